@@ -1,0 +1,38 @@
+# The two commands a new user needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan
+
+deps:
+	@scripts/install-deps
+
+build/release/build.ninja:
+	cmake --preset release
+build/debug/build.ninja:
+	cmake --preset debug
+build/tsan/build.ninja:
+	cmake --preset tsan
+
+build-release: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+build-debug: deps build/debug/build.ninja
+	cmake --build build/debug -j $(JOBS)
+
+build-tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+
+run: build-release
+	./build/release/penlark $(ARGS)
+
+test: build-debug
+	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+bench: build-release
+	@bench/run build/release
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,40 @@
+// Files and the user's directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace penlark::base::fs {
+
+// $HOME, else the password database entry.
+Result<std::string> HomeDir();
+// $XDG_CONFIG_HOME when absolute, else ~/.config.
+Result<std::string> UserConfigDir();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+Result<std::string> UserCacheDir();
+
+// Reads a whole file. A missing file gives an error for which Is(ErrNotExist) holds.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes a whole file in place (create or truncate) with the given mode for a new file.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Replaces path atomically: writes a new temporary file in the same directory with `mode`,
+// flushes it (fsync), renames it over path and flushes the directory. If anything fails
+// before the rename the old file is untouched and the temporary file is removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates the directory and its parents (mode 0755 unless given).
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Whether path exists (following symbolic links).
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+}  // namespace penlark::base::fs

@@ -1,0 +1,42 @@
+// JSON: nlohmann's ordered_json as the value type; every JSON text penlark writes goes
+// through Marshal, which escapes <, >, &, U+2028 and U+2029 and never throws.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace penlark::base::json {
+
+using Value = nlohmann::ordered_json;
+
+struct MarshalOptions {
+  // Indentation per level; empty means compact output.
+  std::string indent;
+  // Prefix written before each line after the first, when indenting.
+  std::string prefix;
+  // Sort object keys (byte order) instead of keeping insertion order.
+  bool sort_keys = false;
+  // Escape <, > and & as \u003c, \u003e, \u0026 (on by default, as Go's encoder does).
+  bool escape_html = true;
+};
+
+// Serialises v. Strings with invalid UTF-8 have each bad byte replaced by U+FFFD; numbers are
+// printed as Go's encoder prints them (shortest round trip). Never throws.
+std::string Marshal(const Value& v, const MarshalOptions& opts = {});
+
+// Marshal with two-space indentation.
+std::string MarshalIndent(const Value& v, std::string_view prefix = "", std::string_view indent = "  ");
+
+// Appends the JSON string literal for s (quotes included) to out.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+
+// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text.
+Result<Value> Parse(std::string_view text);
+
+// Whether text is one valid JSON document.
+bool Valid(std::string_view text);
+
+}  // namespace penlark::base::json
