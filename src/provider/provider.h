@@ -1,0 +1,222 @@
+// The contract between penlark and the model services: the value types of one model call
+// (messages, tool calls, tool schemas, chunks, usage, pricing), the Provider interface that
+// streams one Request as a queue of Chunks, the registry of provider kinds, and the typed
+// errors of a failed HTTP reply.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace penlark::provider {
+
+// Who speaks: "system", "user", "assistant" or "tool".
+using Role = std::string;
+
+inline constexpr std::string_view RoleSystem = "system";
+inline constexpr std::string_view RoleUser = "user";
+inline constexpr std::string_view RoleAssistant = "assistant";
+inline constexpr std::string_view RoleTool = "tool";
+
+// One tool call of an assistant message. JSON keys "id", "name", "arguments", always written.
+struct ToolCall {
+  std::string ID;
+  std::string Name;
+  std::string Arguments;  // JSON text
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+// One conversation message; also the line format of session files. JSON keys: "role" (always),
+// then "content", "reasoning_content", "reasoning_signature", "tool_calls", "tool_call_id" and
+// "name", each left out when empty.
+struct Message {
+  provider::Role Role;
+  std::string Content;             // the text; for a "tool" message, the tool's output
+  std::string ReasoningContent;    // reasoning text of an assistant message
+  std::string ReasoningSignature;  // signature attached to that reasoning (Anthropic-style services)
+  std::vector<ToolCall> ToolCalls;
+  std::string ToolCallID;  // "tool" message: the id of the call it answers
+  std::string Name;        // "tool" message: the tool's name
+
+  bool operator==(const Message&) const = default;
+};
+
+base::json::Value ToJSON(const ToolCall& c);
+base::json::Value ToJSON(const Message& m);
+// Reads a message object. Absent or null keys stay empty; a key of the wrong type is an error.
+base::Result<ToolCall> ToolCallFromJSON(const base::json::Value& v);
+base::Result<Message> MessageFromJSON(const base::json::Value& v);
+
+// A tool as offered to the model.
+struct ToolSchema {
+  std::string Name;
+  std::string Description;
+  std::string Parameters;  // raw JSON text of a JSON schema
+
+  bool operator==(const ToolSchema&) const = default;
+};
+
+// One model call.
+struct Request {
+  std::vector<Message> Messages;  // conversation order, the system prompt first
+  std::vector<ToolSchema> Tools;
+  double Temperature = 0;  // 0 means not set
+  int64_t MaxTokens = 0;   // 0 or less means not set
+};
+
+enum ChunkType : int {
+  ChunkText = 0,           // Text: a delta of visible answer text
+  ChunkReasoning = 1,      // Text: a delta of reasoning text; or, with empty Text, Signature
+  ChunkToolCallStart = 2,  // ToolCall with ID and Name only: a call has begun streaming
+  ChunkToolCall = 3,       // ToolCall: one complete call with its Arguments
+  ChunkUsage = 4,          // Usage: token counts and finish reason
+  ChunkDone = 5,           // the response ended normally
+  ChunkError = 6,          // Err: the response failed
+};
+
+// Token counts of one response.
+struct Usage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  int64_t CacheHitTokens = 0;   // prompt tokens served from the service's prompt cache
+  int64_t CacheMissTokens = 0;  // prompt tokens not served from it
+  int64_t ReasoningTokens = 0;  // completion tokens spent on reasoning
+  std::string FinishReason;     // "stop", "tool_calls", "length", or what the service sent
+
+  bool operator==(const Usage&) const = default;
+};
+
+struct Chunk {
+  ChunkType Type = ChunkText;
+  std::string Text;
+  std::string Signature;
+  std::optional<provider::ToolCall> ToolCall;
+  std::optional<provider::Usage> Usage;
+  std::optional<base::Error> Err;
+};
+
+// The queue of one response's chunks. It is unbuffered; the client's reader task sends the
+// chunks in order and closes it after the last one. A consumer drains it with
+//   while (auto c = stream->Receive(ctx)) { ... }
+// and stops when Receive fails (base::ErrClosed once the response is over).
+using ChunkStream = std::shared_ptr<base::Channel<Chunk>>;
+
+// A new, unbuffered chunk queue.
+ChunkStream NewChunkStream();
+
+// Prices per one million tokens (the provider's `price` table in the configuration).
+struct Pricing {
+  double CacheHit = 0;   // "cache_hit"
+  double Input = 0;      // "input": cache-miss prompt tokens
+  double Output = 0;     // "output"
+  std::string Currency;  // "currency"
+
+  // What a response cost. Prompt tokens are priced only through the two cache counts.
+  double Cost(const provider::Usage& u) const;
+  // The currency, or "¥" when none is set.
+  std::string Symbol() const;
+};
+
+// What a provider is built from.
+struct Config {
+  std::string Name;  // the configured provider name
+  std::string BaseURL;
+  std::string Model;
+  std::string APIKey;  // already read from the environment
+  // Extra settings the clients read: "api_key_env" (string), "thinking" (string), "effort"
+  // (string), "proxy_spec" (netclient::ProxySpec).
+  std::map<std::string, std::any> Extra;
+
+  // The Extra value of key when it holds a T; a value of another type counts as absent.
+  template <class T>
+  const T* ExtraAs(const std::string& key) const {
+    auto it = Extra.find(key);
+    if (it == Extra.end()) return nullptr;
+    return std::any_cast<T>(&it->second);
+  }
+  // The Extra value of key when it is a string, else "".
+  std::string ExtraString(const std::string& key) const;
+};
+
+// A model service client.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // The configured name (the client's default name when none was configured).
+  virtual std::string Name() const = 0;
+
+  // Streams one request. An error is returned only for failures before the response began
+  // (encoding, a refusal after retries, authentication, cancellation during a retry wait).
+  // Otherwise the stream delivers exactly one response: it ends with one ChunkDone (after an
+  // optional ChunkUsage), or with one ChunkError, and is then closed. Stream may be called
+  // again while an earlier stream of the same provider is still being read.
+  virtual base::Result<ChunkStream> Stream(const base::Context& ctx, const Request& req) = 0;
+};
+
+using Factory = std::function<base::Result<std::shared_ptr<Provider>>(const Config&)>;
+
+// Adds a factory under kind. Called once per client at program start, before any other code
+// reads the registry; a kind registered twice stops the program ("provider: duplicate kind ").
+void Register(const std::string& kind, Factory factory);
+
+// The registered kinds in ascending byte order.
+std::vector<std::string> Kinds();
+
+// Builds a provider of the given kind. Errors: an unknown kind, the factory's own error
+// (unchanged), or a factory that returned no provider.
+base::Result<std::shared_ptr<Provider>> New(const std::string& kind, const Config& cfg);
+
+// A non-success HTTP reply. Carried as the payload of a base::Error: err.As<APIError>().
+struct APIError {
+  std::string Provider;  // the provider's name
+  int Status = 0;        // the HTTP status
+  std::string Body;      // the reply body, at most 4096 bytes, trimmed
+
+  // "%s: status %d", or "%s: status %d: %s" with the body.
+  std::string Error() const;
+};
+
+// An authentication failure (HTTP 401 or 403). Carried as the payload of a base::Error.
+struct AuthError {
+  std::string Provider;
+  std::string KeyEnv;  // the name of the key variable
+  int Status = 0;
+
+  std::string Error() const;
+};
+
+// Largest body kept in an APIError.
+inline constexpr size_t kMaxErrorBody = 4096;
+
+// Errors carrying the payloads above (the body is cut to kMaxErrorBody bytes and trimmed).
+base::Error MakeAPIError(std::string_view provider, int status, std::string_view body);
+base::Error MakeAuthError(std::string_view provider, std::string_view keyEnv, int status);
+
+// The error for an HTTP reply's status: none for 200, an AuthError for 401 and 403, else an
+// APIError. Every status other than 200 is a failure, 2xx included.
+std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view keyEnv, int status,
+                                          std::string_view body);
+
+// Text of a synthesised result for a tool call that never got one.
+inline constexpr std::string_view kInterruptedToolResult =
+    "[no result: the previous turn was interrupted before this tool call completed]";
+
+// Makes every assistant tool call answered by exactly one "tool" message directly after it, in
+// call order, and drops "tool" messages that answer nothing. Returns a new list.
+std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages);
+
+}  // namespace penlark::provider
