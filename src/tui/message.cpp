@@ -1,0 +1,137 @@
+#include "tui/message.h"
+
+#include <array>
+
+namespace penlark::tui {
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string ModPrefix(uint8_t mods, bool with_shift) {
+  std::string s;
+  if (mods & ModCtrl) s += "ctrl+";
+  if (mods & ModAlt) s += "alt+";
+  if (with_shift && (mods & ModShift)) s += "shift+";
+  if (mods & ModMeta) s += "meta+";
+  if (mods & ModSuper) s += "super+";
+  if (mods & ModHyper) s += "hyper+";
+  return s;
+}
+
+}  // namespace
+
+std::string_view KeyTypeName(KeyType t) {
+  static constexpr std::array<std::string_view, 29> kNames = {
+      "",     "",     "space", "enter", "tab", "backspace", "delete", "insert", "esc", "up",
+      "down", "left", "right", "home",  "end", "pgup",      "pgdown", "f1",     "f2",  "f3",
+      "f4",   "f5",   "f6",    "f7",    "f8",  "f9",        "f10",    "f11",    "f12",
+  };
+  auto i = static_cast<size_t>(t);
+  return i < kNames.size() ? kNames[i] : std::string_view();
+}
+
+std::string KeyMsg::String() const {
+  switch (type) {
+    case KeyType::Runes:
+      // Typed text shows shift in its letters; alt (or another modifier the decoder kept
+      // with the text) is prefixed.
+      return ModPrefix(mods, false) + runes;
+    case KeyType::Char: {
+      // A shifted character with ctrl/alt is named by its base character plus "shift+"
+      // ("ctrl+shift+v"); the decoder reports the base character in runes.
+      return ModPrefix(mods, true) + runes;
+    }
+    default:
+      return ModPrefix(mods, true) + std::string(KeyTypeName(type));
+  }
+}
+
+KeyMsg RunesKey(std::string_view text, uint8_t mods) {
+  KeyMsg k;
+  k.type = KeyType::Runes;
+  k.runes = std::string(text);
+  k.mods = mods;
+  return k;
+}
+
+KeyMsg SpecialKey(KeyType t, uint8_t mods) {
+  KeyMsg k;
+  k.type = t;
+  k.mods = mods;
+  if (t == KeyType::Space) k.runes = " ";
+  return k;
+}
+
+KeyMsg CharKey(char32_t c, uint8_t mods) {
+  KeyMsg k;
+  k.type = KeyType::Char;
+  AppendUtf8(k.runes, c);
+  k.mods = mods;
+  return k;
+}
+
+KeyMsg PasteKey(std::string_view text) {
+  KeyMsg k = RunesKey(text);
+  k.paste = true;
+  return k;
+}
+
+std::string MouseMsg::String() const {
+  std::string s = ModPrefix(mods, true);
+  switch (button) {
+    case MouseButton::None:
+      s += "none";
+      break;
+    case MouseButton::Left:
+      s += "left";
+      break;
+    case MouseButton::Middle:
+      s += "middle";
+      break;
+    case MouseButton::Right:
+      s += "right";
+      break;
+    case MouseButton::WheelUp:
+      return s + "wheel up";
+    case MouseButton::WheelDown:
+      return s + "wheel down";
+    case MouseButton::WheelLeft:
+      return s + "wheel left";
+    case MouseButton::WheelRight:
+      return s + "wheel right";
+    case MouseButton::Backward:
+      s += "backward";
+      break;
+    case MouseButton::Forward:
+      s += "forward";
+      break;
+  }
+  switch (action) {
+    case MouseAction::Press:
+      return s + " press";
+    case MouseAction::Release:
+      return s + " release";
+    case MouseAction::Motion:
+      return s + " motion";
+  }
+  return s;
+}
+
+}  // namespace penlark::tui
