@@ -94,17 +94,17 @@ Error ErrnoError(std::string_view op, int err);
 }  // namespace penlark::base
 
 // Evaluates a Status or Result expression and returns its error from the enclosing function.
-#define PL_RETURN_IF_ERROR(expr)                                                \
-  do {                                                                          \
-    auto pl_status_ = (expr);                                                   \
-    if (!pl_status_) return ::std::unexpected(std::move(pl_status_).error());   \
+#define PL_RETURN_IF_ERROR(expr)                                              \
+  do {                                                                        \
+    auto pl_status_ = (expr);                                                 \
+    if (!pl_status_) return ::std::unexpected(std::move(pl_status_).error()); \
   } while (0)
 
 #define PL_CONCAT_INNER_(a, b) a##b
 #define PL_CONCAT_(a, b) PL_CONCAT_INNER_(a, b)
 // PL_ASSIGN_OR_RETURN(auto x, Foo()); declares x from a Result or returns its error.
-#define PL_ASSIGN_OR_RETURN(decl, expr)                                         \
-  auto PL_CONCAT_(pl_result_, __LINE__) = (expr);                               \
-  if (!PL_CONCAT_(pl_result_, __LINE__))                                        \
+#define PL_ASSIGN_OR_RETURN(decl, expr)                                            \
+  auto PL_CONCAT_(pl_result_, __LINE__) = (expr);                                  \
+  if (!PL_CONCAT_(pl_result_, __LINE__))                                           \
     return ::std::unexpected(std::move(PL_CONCAT_(pl_result_, __LINE__)).error()); \
   decl = std::move(*PL_CONCAT_(pl_result_, __LINE__))

@@ -1,0 +1,314 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace penlark::base {
+namespace detail {
+
+// The cancellation part of a context. Contexts that only add a value share their parent's node;
+// Background and WithoutCancel contexts have none.
+struct CancelNode : std::enable_shared_from_this<CancelNode> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by the cancelling thread, so an unregistration on another thread can
+  // wait for it to finish.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  DoneRegistration parent_reg;  // our registration on the parent's node
+  uint64_t timer_id = 0;
+
+  ~CancelNode();
+  void Cancel(const Error& e);
+  uint64_t Add(std::function<void()> cb);  // 0 when already done (cb not stored)
+  void Remove(uint64_t id);
+};
+
+struct ContextState {
+  std::shared_ptr<ContextState> parent;
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::shared_ptr<CancelNode> cancel;
+};
+
+namespace {
+
+// One task serves every deadline in the process.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    // Never destroyed: contexts may still be cancelled during static destruction.
+    static TimerService* s = new TimerService();
+    return *s;
+  }
+
+  uint64_t Add(SteadyTime when, std::weak_ptr<CancelNode> node) {
+    std::lock_guard lk(mu_);
+    if (!thread_started_) {
+      // Detached on purpose: the service lives for the whole process and owns no resource that
+      // needs an orderly shutdown.
+      std::thread([this] { loop(); }).detach();
+      thread_started_ = true;
+    }
+    const uint64_t id = ++next_id_;
+    auto it = by_time_.emplace(when, Entry{id, std::move(node)});
+    by_id_[id] = it;
+    cv_.notify_one();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    by_time_.erase(it->second);
+    by_id_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<CancelNode> node;
+  };
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (by_time_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = by_time_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      by_id_.erase(e.id);
+      by_time_.erase(first);
+      lk.unlock();
+      if (auto n = e.node.lock()) n->Cancel(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool thread_started_ = false;
+  uint64_t next_id_ = 0;
+  std::multimap<SteadyTime, Entry> by_time_;
+  std::map<uint64_t, std::multimap<SteadyTime, Entry>::iterator> by_id_;
+};
+
+}  // namespace
+
+CancelNode::~CancelNode() {
+  if (timer_id != 0) TimerService::Get().Remove(timer_id);
+}
+
+void CancelNode::Cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> todo;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lk(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = e;
+    done.store(true, std::memory_order_release);
+    todo.swap(callbacks);
+    timer = timer_id;
+    timer_id = 0;
+    running_thread = std::this_thread::get_id();
+    cv.notify_all();
+  }
+  if (timer != 0) TimerService::Get().Remove(timer);
+  // Keep ourselves alive while the callbacks run: one of them may drop the last handle.
+  auto self = shared_from_this();
+  for (auto& [id, cb] : todo) {
+    {
+      std::lock_guard lk(mu);
+      running_id = id;
+    }
+    cb();
+    {
+      std::lock_guard lk(mu);
+      running_id = 0;
+      cv.notify_all();
+    }
+  }
+  // Being done, we no longer need to hear from the parent.
+  DoneRegistration from_parent;
+  {
+    std::lock_guard lk(mu);
+    from_parent = std::move(parent_reg);
+  }
+  from_parent.Release();
+}
+
+uint64_t CancelNode::Add(std::function<void()> cb) {
+  std::lock_guard lk(mu);
+  if (done.load(std::memory_order_relaxed)) return 0;
+  const uint64_t id = next_id++;
+  callbacks.emplace(id, std::move(cb));
+  return id;
+}
+
+void CancelNode::Remove(uint64_t id) {
+  std::unique_lock lk(mu);
+  if (callbacks.erase(id) > 0) return;
+  // Already taken by a cancellation: wait until it has run, unless we are that callback.
+  if (running_thread == std::this_thread::get_id()) return;
+  cv.wait(lk, [&] { return running_id != id; });
+}
+
+}  // namespace detail
+
+using detail::CancelNode;
+using detail::ContextState;
+
+DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
+  if (this != &o) {
+    Release();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+DoneRegistration::~DoneRegistration() { Release(); }
+
+void DoneRegistration::Release() {
+  if (state_ && id_ != 0 && state_->cancel) state_->cancel->Remove(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+void CancelFunc::operator()() const {
+  if (auto s = state_.lock(); s && s->cancel) s->cancel->Cancel(ErrCanceled);
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  return Context(root);
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(SteadyTime deadline) const {
+  auto node = std::make_shared<CancelNode>();
+  auto st = std::make_shared<ContextState>();
+  st->parent = state_;
+  st->cancel = node;
+  std::optional<SteadyTime> parent_deadline = Deadline();
+  node->deadline = parent_deadline && *parent_deadline < deadline ? *parent_deadline : deadline;
+  if (deadline != SteadyTime::max()) {
+    // A parent deadline that comes first reaches us through the parent's cancellation.
+    if (!parent_deadline || deadline < *parent_deadline) {
+      if (deadline <= std::chrono::steady_clock::now()) {
+        node->Cancel(ErrDeadlineExceeded);
+      } else {
+        node->timer_id = detail::TimerService::Get().Add(deadline, node);
+      }
+    }
+  } else {
+    node->deadline = parent_deadline;
+  }
+  if (state_->cancel && !node->done) {
+    std::weak_ptr<CancelNode> weak = node;
+    std::shared_ptr<CancelNode> parent = state_->cancel;
+    uint64_t id = parent->Add([weak, parent = parent.get()] {
+      if (auto n = weak.lock()) n->Cancel(*parent->err);
+    });
+    if (id == 0) {
+      node->Cancel(*state_->cancel->err);
+    } else {
+      std::lock_guard lk(node->mu);
+      node->parent_reg = DoneRegistration(st->parent, id);
+    }
+  }
+  return {Context(st), CancelFunc(st)};
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel() const { return WithDeadline(SteadyTime::max()); }
+
+std::pair<Context, CancelFunc> Context::WithTimeout(Duration d) const {
+  return WithDeadline(std::chrono::steady_clock::now() + d);
+}
+
+Context Context::WithoutCancel() const {
+  auto st = std::make_shared<ContextState>();
+  st->parent = state_;
+  return Context(st);
+}
+
+Context Context::withValue(const void* key, std::shared_ptr<void> value) const {
+  auto st = std::make_shared<ContextState>();
+  st->parent = state_;
+  st->key = key;
+  st->value = std::move(value);
+  st->cancel = state_->cancel;
+  return Context(st);
+}
+
+const void* Context::lookup(const void* key) const {
+  for (const ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->key == key) return s->value.get();
+  }
+  return nullptr;
+}
+
+bool Context::Done() const { return state_->cancel && state_->cancel->done.load(std::memory_order_acquire); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lk(state_->cancel->mu);
+  return state_->cancel->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_->cancel) return std::nullopt;
+  return state_->cancel->deadline;
+}
+
+DoneRegistration Context::OnDone(std::function<void()> cb) const {
+  if (!state_->cancel) return {};
+  uint64_t id = state_->cancel->Add(cb);
+  if (id == 0) {
+    cb();
+    return {};
+  }
+  return DoneRegistration(state_, id);
+}
+
+void Context::Wait() const {
+  if (!state_->cancel) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(state_->cancel->mu);
+  state_->cancel->cv.wait(lk, [&] { return state_->cancel->done.load(); });
+}
+
+bool Context::WaitUntil(SteadyTime t) const {
+  if (!state_->cancel) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lk(state_->cancel->mu);
+  return state_->cancel->cv.wait_until(lk, t, [&] { return state_->cancel->done.load(); });
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
+
+Status Sleep(const Context& ctx, Duration d) {
+  if (ctx.WaitFor(d)) return Fail(*ctx.Err());
+  return Ok();
+}
+
+}  // namespace penlark::base
