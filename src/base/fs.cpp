@@ -1,0 +1,186 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace penlark::base::fs {
+
+namespace {
+
+// Retries a system call that was interrupted by a signal.
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = retryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Fail(ErrnoError("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Flushes a directory so that a rename inside it survives a crash. File systems that cannot
+// sync a directory (EINVAL) are not an error.
+Status syncDir(const std::string& dir) {
+  int fd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Fail(ErrnoError("open " + dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(ErrnoError("sync " + dir, err));
+  return Ok();
+}
+
+std::optional<std::string> envAbsolute(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] != '/') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Fail("$HOME is not defined");
+}
+
+Result<std::string> UserConfigDir() {
+  if (auto dir = envAbsolute("XDG_CONFIG_HOME")) return *dir;
+  PL_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  return home + "/.config";
+}
+
+Result<std::string> UserCacheDir() {
+  if (auto dir = envAbsolute("XDG_CACHE_HOME")) return *dir;
+  PL_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  return home + "/.cache";
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = retryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  auto st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path, errno));
+  return st;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  std::string tmp = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
+
+  // Everything up to the rename can fail without touching the target; the temporary file is
+  // removed on every such path.
+  auto abandon = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // mkostemp creates the file 0600; fchmod gives the requested mode exactly, whatever the umask.
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(ErrnoError("chmod " + tmp, errno));
+  if (auto st = writeAll(fd, data, tmp); !st) return abandon(st.error());
+  if (retryEintr([&] { return ::fsync(fd); }) != 0) return abandon(ErrnoError("sync " + tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close " + tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename " + tmp + " " + path, err));
+  }
+  return syncDir(dir);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(ErrnoError("mkdir " + path, ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  // Create the parent first, then this directory.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    PL_RETURN_IF_ERROR(MkdirAll(trimmed.substr(0, slash), mode));
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    // Another task may have created it in the meantime.
+    if (err == EEXIST && IsDir(trimmed)) return Ok();
+    return Fail(ErrnoError("mkdir " + path, err));
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace penlark::base::fs

@@ -1,0 +1,176 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace penlark::base::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/penlark-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Files in dir_ other than the ones named, e.g. temporary files left behind.
+  int entryCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++n;
+    return n;
+  }
+
+  std::string dir_;
+};
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(FsTest, UserDirectoriesFollowXdgOnlyWhenAbsolute) {
+  ScopedEnv home("HOME", dir_.c_str());
+  {
+    ScopedEnv cfg("XDG_CONFIG_HOME", "/x/config");
+    ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+    EXPECT_EQ(UserConfigDir().value(), "/x/config");
+    EXPECT_EQ(UserCacheDir().value(), "/x/cache");
+  }
+  // A relative or empty value is ignored, as the XDG rules say.
+  for (const char* v : {"relative/dir", ""}) {
+    ScopedEnv cfg("XDG_CONFIG_HOME", v);
+    ScopedEnv cache("XDG_CACHE_HOME", v);
+    EXPECT_EQ(UserConfigDir().value(), dir_ + "/.config") << v;
+    EXPECT_EQ(UserCacheDir().value(), dir_ + "/.cache") << v;
+  }
+  EXPECT_EQ(HomeDir().value(), dir_);
+}
+
+TEST_F(FsTest, HomeFallsBackToPasswordDatabase) {
+  ScopedEnv home("HOME", nullptr);
+  auto h = HomeDir();
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_FALSE(h->empty());
+}
+
+TEST_F(FsTest, ReadWriteAndMissingFile) {
+  const std::string path = dir_ + "/a.txt";
+  auto missing = ReadFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist)) << missing.error().Message();
+
+  std::string big(300000, 'x');
+  big[12345] = '\0';
+  ASSERT_TRUE(WriteFile(path, big, 0640));
+  EXPECT_EQ(ReadFile(path).value(), big);
+  EXPECT_EQ(modeOf(path), 0640u);
+  ASSERT_TRUE(WriteFile(path, "short"));
+  EXPECT_EQ(ReadFile(path).value(), "short");
+}
+
+TEST_F(FsTest, WriteFileAtomicSetsExactModeDespiteUmask) {
+  const std::string path = dir_ + "/cfg";
+  mode_t old = ::umask(0077);
+  for (mode_t mode : {0600, 0644, 0755}) {
+    ASSERT_TRUE(WriteFileAtomic(path, "v", mode));
+    EXPECT_EQ(modeOf(path), mode);
+  }
+  ::umask(old);
+  EXPECT_EQ(ReadFile(path).value(), "v");
+  EXPECT_EQ(entryCount(), 1);  // no temporary file left behind
+}
+
+TEST_F(FsTest, WriteFileAtomicFailingRenameRemovesTemporaryFile) {
+  // A directory in the target's place makes the rename fail after the data was written.
+  const std::string path = dir_ + "/target";
+  ASSERT_TRUE(MkdirAll(path + "/inner"));
+  auto st = WriteFileAtomic(path, "data");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("rename"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(IsDir(path + "/inner"));
+  EXPECT_EQ(entryCount(), 1);
+}
+
+TEST_F(FsTest, WriteFileAtomicInterruptedWriteKeepsOldFile) {
+  // The file-size limit makes the write fail part way, as a full disk would. It runs in a child
+  // process so the limit never touches the test runner.
+  const std::string path = dir_ + "/book.md";
+  ASSERT_TRUE(WriteFile(path, "old content"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = WriteFileAtomic(path, std::string(1 << 20, 'n'));
+    ::_exit(st ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was expected to fail";
+  EXPECT_EQ(ReadFile(path).value(), "old content");
+  EXPECT_EQ(entryCount(), 1);
+}
+
+TEST_F(FsTest, WriteFileAtomicMissingDirectory) {
+  auto st = WriteFileAtomic(dir_ + "/no/such/dir/f", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNotExist)) << st.error().Message();
+}
+
+TEST_F(FsTest, MkdirAllAndPredicates) {
+  const std::string deep = dir_ + "/a/b/c/";
+  ASSERT_TRUE(MkdirAll(deep));
+  ASSERT_TRUE(MkdirAll(deep));  // existing is fine
+  EXPECT_TRUE(IsDir(dir_ + "/a/b/c"));
+  EXPECT_TRUE(Exists(dir_ + "/a/b"));
+
+  ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
+  EXPECT_TRUE(Exists(dir_ + "/file"));
+  EXPECT_FALSE(IsDir(dir_ + "/file"));
+  EXPECT_FALSE(MkdirAll(dir_ + "/file"));
+  EXPECT_FALSE(MkdirAll(dir_ + "/file/sub"));
+  EXPECT_FALSE(Exists(dir_ + "/nothing"));
+}
+
+}  // namespace
+}  // namespace penlark::base::fs

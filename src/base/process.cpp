@@ -1,0 +1,367 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace penlark::base {
+
+namespace {
+
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Owns descriptors until they are handed over, so every early return closes them.
+struct FdGuard {
+  std::vector<int*> fds;
+  ~FdGuard() {
+    for (int* fd : fds) closeFd(*fd);
+  }
+};
+
+// Moves a descriptor above the standard ones, so that arranging 0, 1 and 2 in the child never
+// overwrites a descriptor that is still needed. Only matters when the parent runs with one of
+// its standard descriptors closed.
+Status liftFd(int& fd) {
+  if (fd < 0 || fd > 2) return Ok();
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Fail(ErrnoError("fcntl", errno));
+  ::close(fd);
+  fd = moved;
+  return Ok();
+}
+
+// Stages reported by the child through the error pipe when it cannot exec.
+enum ChildStage : int { kStageSetsid = 1, kStageDup, kStageChdir, kStageExec };
+
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+[[noreturn]] void childFail(int errFd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(errFd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Puts src on target in the child; the copy on target is inherited by the program.
+bool childDup(int src, int target) {
+  if (src == target) {
+    int flags = ::fcntl(src, F_GETFD);
+    return flags >= 0 && ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(src, target) >= 0;
+}
+
+// Marks every descriptor from 3 up close-on-exec, so only 0, 1 and 2 reach the program even when
+// another part of the process opened a descriptor without O_CLOEXEC.
+void childCloexecAbove2() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+std::string childFailureText(const ChildFailure& f, const ProcessOptions& opts) {
+  const std::string& prog = opts.argv.front();
+  switch (f.stage) {
+    case kStageSetsid:
+      return Sprintf("start %s: setsid", prog);
+    case kStageDup:
+      return Sprintf("start %s: set up standard descriptors", prog);
+    case kStageChdir:
+      return Sprintf("chdir %s", opts.dir);
+    default:
+      return Sprintf("fork/exec %s", prog);
+  }
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv.front().empty()) return Fail("exec: no command");
+
+  // Everything the child needs is built before fork: the child only makes async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  int inR = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1, nullFd = -1, epR = -1, epW = -1;
+  FdGuard guard{{&inR, &inW, &outR, &outW, &errR, &errW, &nullFd, &epR, &epW}};
+  auto makePipe = [](int& r, int& w) -> Status {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+    r = p[0];
+    w = p[1];
+    PL_RETURN_IF_ERROR(liftFd(r));
+    return liftFd(w);
+  };
+  if (opts.pipe_stdin) {
+    PL_RETURN_IF_ERROR(makePipe(inR, inW));
+  } else if (opts.stdin_null) {
+    nullFd = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+    if (nullFd < 0) return Fail(ErrnoError("open /dev/null", errno));
+    PL_RETURN_IF_ERROR(liftFd(nullFd));
+  }
+  if (opts.pipe_stdout) PL_RETURN_IF_ERROR(makePipe(outR, outW));
+  if (opts.pipe_stderr && !opts.merge_stderr) PL_RETURN_IF_ERROR(makePipe(errR, errW));
+  PL_RETURN_IF_ERROR(makePipe(epR, epW));
+
+  const int childIn = inR >= 0 ? inR : nullFd;
+  const int childOut = outW;
+  const int childErr = opts.merge_stderr ? (outW >= 0 ? outW : STDOUT_FILENO) : errW;
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(ErrnoError("fork", errno));
+  if (pid == 0) {
+    // Child. penlark ignores SIGPIPE and its threads may block signals; neither must reach the
+    // program, or it would not stop when its reader goes away.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+
+    if (opts.new_session && ::setsid() < 0) childFail(epW, kStageSetsid);
+    if (childIn >= 0 && !childDup(childIn, STDIN_FILENO)) childFail(epW, kStageDup);
+    if (childOut >= 0 && !childDup(childOut, STDOUT_FILENO)) childFail(epW, kStageDup);
+    if (childErr >= 0 && !childDup(childErr, STDERR_FILENO)) childFail(epW, kStageDup);
+    childCloexecAbove2();
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(epW, kStageChdir);
+    if (!envp.empty()) {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
+    childFail(epW, kStageExec);
+  }
+
+  // Parent: the child's ends are closed here so that EOF arrives when the child (and anything it
+  // started) is done with them.
+  closeFd(inR);
+  closeFd(outW);
+  closeFd(errW);
+  closeFd(nullFd);
+  closeFd(epW);
+  ChildFailure failure{};
+  ssize_t n = retryEintr([&] { return ::read(epR, &failure, sizeof failure); });
+  closeFd(epR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    retryEintr([&] { return ::waitpid(pid, &status, 0); });
+    const std::string& prog = opts.argv.front();
+    if (failure.stage == kStageExec && failure.err == ENOENT && prog.find('/') == std::string::npos) {
+      return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
+    }
+    return Fail(ErrnoError(childFailureText(failure, opts), failure.err));
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdin_fd_ = inW;
+  p->stdout_fd_ = outR;
+  p->stderr_fd_ = errR;
+  inW = outR = errR = -1;
+  return p;
+}
+
+Process::~Process() {
+  closeFd(stdin_fd_);
+  closeFd(stdout_fd_);
+  closeFd(stderr_fd_);
+}
+
+void Process::CloseStdin() { closeFd(stdin_fd_); }
+void Process::CloseStdout() { closeFd(stdout_fd_); }
+void Process::CloseStderr() { closeFd(stderr_fd_); }
+
+Status Process::Signal(int sig, bool group) {
+  if (pid_ <= 0) return Fail("os: process not initialized");
+  if (group) {
+    // The group id outlives the leader while members remain, and the kernel does not hand out a
+    // pid that is still a group id, so the group can be signalled even after the leader was
+    // reaped (its children may still be running).
+    if (::kill(-pid_, sig) != 0) {
+      if (errno == ESRCH && status_) return Fail("os: process already finished");
+      return Fail(ErrnoError("kill", errno));
+    }
+    return Ok();
+  }
+  // Once reaped the pid may belong to another program: never signal it.
+  if (status_) return Fail("os: process already finished");
+  if (::kill(pid_, sig) != 0) return Fail(ErrnoError("kill", errno));
+  return Ok();
+}
+
+Result<int> Process::Wait() {
+  if (status_) return *status_;
+  int status = 0;
+  pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, 0); });
+  if (r < 0) return Fail(ErrnoError("wait", errno));
+  status_ = decodeStatus(status);
+  return *status_;
+}
+
+std::optional<int> Process::TryWait() {
+  if (status_) return status_;
+  int status = 0;
+  pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  if (r <= 0) return std::nullopt;
+  status_ = decodeStatus(status);
+  return status_;
+}
+
+Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input) {
+  // A child that exits without reading its input must give EPIPE, not kill penlark.
+  IgnoreSigpipe();
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (!input.empty()) opts.pipe_stdin = true;
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(ErrnoError("eventfd", errno));
+  struct WakeGuard {
+    int fd;
+    ~WakeGuard() { ::close(fd); }
+  } wakeGuard{wake};
+
+  PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
+  const bool group = opts.new_session;
+  std::atomic<bool> killed{false};
+  DoneRegistration reg = ctx.OnDone([&] {
+    killed.store(true);
+    // The child is not reaped before this registration is released, so its pid is still ours.
+    (void)proc->Signal(SIGKILL, group);
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake, &one, sizeof one);
+    (void)ignored;
+  });
+
+  if (proc->StdinFd() >= 0) {
+    ::fcntl(proc->StdinFd(), F_SETFL, ::fcntl(proc->StdinFd(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) proc->CloseStdin();
+  }
+
+  RunResult result;
+  char buf[65536];
+  while (!killed.load() && (proc->StdinFd() >= 0 || proc->StdoutFd() >= 0 || proc->StderrFd() >= 0)) {
+    pollfd fds[4];
+    nfds_t nfds = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (proc->StdinFd() >= 0) {
+      inIdx = static_cast<int>(nfds);
+      fds[nfds++] = {proc->StdinFd(), POLLOUT, 0};
+    }
+    if (proc->StdoutFd() >= 0) {
+      outIdx = static_cast<int>(nfds);
+      fds[nfds++] = {proc->StdoutFd(), POLLIN, 0};
+    }
+    if (proc->StderrFd() >= 0) {
+      errIdx = static_cast<int>(nfds);
+      fds[nfds++] = {proc->StderrFd(), POLLIN, 0};
+    }
+    fds[nfds++] = {wake, POLLIN, 0};
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      reg.Release();
+      (void)proc->Signal(SIGKILL, group);
+      (void)proc->Wait();
+      return Fail(ErrnoError("poll", err));
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t n = ::write(proc->StdinFd(), input.data(), input.size());
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty()) proc->CloseStdin();
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // EPIPE: the child stopped reading. Whatever it did not read is simply not delivered.
+        proc->CloseStdin();
+      }
+    }
+    auto drain = [&](int idx, std::string& sink, void (Process::*close)()) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t n = retryEintr([&] { return ::read(fds[idx].fd, buf, sizeof buf); });
+      if (n > 0) {
+        sink.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        (proc.get()->*close)();
+      }
+    };
+    drain(outIdx, result.stdout_text, &Process::CloseStdout);
+    drain(errIdx, result.stderr_text, &Process::CloseStderr);
+  }
+
+  // After Release the kill callback can no longer run, so reaping cannot race with it.
+  reg.Release();
+  proc->CloseStdin();
+  proc->CloseStdout();
+  proc->CloseStderr();
+  auto code = proc->Wait();
+  if (killed.load()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(ErrCanceled);
+  }
+  if (!code) return Fail(code.error());
+  result.exit_code = *code;
+  return result;
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace penlark::base

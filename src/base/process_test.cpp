@@ -1,0 +1,231 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+
+namespace penlark::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions Cmd(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+ProcessOptions Shell(std::string script) { return Cmd({"/bin/sh", "-c", std::move(script)}); }
+
+// True once pid no longer runs: gone, or a zombie left for a parent that does not reap it.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IgnoreSigpipe();
+    char tmpl[] = "/tmp/penlark-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ProcessTest, ExitCodes) {
+  struct Case {
+    std::string script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(Context::Background(), Shell(c.script));
+    ASSERT_TRUE(r) << c.script << ": " << r.error().Message();
+    EXPECT_EQ(r->exit_code, c.code) << c.script;
+  }
+}
+
+TEST_F(ProcessTest, OutputsEnvironmentAndDirectory) {
+  auto opts = Shell("echo out; echo err >&2; echo \"$GREETING\"; pwd");
+  opts.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  opts.dir = dir_;
+  auto r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_text, "out\nhello\n" + std::filesystem::canonical(dir_).string() + "\n");
+  EXPECT_EQ(r->stderr_text, "err\n");
+
+  // A replaced environment holds only what was given.
+  opts = Cmd({"env"});
+  opts.env = std::vector<std::string>{"ONLY=1"};
+  r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_text, "ONLY=1\n");
+
+  opts = Shell("echo a; echo b >&2");
+  opts.merge_stderr = true;
+  r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_text, "a\nb\n");
+  EXPECT_EQ(r->stderr_text, "");
+}
+
+TEST_F(ProcessTest, LargeInputNeverDeadlocks) {
+  std::string input(4 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
+  // cat writes everything back while it is still being fed: both pipes fill unless drained.
+  auto r = RunProcess(Context::Background(), Cmd({"cat"}), input);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_text.size(), input.size());
+  EXPECT_TRUE(r->stdout_text == input);
+}
+
+TEST_F(ProcessTest, ChildThatExitsWithoutReadingIsNoError) {
+  const std::string input(1 << 20, 'y');
+  for (const char* script : {"exit 0", "head -c 10 >/dev/null; echo done"}) {
+    auto r = RunProcess(Context::Background(), Shell(script), input);
+    ASSERT_TRUE(r) << script << ": " << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0) << script;
+  }
+}
+
+TEST_F(ProcessTest, StdinFromDevNull) {
+  // With a null standard input a reader sees end of file at once instead of waiting on a terminal.
+  auto opts = Cmd({"cat"});
+  opts.stdin_null = true;
+  auto r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_text, "");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/not-executable", "#!/bin/sh\n", 0644));
+  auto inMissingDir = Cmd({"true"});
+  inMissingDir.dir = dir_ + "/no-such-dir";
+  struct Case {
+    ProcessOptions opts;
+    bool notExist;
+  } cases[] = {
+      {Cmd({"penlark-no-such-program"}), true},
+      {Cmd({dir_ + "/missing"}), true},
+      {Cmd({dir_ + "/not-executable"}), false},
+      {inMissingDir, true},
+  };
+  for (const auto& c : cases) {
+    auto p = Process::Start(c.opts);
+    ASSERT_FALSE(p) << c.opts.argv[0];
+    EXPECT_EQ(p.error().Is(ErrNotExist), c.notExist) << p.error().Message();
+    auto r = RunProcess(Context::Background(), c.opts);
+    EXPECT_FALSE(r) << c.opts.argv[0];
+  }
+  EXPECT_FALSE(Process::Start(ProcessOptions{}));
+}
+
+TEST_F(ProcessTest, ChildSeesOnlyStandardDescriptors) {
+  // A descriptor opened without O_CLOEXEC elsewhere in the process must not leak either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto r = RunProcess(Context::Background(), Cmd({"ls", "/proc/self/fd"}));
+  ::close(leaky);
+  ASSERT_TRUE(r) << r.error().Message();
+  // 3 is the directory ls itself opened to list /proc/self/fd.
+  EXPECT_EQ(r->stdout_text, "0\n1\n2\n3\n");
+}
+
+TEST_F(ProcessTest, ChildDoesNotInheritIgnoredSigpipe) {
+  auto r = RunProcess(Context::Background(), Cmd({"grep", "^SigIgn:", "/proc/self/status"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto mask = std::stoull(r->stdout_text.substr(r->stdout_text.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->stdout_text;
+}
+
+TEST_F(ProcessTest, CancelKillsWholeGroup) {
+  // The shell starts a grandchild that holds the output pipe and records its pid; cancelling must
+  // end the grandchild too, not only the shell.
+  const std::string pidFile = dir_ + "/grandchild";
+  auto opts =
+      Shell("sleep 300 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait");
+  opts.new_session = true;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::jthread canceller([&, cancel = cancel] {
+    WaitUntil([&] { return fs::Exists(pidFile); });
+    cancel();
+  });
+  auto r = RunProcess(ctx, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  pid_t grandchild = std::stoi(fs::ReadFile(pidFile).value());
+  EXPECT_TRUE(WaitUntil([&] { return Gone(grandchild); })) << "grandchild " << grandchild << " still runs";
+}
+
+TEST_F(ProcessTest, DeadlineEndsRun) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+  auto r = RunProcess(ctx, Cmd({"sleep", "300"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+
+  // A context that is already over starts nothing.
+  auto [done, cancelDone] = Context::Background().WithCancel();
+  cancelDone();
+  r = RunProcess(done, Cmd({"true"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+TEST_F(ProcessTest, StartSignalWait) {
+  auto opts = Cmd({"sleep", "300"});
+  opts.pipe_stdout = opts.pipe_stderr = false;
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& proc = **p;
+  EXPECT_EQ(proc.StdoutFd(), -1);
+  EXPECT_FALSE(proc.TryWait());
+  ASSERT_TRUE(proc.Signal(SIGKILL));
+  EXPECT_EQ(proc.Wait().value(), 128 + SIGKILL);
+  EXPECT_EQ(proc.TryWait(), 128 + SIGKILL);
+  // Once reaped, its pid may be someone else's: signalling it is refused.
+  EXPECT_FALSE(proc.Signal(SIGKILL));
+}
+
+TEST_F(ProcessTest, NewSessionLeadsItsOwnGroup) {
+  auto opts = Cmd({"sleep", "300"});
+  opts.new_session = true;
+  auto p = Process::Start(opts);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(::getpgid((*p)->Pid()), (*p)->Pid());
+  EXPECT_EQ(::getsid((*p)->Pid()), (*p)->Pid());
+  ASSERT_TRUE((*p)->Signal(SIGKILL, true));
+  EXPECT_EQ((*p)->Wait().value(), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace penlark::base
