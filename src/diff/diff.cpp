@@ -1,0 +1,325 @@
+#include "diff/diff.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace penlark::diff {
+namespace {
+
+constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
+
+// A text split into lines, without their line feeds.
+struct Lines {
+  std::vector<std::string_view> lines;
+  bool endsWithNewline = true;
+};
+
+Lines splitLines(std::string_view text) {
+  Lines out;
+  if (text.empty()) return out;
+  if (text.back() == '\n') {
+    text.remove_suffix(1);
+  } else {
+    out.endsWithNewline = false;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.lines.push_back(text.substr(start));
+      break;
+    }
+    out.lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+enum class Op { Equal, Delete, Insert };
+
+struct Entry {
+  Op op;
+  std::string_view line;
+  int oldNum = 0;  // 1-based; 0 when the entry has no old line
+  int newNum = 0;
+};
+
+// Myers' greedy forward search with one saved copy of V per round, then backtracking. Lines
+// are compared through integer ids. Returns false when the edit distance exceeds maxD.
+bool editScript(const std::vector<int>& a, const std::vector<int>& b, int maxD, std::vector<Entry>& script,
+                const Lines& oldL, const Lines& newL) {
+  const int n = static_cast<int>(a.size());
+  const int m = static_cast<int>(b.size());
+  script.clear();
+  if (n == 0 && m == 0) return true;
+  const int dMax = std::min(n + m, maxD);
+  const int off = dMax;
+  std::vector<int> v(2 * dMax + 1, 0);
+  // trace[d] holds V[-d..d] as it was before round d.
+  std::vector<std::vector<int>> trace;
+  int found = -1;
+  for (int d = 0; d <= dMax && found < 0; ++d) {
+    trace.emplace_back(v.begin() + (off - d), v.begin() + (off + d + 1));
+    for (int k = -d; k <= d; k += 2) {
+      int x;
+      if (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) {
+        x = v[off + k + 1];
+      } else {
+        x = v[off + k - 1] + 1;
+      }
+      int y = x - k;
+      while (x < n && y < m && a[x] == b[y]) {
+        ++x;
+        ++y;
+      }
+      v[off + k] = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  if (found < 0) return false;
+
+  std::vector<Entry> rev;
+  int x = n, y = m;
+  for (int d = found; d >= 1; --d) {
+    const std::vector<int>& saved = trace[d];
+    auto at = [&](int k) { return saved[k + d]; };
+    const int k = x - y;
+    int prevK;
+    if (k == -d || (k != d && at(k - 1) < at(k + 1))) {
+      prevK = k + 1;
+    } else {
+      prevK = k - 1;
+    }
+    const int px = at(prevK);
+    const int py = px - prevK;
+    while (x > px && y > py) {
+      rev.push_back({Op::Equal, oldL.lines[x - 1]});
+      --x;
+      --y;
+    }
+    if (x == px) {
+      rev.push_back({Op::Insert, newL.lines[y - 1]});
+      --y;
+    } else {
+      rev.push_back({Op::Delete, oldL.lines[x - 1]});
+      --x;
+    }
+  }
+  while (x > 0 && y > 0) {
+    rev.push_back({Op::Equal, oldL.lines[x - 1]});
+    --x;
+    --y;
+  }
+  script.assign(rev.rbegin(), rev.rend());
+  return true;
+}
+
+void numberEntries(std::vector<Entry>& script) {
+  int o = 0, nn = 0;
+  for (Entry& e : script) {
+    switch (e.op) {
+      case Op::Equal:
+        e.oldNum = ++o;
+        e.newNum = ++nn;
+        break;
+      case Op::Delete:
+        e.oldNum = ++o;
+        e.newNum = 0;
+        break;
+      case Op::Insert:
+        e.oldNum = 0;
+        e.newNum = ++nn;
+        break;
+    }
+  }
+}
+
+// An unmarked context line stands for the same line, line feed included, in both texts. The
+// last line of a text without a final line feed has no line feed, so an equal entry that pairs
+// it with a line that has one (the other text's inner line, or its last line when only that
+// text ends with a line feed) is not equal: it becomes a delete and an insert, and the change
+// of the final line feed is shown and counted.
+void splitFinalLines(std::vector<Entry>& script, int n, int m, bool oldEOL, bool newEOL) {
+  std::vector<Entry> out;
+  out.reserve(script.size() + 2);
+  for (const Entry& e : script) {
+    const bool oldHasLF = oldEOL || e.oldNum != n;
+    const bool newHasLF = newEOL || e.newNum != m;
+    if (e.op == Op::Equal && oldHasLF != newHasLF) {
+      out.push_back({Op::Delete, e.line, e.oldNum, 0});
+      out.push_back({Op::Insert, e.line, 0, e.newNum});
+    } else {
+      out.push_back(e);
+    }
+  }
+  script = std::move(out);
+}
+
+std::string formatRange(const std::vector<Entry>& script, size_t begin, size_t end, bool oldSide) {
+  int start = 0, count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    int num = oldSide ? script[i].oldNum : script[i].newNum;
+    if (num == 0) continue;
+    if (count == 0) start = num;
+    ++count;
+  }
+  if (count == 1) return std::to_string(start);
+  return std::to_string(start) + "," + std::to_string(count);
+}
+
+std::string unified(std::string_view path, const std::vector<Entry>& script, int n, int m, bool oldEOL,
+                    bool newEOL) {
+  const long total = static_cast<long>(script.size());
+  std::vector<std::pair<long, long>> hunks;
+  for (long c = 0; c < total; ++c) {
+    if (script[c].op == Op::Equal) continue;
+    long end = std::min(c + kContextLines + 1, total);
+    if (hunks.empty() || c - kContextLines > hunks.back().second) {
+      hunks.emplace_back(std::max(c - kContextLines, 0L), end);
+    } else {
+      hunks.back().second = end;
+    }
+  }
+  if (hunks.empty()) return "";
+  std::string out;
+  out.append("--- a/").append(path).append("\n");
+  out.append("+++ b/").append(path).append("\n");
+  for (auto [b, e] : hunks) {
+    out.append("@@ -").append(formatRange(script, b, e, true));
+    out.append(" +").append(formatRange(script, b, e, false)).append(" @@\n");
+    for (long i = b; i < e; ++i) {
+      const Entry& en = script[i];
+      out.push_back(en.op == Op::Equal ? ' ' : en.op == Op::Delete ? '-' : '+');
+      out.append(en.line).push_back('\n');
+      if (en.op == Op::Delete && en.oldNum == n && !oldEOL) out.append(kNoNewline);
+      if (en.op == Op::Insert && en.newNum == m && !newEOL) out.append(kNoNewline);
+    }
+  }
+  return out;
+}
+
+// Beyond the distance cap: lines counted as multisets. A last line without its line feed is
+// kept apart from the same bytes with one, as in the full diff.
+void countOnly(const Lines& oldL, const Lines& newL, int64_t& added, int64_t& removed) {
+  const bool eolDiffers = oldL.endsWithNewline != newL.endsWithNewline;
+  auto key = [&](const Lines& l, size_t i) {
+    std::string k(l.lines[i]);
+    if (eolDiffers && i + 1 == l.lines.size() && !l.endsWithNewline) k.push_back('\n');
+    return k;
+  };
+  std::unordered_map<std::string, int64_t> counts;
+  for (size_t i = 0; i < oldL.lines.size(); ++i) ++counts[key(oldL, i)];
+  added = 0;
+  for (size_t i = 0; i < newL.lines.size(); ++i) {
+    auto it = counts.find(key(newL, i));
+    if (it != counts.end() && it->second > 0) {
+      --it->second;
+    } else {
+      ++added;
+    }
+  }
+  removed = 0;
+  for (const auto& [line, c] : counts) removed += c;
+}
+
+}  // namespace
+
+Change Build(std::string_view path, std::string_view oldText, std::string_view newText,
+             std::string_view kind) {
+  Change c;
+  c.Path = std::string(path);
+  c.Kind = std::string(kind);
+  c.OldText = std::string(oldText);
+  c.NewText = std::string(newText);
+  if (oldText.find('\0') != std::string_view::npos || newText.find('\0') != std::string_view::npos) {
+    c.Binary = true;
+    return c;
+  }
+  if (oldText == newText) return c;
+
+  const Lines oldL = splitLines(oldText);
+  const Lines newL = splitLines(newText);
+  // Intern lines so that the search compares integers.
+  std::unordered_map<std::string_view, int> ids;
+  auto intern = [&](const Lines& l) {
+    std::vector<int> out;
+    out.reserve(l.lines.size());
+    for (std::string_view s : l.lines)
+      out.push_back(ids.emplace(s, static_cast<int>(ids.size())).first->second);
+    return out;
+  };
+  const std::vector<int> a = intern(oldL);
+  const std::vector<int> b = intern(newL);
+  const int n = static_cast<int>(a.size());
+  const int m = static_cast<int>(b.size());
+
+  std::vector<Entry> script;
+  if (!editScript(a, b, kMaxEditDistance, script, oldL, newL)) {
+    countOnly(oldL, newL, c.Added, c.Removed);
+    c.Diff = "(diff omitted: change too large to render \u2014 +" + std::to_string(c.Added) + " / -" +
+             std::to_string(c.Removed) + " lines)";
+    return c;
+  }
+  numberEntries(script);
+  if (!oldL.endsWithNewline || !newL.endsWithNewline) {
+    splitFinalLines(script, n, m, oldL.endsWithNewline, newL.endsWithNewline);
+  }
+  for (const Entry& e : script) {
+    if (e.op == Op::Delete) ++c.Removed;
+    if (e.op == Op::Insert) ++c.Added;
+  }
+  c.Diff = unified(path, script, n, m, oldL.endsWithNewline, newL.endsWithNewline);
+  return c;
+}
+
+base::json::Value ToJSON(const Change& c) {
+  base::json::Value v = base::json::Value::object();
+  v["path"] = c.Path;
+  v["kind"] = c.Kind;
+  v["old_text"] = c.OldText;
+  v["new_text"] = c.NewText;
+  v["added"] = c.Added;
+  v["removed"] = c.Removed;
+  v["diff"] = c.Diff;
+  v["binary"] = c.Binary;
+  return v;
+}
+
+base::Result<Change> FromJSON(const base::json::Value& v) {
+  if (!v.is_object()) return base::Fail("diff: change is not a JSON object");
+  Change c;
+  auto str = [&](const char* key, std::string& out) -> base::Status {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return base::Ok();
+    if (!it->is_string()) return base::Fail(std::string("diff: field \"") + key + "\" is not a string");
+    out = it->get<std::string>();
+    return base::Ok();
+  };
+  auto num = [&](const char* key, int64_t& out) -> base::Status {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return base::Ok();
+    if (!it->is_number_integer())
+      return base::Fail(std::string("diff: field \"") + key + "\" is not an integer");
+    out = it->get<int64_t>();
+    return base::Ok();
+  };
+  PL_RETURN_IF_ERROR(str("path", c.Path));
+  PL_RETURN_IF_ERROR(str("kind", c.Kind));
+  PL_RETURN_IF_ERROR(str("old_text", c.OldText));
+  PL_RETURN_IF_ERROR(str("new_text", c.NewText));
+  PL_RETURN_IF_ERROR(num("added", c.Added));
+  PL_RETURN_IF_ERROR(num("removed", c.Removed));
+  PL_RETURN_IF_ERROR(str("diff", c.Diff));
+  if (auto it = v.find("binary"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("diff: field \"binary\" is not a boolean");
+    c.Binary = it->get<bool>();
+  }
+  return c;
+}
+
+}  // namespace penlark::diff
