@@ -77,7 +77,8 @@ FmtArg MakeFmtArg(const T& v) {
 
 // Formats with already-converted arguments. When `wrapped` is not null, the first argument
 // consumed by %w is stored there (if it is an Error).
-std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, const Error** wrapped = nullptr);
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args,
+                        const Error** wrapped = nullptr);
 
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
@@ -93,15 +94,15 @@ std::string Sprintf(std::string_view format, const A&... args) {
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
   const Error* cause = nullptr;
-  std::string text;
   if constexpr (sizeof...(A) == 0) {
-    text = SprintfArgs(format, {}, &cause);
+    return Error(SprintfArgs(format, {}, &cause));
   } else {
+    // cause points into list, so both stay in this scope until the error is built.
     const FmtArg list[] = {MakeFmtArg(args)...};
-    text = SprintfArgs(format, list, &cause);
+    std::string text = SprintfArgs(format, list, &cause);
+    if (cause != nullptr) return Error::Wrap(std::move(text), *cause);
+    return Error(std::move(text));
   }
-  if (cause != nullptr) return Error::Wrap(std::move(text), *cause);
-  return Error(std::move(text));
 }
 
 // Go's strconv.Quote, byte for byte.

@@ -1,0 +1,977 @@
+#include "base/format.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace penlark::base {
+
+namespace {
+
+constexpr std::string_view kLowerHex = "0123456789abcdefx";
+constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
+// Widths and precisions above this are treated as malformed, so a hostile format string
+// cannot make us allocate without bound.
+constexpr int kMaxNum = 1000000;
+
+// Printable as Go defines it: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (!utf8::ValidRune(r)) return false;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
+  out += prefix;
+  out += kLowerHex[(v >> 4) & 0xF];
+  out += kLowerHex[v & 0xF];
+}
+
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only) {
+    if (r < 0x80 && isPrint(r)) {
+      out += static_cast<char>(r);
+      return;
+    }
+  } else if (isPrint(r)) {
+    utf8::AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    appendHexByte(out, "\\x", r);
+    return;
+  }
+  if (!utf8::ValidRune(r)) r = utf8::kRuneError;
+  if (r < 0x10000) {
+    out += "\\u";
+    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  } else {
+    out += "\\U";
+    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view s, char quote, bool ascii_only) {
+  out += quote;
+  while (!s.empty()) {
+    const auto d = utf8::Decode(s);
+    if (!d.ok) {
+      appendHexByte(out, "\\x", static_cast<unsigned char>(s[0]));
+    } else {
+      appendEscapedRune(out, d.rune, quote, ascii_only);
+    }
+    s.remove_prefix(d.width);
+  }
+  out += quote;
+}
+
+// Whether s can be written as a raw (backquoted) string literal unchanged.
+bool canBackquote(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = utf8::Decode(s);
+    if (!d.ok) return false;
+    if (d.width == 1) {
+      const char32_t c = d.rune;
+      if ((c < ' ' && c != '\t') || c == '`' || c == 0x7F) return false;
+    } else if (d.rune == 0xFEFF) {
+      return false;
+    }
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
+// ---- floating point, as Go's strconv.FormatFloat(v, fmt, prec, 64) ----
+
+// Decimal digits of a finite, non-negative value: value = 0.d[0]d[1]... * 10^dp.
+struct Digits {
+  std::string d;  // no trailing zeros; empty for zero
+  int dp = 0;
+};
+
+// Shortest digits that round-trip (prec < 0), or `sig` significant digits correctly rounded.
+Digits decimalDigits(double v, int sig) {
+  Digits out;
+  if (v == 0) return out;
+  std::string buf(static_cast<size_t>(std::max(sig, 0)) + 64, '\0');
+  std::to_chars_result res;
+  if (sig < 0) {
+    res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  } else {
+    res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific,
+                        std::max(sig - 1, 0));
+  }
+  std::string_view text(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
+  const size_t e = text.find('e');
+  const std::string_view mant = text.substr(0, e);
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  for (char c : mant) {
+    if (c != '.') out.d += c;
+  }
+  while (!out.d.empty() && out.d.back() == '0') out.d.pop_back();
+  out.dp = exp + 1;
+  if (out.d.empty()) out.dp = 0;
+  return out;
+}
+
+void fmtE(std::string& out, bool neg, const Digits& digs, int prec, char fmt) {
+  if (neg) out += '-';
+  const int nd = static_cast<int>(digs.d.size());
+  out += nd != 0 ? digs.d[0] : '0';
+  if (prec > 0) {
+    out += '.';
+    int i = 1;
+    const int m = std::min(nd, prec + 1);
+    if (i < m) {
+      out.append(digs.d, static_cast<size_t>(i), static_cast<size_t>(m - i));
+      i = m;
+    }
+    for (; i <= prec; ++i) out += '0';
+  }
+  out += fmt;
+  int exp = digs.dp - 1;
+  if (nd == 0) exp = 0;
+  out += exp < 0 ? '-' : '+';
+  exp = std::abs(exp);
+  if (exp < 10) {
+    out += '0';
+    out += static_cast<char>('0' + exp);
+  } else {
+    out += std::to_string(exp);
+  }
+}
+
+void fmtF(std::string& out, bool neg, const Digits& digs, int prec) {
+  if (neg) out += '-';
+  const int nd = static_cast<int>(digs.d.size());
+  if (digs.dp > 0) {
+    int m = std::min(nd, digs.dp);
+    out.append(digs.d, 0, static_cast<size_t>(m));
+    for (; m < digs.dp; ++m) out += '0';
+  } else {
+    out += '0';
+  }
+  if (prec > 0) {
+    out += '.';
+    for (int i = 1; i <= prec; ++i) {
+      const int j = digs.dp + i - 1;
+      out += (j >= 0 && j < nd) ? digs.d[static_cast<size_t>(j)] : '0';
+    }
+  }
+}
+
+// fmt is one of e E f g G; prec < 0 asks for the shortest representation.
+std::string formatFloat(double v, char fmt, int prec) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  const bool neg = std::signbit(v);
+  const double a = std::fabs(v);
+  std::string out;
+  const bool shortest = prec < 0;
+  if (fmt == 'f' && !shortest) {
+    // Fixed notation with a given number of decimals: exact, correctly rounded.
+    std::string buf(static_cast<size_t>(prec) + 400, '\0');
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+    if (neg) out += '-';
+    out.append(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
+    return out;
+  }
+  Digits digs;
+  if (shortest) {
+    digs = decimalDigits(a, -1);
+  } else if (fmt == 'e' || fmt == 'E') {
+    digs = decimalDigits(a, prec + 1);
+  } else {  // g, G
+    if (prec == 0) prec = 1;
+    digs = decimalDigits(a, prec);
+  }
+  const int nd = static_cast<int>(digs.d.size());
+  if (shortest) {
+    switch (fmt) {
+      case 'e':
+      case 'E':
+        prec = std::max(nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(nd - digs.dp, 0);
+        break;
+      default:
+        prec = nd;
+        break;
+    }
+  }
+  switch (fmt) {
+    case 'e':
+    case 'E':
+      fmtE(out, neg, digs, prec, fmt);
+      break;
+    case 'f':
+      fmtF(out, neg, digs, prec);
+      break;
+    default: {
+      int eprec = prec;
+      if (eprec > nd && nd >= digs.dp) eprec = nd;
+      // The shortest form switches to exponent notation from the seventh integer digit.
+      if (shortest) eprec = 6;
+      const int exp = digs.dp - 1;
+      if (exp < -4 || exp >= eprec) {
+        if (prec > nd) prec = nd;
+        fmtE(out, neg, digs, prec - 1, fmt == 'g' ? 'e' : 'E');
+      } else {
+        if (prec > digs.dp) prec = nd;
+        fmtF(out, neg, digs, std::max(prec - digs.dp, 0));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- the printer ----
+
+struct Flags {
+  bool minus = false, plus = false, sharp = false, zero = false, space = false;
+  bool wid_present = false, prec_present = false;
+  bool plus_v = false, sharp_v = false;
+  int wid = 0, prec = 0;
+};
+
+std::string_view typeName(const FmtArg& a) {
+  struct V {
+    std::string_view operator()(const FmtArg::Nil&) const { return "<nil>"; }
+    std::string_view operator()(bool) const { return "bool"; }
+    std::string_view operator()(int64_t) const { return "int"; }
+    std::string_view operator()(uint64_t) const { return "uint"; }
+    std::string_view operator()(double) const { return "float64"; }
+    std::string_view operator()(std::string_view) const { return "string"; }
+    std::string_view operator()(const std::string&) const { return "string"; }
+    std::string_view operator()(const Error&) const { return "*errors.errorString"; }
+    std::string_view operator()(Duration) const { return "time.Duration"; }
+    std::string_view operator()(FmtArg::Pointer) const { return "unsafe.Pointer"; }
+    std::string_view operator()(char32_t) const { return "int32"; }
+  };
+  return std::visit(V{}, a.v);
+}
+
+class Printer {
+ public:
+  explicit Printer(std::string& out) : buf_(out) {}
+
+  Flags f;
+
+  void printArg(const FmtArg& arg, char32_t verb) {
+    if (std::holds_alternative<FmtArg::Nil>(arg.v)) {
+      if (verb == 'v' || verb == 'T') {
+        padString("<nil>");
+      } else {
+        badVerb(arg, verb);
+      }
+      return;
+    }
+    if (verb == 'T') {
+      fmtS(typeName(arg));
+      return;
+    }
+    if (verb == 'p') {
+      if (const auto* p = std::get_if<FmtArg::Pointer>(&arg.v)) {
+        fmt0x64(reinterpret_cast<uintptr_t>(p->p), !f.sharp);
+      } else {
+        badVerb(arg, verb);
+      }
+      return;
+    }
+    std::visit([&](const auto& v) { print(arg, v, verb); }, arg.v);
+  }
+
+  void badVerb(const FmtArg& arg, char32_t verb) {
+    buf_ += "%!";
+    utf8::AppendRune(buf_, verb);
+    buf_ += '(';
+    if (std::holds_alternative<FmtArg::Nil>(arg.v)) {
+      buf_ += "<nil>";
+    } else {
+      buf_ += typeName(arg);
+      buf_ += '=';
+      printArg(arg, 'v');
+    }
+    buf_ += ')';
+  }
+
+ private:
+  void print(const FmtArg& arg, FmtArg::Nil, char32_t verb) { badVerb(arg, verb); }
+
+  void print(const FmtArg& arg, bool v, char32_t verb) {
+    if (verb == 't' || verb == 'v') {
+      padString(v ? "true" : "false");
+    } else {
+      badVerb(arg, verb);
+    }
+  }
+
+  void print(const FmtArg& arg, int64_t v, char32_t verb) {
+    fmtIntegerVerb(arg, static_cast<uint64_t>(v), true, verb);
+  }
+  void print(const FmtArg& arg, uint64_t v, char32_t verb) { fmtIntegerVerb(arg, v, false, verb); }
+  void print(const FmtArg& arg, char32_t v, char32_t verb) {
+    fmtIntegerVerb(arg, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))), true, verb);
+  }
+
+  void print(const FmtArg& arg, double v, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        fmtFloat(v, 'g', -1);
+        break;
+      case 'g':
+      case 'G':
+        fmtFloat(v, static_cast<char>(verb), -1);
+        break;
+      case 'f':
+      case 'F':
+        fmtFloat(v, 'f', 6);
+        break;
+      case 'e':
+      case 'E':
+        fmtFloat(v, static_cast<char>(verb), 6);
+        break;
+      default:
+        badVerb(arg, verb);
+    }
+  }
+
+  void print(const FmtArg& arg, std::string_view v, char32_t verb) { fmtString(arg, v, verb); }
+  void print(const FmtArg& arg, const std::string& v, char32_t verb) { fmtString(arg, v, verb); }
+
+  void print(const FmtArg& arg, const Error& e, char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 's':
+      case 'x':
+      case 'X':
+      case 'q':
+        fmtString(arg, e.Message(), verb);
+        break;
+      default:
+        badVerb(arg, verb);
+    }
+  }
+
+  void print(const FmtArg& arg, Duration d, char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 's':
+      case 'x':
+      case 'X':
+      case 'q': {
+        const std::string text = FormatDuration(d);
+        fmtString(arg, text, verb);
+        break;
+      }
+      default:
+        fmtIntegerVerb(arg, static_cast<uint64_t>(d.count()), true, verb);
+    }
+  }
+
+  void print(const FmtArg& arg, FmtArg::Pointer p, char32_t verb) {
+    const auto u = reinterpret_cast<uintptr_t>(p.p);
+    switch (verb) {
+      case 'v':
+        if (u == 0) {
+          padString("<nil>");
+        } else {
+          fmt0x64(u, !f.sharp);
+        }
+        break;
+      case 'b':
+      case 'o':
+      case 'd':
+      case 'x':
+      case 'X':
+        fmtIntegerVerb(arg, u, false, verb);
+        break;
+      default:
+        badVerb(arg, verb);
+    }
+  }
+
+  void fmt0x64(uint64_t v, bool leading0x) {
+    const bool sharp = f.sharp;
+    f.sharp = leading0x;
+    fmtInteger(v, 16, false, 'v', kLowerHex);
+    f.sharp = sharp;
+  }
+
+  void fmtIntegerVerb(const FmtArg& arg, uint64_t v, bool is_signed, char32_t verb) {
+    switch (verb) {
+      case 'v':
+      case 'd':
+        fmtInteger(v, 10, is_signed, verb, kLowerHex);
+        break;
+      case 'b':
+        fmtInteger(v, 2, is_signed, verb, kLowerHex);
+        break;
+      case 'o':
+      case 'O':
+        fmtInteger(v, 8, is_signed, verb, kLowerHex);
+        break;
+      case 'x':
+        fmtInteger(v, 16, is_signed, verb, kLowerHex);
+        break;
+      case 'X':
+        fmtInteger(v, 16, is_signed, verb, kUpperHex);
+        break;
+      case 'c':
+        fmtC(v);
+        break;
+      case 'q':
+        fmtQc(v);
+        break;
+      case 'U':
+        fmtUnicode(v);
+        break;
+      default:
+        badVerb(arg, verb);
+    }
+  }
+
+  void writePadding(int n) {
+    if (n <= 0) return;
+    buf_.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
+  }
+
+  // Pads to the width counted in runes.
+  void pad(std::string_view s) {
+    if (!f.wid_present || f.wid == 0) {
+      buf_ += s;
+      return;
+    }
+    const int width = f.wid - static_cast<int>(utf8::RuneCount(s));
+    if (!f.minus) {
+      writePadding(width);
+      buf_ += s;
+    } else {
+      buf_ += s;
+      writePadding(width);
+    }
+  }
+  void padString(std::string_view s) { pad(s); }
+
+  std::string_view truncate(std::string_view s) const {
+    if (!f.prec_present) return s;
+    size_t i = 0;
+    for (int n = 0; i < s.size() && n < f.prec; ++n) i += utf8::Decode(s.substr(i)).width;
+    return s.substr(0, i);
+  }
+
+  void fmtS(std::string_view s) { pad(truncate(s)); }
+
+  void fmtQ(std::string_view s) {
+    s = truncate(s);
+    if (f.sharp && canBackquote(s)) {
+      std::string q = "`";
+      q += s;
+      q += '`';
+      pad(q);
+      return;
+    }
+    std::string q;
+    appendQuoted(q, s, '"', f.plus);
+    pad(q);
+  }
+
+  void fmtSx(std::string_view s, std::string_view digits) {
+    int length = static_cast<int>(s.size());
+    if (f.prec_present && f.prec < length) length = f.prec;
+    int width = 2 * length;
+    if (width > 0) {
+      if (f.space) {
+        if (f.sharp) width *= 2;
+        width += length - 1;
+      } else if (f.sharp) {
+        width += 2;
+      }
+    } else {
+      if (f.wid_present) writePadding(f.wid);
+      return;
+    }
+    if (f.wid_present && f.wid > width && !f.minus) writePadding(f.wid - width);
+    if (f.sharp) {
+      buf_ += '0';
+      buf_ += digits[16];
+    }
+    for (int i = 0; i < length; ++i) {
+      if (f.space && i > 0) {
+        buf_ += ' ';
+        if (f.sharp) {
+          buf_ += '0';
+          buf_ += digits[16];
+        }
+      }
+      const auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+      buf_ += digits[c >> 4];
+      buf_ += digits[c & 0xF];
+    }
+    if (f.wid_present && f.wid > width && f.minus) writePadding(f.wid - width);
+  }
+
+  void fmtString(const FmtArg& arg, std::string_view s, char32_t verb) {
+    switch (verb) {
+      case 'v':
+        if (f.sharp_v) {
+          fmtQ(s);
+        } else {
+          fmtS(s);
+        }
+        break;
+      case 's':
+        fmtS(s);
+        break;
+      case 'x':
+        fmtSx(s, kLowerHex);
+        break;
+      case 'X':
+        fmtSx(s, kUpperHex);
+        break;
+      case 'q':
+        fmtQ(s);
+        break;
+      default:
+        badVerb(arg, verb);
+    }
+  }
+
+  void fmtInteger(uint64_t u, unsigned base, bool is_signed, char32_t verb, std::string_view digits) {
+    const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+    if (negative) u = ~u + 1;
+    int prec = 0;
+    if (f.prec_present) {
+      prec = f.prec;
+      // Precision 0 and value 0 print nothing but the padding.
+      if (prec == 0 && u == 0) {
+        const bool old_zero = f.zero;
+        f.zero = false;
+        writePadding(f.wid);
+        f.zero = old_zero;
+        return;
+      }
+    } else if (f.zero && f.wid_present) {
+      prec = f.wid;
+      if (negative || f.plus || f.space) --prec;  // room for the sign
+    }
+    // Digits are produced right to left.
+    std::string tmp;
+    tmp.reserve(70 + static_cast<size_t>(std::max(prec, 0)));
+    do {
+      tmp += digits[u % base];
+      u /= base;
+    } while (u != 0);
+    while (static_cast<int>(tmp.size()) < prec) tmp += '0';
+    if (f.sharp) {
+      switch (base) {
+        case 2:
+          tmp += 'b';
+          tmp += '0';
+          break;
+        case 8:
+          if (tmp.back() != '0') tmp += '0';
+          break;
+        case 16:
+          tmp += digits[16];
+          tmp += '0';
+          break;
+        default:
+          break;
+      }
+    }
+    if (verb == 'O') {
+      tmp += 'o';
+      tmp += '0';
+    }
+    if (negative) {
+      tmp += '-';
+    } else if (f.plus) {
+      tmp += '+';
+    } else if (f.space) {
+      tmp += ' ';
+    }
+    std::string s(tmp.rbegin(), tmp.rend());
+    // Zero padding was done above as precision, or is overridden by an explicit precision.
+    const bool old_zero = f.zero;
+    f.zero = false;
+    pad(s);
+    f.zero = old_zero;
+  }
+
+  void fmtC(uint64_t c) {
+    char32_t r = c > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(c);
+    std::string s;
+    utf8::AppendRune(s, r);
+    pad(s);
+  }
+
+  void fmtQc(uint64_t c) {
+    char32_t r = c > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(c);
+    if (!utf8::ValidRune(r)) r = utf8::kRuneError;
+    std::string s = "'";
+    appendEscapedRune(s, r, '\'', f.plus);
+    s += '\'';
+    pad(s);
+  }
+
+  // U+0041 form; with # the character itself follows when printable: U+0041 'A'.
+  void fmtUnicode(uint64_t u) {
+    const uint64_t orig = u;
+    std::string hex;
+    do {
+      hex += kUpperHex[u % 16];
+      u /= 16;
+    } while (u != 0);
+    int prec = 4;
+    if (f.prec_present && f.prec > 4) prec = f.prec;
+    while (static_cast<int>(hex.size()) < prec) hex += '0';
+    std::string s = "U+";
+    s.append(hex.rbegin(), hex.rend());
+    if (f.sharp && orig <= utf8::kMaxRune && isPrint(static_cast<char32_t>(orig))) {
+      s += " '";
+      utf8::AppendRune(s, static_cast<char32_t>(orig));
+      s += '\'';
+    }
+    const bool old_zero = f.zero;
+    f.zero = false;
+    pad(s);
+    f.zero = old_zero;
+  }
+
+  void fmtFloat(double v, char verb, int prec) {
+    if (f.prec_present) prec = f.prec;
+    std::string num = formatFloat(v, verb, prec);
+    // Reserve the first byte for the sign.
+    if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
+    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
+      // Infinities and NaN are never zero padded.
+      const bool old_zero = f.zero;
+      f.zero = false;
+      if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+      pad(num);
+      f.zero = old_zero;
+      return;
+    }
+    if (f.sharp) {
+      int digits = 0;
+      if (verb == 'g' || verb == 'G') {
+        digits = prec;
+        if (digits == -1) digits = 6;
+      }
+      std::string tail;
+      bool has_point = false, saw_nonzero = false;
+      for (size_t i = 1; i < num.size(); ++i) {
+        const char c = num[i];
+        if (c == '.') {
+          has_point = true;
+        } else if (c == 'e' || c == 'E') {
+          tail = num.substr(i);
+          num.resize(i);
+          break;
+        } else {
+          if (c != '0') saw_nonzero = true;
+          if (saw_nonzero) --digits;
+        }
+      }
+      if (!has_point) {
+        if (num.size() == 2 && num[1] == '0') --digits;
+        num += '.';
+      }
+      while (digits > 0) {
+        num += '0';
+        --digits;
+      }
+      num += tail;
+    }
+    if (f.plus || num[0] != '+') {
+      // With zero padding the sign goes before the zeros.
+      if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+        buf_ += num[0];
+        writePadding(f.wid - static_cast<int>(num.size()));
+        buf_.append(num, 1);
+        return;
+      }
+      pad(num);
+      return;
+    }
+    pad(std::string_view(num).substr(1));
+  }
+
+  std::string& buf_;
+};
+
+// Parses a decimal number at format[i...]; returns false (and i = end) when it is too large.
+bool parseNum(std::string_view format, size_t& i, int& num, bool& present) {
+  num = 0;
+  present = false;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    if (num > kMaxNum) return false;
+    num = num * 10 + (format[i] - '0');
+    present = true;
+    ++i;
+  }
+  return true;
+}
+
+// Reads an int argument for a '*' width or precision.
+bool intFromArg(std::span<const FmtArg> args, size_t& arg_num, int& out) {
+  if (arg_num >= args.size()) return false;
+  const auto& v = args[arg_num].v;
+  ++arg_num;
+  int64_t n;
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    n = *i;
+  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+    if (*u > static_cast<uint64_t>(kMaxNum)) return false;
+    n = static_cast<int64_t>(*u);
+  } else {
+    return false;
+  }
+  if (n > kMaxNum || n < -kMaxNum) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, const Error** wrapped) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  Printer p(out);
+  size_t arg_num = 0;
+  const size_t end = format.size();
+  size_t i = 0;
+  while (i < end) {
+    const size_t lasti = i;
+    while (i < end && format[i] != '%') ++i;
+    if (i > lasti) out.append(format.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;  // skip '%'
+    p.f = Flags{};
+    Flags& f = p.f;
+    for (; i < end; ++i) {
+      const char c = format[i];
+      if (c == '#') {
+        f.sharp = true;
+      } else if (c == '0') {
+        f.zero = !f.minus;  // zero padding only on the left
+      } else if (c == '+') {
+        f.plus = true;
+      } else if (c == '-') {
+        f.minus = true;
+        f.zero = false;
+      } else if (c == ' ') {
+        f.space = true;
+      } else {
+        break;
+      }
+    }
+    // Width.
+    if (i < end && format[i] == '*') {
+      ++i;
+      f.wid_present = intFromArg(args, arg_num, f.wid);
+      if (!f.wid_present) {
+        f.wid = 0;
+        out += "%!(BADWIDTH)";
+      }
+      if (f.wid < 0) {
+        f.wid = -f.wid;
+        f.minus = true;
+        f.zero = false;
+      }
+    } else if (!parseNum(format, i, f.wid, f.wid_present)) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // Precision.
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (i < end && format[i] == '*') {
+        ++i;
+        f.prec_present = intFromArg(args, arg_num, f.prec);
+        if (f.prec < 0) {
+          f.prec = 0;
+          f.prec_present = false;
+        }
+        if (!f.prec_present) {
+          f.prec = 0;
+          out += "%!(BADPREC)";
+        }
+      } else {
+        if (!parseNum(format, i, f.prec, f.prec_present)) {
+          out += "%!(NOVERB)";
+          break;
+        }
+        f.prec_present = true;
+      }
+    }
+    if (i >= end) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    auto d = utf8::Decode(format.substr(i));
+    const char32_t verb = d.rune;
+    i += d.width;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (arg_num >= args.size()) {
+      out += "%!";
+      utf8::AppendRune(out, verb);
+      out += "(MISSING)";
+      continue;
+    }
+    char32_t print_verb = verb;
+    if (verb == 'w') {
+      // %w prints like %v; Errorf keeps the first wrapped error as the cause.
+      if (const auto* e = std::get_if<Error>(&args[arg_num].v); e != nullptr && wrapped && !*wrapped) {
+        *wrapped = e;
+      }
+      print_verb = 'v';
+    }
+    if (print_verb == 'v') {
+      f.sharp_v = f.sharp;
+      f.sharp = false;
+      f.plus_v = f.plus;
+      f.plus = false;
+    }
+    p.printArg(args[arg_num], print_verb);
+    ++arg_num;
+  }
+  if (arg_num < args.size()) {
+    p.f = Flags{};
+    out += "%!(EXTRA ";
+    for (size_t k = arg_num; k < args.size(); ++k) {
+      if (k > arg_num) out += ", ";
+      if (std::holds_alternative<FmtArg::Nil>(args[k].v)) {
+        out += "<nil>";
+      } else {
+        out += typeName(args[k]);
+        out += '=';
+        p.printArg(args[k], 'v');
+      }
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, '"', false);
+  return out;
+}
+
+namespace {
+
+// Writes the fraction of v / 10^prec (".12345"), without trailing zeros, in front of `tail`
+// (which is built right to left); returns v / 10^prec.
+uint64_t fmtFrac(std::string& rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) rev += static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) rev += '.';
+  return v;
+}
+
+void fmtInt(std::string& rev, uint64_t v) {
+  if (v == 0) {
+    rev += '0';
+    return;
+  }
+  while (v > 0) {
+    rev += static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  uint64_t u = static_cast<uint64_t>(n);
+  if (neg) u = ~u + 1;
+  std::string rev;  // built right to left
+  if (u < 1000000000ULL) {
+    int prec;
+    rev += 's';
+    if (u < 1000ULL) {
+      prec = 0;
+      rev += 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      rev += "\xB5\xC2";  // "µ" (U+00B5), reversed
+    } else {
+      prec = 6;
+      rev += 'm';
+    }
+    u = fmtFrac(rev, u, prec);
+    fmtInt(rev, u);
+  } else {
+    rev += 's';
+    u = fmtFrac(rev, u, 9);
+    fmtInt(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev += 'm';
+      fmtInt(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev += 'h';
+        fmtInt(rev, u);
+      }
+    }
+  }
+  if (neg) rev += '-';
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+}  // namespace penlark::base
