@@ -1,0 +1,476 @@
+#include "i18n/i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+
+namespace penlark::i18n {
+namespace {
+
+struct Field {
+  const char* name;
+  std::string_view Messages::*member;
+};
+
+#define F(name) \
+  Field { #name, &Messages::name }
+// Every field of the catalogue. The size check below fails when a field is added to Messages
+// without being listed here.
+constexpr std::array kFields = {
+    F(Subtitle),
+    F(WelcomeTitleFmt),
+    F(NoConfigYet),
+    F(StartingChatFmt),
+    F(SetKeyHint),
+    F(ConfigLabel),
+    F(ModelsLabel),
+    F(ConfigNotFound),
+    F(ConfigErrorFmt),
+    F(NoKey),
+    F(Ready),
+    F(GetStarted),
+    F(StepScaffold),
+    F(StepSetKey),
+    F(InitHint),
+    F(StepSetKeyHint),
+    F(StepChatDesc),
+    F(StepRunDesc),
+    F(HelpFooter),
+    F(ChatTip),
+    F(TurnCancelled),
+    F(NoSessionToResume),
+    F(ResumeRequiresTTY),
+    F(PickSessionLabel),
+    F(ResumeListHeader),
+    F(ResumeBusy),
+    F(ResumeBadIndexFmt),
+    F(ResumeAlreadyActive),
+    F(ResumedTitle),
+    F(ResumePickTitle),
+    F(ResumePickHint),
+    F(ChatThinking),
+    F(ChatThoughtForFmt),
+    F(ChatStatusThinkingFmt),
+    F(ChatToolWorkingFmt),
+    F(ChatStatusRetryingFmt),
+    F(ChatStatusIdle),
+    F(ChatStatusYoloIdle),
+    F(ChatStatusCycleHint),
+    F(ChatStatusCacheNowFmt),
+    F(ChatStatusCacheAvgFmt),
+    F(ChatStatusPlanApproval),
+    F(PlanApprovalPrompt),
+    F(ChatStatusToolApproval),
+    F(ToolApprovalPromptFmt),
+    F(ToolApprovalSourceFmt),
+    F(ToolApprovalBuiltIn),
+    F(ToolApprovalImageUse),
+    F(AskTypeSomething),
+    F(AskTypingHint),
+    F(AskChatInstead),
+    F(ChatStatusQuestion),
+    F(StatusResumePicker),
+    F(AskSubmitTitle),
+    F(AskUnanswered),
+    F(AskSubmitHint),
+    F(DiffFoldedFmt),
+    F(OutputStyleNone),
+    F(OutputStyleHeader),
+    F(OutputStyleHint),
+    F(ThemeHeader),
+    F(ThemeHint),
+    F(ThemeChangedFmt),
+    F(ThemeUnknownFmt),
+    F(LanguageHeader),
+    F(LanguageHint),
+    F(LanguageChangedFmt),
+    F(CompactionWorking),
+    F(CompactionTitle),
+    F(CompactionUnit),
+    F(CompactionAuto),
+    F(CompactionManual),
+    F(SlashCompactDone),
+    F(SlashCompactFailed),
+    F(SlashNewDone),
+    F(SlashNewFailed),
+    F(SlashTodoCleared),
+    F(SlashUnavailable),
+    F(SlashUnknown),
+    F(SlashHelp),
+    F(SlashPromptEmpty),
+    F(SlashMCPNone),
+    F(CtrlCQuitHint),
+    F(CompHintSlash),
+    F(CompHintFile),
+    F(ShellExecEmpty),
+    F(ShellExecFailedFmt),
+    F(ShellExecTimeoutFmt),
+    F(ShellModeHint),
+    F(CmdNew),
+    F(CmdCompact),
+    F(CmdRewind),
+    F(CmdTree),
+    F(CmdBranch),
+    F(CmdSwitchBranch),
+    F(CmdResume),
+    F(CmdModel),
+    F(CmdMemory),
+    F(CmdRemember),
+    F(CmdForget),
+    F(CmdMcp),
+    F(CmdHooks),
+    F(CmdRag),
+    F(CmdPasteImage),
+    F(CmdOutputStyle),
+    F(CmdTheme),
+    F(CmdLanguage),
+    F(CmdSkill),
+    F(CmdVerbose),
+    F(CmdEffort),
+    F(CmdAutoPlan),
+    F(CmdHelp),
+    F(CmdTodo),
+    F(CmdQuit),
+    F(ArgSkillList),
+    F(ArgSkillShow),
+    F(ArgSkillNew),
+    F(ArgSkillPaths),
+    F(ArgMcpAdd),
+    F(ArgMcpRemove),
+    F(ArgMcpList),
+    F(ArgMcpConnected),
+    F(ArgHooksList),
+    F(ArgHooksTrust),
+    F(ArgModelCurrent),
+    F(ArgEffortAuto),
+    F(ArgEffortLow),
+    F(ArgEffortMedium),
+    F(ArgEffortHigh),
+    F(ArgEffortXHigh),
+    F(ArgEffortMax),
+    F(ArgThemeCurrent),
+    F(ArgLanguageAuto),
+    F(ArgLanguageEn),
+    F(ArgLanguageZh),
+    F(ListModelsHeaderFmt),
+    F(ListModelsHint),
+    F(ListMemoryHeader),
+    F(ListMemoryNone),
+    F(ListSkillsHeaderFmt),
+    F(ListSkillsNone),
+    F(ListHooksHeaderFmt),
+    F(ListHooksNone),
+    F(ListMcpHeader),
+    F(ListMcpNone),
+    F(MemoryNone),
+    F(MemoryLoaded),
+    F(MemorySavedHeader),
+    F(MemoryStoredUnderFmt),
+    F(MemoryEditHint),
+    F(ForgetUsage),
+    F(ForgetDoneFmt),
+    F(QuickRememberEmpty),
+    F(QuickRememberDoneFmt),
+    F(ModelSwitchUnavailable),
+    F(ModelSwitchBusy),
+    F(ModelAlreadyOnFmt),
+    F(ModelSwitchingFmt),
+    F(ModelSwitchedFmt),
+    F(ModelListHeader),
+    F(RewindNone),
+    F(RewindCodeConversation),
+    F(RewindConversationOnly),
+    F(RewindCodeOnly),
+    F(RewindFork),
+    F(RewindSummarizeFrom),
+    F(RewindSummarizeUpto),
+    F(RewindPickTitle),
+    F(RewindPickHint),
+    F(RewindRestoreTitleFmt),
+    F(RewindApplyHint),
+    F(RewindEmpty),
+    F(SkillPickerTitle),
+    F(SkillPickerAvailableFmt),
+    F(SkillPickerMatchingFmt),
+    F(SkillPickerHint),
+    F(SkillPickerDetailHint),
+    F(SkillPickerSearchEmpty),
+    F(SkillPickerSearchPrompt),
+    F(SkillPickerSearchPlaceholder),
+    F(SkillPickerSourceTitle),
+    F(SkillPickerSourceActiveFmt),
+    F(SkillPickerSourceHint),
+    F(SkillPickerDiagHidden),
+    F(SkillPickerDiagShown),
+    F(SkillPickerBuiltinSource),
+    F(SkillPickerRescanned),
+    F(SkillPickerNoDescription),
+    F(SkillPickerScopeProject),
+    F(SkillPickerScopeCustom),
+    F(SkillPickerScopeGlobal),
+    F(SkillPickerScopeBuiltin),
+    F(SkillPickerSubagent),
+    F(SkillPickerAvailableLabel),
+    F(SkillPickerDisabledLabel),
+    F(SkillPickerNoChanges),
+    F(SkillPickerSourceSkillsHint),
+    F(SkillPickerSourceSkillsEmpty),
+    F(SkillPickerActionToggle),
+    F(SkillPickerActionDelete),
+    F(SkillPickerDeleteTitleFmt),
+    F(SkillPickerDeleteConfirm),
+    F(SkillPickerDeleteCancel),
+    F(SkillPickerDeleteHint),
+    F(SkillPickerDeletedFmt),
+    F(SkillPickerMoreAboveFmt),
+    F(SkillPickerMoreBelowFmt),
+    F(SkillPickerTokenFmt),
+    F(SkillPickerDetailMetaFmt),
+    F(SkillPickerSkillsUnit),
+    F(SkillPickerLinesUnit),
+    F(SkillPickerStatusLabel),
+    F(SkillPickerStatusOK),
+    F(SkillPickerStatusMissing),
+    F(SkillPickerStatusNotDir),
+    F(SkillPickerStatusUnreadable),
+    F(SelectProvidersLabel),
+    F(EnterAPIKeysHeader),
+    F(MissingKeyIntro),
+    F(WroteFileFmt),
+    F(SetupComplete),
+    F(SetupCancelled),
+    F(TryHintFmt),
+    F(NextHint),
+    F(ConfirmReconfigureFmt),
+    F(KeepingExisting),
+    F(NotOverwritingFmt),
+    F(FetchingModelsFmt),
+    F(FetchModelsSuccessFmt),
+    F(FetchModelsFailedFmt),
+    F(FetchModelsUsingPresetsFmt),
+    F(FamilyKeyPromptFmt),
+    F(SelectModelsLabel),
+    F(NoModelsAvailableFmt),
+    F(CustomFetchEmpty),
+    F(AnthropicFetchEmpty),
+    F(SkipStaleCustomEntryFmt),
+    F(APIKeyAlreadySetFmt),
+    F(CustomProviderLabel),
+    F(CustomProviderDesc),
+    F(CustomAddMethodLabel),
+    F(CustomMethodManual),
+    F(CustomMethodURL),
+    F(CustomPromptModel),
+    F(CustomPromptBaseURL),
+    F(CustomPromptKeyEnv),
+    F(CustomPromptAPIKey),
+    F(CustomAddedFmt),
+    F(AnthropicProviderLabel),
+    F(AnthropicProviderDesc),
+    F(AnthropicAddMethodLabel),
+    F(AnthropicMethodManual),
+    F(AnthropicMethodURL),
+    F(AnthropicPromptModel),
+    F(AnthropicPromptBaseURL),
+    F(AnthropicPromptKeyEnv),
+    F(AnthropicPromptAPIKey),
+    F(AnthropicAddedFmt),
+    F(AnthropicFetchingModelsFmt),
+    F(AnthropicFetchModelsSuccessFmt),
+    F(AnthropicFetchModelsFailedFmt),
+    F(AnthropicSelectModelsLabel),
+    F(UnknownCommandFmt),
+    F(UsageRunHint),
+    F(ErrorPrefix),
+    F(ReconfigureOnUnknownModel),
+    F(WriteConfigErr),
+    F(WriteEnvErr),
+    F(ProviderErrBadRequest),
+    F(ProviderErrAuth),
+    F(ProviderErrInsufficientBalance),
+    F(ProviderErrUnprocessable),
+    F(ProviderErrRateLimited),
+    F(ProviderErrServer),
+    F(ProviderErrServerBusy),
+    F(SelectOneHint),
+    F(SelectManyHint),
+    F(UsageBody),
+};
+#undef F
+static_assert(sizeof(Messages) == kFields.size() * sizeof(std::string_view));
+
+// The printf verbs of a template with their flags, width and precision, in order ("%%" is a
+// literal, not a verb).
+std::vector<std::string> verbs(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < text.size() && std::string_view("-+# 0123456789.").contains(text[j])) ++j;
+    if (j == text.size()) break;
+    if (text[j] != '%') out.emplace_back(text.substr(i, j - i + 1));
+    i = j;
+  }
+  return out;
+}
+
+TEST(CatalogueTest, EveryFieldHasBothTextsWithTheSamePlaceholders) {
+  for (const auto& f : kFields) {
+    const std::string_view en = English.*f.member, zh = Chinese.*f.member;
+    EXPECT_FALSE(en.empty()) << f.name << " has no English text";
+    EXPECT_FALSE(zh.empty()) << f.name << " has no Chinese text";
+    EXPECT_EQ(verbs(en), verbs(zh)) << f.name;
+  }
+}
+
+TEST(CatalogueTest, TemplatesTakeTheirArguments) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {English.ChatStatusRetryingFmt, {"%s", "%d", "%d"}},
+      {English.UnknownCommandFmt, {"%q"}},
+      {English.ToolApprovalPromptFmt, {"%s", "%s", "%s"}},
+      {English.SkipStaleCustomEntryFmt, {"%q", "%s"}},
+      {English.SelectModelsLabel, {"%s"}},
+      {English.AnthropicSelectModelsLabel, {"%s"}},
+      {English.Subtitle, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verbs(c.text), c.want) << c.text;
+}
+
+// Texts that callers and users rely on verbatim.
+TEST(CatalogueTest, FixedTexts) {
+  struct Case {
+    std::string_view got, want;
+  };
+  const Case cases[] = {
+      {English.Subtitle, "AI novel-writing assistant for your terminal"},
+      {Chinese.Subtitle, "终端里的 AI 网文创作助手"},
+      {English.ErrorPrefix, "error:"},
+      {Chinese.ErrorPrefix, "错误："},
+      {Chinese.ShellExecTimeoutFmt, "Shell 命令超时（>%s）"},
+      {Chinese.LanguageChangedFmt, "语言已设为 %s（当前解析为：%s）"},
+      {English.LanguageHint, "switch with /language <auto|en|zh>"},
+      {Chinese.LanguageHint, "使用 /language <auto|en|zh> 切换"},
+      {English.ToolApprovalPromptFmt,
+       "Permission required\n\nWill call tool %s%s.\n%s\n1. Allow once\n2. Allow similar calls this "
+       "session\n3. Always allow (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ProviderStatusMessageTest, MapsStatuses) {
+  struct Case {
+    int status;
+    std::string_view Messages::*want;  // nullptr: no text
+  };
+  const Case cases[] = {
+      {400, &Messages::ProviderErrBadRequest},
+      {401, &Messages::ProviderErrAuth},
+      {402, &Messages::ProviderErrInsufficientBalance},
+      {403, &Messages::ProviderErrAuth},
+      {404, nullptr},
+      {422, &Messages::ProviderErrUnprocessable},
+      {429, &Messages::ProviderErrRateLimited},
+      {500, &Messages::ProviderErrServer},
+      {502, nullptr},
+      {503, &Messages::ProviderErrServerBusy},
+      {0, nullptr},
+  };
+  for (const Messages* m : {&English, &Chinese}) {
+    for (const auto& c : cases) {
+      const std::string_view want = c.want ? m->*c.want : std::string_view();
+      EXPECT_EQ(m->ProviderStatusMessage(c.status), want) << c.status;
+    }
+  }
+}
+
+class DetectLanguageTest : public ::testing::Test {
+ protected:
+  static constexpr std::array<const char*, 4> kVars = {"PENLARK_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+  void SetUp() override {
+    for (const char* v : kVars) {
+      saved_.push_back(base::env::LookupEnv(v));
+      base::env::Unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < kVars.size(); ++i) {
+      if (saved_[i]) {
+        base::env::Setenv(kVars[i], *saved_[i]);
+      } else {
+        base::env::Unsetenv(kVars[i]);
+      }
+    }
+    DetectLanguage("en");
+  }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
+  struct Case {
+    const char* name;
+    std::string preferred;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing set", "", {}, "en"},
+      {"LANG Chinese", "", {{"LANG", "zh_CN.UTF-8"}}, "zh"},
+      {"LC_ALL before LANG", "", {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, "en"},
+      {"LC_MESSAGES before LANG", "", {{"LANG", "en_US"}, {"LC_MESSAGES", "zh_TW"}}, "zh"},
+      {"own variable by name", "", {{"PENLARK_LANG", "Chinese"}, {"LC_ALL", "en_US.UTF-8"}}, "zh"},
+      {"unknown language skipped", "", {{"PENLARK_LANG", "fr_FR"}, {"LANG", "zh_CN.UTF-8"}}, "zh"},
+      {"C locale is English", "", {{"LC_ALL", "C"}, {"LANG", "POSIX"}}, "en"},
+      {"auto falls through", "auto", {{"LANG", "zh_CN.UTF-8"}}, "zh"},
+      {"preference wins", "  English ", {{"PENLARK_LANG", "zh"}}, "en"},
+      {"preference in Chinese", "中文", {{"LANG", "en_US"}}, "zh"},
+      {"blank preference falls through", " \t", {{"LANG", "ZH_cn"}}, "zh"},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : kVars) base::env::Unsetenv(v);
+    for (const auto& [k, val] : c.env) base::env::Setenv(k, val);
+    const std::string got = DetectLanguage(c.preferred);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(&Active(), got == "zh" ? &Chinese : &English) << c.name;
+  }
+}
+
+// Readers on other tasks see a whole catalogue, the old or the new one, while the language
+// flips underneath them (run under ThreadSanitizer too).
+TEST(ActiveTest, SwitchWhileReading) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const Messages& m = Active();
+        const bool zh = m.ErrorPrefix == Chinese.ErrorPrefix;
+        const std::string_view want = zh ? Chinese.UsageBody : English.UsageBody;
+        if (m.UsageBody != want || m.Subtitle != (zh ? Chinese.Subtitle : English.Subtitle)) ++mixed;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) DetectLanguage(i % 2 == 0 ? "zh" : "en");
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(DetectLanguage("en"), "en");
+  EXPECT_EQ(&Active(), &English);
+}
+
+}  // namespace
+}  // namespace penlark::i18n
