@@ -1,0 +1,428 @@
+#include "tui/text.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace penlark::tui {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+bool isRegionalIndicator(int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Width of one code point as the cluster rules see it (controls and invalid code points are 0).
+int codepointWidth(int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+  return std::clamp(utf8proc_charwidth(cp), 0, 2);
+}
+
+// The end of the escape sequence that starts at pos (text[pos] is ESC).
+size_t escapeEnd(std::string_view text, size_t pos) {
+  size_t n = text.size();
+  if (pos + 1 >= n) return n;
+  char kind = text[pos + 1];
+  if (kind == '[') {
+    for (size_t i = pos + 2; i < n; ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x40 && c <= 0x7E) return i + 1;
+    }
+    return n;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // String sequences end with BEL or with ST (ESC \).
+    for (size_t i = pos + 2; i < n; ++i) {
+      if (text[i] == '\a') return i + 1;
+      if (text[i] == kEsc && i + 1 < n && text[i + 1] == '\\') return i + 2;
+    }
+    return n;
+  }
+  // ESC, any intermediate bytes (0x20-0x2F), then one final byte.
+  size_t i = pos + 1;
+  while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2F)
+    ++i;
+  return std::min(i + 1, n);
+}
+
+// The end of the grapheme cluster that starts at pos, and its width. A cluster never takes in
+// a line feed or an ESC, so escape sequences and line breaks stay separate segments.
+size_t clusterEnd(std::string_view text, size_t pos, int* width) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto n = static_cast<utf8proc_ssize_t>(text.size());
+  auto c = static_cast<unsigned char>(text[pos]);
+  // Fast path: an ASCII character followed by ASCII (or the end) is a cluster of its own.
+  if (c < 0x80 && (pos + 1 >= text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80) &&
+      !(c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n')) {
+    *width = (c >= 0x20 && c < 0x7F) ? 1 : 0;
+    return pos + 1;
+  }
+  int32_t cp = 0;
+  utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, n - static_cast<utf8proc_ssize_t>(pos), &cp);
+  if (len <= 0) {
+    *width = 1;  // an invalid byte: drawn as one replacement character
+    return pos + 1;
+  }
+  int first = codepointWidth(cp);
+  bool emojiPresentation = false;
+  int regional = isRegionalIndicator(cp) ? 1 : 0;
+  utf8proc_int32_t state = 0;
+  int32_t prev = cp;
+  size_t i = pos + static_cast<size_t>(len);
+  // Prime the break state with the first code point.
+  utf8proc_grapheme_break_stateful(0, prev, &state);
+  while (i < text.size()) {
+    if (text[i] == '\n' || text[i] == kEsc) break;
+    int32_t next = 0;
+    utf8proc_ssize_t l = utf8proc_iterate(bytes + i, n - static_cast<utf8proc_ssize_t>(i), &next);
+    if (l <= 0) break;
+    if (utf8proc_grapheme_break_stateful(prev, next, &state)) break;
+    if (next == 0xFE0F) emojiPresentation = true;
+    if (isRegionalIndicator(next)) ++regional;
+    if (first == 0) first = codepointWidth(next);
+    prev = next;
+    i += static_cast<size_t>(l);
+  }
+  int w = first;
+  if (w > 0 && emojiPresentation) w = 2;
+  if (regional >= 2) w = 2;
+  *width = w;
+  return i;
+}
+
+}  // namespace
+
+bool Scanner::Next(Segment& seg) {
+  if (pos_ >= text_.size()) return false;
+  char c = text_[pos_];
+  size_t end;
+  if (c == kEsc) {
+    end = escapeEnd(text_, pos_);
+    seg.kind = Segment::Kind::Escape;
+    seg.width = 0;
+  } else if (c == '\n') {
+    end = pos_ + 1;
+    seg.kind = Segment::Kind::Newline;
+    seg.width = 0;
+  } else {
+    int w = 0;
+    end = clusterEnd(text_, pos_, &w);
+    seg.kind = Segment::Kind::Cluster;
+    seg.width = w;
+  }
+  seg.text = text_.substr(pos_, end - pos_);
+  pos_ = end;
+  return true;
+}
+
+int ClusterWidth(std::string_view cluster) {
+  if (cluster.empty()) return 0;
+  int w = 0;
+  clusterEnd(cluster, 0, &w);
+  return w;
+}
+
+int StringWidth(std::string_view text) {
+  int widest = 0, cur = 0;
+  Scanner sc(text);
+  Segment seg;
+  while (sc.Next(seg)) {
+    if (seg.kind == Segment::Kind::Cluster) {
+      cur += seg.width;
+    } else if (seg.kind == Segment::Kind::Newline) {
+      widest = std::max(widest, cur);
+      cur = 0;
+    }
+  }
+  return std::max(widest, cur);
+}
+
+std::vector<std::string_view> Graphemes(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end;
+    if (text[pos] == '\n' || text[pos] == kEsc) {
+      end = pos + 1;
+    } else {
+      int w = 0;
+      end = clusterEnd(text, pos, &w);
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string StripAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t esc = text.find(kEsc, pos);
+    if (esc == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, esc - pos));
+    pos = escapeEnd(text, esc);
+  }
+  return out;
+}
+
+bool IsSgr(std::string_view e) {
+  if (e.size() < 3 || e[0] != kEsc || e[1] != '[' || e.back() != 'm') return false;
+  for (char c : e.substr(2, e.size() - 3)) {
+    if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return false;
+  }
+  return true;
+}
+
+bool IsSgrReset(std::string_view e) {
+  if (!IsSgr(e)) return false;
+  std::string_view params = e.substr(2, e.size() - 3);
+  std::string_view first = params.substr(0, params.find_first_of(";:"));
+  return first.empty() || first.find_first_not_of('0') == std::string_view::npos;
+}
+
+void SgrState::Apply(std::string_view e) {
+  if (!IsSgr(e)) return;
+  if (IsSgrReset(e)) {
+    std::string_view params = e.substr(2, e.size() - 3);
+    // "\e[0;1m" resets and then sets bold: remember it whole.
+    if (params.find_first_of(";:") == std::string_view::npos) {
+      open_.clear();
+    } else {
+      open_.assign(e);
+    }
+    return;
+  }
+  open_.append(e);
+}
+
+namespace {
+
+template <class Fn>
+void forEachLine(std::string_view text, Fn fn) {
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      fn(text.substr(pos), true);
+      return;
+    }
+    fn(text.substr(pos, nl - pos), false);
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string Truncate(std::string_view text, int width, std::string_view tail) {
+  width = std::max(width, 0);
+  std::string out;
+  out.reserve(text.size());
+  int tailWidth = StringWidth(tail);
+  std::string fittedTail;
+  if (tailWidth > width) {
+    fittedTail = Truncate(tail, width, "");
+    tail = fittedTail;
+    tailWidth = width;
+  }
+  forEachLine(text, [&](std::string_view line, bool last) {
+    if (StringWidth(line) <= width) {
+      out.append(line);
+    } else {
+      int budget = width - tailWidth;
+      int col = 0;
+      SgrState st;
+      Scanner sc(line);
+      Segment seg;
+      while (sc.Next(seg)) {
+        if (seg.kind == Segment::Kind::Escape) {
+          st.Apply(seg.text);
+          out.append(seg.text);
+          continue;
+        }
+        if (col + seg.width > budget) break;
+        col += seg.width;
+        out.append(seg.text);
+      }
+      out.append(tail);
+      if (st.Active()) out.append(kResetSgr);
+    }
+    if (!last) out.push_back('\n');
+  });
+  return out;
+}
+
+std::string Cut(std::string_view line, int left, int right) {
+  std::string out;
+  if (right <= left) return out;
+  SgrState inState, outState;
+  bool opened = false;
+  int col = 0;
+  Scanner sc(line);
+  Segment seg;
+  auto open = [&] {
+    if (opened) return;
+    opened = true;
+    out.append(inState.Open());
+    outState = inState;
+  };
+  while (sc.Next(seg)) {
+    if (seg.kind == Segment::Kind::Newline) break;
+    if (seg.kind == Segment::Kind::Escape) {
+      inState.Apply(seg.text);
+      if (opened) {
+        out.append(seg.text);
+        outState.Apply(seg.text);
+      }
+      continue;
+    }
+    int start = col, end = col + seg.width;
+    col = end;
+    if (seg.width == 0) {
+      if (start >= left && start < right) {
+        open();
+        out.append(seg.text);
+      }
+      continue;
+    }
+    if (end <= left) continue;
+    if (start >= right) break;
+    open();
+    if (start < left || end > right) {
+      out.append(static_cast<size_t>(std::min(end, right) - std::max(start, left)), ' ');
+    } else {
+      out.append(seg.text);
+    }
+  }
+  if (outState.Active()) out.append(kResetSgr);
+  return out;
+}
+
+namespace {
+
+class Wrapper {
+ public:
+  Wrapper(int width, bool words) : width_(width), words_(words) {}
+
+  std::string Run(std::string_view text) {
+    out_.reserve(text.size() + text.size() / 8);
+    Scanner sc(text);
+    Segment seg;
+    while (sc.Next(seg)) {
+      switch (seg.kind) {
+        case Segment::Kind::Escape:
+          if (words_) {
+            word_.push_back(seg);
+          } else {
+            emit(seg);
+          }
+          break;
+        case Segment::Kind::Newline:
+          flushWord();
+          breakLine();
+          break;
+        case Segment::Kind::Cluster:
+          if (!words_) {
+            if (seg.width > 0 && lineWidth_ > 0 && lineWidth_ + seg.width > width_) breakLine();
+            emit(seg);
+          } else if (seg.text == " ") {
+            if (wordWidth_ > 0) {
+              flushWord();
+            } else {
+              // Escapes seen since the last space stay in order before this space.
+              spaces_.insert(spaces_.end(), word_.begin(), word_.end());
+              word_.clear();
+            }
+            spaces_.push_back(seg);
+            spaceWidth_ += seg.width;
+          } else {
+            word_.push_back(seg);
+            wordWidth_ += seg.width;
+          }
+          break;
+      }
+    }
+    flushWord();
+    return std::move(out_);
+  }
+
+ private:
+  void emit(const Segment& s) {
+    out_.append(s.text);
+    if (s.kind == Segment::Kind::Escape) {
+      state_.Apply(s.text);
+    } else {
+      lineWidth_ += s.width;
+    }
+  }
+
+  void breakLine() {
+    if (state_.Active()) out_.append(kResetSgr);
+    out_.push_back('\n');
+    out_.append(state_.Open());
+    lineWidth_ = 0;
+  }
+
+  // Emits the pending spaces, or drops them (keeping their escapes) at a break. Spaces that
+  // would run past the width are dropped too.
+  void flushSpaces(bool drop) {
+    for (const auto& s : spaces_) {
+      if (s.kind == Segment::Kind::Escape) {
+        emit(s);
+      } else if (!drop && lineWidth_ + s.width <= width_) {
+        emit(s);
+      }
+    }
+    spaces_.clear();
+    spaceWidth_ = 0;
+  }
+
+  void flushWord() {
+    if (wordWidth_ > 0 && lineWidth_ > 0 && lineWidth_ + spaceWidth_ + wordWidth_ > width_) {
+      flushSpaces(true);
+      breakLine();
+    } else {
+      flushSpaces(false);
+    }
+    for (const auto& s : word_) {
+      if (s.kind == Segment::Kind::Cluster && s.width > 0 && lineWidth_ > 0 &&
+          lineWidth_ + s.width > width_) {
+        breakLine();
+      }
+      emit(s);
+    }
+    word_.clear();
+    wordWidth_ = 0;
+  }
+
+  int width_;
+  bool words_;
+  std::string out_;
+  SgrState state_;
+  int lineWidth_ = 0;
+  std::vector<Segment> word_, spaces_;
+  int wordWidth_ = 0, spaceWidth_ = 0;
+};
+
+}  // namespace
+
+std::string WordWrap(std::string_view text, int width) {
+  if (width <= 0) return std::string(text);
+  return Wrapper(width, true).Run(text);
+}
+
+std::string HardWrap(std::string_view text, int width) {
+  if (width <= 0) return std::string(text);
+  return Wrapper(width, false).Run(text);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  forEachLine(text, [&](std::string_view line, bool) { out.emplace_back(line); });
+  return out;
+}
+
+}  // namespace penlark::tui

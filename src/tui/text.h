@@ -1,0 +1,91 @@
+// ANSI-aware text: display widths of grapheme clusters, and truncating, cutting and wrapping
+// text that carries escape sequences without splitting a cluster or losing its styling.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::tui {
+
+// One piece of a styled text, as the Scanner hands them out.
+struct Segment {
+  enum class Kind { Escape, Cluster, Newline };
+  Kind kind = Kind::Cluster;
+  std::string_view text;  // the bytes of the escape sequence, the cluster or the "\n"
+  int width = 0;          // display columns (clusters only)
+};
+
+// Splits a text into escape sequences (CSI, OSC, DCS/SOS/PM/APC strings and two-byte ESC
+// sequences), grapheme clusters with their display width, and line feeds. A byte that is not
+// valid UTF-8 becomes a one-column cluster of its own (terminals draw it as a replacement).
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+  bool Next(Segment& seg);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Display width of one grapheme cluster: the width of its first character of non-zero width,
+// two when it holds the emoji presentation selector U+FE0F, two for a regional-indicator pair
+// (a flag); control characters are zero. Never more than two.
+int ClusterWidth(std::string_view cluster);
+
+// Display width of a text, ignoring escape sequences; for a text of several lines, the width
+// of its widest line.
+int StringWidth(std::string_view text);
+
+// The grapheme clusters of a text (escape sequences are not recognised: use it on plain text).
+std::vector<std::string_view> Graphemes(std::string_view text);
+
+// The text without its escape sequences.
+std::string StripAnsi(std::string_view text);
+
+// Tracks which SGR attributes are in effect along a styled text, so that they can be closed
+// before a line break and opened again after it.
+class SgrState {
+ public:
+  // Feeds one escape sequence; sequences other than SGR are ignored.
+  void Apply(std::string_view escape);
+  bool Active() const { return !open_.empty(); }
+  // The SGR sequences that re-create the current attributes ("" when none).
+  const std::string& Open() const { return open_; }
+  void Reset() { open_.clear(); }
+
+ private:
+  std::string open_;
+};
+
+// Whether an escape sequence is an SGR one ("\e[...m"), and whether it resets all attributes
+// ("\e[m", "\e[0m", "\e[0;...m").
+bool IsSgr(std::string_view escape);
+bool IsSgrReset(std::string_view escape);
+
+inline constexpr std::string_view kResetSgr = "\x1b[0m";
+
+// Truncates each line of a styled text to at most width columns; a line that is cut ends with
+// tail (counted in the width). Escape sequences before the cut are kept and the styles still
+// open at the cut are closed after the tail.
+std::string Truncate(std::string_view text, int width, std::string_view tail = "");
+
+// The display columns [left, right) of one line of styled text. The styles in effect at left
+// are opened first and closed at the end; a wide cluster that straddles either edge is replaced
+// by spaces for its columns inside the range, so the result keeps its alignment.
+std::string Cut(std::string_view line, int left, int right);
+
+// Word-wraps styled text at width columns: lines break between words, a word longer than
+// the width is broken, the spaces at a break are dropped, and existing line feeds stay. Every
+// line closes the styles open at its end and the next line opens them again. No cluster is
+// split (a cluster wider than width gets a line of its own). width <= 0 returns the text.
+std::string WordWrap(std::string_view text, int width);
+
+// Like WordWrap but breaks at exactly width columns with no regard for words.
+std::string HardWrap(std::string_view text, int width);
+
+// Splits at "\n".
+std::vector<std::string> SplitLines(std::string_view text);
+
+}  // namespace penlark::tui

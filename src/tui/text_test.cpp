@@ -1,0 +1,182 @@
+#include "tui/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace penlark::tui {
+namespace {
+
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kReset = "\x1b[0m";
+
+TEST(TextWidth, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+  };
+  const Case cases[] = {
+      {"ascii", "hello", 5},
+      {"empty", "", 0},
+      {"cjk", "你好世界", 8},
+      {"fullwidth latin", "ＡＢ", 4},
+      {"combining acute", "e\u0301te\u0301", 3},
+      {"hangul jamo cluster", "\u1100\u1161\u11A8", 2},
+      {"zwj family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
+      {"skin tone", "\U0001F44D\U0001F3FD", 2},
+      {"flag pair", "\U0001F1EF\U0001F1F5", 2},
+      {"two flags", "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7", 4},
+      {"heart text form", "\u2764", 1},
+      {"heart with vs16", "\u2764\uFE0F", 2},
+      {"escapes count nothing", std::string(kBold) + "ab" + kReset + "\x1b]8;;http://x\x07" + "c", 3},
+      {"widest line", "ab\n你好世\nc", 6},
+      {"control chars",
+       "a\x07"
+       "b",
+       2},
+      {"invalid utf-8 byte",
+       "a\xff"
+       "b",
+       3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringWidth(c.text), c.width) << c.name;
+  }
+}
+
+TEST(TextGraphemes, ClustersStayWhole) {
+  std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string text = "a" + family + "e\u0301" + "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7";
+  auto g = Graphemes(text);
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[0], "a");
+  EXPECT_EQ(g[1], family);
+  EXPECT_EQ(g[2], "e\u0301");
+  EXPECT_EQ(g[3], "\U0001F1EF\U0001F1F5");
+  EXPECT_EQ(g[4], "\U0001F1EB\U0001F1F7");
+}
+
+TEST(TextStripAnsi, RemovesEverySequenceKind) {
+  std::string in = std::string("\x1b[1;38;5;173mhi") + kReset + " \x1b]0;title\x07" + "x" +
+                   "\x1b]8;;u\x1b\\" + "y" + "\x1b(B" + "z" + "\x1bP1$r\x1b\\";
+  EXPECT_EQ(StripAnsi(in), "hi xyz");
+  EXPECT_EQ(StripAnsi("plain 你好"), "plain 你好");
+}
+
+TEST(TextSgrState, TracksOpenAttributes) {
+  SgrState st;
+  st.Apply(kBold);
+  st.Apply(kRed);
+  EXPECT_EQ(st.Open(), std::string(kBold) + kRed);
+  st.Apply("\x1b[2J");  // not SGR: ignored
+  EXPECT_EQ(st.Open(), std::string(kBold) + kRed);
+  st.Apply("\x1b[m");
+  EXPECT_FALSE(st.Active());
+  st.Apply("\x1b[0;4m");
+  EXPECT_EQ(st.Open(), "\x1b[0;4m");
+  st.Apply("\x1b[38;5;0m");  // a colour index 0 is not a reset
+  EXPECT_TRUE(st.Active());
+}
+
+TEST(TextTruncate, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    std::string tail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "hello", 5, "…", "hello"},
+      {"cut with tail", "hello world", 6, "…", "hello…"},
+      {"no tail", "hello world", 5, "", "hello"},
+      {"wide char not split", "ab你好", 5, "", "ab你"},
+      {"wide char before tail", "ab你好", 4, "…", "ab…"},
+      {"zwj emoji kept whole or dropped", "a\U0001F468\u200D\U0001F469b", 2, "", "a"},
+      {"style closed after tail", std::string(kBold) + "hello world" + kReset, 4, "…",
+       std::string(kBold) + "hel…" + kReset},
+      {"each line alone", "abcdef\nab\nabcdef", 3, "", "abc\nab\nabc"},
+      {"tail wider than width", "abcdef", 1, "..", "."},
+      {"zero width", "abc", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Truncate(c.text, c.width, c.tail), c.want) << c.name;
+  }
+}
+
+TEST(TextCut, Table) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int left, right;
+    std::string want;
+  };
+  const std::string styled = std::string(kRed) + "abc" + kBold + "def" + kReset + "ghi";
+  const Case cases[] = {
+      {"plain middle", "abcdefghi", 2, 5, "cde"},
+      {"past the end", "abc", 1, 10, "bc"},
+      {"empty range", "abc", 2, 2, ""},
+      {"styles before left reopened", styled, 4, 6, std::string(kRed) + kBold + "ef" + kReset},
+      {"reset inside range", styled, 5, 7, std::string(kRed) + kBold + "f" + kReset + "g"},
+      {"wide straddling left edge", "a你b", 2, 4, " b"},
+      {"wide straddling right edge", "a你b", 0, 2, "a "},
+      {"wide inside", "a你b", 1, 3, "你"},
+      {"combining mark stays with base", "xe\u0301y", 1, 2, "e\u0301"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Cut(c.line, c.left, c.right), c.want) << c.name;
+  }
+}
+
+TEST(TextWrap, WordWrapTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "hello world", 20, "hello world"},
+      {"breaks between words", "hello big world", 9, "hello big\nworld"},
+      {"spaces at the break dropped", "aaa   bbb", 4, "aaa\nbbb"},
+      {"long word broken", "abcdefghij xy", 4, "abcd\nefgh\nij\nxy"},
+      {"existing newlines kept", "ab\n\ncd", 10, "ab\n\ncd"},
+      {"leading indentation kept", "  ab cd", 5, "  ab\ncd"},
+      {"cjk hard broken by columns", "你好世界", 5, "你好\n世界"},
+      {"zwj cluster never split", "ab\U0001F468\u200D\U0001F469cd", 3, "ab\n\U0001F468\u200D\U0001F469c\nd"},
+      {"cluster wider than width gets own line", "a你b", 1, "a\n你\nb"},
+      {"non-positive width", "a b", 0, "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WordWrap(c.text, c.width), c.want) << c.name;
+  }
+}
+
+TEST(TextWrap, StylesReopenedAfterEachBreak) {
+  std::string in = std::string(kRed) + "one two " + kBold + "three four" + kReset + " five";
+  std::string got = WordWrap(in, 9);
+  std::string want = std::string(kRed) + "one two" + kReset + "\n" +  //
+                     kRed + kBold + "three" + kReset + "\n" +         //
+                     kRed + kBold + "four" + kReset + " five";
+  EXPECT_EQ(got, want);
+  // Every line stands alone: its visible text is right and its styles are closed.
+  auto lines = SplitLines(got);
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(kReset)) << i;
+    EXPECT_LE(StringWidth(lines[i]), 9);
+  }
+}
+
+TEST(TextWrap, HardWrapIgnoresWordsButNotClusters) {
+  EXPECT_EQ(HardWrap("hello world", 4), "hell\no wo\nrld");
+  EXPECT_EQ(HardWrap("a你好", 2), "a\n你\n好");
+  EXPECT_EQ(HardWrap("e\u0301e\u0301e\u0301", 2), "e\u0301e\u0301\ne\u0301");
+  std::string styled = std::string(kBold) + "abcdef";
+  EXPECT_EQ(HardWrap(styled, 3), std::string(kBold) + "abc" + kReset + "\n" + kBold + "def");
+}
+
+}  // namespace
+}  // namespace penlark::tui
