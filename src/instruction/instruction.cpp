@@ -1,0 +1,89 @@
+#include "instruction/instruction.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <unordered_set>
+
+namespace penlark::instruction {
+namespace {
+
+const base::ContextKey<std::vector<VerifyCheck>> checksKey;
+
+constexpr std::string_view kSectionTitle = "penlark host checks";
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The title of a Markdown heading line ("## Title ##" gives "Title"), or nullopt when the line
+// is not a heading: one or more "#", one space, and a title that is not empty.
+std::optional<std::string_view> headingTitle(std::string_view line) {
+  line = trim(line);
+  const auto hashes = line.find_first_not_of('#');
+  if (hashes == 0 || hashes == std::string_view::npos || line[hashes] != ' ') return std::nullopt;
+  std::string_view title = trim(line.substr(hashes + 1));
+  while (!title.empty() && title.back() == '#') title.remove_suffix(1);
+  title = trim(title);
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+// The command of a "- verify: <command>" or "* verify: <command>" bullet, or empty.
+std::string_view verifyCommand(std::string_view line) {
+  line = trim(line);
+  if (!line.starts_with("- ") && !line.starts_with("* ")) return {};
+  std::string_view rest = trim(line.substr(2));
+  constexpr std::string_view kPrefix = "verify:";
+  if (rest.size() < kPrefix.size() || !equalFold(rest.substr(0, kPrefix.size()), kPrefix)) return {};
+  return trim(rest.substr(kPrefix.size()));
+}
+
+}  // namespace
+
+std::vector<VerifyCheck> ExtractHostChecks(std::span<const Document> docs) {
+  std::vector<VerifyCheck> checks;
+  std::unordered_set<std::string> seen;
+  for (const Document& doc : docs) {
+    bool open = false;
+    int64_t lineNo = 0;
+    std::string_view body = doc.Body;
+    while (!body.empty()) {
+      const auto nl = body.find('\n');
+      std::string_view line = body.substr(0, nl);
+      body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+      ++lineNo;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+
+      if (const auto title = headingTitle(line)) {
+        open = equalFold(*title, kSectionTitle);
+        continue;
+      }
+      if (!open) continue;
+      const std::string_view command = verifyCommand(line);
+      if (command.empty() || !seen.emplace(command).second) continue;
+      checks.push_back(VerifyCheck{std::string(command), std::string(doc.Path), lineNo});
+    }
+  }
+  return checks;
+}
+
+base::Context WithChecks(const base::Context& ctx, std::vector<VerifyCheck> checks) {
+  return ctx.WithValue(checksKey, std::move(checks));
+}
+
+std::vector<VerifyCheck> FromContext(const base::Context& ctx) {
+  const auto* checks = ctx.Value(checksKey);
+  return checks != nullptr ? *checks : std::vector<VerifyCheck>{};
+}
+
+}  // namespace penlark::instruction
