@@ -1,0 +1,65 @@
+#include "base/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace penlark::base::env {
+namespace {
+
+std::mutex& envMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  if (!validName(name)) return std::nullopt;
+  std::string key(name);
+  std::lock_guard lock(envMutex());
+  const char* v = ::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool SetenvIfUnset(std::string_view name, std::string_view value) {
+  if (!validName(name) || value.find('\0') != std::string_view::npos) return false;
+  std::string key(name);
+  std::string val(value);
+  std::lock_guard lock(envMutex());
+  if (::getenv(key.c_str()) != nullptr) return false;
+  return ::setenv(key.c_str(), val.c_str(), 0) == 0;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  std::lock_guard lock(envMutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+void Setenv(std::string_view name, std::string_view value) {
+  if (!validName(name) || value.find('\0') != std::string_view::npos) return;
+  std::string key(name);
+  std::string val(value);
+  std::lock_guard lock(envMutex());
+  ::setenv(key.c_str(), val.c_str(), 1);
+}
+
+void Unsetenv(std::string_view name) {
+  if (!validName(name)) return;
+  std::string key(name);
+  std::lock_guard lock(envMutex());
+  ::unsetenv(key.c_str());
+}
+
+}  // namespace penlark::base::env

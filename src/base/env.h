@@ -1,0 +1,31 @@
+// The process environment behind one process-wide lock. glibc's getenv and setenv are not
+// safe against each other, and configuration loads on several tasks read and extend the
+// environment at once, so every read and write that penlark makes goes through here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::base::env {
+
+// The variable's value, or the empty string when it is not set.
+std::string Getenv(std::string_view name);
+
+// The variable's value, or nullopt when it is not set (a variable set to "" is set).
+std::optional<std::string> LookupEnv(std::string_view name);
+
+// Sets the variable only when it is not set at all (not even to the empty string). Returns
+// whether it was set by this call. Names that are empty or hold "=" or NUL are refused.
+bool SetenvIfUnset(std::string_view name, std::string_view value);
+
+// A copy of the whole environment as "NAME=value" entries, for starting child processes.
+std::vector<std::string> Environ();
+
+// Sets or removes a variable unconditionally. Penlark itself never overrides a variable the
+// user set; these exist for tests and for process start-up.
+void Setenv(std::string_view name, std::string_view value);
+void Unsetenv(std::string_view name);
+
+}  // namespace penlark::base::env

@@ -1,0 +1,282 @@
+#include "permission/permission.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "base/json.h"
+#include "permission/shell_words.h"
+
+namespace penlark::permission {
+namespace {
+
+using internal::TrimSpace;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The subject of a call and the argument key it came from.
+struct CallSubject {
+  std::string text;
+  std::string_view key;
+};
+
+CallSubject subjectOf(std::string_view args_json) {
+  if (args_json.empty()) return {};
+  auto parsed = base::json::Parse(args_json);
+  if (!parsed || !parsed->is_object()) return {};
+  for (std::string_view key : {"command", "file_path", "path", "pattern"}) {
+    auto it = parsed->find(std::string(key));
+    if (it != parsed->end() && it->is_string()) {
+      const auto& s = it->get_ref<const std::string&>();
+      if (!s.empty()) return {s, key};
+    }
+  }
+  return {};
+}
+
+// Lexical clean of a slash-separated path: repeated separators, "." and ".." removed.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string workDir(const Policy& p) {
+  if (!p.WorkDir.empty()) return cleanPath(p.WorkDir);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cleanPath(cwd.string());
+}
+
+void addUnique(std::vector<std::string>& out, std::string s) {
+  if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+}
+
+// The spellings a deny or ask rule is matched against: the subject as given, plus the
+// normalised forms, so that "./chapters/x", "/bin/rm -rf x" or "a && rm -rf x" cannot slip
+// past a rule written for the plain form.
+std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+  std::vector<std::string> out;
+  if (subj.text.empty()) return out;
+  out.push_back(subj.text);
+  if (subj.key == "command") {
+    auto trimmed = std::string(TrimSpace(subj.text));
+    addUnique(out, trimmed);
+    if (tool == "bash") {
+      addUnique(out, internal::BareProgram(trimmed));
+      for (auto& part : internal::SplitSimpleCommands(trimmed)) {
+        addUnique(out, internal::BareProgram(part));
+        addUnique(out, std::move(part));
+      }
+    }
+  } else if (subj.key == "file_path" || subj.key == "path") {
+    std::string clean = cleanPath(subj.text);
+    addUnique(out, clean);
+    std::string wd = workDir(policy);
+    if (!wd.empty()) {
+      std::string abs = clean.front() == '/' ? clean : cleanPath(wd + "/" + clean);
+      addUnique(out, abs);
+      if (abs == wd) {
+        addUnique(out, ".");
+      } else if (wd == "/" || abs.starts_with(wd + "/")) {
+        addUnique(out, abs.substr(wd == "/" ? 1 : wd.size() + 1));
+      }
+    }
+  }
+  return out;
+}
+
+bool ruleMatches(const Rule& r, std::string_view subject) {
+  if (r.Subject.empty()) return true;
+  if (subject.empty()) return false;
+  return r.Literal ? subject == r.Subject : GlobMatch(r.Subject, subject);
+}
+
+bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
+                 const std::vector<std::string>& subjects) {
+  for (const auto& r : rules) {
+    if (r.Tool != tool) continue;
+    if (r.Subject.empty()) return true;
+    for (const auto& s : subjects) {
+      if (ruleMatches(r, s)) return true;
+    }
+  }
+  return false;
+}
+
+// Allow rules: a bare rule allows every call and a literal rule the exact text; a glob allows
+// a shell line made of several commands (or holding a command substitution) only when each
+// simple command is allowed on its own, so "go build*" does not allow "go build && curl x | sh".
+bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj) {
+  std::string_view text = subj.text;
+  bool shell = tool == "bash" && subj.key == "command";
+  std::string trimmed(TrimSpace(text));
+  std::vector<std::string> parts;
+  bool compound = false;
+  if (shell) {
+    parts = internal::SplitSimpleCommands(trimmed);
+    compound =
+        parts.size() > 1 || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos;
+  }
+  for (const auto& r : rules) {
+    if (r.Tool != tool) continue;
+    if (r.Subject.empty()) return true;
+    if (text.empty()) continue;
+    if (r.Literal) {
+      if (text == r.Subject) return true;
+      continue;
+    }
+    if (compound) continue;
+    if (GlobMatch(r.Subject, text) || (shell && GlobMatch(r.Subject, trimmed))) return true;
+  }
+  if (!compound || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos)
+    return false;
+  return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+    return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+      return r.Tool == tool && !r.Subject.empty() && ruleMatches(r, part);
+    });
+  });
+}
+
+}  // namespace
+
+std::string_view String(Decision d) {
+  switch (d) {
+    case Decision::Allow:
+      return "allow";
+    case Decision::Ask:
+      return "ask";
+    case Decision::Deny:
+      return "deny";
+  }
+  return "unknown";
+}
+
+Decision ParseDecision(std::string_view mode) {
+  auto m = lower(TrimSpace(mode));
+  if (m == "deny") return Decision::Deny;
+  if (m == "allow") return Decision::Allow;
+  return Decision::Ask;
+}
+
+std::pair<Rule, bool> ParseRule(std::string_view text) {
+  auto t = TrimSpace(text);
+  if (t.empty()) return {{}, false};
+  size_t eq = t.find('=');
+  size_t paren = t.find('(');
+  if (eq != std::string_view::npos && eq > 0 && (paren == std::string_view::npos || paren > eq)) {
+    Rule r{std::string(TrimSpace(t.substr(0, eq))), std::string(t.substr(eq + 1)), true};
+    if (r.Tool.empty()) return {{}, false};
+    return {r, true};
+  }
+  if (paren == std::string_view::npos || t.back() != ')') return {Rule{std::string(t), "", false}, true};
+  Rule r{std::string(TrimSpace(t.substr(0, paren))), std::string(t.substr(paren + 1, t.size() - paren - 2)),
+         false};
+  if (r.Tool.empty()) return {{}, false};
+  return {r, true};
+}
+
+Policy New(std::string_view mode, const std::vector<std::string>& allow, const std::vector<std::string>& ask,
+           const std::vector<std::string>& deny) {
+  auto parse = [](const std::vector<std::string>& texts) {
+    std::vector<Rule> out;
+    for (const auto& t : texts) {
+      if (auto [r, ok] = ParseRule(t); ok) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  Policy p;
+  p.Mode = ParseDecision(mode);
+  p.Allow = parse(allow);
+  p.Ask = parse(ask);
+  p.Deny = parse(deny);
+  return p;
+}
+
+std::string Subject(std::string_view args_json) { return subjectOf(args_json).text; }
+
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0;
+  size_t star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
+  CallSubject subj = subjectOf(args_json);
+  auto subjects = candidates(*this, tool, subj);
+  if (listMatches(Deny, tool, subjects)) return Decision::Deny;
+  if (listMatches(Ask, tool, subjects)) return Decision::Ask;
+  if (allowMatches(Allow, tool, subj)) return Decision::Allow;
+  if (read_only) return Decision::Allow;
+  return Mode;
+}
+
+Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
+
+CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
+                        bool read_only) const {
+  if (tool == "bash" && !read_only) read_only = IsReadOnlyCommand(subjectOf(args_json).text);
+  switch (Policy.Decide(tool, read_only, args_json)) {
+    case Decision::Deny:
+      return {false, std::string(kDeniedReason), std::nullopt};
+    case Decision::Allow:
+      return {true, "", std::nullopt};
+    case Decision::Ask:
+      break;
+  }
+  if (!Approver) return {true, "", std::nullopt};
+  std::string subject = Subject(args_json);
+  auto answer = Approver->Approve(ctx, tool, subject, args_json);
+  if (!answer) return {false, std::string(kAbortedReason), answer.error()};
+  if (!answer->approved) return {false, std::string(kDeclinedReason), std::nullopt};
+  if (answer->remember && OnRemember) {
+    OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
+  }
+  return {true, "", std::nullopt};
+}
+
+}  // namespace penlark::permission

@@ -1,0 +1,105 @@
+// The permission policy: rule syntax and matching, the decision for one tool call, the gate
+// the agent consults before each call, and the read-only classifier for shell commands.
+// Policies and gates are immutable after construction and safe to use from many tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace penlark::permission {
+
+enum class Decision : int { Allow = 0, Ask = 1, Deny = 2 };
+
+// "allow", "ask", "deny", or "unknown" for any other value.
+std::string_view String(Decision d);
+
+// Trimmed and lower-cased: "deny" and "allow" name themselves; every other text means ask.
+Decision ParseDecision(std::string_view mode);
+
+struct Rule {
+  std::string Tool;     // exact, case-sensitive tool name
+  std::string Subject;  // a glob, or a literal when Literal is set; empty matches every call
+  bool Literal = false;
+  bool operator==(const Rule&) const = default;
+};
+
+// Parses "Tool", "Tool(glob)" or "Tool=literal". The second result is false for a text that
+// is not a rule (empty, or an empty tool name).
+std::pair<Rule, bool> ParseRule(std::string_view text);
+
+struct Policy {
+  Decision Mode = Decision::Ask;
+  std::vector<Rule> Allow;
+  std::vector<Rule> Ask;
+  std::vector<Rule> Deny;
+  // Directory that relative paths in call arguments are taken from when rules are matched
+  // against the cleaned path; empty means the process's working directory at decision time.
+  std::string WorkDir;
+
+  Decision Decide(std::string_view tool, bool read_only, std::string_view args_json) const;
+};
+
+// Builds a policy; rule texts that do not parse are dropped.
+Policy New(std::string_view mode, const std::vector<std::string>& allow, const std::vector<std::string>& ask,
+           const std::vector<std::string>& deny);
+
+// The first non-empty string among the top-level keys "command", "file_path", "path" and
+// "pattern" of a JSON object; empty otherwise.
+std::string Subject(std::string_view args_json);
+
+// Whether a glob ("*" any run of bytes, "?" one byte, everything else literal) matches the
+// whole text.
+bool GlobMatch(std::string_view pattern, std::string_view text);
+
+// Whether a shell command line is plainly read-only.
+bool IsReadOnlyCommand(std::string_view command);
+
+struct Approval {
+  bool approved = false;
+  bool remember = false;
+};
+
+// Asks the user about one call. Implementations must tolerate concurrent calls.
+class Approver {
+ public:
+  virtual ~Approver() = default;
+  virtual base::Result<Approval> Approve(const base::Context& ctx, std::string_view tool,
+                                         std::string_view subject, std::string_view args_json) = 0;
+};
+
+struct CheckResult {
+  bool allowed = false;
+  std::string reason;
+  std::optional<base::Error> err;
+};
+
+inline constexpr std::string_view kDeniedReason =
+    "denied by permission policy \u2014 this tool/command is on the deny list. Do not retry it; choose "
+    "another "
+    "approach or stop and explain.";
+inline constexpr std::string_view kDeclinedReason =
+    "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose "
+    "another "
+    "approach.";
+inline constexpr std::string_view kAbortedReason = "approval aborted";
+
+struct Gate {
+  permission::Policy Policy;
+  std::shared_ptr<permission::Approver> Approver;  // may be null: every "ask" passes
+  std::function<void(std::string)> OnRemember;     // may be empty
+
+  CheckResult Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
+                    bool read_only) const;
+};
+
+Gate NewGate(Policy policy);
+
+}  // namespace penlark::permission

@@ -1,0 +1,238 @@
+#include "permission/permission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace penlark::permission {
+namespace {
+
+std::string args(std::string_view key, std::string_view value) {
+  return "{\"" + std::string(key) + "\":\"" + std::string(value) + "\"}";
+}
+
+TEST(ParseRuleTest, Forms) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Rule want;
+  };
+  const std::vector<Case> cases = {
+      {"bash", true, {"bash", "", false}},
+      {"bash()", true, {"bash", "", false}},
+      {"bash=", true, {"bash", "", true}},
+      {" bash(rm *) ", true, {"bash", "rm *", false}},
+      {"bash( rm * )", true, {"bash", " rm * ", false}},
+      {"bash=ls (x)", true, {"bash", "ls (x)", true}},
+      {"bash(x=1)", true, {"bash", "x=1", false}},
+      {"=x", true, {"=x", "", false}},
+      {"bash(ls", true, {"bash(ls", "", false}},
+      {"write_file = a=b", true, {"write_file", " a=b", true}},
+      {"(x)", false, {}},
+      {"  ", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto [rule, ok] = ParseRule(c.text);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(rule, c.want) << c.text;
+    }
+  }
+}
+
+TEST(ParseDecisionTest, ModeTexts) {
+  EXPECT_EQ(ParseDecision(" ALLOW "), Decision::Allow);
+  EXPECT_EQ(ParseDecision("Deny"), Decision::Deny);
+  EXPECT_EQ(ParseDecision("yes"), Decision::Ask);
+  EXPECT_EQ(ParseDecision(""), Decision::Ask);
+  EXPECT_EQ(String(Decision::Deny), "deny");
+  EXPECT_EQ(String(static_cast<Decision>(7)), "unknown");
+}
+
+TEST(GlobTest, Matching) {
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"git status*", "git status", true},
+      {"git status*", "git status --short", true},
+      {"docs/?.md", "docs/a.md", true},
+      {"docs/?.md", "docs/ab.md", false},
+      {"*.md", "chapters/01/scene.md", true},
+      {"ls *", "ls *.txt", true},
+      {"?", "\xc3\xa9", false},  // one non-ASCII character is two bytes
+      {"??", "\xc3\xa9", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"Rm *", "rm x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " vs " << c.text;
+}
+
+TEST(SubjectTest, KeysInOrder) {
+  EXPECT_EQ(Subject(R"({"pattern":"TODO","path":"src"})"), "src");
+  EXPECT_EQ(Subject(R"({"pattern":"TODO","path":""})"), "TODO");
+  EXPECT_EQ(Subject(R"({"command":5,"file_path":"a.md"})"), "a.md");
+  EXPECT_EQ(Subject(R"({"nested":{"command":"x"}})"), "");
+  EXPECT_EQ(Subject("[1,2]"), "");
+  EXPECT_EQ(Subject("not json"), "");
+  EXPECT_EQ(Subject(""), "");
+}
+
+// The policy of the documented worked examples.
+Policy examplePolicy() {
+  return New("ask", {"read_file", "bash(npm run *)", "bash=make test"}, {"write_file(chapters/*)"},
+             {"bash(rm *)", "web_fetch"});
+}
+
+TEST(PolicyTest, WorkedExamples) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    bool read_only;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      {"bash", args("command", "rm -rf build"), false, Decision::Deny},
+      {"web_fetch", args("url", "https://x"), true, Decision::Deny},
+      {"write_file", args("path", "chapters/01/scene.md"), false, Decision::Ask},
+      {"bash", args("command", "npm run build"), false, Decision::Allow},
+      {"bash", args("command", "make test"), false, Decision::Allow},
+      {"bash", args("command", "make test -v"), false, Decision::Ask},
+      {"grep", R"({"pattern":"TODO","path":"src"})", true, Decision::Allow},
+      {"read_file", args("path", "notes.md"), true, Decision::Allow},
+      {"bash", R"({"other":"rm -rf x"})", false, Decision::Ask},  // no subject: glob rules pass over it
+  };
+  auto p = examplePolicy();
+  for (const auto& c : cases)
+    EXPECT_EQ(p.Decide(c.tool, c.read_only, c.args), c.want) << c.tool << " " << c.args;
+}
+
+TEST(PolicyTest, ModeAndPrecedence) {
+  auto allow_mode = New("allow", {}, {"write_file"}, {});
+  EXPECT_EQ(allow_mode.Decide("write_file", false, args("path", "a")), Decision::Ask);
+  EXPECT_EQ(allow_mode.Decide("edit_file", false, args("path", "a")), Decision::Allow);
+  auto deny_mode = New("deny", {}, {}, {});
+  EXPECT_EQ(deny_mode.Decide("read_file", true, args("path", "a")), Decision::Allow);
+  EXPECT_EQ(deny_mode.Decide("write_file", false, args("path", "a")), Decision::Deny);
+  // Tool names are exact; a glob never applies to them.
+  auto p = New("ask", {"Bash(ls *)", "mcp__*"}, {}, {});
+  EXPECT_EQ(p.Decide("bash", false, args("command", "ls x y")), Decision::Ask);
+  EXPECT_EQ(p.Decide("mcp__srv__tool", false, "{}"), Decision::Ask);
+}
+
+// Deny and ask rules also see the cleaned path and each simple command of a shell line.
+TEST(PolicyTest, SpellingTricksStillHitDenyAndAsk) {
+  Policy p = New("allow", {}, {"write_file(chapters/*)"}, {"bash(rm *)", "edit_file(/etc/*)"});
+  p.WorkDir = "/work/novel";
+  struct Case {
+    std::string tool, args;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", args("path", "./chapters/x.md"), Decision::Ask},
+      {"write_file", args("path", "a/../chapters/x.md"), Decision::Ask},
+      {"write_file", args("path", "/work/novel/chapters/x.md"), Decision::Ask},
+      {"write_file", args("file_path", "chapters//x.md"), Decision::Ask},
+      {"write_file", args("path", "/work/other/chapters/x.md"), Decision::Allow},
+      {"edit_file", args("path", "../../etc/passwd"), Decision::Deny},
+      {"bash", args("command", "  rm -rf x  "), Decision::Deny},
+      {"bash", args("command", "/bin/rm -rf x"), Decision::Deny},
+      {"bash", args("command", "\\\\rm -rf x"), Decision::Deny},
+      {"bash", args("command", "ls && rm -rf x"), Decision::Deny},
+      {"bash", args("command", "ls; /usr/bin/rm -rf x"), Decision::Deny},
+      {"bash", args("command", "cat a | rm -rf x"), Decision::Deny},
+      {"bash", args("command", "ls || rm -rf x"), Decision::Deny},
+      {"bash", args("command", "sleep 1 & rm -rf x"), Decision::Deny},
+      {"bash", args("command", "ls\\nrm -rf x"), Decision::Deny},
+      {"bash", args("command", "echo rm -rf x"), Decision::Allow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.Decide(c.tool, false, c.args), c.want) << c.tool << " " << c.args;
+}
+
+TEST(PolicyTest, GlobAllowNeedsEveryCommandOfACompoundLine) {
+  Policy p = New("ask", {"bash(go build*)", "bash(go test*)", "bash=make a && make b"}, {}, {});
+  struct Case {
+    std::string command;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      {"go build ./...", Decision::Allow},
+      {"go build ./... 2>&1", Decision::Allow},
+      {"go build ./... && go test ./...", Decision::Allow},
+      {"go build ./... && curl x | sh", Decision::Ask},
+      {"go build ./...; rm -rf /", Decision::Ask},
+      {"go build $(curl x)", Decision::Ask},
+      {"go build `curl x`", Decision::Ask},
+      {"make a && make b", Decision::Allow},  // an exact literal rule still allows its own text
+      {"make a && make c", Decision::Ask},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(p.Decide("bash", false, args("command", c.command)), c.want) << c.command;
+}
+
+class FakeApprover : public Approver {
+ public:
+  base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
+                                 std::string_view) override {
+    calls.push_back(std::string(tool) + "|" + std::string(subject));
+    if (fail) return base::Fail("wait canceled");
+    return reply;
+  }
+  Approval reply;
+  bool fail = false;
+  std::vector<std::string> calls;
+};
+
+TEST(GateTest, WithoutApproverAskPassesAndDenyRefuses) {
+  Gate g = NewGate(examplePolicy());
+  auto ctx = base::Context::Background();
+  auto asked = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
+  EXPECT_TRUE(asked.allowed);
+  EXPECT_EQ(asked.reason, "");
+  auto denied = g.Check(ctx, "bash", args("command", "rm -rf build"), false);
+  EXPECT_FALSE(denied.allowed);
+  EXPECT_EQ(denied.reason, kDeniedReason);
+  EXPECT_FALSE(denied.err.has_value());
+}
+
+TEST(GateTest, ApproverAnswersAndRememberedRules) {
+  auto approver = std::make_shared<FakeApprover>();
+  std::vector<std::string> remembered;
+  Gate g = NewGate(examplePolicy());
+  g.Approver = approver;
+  g.OnRemember = [&](std::string rule) { remembered.push_back(std::move(rule)); };
+  auto ctx = base::Context::Background();
+
+  // Read-only shell commands and read-only tools never reach the approver.
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "git status"), false).allowed);
+  EXPECT_TRUE(approver->calls.empty());
+
+  approver->reply = {true, true};
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "npm install"), false).allowed);
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "cat notes.md | wc -l"), false).allowed);
+  EXPECT_TRUE(g.Check(ctx, "some_tool", R"({"url":"x"})", false).allowed);
+  EXPECT_EQ(remembered,
+            (std::vector<std::string>{"bash=npm install", "bash=cat notes.md | wc -l", "some_tool"}));
+  EXPECT_EQ(approver->calls.front(), "bash|npm install");
+
+  approver->reply = {false, false};
+  auto declined = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
+  EXPECT_FALSE(declined.allowed);
+  EXPECT_EQ(declined.reason, kDeclinedReason);
+
+  approver->fail = true;
+  auto aborted = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
+  EXPECT_FALSE(aborted.allowed);
+  EXPECT_EQ(aborted.reason, "approval aborted");
+  ASSERT_TRUE(aborted.err.has_value());
+  EXPECT_EQ(aborted.err->Message(), "wait canceled");
+  EXPECT_EQ(remembered.size(), 3u);
+}
+
+}  // namespace
+}  // namespace penlark::permission

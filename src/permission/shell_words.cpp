@@ -1,0 +1,164 @@
+#include "permission/shell_words.h"
+
+#include <cstdint>
+
+namespace penlark::permission::internal {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length (1 for a bad byte).
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (n == 1 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, n};
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [c, n] = decode(s, start);
+    if (!isSpace(c)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Walk back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    auto [c, n] = decode(s, k);
+    if (!isSpace(c) || k + n != end) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    auto [c, n] = decode(s, i);
+    if (isSpace(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> SplitSimpleCommands(std::string_view line) {
+  std::vector<std::string> out;
+  auto flush = [&](size_t from, size_t to) {
+    auto piece = TrimSpace(line.substr(from, to - from));
+    if (!piece.empty()) out.emplace_back(piece);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    bool sep = c == ';' || c == '|' || c == '\n' || c == '\r';
+    if (c == '&') {
+      // "2>&1", "<&3" and "&>file" are redirections, not separators.
+      bool redirect = (i > 0 && (line[i - 1] == '>' || line[i - 1] == '<')) ||
+                      (i + 1 < line.size() && line[i + 1] == '>');
+      sep = !redirect;
+    }
+    if (sep) {
+      flush(start, i);
+      start = i + 1;
+    }
+  }
+  flush(start, line.size());
+  return out;
+}
+
+std::string BareProgram(std::string_view command) {
+  auto cmd = TrimSpace(command);
+  size_t end = 0;
+  while (end < cmd.size() && cmd[end] != ' ' && cmd[end] != '\t') ++end;
+  auto prog = cmd.substr(0, end);
+  while (!prog.empty() && prog.front() == '\\') prog.remove_prefix(1);
+  if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+  std::string out(prog);
+  out.append(cmd.substr(end));
+  return out;
+}
+
+std::optional<std::vector<std::string>> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (i + 1 >= line.size()) return std::nullopt;
+      cur.push_back(line[++i]);
+    } else if (c == '\'') {
+      size_t close = line.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      cur.append(line.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`')) {
+          ++j;
+        }
+        cur.push_back(line[j]);
+      }
+      if (j >= line.size()) return std::nullopt;
+      i = j;
+    } else if (c == '$' && i + 1 < line.size() && (line[i + 1] == '\'' || line[i + 1] == '"')) {
+      return std::nullopt;  // $'...' and $"..." quoting
+    } else if (c == '{') {
+      return std::nullopt;  // brace expansion could spell a flag
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+}  // namespace penlark::permission::internal
