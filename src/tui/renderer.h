@@ -1,0 +1,63 @@
+// The renderer: turns the model's view into the bytes that bring the screen up to date. It
+// remembers the last frame and writes only the lines that changed, each frame wrapped in
+// synchronized-output mode (DEC 2026) so the terminal shows it whole.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::tui {
+
+// Where the model wants the terminal's cursor (0-based cells); none keeps it hidden.
+struct Cursor {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Cursor&) const = default;
+};
+
+// One view: the screen's text (lines separated by "\n", with ANSI styling) and the cursor.
+struct Frame {
+  Frame() = default;
+  Frame(std::string c) : content(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+  Frame(const char* c) : content(c) {}             // NOLINT(google-explicit-constructor)
+  Frame(std::string c, std::optional<Cursor> cur) : content(std::move(c)), cursor(cur) {}
+  std::string content;
+  std::optional<Cursor> cursor;
+};
+
+class Renderer {
+ public:
+  Renderer(int width, int height) : width_(width), height_(height) {}
+
+  // The bytes that turn the screen showing the last frame into one showing f. An unchanged
+  // frame gives an empty string. Lines past the screen's height are dropped from the top, so
+  // the bottom of the view (an input line, a status bar) stays visible. Lines longer than the
+  // width are cut by the terminal (the program turns auto-wrap off).
+  std::string Render(const Frame& f);
+
+  // A new size: the next frame is drawn whole on a cleared screen.
+  void Resize(int width, int height);
+  // Forgets what is on the screen: the next frame clears it and draws everything (after the
+  // clear-screen command or the return from an external program).
+  void Repaint() { repaint_ = true; }
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  int width_, height_;
+  bool repaint_ = true;
+  std::vector<std::string> lines_;  // what the screen shows, one entry per row
+  std::optional<Cursor> cursor_;
+};
+
+// The frame limiter: the earliest time the next frame may be drawn, given the last one and a
+// cap in frames per second (at least 1).
+std::chrono::steady_clock::time_point NextFrameAt(std::chrono::steady_clock::time_point last, int fps);
+// Whether a frame may be drawn at now.
+bool FrameDue(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now, int fps);
+
+}  // namespace penlark::tui
