@@ -1,0 +1,83 @@
+#include "fileutil/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/fs.h"
+
+namespace penlark::fileutil {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Status syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; that is no reason to report a failed replace.
+  if (rc != 0 && !((flags & O_DIRECTORY) && (err == EINVAL || err == ENOTSUP))) {
+    return base::Fail(base::ErrnoError("sync " + path, err));
+  }
+  return base::Ok();
+}
+
+// Writes data over path in place and flushes it. A failure here can leave path half written,
+// which is why this is the last resort.
+bool writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+base::Status ReplaceFile(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) {
+    PL_RETURN_IF_ERROR(syncPath(dst, 0));
+    return syncPath(dirOf(dst), O_DIRECTORY);
+  }
+  const base::Error renameErr = base::ErrnoError("rename " + src + " " + dst, errno);
+
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return base::Fail(renameErr);
+  const mode_t mode = st.st_mode & 0777;
+  auto content = base::fs::ReadFile(src);
+  if (!content) return base::Fail(renameErr);
+
+  if (base::fs::WriteFileAtomic(dst, *content, mode)) {
+    ::unlink(src.c_str());
+    return base::Ok();
+  }
+  if (!writeInPlace(dst, *content, mode)) return base::Fail(renameErr);
+  // An existing dst kept its old mode through the in-place write. Failures of these two steps do
+  // not undo a replace that has happened.
+  ::chmod(dst.c_str(), mode);
+  ::unlink(src.c_str());
+  return base::Ok();
+}
+
+}  // namespace penlark::fileutil
