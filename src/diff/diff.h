@@ -19,14 +19,14 @@ inline constexpr std::string_view KindCreate = "create";
 // One file change. JSON keys: path, kind, old_text, new_text, added, removed, diff, binary
 // (all always written).
 struct Change {
-  std::string Path;     // the file's path as the caller gave it (also in the diff's headers)
-  diff::Kind Kind;      // "modify" or "create"
-  std::string OldText;  // the whole text before the change (empty for a new file)
-  std::string NewText;  // the whole text after the change
-  int64_t Added = 0;    // number of added lines
-  int64_t Removed = 0;  // number of removed lines
-  std::string Diff;     // unified diff text, the size note, or empty
-  bool Binary = false;  // either text holds a NUL byte; no diff is made then
+  std::string Path{};     // the file's path as the caller gave it (also in the diff's headers)
+  diff::Kind Kind{};      // "modify" or "create"
+  std::string OldText{};  // the whole text before the change (empty for a new file)
+  std::string NewText{};  // the whole text after the change
+  int64_t Added = 0;      // number of added lines
+  int64_t Removed = 0;    // number of removed lines
+  std::string Diff{};     // unified diff text, the size note, or empty
+  bool Binary = false;    // either text holds a NUL byte; no diff is made then
 
   bool operator==(const Change&) const = default;
 };

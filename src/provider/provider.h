@@ -31,9 +31,9 @@ inline constexpr std::string_view RoleTool = "tool";
 
 // One tool call of an assistant message. JSON keys "id", "name", "arguments", always written.
 struct ToolCall {
-  std::string ID;
-  std::string Name;
-  std::string Arguments;  // JSON text
+  std::string ID{};
+  std::string Name{};
+  std::string Arguments{};  // JSON text
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -42,13 +42,13 @@ struct ToolCall {
 // then "content", "reasoning_content", "reasoning_signature", "tool_calls", "tool_call_id" and
 // "name", each left out when empty.
 struct Message {
-  provider::Role Role;
-  std::string Content;             // the text; for a "tool" message, the tool's output
-  std::string ReasoningContent;    // reasoning text of an assistant message
-  std::string ReasoningSignature;  // signature attached to that reasoning (Anthropic-style services)
-  std::vector<ToolCall> ToolCalls;
-  std::string ToolCallID;  // "tool" message: the id of the call it answers
-  std::string Name;        // "tool" message: the tool's name
+  provider::Role Role{};
+  std::string Content{};             // the text; for a "tool" message, the tool's output
+  std::string ReasoningContent{};    // reasoning text of an assistant message
+  std::string ReasoningSignature{};  // signature attached to that reasoning (Anthropic-style services)
+  std::vector<ToolCall> ToolCalls{};
+  std::string ToolCallID{};  // "tool" message: the id of the call it answers
+  std::string Name{};        // "tool" message: the tool's name
 
   bool operator==(const Message&) const = default;
 };
@@ -61,17 +61,17 @@ base::Result<Message> MessageFromJSON(const base::json::Value& v);
 
 // A tool as offered to the model.
 struct ToolSchema {
-  std::string Name;
-  std::string Description;
-  std::string Parameters;  // raw JSON text of a JSON schema
+  std::string Name{};
+  std::string Description{};
+  std::string Parameters{};  // raw JSON text of a JSON schema
 
   bool operator==(const ToolSchema&) const = default;
 };
 
 // One model call.
 struct Request {
-  std::vector<Message> Messages;  // conversation order, the system prompt first
-  std::vector<ToolSchema> Tools;
+  std::vector<Message> Messages{};  // conversation order, the system prompt first
+  std::vector<ToolSchema> Tools{};
   double Temperature = 0;  // 0 means not set
   int64_t MaxTokens = 0;   // 0 or less means not set
 };
@@ -94,18 +94,18 @@ struct Usage {
   int64_t CacheHitTokens = 0;   // prompt tokens served from the service's prompt cache
   int64_t CacheMissTokens = 0;  // prompt tokens not served from it
   int64_t ReasoningTokens = 0;  // completion tokens spent on reasoning
-  std::string FinishReason;     // "stop", "tool_calls", "length", or what the service sent
+  std::string FinishReason{};   // "stop", "tool_calls", "length", or what the service sent
 
   bool operator==(const Usage&) const = default;
 };
 
 struct Chunk {
   ChunkType Type = ChunkText;
-  std::string Text;
-  std::string Signature;
-  std::optional<provider::ToolCall> ToolCall;
-  std::optional<provider::Usage> Usage;
-  std::optional<base::Error> Err;
+  std::string Text{};
+  std::string Signature{};
+  std::optional<provider::ToolCall> ToolCall{};
+  std::optional<provider::Usage> Usage{};
+  std::optional<base::Error> Err{};
 };
 
 // The queue of one response's chunks. It is unbuffered; the client's reader task sends the
@@ -119,10 +119,10 @@ ChunkStream NewChunkStream();
 
 // Prices per one million tokens (the provider's `price` table in the configuration).
 struct Pricing {
-  double CacheHit = 0;   // "cache_hit"
-  double Input = 0;      // "input": cache-miss prompt tokens
-  double Output = 0;     // "output"
-  std::string Currency;  // "currency"
+  double CacheHit = 0;     // "cache_hit"
+  double Input = 0;        // "input": cache-miss prompt tokens
+  double Output = 0;       // "output"
+  std::string Currency{};  // "currency"
 
   // What a response cost. Prompt tokens are priced only through the two cache counts.
   double Cost(const provider::Usage& u) const;
@@ -132,13 +132,13 @@ struct Pricing {
 
 // What a provider is built from.
 struct Config {
-  std::string Name;  // the configured provider name
-  std::string BaseURL;
-  std::string Model;
-  std::string APIKey;  // already read from the environment
+  std::string Name{};  // the configured provider name
+  std::string BaseURL{};
+  std::string Model{};
+  std::string APIKey{};  // already read from the environment
   // Extra settings the clients read: "api_key_env" (string), "thinking" (string), "effort"
   // (string), "proxy_spec" (netclient::ProxySpec).
-  std::map<std::string, std::any> Extra;
+  std::map<std::string, std::any> Extra{};
 
   // The Extra value of key when it holds a T; a value of another type counts as absent.
   template <class T>
@@ -182,9 +182,9 @@ base::Result<std::shared_ptr<Provider>> New(const std::string& kind, const Confi
 
 // A non-success HTTP reply. Carried as the payload of a base::Error: err.As<APIError>().
 struct APIError {
-  std::string Provider;  // the provider's name
-  int Status = 0;        // the HTTP status
-  std::string Body;      // the reply body, at most 4096 bytes, trimmed
+  std::string Provider{};  // the provider's name
+  int Status = 0;          // the HTTP status
+  std::string Body{};      // the reply body, at most 4096 bytes, trimmed
 
   // "%s: status %d", or "%s: status %d: %s" with the body.
   std::string Error() const;
@@ -192,8 +192,8 @@ struct APIError {
 
 // An authentication failure (HTTP 401 or 403). Carried as the payload of a base::Error.
 struct AuthError {
-  std::string Provider;
-  std::string KeyEnv;  // the name of the key variable
+  std::string Provider{};
+  std::string KeyEnv{};  // the name of the key variable
   int Status = 0;
 
   std::string Error() const;

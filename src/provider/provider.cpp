@@ -1,0 +1,243 @@
+#include "provider/provider.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/nil.h"
+
+namespace penlark::provider {
+
+// ---- messages as JSON --------------------------------------------------------------------
+
+base::json::Value ToJSON(const ToolCall& c) {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = c.ID;
+  v["name"] = c.Name;
+  v["arguments"] = c.Arguments;
+  return v;
+}
+
+base::json::Value ToJSON(const Message& m) {
+  base::json::Value v = base::json::Value::object();
+  v["role"] = m.Role;
+  if (!m.Content.empty()) v["content"] = m.Content;
+  if (!m.ReasoningContent.empty()) v["reasoning_content"] = m.ReasoningContent;
+  if (!m.ReasoningSignature.empty()) v["reasoning_signature"] = m.ReasoningSignature;
+  if (!m.ToolCalls.empty()) {
+    base::json::Value calls = base::json::Value::array();
+    for (const ToolCall& c : m.ToolCalls) calls.push_back(ToJSON(c));
+    v["tool_calls"] = std::move(calls);
+  }
+  if (!m.ToolCallID.empty()) v["tool_call_id"] = m.ToolCallID;
+  if (!m.Name.empty()) v["name"] = m.Name;
+  return v;
+}
+
+namespace {
+
+// Reads the string member key of v into out; absent and null leave out unchanged.
+base::Status readString(const base::json::Value& v, const char* key, std::string& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail(base::Sprintf("provider: field %q is not a string", key));
+  out = it->get<std::string>();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ToolCall> ToolCallFromJSON(const base::json::Value& v) {
+  if (!v.is_object()) return base::Fail("provider: tool call is not a JSON object");
+  ToolCall c;
+  PL_RETURN_IF_ERROR(readString(v, "id", c.ID));
+  PL_RETURN_IF_ERROR(readString(v, "name", c.Name));
+  PL_RETURN_IF_ERROR(readString(v, "arguments", c.Arguments));
+  return c;
+}
+
+base::Result<Message> MessageFromJSON(const base::json::Value& v) {
+  if (!v.is_object()) return base::Fail("provider: message is not a JSON object");
+  Message m;
+  PL_RETURN_IF_ERROR(readString(v, "role", m.Role));
+  PL_RETURN_IF_ERROR(readString(v, "content", m.Content));
+  PL_RETURN_IF_ERROR(readString(v, "reasoning_content", m.ReasoningContent));
+  PL_RETURN_IF_ERROR(readString(v, "reasoning_signature", m.ReasoningSignature));
+  if (auto it = v.find("tool_calls"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("provider: field \"tool_calls\" is not an array");
+    for (const auto& c : *it) {
+      PL_ASSIGN_OR_RETURN(ToolCall call, ToolCallFromJSON(c));
+      m.ToolCalls.push_back(std::move(call));
+    }
+  }
+  PL_RETURN_IF_ERROR(readString(v, "tool_call_id", m.ToolCallID));
+  PL_RETURN_IF_ERROR(readString(v, "name", m.Name));
+  return m;
+}
+
+ChunkStream NewChunkStream() { return std::make_shared<base::Channel<Chunk>>(0); }
+
+// ---- pricing and configuration -------------------------------------------------------------
+
+double Pricing::Cost(const provider::Usage& u) const {
+  return (static_cast<double>(u.CacheHitTokens) * CacheHit + static_cast<double>(u.CacheMissTokens) * Input +
+          static_cast<double>(u.CompletionTokens) * Output) /
+         1'000'000.0;
+}
+
+std::string Pricing::Symbol() const { return Currency.empty() ? "¥" : Currency; }
+
+std::string Config::ExtraString(const std::string& key) const {
+  const std::string* s = ExtraAs<std::string>(key);
+  return s != nullptr ? *s : std::string();
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+namespace {
+
+// Filled at program start, read without a lock afterwards.
+std::unordered_map<std::string, Factory>& registry() {
+  static std::unordered_map<std::string, Factory> r;
+  return r;
+}
+
+}  // namespace
+
+void Register(const std::string& kind, Factory factory) {
+  auto [it, inserted] = registry().emplace(kind, std::move(factory));
+  if (!inserted) {
+    std::fprintf(stderr, "provider: duplicate kind %s\n", kind.c_str());
+    std::abort();
+  }
+}
+
+std::vector<std::string> Kinds() {
+  std::vector<std::string> kinds;
+  kinds.reserve(registry().size());
+  for (const auto& [k, _] : registry()) kinds.push_back(k);
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+base::Result<std::shared_ptr<Provider>> New(const std::string& kind, const Config& cfg) {
+  auto it = registry().find(kind);
+  if (it == registry().end()) {
+    std::string list = "[";
+    for (const std::string& k : Kinds()) {
+      if (list.size() > 1) list += ' ';
+      list += k;
+    }
+    list += ']';
+    return base::Fail(base::Sprintf("provider: unknown kind %q (registered: %s)", kind, list));
+  }
+  auto p = it->second(cfg);
+  if (!p) return p;
+  if (base::IsNil(*p)) return base::Fail(base::Sprintf("provider: factory %q returned nil provider", kind));
+  return p;
+}
+
+// ---- errors ----------------------------------------------------------------------------------
+
+std::string APIError::Error() const {
+  if (Body.empty()) return base::Sprintf("%s: status %d", Provider, Status);
+  return base::Sprintf("%s: status %d: %s", Provider, Status, Body);
+}
+
+std::string AuthError::Error() const {
+  return base::Sprintf(
+      "authentication failed for provider %q (HTTP %d): %s is invalid or expired — update it (in .env or "
+      "your "
+      "environment) and retry, or run `penlark setup`",
+      Provider, Status, KeyEnv.empty() ? std::string("the API key") : KeyEnv);
+}
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+base::Error MakeAPIError(std::string_view provider, int status, std::string_view body) {
+  APIError e{std::string(provider), status, std::string(trimSpace(body.substr(0, kMaxErrorBody)))};
+  std::string text = e.Error();
+  return base::Error::WithPayload(std::move(text), std::move(e));
+}
+
+base::Error MakeAuthError(std::string_view provider, std::string_view keyEnv, int status) {
+  AuthError e{std::string(provider), std::string(keyEnv), status};
+  std::string text = e.Error();
+  return base::Error::WithPayload(std::move(text), std::move(e));
+}
+
+std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view keyEnv, int status,
+                                          std::string_view body) {
+  if (status == 200) return std::nullopt;
+  if (status == 401 || status == 403) return MakeAuthError(provider, keyEnv, status);
+  return MakeAPIError(provider, status, body);
+}
+
+// ---- tool-pairing repair ---------------------------------------------------------------------
+
+namespace {
+
+Message interrupted(const ToolCall& call) {
+  Message m;
+  m.Role = std::string(RoleTool);
+  m.Content = std::string(kInterruptedToolResult);
+  m.ToolCallID = call.ID;
+  m.Name = call.Name;
+  return m;
+}
+
+// One result per call, in call order: matched by id when the ids are usable, else by position.
+void pairResults(const std::vector<ToolCall>& calls, const Message* run, size_t runLen,
+                 std::vector<Message>& out) {
+  bool byID = true;
+  std::unordered_map<std::string_view, size_t> seen;
+  for (size_t i = 0; i < calls.size() && byID; ++i) {
+    if (calls[i].ID.empty() || !seen.emplace(calls[i].ID, i).second) byID = false;
+  }
+  if (byID) {
+    std::unordered_map<std::string_view, const Message*> results;
+    for (size_t i = 0; i < runLen; ++i) results[run[i].ToolCallID] = &run[i];  // a later duplicate wins
+    for (const ToolCall& c : calls) {
+      auto it = results.find(c.ID);
+      out.push_back(it != results.end() ? *it->second : interrupted(c));
+    }
+    return;
+  }
+  for (size_t i = 0; i < calls.size(); ++i) out.push_back(i < runLen ? run[i] : interrupted(calls[i]));
+}
+
+}  // namespace
+
+std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages) {
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  size_t i = 0;
+  while (i < messages.size()) {
+    const Message& m = messages[i];
+    if (m.Role == RoleAssistant && !m.ToolCalls.empty()) {
+      out.push_back(m);
+      size_t j = i + 1;
+      while (j < messages.size() && messages[j].Role == RoleTool) ++j;
+      pairResults(m.ToolCalls, messages.data() + i + 1, j - i - 1, out);
+      i = j;
+      continue;
+    }
+    if (m.Role != RoleTool) out.push_back(m);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace penlark::provider

@@ -1,0 +1,75 @@
+#include "provider/schema_canonicalize.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json.h"
+
+namespace penlark::provider {
+namespace {
+
+using base::json::Value;
+
+base::json::MarshalOptions sortedKeys() {
+  base::json::MarshalOptions o;
+  o.sort_keys = true;
+  return o;
+}
+
+// Numbers become doubles, as the canonical form prints every number as the shortest text that
+// reads back to the same double.
+void toDoubles(Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& child : v) toDoubles(child);
+  }
+}
+
+// Stable sort of an array by each element's compact JSON text, compared as bytes.
+void sortArray(Value& arr) {
+  std::vector<std::pair<std::string, Value>> keyed;
+  keyed.reserve(arr.size());
+  for (auto& e : arr) {
+    std::string k = base::json::Marshal(e, sortedKeys());
+    keyed.emplace_back(std::move(k), std::move(e));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value sorted = Value::array();
+  for (auto& [_, e] : keyed) sorted.push_back(std::move(e));
+  arr = std::move(sorted);
+}
+
+void canonicalize(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v) canonicalize(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [_, member] : v.items()) canonicalize(member);
+  if (auto it = v.find("required"); it != v.end() && it->is_array()) sortArray(*it);
+  if (auto it = v.find("dependentRequired"); it != v.end()) {
+    if (it->is_array()) {
+      sortArray(*it);
+    } else if (it->is_object()) {
+      for (auto& [_, member] : it->items()) {
+        if (member.is_array()) sortArray(member);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string CanonicalizeSchema(std::string_view raw) {
+  if (raw.empty()) return std::string(raw);
+  auto parsed = base::json::Parse(raw);
+  if (!parsed) return std::string(raw);
+  Value tree = std::move(*parsed);
+  toDoubles(tree);
+  canonicalize(tree);
+  return base::json::Marshal(tree, sortedKeys());
+}
+
+}  // namespace penlark::provider
