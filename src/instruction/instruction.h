@@ -17,9 +17,9 @@ namespace penlark::instruction {
 
 // One verification command and where it was named.
 struct VerifyCheck {
-  std::string Command;
-  std::string SourcePath;  // the document that named it
-  int64_t Line = 0;        // 1-based line in that document
+  std::string Command{};
+  std::string SourcePath{};  // the document that named it
+  int64_t Line = 0;          // 1-based line in that document
 
   bool operator==(const VerifyCheck&) const = default;
 };

@@ -1,0 +1,154 @@
+#include "outputstyle/outputstyle.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "base/fs.h"
+#include "frontmatter/frontmatter.h"
+
+namespace penlark::outputstyle {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Convention directories from lowest to highest precedence.
+constexpr std::array<std::string_view, 4> kConventionDirs = {".claude", ".agent", ".agents", ".penlark"};
+
+std::vector<OutputStyle> builtins() {
+  return {
+      {.Name = "explanatory",
+       .Description = "Explain non-obvious implementation choices as you go",
+       .Body = "Communication style — Explanatory: as you work, surface the reasoning behind non-obvious "
+               "choices. After a substantive change, add a short \"## Insight\" note covering the key "
+               "trade-off or why an alternative was rejected. Teach the why, not just the what; keep it "
+               "brief.",
+       .KeepCoding = true,
+       .Builtin = true,
+       .Path = ""},
+      {.Name = "learning",
+       .Description = "Collaborate and leave TODO(human) stubs for the user to complete",
+       .Body = "Communication style — Learning: work collaboratively rather than doing everything. When a "
+               "meaningful implementation decision comes up, pause and ask the user to make the call. For "
+               "the most instructive pieces, write the surrounding code but leave a small, clearly-marked "
+               "`TODO(human)` stub with a one-line description for the user to implement themselves.",
+       .KeepCoding = true,
+       .Builtin = true,
+       .Path = ""},
+      {.Name = "concise",
+       .Description = "Terse replies: minimal prose, code and bullets only",
+       .Body = "Communication style — Concise: keep replies terse. No preamble or postamble, no restating "
+               "the request. Prefer code and short bullet points over paragraphs; answer in the fewest "
+               "words that are still clear.",
+       .KeepCoding = true,
+       .Builtin = true,
+       .Path = ""},
+  };
+}
+
+// Reads one style file; nullopt when it cannot be read or has no body.
+std::optional<OutputStyle> parseFile(const stdfs::path& path) {
+  auto text = base::fs::ReadFile(path.string());
+  if (!text) return std::nullopt;
+  const auto doc = frontmatter::Split(*text);
+  const std::string body(trim(doc.body));
+  if (body.empty()) return std::nullopt;
+
+  const auto field = [&](const std::string& key) -> std::optional<std::string> {
+    const auto it = doc.header.find(key);
+    if (it == doc.header.end()) return std::nullopt;
+    return it->second;
+  };
+  OutputStyle style;
+  style.Name = field("name").value_or(path.stem().string());
+  style.Description = field("description").value_or("");
+  style.Body = body;
+  if (const auto keep = field("keep-coding-instructions")) {
+    const std::string v = lower(trim(*keep));
+    style.KeepCoding = !(v == "0" || v == "no" || v == "off" || v == "false");
+  }
+  style.Builtin = false;
+  style.Path = path.string();
+  return style;
+}
+
+}  // namespace
+
+std::vector<std::string> Dirs() {
+  std::vector<std::string> dirs;
+  const auto addGroup = [&](const stdfs::path& base) {
+    for (const auto conv : kConventionDirs) dirs.push_back((base / conv / "output-styles").string());
+  };
+  if (const auto home = base::fs::HomeDir(); home && !home->empty()) addGroup(*home);
+  std::error_code ec;
+  const stdfs::path cwd = stdfs::current_path(ec);
+  addGroup(ec ? stdfs::path() : cwd);
+  return dirs;
+}
+
+std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
+  std::map<std::string, OutputStyle> byName;
+  for (auto& s : builtins()) byName[lower(s.Name)] = std::move(s);
+
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::vector<stdfs::path> files;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // Only regular files: a directory or symbolic link named *.md is not a style.
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      if (it->path().filename().string().ends_with(".md")) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end(),
+              [](const stdfs::path& a, const stdfs::path& b) { return a.filename() < b.filename(); });
+    for (const auto& file : files) {
+      if (auto style = parseFile(file)) byName[lower(style->Name)] = std::move(*style);
+    }
+  }
+
+  std::vector<OutputStyle> out;
+  out.reserve(byName.size());
+  for (auto& [key, style] : byName) out.push_back(std::move(style));
+  std::sort(out.begin(), out.end(),
+            [](const OutputStyle& a, const OutputStyle& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs) {
+  const std::string key = lower(trim(name));
+  if (key.empty() || key == "default") return std::nullopt;
+  for (auto& style : List(dirs)) {
+    if (lower(style.Name) == key) return std::move(style);
+  }
+  return std::nullopt;
+}
+
+std::string Apply(std::string_view systemPrompt, const OutputStyle& style) {
+  if (trim(style.Body).empty()) return std::string(systemPrompt);
+  if (!style.KeepCoding || trim(systemPrompt).empty()) return style.Body;
+  std::string out(systemPrompt);
+  out += "\n\n";
+  out += style.Body;
+  return out;
+}
+
+}  // namespace penlark::outputstyle

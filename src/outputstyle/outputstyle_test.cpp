@@ -1,0 +1,187 @@
+#include "outputstyle/outputstyle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/env.h"
+
+namespace penlark::outputstyle {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A temporary home directory and working directory for each test.
+class OutputStyleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/outputstyle_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    stdfs::create_directories(home_);
+    stdfs::create_directories(work_);
+    savedHome_ = base::env::LookupEnv("HOME");
+    base::env::Setenv("HOME", home_.string());
+    savedCwd_ = stdfs::current_path();
+    stdfs::current_path(work_);
+  }
+  void TearDown() override {
+    stdfs::current_path(savedCwd_);
+    if (savedHome_) {
+      base::env::Setenv("HOME", *savedHome_);
+    } else {
+      base::env::Unsetenv("HOME");
+    }
+    stdfs::remove_all(root_);
+  }
+
+  static void write(const stdfs::path& path, std::string_view text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  const OutputStyle* find(const std::vector<OutputStyle>& styles, std::string_view name) {
+    for (const auto& s : styles) {
+      if (s.Name == name) return &s;
+    }
+    return nullptr;
+  }
+
+  stdfs::path root_, home_, work_, savedCwd_;
+  std::optional<std::string> savedHome_;
+};
+
+TEST_F(OutputStyleTest, DirsRunFromHomeToWorkingDirectory) {
+  const std::vector<std::string> want = {
+      (home_ / ".claude/output-styles").string(), (home_ / ".agent/output-styles").string(),
+      (home_ / ".agents/output-styles").string(), (home_ / ".penlark/output-styles").string(),
+      (work_ / ".claude/output-styles").string(), (work_ / ".agent/output-styles").string(),
+      (work_ / ".agents/output-styles").string(), (work_ / ".penlark/output-styles").string(),
+  };
+  EXPECT_EQ(Dirs(), want);
+}
+
+TEST_F(OutputStyleTest, BuiltinsWithoutFiles) {
+  const auto styles = List(Dirs());
+  ASSERT_EQ(styles.size(), 3u);
+  EXPECT_EQ(styles[0].Name, "concise");
+  EXPECT_EQ(styles[1].Name, "explanatory");
+  EXPECT_EQ(styles[2].Name, "learning");
+  for (const auto& s : styles) {
+    EXPECT_TRUE(s.Builtin && s.KeepCoding && s.Path.empty()) << s.Name;
+    EXPECT_TRUE(s.Body.starts_with("Communication style — ")) << s.Name;
+  }
+}
+
+TEST_F(OutputStyleTest, FilesMergeByPrecedence) {
+  // A project file overrides the built-in of the same name, whatever its letter case.
+  write(work_ / ".penlark/output-styles/Concise.md", "\n  Short answers only.  \n\n");
+  // The working directory beats the home directory, even its lowest convention directory.
+  write(home_ / ".penlark/output-styles/poet.md", "---\ndescription: from home\n---\nhome body");
+  write(work_ / ".claude/output-styles/poet.md", "---\ndescription: from project\n---\nproject body");
+  // Within one directory the later file name wins for the same style name.
+  write(work_ / ".agents/output-styles/a.md", "---\nname: Twin\n---\nfirst");
+  write(work_ / ".agents/output-styles/b.md", "---\nname: twin\n---\nsecond");
+  // Skipped: an empty body (the built-in stays), other extensions, a directory named *.md.
+  write(work_ / ".agent/output-styles/learning.md", "---\ndescription: nothing here\n---\n \n");
+  write(work_ / ".agent/output-styles/notes.txt", "not a style");
+  stdfs::create_directories(work_ / ".agent/output-styles/dir.md");
+
+  const auto styles = List(Dirs());
+  std::vector<std::string> names;
+  for (const auto& s : styles) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Concise", "explanatory", "learning", "poet", "twin"}));
+
+  const OutputStyle* concise = find(styles, "Concise");
+  ASSERT_NE(concise, nullptr);
+  EXPECT_FALSE(concise->Builtin);
+  EXPECT_TRUE(concise->KeepCoding);
+  EXPECT_EQ(concise->Body, "Short answers only.");
+  EXPECT_EQ(concise->Path, (work_ / ".penlark/output-styles/Concise.md").string());
+
+  EXPECT_EQ(find(styles, "poet")->Description, "from project");
+  EXPECT_EQ(find(styles, "twin")->Body, "second");
+  EXPECT_TRUE(find(styles, "learning")->Builtin);
+}
+
+TEST_F(OutputStyleTest, KeepCodingInstructionsHeader) {
+  struct Case {
+    std::string header;  // the header line, or empty for none
+    bool keep;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"keep-coding-instructions: false", false},
+      {"keep-coding-instructions: \" OFF \"", false},
+      {"Keep-Coding-Instructions: No", false},
+      {"keep-coding-instructions: 0", false},
+      {"keep-coding-instructions: true", true},
+      {"keep-coding-instructions: nope", true},
+  };
+  const stdfs::path dir = root_ / "styles";
+  for (const auto& c : cases) {
+    stdfs::remove_all(dir);
+    write(dir / "s.md", "---\n" + c.header + "\n---\nbody");
+    const auto styles = List({dir.string()});
+    const OutputStyle* s = find(styles, "s");
+    ASSERT_NE(s, nullptr) << c.header;
+    EXPECT_EQ(s->KeepCoding, c.keep) << c.header;
+  }
+}
+
+TEST_F(OutputStyleTest, Resolve) {
+  write(work_ / ".penlark/output-styles/concise.md", "mine");
+  struct Case {
+    std::string name;
+    std::optional<std::string> wantBody;  // nullopt: no style
+  };
+  const Case cases[] = {
+      {"", std::nullopt},        {"  ", std::nullopt},  {"Default", std::nullopt},
+      {"unknown", std::nullopt}, {" CONCISE ", "mine"},
+  };
+  for (const auto& c : cases) {
+    const auto got = Resolve(c.name, Dirs());
+    ASSERT_EQ(got.has_value(), c.wantBody.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->Body, *c.wantBody) << c.name;
+    }
+  }
+  const auto learning = Resolve("LEARNING", Dirs());
+  ASSERT_TRUE(learning.has_value());
+  EXPECT_EQ(learning->Name, "learning");
+  EXPECT_TRUE(learning->Builtin);
+}
+
+TEST(ApplyTest, CombinesPromptAndBody) {
+  const OutputStyle keep{.Name = "k", .Body = "Be brief.", .KeepCoding = true};
+  const OutputStyle replace{.Name = "r", .Body = "Only this.", .KeepCoding = false};
+  const OutputStyle empty{.Name = "e", .Body = " \n ", .KeepCoding = false};
+  struct Case {
+    std::string prompt;
+    const OutputStyle* style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"You write novels.", &keep, "You write novels.\n\nBe brief."},
+      {"  \n", &keep, "Be brief."},
+      {"You write novels.", &replace, "Only this."},
+      {"You write novels.", &empty, "You write novels."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Apply(c.prompt, *c.style), c.want) << c.style->Name;
+}
+
+TEST_F(OutputStyleTest, FileThatDropsCodingInstructionsReplacesPrompt) {
+  write(work_ / ".penlark/output-styles/plain.md", "---\nkeep-coding-instructions: false\n---\nJust talk.\n");
+  const auto style = Resolve("plain", Dirs());
+  ASSERT_TRUE(style.has_value());
+  EXPECT_EQ(Apply("You are a novel-writing assistant.", *style), "Just talk.");
+}
+
+}  // namespace
+}  // namespace penlark::outputstyle
