@@ -1,0 +1,202 @@
+#include "clipboard/clipboard.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+
+namespace penlark::clipboard {
+
+const base::Error ErrUnavailable = base::Error::Sentinel("no clipboard tool available");
+const base::Error ErrNoImage = base::Error::Sentinel("clipboard holds no PNG or JPEG image");
+
+namespace {
+
+enum class Tool { WlClipboard, Xclip, Xsel };
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The full path of an executable found in PATH, or nullopt.
+std::optional<std::string> lookPath(std::string_view name) {
+  std::string path = env("PATH");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) continue;  // an empty entry would mean the working directory: never used
+    std::string full = dir + "/" + std::string(name);
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
+struct Found {
+  Tool tool;
+  std::string paste;  // the reading program (wl-paste, xclip, xsel)
+  std::string copy;   // the writing program (wl-copy, xclip, xsel)
+};
+
+base::Result<Found> findTool() {
+  const bool wayland = !env("WAYLAND_DISPLAY").empty();
+  const bool x11 = !env("DISPLAY").empty();
+  if (!wayland && !x11) {
+    return base::Fail(base::Errorf("%w: neither WAYLAND_DISPLAY nor DISPLAY is set", ErrUnavailable));
+  }
+  if (wayland) {
+    auto paste = lookPath("wl-paste");
+    auto copy = lookPath("wl-copy");
+    if (paste && copy) return Found{Tool::WlClipboard, *paste, *copy};
+  }
+  if (x11) {
+    if (auto xclip = lookPath("xclip")) return Found{Tool::Xclip, *xclip, *xclip};
+    if (auto xsel = lookPath("xsel")) return Found{Tool::Xsel, *xsel, *xsel};
+  }
+  return base::Fail(base::Errorf("%w: install %s", ErrUnavailable,
+                                 wayland && !x11 ? "wl-clipboard (wl-copy, wl-paste)"
+                                 : wayland       ? "wl-clipboard (wl-copy, wl-paste), xclip or xsel"
+                                                 : "xclip or xsel"));
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+base::Result<base::RunResult> run(const base::Context& ctx, std::vector<std::string> argv,
+                                  std::string_view input = {}, bool wantInput = false) {
+  auto [tctx, cancel] = ctx.WithTimeout(kTimeout);
+  base::ProcessOptions opts;
+  opts.argv = std::move(argv);
+  opts.pipe_stdin = wantInput;
+  opts.stdin_null = !wantInput;
+  auto res = base::RunProcess(tctx, opts, input);
+  cancel();
+  if (!res) {
+    std::string tool =
+        opts.argv.empty() ? "" : baseName(opts.argv[0] == "/bin/sh" ? opts.argv[3] : opts.argv[0]);
+    if (res.error().Is(base::ErrDeadlineExceeded)) {
+      return base::Fail(
+          base::Errorf("clipboard: %s did not answer within %v: %w", tool, kTimeout, res.error()));
+    }
+    return base::Fail(base::Errorf("clipboard: %s: %w", tool, res.error()));
+  }
+  return res;
+}
+
+// Whether a failed read only means that the clipboard holds nothing of the asked type.
+bool nothingToRead(const base::RunResult& r) {
+  return r.stderr_text.find("not available") != std::string::npos ||
+         r.stderr_text.find("Nothing is copied") != std::string::npos ||
+         r.stderr_text.find("No selection") != std::string::npos;
+}
+
+base::Error exitError(const std::string& tool, const base::RunResult& r) {
+  std::string detail = trimmed(r.stderr_text);
+  if (detail.empty()) return base::Errorf("clipboard: %s exited with status %d", tool, r.exit_code);
+  return base::Errorf("clipboard: %s exited with status %d: %s", tool, r.exit_code, detail);
+}
+
+// Reads the clipboard as the given type (empty = text).
+base::Result<std::string> readAs(const base::Context& ctx, const Found& f, const std::string& type) {
+  std::vector<std::string> argv;
+  switch (f.tool) {
+    case Tool::WlClipboard:
+      argv = {f.paste, "--no-newline"};
+      if (!type.empty()) argv.insert(argv.end(), {"--type", type});
+      break;
+    case Tool::Xclip:
+      argv = {f.paste, "-selection", "clipboard", "-o"};
+      if (!type.empty()) argv.insert(argv.end(), {"-t", type});
+      break;
+    case Tool::Xsel:
+      argv = {f.paste, "--clipboard", "--output"};
+      break;
+  }
+  PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv)));
+  if (r.exit_code != 0) {
+    if (nothingToRead(r)) return std::string();
+    return base::Fail(exitError(baseName(f.paste), r));
+  }
+  return std::move(r.stdout_text);
+}
+
+}  // namespace
+
+base::Result<std::string> ReadText(const base::Context& ctx) {
+  PL_ASSIGN_OR_RETURN(auto f, findTool());
+  return readAs(ctx, f, "");
+}
+
+base::Status WriteText(const base::Context& ctx, std::string_view text) {
+  PL_ASSIGN_OR_RETURN(auto f, findTool());
+  std::vector<std::string> args;
+  switch (f.tool) {
+    case Tool::WlClipboard:
+      args = {f.copy};
+      break;
+    case Tool::Xclip:
+      args = {f.copy, "-selection", "clipboard", "-in"};
+      break;
+    case Tool::Xsel:
+      args = {f.copy, "--clipboard", "--input"};
+      break;
+  }
+  // Each of these tools leaves a process behind that serves the clipboard until another
+  // program takes it. That process must not hold our output pipes open (the run would wait for
+  // it), so its standard output and error go to /dev/null; the shell passes the arguments on
+  // as they are, without interpreting them.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv), text, true));
+  if (r.exit_code != 0) return base::Fail(exitError(baseName(f.copy), r));
+  return base::Ok();
+}
+
+base::Result<Image> ReadImage(const base::Context& ctx) {
+  PL_ASSIGN_OR_RETURN(auto f, findTool());
+  std::vector<std::string> argv;
+  switch (f.tool) {
+    case Tool::WlClipboard:
+      argv = {f.paste, "--list-types"};
+      break;
+    case Tool::Xclip:
+      argv = {f.paste, "-selection", "clipboard", "-t", "TARGETS", "-o"};
+      break;
+    case Tool::Xsel:
+      return base::Fail(base::Errorf("%w: reading an image needs xclip or wl-paste (xsel reads text only)",
+                                     ErrUnavailable));
+  }
+  PL_ASSIGN_OR_RETURN(auto list, run(ctx, std::move(argv)));
+  if (list.exit_code != 0 && !nothingToRead(list)) return base::Fail(exitError(baseName(f.paste), list));
+  std::vector<std::string> types;
+  size_t pos = 0;
+  const std::string& out = list.stdout_text;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    types.push_back(trimmed(out.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  for (const char* mime : {"image/png", "image/jpeg"}) {
+    if (std::find(types.begin(), types.end(), mime) == types.end()) continue;
+    PL_ASSIGN_OR_RETURN(auto data, readAs(ctx, f, mime));
+    if (data.empty()) continue;
+    return Image{mime, std::move(data)};
+  }
+  return base::Fail(ErrNoImage);
+}
+
+}  // namespace penlark::clipboard

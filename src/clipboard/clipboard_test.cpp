@@ -1,0 +1,175 @@
+#include "clipboard/clipboard.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "base/process.h"
+
+namespace penlark::clipboard {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Clipboard, ClearErrorWithoutAnyTool) {
+  ScopedEnv path("PATH", std::string(""));
+  ScopedEnv display("DISPLAY", std::string(":0"));
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-0"));
+  base::Context ctx;
+  auto text = ReadText(ctx);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Is(ErrUnavailable)) << text.error().Message();
+  EXPECT_NE(text.error().Message().find("xclip"), std::string::npos) << text.error().Message();
+  auto write = WriteText(ctx, "x");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Is(ErrUnavailable));
+  auto image = ReadImage(ctx);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().Is(ErrUnavailable));
+}
+
+TEST(Clipboard, ClearErrorWithoutADisplay) {
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  auto text = ReadText(base::Context());
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().Is(ErrUnavailable));
+  EXPECT_NE(text.error().Message().find("DISPLAY"), std::string::npos) << text.error().Message();
+}
+
+// A private X server for the round trips. Xvfb picks a free display itself and writes its
+// number to the descriptor given with -displayfd once it accepts connections.
+class XClipboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::ProcessOptions opts;
+    opts.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"};
+    opts.stdin_null = true;
+    opts.pipe_stderr = true;
+    auto proc = base::Process::Start(opts);
+    if (!proc) {
+      skip_ = "Xvfb cannot start: " + proc.error().Message();
+      return;
+    }
+    server_ = std::move(*proc).release();
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{server_->StdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t n = ::read(server_->StdoutFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    if (number.find('\n') == std::string::npos) {
+      skip_ = "Xvfb did not report a display";
+      stopServer();
+      return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  static void TearDownTestSuite() { stopServer(); }
+
+  static void stopServer() {
+    if (server_ == nullptr) return;
+    (void)server_->Signal(SIGTERM);
+    (void)server_->Wait();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip is not installed";
+    display_env_.emplace("DISPLAY", display_);
+    wayland_env_.emplace("WAYLAND_DISPLAY", std::nullopt);
+  }
+
+  // Offers data on the clipboard under one type, as another application would.
+  void offer(const std::string& type, const std::string& data) {
+    base::ProcessOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -t \"$0\" -in >/dev/null 2>&1", type};
+    opts.pipe_stdin = true;
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));
+    auto r = base::RunProcess(ctx, opts, data);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->exit_code, 0);
+  }
+
+  static inline base::Process* server_ = nullptr;
+  static inline std::string display_;
+  static inline std::string skip_;
+  std::optional<ScopedEnv> display_env_, wayland_env_;
+};
+
+TEST_F(XClipboardTest, TextRoundTrip) {
+  base::Context ctx;
+  for (std::string text : {"hello clipboard", "多行\ntext with \"quotes\" and $HOME\n", ""}) {
+    ASSERT_TRUE(WriteText(ctx, text));
+    auto got = ReadText(ctx);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, text);
+  }
+}
+
+TEST_F(XClipboardTest, ImageRoundTrip) {
+  auto png = base::fs::ReadFile(std::string(PENLARK_TESTDATA_DIR) + "/pixels.png");
+  ASSERT_TRUE(png) << png.error().Message();
+  // The bytes pass through unchanged, so a JPEG signature stands in for a whole JPEG.
+  const std::string jpeg =
+      std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string("\x00\xff\xd9", 3);
+  struct Case {
+    const char* type;
+    std::string data;
+  };
+  for (const Case& c : {Case{"image/png", *png}, Case{"image/jpeg", jpeg}}) {
+    offer(c.type, c.data);
+    auto img = ReadImage(base::Context());
+    ASSERT_TRUE(img) << c.type << ": " << img.error().Message();
+    EXPECT_EQ(img->mime, c.type);
+    EXPECT_EQ(img->data, c.data) << c.type;
+  }
+}
+
+TEST_F(XClipboardTest, TextIsNoImage) {
+  ASSERT_TRUE(WriteText(base::Context(), "just words"));
+  auto img = ReadImage(base::Context());
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(img.error().Is(ErrNoImage)) << img.error().Message();
+}
+
+}  // namespace
+}  // namespace penlark::clipboard
