@@ -1,0 +1,398 @@
+// The transport on libcurl. Each request runs on its own easy handle inside its own multi
+// handle, driven by the task that waits for it (the headers in RoundTrip, the body in Read), so
+// no extra thread is needed; a cancelled Context or Close wakes a blocked curl_multi_poll
+// through curl_multi_wakeup. Connections, DNS answers and TLS sessions are pooled per transport
+// through a share handle.
+#include "netclient/netclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "netclient/proxy_internal.h"
+
+namespace penlark::netclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trimCRLF(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == '\r' || s[e - 1] == '\n' || s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// "POST" -> "Post", as request errors name their method.
+std::string methodTitle(std::string_view m) {
+  std::string out(m);
+  for (size_t i = 1; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+long millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+void Headers::Set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+struct Transport::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Shared*>(p)->locks[d].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); }
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+};
+
+namespace detail {
+
+struct Transfer {
+  // Keeps the transport's share handle alive while this transfer uses it: a response may
+  // outlive the client that made it.
+  std::shared_ptr<void> share_owner;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string method, url, body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  int status = 0;
+  Headers headers;
+  bool headers_done = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string buf;
+  size_t off = 0;
+  std::optional<Clock::time_point> header_deadline;
+
+  base::Context ctx;
+  base::CancelFunc cancel_overall;
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> closed{false};
+  std::mutex wake_mu;  // guards multi against cleanup while another task wakes it
+  base::DoneRegistration reg;
+
+  ~Transfer() {
+    reg.Release();
+    if (cancel_overall) cancel_overall();
+    {
+      std::lock_guard lk(wake_mu);
+      if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+      multi = nullptr;
+      easy = nullptr;
+    }
+    curl_slist_free_all(header_list);
+  }
+
+  void wake() {
+    aborted.store(true);
+    std::lock_guard lk(wake_mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->headers_done = true;
+    if (t->off > 0 && t->off == t->buf.size()) {
+      t->buf.clear();
+      t->off = 0;
+    }
+    t->buf.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::string_view line(p, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->headers = Headers();
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) t->headers_done = true;
+    } else if (size_t c = line.find(':'); c != std::string_view::npos) {
+      t->headers.Add(trimCRLF(line.substr(0, c)), trimCRLF(line.substr(c + 1)));
+    }
+    return size * n;
+  }
+
+  base::Error curlError(CURLcode code) const {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
+    return base::Errorf("%s %q: %w", methodTitle(method), url, inner);
+  }
+
+  // The error of an aborted transfer: the Context's error when it ended, else the Close.
+  base::Error abortError(bool for_body) const {
+    if (auto e = ctx.Err()) {
+      if (for_body) return *e;
+      return base::Errorf("%s %q: %w", methodTitle(method), url, *e);
+    }
+    return base::Error("http: read on closed response body");
+  }
+
+  void drainInfo() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        result = m->data.result;
+      }
+    }
+  }
+
+  // Drives the transfer until ready() holds, the transfer ends, or it is aborted.
+  base::Status pump(bool for_body, const std::function<bool()>& ready) {
+    while (true) {
+      if (aborted.load()) return base::Fail(abortError(for_body));
+      if (ready() || finished) return base::Ok();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(method), url, curl_multi_strerror(mc)));
+      }
+      drainInfo();
+      if (ready() || finished) continue;
+      long wait_ms = 1000;
+      if (header_deadline && !headers_done) {
+        auto now = Clock::now();
+        if (now >= *header_deadline) {
+          return base::Fail(base::Errorf(
+              "%s %q: %w", methodTitle(method), url,
+              base::Error::Wrap("net/http: timeout awaiting response headers", base::ErrTimeout)));
+        }
+        wait_ms = std::min<long>(
+            wait_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(*header_deadline - now).count() + 1);
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      if (mc != CURLM_OK) {
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(method), url, curl_multi_strerror(mc)));
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+// ---- Response ----
+
+Response::Response(std::unique_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+Response::~Response() = default;
+
+base::Result<size_t> Response::Read(char* buf, size_t n) {
+  auto& t = *t_;
+  if (t.closed.load()) return base::Fail(t.abortError(true));
+  if (n == 0) return size_t{0};
+  PL_RETURN_IF_ERROR(t.pump(true, [&] { return t.off < t.buf.size(); }));
+  if (t.off < t.buf.size()) {
+    size_t k = std::min(n, t.buf.size() - t.off);
+    std::memcpy(buf, t.buf.data() + t.off, k);
+    t.off += k;
+    if (t.off == t.buf.size()) {
+      t.buf.clear();
+      t.off = 0;
+    }
+    return k;
+  }
+  if (t.result != CURLE_OK) return base::Fail(t.curlError(t.result));
+  return size_t{0};
+}
+
+base::Result<std::string> Response::ReadAll(size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < limit) {
+    PL_ASSIGN_OR_RETURN(size_t k, Read(chunk, std::min(sizeof chunk, limit - out.size())));
+    if (k == 0) break;
+    out.append(chunk, k);
+  }
+  return out;
+}
+
+void Response::Close() {
+  if (!t_) return;
+  t_->closed.store(true);
+  t_->wake();
+}
+
+// ---- Transport ----
+
+Transport::Transport() : shared_(std::make_shared<Shared>()) {}
+Transport::~Transport() = default;
+
+std::optional<std::string> Transport::ProxyFor(std::string_view url) const {
+  if (!proxy_) return std::nullopt;
+  auto u = ParseURL(url);
+  if (!u) return std::nullopt;
+  return proxy_(*u);
+}
+
+base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context& ctx, const Request& req,
+                                                             Duration overall) {
+  auto t = std::make_unique<detail::Transfer>();
+  t->share_owner = shared_;
+  t->method = req.Method.empty() ? "GET" : req.Method;
+  t->url = req.URL;
+  t->body = req.Body;
+  auto target = ParseURL(req.URL);
+  if (!target || target->host.empty()) {
+    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->method), req.URL));
+  }
+  if (overall > Duration::zero()) {
+    auto [c, cancel] = ctx.WithTimeout(overall);
+    t->ctx = c;
+    t->cancel_overall = cancel;
+  } else {
+    t->ctx = ctx;
+  }
+
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) return base::Fail("http: cannot create a transfer");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The proxy is always set explicitly, so libcurl never falls back to the proxy variables of
+  // the environment on its own: the configured mode decides.
+  std::optional<std::string> proxy = proxy_ ? proxy_(*target) : std::nullopt;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  Duration setup = connect_ + tls_;
+  if (setup > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, millis(setup)));
+  if (keep_alive_ > Duration::zero()) {
+    long secs = std::max(1L, millis(keep_alive_) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (t->method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t->method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (t->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  }
+  for (const auto& [k, v] : req.Header.Fields()) {
+    std::string line = k + ": " + v;
+    if (v.empty()) line = k + ";";  // libcurl's way to send a header with an empty value
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a large body.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_multi_add_handle(t->multi, e);
+
+  if (header_ > Duration::zero()) t->header_deadline = Clock::now() + header_;
+  detail::Transfer* raw = t.get();
+  t->reg = t->ctx.OnDone([raw] { raw->wake(); });
+
+  PL_RETURN_IF_ERROR(t->pump(false, [&] { return raw->headers_done; }));
+  if (!t->headers_done) {
+    if (t->result != CURLE_OK) return base::Fail(t->curlError(t->result));
+    t->headers_done = true;
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  t->status = static_cast<int>(code);
+  auto resp = std::unique_ptr<Response>(new Response(std::move(t)));
+  resp->Status = resp->t_->status;
+  resp->Header = resp->t_->headers;
+  return resp;
+}
+
+base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, Duration keep_alive,
+                                                      Duration tls_handshake_timeout,
+                                                      Duration response_header_timeout,
+                                                      const ProxySpec& spec) {
+  globalInit();
+  PL_ASSIGN_OR_RETURN(ProxyFunc fn, BuildProxyFunc(spec));
+  auto t = std::shared_ptr<Transport>(new Transport());
+  t->proxy_ = std::move(fn);
+  t->connect_ = connect_timeout;
+  t->keep_alive_ = keep_alive;
+  t->tls_ = tls_handshake_timeout;
+  t->header_ = response_header_timeout;
+  return t;
+}
+
+base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
+                                                        Duration tls_handshake_timeout,
+                                                        Duration response_header_timeout,
+                                                        const ProxySpec& spec) {
+  PL_ASSIGN_OR_RETURN(auto t, NewTransport(connect_timeout, keep_alive, tls_handshake_timeout,
+                                           response_header_timeout, spec));
+  return std::make_shared<HTTPClient>(std::move(t));
+}
+
+std::shared_ptr<HTTPClient> DefaultClient() {
+  static std::shared_ptr<HTTPClient> client = [] {
+    ProxySpec env;
+    env.Mode = "env";
+    return *NewHTTPClient(Duration::zero(), Duration::zero(), Duration::zero(), Duration::zero(), env);
+  }();
+  return client;
+}
+
+}  // namespace penlark::netclient

@@ -1,0 +1,181 @@
+// The HTTP client every outgoing model, balance and install request goes through. It applies
+// the user's proxy settings (environment variables, direct, one configured proxy or auto),
+// with a list of hosts that always go direct, and offers cancellation of a request and of its
+// body read through the request's Context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace penlark::netclient {
+
+using base::Duration;
+
+// Proxy settings as the configuration gives them.
+struct ProxySpec {
+  std::string Mode{};  // "env", "off", "custom", anything else is auto
+  std::string URL{};   // full proxy URL for custom mode
+  std::string NoProxy{};
+  std::string Type{};  // scheme when no URL is given
+  std::string Server{};
+  int64_t Port = 0;
+  std::string Username{};
+  std::string Password{};
+  std::vector<std::string> DirectHosts{};  // hosts that never use a proxy, whatever the mode
+};
+
+// Surrounding white space removed and lower-cased: "env", "off", "custom" or "auto".
+std::string NormalizeMode(std::string_view mode);
+
+// The parts of an absolute URL that the client needs.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string user;
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;  // without brackets for IPv6 literals, as written otherwise
+  std::string port;  // empty when not given
+  std::string rest;  // path, query and fragment
+  // "host:port" with brackets around an IPv6 host, port left out when empty.
+  std::string HostPort() const;
+  // The URL written back, with the password left out when omit_password is set.
+  std::string String(bool omit_password = false) const;
+};
+base::Result<URLParts> ParseURL(std::string_view url);
+
+// Decides the proxy for one request URL: a proxy URL, or nullopt for a direct connection.
+using ProxyFunc = std::function<std::optional<std::string>(const URLParts& target)>;
+
+// Header fields in order, looked up without regard to letter case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Set(std::string name, std::string value);
+  // The first value for name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;
+};
+
+// The transport failure of a request, found with Error::As<NetError>() on errors of Do and
+// Response::Read. code is the libcurl result code.
+struct NetError {
+  int code = 0;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// A response whose headers have arrived. The body is read with Read on one task; Close may be
+// called from any task and makes a blocked Read fail at once.
+class Response {
+ public:
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int Status = 0;
+  Headers Header;
+
+  // Reads up to n body bytes into buf; 0 means the body ended normally. A transport failure,
+  // Close, or the end of the request's Context is an error.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Reads the body up to limit bytes (the rest is left unread).
+  base::Result<std::string> ReadAll(size_t limit);
+  // Aborts the transfer; thread-safe, idempotent.
+  void Close();
+
+ private:
+  friend class Transport;
+  explicit Response(std::unique_ptr<detail::Transfer> t);
+  std::unique_ptr<detail::Transfer> t_;
+};
+
+// Connection settings, proxy choice and the shared connection pool.
+class Transport {
+ public:
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and waits for the response headers. overall, when not 0, bounds the
+  // whole exchange including the body read.
+  base::Result<std::unique_ptr<Response>> RoundTrip(const base::Context& ctx, const Request& req,
+                                                    Duration overall = Duration::zero());
+
+  // The proxy chosen for url (nullopt: direct); exposed so the choice can be checked.
+  std::optional<std::string> ProxyFor(std::string_view url) const;
+
+ private:
+  friend base::Result<std::shared_ptr<Transport>> NewTransport(Duration, Duration, Duration, Duration,
+                                                               const ProxySpec&);
+  Transport();
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  ProxyFunc proxy_;  // absent: every connection is direct
+  Duration connect_{0}, keep_alive_{0}, tls_{0}, header_{0};
+};
+
+// A client: a transport and an overall time-out (0: none).
+class HTTPClient {
+ public:
+  explicit HTTPClient(std::shared_ptr<Transport> t, Duration timeout = Duration::zero())
+      : transport_(std::move(t)), timeout_(timeout) {}
+  base::Result<std::unique_ptr<Response>> Do(const base::Context& ctx, const Request& req) const {
+    return transport_->RoundTrip(ctx, req, timeout_);
+  }
+  Transport& transport() const { return *transport_; }
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  Duration timeout_;
+};
+
+// A client without an overall time-out over NewTransport with the same arguments.
+base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
+                                                        Duration tls_handshake_timeout,
+                                                        Duration response_header_timeout,
+                                                        const ProxySpec& spec);
+
+// A transport with the proxy function of spec. A zero duration keeps the library default.
+// The connect and TLS handshake time-outs together bound the whole connection set-up, since
+// libcurl times both as one phase.
+base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, Duration keep_alive,
+                                                      Duration tls_handshake_timeout,
+                                                      Duration response_header_timeout,
+                                                      const ProxySpec& spec);
+
+// The process-wide client with the environment's proxy variables and no time-outs; used where
+// a caller passes no client.
+std::shared_ptr<HTTPClient> DefaultClient();
+
+// Builds the proxy function of spec and returns its error.
+base::Status Validate(const ProxySpec& spec);
+
+// One line for the diagnostics report; never shows the proxy password.
+std::string Summary(const ProxySpec& spec);
+
+}  // namespace penlark::netclient

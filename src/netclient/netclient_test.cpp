@@ -1,0 +1,422 @@
+// Real exchanges on 127.0.0.1: the fake model server as the peer, tinyproxy as an HTTP proxy
+// and a small SOCKS5 relay written here.
+#include "netclient/netclient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/fake_model_server.h"
+
+extern char** environ;
+
+namespace penlark::netclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeModelServer;
+using testsupport::Reply;
+
+std::shared_ptr<HTTPClient> client(const ProxySpec& spec = {.Mode = "off"}, Duration header_timeout = {}) {
+  auto c = NewHTTPClient({}, {}, {}, header_timeout, spec);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+Request post(const std::string& url, std::string body) {
+  Request r;
+  r.Method = "POST";
+  r.URL = url;
+  r.Header.Add("Content-Type", "application/json");
+  r.Header.Add("Authorization", "Bearer k");
+  r.Body = std::move(body);
+  return r;
+}
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool waitListening(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(HTTPClient, PostRoundTripAndHeaders) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply::Json(201, R"({"ok":true})").Header("X-Trace", "abc"));
+  auto resp = client()->Do(base::Context::Background(), post(srv.URL() + "/v1/x?q=1", R"({"a":1})"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status, 201);
+  EXPECT_EQ((*resp)->Header.Get("x-trace"), "abc");
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, R"({"ok":true})");
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/x?q=1");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k");
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+}
+
+TEST(HTTPClient, ReadAllStopsAtTheLimit) {
+  FakeModelServer srv;
+  srv.Route("GET", "/big", Reply::Json(200, std::string(100000, 'x')));
+  Request r;
+  r.URL = srv.URL() + "/big";
+  auto resp = client()->Do(base::Context::Background(), r);
+  ASSERT_TRUE(resp.has_value());
+  auto body = (*resp)->ReadAll(65536);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), 65536u);
+}
+
+TEST(HTTPClient, ConnectionFailureIsANetError) {
+  Request r;
+  r.URL = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+  auto resp = client()->Do(base::Context::Background(), r);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().As<NetError>(), nullptr);
+  EXPECT_NE(resp.error().Message().find(r.URL), std::string::npos);
+}
+
+TEST(HTTPClient, DroppedBodyIsAReadError) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().Data("one").Drop());
+  auto resp = client()->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  std::string got;
+  char buf[64];
+  base::Result<size_t> n;
+  while ((n = (*resp)->Read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().As<NetError>(), nullptr);
+  EXPECT_EQ(got, "data: one\n\n");
+}
+
+// Cancelling the Context stops a blocked body read at once, and so does Close from another task.
+TEST(HTTPClient, CancelAndCloseStopABlockedRead) {
+  for (bool by_close : {false, true}) {
+    FakeModelServer srv;
+    srv.Enqueue(Reply().Data("first").Hang());
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    auto resp = client()->Do(ctx, post(srv.URL() + "/s", "{}"));
+    ASSERT_TRUE(resp.has_value());
+    char buf[64];
+    ASSERT_TRUE((*resp)->Read(buf, sizeof buf).has_value());
+    auto start = std::chrono::steady_clock::now();
+    std::jthread stopper([&, c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      if (by_close) {
+        (*resp)->Close();
+      } else {
+        c();
+      }
+    });
+    auto n = (*resp)->Read(buf, sizeof buf);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(n.has_value());
+    EXPECT_LT(took, 5s);  // not the 1 s poll interval repeated, nor the server's hang
+    if (by_close) {
+      EXPECT_EQ(n.error().Message(), "http: read on closed response body");
+    } else {
+      EXPECT_TRUE(n.error().Is(base::ErrCanceled));
+    }
+  }
+}
+
+TEST(HTTPClient, CancelBeforeHeadersFailsTheRequest) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto resp = client()->Do(ctx, post(srv.URL() + "/s", "{}"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
+}
+
+TEST(HTTPClient, ResponseHeaderTimeout) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
+  srv.Enqueue(Reply().Data("slow body").Pause(300ms).Data("still fine"));
+  auto c = client({.Mode = "off"}, 100ms);
+  auto resp = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
+  // The time-out covers the headers only: a slow body is not cut.
+  auto ok = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(ok.has_value());
+  auto body = (*ok)->ReadAll(1 << 20);
+  ASSERT_TRUE(body.has_value()) << body.error().Message();
+  EXPECT_EQ(*body, "data: slow body\n\ndata: still fine\n\n");
+}
+
+TEST(HTTPClient, OverallTimeoutCoversTheBody) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().Data("a").Hang());
+  auto t = NewTransport({}, {}, {}, {}, {.Mode = "off"});
+  ASSERT_TRUE(t.has_value());
+  HTTPClient c(*t, 150ms);
+  auto resp = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(base::ErrDeadlineExceeded));
+}
+
+// ---- proxies on loopback ----
+
+// A child process started for one test and ended after it.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "netclient-XXXXXX").string();
+  char* d = mkdtemp(tmpl.data());
+  std::filesystem::permissions(d, std::filesystem::perms::all);  // tinyproxy may drop to "nobody"
+  return d;
+}
+
+// A SOCKS5 relay (no authentication, CONNECT only) that counts the connections it relayed.
+class Socks5Relay {
+ public:
+  Socks5Relay() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 16);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~Socks5Relay() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    acceptor_.join();
+    workers_.clear();
+  }
+  int port() const { return port_; }
+  int relayed() const { return relayed_; }
+
+ private:
+  static bool readFull(int fd, void* p, size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t k = ::read(fd, c, n);
+      if (k <= 0) return false;
+      c += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void acceptLoop() {
+    while (!stop_) {
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    unsigned char hdr[4];
+    unsigned char nmethods;
+    std::vector<unsigned char> methods;
+    if (!readFull(fd, hdr, 2) || hdr[0] != 5) return (void)close(fd);
+    nmethods = hdr[1];
+    methods.resize(nmethods);
+    if (!readFull(fd, methods.data(), nmethods)) return (void)close(fd);
+    unsigned char noauth[2] = {5, 0};
+    (void)!write(fd, noauth, 2);
+    if (!readFull(fd, hdr, 4) || hdr[1] != 1) return (void)close(fd);
+    std::string host;
+    if (hdr[3] == 1) {
+      unsigned char ip[4];
+      readFull(fd, ip, 4);
+      host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+             std::to_string(ip[3]);
+    } else if (hdr[3] == 3) {
+      unsigned char len;
+      readFull(fd, &len, 1);
+      host.resize(len);
+      readFull(fd, host.data(), len);
+    } else {
+      return (void)close(fd);
+    }
+    unsigned char pb[2];
+    readFull(fd, pb, 2);
+    int port = pb[0] << 8 | pb[1];
+    if (host == "localhost") host = "127.0.0.1";
+    int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    // Only loopback targets are relayed.
+    bool ok = (ntohl(a.sin_addr.s_addr) >> 24) == 127 &&
+              connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    unsigned char rep[10] = {5, static_cast<unsigned char>(ok ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)!write(fd, rep, sizeof rep);
+    if (!ok) {
+      close(up);
+      close(fd);
+      return;
+    }
+    ++relayed_;
+    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (poll(p, 2, 100) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t k = ::read(p[i].fd, buf, sizeof buf);
+          if (k <= 0 || write(p[1 - i].fd, buf, static_cast<size_t>(k)) != k) done = true;
+        }
+      }
+      if (done) break;
+    }
+    close(up);
+    close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> relayed_{0};
+  std::vector<std::jthread> workers_;
+  std::jthread acceptor_;
+};
+
+std::string getBody(HTTPClient& c, const std::string& url) {
+  Request r;
+  r.URL = url;
+  auto resp = c.Do(base::Context::Background(), r);
+  if (!resp) return "error: " + resp.error().Message();
+  auto body = (*resp)->ReadAll(1 << 20);
+  return body ? *body : "error: " + body.error().Message();
+}
+
+TEST(Proxy, HTTPProxyForRealWithTinyproxy) {
+  std::string dir = tempDir();
+  int port = freePort();
+  {
+    std::ofstream conf(dir + "/tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n";
+  }
+  Child proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  ASSERT_TRUE(proxy.started()) << "tinyproxy is installed by scripts/install-deps";
+  ASSERT_TRUE(waitListening(port, 5s));
+
+  FakeModelServer srv;
+  srv.Route("GET", "/models", Reply::Json(200, "{}"));
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+
+  // Through the proxy: it announces itself in a Via header.
+  auto via = client({.Mode = "custom", .URL = proxy_url});
+  EXPECT_EQ(getBody(*via, srv.URL() + "/models"), "{}");
+  // Direct host and a matching bypass list skip it; so does mode off.
+  auto direct = client({.Mode = "custom", .URL = proxy_url, .DirectHosts = {"127.0.0.1"}});
+  EXPECT_EQ(getBody(*direct, srv.URL() + "/models"), "{}");
+  auto bypass = client({.Mode = "custom", .URL = proxy_url, .NoProxy = "127.0.0.0/8"});
+  EXPECT_EQ(getBody(*bypass, srv.URL() + "/models"), "{}");
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[0].Header("Via").find("tinyproxy"), std::string::npos);
+  EXPECT_EQ(reqs[1].Header("Via"), "");
+  EXPECT_EQ(reqs[2].Header("Via"), "");
+}
+
+TEST(Proxy, Socks5ForReal) {
+  Socks5Relay relay;
+  FakeModelServer srv;
+  srv.Route("GET", "/models", Reply::Json(200, "{}"));
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    int before = relay.relayed();
+    auto c = client({.Mode = "custom", .Type = scheme, .Server = "127.0.0.1", .Port = relay.port()});
+    EXPECT_EQ(getBody(*c, srv.URL() + "/models"), "{}") << scheme;
+    EXPECT_EQ(relay.relayed(), before + 1) << scheme;
+  }
+  ASSERT_EQ(srv.RequestCount(), 2u);
+}
+
+// libcurl reads http_proxy by itself; the configured mode must win over it.
+TEST(Proxy, EnvironmentProxyDoesNotOverrideModeOff) {
+  Socks5Relay relay;
+  FakeModelServer srv;
+  srv.Route("GET", "/models", Reply::Json(200, "{}"));
+  std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
+  std::string socks = "socks5://127.0.0.1:" + std::to_string(relay.port());
+  setenv("http_proxy", dead.c_str(), 1);
+  setenv("ALL_PROXY", dead.c_str(), 1);
+  auto off = client({.Mode = "off"});
+  EXPECT_EQ(getBody(*off, srv.URL() + "/models"), "{}");
+  // In env mode the variable is followed (here: to the SOCKS relay).
+  setenv("http_proxy", socks.c_str(), 1);
+  auto env = client({.Mode = "env"});
+  EXPECT_EQ(getBody(*env, srv.URL() + "/models"), "{}");
+  EXPECT_EQ(relay.relayed(), 1);
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
+}
+
+}  // namespace
+}  // namespace penlark::netclient

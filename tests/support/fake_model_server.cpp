@@ -1,0 +1,404 @@
+#include "tests/support/fake_model_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace penlark::testsupport {
+
+namespace {
+
+bool equalFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- Reply ----
+
+Reply Reply::Json(int status, std::string body) {
+  Reply r(status);
+  r.ContentType("application/json");
+  r.Write(std::move(body));
+  return r;
+}
+
+Reply Reply::Error(int status, std::string body) {
+  Reply r(status);
+  r.ContentType("application/json");
+  r.Write(std::move(body));
+  return r;
+}
+
+Reply& Reply::Status(int status) {
+  status_ = status;
+  return *this;
+}
+Reply& Reply::Header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+Reply& Reply::ContentType(std::string type) {
+  content_type_ = std::move(type);
+  return *this;
+}
+Reply& Reply::Write(std::string bytes) {
+  steps_.push_back({Step::Kind::Write, std::move(bytes), nullptr, {}});
+  return *this;
+}
+Reply& Reply::Data(std::string payload) { return Write("data: " + payload + "\n\n"); }
+Reply& Reply::Generate(std::function<std::string()> fn) {
+  steps_.push_back({Step::Kind::Generate, {}, std::move(fn), {}});
+  return *this;
+}
+Reply& Reply::Pause(std::chrono::milliseconds d) {
+  steps_.push_back({Step::Kind::Pause, {}, nullptr, d});
+  return *this;
+}
+Reply& Reply::Drop() {
+  steps_.push_back({Step::Kind::Drop, {}, nullptr, {}});
+  return *this;
+}
+Reply& Reply::Hang() {
+  steps_.push_back({Step::Kind::Hang, {}, nullptr, {}});
+  return *this;
+}
+Reply& Reply::DelayHeaders(std::chrono::milliseconds d) {
+  headers_delay_ = d;
+  return *this;
+}
+bool Reply::Plain() const {
+  return std::all_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == Step::Kind::Write; });
+}
+
+// ---- OpenAIStream ----
+
+OpenAIStream& OpenAIStream::choice(const nlohmann::json& delta, const nlohmann::json& finish) {
+  nlohmann::json ev = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion.chunk"},
+      {"model", "fake-model"},
+      {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  reply_.Data(dump(ev));
+  return *this;
+}
+OpenAIStream& OpenAIStream::Text(const std::string& text) { return choice({{"content", text}}, nullptr); }
+OpenAIStream& OpenAIStream::Reasoning(const std::string& text) {
+  return choice({{"reasoning_content", text}}, nullptr);
+}
+OpenAIStream& OpenAIStream::ToolCall(int index, const std::string& id, const std::string& name,
+                                     const std::string& arguments) {
+  nlohmann::json call = {{"index", index}};
+  if (!id.empty()) {
+    call["id"] = id;
+    call["type"] = "function";
+  }
+  nlohmann::json fn = nlohmann::json::object();
+  if (!name.empty()) fn["name"] = name;
+  if (!arguments.empty()) fn["arguments"] = arguments;
+  call["function"] = fn;
+  return choice({{"tool_calls", nlohmann::json::array({call})}}, nullptr);
+}
+OpenAIStream& OpenAIStream::Finish(const std::string& reason) {
+  return choice(nlohmann::json::object(), reason);
+}
+OpenAIStream& OpenAIStream::Usage(const nlohmann::json& usage) {
+  reply_.Data(dump({{"id", "chatcmpl-fake"}, {"choices", nlohmann::json::array()}, {"usage", usage}}));
+  return *this;
+}
+OpenAIStream& OpenAIStream::ErrorEvent(const std::string& message) {
+  reply_.Data(dump({{"error", {{"message", message}, {"type", "server_error"}}}}));
+  return *this;
+}
+OpenAIStream& OpenAIStream::Event(const std::string& payload) {
+  reply_.Data(payload);
+  return *this;
+}
+OpenAIStream& OpenAIStream::Done() {
+  reply_.Data("[DONE]");
+  return *this;
+}
+OpenAIStream& OpenAIStream::Write(std::string bytes) {
+  reply_.Write(std::move(bytes));
+  return *this;
+}
+OpenAIStream& OpenAIStream::Pause(std::chrono::milliseconds d) {
+  reply_.Pause(d);
+  return *this;
+}
+OpenAIStream& OpenAIStream::Drop() {
+  reply_.Drop();
+  return *this;
+}
+OpenAIStream& OpenAIStream::Hang() {
+  reply_.Hang();
+  return *this;
+}
+
+// ---- AnthropicStream ----
+
+AnthropicStream& AnthropicStream::Event(const std::string& type, const nlohmann::json& payload) {
+  nlohmann::json ev = payload;
+  ev["type"] = type;
+  reply_.Write("event: " + type + "\ndata: " + dump(ev) + "\n\n");
+  return *this;
+}
+AnthropicStream& AnthropicStream::MessageStart(int64_t input_tokens, int64_t cache_creation,
+                                               int64_t cache_read) {
+  return Event("message_start", {{"message",
+                                  {{"id", "msg_fake"},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"model", "fake-model"},
+                                   {"content", nlohmann::json::array()},
+                                   {"usage",
+                                    {{"input_tokens", input_tokens},
+                                     {"cache_creation_input_tokens", cache_creation},
+                                     {"cache_read_input_tokens", cache_read},
+                                     {"output_tokens", 1}}}}}});
+}
+void AnthropicStream::open(const std::string& kind, const nlohmann::json& block) {
+  if (open_kind_ == kind && kind != "tool_use") return;
+  EndBlock();
+  ++index_;
+  open_kind_ = kind;
+  Event("content_block_start", {{"index", index_}, {"content_block", block}});
+}
+AnthropicStream& AnthropicStream::Text(const std::string& text) {
+  open("text", {{"type", "text"}, {"text", ""}});
+  return Event("content_block_delta",
+               {{"index", index_}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+AnthropicStream& AnthropicStream::Thinking(const std::string& text) {
+  open("thinking", {{"type", "thinking"}, {"thinking", ""}});
+  return Event("content_block_delta",
+               {{"index", index_}, {"delta", {{"type", "thinking_delta"}, {"thinking", text}}}});
+}
+AnthropicStream& AnthropicStream::Signature(const std::string& sig) {
+  open("thinking", {{"type", "thinking"}, {"thinking", ""}});
+  return Event("content_block_delta",
+               {{"index", index_}, {"delta", {{"type", "signature_delta"}, {"signature", sig}}}});
+}
+AnthropicStream& AnthropicStream::ToolUseStart(const std::string& id, const std::string& name) {
+  open("tool_use", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", nlohmann::json::object()}});
+  return *this;
+}
+AnthropicStream& AnthropicStream::InputJSON(const std::string& fragment) {
+  return Event("content_block_delta",
+               {{"index", index_}, {"delta", {{"type", "input_json_delta"}, {"partial_json", fragment}}}});
+}
+AnthropicStream& AnthropicStream::ToolUse(const std::string& id, const std::string& name,
+                                          const std::vector<std::string>& fragments) {
+  ToolUseStart(id, name);
+  for (const auto& f : fragments) InputJSON(f);
+  return EndBlock();
+}
+AnthropicStream& AnthropicStream::EndBlock() {
+  if (open_kind_.empty()) return *this;
+  open_kind_.clear();
+  return Event("content_block_stop", {{"index", index_}});
+}
+AnthropicStream& AnthropicStream::StopReason(const std::string& reason, int64_t output_tokens) {
+  EndBlock();
+  nlohmann::json delta = nlohmann::json::object();
+  if (!reason.empty()) delta["stop_reason"] = reason;
+  delta["stop_sequence"] = nullptr;
+  return Event("message_delta", {{"delta", delta}, {"usage", {{"output_tokens", output_tokens}}}});
+}
+AnthropicStream& AnthropicStream::MessageStop() {
+  EndBlock();
+  return Event("message_stop", nlohmann::json::object());
+}
+AnthropicStream& AnthropicStream::Ping() { return Event("ping", nlohmann::json::object()); }
+AnthropicStream& AnthropicStream::ErrorEvent(const std::string& message) {
+  nlohmann::json err = {{"type", "overloaded_error"}};
+  if (!message.empty()) err["message"] = message;
+  return Event("error", {{"error", err}});
+}
+AnthropicStream& AnthropicStream::Write(std::string bytes) {
+  reply_.Write(std::move(bytes));
+  return *this;
+}
+AnthropicStream& AnthropicStream::Pause(std::chrono::milliseconds d) {
+  reply_.Pause(d);
+  return *this;
+}
+AnthropicStream& AnthropicStream::Drop() {
+  reply_.Drop();
+  return *this;
+}
+AnthropicStream& AnthropicStream::Hang() {
+  reply_.Hang();
+  return *this;
+}
+
+// ---- RecordedRequest ----
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+bool RecordedRequest::HasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+}
+nlohmann::ordered_json RecordedRequest::Json() const {
+  return nlohmann::ordered_json::parse(body, nullptr, false);
+}
+
+// ---- FakeModelServer ----
+
+struct FakeModelServer::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;  // request arrivals and stop
+  std::deque<Reply> queue;
+  std::map<std::pair<std::string, std::string>, Reply> routes;
+  std::vector<RecordedRequest> requests;
+  bool stopping = false;
+
+  // Waits for d or for the server to stop; false when stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, d, [&] { return stopping; });
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Reply reply(500);
+    {
+      std::lock_guard lk(mu);
+      RecordedRequest rec;
+      rec.method = req.method;
+      rec.path = req.target.empty() ? req.path : req.target;
+      for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+      rec.body = req.body;
+      requests.push_back(std::move(rec));
+      cv.notify_all();
+      if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
+        reply = it->second;
+      } else if (req.method == "POST" && !queue.empty()) {
+        reply = std::move(queue.front());
+        queue.pop_front();
+      } else {
+        reply =
+            Reply::Error(req.method == "POST" ? 500 : 404, R"({"error":{"message":"no scripted reply"}})");
+      }
+    }
+    if (reply.headers_delay().count() > 0 && !pause(reply.headers_delay())) return;
+    res.status = reply.status();
+    for (const auto& [k, v] : reply.headers()) res.set_header(k, v);
+    if (reply.Plain()) {
+      std::string body;
+      for (const auto& s : reply.steps()) body += s.bytes;
+      res.set_content(body, reply.content_type());
+      return;
+    }
+    auto steps = std::make_shared<std::vector<Reply::Step>>(reply.steps());
+    res.set_chunked_content_provider(reply.content_type(), [this, steps](size_t, httplib::DataSink& sink) {
+      std::string batch;
+      auto flush = [&] {
+        bool ok = batch.empty() || sink.write(batch.data(), batch.size());
+        batch.clear();
+        return ok;
+      };
+      for (const auto& s : *steps) {
+        switch (s.kind) {
+          case Reply::Step::Kind::Write:
+            batch += s.bytes;
+            // Consecutive writes go out together, as a fast service would send them.
+            if (batch.size() >= 16384 && !flush()) return false;
+            break;
+          case Reply::Step::Kind::Generate:
+            if (!flush()) return false;
+            batch = s.generate();
+            if (!flush()) return false;
+            break;
+          case Reply::Step::Kind::Pause:
+            if (!flush() || !pause(s.pause)) return false;
+            break;
+          case Reply::Step::Kind::Drop:
+            flush();
+            return false;  // closes the connection without the last chunk
+          case Reply::Step::Kind::Hang:
+            if (!flush()) return false;
+            pause(std::chrono::minutes(10));
+            return false;
+        }
+      }
+      if (!flush()) return false;
+      sink.done();
+      return true;
+    });
+  }
+};
+
+FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
+  auto& svr = impl_->svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // One request per connection: an idle kept-alive connection would hold Stop for seconds.
+  svr.set_keep_alive_max_count(1);
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  svr.Get(".*", h);
+  svr.Post(".*", h);
+  svr.Put(".*", h);
+  svr.Delete(".*", h);
+  port_ = svr.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+}
+
+FakeModelServer::~FakeModelServer() { Stop(); }
+
+void FakeModelServer::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping && !impl_->thread.joinable()) return;
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeModelServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeModelServer::Enqueue(Reply r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->queue.push_back(std::move(r));
+}
+
+void FakeModelServer::Route(const std::string& method, const std::string& path, Reply r) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes.insert_or_assign({method, path}, std::move(r));
+}
+
+std::vector<RecordedRequest> FakeModelServer::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+size_t FakeModelServer::RequestCount() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests.size();
+}
+
+bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t FakeModelServer::Pending() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size();
+}
+
+}  // namespace penlark::testsupport
