@@ -107,22 +107,20 @@ TEST(Registry, RemovePrefix) {
 TEST(Registry, ConcurrentUse) {
   Registry r;
   r.Add(fake("read_file"));
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> readers;
   std::atomic<int> bad{0};
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto s = r.Schemas();
-        if (!std::is_sorted(s.begin(), s.end(), [](auto& a, auto& b) { return a.Name < b.Name; })) ++bad;
-        if (r.Get("read_file") == nullptr) ++bad;
-      }
-    });
-  }
   {
-    std::vector<std::jthread> writers;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < 500; ++n) {
+          auto s = r.Schemas();
+          if (!std::is_sorted(s.begin(), s.end(), [](auto& a, auto& b) { return a.Name < b.Name; })) ++bad;
+          if (r.Get("read_file") == nullptr) ++bad;
+        }
+      });
+    }
     for (int w = 0; w < 2; ++w) {
-      writers.emplace_back([&r, w] {
+      threads.emplace_back([&r, w] {
         for (int i = 0; i < 300; ++i) {
           r.Add(fake("mcp__s" + std::to_string(w) + "__t" + std::to_string(i % 7), "d", R"({"b":1,"a":2})"));
           if (i % 50 == 49) r.RemovePrefix("mcp__s" + std::to_string(w) + "__");
@@ -130,8 +128,6 @@ TEST(Registry, ConcurrentUse) {
       });
     }
   }
-  stop = true;
-  readers.clear();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(r.Names().front(), "read_file");
   EXPECT_EQ(r.Schemas().size(), r.Len());
