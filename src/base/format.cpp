@@ -197,8 +197,7 @@ void fmtF(std::string& out, bool neg, const Digits& digs, int prec) {
   }
 }
 
-// fmt is one of e E f g G; prec < 0 asks for the shortest representation.
-std::string formatFloat(double v, char fmt, int prec) {
+std::string formatFloatImpl(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   const bool neg = std::signbit(v);
@@ -679,7 +678,7 @@ class Printer {
 
   void fmtFloat(double v, char verb, int prec) {
     if (f.prec_present) prec = f.prec;
-    std::string num = formatFloat(v, verb, prec);
+    std::string num = formatFloatImpl(v, verb == 'F' ? 'f' : verb, prec);
     // Reserve the first byte for the sign.
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
     if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
@@ -896,6 +895,8 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
   }
   return out;
 }
+
+std::string FormatFloat(double v, char fmt, int prec) { return formatFloatImpl(v, fmt, prec); }
 
 std::string Quote(std::string_view s) {
   std::string out;

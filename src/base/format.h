@@ -108,6 +108,10 @@ Error Errorf(std::string_view format, const A&... args) {
 // Go's strconv.Quote, byte for byte.
 std::string Quote(std::string_view s);
 
+// Go's strconv.FormatFloat(v, fmt, prec, 64) for fmt one of 'e', 'E', 'f', 'g', 'G'; prec < 0
+// gives the shortest text that reads back as v. Infinities are "+Inf" and "-Inf", NaN is "NaN".
+std::string FormatFloat(double v, char fmt, int prec);
+
 // Go's time.Duration.String(): "1.5s", "2m0s", "1h0m0s", "150ms", "0s".
 std::string FormatDuration(Duration d);
 

@@ -23,11 +23,13 @@ struct MarshalOptions {
   bool escape_html = true;
 };
 
-// Serialises v. Strings with invalid UTF-8 have each bad byte replaced by U+FFFD; numbers are
-// printed as Go's encoder prints them (shortest round trip). Never throws.
+// Serialises v as Go's encoder does: in strings each invalid UTF-8 byte becomes the escape
+// \ufffd, control characters are \n, \r, \t or \u00XX, U+2028 and U+2029 are escaped; numbers
+// are integers exactly and floats in their shortest round-trip text ("3", "0.1", "1e+21",
+// "1e-7"). NaN and infinities, which JSON cannot hold, are written as null. Never throws.
 std::string Marshal(const Value& v, const MarshalOptions& opts = {});
 
-// Marshal with two-space indentation.
+// Marshal with indentation (two spaces by default); prefix starts every line but the first.
 std::string MarshalIndent(const Value& v, std::string_view prefix = "", std::string_view indent = "  ");
 
 // Appends the JSON string literal for s (quotes included) to out.

@@ -1,0 +1,147 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace penlark::base::json {
+namespace {
+
+std::string jsonQuoted(std::string_view s, bool escape_html = true) {
+  std::string out;
+  AppendQuoted(out, s, escape_html);
+  return out;
+}
+
+TEST(JsonQuote, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r\t", R"("\u0008\u000c\n\r\t")"},
+      {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"del\x7f", "\"del\x7f\""},
+      {"caf\u00e9 \u4e2d \U0001F600", "\"caf\u00e9 \u4e2d \U0001F600\""},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},        // truncated sequence: one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.want;
+
+  EXPECT_EQ(jsonQuoted("<b>&</b>", false), R"("<b>&</b>")");
+  MarshalOptions raw;
+  raw.escape_html = false;
+  EXPECT_EQ(Marshal(Value{{"k<", "v>"}}, raw), R"({"k<":"v>"})");
+}
+
+TEST(JsonMarshal, InvalidUtf8NeverThrows) {
+  Value v = Value::object();
+  v["key\xff"] = "val\xc3";
+  v["list"] = Value::array({"\x80\x80", 1});
+  std::string out;
+  ASSERT_NO_THROW(out = Marshal(v));
+  EXPECT_EQ(out, R"({"key\ufffd":"val\ufffd","list":["\ufffd\ufffd",1]})");
+  // The output is valid JSON that reads back.
+  auto back = Parse(out);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ((*back)["key\ufffd"], "val\ufffd");
+}
+
+TEST(JsonMarshal, Numbers) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {3.0, "3"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.want) << c.want;
+}
+
+TEST(JsonMarshal, IndentLayout) {
+  Value v = Value::object();
+  v["a"] = 1;
+  v["b"] = Value::array({true, Value{{"c", Value::object()}}});
+  v["d"] = Value::array();
+  v["e"] = nullptr;
+  EXPECT_EQ(MarshalIndent(v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    {\n"
+            "      \"c\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"d\": [],\n"
+            "  \"e\": null\n"
+            "}");
+  EXPECT_EQ(MarshalIndent(Value::array({1}), "> ", "\t"), "[\n> \t1\n> ]");
+  EXPECT_EQ(MarshalIndent(Value::object()), "{}");
+  EXPECT_EQ(MarshalIndent("s"), "\"s\"");
+  EXPECT_EQ(Marshal(v), R"({"a":1,"b":[true,{"c":{}}],"d":[],"e":null})");
+}
+
+TEST(JsonMarshal, SortedKeysAtEveryLevel) {
+  Value v = Value::object();
+  v["b"] = 1;
+  v["a"] = Value{{"d", 1}, {"c", 2}};
+  v["B"] = Value::array({Value{{"z", 0}, {"y", 0}}});
+  EXPECT_EQ(Marshal(v), R"({"b":1,"a":{"d":1,"c":2},"B":[{"z":0,"y":0}]})");
+  MarshalOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(Marshal(v, sorted), R"({"B":[{"y":0,"z":0}],"a":{"c":2,"d":1},"b":1})");
+}
+
+TEST(JsonMarshal, DeepNestingDoesNotExhaustTheStack) {
+  constexpr int kDepth = 200000;
+  const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(Marshal(*v), text);
+}
+
+TEST(JsonParse, KeepsOrderAndReportsErrors) {
+  auto v = Parse(" {\"z\": 1, \"a\": [1.5, \"\\u00e9\"], \"m\": null}\n");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(Marshal(*v), R"({"z":1,"a":[1.5,"é"],"m":null})");
+
+  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "{} {}", "nul", "\"\xff\"", "// c\n1"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().Message().find("parse error"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+  for (std::string_view good : {"0", " true ", "\"s\"", "[]", "{\"a\":{\"b\":[null]}}", "-1.5e-3"}) {
+    EXPECT_TRUE(Valid(good)) << good;
+  }
+}
+
+}  // namespace
+}  // namespace penlark::base::json
