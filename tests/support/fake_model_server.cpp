@@ -354,6 +354,8 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
   svr.Delete(".*", h);
   port_ = svr.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+  // Stop must not race with the start of the listening loop, which would then never end.
+  while (!impl_->svr.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 FakeModelServer::~FakeModelServer() { Stop(); }
