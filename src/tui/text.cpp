@@ -184,19 +184,189 @@ bool IsSgrReset(std::string_view e) {
   return first.empty() || first.find_first_not_of('0') == std::string_view::npos;
 }
 
+namespace {
+
+enum SgrFlag : uint16_t {
+  kBold = 1 << 0,
+  kFaint = 1 << 1,
+  kItalic = 1 << 2,
+  kBlink = 1 << 3,
+  kReverse = 1 << 4,
+  kConceal = 1 << 5,
+  kStrike = 1 << 6,
+  kOverline = 1 << 7,
+};
+
+// The flags in the order they are written back, with their parameters.
+constexpr std::pair<SgrFlag, const char*> kFlagParams[] = {
+    {kBold, "1"},    {kFaint, "2"},   {kItalic, "3"}, {kBlink, "5"},
+    {kReverse, "7"}, {kConceal, "8"}, {kStrike, "9"}, {kOverline, "53"},
+};
+
+int paramNumber(std::string_view p) {
+  if (p.empty()) return 0;
+  int n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9' || n > 10000) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+void SgrState::Reset() {
+  flags_ = 0;
+  underline_.clear();
+  fg_.clear();
+  bg_.clear();
+  ul_color_.clear();
+  other_.clear();
+  open_.clear();
+}
+
 void SgrState::Apply(std::string_view e) {
   if (!IsSgr(e)) return;
-  if (IsSgrReset(e)) {
-    std::string_view params = e.substr(2, e.size() - 3);
-    // "\e[0;1m" resets and then sets bold: remember it whole.
-    if (params.find_first_of(";:") == std::string_view::npos) {
-      open_.clear();
-    } else {
-      open_.assign(e);
-    }
-    return;
+  std::string_view params = e.substr(2, e.size() - 3);
+  std::vector<std::string_view> ps;
+  size_t pos = 0;
+  while (true) {
+    size_t semi = params.find(';', pos);
+    ps.push_back(params.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
   }
-  open_.append(e);
+  auto keepOther = [&](std::string_view p) {
+    if (std::find(other_.begin(), other_.end(), p) == other_.end()) other_.emplace_back(p);
+  };
+  for (size_t i = 0; i < ps.size(); ++i) {
+    std::string_view p = ps[i];
+    if (p.find(':') != std::string_view::npos) {
+      // Colon forms: "38:2::r:g:b", "4:3" (curly underline).
+      std::string_view head = p.substr(0, p.find(':'));
+      if (head == "38") {
+        fg_.assign(p);
+      } else if (head == "48") {
+        bg_.assign(p);
+      } else if (head == "58") {
+        ul_color_.assign(p);
+      } else if (head == "4") {
+        underline_ = p == "4:0" ? std::string() : std::string(p);
+      } else {
+        keepOther(p);
+      }
+      continue;
+    }
+    int n = paramNumber(p);
+    if (n == 38 || n == 48 || n == 58) {
+      // Extended colours take the following parameters: 5;n or 2;r;g;b.
+      size_t take = 0;
+      if (i + 2 < ps.size() && ps[i + 1] == "5") take = 2;
+      if (i + 4 < ps.size() && ps[i + 1] == "2") take = 4;
+      std::string color(p);
+      for (size_t k = 1; k <= take; ++k) {
+        color += ';';
+        color += ps[i + k];
+      }
+      i += take;
+      (n == 38 ? fg_ : n == 48 ? bg_ : ul_color_) = std::move(color);
+      continue;
+    }
+    switch (n) {
+      case 0:
+        Reset();
+        break;
+      case 1:
+        flags_ |= kBold;
+        break;
+      case 2:
+        flags_ |= kFaint;
+        break;
+      case 3:
+        flags_ |= kItalic;
+        break;
+      case 4:
+      case 21:
+        underline_.assign(p);
+        break;
+      case 5:
+      case 6:
+        flags_ |= kBlink;
+        break;
+      case 7:
+        flags_ |= kReverse;
+        break;
+      case 8:
+        flags_ |= kConceal;
+        break;
+      case 9:
+        flags_ |= kStrike;
+        break;
+      case 22:
+        flags_ &= static_cast<uint16_t>(~(kBold | kFaint));
+        break;
+      case 23:
+        flags_ &= static_cast<uint16_t>(~kItalic);
+        break;
+      case 24:
+        underline_.clear();
+        break;
+      case 25:
+        flags_ &= static_cast<uint16_t>(~kBlink);
+        break;
+      case 27:
+        flags_ &= static_cast<uint16_t>(~kReverse);
+        break;
+      case 28:
+        flags_ &= static_cast<uint16_t>(~kConceal);
+        break;
+      case 29:
+        flags_ &= static_cast<uint16_t>(~kStrike);
+        break;
+      case 39:
+        fg_.clear();
+        break;
+      case 49:
+        bg_.clear();
+        break;
+      case 53:
+        flags_ |= kOverline;
+        break;
+      case 55:
+        flags_ &= static_cast<uint16_t>(~kOverline);
+        break;
+      case 59:
+        ul_color_.clear();
+        break;
+      default:
+        if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) {
+          fg_.assign(p);
+        } else if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) {
+          bg_.assign(p);
+        } else {
+          keepOther(p);
+        }
+    }
+  }
+  rebuild();
+}
+
+void SgrState::rebuild() {
+  std::string params;
+  auto add = [&](std::string_view p) {
+    if (p.empty()) return;
+    if (!params.empty()) params.push_back(';');
+    params.append(p);
+  };
+  for (auto [flag, param] : kFlagParams) {
+    if (flags_ & flag) add(param);
+  }
+  add(underline_);
+  for (const auto& o : other_) add(o);
+  add(fg_);
+  add(bg_);
+  add(ul_color_);
+  open_ = params.empty() ? std::string() : "\x1b[" + params + "m";
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // text that carries escape sequences without splitting a cluster or losing its styling.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,17 +46,25 @@ std::vector<std::string_view> Graphemes(std::string_view text);
 std::string StripAnsi(std::string_view text);
 
 // Tracks which SGR attributes are in effect along a styled text, so that they can be closed
-// before a line break and opened again after it.
+// before a line break and opened again after it. The attributes are kept as a set (the latest
+// foreground replaces the previous one, "\e[22m" clears bold), so the sequence that re-opens
+// them stays short however many sequences the text holds.
 class SgrState {
  public:
   // Feeds one escape sequence; sequences other than SGR are ignored.
   void Apply(std::string_view escape);
   bool Active() const { return !open_.empty(); }
-  // The SGR sequences that re-create the current attributes ("" when none).
+  // One SGR sequence that re-creates the current attributes ("" when none).
   const std::string& Open() const { return open_; }
-  void Reset() { open_.clear(); }
+  void Reset();
 
  private:
+  void rebuild();
+
+  uint16_t flags_ = 0;              // bold, faint, italic, blink, reverse, conceal, strike, overline
+  std::string underline_;           // "4", "21" or "4:n"
+  std::string fg_, bg_, ul_color_;  // colour parameters as given ("31", "38;5;173", "38;2;1;2;3")
+  std::vector<std::string> other_;  // parameters not understood, kept once each
   std::string open_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace penlark::tui {
 namespace {
@@ -66,18 +67,34 @@ TEST(TextStripAnsi, RemovesEverySequenceKind) {
 }
 
 TEST(TextSgrState, TracksOpenAttributes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> escapes;
+    std::string open;
+  };
+  const Case cases[] = {
+      {"attributes gathered into one sequence", {kBold, kRed}, "\x1b[1;31m"},
+      {"other sequences ignored", {kBold, "\x1b[2J", "\x1b]0;t\x07"}, "\x1b[1m"},
+      {"reset clears", {kBold, kRed, "\x1b[m"}, ""},
+      {"reset then set in one sequence", {kRed, "\x1b[0;4m"}, "\x1b[4m"},
+      {"colour index 0 is not a reset", {"\x1b[38;5;0m"}, "\x1b[38;5;0m"},
+      {"later colour replaces earlier",
+       {kRed, "\x1b[38;2;1;2;3m", "\x1b[48;5;4m"},
+       "\x1b[38;2;1;2;3;48;5;4m"},
+      {"attribute turned off", {"\x1b[1;3;7m", "\x1b[22;27m"}, "\x1b[3m"},
+      {"default colours", {"\x1b[31;42m", "\x1b[39m"}, "\x1b[42m"},
+      {"colon forms", {"\x1b[4:3m", "\x1b[38:2::9:9:9m"}, "\x1b[4:3;38:2::9:9:9m"},
+  };
+  for (const auto& c : cases) {
+    SgrState st;
+    for (const auto& e : c.escapes) st.Apply(e);
+    EXPECT_EQ(st.Open(), c.open) << c.name;
+    EXPECT_EQ(st.Active(), !c.open.empty()) << c.name;
+  }
+  // However many colour changes a text makes, re-opening stays one short sequence.
   SgrState st;
-  st.Apply(kBold);
-  st.Apply(kRed);
-  EXPECT_EQ(st.Open(), std::string(kBold) + kRed);
-  st.Apply("\x1b[2J");  // not SGR: ignored
-  EXPECT_EQ(st.Open(), std::string(kBold) + kRed);
-  st.Apply("\x1b[m");
-  EXPECT_FALSE(st.Active());
-  st.Apply("\x1b[0;4m");
-  EXPECT_EQ(st.Open(), "\x1b[0;4m");
-  st.Apply("\x1b[38;5;0m");  // a colour index 0 is not a reset
-  EXPECT_TRUE(st.Active());
+  for (int i = 0; i < 10000; ++i) st.Apply("\x1b[38;5;" + std::to_string(i % 256) + "m");
+  EXPECT_EQ(st.Open(), "\x1b[38;5;15m");
 }
 
 TEST(TextTruncate, Table) {
@@ -118,8 +135,8 @@ TEST(TextCut, Table) {
       {"plain middle", "abcdefghi", 2, 5, "cde"},
       {"past the end", "abc", 1, 10, "bc"},
       {"empty range", "abc", 2, 2, ""},
-      {"styles before left reopened", styled, 4, 6, std::string(kRed) + kBold + "ef" + kReset},
-      {"reset inside range", styled, 5, 7, std::string(kRed) + kBold + "f" + kReset + "g"},
+      {"styles before left reopened", styled, 4, 6, std::string("\x1b[1;31m") + "ef" + kReset},
+      {"reset inside range", styled, 5, 7, std::string("\x1b[1;31m") + "f" + kReset + "g"},
       {"wide straddling left edge", "a你b", 2, 4, " b"},
       {"wide straddling right edge", "a你b", 0, 2, "a "},
       {"wide inside", "a你b", 1, 3, "你"},
@@ -159,7 +176,7 @@ TEST(TextWrap, StylesReopenedAfterEachBreak) {
   std::string got = WordWrap(in, 9);
   std::string want = std::string(kRed) + "one two" + kReset + "\n" +  //
                      kRed + kBold + "three" + kReset + "\n" +         //
-                     kRed + kBold + "four" + kReset + " five";
+                     "\x1b[1;31m" + "four" + kReset + " five";
   EXPECT_EQ(got, want);
   // Every line stands alone: its visible text is right and its styles are closed.
   auto lines = SplitLines(got);
@@ -167,6 +184,30 @@ TEST(TextWrap, StylesReopenedAfterEachBreak) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].ends_with(kReset)) << i;
     EXPECT_LE(StringWidth(lines[i]), 9);
+  }
+}
+
+TEST(TextWrap, NothingVisibleIsLostAndNoLineOverflows) {
+  const std::string text = std::string(kRed) + "The lantern 灯笼 swung" + kReset +
+                           " over the harbour while " + kBold +
+                           "Mara counted \u2764\uFE0F ships\U0001F1EF\U0001F1F5 caf\u00e9" + kReset +
+                           " averyveryverylongwordwithoutanyspaceatall and 港口的雾 rolled in";
+  auto noSpaces = [](std::string s) {
+    std::erase(s, ' ');
+    std::erase(s, '\n');
+    return s;
+  };
+  for (int width : {1, 2, 7, 13, 30, 200}) {
+    for (bool words : {true, false}) {
+      std::string wrapped = words ? WordWrap(text, width) : HardWrap(text, width);
+      EXPECT_EQ(noSpaces(StripAnsi(wrapped)), noSpaces(StripAnsi(text))) << width;
+      for (const auto& line : SplitLines(wrapped)) {
+        // Only a lone cluster wider than the width may stick out.
+        if (Graphemes(StripAnsi(line)).size() > 1) {
+          EXPECT_LE(StringWidth(line), width) << width << ": " << line;
+        }
+      }
+    }
   }
 }
 
