@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
+
 namespace penlark::diff {
 namespace {
 

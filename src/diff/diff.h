@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace penlark::diff {
 

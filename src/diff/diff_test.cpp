@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace penlark::diff {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/nil.h"
 
 namespace penlark::provider {

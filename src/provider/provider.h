@@ -17,7 +17,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace penlark::provider {
 
