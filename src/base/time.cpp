@@ -1,0 +1,644 @@
+#include "base/time.h"
+
+#include <ctime>
+#include <limits>
+#include <optional>
+
+#include "base/format.h"
+
+namespace penlark::base::timefmt {
+
+namespace {
+
+constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
+constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+
+// Layout elements, recognised as Go's layouts spell them (reference time Mon Jan 2 15:04:05 MST 2006).
+enum class Std {
+  None,
+  LongMonth,          // January
+  Month,              // Jan
+  NumMonth,           // 1
+  ZeroMonth,          // 01
+  LongWeekDay,        // Monday
+  WeekDay,            // Mon
+  Day,                // 2
+  UnderDay,           // _2
+  ZeroDay,            // 02
+  UnderYearDay,       // __2
+  ZeroYearDay,        // 002
+  Hour,               // 15
+  Hour12,             // 3
+  ZeroHour12,         // 03
+  Minute,             // 4
+  ZeroMinute,         // 04
+  Second,             // 5
+  ZeroSecond,         // 05
+  LongYear,           // 2006
+  Year,               // 06
+  PM,                 // PM
+  pm,                 // pm
+  TZ,                 // MST
+  ISO8601TZ,          // Z0700
+  ISO8601SecTZ,       // Z070000
+  ISO8601ShortTZ,     // Z07
+  ISO8601ColonTZ,     // Z07:00
+  ISO8601ColonSecTZ,  // Z07:00:00
+  NumTZ,              // -0700
+  NumSecTZ,           // -070000
+  NumShortTZ,         // -07
+  NumColonTZ,         // -07:00
+  NumColonSecTZ,      // -07:00:00
+  FracSecond0,        // .000 (fixed number of digits)
+  FracSecond9,        // .999 (trailing zeros trimmed)
+};
+
+struct Chunk {
+  std::string_view prefix;
+  Std std = Std::None;
+  std::string_view element;  // the layout text of the element
+  int frac_digits = 0;
+  char frac_sep = '.';
+  std::string_view suffix;
+};
+
+bool startsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
+bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// Splits layout at its first element, as Go's layout scanner does.
+Chunk nextChunk(std::string_view layout) {
+  auto at = [&](size_t i, Std std, size_t len) {
+    return Chunk{layout.substr(0, i), std, layout.substr(i, len), 0, '.', layout.substr(i + len)};
+  };
+  auto has = [&](size_t i, std::string_view s) { return layout.substr(i, s.size()) == s; };
+  for (size_t i = 0; i < layout.size(); ++i) {
+    switch (layout[i]) {
+      case 'J':
+        if (has(i, "January")) return at(i, Std::LongMonth, 7);
+        if (has(i, "Jan") && !startsWithLower(layout.substr(i + 3))) return at(i, Std::Month, 3);
+        break;
+      case 'M':
+        if (has(i, "Monday")) return at(i, Std::LongWeekDay, 6);
+        if (has(i, "Mon") && !startsWithLower(layout.substr(i + 3))) return at(i, Std::WeekDay, 3);
+        if (has(i, "MST")) return at(i, Std::TZ, 3);
+        break;
+      case '0':
+        if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+          static constexpr Std k0x[] = {Std::ZeroMonth,  Std::ZeroDay,    Std::ZeroHour12,
+                                        Std::ZeroMinute, Std::ZeroSecond, Std::Year};
+          return at(i, k0x[layout[i + 1] - '1'], 2);
+        }
+        if (has(i, "002")) return at(i, Std::ZeroYearDay, 3);
+        break;
+      case '1':
+        if (has(i, "15")) return at(i, Std::Hour, 2);
+        return at(i, Std::NumMonth, 1);
+      case '2':
+        if (has(i, "2006")) return at(i, Std::LongYear, 4);
+        return at(i, Std::Day, 1);
+      case '_':
+        if (has(i, "_2")) {
+          // "_2006" is a literal underscore followed by the year.
+          if (has(i + 1, "2006")) return at(i + 1, Std::LongYear, 4);
+          return at(i, Std::UnderDay, 2);
+        }
+        if (has(i, "__2")) return at(i, Std::UnderYearDay, 3);
+        break;
+      case '3':
+        return at(i, Std::Hour12, 1);
+      case '4':
+        return at(i, Std::Minute, 1);
+      case '5':
+        return at(i, Std::Second, 1);
+      case 'P':
+        if (has(i, "PM")) return at(i, Std::PM, 2);
+        break;
+      case 'p':
+        if (has(i, "pm")) return at(i, Std::pm, 2);
+        break;
+      case '-':
+        if (has(i, "-070000")) return at(i, Std::NumSecTZ, 7);
+        if (has(i, "-07:00:00")) return at(i, Std::NumColonSecTZ, 9);
+        if (has(i, "-0700")) return at(i, Std::NumTZ, 5);
+        if (has(i, "-07:00")) return at(i, Std::NumColonTZ, 6);
+        if (has(i, "-07")) return at(i, Std::NumShortTZ, 3);
+        break;
+      case 'Z':
+        if (has(i, "Z070000")) return at(i, Std::ISO8601SecTZ, 7);
+        if (has(i, "Z07:00:00")) return at(i, Std::ISO8601ColonSecTZ, 9);
+        if (has(i, "Z0700")) return at(i, Std::ISO8601TZ, 5);
+        if (has(i, "Z07:00")) return at(i, Std::ISO8601ColonTZ, 6);
+        if (has(i, "Z07")) return at(i, Std::ISO8601ShortTZ, 3);
+        break;
+      case '.':
+      case ',':
+        if (i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+          const char ch = layout[i + 1];
+          size_t j = i + 1;
+          while (j < layout.size() && layout[j] == ch) ++j;
+          // Only a run of digits that ends here is a fraction of a second.
+          if (!isDigit(layout, j)) {
+            Chunk c = at(i, ch == '0' ? Std::FracSecond0 : Std::FracSecond9, j - i);
+            c.frac_digits = static_cast<int>(j - i - 1);
+            c.frac_sep = layout[i];
+            return c;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return Chunk{layout, Std::None, {}, 0, '.', {}};
+}
+
+struct Parts {
+  int64_t year;
+  int month;  // 1..12
+  int day;
+  int hour, minute, second;
+  int64_t nsec;
+  int wday;    // 0 = Sunday
+  int yday;    // 1..366
+  int offset;  // seconds east of UTC
+  std::string zone;
+};
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Parts breakdown(Time t, bool utc) {
+  const int64_t ns = t.time_since_epoch().count();
+  const int64_t secs = floorDiv(ns, 1000000000);
+  Parts p{};
+  p.nsec = ns - secs * 1000000000;
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&tt, &tm);
+    p.zone = "UTC";
+  } else {
+    localtime_r(&tt, &tm);
+    p.offset = static_cast<int>(tm.tm_gmtoff);
+    if (tm.tm_zone != nullptr) p.zone = tm.tm_zone;
+  }
+  p.year = int64_t{tm.tm_year} + 1900;
+  p.month = tm.tm_mon + 1;
+  p.day = tm.tm_mday;
+  p.hour = tm.tm_hour;
+  p.minute = tm.tm_min;
+  p.second = tm.tm_sec;
+  p.wday = tm.tm_wday;
+  p.yday = tm.tm_yday + 1;
+  return p;
+}
+
+void appendInt(std::string& out, int64_t v, int width, char pad = '0') {
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  const std::string digits = std::to_string(v);
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += pad;
+  out += digits;
+}
+
+// Writes a zone offset: sign, hours, then minutes (and seconds) with or without colons.
+void appendOffset(std::string& out, int offset, bool colon, bool with_minutes, bool with_seconds) {
+  int zone = offset / 60;  // minutes
+  int abs_offset = offset;
+  if (zone < 0) {
+    out += '-';
+    zone = -zone;
+    abs_offset = -abs_offset;
+  } else {
+    out += '+';
+  }
+  appendInt(out, zone / 60, 2);
+  if (with_minutes) {
+    if (colon) out += ':';
+    appendInt(out, zone % 60, 2);
+  }
+  if (with_seconds) {
+    if (colon) out += ':';
+    appendInt(out, abs_offset % 60, 2);
+  }
+}
+
+void appendNano(std::string& out, int64_t nsec, const Chunk& c) {
+  const bool trim = c.std == Std::FracSecond9;
+  if (trim && (c.frac_digits == 0 || nsec == 0)) return;
+  std::string digits;
+  appendInt(digits, nsec, 9);
+  if (c.frac_digits < 9) digits.resize(static_cast<size_t>(c.frac_digits));
+  if (trim) {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) return;
+  }
+  out += c.frac_sep;
+  out += digits;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int daysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+  return kDays[month - 1];
+}
+
+}  // namespace
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+
+std::string Format(Time t, std::string_view layout, bool utc) {
+  const Parts p = breakdown(t, utc);
+  std::string out;
+  out.reserve(layout.size() + 10);
+  while (!layout.empty()) {
+    const Chunk c = nextChunk(layout);
+    out += c.prefix;
+    if (c.std == Std::None) break;
+    layout = c.suffix;
+    switch (c.std) {
+      case Std::None:
+        break;
+      case Std::LongMonth:
+        out += kLongMonths[p.month - 1];
+        break;
+      case Std::Month:
+        out += kLongMonths[p.month - 1].substr(0, 3);
+        break;
+      case Std::NumMonth:
+        appendInt(out, p.month, 0);
+        break;
+      case Std::ZeroMonth:
+        appendInt(out, p.month, 2);
+        break;
+      case Std::LongWeekDay:
+        out += kLongDays[p.wday];
+        break;
+      case Std::WeekDay:
+        out += kLongDays[p.wday].substr(0, 3);
+        break;
+      case Std::Day:
+        appendInt(out, p.day, 0);
+        break;
+      case Std::UnderDay:
+        appendInt(out, p.day, 2, ' ');
+        break;
+      case Std::ZeroDay:
+        appendInt(out, p.day, 2);
+        break;
+      case Std::UnderYearDay:
+        appendInt(out, p.yday, 3, ' ');
+        break;
+      case Std::ZeroYearDay:
+        appendInt(out, p.yday, 3);
+        break;
+      case Std::Hour:
+        appendInt(out, p.hour, 2);
+        break;
+      case Std::Hour12:
+        appendInt(out, p.hour % 12 == 0 ? 12 : p.hour % 12, 0);
+        break;
+      case Std::ZeroHour12:
+        appendInt(out, p.hour % 12 == 0 ? 12 : p.hour % 12, 2);
+        break;
+      case Std::Minute:
+        appendInt(out, p.minute, 0);
+        break;
+      case Std::ZeroMinute:
+        appendInt(out, p.minute, 2);
+        break;
+      case Std::Second:
+        appendInt(out, p.second, 0);
+        break;
+      case Std::ZeroSecond:
+        appendInt(out, p.second, 2);
+        break;
+      case Std::LongYear:
+        appendInt(out, p.year, 4);
+        break;
+      case Std::Year:
+        appendInt(out, ((p.year % 100) + 100) % 100, 2);
+        break;
+      case Std::PM:
+        out += p.hour >= 12 ? "PM" : "AM";
+        break;
+      case Std::pm:
+        out += p.hour >= 12 ? "pm" : "am";
+        break;
+      case Std::TZ:
+        if (!p.zone.empty()) {
+          out += p.zone;
+        } else {
+          // No abbreviation known: the numeric offset instead.
+          appendOffset(out, p.offset, false, true, false);
+        }
+        break;
+      case Std::ISO8601TZ:
+      case Std::ISO8601SecTZ:
+      case Std::ISO8601ShortTZ:
+      case Std::ISO8601ColonTZ:
+      case Std::ISO8601ColonSecTZ:
+        if (p.offset == 0) {
+          out += 'Z';
+          break;
+        }
+        [[fallthrough]];
+      case Std::NumTZ:
+      case Std::NumSecTZ:
+      case Std::NumShortTZ:
+      case Std::NumColonTZ:
+      case Std::NumColonSecTZ: {
+        const bool colon = c.std == Std::ISO8601ColonTZ || c.std == Std::ISO8601ColonSecTZ ||
+                           c.std == Std::NumColonTZ || c.std == Std::NumColonSecTZ;
+        const bool short_form = c.std == Std::ISO8601ShortTZ || c.std == Std::NumShortTZ;
+        const bool seconds = c.std == Std::ISO8601SecTZ || c.std == Std::ISO8601ColonSecTZ ||
+                             c.std == Std::NumSecTZ || c.std == Std::NumColonSecTZ;
+        appendOffset(out, p.offset, colon, !short_form, seconds);
+        break;
+      }
+      case Std::FracSecond0:
+      case Std::FracSecond9:
+        appendNano(out, p.nsec, c);
+        break;
+    }
+  }
+  return out;
+}
+
+std::string FormatRFC3339Nano(Time t, bool utc) { return Format(t, kRFC3339Nano, utc); }
+std::string FormatRFC3339(Time t, bool utc) { return Format(t, kRFC3339, utc); }
+
+namespace {
+
+// Reads 1 or 2 digits (exactly 2 when fixed).
+bool getNum(std::string_view& v, bool fixed, int& out) {
+  if (!isDigit(v, 0)) return false;
+  if (!isDigit(v, 1)) {
+    if (fixed) return false;
+    out = v[0] - '0';
+    v.remove_prefix(1);
+    return true;
+  }
+  out = (v[0] - '0') * 10 + (v[1] - '0');
+  v.remove_prefix(2);
+  return true;
+}
+
+bool getDigits(std::string_view& v, size_t n, int64_t& out) {
+  if (v.size() < n) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isDigit(v, i)) return false;
+    out = out * 10 + (v[i] - '0');
+  }
+  v.remove_prefix(n);
+  return true;
+}
+
+// Matches one of names (case-insensitively) at the start of v; returns its index.
+template <size_t N>
+std::optional<int> lookup(std::string_view& v, const std::string_view (&names)[N], size_t len) {
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view name = len == 0 ? names[i] : names[i].substr(0, len);
+    if (v.size() < name.size()) continue;
+    bool eq = true;
+    for (size_t k = 0; k < name.size() && eq; ++k) {
+      eq = (v[k] | 0x20) == (name[k] | 0x20);
+    }
+    if (eq) {
+      v.remove_prefix(name.size());
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads a fraction's digits after the separator; more than 9 digits are cut (not rounded).
+int64_t fractionNanos(std::string_view digits) {
+  int64_t ns = 0;
+  for (size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < digits.size() ? digits[i] - '0' : 0);
+  return ns;
+}
+
+bool isFrac(Std s) { return s == Std::FracSecond0 || s == Std::FracSecond9; }
+
+}  // namespace
+
+Result<Time> Parse(std::string_view layout, std::string_view text) {
+  const std::string_view orig_layout = layout;
+  std::string_view value = text;
+  int64_t year = 1;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t nsec = 0;
+  int offset = 0;
+  bool pm_set = false, pm = false;
+
+  auto fail = [&](std::string_view elem, std::string_view rest, std::string_view extra = "") {
+    return Fail(Sprintf("parsing time %s as %s: cannot parse %s as %s%s", Quote(text), Quote(orig_layout),
+                        Quote(rest), Quote(elem), extra));
+  };
+  auto rangeError = [&](std::string_view what) {
+    return Fail(Sprintf("parsing time %s: %s out of range", Quote(text), what));
+  };
+
+  while (true) {
+    const Chunk c = nextChunk(layout);
+    // The literal text must match exactly.
+    if (value.substr(0, c.prefix.size()) != c.prefix) return fail(c.prefix, value);
+    value.remove_prefix(c.prefix.size());
+    if (c.std == Std::None) {
+      if (!value.empty()) {
+        return Fail(Sprintf("parsing time %s: extra text: %s", Quote(text), Quote(value)));
+      }
+      break;
+    }
+    layout = c.suffix;
+    const std::string_view before = value;
+    bool ok = true;
+    switch (c.std) {
+      case Std::None:
+        break;
+      case Std::LongYear: {
+        ok = getDigits(value, 4, year);
+        break;
+      }
+      case Std::Year: {
+        int64_t y;
+        ok = getDigits(value, 2, y);
+        year = y >= 69 ? 1900 + y : 2000 + y;
+        break;
+      }
+      case Std::LongMonth:
+      case Std::Month: {
+        auto m = lookup(value, kLongMonths, c.std == Std::Month ? 3 : 0);
+        ok = m.has_value();
+        if (ok) month = *m + 1;
+        break;
+      }
+      case Std::NumMonth:
+      case Std::ZeroMonth:
+        ok = getNum(value, c.std == Std::ZeroMonth, month);
+        if (ok && (month < 1 || month > 12)) return rangeError("month");
+        break;
+      case Std::LongWeekDay:
+      case Std::WeekDay:
+        // The weekday is read but not checked against the date, as Go does.
+        ok = lookup(value, kLongDays, c.std == Std::WeekDay ? 3 : 0).has_value();
+        break;
+      case Std::Day:
+      case Std::UnderDay:
+      case Std::ZeroDay:
+        if (c.std == Std::UnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        ok = getNum(value, c.std == Std::ZeroDay, day);
+        break;
+      case Std::Hour:
+        ok = getNum(value, false, hour);
+        if (ok && hour > 23) return rangeError("hour");
+        break;
+      case Std::Hour12:
+      case Std::ZeroHour12:
+        ok = getNum(value, c.std == Std::ZeroHour12, hour);
+        if (ok && (hour < 0 || hour > 12)) return rangeError("hour");
+        break;
+      case Std::Minute:
+      case Std::ZeroMinute:
+        ok = getNum(value, c.std == Std::ZeroMinute, minute);
+        if (ok && minute > 59) return rangeError("minute");
+        break;
+      case Std::Second:
+      case Std::ZeroSecond: {
+        ok = getNum(value, c.std == Std::ZeroSecond, second);
+        if (!ok) break;
+        if (second > 59) return rangeError("second");
+        // A fraction may follow the seconds even when the layout has none.
+        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigit(value, 1) &&
+            !isFrac(nextChunk(layout).std)) {
+          size_t n = 1;
+          while (isDigit(value, n)) ++n;
+          nsec = fractionNanos(value.substr(1, n - 1));
+          value.remove_prefix(n);
+        }
+        break;
+      }
+      case Std::PM:
+      case Std::pm: {
+        const std::string_view v2 = value.substr(0, 2);
+        pm_set = true;
+        if (v2 == "PM" || v2 == "pm") {
+          pm = true;
+        } else if (v2 == "AM" || v2 == "am") {
+          pm = false;
+        } else {
+          ok = false;
+        }
+        if (ok) value.remove_prefix(2);
+        break;
+      }
+      case Std::ISO8601TZ:
+      case Std::ISO8601SecTZ:
+      case Std::ISO8601ShortTZ:
+      case Std::ISO8601ColonTZ:
+      case Std::ISO8601ColonSecTZ:
+        if (!value.empty() && value[0] == 'Z') {
+          value.remove_prefix(1);
+          offset = 0;
+          break;
+        }
+        [[fallthrough]];
+      case Std::NumTZ:
+      case Std::NumSecTZ:
+      case Std::NumShortTZ:
+      case Std::NumColonTZ:
+      case Std::NumColonSecTZ: {
+        const bool colon = c.std == Std::ISO8601ColonTZ || c.std == Std::ISO8601ColonSecTZ ||
+                           c.std == Std::NumColonTZ || c.std == Std::NumColonSecTZ;
+        const bool short_form = c.std == Std::ISO8601ShortTZ || c.std == Std::NumShortTZ;
+        const bool seconds = c.std == Std::ISO8601SecTZ || c.std == Std::ISO8601ColonSecTZ ||
+                             c.std == Std::NumSecTZ || c.std == Std::NumColonSecTZ;
+        if (value.empty() || (value[0] != '+' && value[0] != '-')) {
+          ok = false;
+          break;
+        }
+        const int sign = value[0] == '-' ? -1 : 1;
+        value.remove_prefix(1);
+        int64_t hh = 0, mm = 0, ss = 0;
+        ok = getDigits(value, 2, hh);
+        if (ok && !short_form) {
+          if (colon) ok = !value.empty() && value[0] == ':' && (value.remove_prefix(1), true);
+          ok = ok && getDigits(value, 2, mm);
+        }
+        if (ok && seconds) {
+          if (colon) ok = !value.empty() && value[0] == ':' && (value.remove_prefix(1), true);
+          ok = ok && getDigits(value, 2, ss);
+        }
+        if (ok && (hh > 24 || mm > 59 || ss > 59)) return rangeError("time zone offset");
+        offset = sign * static_cast<int>(hh * 3600 + mm * 60 + ss);
+        break;
+      }
+      case Std::TZ: {
+        // An abbreviation: "UTC", "GMT" or 3 to 5 capital letters. Its offset is not known,
+        // so the time is read as UTC.
+        size_t n = 0;
+        while (n < value.size() && value[n] >= 'A' && value[n] <= 'Z') ++n;
+        ok = n >= 3 && n <= 5;
+        if (ok) value.remove_prefix(n);
+        offset = 0;
+        break;
+      }
+      case Std::FracSecond0: {
+        const size_t n = static_cast<size_t>(c.frac_digits);
+        ok = value.size() >= n + 1 && value[0] == c.frac_sep;
+        for (size_t k = 1; ok && k <= n; ++k) ok = isDigit(value, k);
+        if (ok) {
+          nsec = fractionNanos(value.substr(1, n));
+          value.remove_prefix(n + 1);
+        }
+        break;
+      }
+      case Std::FracSecond9: {
+        // Optional: absent when the value has no separator and digit here.
+        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !isDigit(value, 1)) break;
+        size_t n = 1;
+        while (isDigit(value, n)) ++n;
+        nsec = fractionNanos(value.substr(1, n - 1));
+        value.remove_prefix(n);
+        break;
+      }
+      case Std::UnderYearDay:
+      case Std::ZeroYearDay:
+        ok = false;
+        break;  // not used by penlark's layouts
+    }
+    if (!ok) return fail(c.element, before);
+  }
+
+  if (pm_set) {
+    if (pm && hour < 12) hour += 12;
+    if (!pm && hour == 12) hour = 0;
+  }
+  if (day < 1 || day > daysIn(month, year)) return rangeError("day");
+  const int64_t days = daysFromCivil(year, month, day);
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Time counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return rangeError("year");
+  return Time(std::chrono::nanoseconds(secs * 1000000000 + nsec));
+}
+
+Result<Time> ParseRFC3339(std::string_view text) { return Parse(kRFC3339, text); }
+
+}  // namespace penlark::base::timefmt
