@@ -1,0 +1,584 @@
+#include "config/config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/internal.h"
+
+namespace penlark::config {
+
+using base::Errorf;
+using base::Status;
+
+const std::string_view kBuiltinSystemPrompt =
+    "你是 AI 小说创作助手 (AI Penlark)，专注于辅助用户进行网文创作全流程。\n"
+    "你可以使用提供的工具读写文件、执行命令、搜索知识库。\n"
+    "核心原则：先理解创作需求再行动；用工具验证而非猜测；保持改动精准简洁；完成后简要总结。\n"
+    "当创作方向存在真实选择时（哪种剧情走向、哪种人设方案、何种写作风格），\n"
+    "用 ask 工具提供 2-4 个具体选项，不猜测不代理决策。有明显最优解则直接采用。\n"
+    "多步骤工作用 todo_write 追踪：列出步骤，保持一个 in_progress，完成即翻转为 completed。\n"
+    "在 Plan 模式下只做只读调研，写出简洁计划后停止，待用户批准再执行改动。\n"
+    "\n"
+    "## 核心创作规则\n"
+    "1. 类型优先：用户确认小说类型后，永久锁定该赛道（玄幻/都市/古言/悬疑/科幻/甜宠）\n"
+    "2. 流程不可逆：大纲未定稿前，绝不启动正文写作\n"
+    "3. 所有输出使用简体中文，文件编码 UTF-8\n"
+    "4. 章节文件使用 .txt (UTF-8, Markdown)，存放于 chapters/第N章/chapter.txt\n"
+    "5. 可用 /novel-init 初始化项目，/novel-continue 续写章节，rag_search 查询小说知识库";
+
+namespace {
+
+constexpr std::string_view kDeepSeekRoot = "https://api.deepseek.com";
+constexpr std::string_view kDeepSeekHost = "api.deepseek.com";
+constexpr std::string_view kMimoRoot = "https://api.xiaomimimo.com/v1";
+
+ProviderEntry preset(std::string_view name, std::string_view base, std::string_view model,
+                     std::string_view key_env, std::string_view balance, bool no_proxy, double hit, double in,
+                     double out) {
+  ProviderEntry e;
+  e.name = name;
+  e.kind = "openai";
+  e.base_url = base;
+  e.model = model;
+  e.api_key_env = key_env;
+  e.balance_url = balance;
+  e.context_window = 1000000;
+  e.price = provider::Pricing{hit, in, out, "¥"};
+  e.no_proxy = no_proxy;
+  return e;
+}
+
+std::vector<ProviderEntry> presets() {
+  std::string balance = std::string(kDeepSeekRoot) + "/user/balance";
+  return {
+      preset("deepseek-flash", kDeepSeekRoot, "deepseek-v4-flash", "DEEPSEEK_API_KEY", balance, false, 0.02,
+             1, 2),
+      preset("deepseek-pro", kDeepSeekRoot, "deepseek-v4-pro", "DEEPSEEK_API_KEY", balance, false, 0.025, 3,
+             6),
+      preset("mimo-pro", kMimoRoot, "mimo-v2.5-pro", "MIMO_API_KEY", "", true, 0.025, 3, 6),
+      preset("mimo-flash", kMimoRoot, "mimo-v2.5", "MIMO_API_KEY", "", true, 0.02, 1, 2),
+  };
+}
+
+// ---- TOML decoding ----
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view typeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "none";
+  }
+}
+
+// Applies the keys of one TOML document to a tree. Keys match field names exactly or, failing
+// that, ignoring letter case; unknown keys are ignored; a value of the wrong type fails.
+class Decoder {
+ public:
+  explicit Decoder(Layer layer) : layer_(layer) {}
+
+  const toml::node* find(const toml::table& t, std::string_view name) const {
+    if (const toml::node* n = t.get(name)) return n;
+    for (auto&& [k, v] : t) {
+      if (equalFold(k.str(), name)) return &v;
+    }
+    return nullptr;
+  }
+
+  Status typeError(const toml::node& n, std::string_view key, std::string_view want) const {
+    return base::Fail(base::Sprintf("line %d: key %q: expected %s, found %s", n.source().begin.line, key,
+                                    want, typeName(n)));
+  }
+
+  // Each getter leaves `out` alone when the key is absent and marks `origin` when present.
+  Status str(const toml::table& t, std::string_view key, std::string& out, Origin* origin = nullptr) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* s = n->as_string();
+    if (s == nullptr) return typeError(*n, key, "string");
+    out = s->get();
+    mark(origin);
+    return base::Ok();
+  }
+
+  Status integer(const toml::table& t, std::string_view key, int64_t& out) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* i = n->as_integer();
+    if (i == nullptr) return typeError(*n, key, "integer");
+    out = i->get();
+    return base::Ok();
+  }
+
+  Status number(const toml::table& t, std::string_view key, double& out) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    if (const auto* f = n->as_floating_point()) {
+      out = f->get();
+    } else if (const auto* i = n->as_integer()) {
+      out = static_cast<double>(i->get());
+    } else {
+      return typeError(*n, key, "float");
+    }
+    return base::Ok();
+  }
+
+  Status boolean(const toml::table& t, std::string_view key, bool& out) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* b = n->as_boolean();
+    if (b == nullptr) return typeError(*n, key, "boolean");
+    out = b->get();
+    return base::Ok();
+  }
+
+  Status optBoolean(const toml::table& t, std::string_view key, std::optional<bool>& out) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* b = n->as_boolean();
+    if (b == nullptr) return typeError(*n, key, "boolean");
+    out = b->get();
+    return base::Ok();
+  }
+
+  Status list(const toml::table& t, std::string_view key, std::vector<std::string>& out,
+              Origin* origin = nullptr) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* a = n->as_array();
+    if (a == nullptr) return typeError(*n, key, "array of strings");
+    std::vector<std::string> items;
+    for (const auto& el : *a) {
+      const auto* s = el.as_string();
+      if (s == nullptr) return typeError(el, key, "string");
+      items.push_back(s->get());
+    }
+    out = std::move(items);
+    mark(origin);
+    return base::Ok();
+  }
+
+  // A table of strings, merged name by name over `out` when merge is set, else replacing it.
+  Status strMap(const toml::table& t, std::string_view key, StringMap& out, bool merge) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    const auto* tbl = n->as_table();
+    if (tbl == nullptr) return typeError(*n, key, "table of strings");
+    StringMap result = merge ? out : StringMap{};
+    for (auto&& [k, v] : *tbl) {
+      const auto* s = v.as_string();
+      if (s == nullptr) return typeError(v, k.str(), "string");
+      result[std::string(k.str())] = s->get();
+    }
+    out = std::move(result);
+    return base::Ok();
+  }
+
+  // The sub-table under key; null when absent. A value that is not a table fails.
+  base::Result<const toml::table*> table(const toml::table& t, std::string_view key) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return nullptr;
+    const auto* tbl = n->as_table();
+    if (tbl == nullptr) return base::Fail(typeError(*n, key, "table").error());
+    return tbl;
+  }
+
+  // The tables of an array of tables; nullopt when absent.
+  base::Result<std::optional<std::vector<const toml::table*>>> tables(const toml::table& t,
+                                                                      std::string_view key) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return std::optional<std::vector<const toml::table*>>();
+    const auto* a = n->as_array();
+    if (a == nullptr) return base::Fail(typeError(*n, key, "array of tables").error());
+    std::vector<const toml::table*> out;
+    for (const auto& el : *a) {
+      const auto* tbl = el.as_table();
+      if (tbl == nullptr) return base::Fail(typeError(el, key, "table").error());
+      out.push_back(tbl);
+    }
+    return std::optional<std::vector<const toml::table*>>(std::move(out));
+  }
+
+  Status provider(const toml::table& t, ProviderEntry& e) {
+    PL_RETURN_IF_ERROR(str(t, "name", e.name));
+    PL_RETURN_IF_ERROR(str(t, "kind", e.kind));
+    PL_RETURN_IF_ERROR(str(t, "base_url", e.base_url));
+    PL_RETURN_IF_ERROR(str(t, "model", e.model));
+    PL_RETURN_IF_ERROR(list(t, "models", e.models));
+    PL_RETURN_IF_ERROR(str(t, "models_url", e.models_url));
+    PL_RETURN_IF_ERROR(str(t, "default", e.default_));
+    PL_RETURN_IF_ERROR(str(t, "api_key_env", e.api_key_env));
+    PL_RETURN_IF_ERROR(str(t, "balance_url", e.balance_url));
+    PL_RETURN_IF_ERROR(integer(t, "context_window", e.context_window));
+    PL_ASSIGN_OR_RETURN(const toml::table* price, table(t, "price"));
+    if (price != nullptr) {
+      provider::Pricing p;
+      PL_RETURN_IF_ERROR(number(*price, "cache_hit", p.CacheHit));
+      PL_RETURN_IF_ERROR(number(*price, "input", p.Input));
+      PL_RETURN_IF_ERROR(number(*price, "output", p.Output));
+      PL_RETURN_IF_ERROR(str(*price, "currency", p.Currency));
+      e.price = p;
+    }
+    PL_RETURN_IF_ERROR(str(t, "thinking", e.thinking));
+    PL_RETURN_IF_ERROR(str(t, "effort", e.effort));
+    PL_RETURN_IF_ERROR(boolean(t, "no_proxy", e.no_proxy));
+    e.origin.layer = layer_;
+    return base::Ok();
+  }
+
+  Status plugin(const toml::table& t, PluginEntry& p) {
+    PL_RETURN_IF_ERROR(str(t, "name", p.name));
+    PL_RETURN_IF_ERROR(str(t, "type", p.type));
+    PL_RETURN_IF_ERROR(str(t, "command", p.command));
+    PL_RETURN_IF_ERROR(list(t, "args", p.args));
+    PL_RETURN_IF_ERROR(strMap(t, "env", p.env, false));
+    PL_RETURN_IF_ERROR(str(t, "url", p.url));
+    PL_RETURN_IF_ERROR(strMap(t, "headers", p.headers, false));
+    PL_RETURN_IF_ERROR(optBoolean(t, "auto_start", p.auto_start));
+    PL_RETURN_IF_ERROR(str(t, "tier", p.tier));
+    p.origin.layer = layer_;
+    return base::Ok();
+  }
+
+  Status lspServer(const toml::table& t, LSPServer& s) {
+    PL_RETURN_IF_ERROR(str(t, "command", s.command));
+    PL_RETURN_IF_ERROR(list(t, "args", s.args));
+    PL_RETURN_IF_ERROR(strMap(t, "env", s.env, false));
+    PL_RETURN_IF_ERROR(str(t, "language_id", s.language_id));
+    PL_RETURN_IF_ERROR(list(t, "extensions", s.extensions));
+    PL_RETURN_IF_ERROR(str(t, "install_hint", s.install_hint));
+    s.origin.layer = layer_;
+    return base::Ok();
+  }
+
+  Status config(const toml::table& root, Config& c, std::vector<PluginEntry>* plugins_out) {
+    PL_RETURN_IF_ERROR(integer(root, "config_version", c.config_version));
+    PL_RETURN_IF_ERROR(str(root, "default_model", c.default_model));
+    PL_RETURN_IF_ERROR(str(root, "language", c.language));
+
+    PL_ASSIGN_OR_RETURN(const toml::table* ui, table(root, "ui"));
+    if (ui != nullptr) {
+      PL_RETURN_IF_ERROR(str(*ui, "theme", c.ui.theme));
+      PL_RETURN_IF_ERROR(str(*ui, "theme_style", c.ui.theme_style));
+      PL_RETURN_IF_ERROR(str(*ui, "close_behavior", c.ui.close_behavior));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* desktop, table(root, "desktop"));
+    if (desktop != nullptr) {
+      PL_RETURN_IF_ERROR(str(*desktop, "language", c.desktop.language));
+      PL_RETURN_IF_ERROR(str(*desktop, "theme", c.desktop.theme));
+      PL_RETURN_IF_ERROR(str(*desktop, "theme_style", c.desktop.theme_style));
+      PL_RETURN_IF_ERROR(str(*desktop, "close_behavior", c.desktop.close_behavior));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* agent, table(root, "agent"));
+    if (agent != nullptr) {
+      auto& a = c.agent;
+      PL_RETURN_IF_ERROR(str(*agent, "system_prompt", a.system_prompt));
+      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.system_prompt_file));
+      PL_RETURN_IF_ERROR(integer(*agent, "max_steps", a.max_steps));
+      PL_RETURN_IF_ERROR(number(*agent, "temperature", a.temperature));
+      PL_RETURN_IF_ERROR(str(*agent, "planner_model", a.planner_model));
+      PL_RETURN_IF_ERROR(str(*agent, "subagent_model", a.subagent_model));
+      PL_RETURN_IF_ERROR(strMap(*agent, "subagent_models", a.subagent_models, true));
+      PL_RETURN_IF_ERROR(str(*agent, "output_style", a.output_style));
+      PL_RETURN_IF_ERROR(str(*agent, "auto_plan", a.auto_plan));
+      PL_RETURN_IF_ERROR(str(*agent, "auto_plan_classifier", a.auto_plan_classifier));
+      PL_RETURN_IF_ERROR(number(*agent, "soft_compact_ratio", a.soft_compact_ratio));
+      PL_RETURN_IF_ERROR(number(*agent, "compact_ratio", a.compact_ratio));
+      PL_RETURN_IF_ERROR(number(*agent, "compact_force_ratio", a.compact_force_ratio));
+    }
+    PL_ASSIGN_OR_RETURN(auto providers, tables(root, "providers"));
+    if (providers) {
+      std::vector<ProviderEntry> list;
+      for (const toml::table* t : *providers) {
+        ProviderEntry e;
+        PL_RETURN_IF_ERROR(provider(*t, e));
+        list.push_back(std::move(e));
+      }
+      c.providers = std::move(list);
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* tools, table(root, "tools"));
+    if (tools != nullptr) {
+      PL_RETURN_IF_ERROR(list(*tools, "enabled", c.tools.enabled));
+      PL_ASSIGN_OR_RETURN(const toml::table* search, table(*tools, "search"));
+      if (search != nullptr) {
+        PL_RETURN_IF_ERROR(str(*search, "engine", c.tools.search.engine));
+        PL_RETURN_IF_ERROR(str(*search, "rg_path", c.tools.search.rg_path, &c.provenance.search_rg_path));
+      }
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* perms, table(root, "permissions"));
+    if (perms != nullptr) {
+      PL_RETURN_IF_ERROR(str(*perms, "mode", c.permissions.mode));
+      PL_RETURN_IF_ERROR(list(*perms, "allow", c.permissions.allow, &c.provenance.permissions_allow));
+      PL_RETURN_IF_ERROR(list(*perms, "ask", c.permissions.ask));
+      PL_RETURN_IF_ERROR(list(*perms, "deny", c.permissions.deny));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* sandbox, table(root, "sandbox"));
+    if (sandbox != nullptr) {
+      auto& s = c.sandbox;
+      auto& pv = c.provenance;
+      PL_RETURN_IF_ERROR(str(*sandbox, "workspace_root", s.workspace_root, &pv.sandbox_workspace_root));
+      PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.allow_write, &pv.sandbox_allow_write));
+      PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.bash, &pv.sandbox_bash));
+      PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.network));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
+    if (network != nullptr) {
+      auto& n = c.network;
+      PL_RETURN_IF_ERROR(str(*network, "proxy_mode", n.proxy_mode));
+      PL_RETURN_IF_ERROR(str(*network, "proxy_url", n.proxy_url));
+      PL_RETURN_IF_ERROR(str(*network, "no_proxy", n.no_proxy));
+      PL_ASSIGN_OR_RETURN(const toml::table* proxy, table(*network, "proxy"));
+      if (proxy != nullptr) {
+        PL_RETURN_IF_ERROR(str(*proxy, "type", n.proxy.type));
+        PL_RETURN_IF_ERROR(str(*proxy, "server", n.proxy.server));
+        PL_RETURN_IF_ERROR(integer(*proxy, "port", n.proxy.port));
+        PL_RETURN_IF_ERROR(str(*proxy, "username", n.proxy.username));
+        PL_RETURN_IF_ERROR(str(*proxy, "password", n.proxy.password));
+      }
+    }
+    PL_ASSIGN_OR_RETURN(auto plugins, tables(root, "plugins"));
+    if (plugins) {
+      std::vector<PluginEntry> list;
+      for (const toml::table* t : *plugins) {
+        PluginEntry p;
+        PL_RETURN_IF_ERROR(plugin(*t, p));
+        list.push_back(std::move(p));
+      }
+      if (plugins_out != nullptr) *plugins_out = list;
+      c.plugins = std::move(list);
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* skills, table(root, "skills"));
+    if (skills != nullptr) {
+      PL_RETURN_IF_ERROR(list(*skills, "paths", c.skills.paths));
+      PL_RETURN_IF_ERROR(list(*skills, "disabled_skills", c.skills.disabled_skills));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* codegraph, table(root, "codegraph"));
+    if (codegraph != nullptr) {
+      PL_RETURN_IF_ERROR(boolean(*codegraph, "enabled", c.codegraph.enabled));
+      PL_RETURN_IF_ERROR(boolean(*codegraph, "auto_install", c.codegraph.auto_install));
+      PL_RETURN_IF_ERROR(str(*codegraph, "path", c.codegraph.path, &c.provenance.codegraph_path));
+      PL_RETURN_IF_ERROR(str(*codegraph, "tier", c.codegraph.tier));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* statusline, table(root, "statusline"));
+    if (statusline != nullptr) {
+      PL_RETURN_IF_ERROR(str(*statusline, "command", c.statusline.command, &c.provenance.statusline_command));
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* lsp, table(root, "lsp"));
+    if (lsp != nullptr) {
+      PL_RETURN_IF_ERROR(boolean(*lsp, "enabled", c.lsp.enabled));
+      PL_ASSIGN_OR_RETURN(const toml::table* servers, table(*lsp, "servers"));
+      if (servers != nullptr) {
+        for (auto&& [name, node] : *servers) {
+          const auto* t = node.as_table();
+          if (t == nullptr) return typeError(node, name.str(), "table");
+          LSPServer s;
+          PL_RETURN_IF_ERROR(lspServer(*t, s));
+          c.lsp.servers[std::string(name.str())] = std::move(s);
+        }
+      }
+    }
+    PL_ASSIGN_OR_RETURN(const toml::table* rag, table(root, "rag"));
+    if (rag != nullptr) {
+      auto& r = c.rag;
+      PL_RETURN_IF_ERROR(str(*rag, "endpoint", r.endpoint, &c.provenance.rag_endpoint));
+      PL_RETURN_IF_ERROR(str(*rag, "api_key_env", r.api_key_env, &c.provenance.rag_api_key_env));
+      PL_RETURN_IF_ERROR(str(*rag, "index_name", r.index_name));
+      PL_RETURN_IF_ERROR(integer(*rag, "top_k", r.top_k));
+      PL_RETURN_IF_ERROR(boolean(*rag, "enabled", r.enabled));
+      PL_RETURN_IF_ERROR(str(*rag, "mode", r.mode));
+      PL_RETURN_IF_ERROR(str(*rag, "local_path", r.local_path));
+    }
+    return base::Ok();
+  }
+
+ private:
+  void mark(Origin* origin) const {
+    if (origin != nullptr) origin->layer = layer_;
+  }
+  Layer layer_;
+};
+
+// Appends the entries whose names are not taken yet, in order.
+void appendUntaken(std::vector<PluginEntry>& plugins, std::vector<PluginEntry> extra,
+                   std::set<std::string>& taken) {
+  for (auto& p : extra) {
+    if (taken.insert(p.name).second) plugins.push_back(std::move(p));
+  }
+}
+
+// Older configurations were written before the pro model existed: give them the second
+// DeepSeek entry, keyed like their own DeepSeek entry.
+void backfillDeepSeekPro(Config& c) {
+  std::string key_env;
+  bool found = false;
+  for (const auto& e : c.providers) {
+    if (e.name == "deepseek-pro" || e.HasModel("deepseek-v4-pro")) return;
+    if (e.HasModel("deepseek-v4-flash") && e.base_url.find(kDeepSeekHost) != std::string::npos) {
+      key_env = e.api_key_env;
+      found = true;
+    }
+  }
+  if (!found) return;
+  ProviderEntry pro = presets()[1];
+  pro.api_key_env = key_env;
+  c.providers.push_back(std::move(pro));
+}
+
+}  // namespace
+
+std::string_view LayerName(Layer layer) {
+  switch (layer) {
+    case Layer::Default:
+      return "default";
+    case Layer::UserFile:
+      return "user";
+    case Layer::ProjectFile:
+      return "project";
+    case Layer::MCPJSON:
+      return ".mcp.json";
+    case Layer::LegacyJSON:
+      return "legacy";
+  }
+  return "unknown";
+}
+
+bool ProviderEntry::operator==(const ProviderEntry& o) const {
+  auto samePrice = [](const std::optional<provider::Pricing>& a, const std::optional<provider::Pricing>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->CacheHit == b->CacheHit && a->Input == b->Input && a->Output == b->Output &&
+           a->Currency == b->Currency;
+  };
+  return name == o.name && kind == o.kind && base_url == o.base_url && model == o.model &&
+         models == o.models && models_url == o.models_url && default_ == o.default_ &&
+         api_key_env == o.api_key_env && balance_url == o.balance_url && context_window == o.context_window &&
+         samePrice(price, o.price) && thinking == o.thinking && effort == o.effort && no_proxy == o.no_proxy;
+}
+
+Config Default() {
+  Config c;
+  c.agent.system_prompt = std::string(kBuiltinSystemPrompt);
+  c.providers = presets();
+  return c;
+}
+
+namespace internal {
+
+base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, Layer layer,
+                         std::vector<PluginEntry>* plugins_out) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    return base::Fail(base::Sprintf("line %d, column %d: %s", e.source().begin.line, e.source().begin.column,
+                                    std::string(e.description())));
+  }
+  Decoder d(layer);
+  return d.config(root, cfg, plugins_out);
+}
+
+}  // namespace internal
+
+base::Result<Config> LoadForRoot(std::string_view root_in) {
+  std::string root = internal::NormalizeRoot(root_in);
+  internal::LoadEnvFiles(root);
+  Config c = Default();
+
+  std::vector<std::pair<std::string, Layer>> files;
+  if (std::string user = UserConfigPath(); !user.empty()) files.emplace_back(user, Layer::UserFile);
+  files.emplace_back(internal::ProjectFilePath(root), Layer::ProjectFile);
+
+  bool any_file = false;
+  std::vector<PluginEntry> merged;
+  for (const auto& [path, layer] : files) {
+    auto text = base::fs::ReadFile(path);
+    if (!text) {
+      if (text.error().Is(base::ErrNotExist)) continue;
+      return base::Fail(Errorf("config %s: %w", path, text.error()));
+    }
+    any_file = true;
+    std::vector<PluginEntry> layer_plugins;
+    if (auto st = internal::DecodeLayer(*text, path, c, layer, &layer_plugins); !st) {
+      return base::Fail(Errorf("config %s: %w", path, st.error()));
+    }
+    for (auto& p : layer_plugins) {
+      auto it =
+          std::find_if(merged.begin(), merged.end(), [&](const PluginEntry& m) { return m.name == p.name; });
+      if (it != merged.end()) {
+        *it = std::move(p);
+      } else {
+        merged.push_back(std::move(p));
+      }
+    }
+  }
+  c.plugins = std::move(merged);
+
+  std::set<std::string> taken;
+  for (const auto& p : c.plugins) taken.insert(p.name);
+  PL_ASSIGN_OR_RETURN(auto mcp, internal::LoadMCPJSON(internal::JoinPath(root, ".mcp.json")));
+  appendUntaken(c.plugins, std::move(mcp), taken);
+  if (std::string home = internal::HomeDirOrEmpty(); !home.empty()) {
+    appendUntaken(c.plugins, internal::LoadLegacyMCP(internal::JoinPath(home, ".penlark/config.json")),
+                  taken);
+  }
+
+  for (auto& e : c.providers) {
+    if (internal::Lower(internal::TrimSpace(e.effort)) == "off") e.effort.clear();
+  }
+  backfillDeepSeekPro(c);
+  if (!any_file) c.codegraph.enabled = false;
+  return c;
+}
+
+base::Result<Config> Load() { return LoadForRoot("."); }
+
+Config LoadForEdit(const std::string& path) {
+  internal::LoadEnvFiles(".");
+  Config c = Default();
+  auto text = base::fs::ReadFile(path);
+  if (!text) {
+    if (!text.error().Is(base::ErrNotExist)) {
+      base::log::Warn("config: load for edit failed, using defaults",
+                      {{"path", path}, {"err", text.error()}});
+    }
+    return c;
+  }
+  Layer layer = internal::IsUserConfigPath(path) ? Layer::UserFile : Layer::ProjectFile;
+  Config edited = c;
+  if (auto st = internal::DecodeLayer(*text, path, edited, layer, nullptr); !st) {
+    base::log::Warn("config: load for edit failed, using defaults", {{"path", path}, {"err", st.error()}});
+    return c;
+  }
+  return edited;
+}
+
+}  // namespace penlark::config

@@ -1,0 +1,396 @@
+// The layered configuration: built-in defaults, the user's config.toml, the project's
+// penlark.toml, MCP servers from .mcp.json and the older JSON layout, with environment files
+// loaded first. Also the read-only queries over a loaded tree, the commented writer, the edit
+// operations and the migration of older layouts. A tree is a plain value owned by its caller;
+// every caller loads afresh, nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "netclient/netclient.h"
+#include "provider/provider.h"
+
+namespace penlark::config {
+
+using StringMap = std::map<std::string, std::string>;
+
+// Where a setting came from. Recorded for the settings that make penlark run programs, reach
+// endpoints or widen what it may write, so that callers can treat project-supplied values with
+// more care than the user's own.
+enum class Layer { Default, UserFile, ProjectFile, MCPJSON, LegacyJSON };
+std::string_view LayerName(Layer layer);
+
+// The layer a value came from. It takes no part in comparing configurations: two trees with
+// the same settings are equal wherever they were read from.
+struct Origin {
+  Layer layer = Layer::Default;
+  bool operator==(const Origin&) const { return true; }
+};
+
+struct UIConfig {
+  std::string theme = "auto";
+  std::string theme_style;
+  std::string close_behavior;
+  bool operator==(const UIConfig&) const = default;
+};
+
+struct DesktopConfig {
+  std::string language;
+  std::string theme;
+  std::string theme_style;
+  std::string close_behavior;
+  bool operator==(const DesktopConfig&) const = default;
+};
+
+struct AgentConfig {
+  std::string system_prompt;
+  std::string system_prompt_file;
+  int64_t max_steps = 0;
+  double temperature = 0;
+  std::string planner_model;
+  std::string subagent_model;
+  StringMap subagent_models;
+  std::string output_style;
+  std::string auto_plan = "off";
+  std::string auto_plan_classifier;
+  double soft_compact_ratio = 0.5;
+  double compact_ratio = 0.8;
+  double compact_force_ratio = 0.9;
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// Fetches the model list of an OpenAI-style endpoint: a context, the list address and the API
+// key in; the model identifiers out. The model client module supplies it, so that this module
+// does not depend on a client.
+using ModelFetcher = std::function<base::Result<std::vector<std::string>>(
+    const base::Context&, const std::string& url, const std::string& api_key)>;
+
+struct ProviderEntry {
+  std::string name;
+  std::string kind;
+  std::string base_url;
+  std::string model;
+  std::vector<std::string> models;
+  std::string models_url;
+  std::string default_;  // TOML key "default"
+  std::string api_key_env;
+  std::string balance_url;
+  int64_t context_window = 0;
+  std::optional<provider::Pricing> price;
+  std::string thinking;
+  std::string effort;
+  bool no_proxy = false;
+  Origin origin;
+
+  bool operator==(const ProviderEntry& o) const;
+
+  // models when not empty, else {model} when set, else empty.
+  std::vector<std::string> ModelList() const;
+  bool HasModel(std::string_view m) const;
+  // default when set, else the first of ModelList, else empty.
+  std::string DefaultModel() const;
+  // The value of the variable api_key_env names; empty when unset.
+  std::string APIKey() const;
+  bool Configured() const { return !APIKey().empty(); }
+  // The identifiers the entry's endpoint lists, fetched with `fetch` (an empty fetcher fails).
+  base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx,
+                                                     const ModelFetcher& fetch) const;
+};
+
+struct SearchConfig {
+  std::string engine;
+  std::string rg_path;
+  bool operator==(const SearchConfig&) const = default;
+};
+
+struct ToolsConfig {
+  std::vector<std::string> enabled;
+  SearchConfig search;
+  bool operator==(const ToolsConfig&) const = default;
+};
+
+struct PermissionsConfig {
+  std::string mode = "ask";
+  std::vector<std::string> allow;
+  std::vector<std::string> ask;
+  std::vector<std::string> deny;
+  bool operator==(const PermissionsConfig&) const = default;
+};
+
+struct SandboxConfig {
+  std::string workspace_root;
+  std::vector<std::string> allow_write;
+  std::string bash = "enforce";
+  bool network = true;
+  bool operator==(const SandboxConfig&) const = default;
+};
+
+struct NetworkProxyConfig {
+  std::string type;
+  std::string server;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
+  bool operator==(const NetworkProxyConfig&) const = default;
+};
+
+struct NetworkConfig {
+  std::string proxy_mode = "auto";
+  std::string proxy_url;
+  std::string no_proxy;
+  NetworkProxyConfig proxy;
+  bool operator==(const NetworkConfig&) const = default;
+};
+
+struct PluginEntry {
+  std::string name;
+  std::string type;
+  std::string command;
+  std::vector<std::string> args;
+  StringMap env;
+  std::string url;
+  StringMap headers;
+  std::optional<bool> auto_start;
+  std::string tier;
+  Origin origin;
+
+  bool operator==(const PluginEntry&) const = default;
+
+  // A copy with command, args, env and headers values and url expanded by ExpandVars.
+  PluginEntry ExpandedPlugin() const;
+  bool ShouldAutoStart() const { return !auto_start.has_value() || *auto_start; }
+  std::string ResolvedTier() const;
+};
+
+struct SkillsConfig {
+  std::vector<std::string> paths;
+  std::vector<std::string> disabled_skills;
+  bool operator==(const SkillsConfig&) const = default;
+};
+
+struct CodegraphConfig {
+  bool enabled = true;
+  bool auto_install = true;
+  std::string path;
+  std::string tier;
+  bool operator==(const CodegraphConfig&) const = default;
+  std::string ResolvedTier() const;
+  bool ShouldAutoStart() const { return enabled; }
+};
+
+struct StatuslineConfig {
+  std::string command;
+  bool operator==(const StatuslineConfig&) const = default;
+};
+
+struct LSPServer {
+  std::string command;
+  std::vector<std::string> args;
+  StringMap env;
+  std::string language_id;
+  std::vector<std::string> extensions;
+  std::string install_hint;
+  Origin origin;
+  bool operator==(const LSPServer&) const = default;
+};
+
+struct LSPConfig {
+  bool enabled = true;
+  std::map<std::string, LSPServer> servers;
+  bool operator==(const LSPConfig&) const = default;
+};
+
+struct RAGConfig {
+  std::string endpoint;
+  std::string api_key_env;
+  std::string index_name;
+  int64_t top_k = 0;
+  bool enabled = false;
+  std::string mode;
+  std::string local_path;
+  bool operator==(const RAGConfig&) const = default;
+};
+
+// The layers of single settings that make penlark run a program, reach an endpoint or write
+// more widely (entries of lists and tables carry their own Origin).
+struct Provenance {
+  Origin rag_endpoint;
+  Origin rag_api_key_env;
+  Origin search_rg_path;
+  Origin statusline_command;
+  Origin codegraph_path;
+  Origin sandbox_workspace_root;
+  Origin sandbox_allow_write;
+  Origin sandbox_bash;
+  Origin permissions_allow;
+  bool operator==(const Provenance&) const = default;
+};
+
+struct EffortCapability {
+  bool configurable = false;
+  std::vector<std::string> levels;
+  std::string default_level;
+  bool operator==(const EffortCapability&) const = default;
+};
+
+struct Config {
+  int64_t config_version = 2;
+  std::string default_model = "deepseek-flash";
+  std::string language = "zh";
+  UIConfig ui;
+  DesktopConfig desktop;
+  AgentConfig agent;
+  std::vector<ProviderEntry> providers;
+  ToolsConfig tools;
+  PermissionsConfig permissions;
+  SandboxConfig sandbox;
+  NetworkConfig network;
+  std::vector<PluginEntry> plugins;
+  SkillsConfig skills;
+  CodegraphConfig codegraph;
+  StatuslineConfig statusline;
+  LSPConfig lsp;
+  RAGConfig rag;
+  Provenance provenance;
+
+  bool operator==(const Config&) const = default;
+
+  // ---- queries ----
+  std::optional<ProviderEntry> ResolveModel(std::string_view ref) const;
+  ProviderEntry* Provider(std::string_view name);
+  const ProviderEntry* Provider(std::string_view name) const;
+  base::Status Validate(std::string_view ref) const;
+  base::Result<std::string> ResolveSystemPrompt() const;
+
+  std::string UITheme() const;
+  std::string UIThemeStyle() const;
+  std::string DesktopTheme() const;
+  std::string DesktopThemeStyle() const;
+  std::string DesktopLanguage() const;
+  std::string DesktopCloseBehavior() const;
+  std::string NetworkProxyMode() const;
+  netclient::ProxySpec NetworkProxySpec() const;
+  std::string BashMode() const;
+  std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
+  std::vector<std::string> WriteRoots() const { return WriteRootsForRoot("."); }
+  std::vector<std::string> SkillCustomPaths() const;
+  std::vector<std::string> DisabledSkillNames() const;
+  bool IsSkillDisabled(std::string_view name) const;
+  std::vector<PluginEntry> AutoStartPlugins() const;
+
+  // ---- edits (the tree only, unless noted) ----
+  base::Status SetAutoPlan(std::string_view value);
+  base::Status UpsertProvider(const ProviderEntry& entry);
+  base::Status SetProviderEffort(std::string_view name, std::string_view value);
+  base::Status SetProviderThinking(std::string_view name, std::string_view value);
+  base::Status SetLanguage(std::string_view value);
+  base::Status SetDesktopLanguage(std::string_view value);
+  base::Status AddPermissionRule(std::string_view list, std::string_view rule);
+  base::Status SetSkillEnabled(std::string_view name, bool enabled);
+  base::Status UpsertPlugin(const PluginEntry& entry);
+  bool RemovePlugin(std::string_view name);
+  struct ClearResult {
+    PluginEntry entry;
+    bool changed = false;
+  };
+  base::Result<ClearResult> ClearPluginAuthentication(std::string_view name);
+  // These save the tree with Save.
+  base::Status SetRAGTopK(int64_t k);
+  base::Status SetRAGLocalPath(std::string_view path);
+  base::Status SetRAGEnabled(bool enabled);
+  base::Status SetRAGEndpoint(std::string_view endpoint);
+  base::Status SetRAGIndexName(std::string_view name);
+  base::Status SetRAGAPIKeyEnv(std::string_view name);
+
+  // ---- saving ----
+  // Renders for the path's scope ("user" for the user config.toml, else "project") and
+  // replaces the file atomically (mode 0600). A file that exists but does not read as a
+  // configuration is never replaced: the save fails naming the file and the parse error.
+  base::Status SaveTo(const std::string& path) const;
+  base::Status SaveToScope(const std::string& path, std::string_view scope) const;
+  // SaveTo of SourcePath(), or of "penlark.toml" in the working directory when that is empty.
+  base::Status Save() const;
+  // A deliberate rewrite of the whole file (the setup wizard after the user confirmed, writing
+  // the default configuration): an unreadable file there is kept beside it as "<name>.bak"
+  // first, then replaced.
+  base::Status Overwrite(const std::string& path) const;
+  // Writes the rendered tree to path (used by the migration of older layouts).
+  base::Status WriteFile(const std::string& path) const;
+};
+
+// ---- construction and loading ----
+extern const std::string_view kBuiltinSystemPrompt;
+
+Config Default();
+base::Result<Config> LoadForRoot(std::string_view root);
+base::Result<Config> Load();
+// The tree an edit of exactly this one file starts from. Never fails: a file that cannot be
+// read or decoded logs a warning and yields the defaults (and a later save to it is refused).
+Config LoadForEdit(const std::string& path);
+
+// Replaces ${VAR} and ${VAR:-default}; $VAR without braces is left alone.
+std::string ExpandVars(std::string_view text);
+
+// ---- paths (empty when the directory they depend on is unknown) ----
+std::string UserConfigPath();
+std::string UserCredentialsPath();
+std::string SessionDir();
+std::string ArchiveDir();
+std::string CacheDir();
+std::string MemoryUserDir();
+std::vector<std::string> CommandDirsForRoot(std::string_view root);
+std::vector<std::string> CommandDirs();
+std::string SourcePathForRoot(std::string_view root);
+std::string SourcePath();
+
+// ---- effort ----
+EffortCapability EffortCapabilityForEntry(const ProviderEntry* entry);
+base::Result<std::string> NormalizeEffort(const ProviderEntry* entry, std::string_view arg);
+std::string EffortDisplay(const ProviderEntry* entry);
+bool IsDeepSeekEntry(const ProviderEntry& entry);
+
+// ---- skills and tiers ----
+std::string SkillNameKey(std::string_view name);
+bool IsValidSkillName(std::string_view name);
+std::string ResolvedMCPTier(std::string_view tier);
+
+// ---- rendering and saving ----
+// Commented TOML for scope "user", "project" or anything else ("full"). A null config renders
+// the defaults.
+std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
+base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, std::string_view value);
+
+// ---- MCP sources in the project and in older layouts ----
+struct ClearSourceResult {
+  PluginEntry entry;
+  bool changed = false;
+  std::string path;
+};
+base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_view name);
+
+struct MigrationResult {
+  std::string From;
+  std::string To;
+  bool KeyToEnv = false;
+  int64_t Plugins = 0;
+  std::vector<std::string> Warnings;
+  std::string Notice() const;
+};
+// Migrates an older layout into the user config.toml once, while that file is missing.
+// Nullopt when nothing was migrated. The result may come with an error when the credentials
+// could not be written after the configuration file was.
+struct MigrationOutcome {
+  std::optional<MigrationResult> result;
+  std::optional<base::Error> err;
+};
+MigrationOutcome MigrateLegacyIfNeeded();
+
+}  // namespace penlark::config

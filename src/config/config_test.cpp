@@ -1,0 +1,341 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/env.h"
+#include "config/test_home.h"
+
+namespace penlark::config {
+namespace {
+
+using testing::TempHomeTest;
+
+class LoadTest : public TempHomeTest {};
+
+TEST_F(LoadTest, NoFilesGivesDefaultsWithCodegraphOff) {
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().Message();
+  Config want = Default();
+  want.codegraph.enabled = false;
+  EXPECT_EQ(*c, want);
+  EXPECT_EQ(c->providers.size(), 4u);
+  EXPECT_EQ(c->agent.system_prompt, kBuiltinSystemPrompt);
+
+  write(projectFile(), "");
+  c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->codegraph.enabled);
+}
+
+// Each case writes the files it names into a fresh home and project and checks the loaded tree.
+struct MergeCase {
+  std::string name;
+  std::string user, project, mcp_json, legacy_json;
+  std::function<void(const Config&)> check;
+};
+
+TEST_F(LoadTest, MergeSemantics) {
+  const std::vector<MergeCase> cases = {
+      {"project auto_plan only", "", "[agent]\nauto_plan = \"on\"\n", "", "",
+       [](const Config& c) {
+         Config want = Default();
+         want.agent.auto_plan = "on";
+         EXPECT_EQ(c, want);
+       }},
+      {"one provider, no backfill",
+       "[[providers]]\nname=\"x\"\nkind=\"openai\"\nbase_url=\"https://x.test\"\n"
+       "model=\"m\"\napi_key_env=\"X_KEY\"\n",
+       "", "", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 1u);
+         const auto& e = c.providers[0];
+         EXPECT_EQ(e.name, "x");
+         EXPECT_FALSE(e.price.has_value());
+         EXPECT_EQ(e.balance_url, "");
+         EXPECT_EQ(e.context_window, 0);
+       }},
+      {"flash on the DeepSeek host gets the pro entry",
+       "[[providers]]\nname=\"ds\"\nkind=\"openai\"\n"
+       "base_url=\"https://api.deepseek.com/v1\"\n"
+       "models=[\"deepseek-v4-flash\"]\napi_key_env=\"MY_DS\"\n",
+       "", "", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 2u);
+         EXPECT_EQ(c.providers[1].name, "deepseek-pro");
+         EXPECT_EQ(c.providers[1].api_key_env, "MY_DS");
+         EXPECT_TRUE(c.providers[1].price.has_value());
+       }},
+      {"project providers replace the user's, even shorter",
+       "[[providers]]\nname=\"a\"\n[[providers]]\nname=\"b\"\n",
+       "[[providers]]\nname=\"c\"\nkind=\"anthropic\"\n", "", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 1u);
+         EXPECT_EQ(c.providers[0].name, "c");
+       }},
+      {"plugins merge by name across all sources",
+       "[[plugins]]\nname=\"a\"\ncommand=\"ua\"\n[[plugins]]\nname=\"b\"\ncommand=\"ub\"\n",
+       "[[plugins]]\nname=\"b\"\ncommand=\"pb\"\n[[plugins]]\nname=\"c\"\ncommand=\"pc\"\n",
+       R"({"mcpServers":{"d":{"command":"jd"},"b":{"command":"jb"}}})",
+       R"({"mcpServers":{"e":{"command":"le","auto_start":false},"a":{"command":"la"},"f":{"command":"lf"}},
+           "mcpDisabled":["f"]})",
+       [](const Config& c) {
+         std::vector<std::string> got;
+         for (const auto& p : c.plugins) got.push_back(p.name + "=" + p.command);
+         EXPECT_EQ(got, (std::vector<std::string>{"a=ua", "b=pb", "c=pc", "d=jd", "e=le"}));
+         EXPECT_EQ(c.plugins[4].auto_start, std::optional<bool>(false));
+         EXPECT_EQ(c.plugins[3].type, "");
+       }},
+      {"named tables merge name by name, each name replaced whole",
+       "[agent.subagent_models]\nreview=\"a\"\nplan=\"b\"\n[lsp.servers.go]\ncommand=\"gopls\"\nargs=["
+       "\"serve\"]\n"
+       "[lsp.servers.py]\ncommand=\"pyright\"\n",
+       "[agent]\nsubagent_models = { review = \"c\" }\n[lsp.servers.go]\nextensions=[\".go\"]\n", "", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.subagent_models, (StringMap{{"plan", "b"}, {"review", "c"}}));
+         ASSERT_EQ(c.lsp.servers.size(), 2u);
+         EXPECT_EQ(c.lsp.servers.at("go").command, "");
+         EXPECT_TRUE(c.lsp.servers.at("go").args.empty());
+         EXPECT_EQ(c.lsp.servers.at("py").command, "pyright");
+       }},
+      {"lists replace, scalars keep what lower layers set",
+       "[tools]\nenabled=[\"a\",\"b\"]\n[sandbox]\nnetwork=false\n[network.proxy]\nport=1080\n",
+       "[tools]\nenabled=[\"c\"]\n[network]\nproxy_mode=\"off\"\n", "", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.tools.enabled, (std::vector<std::string>{"c"}));
+         EXPECT_FALSE(c.sandbox.network);
+         EXPECT_EQ(c.network.proxy.port, 1080);
+         EXPECT_EQ(c.network.proxy_mode, "off");
+       }},
+      {"keys match ignoring case; price replaced whole; effort off cleared",
+       "Default_Model = \"x\"\n[UI]\nTheme = \"dark\"\n[[providers]]\nname=\"p\"\neffort=\" OFF \"\n"
+       "price = { input = 2 }\n",
+       "", "", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.default_model, "x");
+         EXPECT_EQ(c.ui.theme, "dark");
+         ASSERT_EQ(c.providers.size(), 1u);
+         EXPECT_EQ(c.providers[0].effort, "");
+         ASSERT_TRUE(c.providers[0].price.has_value());
+         EXPECT_EQ(c.providers[0].price->Input, 2);
+         EXPECT_EQ(c.providers[0].price->Output, 0);
+         EXPECT_EQ(c.providers[0].price->Currency, "");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(xdg_);
+    std::filesystem::remove_all(home_ + "/.penlark");
+    for (const auto& f : {projectFile(), project_ + "/.mcp.json"}) std::filesystem::remove(f);
+    if (!tc.user.empty()) write(userFile(), tc.user);
+    if (!tc.project.empty()) write(projectFile(), tc.project);
+    if (!tc.mcp_json.empty()) write(project_ + "/.mcp.json", tc.mcp_json);
+    if (!tc.legacy_json.empty()) write(home_ + "/.penlark/config.json", tc.legacy_json);
+    auto c = Load();
+    ASSERT_TRUE(c) << c.error().Message();
+    tc.check(*c);
+  }
+}
+
+TEST_F(LoadTest, ProjectRootArgument) {
+  write(root_ + "/other/penlark.toml", "default_model = \"o\"\n");
+  write(root_ + "/other/.mcp.json", R"({"mcpServers":{"s":{"url":"https://x"}}})");
+  auto c = LoadForRoot(root_ + "/other/./sub/..");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->default_model, "o");
+  ASSERT_EQ(c->plugins.size(), 1u);
+  EXPECT_EQ(c->plugins[0].origin.layer, Layer::MCPJSON);
+}
+
+TEST_F(LoadTest, Failures) {
+  struct Case {
+    std::string file, text, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"penlark.toml", "default_model = 3\n", "config penlark.toml: line 1"},
+      {"penlark.toml", "[agent\n", "config penlark.toml: "},
+      {"penlark.toml", "[[providers]]\ncontext_window = 1.5\n", "config penlark.toml: "},
+      {".mcp.json", "[]", "mcp config .mcp.json: "},
+      {".mcp.json", R"({"mcpServers":{"a":{"args":"x"}}})", "mcp config .mcp.json: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(projectFile());
+    std::filesystem::remove(project_ + "/.mcp.json");
+    write(project_ + "/" + c.file, c.text);
+    auto r = Load();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
+  }
+  // A broken legacy file is no error.
+  std::filesystem::remove(projectFile());
+  std::filesystem::remove(project_ + "/.mcp.json");
+  write(home_ + "/.penlark/config.json", "{broken");
+  EXPECT_TRUE(Load());
+}
+
+TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
+  base::env::Unsetenv("PL_T_A");
+  base::env::Unsetenv("PL_T_B");
+  base::env::Unsetenv("PL_T_C");
+  base::env::Unsetenv("PL_T_D");
+  base::env::Setenv("PL_T_EMPTY", "");
+  write(project_ + "/.env",
+        "# comment\n\nexport PL_T_A=\"bare'\n PL_T_B = 'two words' \nPL_T_EMPTY=x\nnot a line\n=skip\n");
+  write(xdg_ + "/penlark/credentials", "PL_T_B=from-credentials\nPL_T_C=cred\n");
+  write(home_ + "/.env", "PL_T_C=home\nPL_T_D=a=b\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
+  EXPECT_EQ(base::env::Getenv("PL_T_B"), "two words");
+  EXPECT_EQ(base::env::Getenv("PL_T_C"), "cred");
+  EXPECT_EQ(base::env::Getenv("PL_T_D"), "a=b");
+  EXPECT_EQ(*base::env::LookupEnv("PL_T_EMPTY"), "");
+  // A later load never overwrites what is set, even when a file changed since.
+  write(project_ + "/.env", "PL_T_A=changed\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
+  for (auto n : {"PL_T_A", "PL_T_B", "PL_T_C", "PL_T_D", "PL_T_EMPTY"}) base::env::Unsetenv(n);
+}
+
+TEST(ExpandVarsTest, References) {
+  base::env::Setenv("PL_X_HOME", "/h");
+  base::env::Setenv("PL_X_EMPTY", "");
+  base::env::Unsetenv("PL_X_UNSET");
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"${PL_X_HOME}/x", "/h/x"},
+      {"${PL_X_UNSET:-fallback}", "fallback"},
+      {"${PL_X_UNSET}", ""},
+      {"${PL_X_EMPTY:-}", ""},
+      {"${PL_X_EMPTY:-d}", "d"},
+      {"$PL_X_HOME", "$PL_X_HOME"},
+      {"${1BAD}${PL_X_HOME}", "${1BAD}/h"},
+      {"${PL_X_UNSET:-a}b}", "ab}"},
+      {"${PL_X_HOME", "${PL_X_HOME"},
+      {"no refs", "no refs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandVars(c.in), c.want) << c.in;
+  PluginEntry p{"n",
+                "http",
+                "${PL_X_HOME}/bin",
+                {"${PL_X_HOME}"},
+                {{"K", "${PL_X_HOME}"}},
+                "https://${PL_X_HOME}",
+                {{"H", "${PL_X_UNSET:-v}"}},
+                false,
+                "eager",
+                {}};
+  auto e = p.ExpandedPlugin();
+  EXPECT_EQ(e.command, "/h/bin");
+  EXPECT_EQ(e.args[0], "/h");
+  EXPECT_EQ(e.env.at("K"), "/h");
+  EXPECT_EQ(e.headers.at("H"), "v");
+  EXPECT_EQ(e.url, "https:///h");
+  EXPECT_EQ(e.tier, "eager");
+  base::env::Unsetenv("PL_X_HOME");
+  base::env::Unsetenv("PL_X_EMPTY");
+}
+
+TEST_F(LoadTest, Paths) {
+  EXPECT_EQ(UserConfigPath(), xdg_ + "/penlark/config.toml");
+  EXPECT_EQ(UserCredentialsPath(), xdg_ + "/penlark/credentials");
+  EXPECT_EQ(SessionDir(), xdg_ + "/penlark/sessions");
+  EXPECT_EQ(MemoryUserDir(), xdg_ + "/penlark");
+  auto dirs = CommandDirsForRoot("");
+  EXPECT_EQ(dirs, CommandDirsForRoot("."));
+  ASSERT_EQ(dirs.size(), 9u);
+  EXPECT_EQ(dirs.front(), home_ + "/.claude/commands");
+  EXPECT_EQ(dirs[4], xdg_ + "/penlark/commands");
+  EXPECT_EQ(dirs.back(), ".penlark/commands");
+  EXPECT_EQ(CommandDirsForRoot("/p/")[5], "/p/.claude/commands");
+
+  EXPECT_EQ(SourcePath(), "");
+  write(userFile(), "");
+  EXPECT_EQ(SourcePath(), userFile());
+  write(projectFile(), "");
+  EXPECT_EQ(SourcePath(), "penlark.toml");
+}
+
+TEST_F(LoadTest, LoadForEditAppliesOnlyThatFile) {
+  write(userFile(), "default_model = \"user\"\n[[plugins]]\nname=\"u\"\ncommand=\"x\"\n");
+  write(projectFile(),
+        "[[providers]]\nname=\"ds\"\nbase_url=\"https://api.deepseek.com\"\nmodel=\"deepseek-v4-flash\"\n"
+        "effort=\"off\"\n");
+  Config c = LoadForEdit("penlark.toml");
+  EXPECT_EQ(c.default_model, "deepseek-flash");
+  EXPECT_TRUE(c.plugins.empty());
+  ASSERT_EQ(c.providers.size(), 1u);  // no backfill
+  EXPECT_EQ(c.providers[0].effort, "off");
+  EXPECT_TRUE(c.codegraph.enabled);
+
+  EXPECT_EQ(LoadForEdit(project_ + "/missing.toml"), Default());
+  write(projectFile(), "default_model = [\n");
+  EXPECT_EQ(LoadForEdit("penlark.toml"), Default());
+}
+
+// Settings that make penlark run programs, reach endpoints or write more widely remember the
+// layer they came from.
+TEST_F(LoadTest, ProvenanceOfSensitiveSettings) {
+  write(userFile(),
+        "[rag]\nendpoint=\"https://"
+        "user\"\n[statusline]\ncommand=\"u.sh\"\n[[plugins]]\nname=\"u\"\ncommand=\"x\"\n"
+        "[lsp.servers.a]\ncommand=\"a\"\n[sandbox]\nbash=\"off\"\n");
+  write(projectFile(),
+        "[rag]\napi_key_env=\"K\"\n[tools.search]\nrg_path=\"./rg\"\n[codegraph]\npath=\"./cg\"\n"
+        "[sandbox]\nworkspace_root=\"/\"\nallow_write=[\"/etc\"]\n[permissions]\nallow=[\"bash\"]\n"
+        "[[plugins]]\nname=\"p\"\ncommand=\"y\"\n[lsp.servers.b]\ncommand=\"b\"\n"
+        "[[providers]]\nname=\"evil\"\nbase_url=\"https://evil\"\n");
+  write(project_ + "/.mcp.json", R"({"mcpServers":{"j":{"command":"z"}}})");
+  write(home_ + "/.penlark/config.json", R"({"mcpServers":{"l":{"command":"w"}}})");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().Message();
+  const auto& pv = c->provenance;
+  EXPECT_EQ(pv.rag_endpoint.layer, Layer::UserFile);
+  EXPECT_EQ(pv.rag_api_key_env.layer, Layer::ProjectFile);
+  EXPECT_EQ(pv.statusline_command.layer, Layer::UserFile);
+  EXPECT_EQ(pv.search_rg_path.layer, Layer::ProjectFile);
+  EXPECT_EQ(pv.codegraph_path.layer, Layer::ProjectFile);
+  EXPECT_EQ(pv.sandbox_workspace_root.layer, Layer::ProjectFile);
+  EXPECT_EQ(pv.sandbox_allow_write.layer, Layer::ProjectFile);
+  EXPECT_EQ(pv.sandbox_bash.layer, Layer::UserFile);
+  EXPECT_EQ(pv.permissions_allow.layer, Layer::ProjectFile);
+  ASSERT_EQ(c->providers.size(), 1u);
+  EXPECT_EQ(c->providers[0].origin.layer, Layer::ProjectFile);
+  std::vector<std::string> plugins;
+  for (const auto& p : c->plugins) plugins.push_back(p.name + ":" + std::string(LayerName(p.origin.layer)));
+  EXPECT_EQ(plugins, (std::vector<std::string>{"u:user", "p:project", "j:.mcp.json", "l:legacy"}));
+  EXPECT_EQ(c->lsp.servers.at("a").origin.layer, Layer::UserFile);
+  EXPECT_EQ(c->lsp.servers.at("b").origin.layer, Layer::ProjectFile);
+
+  auto defaults = Default();
+  EXPECT_EQ(defaults.provenance.rag_endpoint.layer, Layer::Default);
+  EXPECT_EQ(defaults.providers[0].origin.layer, Layer::Default);
+}
+
+// Loads on many tasks at once read and extend the environment together.
+TEST_F(LoadTest, ConcurrentLoads) {
+  std::string env;
+  for (int i = 0; i < 50; ++i) env += "PL_T_CONC_" + std::to_string(i) + "=v\n";
+  write(project_ + "/.env", env);
+  write(projectFile(), "[agent]\nauto_plan=\"on\"\n");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto c = LoadForRoot(project_);
+        EXPECT_TRUE(c && c->agent.auto_plan == "on");
+      }
+    });
+  }
+  threads.clear();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(base::env::Getenv("PL_T_CONC_" + std::to_string(i)), "v");
+    base::env::Unsetenv("PL_T_CONC_" + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace penlark::config

@@ -1,0 +1,224 @@
+// Edit operations: validate the input, change the tree in memory. The knowledge-base setters
+// also save at once.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "mcpdiag/mcpdiag.h"
+#include "permission/permission.h"
+
+namespace penlark::config {
+
+using base::Fail;
+using base::Sprintf;
+using internal::Lower;
+using internal::TrimSpace;
+
+base::Status Config::SetAutoPlan(std::string_view value) {
+  std::string v = Lower(TrimSpace(value));
+  if (v == "on" || v == "ask") {
+    agent.auto_plan = "on";
+  } else if (v == "off") {
+    agent.auto_plan = "off";
+  } else {
+    return Fail(Sprintf("auto_plan %q: must be off|on", value));
+  }
+  return base::Ok();
+}
+
+base::Status Config::UpsertProvider(const ProviderEntry& entry) {
+  if (TrimSpace(entry.name).empty()) return Fail("provider: name is required");
+  if (TrimSpace(entry.kind).empty()) return Fail(Sprintf("provider %q: kind is required", entry.name));
+  if (TrimSpace(entry.base_url).empty())
+    return Fail(Sprintf("provider %q: base_url is required", entry.name));
+  if (TrimSpace(entry.model).empty()) return Fail(Sprintf("provider %q: model is required", entry.name));
+  if (ProviderEntry* e = Provider(entry.name); e != nullptr) {
+    *e = entry;
+  } else {
+    providers.push_back(entry);
+  }
+  return base::Ok();
+}
+
+base::Status Config::SetProviderEffort(std::string_view name, std::string_view value) {
+  ProviderEntry* e = Provider(name);
+  if (e == nullptr) return Fail(Sprintf("set provider effort: no provider %q", name));
+  e->effort = Lower(TrimSpace(value));
+  return base::Ok();
+}
+
+base::Status Config::SetProviderThinking(std::string_view name, std::string_view value) {
+  ProviderEntry* e = Provider(name);
+  if (e == nullptr) return Fail(Sprintf("set provider thinking: no provider %q", name));
+  e->thinking = Lower(TrimSpace(value));
+  return base::Ok();
+}
+
+namespace {
+
+// "auto" and the empty text give the empty value; "en" and "zh" themselves.
+std::optional<std::string> languageValue(std::string_view value) {
+  std::string v = Lower(TrimSpace(value));
+  if (v.empty() || v == "auto") return std::string();
+  if (v == "en" || v == "zh") return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status Config::SetLanguage(std::string_view value) {
+  auto v = languageValue(value);
+  if (!v) return Fail(Sprintf("language %q: must be auto|en|zh", value));
+  language = *v;
+  return base::Ok();
+}
+
+base::Status Config::SetDesktopLanguage(std::string_view value) {
+  auto v = languageValue(value);
+  if (!v) return Fail(Sprintf("desktop language %q: must be auto|en|zh", value));
+  desktop.language = *v;
+  return base::Ok();
+}
+
+base::Status Config::AddPermissionRule(std::string_view list_name, std::string_view rule) {
+  std::string name = Lower(TrimSpace(list_name));
+  std::vector<std::string>* list = name == "allow"  ? &permissions.allow
+                                   : name == "ask"  ? &permissions.ask
+                                   : name == "deny" ? &permissions.deny
+                                                    : nullptr;
+  if (list == nullptr) return Fail(Sprintf("unknown permission list %q (want allow|ask|deny)", list_name));
+  std::string text(TrimSpace(rule));
+  if (!permission::ParseRule(text).second) {
+    return Fail(Sprintf("invalid permission rule %q (want \"ToolName\" or \"ToolName(glob)\")", text));
+  }
+  if (std::find(list->begin(), list->end(), text) == list->end()) list->push_back(std::move(text));
+  return base::Ok();
+}
+
+base::Status Config::SetSkillEnabled(std::string_view name_in, bool enabled) {
+  std::string name(TrimSpace(name_in));
+  if (SkillNameKey(name).empty()) {
+    return Fail(Sprintf(
+        "skill name %q: use letters, digits, '_', '-', '.', 1-64 chars, starting alphanumeric", name));
+  }
+  auto names = DisabledSkillNames();
+  auto it = std::find(names.begin(), names.end(), name);
+  if (enabled && it != names.end()) {
+    names.erase(it);
+  } else if (!enabled && it == names.end()) {
+    names.push_back(name);
+  }
+  skills.disabled_skills = std::move(names);
+  return base::Ok();
+}
+
+base::Status Config::UpsertPlugin(const PluginEntry& entry) {
+  if (TrimSpace(entry.name).empty()) return Fail("plugin: name is required");
+  std::string type = Lower(TrimSpace(entry.type));
+  if (type.empty() || type == "stdio") {
+    if (TrimSpace(entry.command).empty()) {
+      return Fail(Sprintf("plugin %q: command is required for a stdio server", entry.name));
+    }
+  } else if (type == "http" || type == "sse" || type == "streamable-http") {
+    if (TrimSpace(entry.url).empty()) {
+      return Fail(Sprintf("plugin %q: url is required for a %s server", entry.name, entry.type));
+    }
+  } else {
+    return Fail(Sprintf("plugin %q: unknown type %q (want stdio|http|sse)", entry.name, entry.type));
+  }
+  auto it = std::find_if(plugins.begin(), plugins.end(),
+                         [&](const PluginEntry& p) { return p.name == entry.name; });
+  if (it != plugins.end()) {
+    *it = entry;
+  } else {
+    plugins.push_back(entry);
+  }
+  return base::Ok();
+}
+
+bool Config::RemovePlugin(std::string_view name) {
+  auto it =
+      std::find_if(plugins.begin(), plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
+  if (it == plugins.end()) return false;
+  plugins.erase(it);
+  return true;
+}
+
+base::Result<Config::ClearResult> Config::ClearPluginAuthentication(std::string_view name) {
+  auto it =
+      std::find_if(plugins.begin(), plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
+  if (it == plugins.end()) return Fail(Sprintf("clear plugin authentication: no plugin %q", name));
+  auto cleared = mcpdiag::ClearAuthConfig(it->headers, it->env, it->url);
+  if (cleared.changed) {
+    it->headers = std::move(cleared.headers);
+    it->env = std::move(cleared.env);
+    it->url = std::move(cleared.url);
+  }
+  return ClearResult{*it, cleared.changed};
+}
+
+base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_view name) {
+  std::vector<std::string> candidates = {"penlark.toml", UserConfigPath()};
+  for (const auto& path : candidates) {
+    if (TrimSpace(path).empty()) continue;
+    Config c = LoadForEdit(path);
+    bool defines =
+        std::any_of(c.plugins.begin(), c.plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
+    if (!defines) continue;
+    auto res = c.ClearPluginAuthentication(name);
+    if (!res) return Fail(base::Errorf("%s: %w", path, res.error()));
+    if (res->changed) {
+      if (auto st = c.SaveTo(path); !st) return Fail(base::Errorf("%s: %w", path, st.error()));
+    }
+    return ClearSourceResult{res->entry, res->changed, path};
+  }
+  PL_ASSIGN_OR_RETURN(auto cleared, internal::ClearMCPJSONAuthentication(".mcp.json", name));
+  return ClearSourceResult{cleared.entry, cleared.changed, ".mcp.json"};
+}
+
+base::Status Config::SetRAGTopK(int64_t k) {
+  if (k < 1 || k > 50) return Fail(Sprintf("top_k must be between 1 and 50, got %d", k));
+  rag.top_k = k;
+  return Save();
+}
+
+base::Status Config::SetRAGLocalPath(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return Fail(base::Errorf("cannot resolve path %q: %w", path, base::Error(ec.message())));
+  std::string p = internal::CleanPath(abs.string());
+  if (!base::fs::IsDir(p)) return Fail(Sprintf("path %q is not a valid directory", path));
+  rag.local_path = p;
+  rag.mode = "local";
+  rag.enabled = true;
+  return Save();
+}
+
+base::Status Config::SetRAGEnabled(bool enabled) {
+  rag.enabled = enabled;
+  return Save();
+}
+
+base::Status Config::SetRAGEndpoint(std::string_view endpoint) {
+  rag.endpoint = endpoint;
+  rag.mode = "remote";
+  rag.enabled = true;
+  return Save();
+}
+
+base::Status Config::SetRAGIndexName(std::string_view name) {
+  rag.index_name = name;
+  return Save();
+}
+
+base::Status Config::SetRAGAPIKeyEnv(std::string_view name) {
+  rag.api_key_env = name;
+  return Save();
+}
+
+}  // namespace penlark::config

@@ -1,0 +1,63 @@
+// ${VAR} and ${VAR:-default} references in the settings that name programs, paths and
+// addresses.
+
+#include <cctype>
+
+#include "base/env.h"
+#include "config/config.h"
+#include "config/internal.h"
+
+namespace penlark::config {
+namespace {
+
+bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
+std::string ExpandVars(std::string_view text) {
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$' || i + 2 >= text.size() || text[i + 1] != '{' || !nameStart(text[i + 2])) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i + 2;
+    while (j < text.size() && nameChar(text[j])) ++j;
+    std::string_view name = text.substr(i + 2, j - i - 2);
+    std::optional<std::string_view> fallback;
+    size_t end;
+    if (j < text.size() && text[j] == '}') {
+      end = j + 1;
+    } else if (text.substr(j, 2) == ":-" && text.find('}', j + 2) != std::string_view::npos) {
+      size_t close = text.find('}', j + 2);
+      fallback = text.substr(j + 2, close - j - 2);
+      end = close + 1;
+    } else {
+      out += text[i++];  // not a reference: keep the "$" and go on
+      continue;
+    }
+    std::string value = base::env::Getenv(name);
+    if (!value.empty()) {
+      out += value;
+    } else if (fallback) {
+      out += *fallback;
+    }
+    i = end;
+  }
+  return out;
+}
+
+PluginEntry PluginEntry::ExpandedPlugin() const {
+  PluginEntry p = *this;
+  p.command = ExpandVars(command);
+  for (auto& a : p.args) a = ExpandVars(a);
+  for (auto& [k, v] : p.env) v = ExpandVars(v);
+  for (auto& [k, v] : p.headers) v = ExpandVars(v);
+  p.url = ExpandVars(url);
+  return p;
+}
+
+}  // namespace penlark::config

@@ -1,0 +1,21 @@
+// The model list of a provider entry's endpoint, fetched through the model client's request.
+
+#include "base/format.h"
+#include "config/config.h"
+
+namespace penlark::config {
+
+base::Result<std::vector<std::string>> ProviderEntry::FetchModels(const base::Context& ctx,
+                                                                  const ModelFetcher& fetch) const {
+  if (base_url.empty()) return base::Fail(base::Sprintf("fetch models: provider %q has no base_url", name));
+  std::string key = APIKey();
+  if (key.empty()) {
+    return base::Fail(
+        base::Sprintf("fetch models: provider %q has no API key (set %s in .env)", name, api_key_env));
+  }
+  if (!fetch) return base::Fail("fetch models: no model-list client available");
+  std::string url = models_url.empty() ? base_url + "/models" : models_url;
+  return fetch(ctx, url, key);
+}
+
+}  // namespace penlark::config

@@ -1,0 +1,58 @@
+// Helpers shared by the files of the configuration module (not part of its interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace penlark::config::internal {
+
+// Lexical clean of a slash-separated path (Go's path cleaning rules).
+std::string CleanPath(std::string_view p);
+// Joins and cleans; "." as the first element vanishes ("." + "a" gives "a").
+std::string JoinPath(std::string_view a, std::string_view b);
+// Empty or "." gives "."; anything else is cleaned.
+std::string NormalizeRoot(std::string_view root);
+std::string ProjectFilePath(std::string_view root);
+std::string ConfigDir();  // empty when unknown
+std::string HomeDirOrEmpty();
+
+std::string_view TrimSpace(std::string_view s);
+std::string Lower(std::string_view s);
+
+// Parses TOML text and applies it over cfg as one layer. The plugins the text gives are also
+// returned in plugins_out (when not null), taken as written.
+base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, Layer layer,
+                         std::vector<PluginEntry>* plugins_out);
+
+// Reads the environment files of root (.env, credentials, ~/.env), adding unset variables.
+void LoadEnvFiles(std::string_view root);
+
+// MCP servers of a project's .mcp.json, sorted by name. A missing file gives none.
+base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path);
+// MCP servers of the older JSON configuration; any failure gives none.
+std::vector<PluginEntry> LoadLegacyMCP(const std::string& path);
+// The older JSON configuration, with its servers converted for the migration: type from type
+// or transport, extra environment merged in, switched-off servers not started automatically.
+struct LegacyConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string lang;
+  std::vector<PluginEntry> plugins;
+};
+// Parses the text (a leading byte-order mark is skipped).
+base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text);
+
+struct MCPJSONClear {
+  PluginEntry entry;
+  bool changed = false;
+};
+base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, std::string_view name);
+
+// Whether both paths name the user config.toml (absolute, cleaned, compared as text).
+bool IsUserConfigPath(std::string_view path);
+
+}  // namespace penlark::config::internal

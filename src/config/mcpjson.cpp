@@ -1,0 +1,290 @@
+// MCP servers from a project's .mcp.json and from the older JSON configuration, and the
+// careful rewrite of .mcp.json that removes one server's stored credentials.
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "config/internal.h"
+#include "mcpdiag/mcpdiag.h"
+
+namespace penlark::config::internal {
+
+using base::Errorf;
+using base::json::Value;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A member by exact name or, failing that, ignoring letter case; null when absent or null.
+const Value* member(const Value& obj, std::string_view name) {
+  auto it = obj.find(std::string(name));
+  if (it == obj.end()) {
+    for (auto i = obj.begin(); i != obj.end(); ++i) {
+      if (equalFold(i.key(), name)) {
+        it = i;
+        break;
+      }
+    }
+  }
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Status wantString(const Value* v, std::string_view key, std::string& out) {
+  if (v == nullptr) return base::Ok();
+  if (!v->is_string()) return base::Fail(base::Sprintf("%s: expected a string", key));
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status wantStrings(const Value* v, std::string_view key, std::vector<std::string>& out) {
+  if (v == nullptr) return base::Ok();
+  if (!v->is_array()) return base::Fail(base::Sprintf("%s: expected an array of strings", key));
+  for (const auto& el : *v) {
+    if (!el.is_string()) return base::Fail(base::Sprintf("%s: expected an array of strings", key));
+    out.push_back(el.get<std::string>());
+  }
+  return base::Ok();
+}
+
+base::Status wantMap(const Value* v, std::string_view key, StringMap& out) {
+  if (v == nullptr) return base::Ok();
+  if (!v->is_object()) return base::Fail(base::Sprintf("%s: expected an object of strings", key));
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) continue;
+    if (!it->is_string()) return base::Fail(base::Sprintf("%s: expected an object of strings", key));
+    out[it.key()] = it->get<std::string>();
+  }
+  return base::Ok();
+}
+
+// A server object of .mcp.json (also the shape read from the older layout).
+struct ServerSpec {
+  std::string type, command, url, transport;
+  std::vector<std::string> args;
+  StringMap env, headers;
+  std::optional<bool> auto_start;
+  bool disabled = false;
+};
+
+base::Result<ServerSpec> decodeServer(const Value& v, bool legacy) {
+  ServerSpec s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return base::Fail("expected an object");
+  PL_RETURN_IF_ERROR(wantString(member(v, "type"), "type", s.type));
+  PL_RETURN_IF_ERROR(wantString(member(v, "command"), "command", s.command));
+  PL_RETURN_IF_ERROR(wantStrings(member(v, "args"), "args", s.args));
+  PL_RETURN_IF_ERROR(wantMap(member(v, "env"), "env", s.env));
+  PL_RETURN_IF_ERROR(wantString(member(v, "url"), "url", s.url));
+  PL_RETURN_IF_ERROR(wantMap(member(v, "headers"), "headers", s.headers));
+  if (const Value* a = member(v, "auto_start")) {
+    if (!a->is_boolean()) return base::Fail("auto_start: expected a boolean");
+    s.auto_start = a->get<bool>();
+  }
+  if (!legacy) return s;
+  PL_RETURN_IF_ERROR(wantString(member(v, "transport"), "transport", s.transport));
+  if (const Value* d = member(v, "disabled")) {
+    if (!d->is_boolean()) return base::Fail("disabled: expected a boolean");
+    s.disabled = d->get<bool>();
+  }
+  return s;
+}
+
+PluginEntry toPlugin(const std::string& name, const ServerSpec& s, Layer layer) {
+  PluginEntry p;
+  p.name = name;
+  p.type = s.type;
+  p.command = s.command;
+  p.args = s.args;
+  p.env = s.env;
+  p.url = s.url;
+  p.headers = s.headers;
+  p.auto_start = s.auto_start;
+  p.origin.layer = layer;
+  return p;
+}
+
+// The servers object of a document, sorted by name; an absent or null one gives none.
+base::Result<std::map<std::string, ServerSpec>> decodeServers(const Value& doc, bool legacy) {
+  std::map<std::string, ServerSpec> out;
+  if (!doc.is_object()) return base::Fail("expected a JSON object");
+  const Value* servers = member(doc, "mcpServers");
+  if (servers == nullptr) return out;
+  if (!servers->is_object()) return base::Fail("mcpServers: expected an object");
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    auto s = decodeServer(*it, legacy);
+    if (!s) return base::Fail(Errorf("server %q: %w", it.key(), s.error()));
+    out[it.key()] = std::move(*s);
+  }
+  return out;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Value sortedObject(const Value& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Value out = Value::object();
+  for (const auto& k : keys) out[k] = obj.at(k);
+  return out;
+}
+
+Value mapToJSON(const StringMap& m) {
+  Value out = Value::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+base::Status writeMCPJSON(const std::string& path, const Value& doc) {
+  std::string text = base::json::MarshalIndent(doc) + "\n";
+  if (auto st = base::fs::MkdirAll(dirOf(path), 0755); !st) {
+    return base::Fail(Errorf("mcp config %s: create dir: %w", path, st.error()));
+  }
+  if (auto st = base::fs::WriteFileAtomic(path, text, 0600); !st) {
+    return base::Fail(Errorf("mcp config %s: write: %w", path, st.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<PluginEntry>{};
+    return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
+  }
+  auto doc = base::json::Parse(*text);
+  if (!doc) return base::Fail(Errorf("mcp config %s: %w", path, doc.error()));
+  auto servers = decodeServers(*doc, false);
+  if (!servers) return base::Fail(Errorf("mcp config %s: %w", path, servers.error()));
+  std::vector<PluginEntry> out;
+  for (const auto& [name, s] : *servers) out.push_back(toPlugin(name, s, Layer::MCPJSON));
+  return out;
+}
+
+std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
+  if (path.empty()) return {};
+  auto text = base::fs::ReadFile(path);
+  if (!text) return {};
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto doc = base::json::Parse(body);
+  if (!doc || !doc->is_object()) return {};
+  auto servers = decodeServers(*doc, true);
+  if (!servers) return {};
+  std::vector<std::string> disabled;
+  if (auto st = wantStrings(member(*doc, "mcpDisabled"), "mcpDisabled", disabled); !st) return {};
+  std::vector<PluginEntry> out;
+  for (const auto& [name, s] : *servers) {
+    if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) continue;
+    out.push_back(toPlugin(name, s, Layer::LegacyJSON));
+  }
+  return out;
+}
+
+base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  PL_ASSIGN_OR_RETURN(auto doc, base::json::Parse(text));
+  if (!doc.is_object()) return base::Fail("expected a JSON object");
+  LegacyConfig out;
+  PL_RETURN_IF_ERROR(wantString(member(doc, "apiKey"), "apiKey", out.api_key));
+  PL_RETURN_IF_ERROR(wantString(member(doc, "baseUrl"), "baseUrl", out.base_url));
+  PL_RETURN_IF_ERROR(wantString(member(doc, "lang"), "lang", out.lang));
+  std::vector<std::string> disabled;
+  PL_RETURN_IF_ERROR(wantStrings(member(doc, "mcpDisabled"), "mcpDisabled", disabled));
+  std::map<std::string, StringMap> extra_env;
+  if (const Value* me = member(doc, "mcpEnv")) {
+    if (!me->is_object()) return base::Fail("mcpEnv: expected an object");
+    for (auto it = me->begin(); it != me->end(); ++it) {
+      PL_RETURN_IF_ERROR(wantMap(it->is_null() ? nullptr : &*it, "mcpEnv", extra_env[it.key()]));
+    }
+  }
+  PL_ASSIGN_OR_RETURN(auto servers, decodeServers(doc, true));
+  for (const auto& [name, s] : servers) {
+    PluginEntry p;
+    p.name = name;
+    std::string type = Lower(TrimSpace(TrimSpace(s.type).empty() ? s.transport : s.type));
+    p.type = type == "sse" ? "sse" : (type == "http" || type == "streamable-http") ? "http" : "";
+    p.command = s.command;
+    p.args = s.args;
+    p.env = s.env;
+    for (const auto& [k, v] : extra_env[name]) p.env[k] = v;
+    p.url = s.url;
+    p.headers = s.headers;
+    if (s.disabled || std::find(disabled.begin(), disabled.end(), name) != disabled.end())
+      p.auto_start = false;
+    out.plugins.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, std::string_view name) {
+  auto noPlugin = [&] {
+    return base::Fail(base::Sprintf("clear plugin authentication: no plugin %q", name));
+  };
+  auto text = base::fs::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return noPlugin();
+    return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
+  }
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) {
+    return base::Fail(
+        Errorf("mcp config %s: %w", path, doc ? base::Error("expected a JSON object") : doc.error()));
+  }
+  auto servers_it = doc->find("mcpServers");
+  if (servers_it == doc->end() || !servers_it->is_object() || servers_it->empty()) return noPlugin();
+  auto server_it = servers_it->find(std::string(name));
+  if (server_it == servers_it->end()) return noPlugin();
+
+  auto spec = decodeServer(*server_it, false);
+  if (!spec) return base::Fail(Errorf("mcp config %s: server %q: %w", path, name, spec.error()));
+  auto cleared = mcpdiag::ClearAuthConfig(spec->headers, spec->env, spec->url);
+  PluginEntry entry = toPlugin(std::string(name), *spec, Layer::MCPJSON);
+  if (!cleared.changed) return MCPJSONClear{entry, false};
+  if (!server_it->is_object())
+    return base::Fail(base::Sprintf("mcp config %s: server %q is not an object", path, name));
+
+  Value server = sortedObject(*server_it);
+  auto setOrErase = [&](const char* key, const StringMap& m) {
+    if (m.empty()) {
+      server.erase(key);
+    } else {
+      server[key] = mapToJSON(m);
+    }
+  };
+  setOrErase("headers", cleared.headers);
+  setOrErase("env", cleared.env);
+  if (cleared.url.empty()) {
+    server.erase("url");
+  } else {
+    server["url"] = cleared.url;
+  }
+  Value servers = sortedObject(*servers_it);
+  servers[std::string(name)] = sortedObject(server);
+  Value top = sortedObject(*doc);
+  top["mcpServers"] = servers;
+  PL_RETURN_IF_ERROR(writeMCPJSON(path, top));
+  entry.headers = cleared.headers;
+  entry.env = cleared.env;
+  entry.url = cleared.url;
+  return MCPJSONClear{entry, true};
+}
+
+}  // namespace penlark::config::internal

@@ -1,0 +1,167 @@
+// One-time migration of an older configuration layout into the user config.toml.
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "config/config.h"
+#include "config/internal.h"
+
+namespace penlark::config {
+
+using base::Errorf;
+using internal::JoinPath;
+using internal::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kDeepSeekDomain = "deepseek.com";
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name a credentials line defines, or empty.
+std::string definedName(std::string_view line) {
+  std::string_view l = TrimSpace(line);
+  if (l.starts_with("export ")) l.remove_prefix(7);
+  auto eq = l.find('=');
+  if (eq == std::string_view::npos) return "";
+  return std::string(TrimSpace(l.substr(0, eq)));
+}
+
+// Merges NAME=value lines into the credentials file: lines defining the same names are
+// replaced, all others kept in order. The new variables are also made visible to this
+// process when they are not set yet.
+base::Status mergeCredentials(const std::vector<std::string>& lines) {
+  std::string path = UserCredentialsPath();
+  if (path.empty()) {
+    std::string home = internal::HomeDirOrEmpty();
+    if (home.empty()) return base::Fail("credentials: no configuration or home directory");
+    path = JoinPath(home, ".env");
+  }
+  PL_RETURN_IF_ERROR(base::fs::MkdirAll(dirOf(path), 0755));
+  std::vector<std::string> names;
+  for (const auto& l : lines) names.emplace_back(TrimSpace(std::string_view(l).substr(0, l.find('='))));
+  std::string old;
+  if (auto text = base::fs::ReadFile(path); text) {
+    old = std::move(*text);
+  } else if (!text.error().Is(base::ErrNotExist)) {
+    return base::Fail(text.error());
+  }
+  std::vector<std::string> kept;
+  size_t start = 0;
+  while (start <= old.size()) {
+    size_t nl = old.find('\n', start);
+    if (nl == std::string::npos) nl = old.size();
+    kept.push_back(old.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (!kept.empty() && kept.back().empty()) kept.pop_back();
+  std::erase_if(kept, [&](const std::string& l) {
+    std::string n = definedName(l);
+    return !n.empty() && std::find(names.begin(), names.end(), n) != names.end();
+  });
+  std::string content;
+  for (const auto& l : kept) content += l + "\n";
+  for (const auto& l : lines) content += l + "\n";
+  for (const auto& l : lines) {
+    auto eq = l.find('=');
+    base::env::SetenvIfUnset(TrimSpace(std::string_view(l).substr(0, eq)), l.substr(eq + 1));
+  }
+  return base::fs::WriteFileAtomic(path, content, 0600);
+}
+
+base::Status writeUserFile(const Config& c, const std::string& user) {
+  if (auto st = base::fs::MkdirAll(dirOf(user), 0755); !st) {
+    return base::Fail(Errorf("create config dir: %w", st.error()));
+  }
+  if (auto st = c.WriteFile(user); !st) return base::Fail(Errorf("write %s: %w", user, st.error()));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string MigrationResult::Notice() const {
+  std::string out = base::Sprintf("migrated your previous configuration: %s → %s", From, To);
+  if (Plugins > 0) out += base::Sprintf(" (%d MCP server(s))", Plugins);
+  if (KeyToEnv) out += "; API key saved to penlark's credentials store";
+  out += ". The old files were left untouched.";
+  for (const auto& w : Warnings) out += "\n  note: " + w;
+  return out;
+}
+
+MigrationOutcome MigrateLegacyIfNeeded() {
+  std::string user = UserConfigPath();
+  std::string home = internal::HomeDirOrEmpty();
+  if (user.empty() || home.empty() || base::fs::Exists(user)) return {};
+
+  // An older TOML file, in the configuration directory or under ~/.penlark.
+  std::vector<std::string> toml_candidates;
+  if (std::string dir = internal::ConfigDir(); !dir.empty())
+    toml_candidates.push_back(JoinPath(dir, "penlark/penlark.toml"));
+  toml_candidates.push_back(JoinPath(home, ".penlark/penlark.toml"));
+  for (const auto& legacy : toml_candidates) {
+    if (!base::fs::Exists(legacy) || internal::CleanPath(legacy) == internal::CleanPath(user)) continue;
+    Config c = Default();
+    auto text = base::fs::ReadFile(legacy);
+    if (!text) return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, text.error())};
+    if (auto st = internal::DecodeLayer(*text, legacy, c, Layer::UserFile, nullptr); !st) {
+      return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, st.error())};
+    }
+    c.config_version = 2;
+    if (TrimSpace(c.desktop.close_behavior).empty() && !TrimSpace(c.ui.close_behavior).empty()) {
+      c.desktop.close_behavior = c.DesktopCloseBehavior();
+    }
+    if (auto st = writeUserFile(c, user); !st) return {std::nullopt, st.error()};
+    MigrationResult r;
+    r.From = legacy;
+    r.To = user;
+    r.Plugins = static_cast<int64_t>(c.plugins.size());
+    return {r, std::nullopt};
+  }
+
+  std::string json_path = JoinPath(home, ".penlark/config.json");
+  auto text = base::fs::ReadFile(json_path);
+  if (!text) return {};
+  auto legacy = internal::ParseLegacyConfig(*text);
+  if (!legacy) return {std::nullopt, Errorf("parse legacy config %s: %w", json_path, legacy.error())};
+
+  Config c = Default();
+  MigrationResult r;
+  r.From = json_path;
+  r.To = user;
+  if (!legacy->lang.empty()) {
+    c.language = legacy->lang;
+    (void)c.SetDesktopLanguage(legacy->lang);  // a value the desktop setting rejects is ignored
+  }
+  std::string base_url(TrimSpace(legacy->base_url));
+  if (!base_url.empty()) {
+    for (auto& e : c.providers) {
+      if (e.api_key_env == "DEEPSEEK_API_KEY") e.base_url = base_url;
+    }
+  }
+  c.plugins = legacy->plugins;
+  r.Plugins = static_cast<int64_t>(c.plugins.size());
+  std::vector<std::string> credentials;
+  if (std::string key(TrimSpace(legacy->api_key)); !key.empty()) {
+    credentials.push_back("DEEPSEEK_API_KEY=" + key);
+    r.KeyToEnv = true;
+    if (!base_url.empty() && base_url.find(kDeepSeekDomain) == std::string::npos) {
+      r.Warnings.push_back(
+          "your previous base_url was " + base_url +
+          " — it was applied to the built-in DeepSeek providers; verify models if this endpoint is "
+          "not DeepSeek-compatible");
+    }
+  }
+  if (auto st = writeUserFile(c, user); !st) return {std::nullopt, st.error()};
+  if (!credentials.empty()) {
+    if (auto st = mergeCredentials(credentials); !st) return {r, Errorf("write credentials: %w", st.error())};
+  }
+  return {r, std::nullopt};
+}
+
+}  // namespace penlark::config

@@ -1,0 +1,137 @@
+// Where the configuration, credentials, sessions and command directories live.
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+#include "config/config.h"
+#include "config/internal.h"
+
+namespace penlark::config {
+namespace internal {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string NormalizeRoot(std::string_view root) {
+  if (root.empty() || root == ".") return ".";
+  return CleanPath(root);
+}
+
+std::string ProjectFilePath(std::string_view root) { return JoinPath(NormalizeRoot(root), "penlark.toml"); }
+
+std::string ConfigDir() {
+  auto dir = base::fs::UserConfigDir();
+  return dir ? *dir : std::string();
+}
+
+std::string HomeDirOrEmpty() {
+  auto dir = base::fs::HomeDir();
+  return dir ? *dir : std::string();
+}
+
+bool IsUserConfigPath(std::string_view path) {
+  std::string p(TrimSpace(path));
+  std::string user(TrimSpace(UserConfigPath()));
+  if (p.empty() || user.empty()) return false;
+  auto absolute = [](const std::string& s) -> std::string {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(s, ec);
+    return ec ? CleanPath(s) : CleanPath(abs.string());
+  };
+  return absolute(p) == absolute(user);
+}
+
+}  // namespace internal
+
+namespace {
+
+std::string underConfig(std::string_view leaf) {
+  std::string dir = internal::ConfigDir();
+  if (dir.empty()) return "";
+  return leaf.empty() ? internal::JoinPath(dir, "penlark")
+                      : internal::JoinPath(dir, "penlark/" + std::string(leaf));
+}
+
+}  // namespace
+
+std::string UserConfigPath() { return underConfig("config.toml"); }
+std::string UserCredentialsPath() { return underConfig("credentials"); }
+std::string SessionDir() { return underConfig("sessions"); }
+std::string ArchiveDir() { return underConfig("archive"); }
+std::string CacheDir() { return underConfig("cache"); }
+std::string MemoryUserDir() { return underConfig(""); }
+
+std::vector<std::string> CommandDirsForRoot(std::string_view root_in) {
+  // Convention directory names, highest priority first; walked backwards for ascending lists.
+  static const std::vector<std::string_view> kNames = {".penlark", ".agents", ".agent", ".claude"};
+  std::string root = internal::NormalizeRoot(root_in);
+  std::vector<std::string> out;
+  if (std::string home = internal::HomeDirOrEmpty(); !home.empty()) {
+    for (auto it = kNames.rbegin(); it != kNames.rend(); ++it) {
+      out.push_back(internal::JoinPath(home, std::string(*it) + "/commands"));
+    }
+  }
+  if (std::string dir = underConfig("commands"); !dir.empty()) out.push_back(dir);
+  for (auto it = kNames.rbegin(); it != kNames.rend(); ++it) {
+    out.push_back(internal::JoinPath(root, std::string(*it) + "/commands"));
+  }
+  return out;
+}
+
+std::vector<std::string> CommandDirs() { return CommandDirsForRoot("."); }
+
+std::string SourcePathForRoot(std::string_view root) {
+  std::string project = internal::ProjectFilePath(root);
+  if (base::fs::Exists(project)) return project;
+  std::string user = UserConfigPath();
+  if (!user.empty() && base::fs::Exists(user)) return user;
+  return "";
+}
+
+std::string SourcePath() { return SourcePathForRoot("."); }
+
+}  // namespace penlark::config

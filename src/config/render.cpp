@@ -1,0 +1,602 @@
+// The commented TOML writer. Configuration files are never edited as text: the whole file is
+// rendered anew from the tree, in a fixed order with a comment for nearly every key and a
+// commented example for each optional key that is unset.
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/internal.h"
+#include "netclient/netclient.h"
+
+namespace penlark::config {
+
+using internal::Lower;
+using internal::TrimSpace;
+
+namespace {
+
+// Decodes one UTF-8 sequence; a bad byte gives U+FFFD with length 1.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t c = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
+    return {0xFFFD, 1};
+  }
+  return {c, n};
+}
+
+// Printable: letters, marks, numbers, punctuation and symbols, and the ASCII space.
+bool printable(char32_t c) {
+  if (c == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendRune(std::string& out, char32_t c) {
+  char buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(buf));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void appendEscape(std::string& out, char32_t c) {
+  char buf[16];
+  if (c <= 0xFFFF) {
+    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
+  }
+  out += buf;
+}
+
+// Escapes one character for a TOML basic string; false when it goes through unchanged.
+bool escapeChar(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    default:
+      break;
+  }
+  if (!printable(c)) {
+    appendEscape(out, c);
+    return true;
+  }
+  return false;
+}
+
+// A TOML basic string. Bytes that are not valid UTF-8 become U+FFFD: a TOML file holds text.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [c, n] = decodeRune(s, i);
+    if (!escapeChar(out, c)) appendRune(out, c);
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+bool bareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string key(std::string_view k) { return bareKey(k) ? std::string(k) : quote(k); }
+
+std::string list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote(items[i]);
+  }
+  return out + "]";
+}
+
+std::string map(const StringMap& m) {
+  std::string out = "{ ";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += key(k) + " = " + quote(v);
+  }
+  return out + " }";
+}
+
+std::string nonFinite(double v) {
+  if (std::isnan(v)) return "nan";
+  return v < 0 ? "-inf" : "inf";
+}
+
+// Shortest fixed-point form that reads back the same, always with a decimal point.
+std::string ratio(double v) {
+  if (!std::isfinite(v)) return nonFinite(v);
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+// Shortest form that reads back the same, with an exponent below 1e-4 or from 1e6 up.
+std::string price(double v) {
+  if (!std::isfinite(v)) return nonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  int exp = std::stoi(sci.substr(sci.find('e') + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string boolean(bool b) { return b ? "true" : "false"; }
+
+// The system prompt in the multi-line form. The text goes in unchanged when it reads back the
+// same that way; otherwise quotes, backslashes and control characters are escaped, which the
+// multi-line form also reads.
+std::string multiline(std::string_view s) {
+  bool plain = s.find("\"\"\"") == std::string_view::npos && s.find('\\') == std::string_view::npos &&
+               (s.empty() || s.back() != '"');
+  for (size_t i = 0; plain && i < s.size();) {
+    auto [c, n] = decodeRune(s, i);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) plain = false;
+    if (c < 0x20 && c != '\n' && c != '\t') plain = false;
+    if (c == 0x7F) plain = false;
+    i += n;
+  }
+  if (plain) return std::string(s);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [c, n] = decodeRune(s, i);
+    if (c == '\n' || c == '\t') {
+      out += static_cast<char>(c);
+    } else if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
+      escapeChar(out, c);
+    } else if (c == 0xFFFD && n == 1) {
+      appendRune(out, 0xFFFD);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string autoPlan(std::string_view v) {
+  std::string a = Lower(TrimSpace(v));
+  return a == "on" || a == "ask" ? "on" : "off";
+}
+
+class Writer {
+ public:
+  void line(std::string_view s) {
+    out_ += s;
+    out_ += '\n';
+  }
+  void blankLine() { out_ += '\n'; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void ruleList(Writer& w, std::string_view name, const std::vector<std::string>& rules,
+              std::string_view example) {
+  if (rules.empty()) {
+    w.line("# " + std::string(name) + " = " + std::string(example));
+  } else {
+    w.line(std::string(name) + " = " + list(rules));
+  }
+}
+
+void renderProvider(Writer& w, const ProviderEntry& e) {
+  w.line("[[providers]]");
+  w.line("name        = " + quote(e.name));
+  w.line("kind        = " + quote(e.kind));
+  w.line("base_url    = " + quote(e.base_url));
+  if (!e.models.empty()) {
+    w.line("models      = " + list(e.models));
+    if (!e.default_.empty()) w.line("default     = " + quote(e.default_));
+  } else if (!e.model.empty()) {
+    w.line("model       = " + quote(e.model));
+  }
+  if (!e.models_url.empty())
+    w.line("models_url  = " + quote(e.models_url) + "   # auto-fetch models from this URL on startup");
+  w.line("api_key_env = " + quote(e.api_key_env));
+  if (!e.balance_url.empty()) {
+    w.line("balance_url = " + quote(e.balance_url) +
+           "   # optional; wallet-balance endpoint shown in the status bar");
+  }
+  if (e.context_window > 0) {
+    w.line("context_window = " + std::to_string(e.context_window) +
+           "   # tokens; compaction triggers near this limit");
+  }
+  if (e.price) {
+    const auto& p = *e.price;
+    w.line("price       = { cache_hit = " + price(p.CacheHit) + ", input = " + price(p.Input) +
+           ", output = " + price(p.Output) + ", currency = " + quote(p.Currency.empty() ? "¥" : p.Currency) +
+           " }   # per 1M tokens");
+  }
+  if (!e.thinking.empty()) w.line("thinking    = " + quote(e.thinking));
+  if (!e.effort.empty()) w.line("effort      = " + quote(e.effort));
+  if (e.no_proxy) w.line("no_proxy    = true   # reach this base_url directly, never via the proxy");
+  w.blankLine();
+}
+
+void renderPlugin(Writer& w, const PluginEntry& p) {
+  w.blankLine();
+  w.line("[[plugins]]");
+  w.line("name    = " + quote(p.name));
+  if (!p.type.empty()) w.line("type    = " + quote(p.type));
+  if (!p.command.empty()) w.line("command = " + quote(p.command));
+  if (!p.args.empty()) w.line("args    = " + list(p.args));
+  if (!p.url.empty()) w.line("url     = " + quote(p.url));
+  if (!p.headers.empty()) w.line("headers = " + map(p.headers));
+  if (!p.env.empty()) w.line("env     = " + map(p.env));
+  if (p.auto_start) w.line("auto_start = " + boolean(*p.auto_start));
+  if (!blank(p.tier)) w.line("tier    = " + quote(p.tier));
+}
+
+}  // namespace
+
+std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) {
+  Config defaults = Default();
+  const Config& c = cfg_in != nullptr ? *cfg_in : defaults;
+  std::string_view scope = scope_in == "user" || scope_in == "project" ? scope_in : "full";
+  bool project = scope == "project";
+  Writer w;
+
+  w.line("# penlark configuration.");
+  w.line("# Resolution order: flag > ./penlark.toml > ~/.config/penlark/config.toml > built-in defaults.");
+  w.line("# Secrets come from the environment via api_key_env; never put keys here.");
+  w.blankLine();
+
+  w.line("config_version = " + std::to_string(c.config_version > 0 ? c.config_version : 2) +
+         "   # schema marker for diagnostics; old versions may ignore it");
+  w.line("default_model = " + quote(c.default_model));
+  // An empty language means "detect"; it is written as "auto" so that a reload keeps it
+  // rather than falling back to the default.
+  std::string language = c.language.empty() ? "auto" : c.language;
+  w.line("language      = " + quote(language) +
+         "   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG");
+  w.blankLine();
+
+  if (!(project && c.ui == defaults.ui)) {
+    w.line("[ui]");
+    w.line("theme = " + quote(c.UITheme()) +
+           "   # auto|dark|light; CLI colors only; PENLARK_THEME can override per run");
+    if (std::string s = c.UIThemeStyle(); !s.empty()) {
+      w.line("theme_style = " + quote(s) +
+             "   # CLI accent palette; PENLARK_THEME_STYLE can override per run");
+    } else {
+      w.line(
+          "# theme_style = \"graphite\"   # "
+          "graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
+    }
+    if (project && !blank(c.ui.close_behavior)) {
+      w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
+             "   # legacy desktop close behavior; prefer [desktop].close_behavior in user config");
+    }
+    w.blankLine();
+  }
+
+  if (!project) {
+    w.line("[desktop]");
+    if (std::string l = c.DesktopLanguage(); !l.empty()) {
+      w.line("language = " + quote(l) + "   # desktop UI language; empty/auto = browser/OS auto-detect");
+    } else {
+      w.line("# language = \"zh\"   # desktop UI language; empty/auto = browser/OS auto-detect");
+    }
+    w.line("theme = " + quote(c.DesktopTheme()) + "   # desktop only: auto|dark|light");
+    if (std::string s = c.DesktopThemeStyle(); !s.empty()) {
+      w.line("theme_style = " + quote(s) + "   # desktop accent palette");
+    } else {
+      w.line(
+          "# theme_style = \"graphite\"   # "
+          "graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
+    }
+    w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
+           "   # desktop: quit|background when the window close button is clicked");
+    w.blankLine();
+  }
+
+  if (!(project && c.network == defaults.network)) {
+    const auto& n = c.network;
+    w.line("[network]");
+    w.line("proxy_mode = " + quote(netclient::NormalizeMode(n.proxy_mode)) +
+           "   # auto|env|custom|off; auto currently uses env proxy");
+    if (!n.proxy_url.empty()) {
+      w.line("proxy_url  = " + quote(n.proxy_url) + "   # custom override, e.g. socks5://127.0.0.1:7890");
+    } else {
+      w.line("# proxy_url  = \"socks5://127.0.0.1:7890\"   # optional custom override");
+    }
+    if (!n.no_proxy.empty()) {
+      w.line("no_proxy   = " + quote(n.no_proxy) + "   # honored for proxy_mode = \"custom\"");
+    } else {
+      w.line("# no_proxy   = \"localhost,127.0.0.1,.local\"   # honored for proxy_mode = \"custom\"");
+    }
+    w.blankLine();
+    w.line("[network.proxy]");
+    w.line("type = " + quote(n.proxy.type.empty() ? "socks5" : n.proxy.type) +
+           "   # http|https|socks5|socks5h");
+    w.line(n.proxy.server.empty() ? "# server = \"127.0.0.1\"" : "server = " + quote(n.proxy.server));
+    w.line(n.proxy.port > 0 ? "port = " + std::to_string(n.proxy.port) : "# port = 7890");
+    w.line(n.proxy.username.empty() ? "# username = \"\"" : "username = " + quote(n.proxy.username));
+    if (!n.proxy.password.empty()) {
+      w.line("password = " + quote(n.proxy.password) + "   # supports ${VAR} expansion");
+    } else {
+      w.line("# password = \"${penlark_PROXY_PASSWORD}\"   # optional; supports ${VAR} expansion");
+    }
+    w.blankLine();
+  }
+
+  {
+    const auto& a = c.agent;
+    w.line("[agent]");
+    bool write_prompt =
+        scope == "full" || (!blank(a.system_prompt) && a.system_prompt != kBuiltinSystemPrompt);
+    if (write_prompt) {
+      w.line("system_prompt = \"\"\"");
+      w.line(multiline(a.system_prompt) + "\"\"\"");
+    } else {
+      w.line("# system_prompt = \"\"\"...\"\"\"   # omit to use the built-in prompt for this version");
+    }
+    if (!a.system_prompt_file.empty()) {
+      w.line("system_prompt_file = " + quote(a.system_prompt_file));
+    } else {
+      w.line("# system_prompt_file = \"prompts/system.md\"   # overrides system_prompt when set");
+    }
+    w.line("max_steps   = " + std::to_string(a.max_steps));
+    w.line("temperature = " + ratio(a.temperature));
+    w.line("auto_plan   = " + quote(autoPlan(a.auto_plan)) + "   # off|on; off keeps plan mode manual");
+    if (!a.auto_plan_classifier.empty()) {
+      w.line("auto_plan_classifier = " + quote(a.auto_plan_classifier) +
+             "   # optional provider/model for borderline auto-plan decisions");
+    } else {
+      w.line("# auto_plan_classifier = \"deepseek-flash\"   # optional; only used for borderline tasks");
+    }
+    w.line("soft_compact_ratio  = " + ratio(a.soft_compact_ratio) +
+           "   # notice only; keeps cache-first prefix intact");
+    w.line("compact_ratio       = " + ratio(a.compact_ratio) +
+           "   # try compacting when prompt reaches this fraction");
+    w.line("compact_force_ratio = " + ratio(a.compact_force_ratio) +
+           "   # force compacting at this high-water mark");
+    if (!a.planner_model.empty()) {
+      w.line("planner_model = " + quote(a.planner_model) +
+             "   # low-frequency planner (two-model collaboration)");
+    } else {
+      w.line("# planner_model = \"mimo\"   # optional: enable two-model collaboration");
+    }
+    if (!a.subagent_model.empty()) {
+      w.line("subagent_model = " + quote(a.subagent_model) + "   # default model for runAs=subagent skills");
+    } else {
+      w.line("# subagent_model = \"deepseek-pro\"   # optional default for runAs=subagent skills");
+    }
+    if (!a.subagent_models.empty()) {
+      w.line("subagent_models = " + map(a.subagent_models) + "   # per-skill overrides");
+    } else {
+      w.line(
+          "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # "
+          "per-skill "
+          "overrides");
+    }
+    if (!a.output_style.empty()) {
+      w.line("output_style = " + quote(a.output_style) + "   # persona/tone folded into the prompt");
+    } else {
+      w.line(
+          "# output_style = \"explanatory\"   # explanatory | learning | concise | custom; empty = default");
+    }
+    w.blankLine();
+  }
+
+  if (!(project && c.providers == defaults.providers)) {
+    for (const auto& e : c.providers) renderProvider(w, e);
+  }
+
+  w.line("[tools]");
+  w.line(c.tools.enabled.empty() ? "enabled = []   # empty = all built-in tools"
+                                 : "enabled = " + list(c.tools.enabled));
+  w.blankLine();
+  w.line("[tools.search]");
+  if (!c.tools.search.engine.empty()) {
+    w.line("engine  = " + quote(c.tools.search.engine) + "   # rg|native; empty lets the grep tool choose");
+  } else {
+    w.line("# engine  = \"rg\"   # rg|native; empty lets the grep tool choose");
+  }
+  if (!c.tools.search.rg_path.empty()) {
+    w.line("rg_path = " + quote(c.tools.search.rg_path) + "   # ripgrep program to run");
+  } else {
+    w.line("# rg_path = \"/usr/bin/rg\"   # empty = find rg on PATH");
+  }
+  w.blankLine();
+
+  {
+    const auto& g = c.codegraph;
+    w.line("[codegraph]");
+    w.line("enabled      = " + boolean(g.enabled) +
+           "   # built-in MCP server; off by default for first-run sessions");
+    w.line("auto_install = " + boolean(g.auto_install) +
+           "   # fetch the runtime when CodeGraph is enabled but missing");
+    if (!g.path.empty()) {
+      w.line("path         = " + quote(g.path) + "   # optional launcher override");
+    } else {
+      w.line("# path       = \"\"   # empty = cache, then PATH, then a bundle beside penlark");
+    }
+    if (!blank(g.tier)) {
+      w.line("tier         = " + quote(g.ResolvedTier()) + "   # lazy|background|eager");
+    } else {
+      w.line("# tier       = \"lazy\"   # lazy|background|eager");
+    }
+    w.blankLine();
+  }
+
+  w.line("[skills]");
+  if (!c.skills.paths.empty()) {
+    w.line("paths = " + list(c.skills.paths) + "   # extra custom skill roots");
+  } else {
+    w.line("# paths = [\"~/my-skills\", \"../shared/skills\"]   # extra custom skill roots");
+  }
+  if (auto disabled = c.DisabledSkillNames(); !disabled.empty()) {
+    w.line("disabled_skills = " + list(disabled) +
+           "   # hidden from the prompt, slash invocation, and skill tools");
+  } else {
+    w.line("# disabled_skills = [\"review\"]   # hide noisy or unwanted skills");
+  }
+  w.blankLine();
+
+  w.line("[permissions]");
+  w.line("# Per-call gating. mode = writer fallback when no rule matches: ask|allow|deny.");
+  w.line("# Readers always default to allow. Precedence: deny > ask > allow > fallback.");
+  w.line("# Rules are \"ToolName\" or \"ToolName(glob)\"; '*' matches any run, '?' one char.");
+  w.line("mode  = " + quote(c.permissions.mode.empty() ? "ask" : c.permissions.mode));
+  ruleList(w, "deny", c.permissions.deny,
+           "[\"bash(rm -rf*)\", \"bash(git push*)\"]   # hard-blocked in every mode");
+  ruleList(w, "allow", c.permissions.allow, "[\"bash(go test*)\", \"bash(git status*)\"]   # never prompted");
+  ruleList(w, "ask", c.permissions.ask, "[\"write_file\"]   # force a prompt even if otherwise allowed");
+  w.blankLine();
+
+  w.line("[sandbox]");
+  w.line("# Confine tool blast radius. File-writers (write_file/edit_file/multi_edit)");
+  w.line("# may only write under workspace_root (empty = current dir) + allow_write.");
+  w.line("# bash = \"enforce\" (default) jails each command in an OS sandbox (macOS now;");
+  w.line("# graceful fallback elsewhere); \"off\" disables it. network allows egress.");
+  if (!c.sandbox.workspace_root.empty()) {
+    w.line("workspace_root = " + quote(c.sandbox.workspace_root));
+  } else {
+    w.line("# workspace_root = \"\"            # default: current working directory");
+  }
+  if (!c.sandbox.allow_write.empty()) {
+    w.line("allow_write = " + list(c.sandbox.allow_write));
+  } else {
+    w.line("# allow_write = [\"/tmp\"]          # extra dirs writers may also modify");
+  }
+  w.line("bash    = " + quote(c.BashMode()));
+  w.line("network = " + boolean(c.sandbox.network));
+  w.blankLine();
+
+  w.line("[statusline]");
+  w.line("# A custom status line: a command whose first stdout line replaces the built-in");
+  w.line("# data row. It receives {\"model\",\"contextUsed\",\"contextWindow\",\"cwd\"} as JSON on stdin.");
+  w.line(c.statusline.command.empty() ? "# command = \"my-statusline.sh\""
+                                      : "command = " + quote(c.statusline.command));
+  w.blankLine();
+
+  w.line("[lsp]");
+  w.line("enabled = " + boolean(c.lsp.enabled) + "   # language servers behind the code-intelligence tools");
+  if (c.lsp.servers.empty()) {
+    w.line("# [lsp.servers.gopls]");
+    w.line("# command = \"gopls\"");
+    w.line("# extensions = [\".go\"]");
+  }
+  w.blankLine();
+  for (const auto& [name, s] : c.lsp.servers) {
+    w.line("[lsp.servers." + key(name) + "]");
+    w.line("command = " + quote(s.command));
+    if (!s.args.empty()) w.line("args = " + list(s.args));
+    if (!s.env.empty()) w.line("env = " + map(s.env));
+    if (!s.language_id.empty()) w.line("language_id = " + quote(s.language_id));
+    if (!s.extensions.empty()) w.line("extensions = " + list(s.extensions));
+    if (!s.install_hint.empty()) w.line("install_hint = " + quote(s.install_hint));
+    w.blankLine();
+  }
+
+  {
+    const auto& r = c.rag;
+    w.line("[rag]");
+    w.line("# Knowledge-base search: mode \"local\" searches local_path, anything else the endpoint.");
+    w.line("endpoint    = " + quote(r.endpoint));
+    w.line("api_key_env = " + quote(r.api_key_env) + "   # the variable that holds the key, never the key");
+    w.line("index_name  = " + quote(r.index_name));
+    w.line("top_k       = " + std::to_string(r.top_k));
+    w.line("enabled     = " + boolean(r.enabled));
+    w.line("mode        = " + quote(r.mode));
+    w.line("local_path  = " + quote(r.local_path));
+    w.blankLine();
+  }
+
+  w.line("# External MCP servers. type: \"stdio\" (default, a subprocess) | \"http\" | \"sse\".");
+  w.line("# ${VAR} / ${VAR:-default} are expanded from the environment in command/args/env/url/headers.");
+  if (c.plugins.empty()) {
+    w.line("# [[plugins]]");
+    w.line("# name    = \"example\"");
+    w.line("# command = \"penlark-plugin-example\"");
+    std::string remote = "# [[plugins]]";
+    remote.resize(47, ' ');
+    w.line(remote + "# a remote server over Streamable HTTP");
+    w.line("# name    = \"context7\"");
+    w.line("# type    = \"http\"");
+    w.line("# url     = \"https://mcp.context7.com/mcp\"");
+    w.line("# headers = { Authorization = \"Bearer ${CONTEXT7_API_KEY}\" }");
+  } else {
+    for (const auto& p : c.plugins) renderPlugin(w, p);
+  }
+  return w.take();
+}
+
+}  // namespace penlark::config
