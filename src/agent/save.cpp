@@ -1,0 +1,253 @@
+#include "agent/save.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/branch.h"
+#include "agent/session.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace penlark::agent {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The end (one past the last byte) of the JSON value that starts at text[start], found by
+// matching brackets outside strings; npos when the value runs off the end of the text. Scalars
+// end at the next white space. The value itself is checked by the parser afterwards.
+size_t valueEnd(std::string_view text, size_t start) {
+  const char first = text[start];
+  if (first != '{' && first != '[') {
+    size_t i = start;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace
+
+std::string EncodeMessageLine(const provider::Message& m) { return base::json::Marshal(provider::ToJSON(m)); }
+
+base::Status Session::Save(const std::string& path) const {
+  if (path.empty()) return base::Fail("empty session path");
+  const std::string dir = parentDir(path);
+  if (!dir.empty()) {
+    if (auto st = base::fs::MkdirAll(dir, 0755); !st)
+      return base::Fail(base::Errorf("create session dir: %w", st.error()));
+  }
+  const std::vector<provider::Message> snapshot = Snapshot();
+  std::string data;
+  data.reserve(snapshot.size() * 128);
+  for (const auto& m : snapshot) {
+    data += EncodeMessageLine(m);
+    data += '\n';
+  }
+  // The atomic replace flushes the new file to disk before renaming it over the old one, so a
+  // crash leaves either the previous complete file or the new complete file.
+  return base::fs::WriteFileAtomic(path, data, 0600);
+}
+
+DecodedMessages DecodeMessages(std::string_view text) {
+  DecodedMessages out;
+  size_t pos = 0;
+  while (true) {
+    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    if (pos >= text.size()) break;
+    const size_t start = pos;
+    const size_t end = valueEnd(text, start);
+    std::optional<base::Error> err;
+    if (end == std::string_view::npos) {
+      err = base::ErrUnexpectedEOF;
+    } else {
+      auto value = base::json::Parse(text.substr(start, end - start));
+      if (!value) {
+        err = value.error();
+      } else {
+        auto msg = provider::MessageFromJSON(*value);
+        if (!msg) {
+          err = msg.error();
+        } else {
+          out.Messages.push_back(std::move(*msg));
+        }
+      }
+    }
+    if (err) {
+      out.Err = std::move(err);
+      out.ErrOffset = start;
+      const size_t lineEnd = text.find('\n', start);
+      out.DamageOnLastLine = lineEnd == std::string_view::npos || trimSpace(text.substr(lineEnd)).empty();
+      break;
+    }
+    pos = end;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<Session>> LoadSession(const std::string& path) {
+  PL_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFile(path));
+  DecodedMessages decoded = DecodeMessages(data);
+  if (decoded.Err) {
+    if (!decoded.DamageOnLastLine) return base::Fail(base::Errorf("decode %s: %w", path, *decoded.Err));
+    // A save cut short by a crash (or a truncated copy) damages only the last line: keep every
+    // intact message before it rather than making the whole conversation unloadable.
+    base::log::Warn("session file has a damaged last line; loading the messages before it",
+                    {{"path", path}, {"offset", decoded.ErrOffset}, {"error", decoded.Err->Message()}});
+  }
+  auto s = std::make_shared<Session>();
+  s->Messages = std::move(decoded.Messages);
+  return s;
+}
+
+std::string NewSessionPath(const std::string& dir, const std::string& label) {
+  std::string name = label;
+  std::replace(name.begin(), name.end(), '/', '-');
+  std::replace(name.begin(), name.end(), '\\', '-');
+  if (name.empty()) name = "session";
+  const std::string stamp = base::timefmt::Format(base::timefmt::Now(), "20060102-150405.000000000", true);
+  return (std::filesystem::path(dir) / base::Sprintf("%s-%s.jsonl", stamp, name)).string();
+}
+
+std::string ContinueSessionPath(const std::string& current, const std::string& dir,
+                                const std::string& label) {
+  if (!current.empty()) return current;
+  if (!dir.empty()) return NewSessionPath(dir, label);
+  return "";
+}
+
+std::string PreviewText(std::string_view content) {
+  std::string_view s = trimSpace(content);
+  size_t runes = 0;
+  size_t cut77 = s.size();
+  for (size_t i = 0; i < s.size();) {
+    if (runes == 77) cut77 = i;
+    i += base::utf8::Decode(s.substr(i)).width;
+    ++runes;
+  }
+  if (runes <= 80) return std::string(s);
+  return std::string(s.substr(0, cut77)) + "…";
+}
+
+SessionSummary ScanSessionFile(const std::string& path) {
+  SessionSummary out;
+  auto data = base::fs::ReadFile(path);
+  if (!data) return out;
+  // A damaged value ends the scan; the messages before it still count.
+  DecodedMessages decoded = DecodeMessages(*data);
+  for (const auto& m : decoded.Messages) {
+    if (m.Role != provider::RoleUser) continue;
+    ++out.Turns;
+    if (out.Preview.empty() && !trimSpace(m.Content).empty()) out.Preview = PreviewText(m.Content);
+  }
+  return out;
+}
+
+base::Result<base::timefmt::Time> FileModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return base::timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+}
+
+base::Result<std::vector<SessionFileEntry>> ReadSessionDir(const std::string& dir) {
+  namespace stdfs = std::filesystem;
+  std::vector<SessionFileEntry> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::Fail(base::ErrnoError("open " + dir, ec.value()));
+  }
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail(base::ErrnoError("read " + dir, ec.value()));
+    const stdfs::path& p = it->path();
+    if (p.extension() != ".jsonl") continue;
+    std::error_code dirErr;
+    if (it->is_directory(dirErr)) continue;
+    auto mod = FileModTime(p.string());
+    if (!mod) continue;
+    out.push_back({p.string(), *mod});
+  }
+  if (ec) return base::Fail(base::ErrnoError("read " + dir, ec.value()));
+  return out;
+}
+
+base::Result<std::vector<SessionInfo>> ListSessions(const std::string& dir) {
+  PL_ASSIGN_OR_RETURN(std::vector<SessionFileEntry> entries, ReadSessionDir(dir));
+  std::vector<SessionInfo> rows;
+  for (const auto& e : entries) {
+    SessionSummary sum = ScanSessionFile(e.Path);
+    if (sum.Turns == 0) continue;
+    SessionInfo row;
+    row.Path = e.Path;
+    row.CreatedAt = e.ModTime;
+    row.LastActivityAt = e.ModTime;
+    row.Scope = "global";
+    row.Preview = std::move(sum.Preview);
+    row.Turns = sum.Turns;
+    auto meta = LoadBranchMeta(e.Path);
+    if (meta && meta->Found) {
+      const BranchMeta& m = meta->Meta;
+      if (m.CreatedAt != base::timefmt::Time{}) row.CreatedAt = m.CreatedAt;
+      if (m.UpdatedAt != base::timefmt::Time{}) row.LastActivityAt = m.UpdatedAt;
+      row.Scope = m.DefaultScope();
+      row.WorkspaceRoot = m.WorkspaceRoot;
+      row.TopicID = m.TopicID;
+      row.TopicTitle = m.TopicTitle;
+    }
+    row.ModTime = row.LastActivityAt;
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const SessionInfo& a, const SessionInfo& b) {
+    if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
+    return a.Path < b.Path;
+  });
+  return rows;
+}
+
+}  // namespace penlark::agent

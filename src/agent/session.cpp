@@ -1,0 +1,40 @@
+#include "agent/session.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace penlark::agent {
+
+void Session::Add(provider::Message m) {
+  std::unique_lock lock(mu_);
+  Messages.push_back(std::move(m));
+}
+
+void Session::Replace(std::vector<provider::Message> msgs) {
+  std::unique_lock lock(mu_);
+  Messages = std::move(msgs);
+}
+
+std::vector<provider::Message> Session::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return Messages;
+}
+
+bool Session::HasContent() const {
+  std::shared_lock lock(mu_);
+  return std::any_of(Messages.begin(), Messages.end(),
+                     [](const provider::Message& m) { return m.Role != provider::RoleSystem; });
+}
+
+std::shared_ptr<Session> NewSession(const std::string& systemPrompt) {
+  auto s = std::make_shared<Session>();
+  if (!systemPrompt.empty()) {
+    provider::Message m;
+    m.Role = std::string(provider::RoleSystem);
+    m.Content = systemPrompt;
+    s->Messages.push_back(std::move(m));
+  }
+  return s;
+}
+
+}  // namespace penlark::agent

@@ -1,0 +1,253 @@
+#include "agent/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/save.h"
+#include "base/fs.h"
+
+namespace penlark::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using provider::Message;
+using provider::ToolCall;
+
+class SessionFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/penlark-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const {
+    auto data = base::fs::ReadFile(path(name));
+    return data ? *data : "<unreadable>";
+  }
+
+  std::string dir_;
+};
+
+Message msg(std::string role, std::string content) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+// A conversation that uses every field of the line format, and text that must be escaped.
+std::vector<Message> richConversation() {
+  Message assistant = msg("assistant", "I will read <chapter 1> & outline");
+  assistant.ReasoningContent = "think";
+  assistant.ReasoningSignature = "sig";
+  assistant.ToolCalls = {{"call_1", "read_file", R"({"path":"ch1.md"})"}};
+  Message tool = msg("tool", "第一章\n");
+  tool.ToolCallID = "call_1";
+  tool.Name = "read_file";
+  return {msg("system", "be brief"), msg("user", "hi"), assistant, tool};
+}
+
+TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
+  auto s = NewSession("be brief");
+  const auto conversation = richConversation();
+  for (size_t i = 1; i < conversation.size(); ++i) s->Add(conversation[i]);
+  ASSERT_TRUE(s->Save(path("sub/dir/a.jsonl")));
+
+  EXPECT_EQ(
+      read("sub/dir/a.jsonl"),
+      "{\"role\":\"system\",\"content\":\"be brief\"}\n"
+      "{\"role\":\"user\",\"content\":\"hi\"}\n"
+      "{\"role\":\"assistant\",\"content\":\"I will read \\u003cchapter 1\\u003e \\u0026 outline\","
+      "\"reasoning_content\":\"think\",\"reasoning_signature\":\"sig\","
+      "\"tool_calls\":[{\"id\":\"call_1\",\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"ch1."
+      "md\\\"}\"}]}\n"
+      "{\"role\":\"tool\",\"content\":\"第一章\\n\",\"tool_call_id\":\"call_1\",\"name\":\"read_file\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("sub/dir/a.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto loaded = LoadSession(path("sub/dir/a.jsonl"));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->Messages, richConversation());
+  EXPECT_EQ((*loaded)->RewriteVersion(), 0);
+  // Nothing but the session file is left in the directory.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(path("sub/dir")), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {
+  auto s = NewSession("");
+  EXPECT_TRUE(s->Messages.empty());
+  ASSERT_TRUE(s->Save(path("empty.jsonl")));
+  EXPECT_EQ(read("empty.jsonl"), "");
+
+  auto empty = s->Save("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "empty session path");
+
+  write("file", "x");
+  auto blocked = s->Save(path("file/inner/a.jsonl"));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Message().starts_with("create session dir: ")) << blocked.error().Message();
+
+  auto missing = LoadSession(path("nope.jsonl"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
+}
+
+TEST_F(SessionFiles, ForeignWriterIsReadAndRewrittenCanonically) {
+  // Another writer: keys in another order, no HTML escaping, unknown keys, several objects on
+  // one line and blank lines between them.
+  write("foreign.jsonl",
+        "{\"content\":\"a <b> & c\",\"extra\":1,\"role\":\"user\"}  "
+        "{\"role\":\"assistant\",\"content\":\"ok\"}\n\n"
+        "{\"name\":\"\",\"role\":\"assistant\",\"tool_calls\":[{\"arguments\":\"{}\",\"name\":\"ls\",\"id\":"
+        "\"c\",\"x\":2}]}\n");
+  auto loaded = LoadSession(path("foreign.jsonl"));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE((*loaded)->Save(path("foreign.jsonl")));
+  EXPECT_EQ(
+      read("foreign.jsonl"),
+      "{\"role\":\"user\",\"content\":\"a \\u003cb\\u003e \\u0026 c\"}\n"
+      "{\"role\":\"assistant\",\"content\":\"ok\"}\n"
+      "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c\",\"name\":\"ls\",\"arguments\":\"{}\"}]}\n");
+}
+
+TEST_F(SessionFiles, DamageOnTheLastLineKeepsEarlierMessages) {
+  const std::string good =
+      "{\"role\":\"user\",\"content\":\"one\"}\n{\"role\":\"assistant\",\"content\":\"two\"}\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t wantMessages;  // messages loaded, or npos when the load must fail
+  };
+  const std::vector<Case> cases = {
+      {"cut mid-object", good + "{\"role\":\"user\",\"cont", 2},
+      {"cut mid-string with trailing newline", good + "{\"role\":\"user\",\"content\":\"thr\n", 2},
+      {"garbage last line", good + "not json at all\n\n", 2},
+      {"wrong type on last line", good + "{\"role\":3}\n", 2},
+      {"damaged first of two lines", "{\"role\":\"user\",\"co\n{\"role\":\"user\",\"content\":\"x\"}\n",
+       std::string::npos},
+      {"damaged middle line", good + "{\"role\":\"user\"\n" + good, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("d.jsonl", c.text);
+    auto loaded = LoadSession(path("d.jsonl"));
+    if (c.wantMessages == std::string::npos) {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().Message().starts_with("decode " + path("d.jsonl") + ": "))
+          << loaded.error().Message();
+    } else {
+      ASSERT_TRUE(loaded) << loaded.error().Message();
+      EXPECT_EQ((*loaded)->Messages.size(), c.wantMessages);
+    }
+  }
+}
+
+TEST_F(SessionFiles, DecodeReportsTheOffsetOfTheDamage) {
+  const std::string text = "{\"role\":\"user\",\"content\":\"one\"}\n{\"role\":\"us";
+  DecodedMessages d = DecodeMessages(text);
+  ASSERT_TRUE(d.Err);
+  EXPECT_EQ(d.ErrOffset, text.find('\n') + 1);
+  EXPECT_TRUE(d.DamageOnLastLine);
+  ASSERT_EQ(d.Messages.size(), 1u);
+  // Braces and quotes inside strings do not confuse the value boundaries.
+  DecodedMessages tricky =
+      DecodeMessages("{\"role\":\"user\",\"content\":\"} { \\\" ]\"}{\"role\":\"user\"}");
+  EXPECT_FALSE(tricky.Err);
+  ASSERT_EQ(tricky.Messages.size(), 2u);
+  EXPECT_EQ(tricky.Messages[0].Content, "} { \" ]");
+}
+
+TEST_F(SessionFiles, ConcurrentSavesLeaveOneCompleteFile) {
+  // Several savers write different versions of the conversation to the same file while the
+  // conversation grows; every save must leave a complete file and no temporary file behind.
+  auto s = NewSession("sys");
+  for (int i = 0; i < 50; ++i) s->Add(msg("user", std::string(200, 'a' + i % 26)));
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 6; ++t) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!s->Save(path("c.jsonl"))) failed = true;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) s->Add(msg("assistant", "more"));
+  for (auto& t : savers) t.join();
+  EXPECT_FALSE(failed);
+
+  auto loaded = LoadSession(path("c.jsonl"));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const auto& got = (*loaded)->Messages;
+  ASSERT_GE(got.size(), 51u);
+  EXPECT_EQ(got, std::vector<Message>(s->Messages.begin(), s->Messages.begin() + got.size()));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
+}
+
+TEST(Session, ContentSnapshotAndRewriteCounter) {
+  auto s = NewSession("  system prompt  ");
+  ASSERT_EQ(s->Messages.size(), 1u);
+  EXPECT_EQ(s->Messages[0].Content, "  system prompt  ");
+  EXPECT_FALSE(s->HasContent());
+  s->Add(msg("assistant", "x"));
+  EXPECT_TRUE(s->HasContent());
+
+  auto snap = s->Snapshot();
+  s->Replace({msg("user", "replaced")});
+  EXPECT_EQ(snap.size(), 2u);
+  EXPECT_EQ(s->Snapshot(), std::vector<Message>{msg("user", "replaced")});
+  EXPECT_EQ(s->RewriteVersion(), 0);  // Replace alone is no rewrite
+  s->IncrementRewrite();
+  s->IncrementRewrite();
+  EXPECT_EQ(s->RewriteVersion(), 2);
+}
+
+TEST(SessionPath, NamesStartWithTheUtcTime) {
+  // 20060102-150405.000000000
+  auto isStamp = [](const std::string& t) {
+    if (t.size() != 25 || t[8] != '-' || t[15] != '.') return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i != 8 && i != 15 && !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    }
+    return true;
+  };
+  struct Case {
+    std::string label, suffix;
+  };
+  for (const auto& c : std::vector<Case>{{"a/b\\c d", "-a-b-c d.jsonl"}, {"", "-session.jsonl"}}) {
+    const std::string p = NewSessionPath("/x/sessions", c.label);
+    ASSERT_TRUE(p.starts_with("/x/sessions/")) << p;
+    const std::string name = p.substr(std::string("/x/sessions/").size());
+    ASSERT_TRUE(name.ends_with(c.suffix)) << name;
+    EXPECT_TRUE(isStamp(name.substr(0, name.size() - c.suffix.size()))) << name;
+  }
+  EXPECT_EQ(ContinueSessionPath("/cur.jsonl", "/x", "l"), "/cur.jsonl");
+  EXPECT_TRUE(ContinueSessionPath("", "/x", "l").starts_with("/x/"));
+  EXPECT_EQ(ContinueSessionPath("", "", "l"), "");
+}
+
+TEST(SessionPreview, CutsAfterEightyCodePoints) {
+  const std::string eighty(80, 'x');
+  std::string wide;
+  for (int i = 0; i < 81; ++i) wide += "字";
+  std::string wide77;
+  for (int i = 0; i < 77; ++i) wide77 += "字";
+  EXPECT_EQ(PreviewText("  " + eighty + "\n"), eighty);
+  EXPECT_EQ(PreviewText(wide), wide77 + "…");
+}
+
+}  // namespace
+}  // namespace penlark::agent
