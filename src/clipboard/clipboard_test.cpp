@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,14 +68,22 @@ TEST(Clipboard, ClearErrorWithoutADisplay) {
 }
 
 // A private X server for the round trips. Xvfb picks a free display itself and writes its
-// number to the descriptor given with -displayfd once it accepts connections.
+// number to the descriptor given with -displayfd once it accepts connections. It runs under a
+// small shell that waits for its standard input to close and then stops the server, so the
+// server goes away with this test process however the process ends.
 class XClipboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+      skip_ = "Xvfb is not installed";
+      return;
+    }
     base::ProcessOptions opts;
-    opts.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"};
-    opts.stdin_null = true;
-    opts.pipe_stderr = true;
+    opts.argv = {"/bin/sh", "-c",
+                 "Xvfb -displayfd 1 -nolisten tcp -screen 0 320x200x24 </dev/null 2>/dev/null & x=$!; "
+                 "cat >/dev/null; kill $x; wait $x"};
+    opts.pipe_stdin = true;
+    opts.pipe_stderr = false;
     auto proc = base::Process::Start(opts);
     if (!proc) {
       skip_ = "Xvfb cannot start: " + proc.error().Message();
@@ -105,7 +112,7 @@ class XClipboardTest : public ::testing::Test {
 
   static void stopServer() {
     if (server_ == nullptr) return;
-    (void)server_->Signal(SIGTERM);
+    server_->CloseStdin();  // the shell stops the server and exits
     (void)server_->Wait();
     delete server_;
     server_ = nullptr;
