@@ -19,14 +19,6 @@ constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
 // cannot make us allocate without bound.
 constexpr int kMaxNum = 1000000;
 
-// Printable as Go defines it: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (!utf8::ValidRune(r)) return false;
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
-}
-
 void appendHexByte(std::string& out, std::string_view prefix, unsigned v) {
   out += prefix;
   out += kLowerHex[(v >> 4) & 0xF];
@@ -40,11 +32,11 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   if (ascii_only) {
-    if (r < 0x80 && isPrint(r)) {
+    if (r < 0x80 && utf8::IsPrint(r)) {
       out += static_cast<char>(r);
       return;
     }
-  } else if (isPrint(r)) {
+  } else if (utf8::IsPrint(r)) {
     utf8::AppendRune(out, r);
     return;
   }
@@ -665,7 +657,7 @@ class Printer {
     while (static_cast<int>(hex.size()) < prec) hex += '0';
     std::string s = "U+";
     s.append(hex.rbegin(), hex.rend());
-    if (f.sharp && orig <= utf8::kMaxRune && isPrint(static_cast<char32_t>(orig))) {
+    if (f.sharp && orig <= utf8::kMaxRune && utf8::IsPrint(static_cast<char32_t>(orig))) {
       s += " '";
       utf8::AppendRune(s, static_cast<char32_t>(orig));
       s += '\'';
@@ -772,6 +764,13 @@ bool intFromArg(std::span<const FmtArg> args, size_t& arg_num, int& out) {
 }
 
 }  // namespace
+
+bool utf8::IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (!ValidRune(r)) return false;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
 
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, const Error** wrapped) {
   std::string out;

@@ -1,8 +1,15 @@
-// The process-wide structured logger: one line per record on standard error with date, time,
-// level, message and key=value attributes; threshold info. Values of keys that name secrets
-// (key, token, password, secret, authorization, cookie) are redacted.
+// The process-wide structured logger: one line per record on standard error,
+//   2006/01/02 15:04:05 INFO message key=value key2="quoted value"
+// with local date and time, level (DEBUG, INFO, WARN, ERROR), message and key=value attributes;
+// threshold info. Keys and values that are empty or hold spaces, quotes, '=', control or
+// non-printable characters are written quoted (Quote), and so is a message holding control
+// characters, so a record never spans lines. Values of keys that name secrets (api_key, key,
+// token, password, secret, authorization, cookie, and keys ending in _key or _token, in any
+// case, '-' counting as '_') are written as [REDACTED].
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +35,8 @@ inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(L
 inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::Error, m, a); }
 
 void SetLevel(Level level);
-// Where records go (standard error by default). The sink receives whole lines.
+// Where records go (standard error by default; an empty function restores it). The sink
+// receives whole lines, line feed included, one call at a time; it must not log itself.
 void SetWriter(std::function<void(std::string_view)> writer);
 
 }  // namespace penlark::base::log

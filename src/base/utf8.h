@@ -80,6 +80,11 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+// Whether r is printable as Go defines it: a letter, mark, number, punctuation, symbol or the
+// ASCII space (Unicode categories from utf8proc). Other spaces, controls, format characters,
+// private-use and unassigned code points are not.
+bool IsPrint(char32_t r);
+
 // Number of runes in s, each bad byte counting as one.
 inline size_t RuneCount(std::string_view s) {
   size_t n = 0;
