@@ -171,6 +171,32 @@ TEST_F(XClipboardTest, ImageRoundTrip) {
   }
 }
 
+TEST_F(XClipboardTest, XselWhenXclipIsMissing) {
+  if (std::system("command -v xsel >/dev/null 2>&1") != 0) GTEST_SKIP() << "xsel is not installed";
+  // A PATH that offers xsel and nothing else.
+  auto dir = std::filesystem::temp_directory_path() / ("clipboard-xsel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  std::filesystem::create_symlink("/usr/bin/xsel", dir / "xsel");
+  {
+    ScopedEnv path("PATH", dir.string());
+    ASSERT_TRUE(WriteText(base::Context(), "via xsel"));
+    auto got = ReadText(base::Context());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "via xsel");
+    auto img = ReadImage(base::Context());
+    ASSERT_FALSE(img);
+    EXPECT_TRUE(img.error().Is(ErrUnavailable)) << img.error().Message();
+  }
+  // It went to the real clipboard: xclip reads the same text.
+  auto got = ReadText(base::Context());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "via xsel");
+}
+
 TEST_F(XClipboardTest, TextIsNoImage) {
   ASSERT_TRUE(WriteText(base::Context(), "just words"));
   auto img = ReadImage(base::Context());
