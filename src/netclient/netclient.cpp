@@ -112,9 +112,9 @@ struct Transfer {
   std::string buf;
   size_t off = 0;
   std::optional<Clock::time_point> header_deadline;
+  std::optional<Clock::time_point> overall_deadline;  // the client's overall time-out
 
   base::Context ctx;
-  base::CancelFunc cancel_overall;
   std::atomic<bool> aborted{false};
   std::atomic<bool> closed{false};
   std::mutex wake_mu;  // guards multi against cleanup while another task wakes it
@@ -122,7 +122,6 @@ struct Transfer {
 
   ~Transfer() {
     reg.Release();
-    if (cancel_overall) cancel_overall();
     {
       std::lock_guard lk(wake_mu);
       if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -204,6 +203,17 @@ struct Transfer {
       drainInfo();
       if (ready() || finished) continue;
       long wait_ms = 1000;
+      if (overall_deadline) {
+        auto now = Clock::now();
+        if (now >= *overall_deadline) {
+          base::Error e = base::Error::Wrap("client time-out exceeded", base::ErrDeadlineExceeded);
+          if (for_body) return base::Fail(e);
+          return base::Fail(base::Errorf("%s %q: %w", methodTitle(method), url, e));
+        }
+        wait_ms = std::min<long>(
+            wait_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(*overall_deadline - now).count() + 1);
+      }
       if (header_deadline && !headers_done) {
         auto now = Clock::now();
         if (now >= *header_deadline) {
@@ -266,6 +276,46 @@ void Response::Close() {
   t_->wake();
 }
 
+// ---- LineReader ----
+
+base::Result<std::optional<std::string_view>> LineReader::Next() {
+  size_t scan = start_;
+  while (true) {
+    size_t nl = buf_.find('\n', scan);
+    if (nl != std::string::npos) {
+      std::string_view line(buf_.data() + start_, nl - start_);
+      start_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return std::optional<std::string_view>(line);
+    }
+    if (buf_.size() - start_ > max_)
+      return base::Fail(base::Sprintf("event-stream line longer than %d bytes", max_));
+    if (eof_) {
+      if (start_ < buf_.size()) {
+        std::string_view line(buf_.data() + start_, buf_.size() - start_);
+        start_ = buf_.size();
+        return std::optional<std::string_view>(line);
+      }
+      return std::optional<std::string_view>();
+    }
+    // Keep the unread tail and read more after it.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    scan = buf_.size();
+    size_t old = buf_.size();
+    buf_.resize(old + 32 * 1024);
+    auto n = body_.Read(buf_.data() + old, 32 * 1024);
+    if (!n) {
+      buf_.resize(old);
+      return base::Fail(n.error());
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+  }
+}
+
 // ---- Transport ----
 
 Transport::Transport() : shared_(std::make_shared<Shared>()) {}
@@ -289,13 +339,8 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   if (!target || target->host.empty()) {
     return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->method), req.URL));
   }
-  if (overall > Duration::zero()) {
-    auto [c, cancel] = ctx.WithTimeout(overall);
-    t->ctx = c;
-    t->cancel_overall = cancel;
-  } else {
-    t->ctx = ctx;
-  }
+  t->ctx = ctx;
+  if (overall > Duration::zero()) t->overall_deadline = Clock::now() + overall;
 
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();

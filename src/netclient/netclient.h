@@ -113,6 +113,26 @@ class Response {
   std::unique_ptr<detail::Transfer> t_;
 };
 
+// Reads a response body line by line (event streams). A line may be at most max_line bytes;
+// a longer one is an error. The line ending ("\n", with an optional "\r" before it) is removed.
+class LineReader {
+ public:
+  explicit LineReader(Response& body, size_t max_line = 1 << 20) : body_(body), max_(max_line) {
+    buf_.reserve(64 * 1024);
+  }
+  // The next line, valid until the next call; nullopt at the clean end of the body (a last
+  // line without "\n" is still
+  // returned first).
+  base::Result<std::optional<std::string_view>> Next();
+
+ private:
+  Response& body_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
 // Connection settings, proxy choice and the shared connection pool.
 class Transport {
  public:

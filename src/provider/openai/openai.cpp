@@ -1,0 +1,317 @@
+#include "provider/openai/openai.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <random>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "netclient/netclient.h"
+#include "provider/openai/stream_parser.h"
+#include "provider/retry.h"
+
+namespace penlark::provider::openai {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = base::json::Value;
+
+constexpr int kMaxResends = 3;
+constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
+constexpr std::string_view kDeepSeekDomain = "deepseek.com";
+
+std::string lowerTrim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isDeepSeekBaseURL(const std::string& base) {
+  auto u = netclient::ParseURL(base);
+  if (!u) return false;
+  std::string host = lowerTrim(u->host);
+  return host == kDeepSeekAPIHost || host.ends_with("." + std::string(kDeepSeekDomain));
+}
+
+// A marker that stands for a raw JSON value while the body is encoded; replaced afterwards so
+// tool schemas go out byte for byte as given.
+std::string rawMarker(uint64_t nonce, size_t i) { return base::Sprintf("penlark-raw-%x-%d", nonce, i); }
+
+Json toolCallJSON(const ToolCall& c) {
+  Json tc = Json::object();
+  tc["index"] = 0;
+  if (!c.ID.empty()) tc["id"] = c.ID;
+  tc["type"] = "function";
+  Json fn = Json::object();
+  if (!c.Name.empty()) fn["name"] = c.Name;
+  if (!c.Arguments.empty()) fn["arguments"] = c.Arguments;
+  tc["function"] = std::move(fn);
+  return tc;
+}
+
+class Client : public Provider, public std::enable_shared_from_this<Client> {
+ public:
+  std::string name, apiKey, keyEnv, baseURL, model, effort;
+  bool deepseek = false;
+  std::shared_ptr<netclient::HTTPClient> http;
+
+  std::string Name() const override { return name; }
+
+  base::Result<std::string> buildBody(const Request& req) const {
+    Json body = Json::object();
+    body["model"] = model;
+    Json msgs = Json::array();
+    for (const Message& m : SanitizeToolPairing(req.Messages)) {
+      Json o = Json::object();
+      o["role"] = m.Role;
+      o["content"] = m.Content;
+      if (!m.ToolCalls.empty()) {
+        Json calls = Json::array();
+        for (const auto& c : m.ToolCalls) calls.push_back(toolCallJSON(c));
+        o["tool_calls"] = std::move(calls);
+      }
+      if (!m.ToolCallID.empty()) o["tool_call_id"] = m.ToolCallID;
+      if (!m.Name.empty()) o["name"] = m.Name;
+      msgs.push_back(std::move(o));
+    }
+    body["messages"] = std::move(msgs);
+    static std::atomic<uint64_t> counter{std::random_device{}()};
+    uint64_t nonce = counter.fetch_add(1);
+    std::vector<std::string> raws;
+    if (!req.Tools.empty()) {
+      Json tools = Json::array();
+      for (const auto& t : req.Tools) {
+        std::string raw = t.Parameters.empty() ? "null" : t.Parameters;
+        if (!base::json::Valid(raw)) {
+          return base::Fail(
+              base::Errorf("%s: marshal request: %w", name,
+                           base::Error(base::Sprintf("tool %q: parameters are not valid JSON", t.Name))));
+        }
+        Json fn = Json::object();
+        fn["name"] = t.Name;
+        fn["description"] = t.Description;
+        fn["parameters"] = rawMarker(nonce, raws.size());
+        raws.push_back(std::move(raw));
+        Json tool = Json::object();
+        tool["type"] = "function";
+        tool["function"] = std::move(fn);
+        tools.push_back(std::move(tool));
+      }
+      body["tools"] = std::move(tools);
+    }
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+    if (req.Temperature != 0) body["temperature"] = req.Temperature;
+    if (req.MaxTokens != 0) body["max_tokens"] = req.MaxTokens;
+    if (!effort.empty()) body["reasoning_effort"] = effort;
+    if (deepseek) body["thinking"] = Json{{"type", "enabled"}};
+    std::string out = base::json::Marshal(body);
+    for (size_t i = 0; i < raws.size(); ++i) {
+      std::string quoted = "\"" + rawMarker(nonce, i) + "\"";
+      size_t at = out.find(quoted);
+      if (at != std::string::npos) out.replace(at, quoted.size(), raws[i]);
+    }
+    out += '\n';
+    return out;
+  }
+
+  BuildRequest builder(std::shared_ptr<const std::string> body) const {
+    return [url = baseURL + "/chat/completions", key = apiKey,
+            body](const base::Context&) -> base::Result<netclient::Request> {
+      netclient::Request r;
+      r.Method = "POST";
+      r.URL = url;
+      r.Body = *body;
+      r.Header.Add("Content-Type", "application/json");
+      r.Header.Add("Authorization", "Bearer " + key);
+      r.Header.Add("Accept", "text/event-stream");
+      return r;
+    };
+  }
+
+  base::Result<ChunkStream> Stream(const base::Context& ctx, const Request& req) override {
+    PL_ASSIGN_OR_RETURN(std::string encoded, buildBody(req));
+    auto body = std::make_shared<const std::string>(std::move(encoded));
+    BuildRequest build = builder(body);
+    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
+    ChunkStream stream = NewChunkStream();
+    // The reader task ends on its own: at the end of the response, on a failure, or when the
+    // request's Context ends (which breaks a blocked read and a blocked hand-off). Nothing joins
+    // it, so it holds what it uses by value and keeps the client alive.
+    std::thread([self = shared_from_this(), ctx, stream, build,
+                 resp = std::shared_ptr<netclient::Response>(std::move(resp))]() mutable {
+      self->streamWithReconnect(ctx, stream, build, std::move(resp));
+    }).detach();
+    return stream;
+  }
+
+  struct ReadOutcome {
+    bool clean = false;
+    bool delivered = false;
+    std::optional<base::Error> err;
+  };
+
+  ReadOutcome readStream(const base::Context& ctx, const ChunkStream& stream,
+                         netclient::Response& resp) const {
+    ReadOutcome out;
+    bool consumer_gone = false;
+    StreamParser parser(name, [&](Chunk&& c) {
+      if (!stream->Send(ctx, std::move(c))) {
+        consumer_gone = true;
+        return false;
+      }
+      return true;
+    });
+    netclient::LineReader lines(resp);
+    bool saw_done = false;
+    while (true) {
+      auto line = lines.Next();
+      if (!line) {
+        out.err = base::Errorf("%s: read stream: %w", name, line.error());
+        break;
+      }
+      if (!*line) break;
+      auto step = parser.Line(**line);
+      if (step == StreamParser::Step::Continue) continue;
+      if (step == StreamParser::Step::Done) saw_done = true;
+      if (step == StreamParser::Step::Failed) out.err = *parser.err();
+      break;
+    }
+    resp.Close();
+    if (!out.err && !consumer_gone) {
+      auto step = parser.Finish(saw_done);
+      if (step == StreamParser::Step::Failed) out.err = *parser.err();
+    }
+    out.delivered = parser.delivered();
+    out.clean = !out.err;
+    return out;
+  }
+
+  void streamWithReconnect(const base::Context& ctx, const ChunkStream& stream, const BuildRequest& build,
+                           std::shared_ptr<netclient::Response> resp) const {
+    int resends = 0;
+    while (true) {
+      ReadOutcome r = readStream(ctx, stream, *resp);
+      resp.reset();
+      if (r.clean) break;
+      if (r.delivered || resends >= kMaxResends || !IsConnReset(*r.err)) {
+        sendError(ctx, stream, *r.err);
+        break;
+      }
+      ++resends;
+      auto again = SendWithRetry(ctx, *http, name, keyEnv, build);
+      if (!again) {
+        sendError(ctx, stream, again.error());
+        break;
+      }
+      resp = std::move(*again);
+    }
+    stream->Close();
+  }
+
+  static void sendError(const base::Context& ctx, const ChunkStream& stream, base::Error err) {
+    Chunk c;
+    c.Type = ChunkError;
+    c.Err = std::move(err);
+    (void)stream->Send(ctx, std::move(c));
+  }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
+  if (cfg.BaseURL.empty())
+    return base::Fail(base::Sprintf("openai: base_url is required for provider %q", cfg.Name));
+  if (cfg.Model.empty())
+    return base::Fail(base::Sprintf("openai: model is required for provider %q", cfg.Name));
+  auto c = std::make_shared<Client>();
+  c->name = cfg.Name.empty() ? "openai" : cfg.Name;
+  c->apiKey = cfg.APIKey;
+  c->keyEnv = cfg.ExtraString("api_key_env");
+  c->baseURL = cfg.BaseURL;
+  while (!c->baseURL.empty() && c->baseURL.back() == '/') c->baseURL.pop_back();
+  c->model = cfg.Model;
+  c->deepseek = isDeepSeekBaseURL(cfg.BaseURL);
+  std::string effort = lowerTrim(cfg.ExtraString("effort"));
+  if (c->deepseek) {
+    if (effort.empty() || effort == "off" || effort == "high") {
+      c->effort = "high";
+    } else if (effort == "max") {
+      c->effort = "max";
+    } else {
+      return base::Fail(
+          base::Sprintf("openai: provider %q uses DeepSeek thinking; effort must be high or max", c->name));
+    }
+  } else if (effort.empty() || effort == "low" || effort == "medium" || effort == "high") {
+    c->effort = effort;
+  } else if (effort == "max") {
+    c->effort = "high";
+  } else {
+    return base::Fail(base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->name));
+  }
+  netclient::ProxySpec spec;
+  if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
+  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, spec);
+  if (!http) return base::Fail(base::Errorf("openai: network: %w", http.error()));
+  c->http = *http;
+  return std::shared_ptr<Provider>(c);
+}
+
+void Register() { provider::Register("openai", New); }
+
+base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx, const std::string& url,
+                                                   const std::string& api_key) {
+  std::string u = url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  if (!u.ends_with("/models")) u += "/models";
+  auto parsed = netclient::ParseURL(u);
+  if (!parsed || parsed->host.empty()) {
+    base::Error cause = parsed ? base::Error("missing host") : parsed.error();
+    return base::Fail(base::Errorf("fetch models: build request: %w", cause));
+  }
+  netclient::ProxySpec env;
+  env.Mode = "env";
+  auto transport = netclient::NewTransport({}, {}, {}, {}, env);
+  if (!transport) return base::Fail(base::Errorf("fetch models: build request: %w", transport.error()));
+  netclient::HTTPClient client(*transport, 10s);
+  netclient::Request req;
+  req.URL = u;
+  req.Header.Add("Authorization", "Bearer " + api_key);
+  req.Header.Add("Accept", "application/json");
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(base::Errorf("fetch models: request failed: %w", resp.error()));
+  auto body = (*resp)->ReadAll(256 * 1024);
+  if (!body) return base::Fail(base::Errorf("fetch models: read response: %w", body.error()));
+  if ((*resp)->Status != 200) {
+    std::string_view b = *body;
+    while (!b.empty() && std::isspace(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
+    while (!b.empty() && std::isspace(static_cast<unsigned char>(b.back()))) b.remove_suffix(1);
+    return base::Fail(base::Sprintf("fetch models: status %d: %s", (*resp)->Status, b));
+  }
+  auto doc = base::json::Parse(*body);
+  if (!doc) return base::Fail(base::Errorf("fetch models: decode response: %w", doc.error()));
+  std::vector<std::string> ids;
+  try {
+    if (doc->is_object()) {
+      auto it = doc->find("data");
+      if (it != doc->end() && !it->is_null()) {
+        for (const auto& m : *it) {
+          auto id = m.find("id");
+          if (id != m.end() && id->is_string() && !id->get<std::string>().empty())
+            ids.push_back(id->get<std::string>());
+        }
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Errorf("fetch models: decode response: %w", base::Error(e.what())));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace penlark::provider::openai

@@ -1,0 +1,81 @@
+#include "provider/openai/think.h"
+
+#include <gtest/gtest.h>
+
+namespace penlark::provider::openai {
+namespace {
+
+struct Out {
+  std::string reasoning, text;
+};
+
+Out run(const std::vector<std::string>& deltas) {
+  ThinkSplitter s;
+  Out o;
+  for (const auto& d : deltas) {
+    auto p = s.Feed(d);
+    o.reasoning += p.reasoning;
+    o.text += p.text;
+  }
+  auto p = s.Flush();
+  o.reasoning += p.reasoning;
+  o.text += p.text;
+  return o;
+}
+
+std::string ltrim(std::string s) { return s.erase(0, s.find_first_not_of(" \t\r\n")); }
+
+TEST(ThinkSplitter, GivenDeltasHoldBackPartialTags) {
+  ThinkSplitter s;
+  auto a = s.Feed("  <thi");
+  EXPECT_EQ(a.reasoning + a.text, "");
+  auto b = s.Feed("nk>plan");
+  EXPECT_EQ(b.reasoning, "plan");
+  auto c = s.Feed("ning</th");
+  EXPECT_EQ(c.reasoning, "ning");  // "</th" is held back
+  EXPECT_EQ(c.text, "");
+  auto d = s.Feed("ink>\n\nAnswer");
+  EXPECT_EQ(d.reasoning, "");
+  EXPECT_EQ(d.text, "Answer");
+  auto e = s.Feed(" more <think>");
+  EXPECT_EQ(e.text, " more <think>");
+}
+
+// Every way to cut the answer in two, and one byte at a time, gives the same split.
+TEST(ThinkSplitter, EverySplitPoint) {
+  const std::string full = " \n<think>plan <b>ning</b></think>\n\nAnswer </think>";
+  for (size_t i = 0; i <= full.size(); ++i) {
+    Out o = run({full.substr(0, i), full.substr(i)});
+    EXPECT_EQ(o.reasoning, "plan <b>ning</b>") << "split at " << i;
+    EXPECT_EQ(ltrim(o.text), "Answer </think>") << "split at " << i;
+  }
+  std::vector<std::string> bytes;
+  for (char c : full) bytes.emplace_back(1, c);
+  Out o = run(bytes);
+  EXPECT_EQ(o.reasoning, "plan <b>ning</b>");
+  EXPECT_EQ(ltrim(o.text), "Answer </think>");
+}
+
+TEST(ThinkSplitter, Cases) {
+  struct Case {
+    std::vector<std::string> deltas;
+    std::string reasoning, text;
+  } cases[] = {
+      {{"Hello <think>x</think>"}, "", "Hello <think>x</think>"},  // only a leading block counts
+      {{"<thi"}, "", "<thi"},                                      // a prefix at the end is text
+      {{"  "}, "", "  "},
+      {{"  hi"}, "", "  hi"},                     // leading space kept for text
+      {{"<think>unfinished"}, "unfinished", ""},  // no closing tag: all reasoning
+      {{"<think>a</thin"}, "a</thin", ""},        // held-back part flushed as reasoning
+      {{"<tag>"}, "", "<tag>"},
+      {{"<thinking>x"}, "", "<thinking>x"},
+  };
+  for (const auto& c : cases) {
+    Out o = run(c.deltas);
+    EXPECT_EQ(o.reasoning, c.reasoning) << c.deltas[0];
+    EXPECT_EQ(o.text, c.text) << c.deltas[0];
+  }
+}
+
+}  // namespace
+}  // namespace penlark::provider::openai
