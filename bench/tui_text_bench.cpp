@@ -9,9 +9,10 @@
 namespace {
 
 std::string styledText(size_t bytes) {
-  static const char* kWords[] = {"the",   "lantern", "swung", "over",  "harbour", "while", "Mara",   "counted",
-                                 "ships", "that",    "never", "came",  "back",    "from",  "northern", "fog",
-                                 "港口",  "灯笼",    "雾",    "\u2764\uFE0F", "caf\u00e9", "na\u0131ve"};
+  static const char* kWords[] = {"the",  "lantern",      "swung",     "over",      "harbour", "while",
+                                 "Mara", "counted",      "ships",     "that",      "never",   "came",
+                                 "back", "from",         "northern",  "fog",       "港口",    "灯笼",
+                                 "雾",   "\u2764\uFE0F", "caf\u00e9", "na\u0131ve"};
   std::string out;
   out.reserve(bytes + 256);
   size_t i = 0, inParagraph = 0;
