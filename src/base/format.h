@@ -1,5 +1,10 @@
 // Go-style printf formatting: Sprintf and Errorf with the verbs %s %d %v %q %x %X %c %t %f %e
-// %g %w %%, widths, precisions and the flags - + 0 space #.
+// %g %w %%, widths, precisions and the flags - + 0 space #, with Go's meaning for each type
+// (also %b %o %U %E %G %T %p). %v prints durations as Go does, booleans as true/false, errors as
+// their text and a null as <nil>; %q on a string quotes it like Quote, on an integer as a rune
+// ('a'); %x on a string is the hex of its bytes. %w prints like %v. Mistakes print Go's markers
+// instead of failing: "%!d(string=x)", "%!s(MISSING)", "%!(EXTRA int=1)", "%!(NOVERB)",
+// "%!(BADWIDTH)", "%!(BADPREC)".
 #pragma once
 
 #include <chrono>
