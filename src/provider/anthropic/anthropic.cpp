@@ -1,0 +1,255 @@
+#include "provider/anthropic/anthropic.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "netclient/netclient.h"
+#include "provider/anthropic/stream_parser.h"
+#include "provider/retry.h"
+
+namespace penlark::provider::anthropic {
+
+namespace {
+
+using Json = base::json::Value;
+
+constexpr int64_t kDefaultMaxTokens = 32768;
+constexpr const char* kEmptySchema = R"({"type":"object","properties":{}})";
+
+// Raw JSON values (tool inputs and schemas) are encoded as marker strings and spliced in after
+// encoding, so they go out as given; "<", ">" and "&" are escaped in them as everywhere else
+// (they can only stand inside strings there, where the escape means the same).
+class RawValues {
+ public:
+  RawValues() {
+    static std::atomic<uint64_t> counter{std::random_device{}()};
+    nonce_ = counter.fetch_add(1);
+  }
+  std::string Add(std::string raw) {
+    std::string marker = base::Sprintf("penlark-raw-%x-%d", nonce_, raws_.size());
+    std::string escaped;
+    for (char c : raw) {
+      if (c == '<') {
+        escaped += "\\u003c";
+      } else if (c == '>') {
+        escaped += "\\u003e";
+      } else if (c == '&') {
+        escaped += "\\u0026";
+      } else {
+        escaped += c;
+      }
+    }
+    raws_.push_back(std::move(escaped));
+    return marker;
+  }
+  std::string Splice(std::string out) const {
+    for (size_t i = 0; i < raws_.size(); ++i) {
+      std::string quoted = "\"" + base::Sprintf("penlark-raw-%x-%d", nonce_, i) + "\"";
+      size_t at = out.find(quoted);
+      if (at != std::string::npos) out.replace(at, quoted.size(), raws_[i]);
+    }
+    return out;
+  }
+
+ private:
+  uint64_t nonce_;
+  std::vector<std::string> raws_;
+};
+
+Json textBlock(const std::string& text) {
+  Json b = Json::object();
+  b["type"] = "text";
+  b["text"] = text;
+  return b;
+}
+
+Json cacheMark() { return Json{{"type", "ephemeral"}}; }
+
+class Client : public Provider, public std::enable_shared_from_this<Client> {
+ public:
+  std::string name, apiKey, keyEnv, baseURL, model, thinking, effort;
+  std::shared_ptr<netclient::HTTPClient> http;
+
+  std::string Name() const override { return name; }
+
+  base::Result<std::string> buildBody(const Request& req) const {
+    RawValues raws;
+    Json system = Json::array();
+    Json messages = Json::array();
+    auto appendUser = [&](Json block) {
+      if (!messages.empty() && messages.back()["role"] == "user") {
+        messages.back()["content"].push_back(std::move(block));
+      } else {
+        messages.push_back(Json{{"role", "user"}, {"content", Json::array({std::move(block)})}});
+      }
+    };
+    for (const Message& m : SanitizeToolPairing(req.Messages)) {
+      if (m.Role == RoleSystem) {
+        if (!m.Content.empty()) system.push_back(textBlock(m.Content));
+      } else if (m.Role == RoleUser) {
+        if (!m.Content.empty()) appendUser(textBlock(m.Content));
+      } else if (m.Role == RoleTool) {
+        Json b = Json::object();
+        b["type"] = "tool_result";
+        if (!m.ToolCallID.empty()) b["tool_use_id"] = m.ToolCallID;
+        b["content"] = m.Content.empty() ? std::string("(no output)") : m.Content;
+        appendUser(std::move(b));
+      } else if (m.Role == RoleAssistant) {
+        Json blocks = Json::array();
+        if (!thinking.empty() && !m.ReasoningContent.empty() && !m.ReasoningSignature.empty()) {
+          Json b = Json::object();
+          b["type"] = "thinking";
+          b["thinking"] = m.ReasoningContent;
+          b["signature"] = m.ReasoningSignature;
+          blocks.push_back(std::move(b));
+        }
+        if (!m.Content.empty()) blocks.push_back(textBlock(m.Content));
+        for (const ToolCall& c : m.ToolCalls) {
+          std::string input = c.Arguments.empty() ? "{}" : c.Arguments;
+          if (!base::json::Valid(input)) {
+            return base::Fail(base::Errorf(
+                "%s: marshal request: %w", name,
+                base::Error(base::Sprintf("tool call %q: arguments are not valid JSON", c.Name))));
+          }
+          Json b = Json::object();
+          b["type"] = "tool_use";
+          if (!c.ID.empty()) b["id"] = c.ID;
+          if (!c.Name.empty()) b["name"] = c.Name;
+          b["input"] = raws.Add(std::move(input));
+          blocks.push_back(std::move(b));
+        }
+        if (blocks.empty()) continue;
+        if (!messages.empty() && messages.back()["role"] == "assistant") {
+          for (auto& b : blocks) messages.back()["content"].push_back(std::move(b));
+        } else {
+          messages.push_back(Json{{"role", "assistant"}, {"content", std::move(blocks)}});
+        }
+      }
+    }
+    Json tools = Json::array();
+    for (const ToolSchema& t : req.Tools) {
+      std::string schema = t.Parameters.empty() ? kEmptySchema : t.Parameters;
+      if (!base::json::Valid(schema)) {
+        return base::Fail(
+            base::Errorf("%s: marshal request: %w", name,
+                         base::Error(base::Sprintf("tool %q: parameters are not valid JSON", t.Name))));
+      }
+      Json o = Json::object();
+      o["name"] = t.Name;
+      if (!t.Description.empty()) o["description"] = t.Description;
+      o["input_schema"] = raws.Add(std::move(schema));
+      tools.push_back(std::move(o));
+    }
+    // Cache marks: the last system block, else the last tool; and the last block of the last
+    // message.
+    if (!system.empty()) {
+      system.back()["cache_control"] = cacheMark();
+    } else if (!tools.empty()) {
+      tools.back()["cache_control"] = cacheMark();
+    }
+    if (!messages.empty() && !messages.back()["content"].empty()) {
+      messages.back()["content"].back()["cache_control"] = cacheMark();
+    }
+
+    Json body = Json::object();
+    body["model"] = model;
+    body["max_tokens"] = req.MaxTokens > 0 ? req.MaxTokens : kDefaultMaxTokens;
+    if (!system.empty()) body["system"] = std::move(system);
+    body["messages"] = std::move(messages);
+    if (!tools.empty()) body["tools"] = std::move(tools);
+    if (thinking == "adaptive") {
+      body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
+      if (!effort.empty()) body["output_config"] = Json{{"effort", effort}};
+    }
+    body["stream"] = true;
+    return raws.Splice(base::json::Marshal(body)) + "\n";
+  }
+
+  base::Result<ChunkStream> Stream(const base::Context& ctx, const Request& req) override {
+    PL_ASSIGN_OR_RETURN(std::string encoded, buildBody(req));
+    auto body = std::make_shared<const std::string>(std::move(encoded));
+    BuildRequest build = [url = baseURL + "/v1/messages", key = apiKey,
+                          body](const base::Context&) -> base::Result<netclient::Request> {
+      netclient::Request r;
+      r.Method = "POST";
+      r.URL = url;
+      r.Body = *body;
+      r.Header.Add("Content-Type", "application/json");
+      r.Header.Add("Accept", "text/event-stream");
+      r.Header.Add("x-api-key", key);
+      r.Header.Add("anthropic-version", "2023-06-01");
+      return r;
+    };
+    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
+    ChunkStream stream = NewChunkStream();
+    // The reader task ends on its own: at the end of the response, on a failure, or when the
+    // request's Context ends (which breaks a blocked read and a blocked hand-off). Nothing joins
+    // it, so it holds what it uses by value.
+    std::thread([self = shared_from_this(), ctx, stream,
+                 resp = std::shared_ptr<netclient::Response>(std::move(resp))] {
+      self->read(ctx, stream, *resp);
+      resp->Close();
+      stream->Close();
+    }).detach();
+    return stream;
+  }
+
+  void read(const base::Context& ctx, const ChunkStream& stream, netclient::Response& resp) const {
+    StreamParser parser(name, [&](Chunk&& c) { return stream->Send(ctx, std::move(c)).has_value(); });
+    netclient::LineReader lines(resp);
+    std::optional<base::Error> failure;
+    while (true) {
+      auto line = lines.Next();
+      if (!line) {
+        failure = base::Errorf("%s: read stream: %w", name, line.error());
+        break;
+      }
+      if (!*line) {
+        auto step = parser.Finish();
+        if (step == StreamParser::Step::Failed) failure = *parser.err();
+        break;
+      }
+      auto step = parser.Line(**line);
+      if (step == StreamParser::Step::Stopped) return;
+      if (step == StreamParser::Step::Failed) {
+        failure = *parser.err();
+        break;
+      }
+    }
+    if (failure) {
+      Chunk c;
+      c.Type = ChunkError;
+      c.Err = std::move(*failure);
+      (void)stream->Send(ctx, std::move(c));
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
+  if (cfg.Model.empty())
+    return base::Fail(base::Sprintf("anthropic: model is required for provider %q", cfg.Name));
+  auto c = std::make_shared<Client>();
+  c->name = cfg.Name.empty() ? "anthropic" : cfg.Name;
+  c->apiKey = cfg.APIKey;
+  c->keyEnv = cfg.ExtraString("api_key_env");
+  c->thinking = cfg.ExtraString("thinking");
+  c->effort = cfg.ExtraString("effort");
+  c->baseURL = cfg.BaseURL.empty() ? kDefaultBaseURL : cfg.BaseURL;
+  while (!c->baseURL.empty() && c->baseURL.back() == '/') c->baseURL.pop_back();
+  c->model = cfg.Model;
+  netclient::ProxySpec spec;
+  if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
+  auto http = netclient::NewHTTPClient({}, {}, {}, {}, spec);
+  if (!http) return base::Fail(base::Errorf("anthropic: network: %w", http.error()));
+  c->http = *http;
+  return std::shared_ptr<Provider>(c);
+}
+
+void Register() { provider::Register("anthropic", New); }
+
+}  // namespace penlark::provider::anthropic
