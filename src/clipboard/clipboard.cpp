@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/process.h"
 
@@ -20,10 +21,7 @@ namespace {
 
 enum class Tool { WlClipboard, Xclip, Xsel };
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string env(const char* name) { return base::env::Getenv(name); }
 
 // The full path of an executable found in PATH, or nullopt.
 std::optional<std::string> lookPath(std::string_view name) {
@@ -162,6 +160,14 @@ base::Status WriteText(const base::Context& ctx, std::string_view text) {
   argv.insert(argv.end(), args.begin(), args.end());
   PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv), text, true));
   if (r.exit_code != 0) return base::Fail(exitError(baseName(f.copy), r));
+  // The tools return before their background process serves the clipboard (xsel takes the
+  // selection only after it forked; xclip's request may still sit unflushed), so a paste right
+  // after would still see the old content. Wait briefly until the clipboard shows the new text.
+  for (int i = 0; i < 40; ++i) {
+    auto now = readAs(ctx, f, "");
+    if (!now || *now == text) break;
+    PL_RETURN_IF_ERROR(base::Sleep(ctx, std::chrono::milliseconds(25)));
+  }
   return base::Ok();
 }
 

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
 
@@ -21,18 +23,18 @@ namespace {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    old_ = base::env::LookupEnv(name);
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      base::env::Setenv(name, *value);
     } else {
-      ::unsetenv(name);
+      base::env::Unsetenv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      base::env::Setenv(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      base::env::Unsetenv(name_);
     }
   }
 
@@ -164,7 +166,12 @@ TEST_F(XClipboardTest, ImageRoundTrip) {
   };
   for (const Case& c : {Case{"image/png", *png}, Case{"image/jpeg", jpeg}}) {
     offer(c.type, c.data);
+    // xclip may take the selection a moment after it returns: poll until the new type shows.
     auto img = ReadImage(base::Context());
+    for (int i = 0; i < 100 && !(img && img->mime == c.type); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      img = ReadImage(base::Context());
+    }
     ASSERT_TRUE(img) << c.type << ": " << img.error().Message();
     EXPECT_EQ(img->mime, c.type);
     EXPECT_EQ(img->data, c.data) << c.type;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/env.h"
+
 namespace penlark::tui {
 namespace {
 
@@ -73,11 +75,7 @@ Profile DetectProfile(const std::function<std::optional<std::string>(std::string
 }
 
 Profile DetectProfile() {
-  return DetectProfile([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return DetectProfile([](std::string_view name) { return base::env::LookupEnv(name); });
 }
 
 Profile ColorProfile() {
