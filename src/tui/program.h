@@ -1,0 +1,85 @@
+// The program: runs one Model on the calling thread. It takes the terminal (raw mode, the
+// alternate screen, mouse, bracketed paste, the kitty keyboard protocol), turns input into
+// messages, passes each message to Update, runs the commands Update returns, and draws View
+// through the renderer. The terminal is given back on every way out: a normal quit, an
+// exception from the model, a termination signal, and a crash signal (restored, then the
+// signal is raised again with its default action).
+//
+// One event loop: a single poll() over the terminal input, a self-pipe for signals and a wake
+// pipe for messages from command tasks, with the nearest timer (ticks, the lone-ESC timeout,
+// the next allowed frame) as its timeout. Nothing runs while nothing happens.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tui/cmd.h"
+#include "tui/message.h"
+#include "tui/renderer.h"
+
+namespace penlark::tui {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The commands to run at start-up.
+  virtual Cmd Init() { return {}; }
+  // Handles one message; returns the commands it asks for.
+  virtual Cmd Update(const Msg& msg) = 0;
+  // The screen: text (with ANSI styling) and where the cursor goes, if anywhere.
+  virtual Frame View() = 0;
+};
+
+enum class MouseMode { None, CellMotion, AllMotion };
+
+struct ProgramOptions {
+  int input_fd = 0;
+  int output_fd = 1;
+  bool alt_screen = true;
+  MouseMode mouse = MouseMode::CellMotion;  // clicks, wheel and drags
+  bool bracketed_paste = true;
+  bool kitty_keyboard = true;
+  bool report_focus = false;
+  int fps = 60;                // redraws are coalesced to at most this many per second
+  std::string cursor_color;    // set with OSC 12 at start ("#rrggbb"), reset on exit; empty: untouched
+  bool handle_signals = true;  // SIGWINCH, SIGINT/SIGTERM/SIGHUP and crash signals
+  // The size to report when the output is not a terminal.
+  WindowSizeMsg fallback_size{80, 24};
+  // Cancelling this context ends the program as a quit does; command contexts derive from it.
+  base::Context context;
+};
+
+// The program ended because of a termination signal (SIGINT, SIGTERM, SIGHUP, or the terminal
+// hanging up); Program::KilledBy tells which.
+extern const base::Error ErrProgramKilled;
+
+class Program {
+ public:
+  explicit Program(Model& model, ProgramOptions opts = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until the model quits (Ok), a termination signal arrives (ErrProgramKilled), or the
+  // terminal fails. An exception thrown by the model propagates after the terminal is restored.
+  // Only one program runs at a time in a process.
+  base::Status Run();
+
+  // Sends a message into the loop from any thread (dropped once the program has ended).
+  void Send(Msg msg);
+  // Asks the program to quit, from any thread.
+  void Quit() { Send(QuitMsg{}); }
+
+  // The signal that ended Run, or 0. A caller that wants the conventional end may re-raise it
+  // with its default action once it has cleaned up.
+  int KilledBy() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace penlark::tui
