@@ -1,0 +1,341 @@
+#include "agent/agent.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "provider/retry.h"
+
+namespace penlark::agent {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The text the prompt cache sees first: every system message, joined with line feeds.
+std::string SystemPromptText(const std::vector<provider::Message>& msgs) {
+  std::string out;
+  bool first = true;
+  for (const auto& m : msgs) {
+    if (m.Role != provider::RoleSystem) continue;
+    if (!first) out += '\n';
+    out += m.Content;
+    first = false;
+  }
+  return out;
+}
+
+// The warning a finish reason deserves, or "" for a normal end.
+std::string_view FinishNotice(std::string_view reason) {
+  if (reason == "length") return "response truncated: hit max output tokens";
+  if (reason == "content_filter") return "response blocked by content filter";
+  if (reason == "repetition_truncation") return "response truncated: model repetition detected";
+  return {};
+}
+
+constexpr int kMaxReadinessFailures = 3;
+
+}  // namespace
+
+std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared_ptr<tool::Registry> tools,
+                           std::shared_ptr<agent::Session> session, std::shared_ptr<event::Sink> sink,
+                           Options opts) {
+  std::shared_ptr<Agent> a(new Agent());
+  a->prov_ = std::move(prov);
+  a->tools_ = tools ? std::move(tools) : std::make_shared<tool::Registry>();
+  a->session_ = std::move(session);
+  a->maxSteps_ = opts.MaxSteps;
+  a->temperature_ = opts.Temperature;
+  a->pricing_ = std::move(opts.Pricing);
+  a->sink_ = sink ? std::move(sink) : event::Nop;
+  a->gate_ = std::move(opts.Gate);
+  a->hooks_ = std::move(opts.Hooks);
+  a->jobs_ = std::move(opts.Jobs);
+  a->evidence_ = evidence::NewLedger();
+  a->projectChecks_ = std::move(opts.ProjectChecks);
+  a->contextWindow_ = opts.ContextWindow;
+  a->softCompactRatio_ = opts.SoftCompactRatio > 0 ? opts.SoftCompactRatio : 0.5;
+  a->compactRatio_ = opts.CompactRatio > 0 ? opts.CompactRatio : 0.8;
+  a->compactForceRatio_ = opts.CompactForceRatio > 0 ? opts.CompactForceRatio : 0.9;
+  a->recentKeep_ = opts.RecentKeep > 0 ? opts.RecentKeep : 2;
+  a->archiveDir_ = std::move(opts.ArchiveDir);
+  return a;
+}
+
+std::shared_ptr<agent::Session> Agent::Session() const {
+  std::lock_guard lk(sessMu_);
+  return session_;
+}
+
+void Agent::SetSession(std::shared_ptr<agent::Session> s) {
+  std::lock_guard lk(sessMu_);
+  session_ = std::move(s);
+}
+
+void Agent::SetGate(std::shared_ptr<agent::Gate> gate) { gate_ = std::move(gate); }
+
+std::shared_ptr<const provider::Usage> Agent::LastUsage() const {
+  std::lock_guard lk(usageMu_);
+  return lastUsage_;
+}
+
+void Agent::storeUsage(const provider::Usage& u) {
+  auto p = std::make_shared<const provider::Usage>(u);
+  {
+    std::lock_guard lk(usageMu_);
+    lastUsage_ = p;
+  }
+  sessCacheHit_.fetch_add(u.CacheHitTokens);
+  sessCacheMiss_.fetch_add(u.CacheMissTokens);
+}
+
+void Agent::notice(event::Level level, std::string text) const {
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Level = level;
+  e.Text = std::move(text);
+  emit(std::move(e));
+}
+
+bool Agent::isReadOnlyTool(const std::string& name) const {
+  auto t = tools_->Get(name);
+  return t && t->ReadOnly();
+}
+
+base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
+  // Readiness is judged on this turn's receipts only.
+  if (evidence_) evidence_->Reset();
+  emit(event::Event{.Kind = event::Kind::TurnStarted});
+  Session()->Add(provider::Message{.Role = std::string(provider::RoleUser), .Content = text});
+
+  int failures = 0;
+  int64_t rounds = 0;
+  for (;;) {
+    if (maxSteps_ > 0 && rounds >= maxSteps_) return base::Fail(base::Sprintf(kMaxStepsError, maxSteps_));
+
+    auto sess = Session();
+    std::vector<provider::ToolSchema> schemas = tools_->Schemas();
+    PrefixShape cur = CaptureShape(SystemPromptText(sess->Messages), schemas, sess->RewriteVersion());
+    PrefixShape prev = haveLastPrefixShape_ ? lastPrefixShape_ : cur;
+    ++rounds;
+
+    auto reply = streamReply(ctx, static_cast<int>(rounds), std::move(schemas));
+    if (!reply) return base::Fail(std::move(reply).error());
+
+    auto diag = std::make_shared<const event::CacheDiagnostics>(CompareShape(prev, cur, reply->Usage.get()));
+    lastPrefixShape_ = cur;
+    haveLastPrefixShape_ = true;
+
+    if (reply->Usage && reply->Usage->TotalTokens > 0) {
+      event::Event e;
+      e.Kind = event::Kind::Usage;
+      e.Usage = reply->Usage;
+      e.Pricing = pricing_;
+      e.CacheDiagnostics = diag;
+      e.SessionHit = sessCacheHit_.load();
+      e.SessionMiss = sessCacheMiss_.load();
+      emit(std::move(e));
+    }
+    if (reply->Usage) {
+      if (auto n = FinishNotice(reply->Usage->FinishReason); !n.empty())
+        notice(event::Level::Warn, std::string(n));
+    }
+
+    sess->Add(provider::Message{.Role = std::string(provider::RoleAssistant),
+                                .Content = reply->Content,
+                                .ReasoningContent = reply->Reasoning,
+                                .ReasoningSignature = reply->Signature,
+                                .ToolCalls = reply->Calls});
+
+    if (!reply->Calls.empty()) {
+      std::vector<std::string> outputs = executeTools(ctx, reply->Calls);
+      for (size_t i = 0; i < reply->Calls.size(); ++i) {
+        sess->Add(provider::Message{.Role = std::string(provider::RoleTool),
+                                    .Content = std::move(outputs[i]),
+                                    .ToolCallID = reply->Calls[i].ID,
+                                    .Name = reply->Calls[i].Name});
+      }
+      compactionCheck(ctx, reply->Usage.get());
+      continue;
+    }
+
+    std::string reasons = readinessCheck();
+    if (reasons.empty()) return base::Ok();
+    ++failures;
+    if (failures >= kMaxReadinessFailures) {
+      return base::Fail(base::Sprintf("final-answer readiness failed %d times: %s", failures, reasons));
+    }
+    notice(event::Level::Warn, "final-answer readiness blocked: " + reasons);
+    sess->Add(provider::Message{
+        .Role = std::string(provider::RoleUser),
+        .Content =
+            "Host final-answer readiness check failed. Before giving a final answer, address the missing "
+            "host-observable receipts: " +
+            reasons + ". Run the required tool calls, then answer when readiness is satisfied."});
+    compactionCheck(ctx, reply->Usage.get());
+  }
+}
+
+base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int round,
+                                              std::vector<provider::ToolSchema> schemas) {
+  auto sink = sink_;
+  base::Context rctx = provider::WithRetryNotify(ctx, [sink](const provider::RetryInfo& ri) {
+    event::Event e;
+    e.Kind = event::Kind::ProviderRetry;
+    e.RetryAttempt = ri.Attempt;
+    e.RetryMax = ri.Max;
+    sink->Emit(e);
+  });
+
+  provider::Request req;
+  // The turn's task is the only writer of the list, so it reads it without the lock.
+  req.Messages = Session()->Messages;
+  req.Tools = std::move(schemas);
+  req.Temperature = temperature_;
+  req.MaxTokens = 0;
+  auto opened = prov_->Stream(rctx, req);
+  if (!opened) return base::Fail(std::move(opened).error());
+  provider::ChunkStream stream = std::move(*opened);
+
+  const bool postHook = hooks_ && hooks_->HasPostLLMCall();
+  Reply r;
+  std::string reasoning;
+  bool gotSignature = false;
+  bool sawDone = false;
+  for (;;) {
+    auto c = stream->Receive(rctx);
+    if (!c) {
+      if (c.error().Is(base::ErrClosed)) break;
+      // Cancelled: closing the queue releases a reader task blocked on its next send.
+      stream->Close();
+      return base::Fail(std::move(c).error());
+    }
+    switch (c->Type) {
+      case provider::ChunkText: {
+        r.Content += c->Text;
+        event::Event e;
+        e.Kind = event::Kind::Text;
+        e.Text = std::move(c->Text);
+        emit(std::move(e));
+        break;
+      }
+      case provider::ChunkReasoning: {
+        reasoning += c->Text;
+        if (!c->Signature.empty()) {
+          r.Signature = std::move(c->Signature);
+          gotSignature = true;
+        }
+        if (!c->Text.empty() && !postHook) {
+          event::Event e;
+          e.Kind = event::Kind::Reasoning;
+          e.Text = std::move(c->Text);
+          emit(std::move(e));
+        }
+        break;
+      }
+      case provider::ChunkToolCallStart:
+        if (c->ToolCall) {
+          event::Event e;
+          e.Kind = event::Kind::ToolDispatch;
+          e.Tool.ID = c->ToolCall->ID;
+          e.Tool.Name = c->ToolCall->Name;
+          e.Tool.ReadOnly = isReadOnlyTool(c->ToolCall->Name);
+          e.Tool.Partial = true;
+          emit(std::move(e));
+        }
+        break;
+      case provider::ChunkToolCall:
+        if (c->ToolCall) r.Calls.push_back(std::move(*c->ToolCall));
+        break;
+      case provider::ChunkUsage:
+        if (c->Usage) {
+          storeUsage(*c->Usage);
+          r.Usage = LastUsage();
+        }
+        break;
+      case provider::ChunkDone:
+        sawDone = true;
+        break;
+      case provider::ChunkError:
+        stream->Close();
+        return base::Fail(c->Err ? *c->Err : base::Error("stream failed without an error"));
+    }
+  }
+
+  // A reader task that stops because the turn was cancelled closes the queue without a done
+  // chunk: that reply is cut short, not finished, and must not be recorded as an answer.
+  if (!sawDone && rctx.Done()) return base::Fail(*rctx.Err());
+
+  std::string shown = reasoning;
+  bool hookRan = false;
+  if (postHook && !reasoning.empty()) {
+    shown = hooks_->PostLLMCall(rctx, reasoning, round);
+    hookRan = true;
+    if (!shown.empty()) {
+      event::Event e;
+      e.Kind = event::Kind::Reasoning;
+      e.Text = shown;
+      emit(std::move(e));
+    }
+  }
+  // The signature covers the reasoning as received, so that text is kept when one came.
+  r.Reasoning = (!hookRan || gotSignature) ? std::move(reasoning) : shown;
+
+  if (!r.Content.empty() || !shown.empty()) {
+    event::Event e;
+    e.Kind = event::Kind::Message;
+    e.Text = r.Content;
+    e.Reasoning = shown;
+    emit(std::move(e));
+  }
+  return r;
+}
+
+std::string Agent::readinessCheck() const {
+  if (!evidence_) return {};
+  std::vector<std::string> reasons;
+
+  if (!planMode_.load()) {
+    auto open = evidence_->IncompleteLatestTodos();
+    if (!open.empty()) {
+      std::string items;
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (i > 0) items += ", ";
+        std::string_view content = TrimSpace(open[i].Content);
+        std::string label = content.empty() ? base::Sprintf("todo %d", open[i].Index) : std::string(content);
+        items += base::Sprintf("%s: %s", label, open[i].Status);
+      }
+      reasons.push_back("latest successful todo_write still has incomplete items: " + items);
+    }
+  }
+
+  auto [writeIdx, haveWrite] = evidence_->LatestSuccessfulWriterIndex();
+  if (haveWrite) {
+    for (const auto& check : projectChecks_) {
+      std::string cmd(TrimSpace(check.Command));
+      if (cmd.empty() || evidence_->HasSuccessfulCommandAfter(cmd, writeIdx)) continue;
+      std::string src(TrimSpace(check.SourcePath));
+      if (src.empty()) src = "project memory";
+      if (check.Line > 0) src += base::Sprintf(":%d", check.Line);
+      reasons.push_back(base::Sprintf("run %q from %s after the latest write", cmd, src));
+    }
+    if (evidence_->HasSuccessfulTodoWrite() && !evidence_->HasSuccessfulCompleteStepAfter(writeIdx)) {
+      reasons.push_back("call complete_step after the latest write");
+    }
+  }
+
+  std::string out;
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += reasons[i];
+  }
+  return out;
+}
+
+}  // namespace penlark::agent

@@ -1,0 +1,121 @@
+// Fakes shared by the agent's turn tests: a recording sink, tools made of functions, a writer
+// with a preview, and helpers to read what a turn emitted.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "diff/diff.h"
+#include "event/event.h"
+#include "tool/tool.h"
+
+namespace penlark::agent::testing {
+
+// Records every event; onEmit (optional) runs on the emitting task after recording.
+class Recorder : public event::Sink {
+ public:
+  void Emit(const event::Event& e) override {
+    std::function<void(const event::Event&)> fn;
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
+      fn = onEmit_;
+    }
+    if (fn) fn(e);
+  }
+  void OnEmit(std::function<void(const event::Event&)> fn) {
+    std::lock_guard lk(mu_);
+    onEmit_ = std::move(fn);
+  }
+  std::vector<event::Event> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<event::Event> OfKind(event::Kind k) const {
+    std::vector<event::Event> out;
+    for (auto& e : Events())
+      if (e.Kind == k) out.push_back(e);
+    return out;
+  }
+  // The kinds in order, text and reasoning deltas folded into one entry per run.
+  std::vector<std::string> Trace() const {
+    std::vector<std::string> out;
+    for (auto& e : Events()) {
+      std::string name(event::KindName(e.Kind));
+      if (e.Kind == event::Kind::ToolDispatch && e.Tool.Partial) name += "(partial)";
+      if ((e.Kind == event::Kind::Text || e.Kind == event::Kind::Reasoning) && !out.empty() &&
+          out.back() == name)
+        continue;
+      out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<event::Event> events_;
+  std::function<void(const event::Event&)> onEmit_;
+};
+
+using ExecFn = std::function<tool::ExecResult(const base::Context&, std::string_view)>;
+
+class FakeTool : public tool::Tool {
+ public:
+  FakeTool(std::string name, bool readOnly, ExecFn fn, std::string desc = "a test tool")
+      : name_(std::move(name)), readOnly_(readOnly), fn_(std::move(fn)), desc_(std::move(desc)) {}
+  std::string Description() const override { return desc_; }
+  tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
+    return fn_(ctx, args);
+  }
+  std::string Name() const override { return name_; }
+  bool ReadOnly() const override { return readOnly_; }
+  std::string Schema() const override {
+    return R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})";
+  }
+
+ private:
+  std::string name_;
+  bool readOnly_;
+  ExecFn fn_;
+  std::string desc_;
+};
+
+// A writer whose preview turns "old\n" into "new\n" in the file its path argument names; a path
+// of "fail" makes the preview fail.
+class FakeWriter : public FakeTool, public tool::Previewer {
+ public:
+  FakeWriter(std::string name, ExecFn fn) : FakeTool(std::move(name), false, std::move(fn)) {}
+  base::Result<diff::Change> Preview(std::string_view args) override {
+    if (args.find("\"fail\"") != std::string_view::npos) return base::Fail(base::Error("no such file"));
+    return diff::Build("ch1.md", "old\n", "new\n", diff::KindModify);
+  }
+};
+
+inline ExecFn Returns(std::string out) {
+  return [out](const base::Context&, std::string_view) { return tool::ExecResult{out, std::nullopt}; };
+}
+inline ExecFn FailsWith(std::string err, std::string out = "") {
+  return [err, out](const base::Context&, std::string_view) {
+    return tool::ExecResult{out, base::Error(err)};
+  };
+}
+
+// Waits (bounded) until pred holds; polls briefly instead of sleeping a fixed time.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace penlark::agent::testing

@@ -1,0 +1,32 @@
+#include "agent/interfaces.h"
+
+#include <utility>
+
+namespace penlark::agent {
+
+namespace {
+
+bool AllSpace(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+const base::ContextKey<CallInfo> kCallInfoKey;
+
+}  // namespace
+
+std::string PlainRenderer::Render(std::string_view markdown) {
+  if (AllSpace(markdown)) return {};
+  std::string out(markdown);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out += '\n';
+  return out;
+}
+
+base::Context WithCallContext(const base::Context& ctx, CallInfo info) {
+  return ctx.WithValue(kCallInfoKey, std::move(info));
+}
+
+std::optional<CallInfo> CallContext(const base::Context& ctx) {
+  if (const CallInfo* v = ctx.Value(kCallInfoKey)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace penlark::agent

@@ -1,0 +1,109 @@
+// The interfaces through which the agent reaches its collaborators: the turn runner that the
+// session controller drives, the permission check of tool calls, the hook runner, the question
+// asker and the Markdown renderer of the text sink. Their real implementations live in other
+// modules; an absent one (a null pointer) means "not configured" wherever the agent takes it.
+// Also here: the call-context value that every tool finds in its context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "event/event.h"
+
+namespace penlark::agent {
+
+// Runs one user turn. Implemented by Agent and by the planner coordinator.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual base::Status Run(const base::Context& ctx, const std::string& text) = 0;
+};
+
+// What a permission check decided. A set Err counts as a refusal whatever Allowed says.
+struct GateResult {
+  bool Allowed = false;
+  std::string Reason{};
+  std::optional<base::Error> Err{};
+};
+
+// The permission check of tool calls. Asking the user, when the policy says so, happens inside
+// Check, which may therefore block until the user answers or ctx ends. Called concurrently for
+// the calls of a parallel batch.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual GateResult Check(const base::Context& ctx, std::string_view tool, std::string_view args,
+                           bool readOnly) = 0;
+};
+
+// What a PreToolUse hook decided.
+struct HookDecision {
+  bool Block = false;
+  std::string Reason{};
+};
+
+// The user-configured hooks around model calls, tool calls and compaction. Every operation may
+// be called concurrently for the calls of a parallel batch.
+class ToolHooks {
+ public:
+  virtual ~ToolHooks() = default;
+  // A PostLLMCall hook is configured; while true, reasoning is not streamed as it arrives.
+  virtual bool HasPostLLMCall() = 0;
+  // The reasoning text to keep for one reply (the given text when no hook replaces it).
+  virtual std::string PostLLMCall(const base::Context& ctx, std::string_view reasoning, int round) = 0;
+  // After every executed call, with the tool's raw output.
+  virtual void PostToolUse(const base::Context& ctx, std::string_view tool, std::string_view args,
+                           std::string_view output) = 0;
+  // Extra focus for a compaction summary ("auto" or "manual" trigger); empty for none.
+  virtual std::string PreCompact(const base::Context& ctx, std::string_view trigger) = 0;
+  // May block a call before it runs.
+  virtual HookDecision PreToolUse(const base::Context& ctx, std::string_view tool, std::string_view args) = 0;
+  // After a foreground sub-agent call succeeded, with its final answer.
+  virtual void SubagentStop(const base::Context& ctx, std::string_view answer) = 0;
+};
+
+// Puts questions to the user and waits for the answers (or the end of ctx).
+class Asker {
+ public:
+  virtual ~Asker() = default;
+  virtual base::Result<std::vector<event::AskAnswer>> Ask(
+      const base::Context& ctx, const std::vector<event::AskQuestion>& questions) = 0;
+};
+
+// Turns Markdown into terminal text. Never fails.
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  virtual std::string Render(std::string_view markdown) = 0;
+};
+
+// A renderer that keeps the Markdown as it is, for use until the terminal Markdown renderer is
+// wired in: white-space-only input gives "", anything else loses its trailing line feeds and
+// gets exactly one.
+class PlainRenderer : public Renderer {
+ public:
+  std::string Render(std::string_view markdown) override;
+};
+
+// What a running tool finds about the call it serves.
+struct CallInfo {
+  // The id of the current tool call; a sub-agent started by the call uses it as the parent of
+  // its own calls.
+  std::string ParentID{};
+  std::shared_ptr<event::Sink> Sink{};    // the agent's event sink
+  std::shared_ptr<agent::Asker> Asker{};  // may be null
+};
+
+// A context carrying info for the tool call run under it. The agent stores it before each call;
+// tests of tools store their own.
+base::Context WithCallContext(const base::Context& ctx, CallInfo info);
+
+// The call information of ctx, when the agent stored one.
+std::optional<CallInfo> CallContext(const base::Context& ctx);
+
+}  // namespace penlark::agent

@@ -1,0 +1,298 @@
+// Tool-call execution: the dispatch events with their diff previews, the grouping of consecutive
+// read-only calls into parallel batches, the checks before each call, the context a tool runs
+// in, evidence receipts, the shaping of error and oversized outputs, the result events and the
+// loop guard that stops the model from repeating a failing call.
+#include "agent/tool_exec.h"
+
+#include <semaphore>
+#include <string_view>
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace penlark::agent {
+
+struct Agent::Outcome {
+  std::string output{};  // the text returned to the model
+  bool blocked = false;
+  bool failed = false;   // the tool ran and returned an error, or the tool is unknown
+  std::string errMsg{};  // the short error shown in the result event; empty on success
+  bool truncated = false;
+  std::string truncMsg{};
+};
+
+namespace {
+
+constexpr size_t kHeadTailBytes = 16384;
+constexpr size_t kMaxParallelCalls = 8;
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Steps that always run on the turn's task, one at a time: they read or change the ledger that
+// later calls of the same reply depend on.
+bool SequentialOnly(std::string_view name) { return name == "complete_step" || name == "todo_write"; }
+
+bool ValidJSON(std::string_view s) { return nlohmann::ordered_json::accept(s); }
+
+// Whether a task call asked to run in the background; unreadable arguments count as not.
+bool RunsInBackground(std::string_view args) {
+  auto v = nlohmann::ordered_json::parse(args, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  auto it = v.find("run_in_background");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string FirstLine(std::string_view s) {
+  size_t nl = s.find('\n');
+  return std::string(nl == std::string_view::npos ? s : s.substr(0, nl));
+}
+
+}  // namespace
+
+Shortened ShortenOutput(std::string_view text) {
+  if (text.size() <= 2 * kHeadTailBytes) return {std::string(text), false, {}};
+  size_t head = kHeadTailBytes;
+  while (head < text.size() && IsContinuation(static_cast<unsigned char>(text[head]))) ++head;
+  size_t tail = text.size() - kHeadTailBytes;
+  while (tail > 0 && IsContinuation(static_cast<unsigned char>(text[tail]))) --tail;
+  // A head that grew past the tail start (a run of continuation bytes) elides nothing.
+  if (tail < head) tail = head;
+  const size_t elided = tail - head;
+  Shortened s;
+  s.Text.reserve(head + (text.size() - tail) + 128);
+  s.Text.append(text.substr(0, head));
+  s.Text += base::Sprintf("\n\n…[truncated %d of %d bytes — rerun with narrower args to see the middle]…\n\n",
+                          elided, text.size());
+  s.Text.append(text.substr(tail));
+  s.Truncated = true;
+  s.Notice = base::Sprintf("tool output truncated: %d of %d bytes elided", elided, text.size());
+  return s;
+}
+
+std::vector<std::string> Agent::executeTools(const base::Context& ctx,
+                                             const std::vector<provider::ToolCall>& calls) {
+  const size_t n = calls.size();
+  std::vector<std::shared_ptr<tool::Tool>> found(n);
+  std::vector<bool> readOnly(n, false);
+
+  // Every dispatch event goes out before the first call runs.
+  for (size_t i = 0; i < n; ++i) {
+    found[i] = tools_->Get(calls[i].Name);
+    readOnly[i] = found[i] && found[i]->ReadOnly();
+    event::Event e;
+    e.Kind = event::Kind::ToolDispatch;
+    e.Tool.ID = calls[i].ID;
+    e.Tool.Name = calls[i].Name;
+    e.Tool.Args = calls[i].Arguments;
+    e.Tool.ReadOnly = readOnly[i];
+    if (auto change = tool::PreviewChange(found[i], calls[i].Arguments)) {
+      e.Tool.FileDiff =
+          event::FileDiff{.Diff = change->Diff, .Added = change->Added, .Removed = change->Removed};
+    }
+    emit(std::move(e));
+  }
+
+  std::vector<Outcome> outcomes(n);
+  size_t start = 0;
+  while (start < n) {
+    auto parallelisable = [&](size_t i) { return readOnly[i] && !SequentialOnly(calls[i].Name); };
+    size_t end = start + 1;
+    if (parallelisable(start)) {
+      while (end < n && parallelisable(end)) ++end;
+    }
+    if (end - start > 1) {
+      // One task per call, at most kMaxParallelCalls at once: the launch waits for a free slot.
+      std::counting_semaphore<kMaxParallelCalls> slots(kMaxParallelCalls);
+      std::vector<std::thread> tasks;
+      tasks.reserve(end - start);
+      for (size_t i = start; i < end; ++i) {
+        slots.acquire();
+        tasks.emplace_back([this, &ctx, &calls, &outcomes, &slots, i] {
+          outcomes[i] = executeOne(ctx, calls[i]);
+          slots.release();
+        });
+      }
+      for (auto& t : tasks) t.join();
+    } else {
+      outcomes[start] = executeOne(ctx, calls[start]);
+    }
+    start = end;
+  }
+
+  std::vector<std::string> outputs(n);
+  for (size_t i = 0; i < n; ++i) {
+    event::Event e;
+    e.Kind = event::Kind::ToolResult;
+    e.Tool.ID = calls[i].ID;
+    e.Tool.Name = calls[i].Name;
+    e.Tool.Args = calls[i].Arguments;
+    e.Tool.Output = outcomes[i].output;
+    e.Tool.Err = outcomes[i].errMsg;
+    e.Tool.ReadOnly = readOnly[i];
+    e.Tool.Truncated = outcomes[i].truncated;
+    emit(std::move(e));
+    if (outcomes[i].truncated) notice(event::Level::Info, outcomes[i].truncMsg);
+    outputs[i] = outcomes[i].output;
+  }
+
+  loopGuard(calls, outcomes, outputs);
+  return outputs;
+}
+
+Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolCall& call) {
+  const std::string& name = call.Name;
+  const std::string& args = call.Arguments;
+
+  std::shared_ptr<tool::Tool> t = tools_->Get(name);
+  if (!t) {
+    return Outcome{.output = base::Sprintf("error: unknown tool %q", name),
+                   .failed = true,
+                   .errMsg = base::Sprintf("unknown tool %q", name)};
+  }
+  const bool ro = t->ReadOnly();
+
+  if (planMode_.load() && !ro) {
+    return Outcome{
+        .output = base::Sprintf(
+            "blocked: %q is a writer tool and plan mode is read-only. Keep exploring with read-only "
+            "tools, then write your plan as your reply — the user will be asked to approve it before "
+            "any changes are made.",
+            name),
+        .blocked = true,
+        .errMsg = "blocked: plan mode is read-only"};
+  }
+
+  if (gate_) {
+    GateResult g = gate_->Check(ctx, name, args, ro);
+    if (g.Err) {
+      return Outcome{.output = base::Sprintf("blocked: %s (%v)", g.Reason, *g.Err),
+                     .blocked = true,
+                     .errMsg = base::Sprintf("blocked: %v", *g.Err)};
+    }
+    if (!g.Allowed) {
+      return Outcome{
+          .output = "blocked: " + g.Reason, .blocked = true, .errMsg = "blocked by permission policy"};
+    }
+  }
+
+  if (hooks_) {
+    HookDecision d = hooks_->PreToolUse(ctx, name, args);
+    if (d.Block) {
+      return Outcome{
+          .output = "blocked: " + (d.Reason.empty() ? std::string("blocked by a PreToolUse hook") : d.Reason),
+          .blocked = true,
+          .errMsg = "blocked by PreToolUse hook"};
+    }
+  }
+
+  // The checkpoint hook sees the change before the writer makes it; a failed preview only
+  // skips the snapshot.
+  if (onPreEdit_ && !ro) {
+    if (auto* pv = dynamic_cast<tool::Previewer*>(t.get())) {
+      if (auto change = pv->Preview(args)) onPreEdit_(*change);
+    }
+  }
+
+  base::Context cctx = WithCallContext(ctx, CallInfo{.ParentID = call.ID, .Sink = sink_, .Asker = asker_});
+  if (evidence_) cctx = evidence::WithLedger(cctx, evidence_);
+  if (!projectChecks_.empty()) cctx = instruction::WithChecks(cctx, projectChecks_);
+  auto sink = sink_;
+  std::string id = call.ID;
+  cctx = tool::WithProgress(cctx, [sink, id](const std::string& text) {
+    event::Event e;
+    e.Kind = event::Kind::ToolProgress;
+    e.Tool.ID = id;
+    e.Tool.Output = text;
+    sink->Emit(e);
+  });
+
+  tool::ExecResult res = t->Execute(cctx, args);
+  const bool ok = !res.Err.has_value();
+
+  // A failed complete_step leaves no receipt, so the readiness gate still asks for one.
+  if (evidence_ && (ok || name != "complete_step")) {
+    evidence_->Record(evidence::ReceiptFromToolCall(name, args, ok, ro));
+  }
+  if (hooks_) hooks_->PostToolUse(ctx, name, args, res.Output);
+
+  Outcome out;
+  if (!ok) {
+    std::string detail;
+    if (ValidJSON(args)) {
+      detail = std::move(res.Output);
+    } else {
+      detail = std::move(res.Output);
+      while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+      detail += "\nThe arguments were not valid JSON. Re-emit them exactly per this schema:\n";
+      detail += t->Schema();
+    }
+    Shortened s = ShortenOutput(base::Sprintf("error: %v\n%s", *res.Err, detail));
+    out.output = std::move(s.Text);
+    out.truncated = s.Truncated;
+    out.truncMsg = std::move(s.Notice);
+    out.failed = true;
+    out.errMsg = FirstLine(res.Err->Message());
+    return out;
+  }
+
+  if (hooks_ && name == "task" && !RunsInBackground(args)) hooks_->SubagentStop(ctx, res.Output);
+  Shortened s = ShortenOutput(res.Output);
+  out.output = std::move(s.Text);
+  out.truncated = s.Truncated;
+  out.truncMsg = std::move(s.Notice);
+  return out;
+}
+
+void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::vector<Outcome>& outcomes,
+                      std::vector<std::string>& outputs) {
+  // A signature exists only when every call failed with an error and none was blocked.
+  std::string sig;
+  bool allFailed = !calls.empty();
+  for (size_t i = 0; i < calls.size() && allFailed; ++i) {
+    if (outcomes[i].blocked || !outcomes[i].failed) {
+      allFailed = false;
+      break;
+    }
+    sig += calls[i].Name;
+    sig += '\0';
+    sig += outcomes[i].errMsg;
+    sig += '\0';
+  }
+  if (!allFailed) {
+    stormSig_.clear();
+    stormCount_ = 0;
+    return;
+  }
+  if (sig != stormSig_) {
+    stormSig_ = std::move(sig);
+    stormCount_ = 1;
+    return;
+  }
+  ++stormCount_;
+  if (stormCount_ < 3) return;
+
+  std::string inText, inNotice;
+  if (calls.size() == 1) {
+    inText = base::Quote(calls[0].Name);
+    inNotice = calls[0].Name;
+  } else {
+    inText = base::Sprintf("this batch of %d tool calls", calls.size());
+    inNotice = base::Sprintf("a batch of %d calls", calls.size());
+  }
+  outputs[0] += base::Sprintf(
+      "\n\n[loop guard] %s has now failed %d times in a row with the same error. Re-sending it — even with "
+      "the "
+      "wording changed — will not help: the calls keep failing the same way. Change approach: if an argument "
+      "is "
+      "being truncated, write less in one call and split the work into several smaller calls; otherwise fix "
+      "the "
+      "arguments, use a different tool, or explain the blocker in your final answer.",
+      inText, stormCount_);
+  notice(event::Level::Warn,
+         base::Sprintf("loop guard: %s failed %d× the same way — nudging the model to change approach",
+                       inNotice, stormCount_));
+}
+
+}  // namespace penlark::agent

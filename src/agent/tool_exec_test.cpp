@@ -1,0 +1,581 @@
+#include "agent/tool_exec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/fakes_test.h"
+#include "agent/scripted_provider_test.h"
+#include "base/channel.h"
+#include "base/format.h"
+
+namespace penlark::agent {
+namespace {
+
+using namespace penlark::agent::testing;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ExecTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov, reg, sess, event::Sync(rec), std::move(o)); }
+  void AddTool(std::string name, bool ro, ExecFn fn) {
+    reg->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
+  }
+
+  // Runs one turn: the given tool rounds, then a final answer.
+  base::Status Turn(std::shared_ptr<Agent> a, std::vector<std::vector<provider::ToolCall>> rounds) {
+    for (auto& r : rounds) prov->Push(Calls(r));
+    prov->Push(Answer("done"));
+    return a->Run(base::Context::Background(), "go");
+  }
+
+  // The "tool" messages of the session, in order.
+  std::vector<provider::Message> ToolMessages() const {
+    std::vector<provider::Message> out;
+    for (auto& m : sess->Snapshot())
+      if (m.Role == "tool") out.push_back(m);
+    return out;
+  }
+
+  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
+  std::shared_ptr<ScriptedProvider> prov = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess = NewSession("sys");
+};
+
+// Reads, a write, a read: the first two run together, the rest one at a time on the turn's
+// task, and everything comes back in call order even when the first read finishes last.
+TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> finished;
+  std::map<std::string, std::thread::id> threadOf;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    finished.push_back(what);
+    threadOf[what] = std::this_thread::get_id();
+    cv.notify_all();
+  };
+  AddTool("read_file", true, [&](const base::Context&, std::string_view args) {
+    std::string path = std::string(args);
+    if (path == R"({"path":"a"})") {
+      // The slow call: it waits for the second read of its batch to finish first.
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] {
+        return std::find(finished.begin(), finished.end(), R"({"path":"b"})") != finished.end();
+      });
+    }
+    record(path);
+    return tool::ExecResult{"read " + path, std::nullopt};
+  });
+  reg->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
+    record("edit");
+    return tool::ExecResult{"edited", std::nullopt};
+  }));
+  auto turnThread = std::this_thread::get_id();
+
+  ASSERT_TRUE(Turn(Make(), {{{"c1", "read_file", R"({"path":"a"})"},
+                             {"c2", "read_file", R"({"path":"b"})"},
+                             {"c3", "edit_file", R"({"path":"ch1.md"})"},
+                             {"c4", "read_file", R"({"path":"d"})"}}}));
+
+  EXPECT_THAT(finished, ElementsAre(R"({"path":"b"})", R"({"path":"a"})", "edit", R"({"path":"d"})"));
+  EXPECT_NE(threadOf[R"({"path":"a"})"], turnThread) << "a parallel batch runs on its own tasks";
+  EXPECT_EQ(threadOf["edit"], turnThread);
+  EXPECT_EQ(threadOf[R"({"path":"d"})"], turnThread) << "a batch of one runs on the turn's task";
+
+  std::vector<std::string> ids, contents;
+  for (auto& r : rec->OfKind(event::Kind::ToolResult)) ids.push_back(r.Tool.ID);
+  for (auto& m : ToolMessages()) contents.push_back(m.ToolCallID + "=" + m.Content);
+  EXPECT_THAT(ids, ElementsAre("c1", "c2", "c3", "c4"));
+  EXPECT_THAT(contents, ElementsAre(R"(c1=read {"path":"a"})", R"(c2=read {"path":"b"})", "c3=edited",
+                                    R"(c4=read {"path":"d"})"));
+  // Every dispatch event precedes the first result, and the writer's carries its diff.
+  auto trace = rec->Trace();
+  auto firstResult = std::find(trace.begin(), trace.end(), "tool_result");
+  EXPECT_EQ(std::count(trace.begin(), firstResult, "tool_dispatch"), 4);
+  auto dispatch = rec->OfKind(event::Kind::ToolDispatch);
+  auto edit = std::find_if(dispatch.begin(), dispatch.end(),
+                           [](auto& e) { return e.Tool.ID == "c3" && !e.Tool.Partial; });
+  ASSERT_NE(edit, dispatch.end());
+  EXPECT_EQ(edit->Tool.Args, R"({"path":"ch1.md"})");
+  EXPECT_EQ(edit->Tool.FileDiff.Added, 1);
+  EXPECT_EQ(edit->Tool.FileDiff.Removed, 1);
+  EXPECT_THAT(edit->Tool.FileDiff.Diff, HasSubstr("+new"));
+  EXPECT_FALSE(edit->Tool.ReadOnly);
+}
+
+TEST_F(ExecTest, NoMoreThanEightCallsRunAtOnce) {
+  constexpr int kCalls = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, started = 0, maxRunning = 0;
+  AddTool("grep", true, [&](const base::Context&, std::string_view) {
+    std::unique_lock lk(mu);
+    ++running;
+    ++started;
+    maxRunning = std::max(maxRunning, running);
+    cv.notify_all();
+    // Hold the slot until the cap is reached (or no more calls can start), so that the test
+    // sees the largest number the executor allows.
+    cv.wait(lk, [&] { return running >= 8 || started == kCalls; });
+    --running;
+    return tool::ExecResult{"hit", std::nullopt};
+  });
+  std::vector<provider::ToolCall> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back({base::Sprintf("g%d", i), "grep", "{}"});
+
+  ASSERT_TRUE(Turn(Make(), {calls}));
+  EXPECT_EQ(maxRunning, 8);
+  EXPECT_EQ(ToolMessages().size(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(ExecTest, TodoAndStepCallsNeverRunInParallel) {
+  auto turnThread = std::this_thread::get_id();
+  std::vector<std::string> off;
+  std::mutex mu;
+  for (std::string name : {"todo_write", "complete_step", "read_file"}) {
+    AddTool(name, true, [&, name](const base::Context&, std::string_view) {
+      if (std::this_thread::get_id() != turnThread) {
+        std::lock_guard lk(mu);
+        off.push_back(name);
+      }
+      return tool::ExecResult{"ok", std::nullopt};
+    });
+  }
+  ASSERT_TRUE(Turn(Make(), {{{"1", "read_file", "{}"},
+                             {"2", "todo_write", "{}"},
+                             {"3", "read_file", "{}"},
+                             {"4", "complete_step", "{}"},
+                             {"5", "read_file", "{}"}}}));
+  EXPECT_TRUE(off.empty()) << "ran off the turn's task: " << ::testing::PrintToString(off);
+}
+
+TEST_F(ExecTest, PlanModeBlocksWritersButRunsReaders) {
+  std::atomic<bool> wrote{false};
+  AddTool("write_file", false, [&](const base::Context&, std::string_view) {
+    wrote = true;
+    return tool::ExecResult{"written", std::nullopt};
+  });
+  AddTool("read_file", true, Returns("the text"));
+  auto a = Make();
+  a->SetPlanMode(true);
+  ASSERT_TRUE(Turn(a, {{{"w", "write_file", "{}"}, {"r", "read_file", "{}"}}}));
+
+  EXPECT_FALSE(wrote.load());
+  auto msgs = ToolMessages();
+  EXPECT_EQ(msgs[0].Content,
+            "blocked: \"write_file\" is a writer tool and plan mode is read-only. Keep exploring with "
+            "read-only tools, "
+            "then write your plan as your reply — the user will be asked to approve it before any changes "
+            "are made.");
+  EXPECT_EQ(msgs[1].Content, "the text");
+  EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked: plan mode is read-only");
+}
+
+// A gate that decides from a table, or asks: it announces the question and waits for the
+// answer (or the end of the context), as the interactive gate does.
+class FakeGate : public Gate {
+ public:
+  enum Mode { Allow, Deny, Fail, Ask };
+  Mode mode = Allow;
+  std::shared_ptr<base::OneShot<bool>> answer = std::make_shared<base::OneShot<bool>>();
+  std::atomic<bool> asking{false};
+  std::vector<std::string> seen;
+
+  GateResult Check(const base::Context& ctx, std::string_view tool, std::string_view args, bool ro) override {
+    seen.push_back(base::Sprintf("%s %s %t", tool, args, ro));
+    switch (mode) {
+      case Allow:
+        return {true, "", std::nullopt};
+      case Deny:
+        return {false, "denied by permission policy", std::nullopt};
+      case Fail:
+        return {false, "policy unreadable", base::Error("parse rules: bad glob")};
+      case Ask: {
+        asking = true;
+        auto got = answer->Wait(ctx);
+        if (!got) return {false, "approval aborted", got.error()};
+        if (!*got) return {false, "the user declined this tool call", std::nullopt};
+        return {true, "", std::nullopt};
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
+  struct Case {
+    std::string name;
+    FakeGate::Mode mode;
+    std::optional<bool> userAnswer;  // for Ask: what the user replies; nullopt: the turn is cancelled
+    std::string wantOutput;
+    std::string wantErr;
+  };
+  std::vector<Case> cases = {
+      {"allowed", FakeGate::Allow, {}, "written", ""},
+      {"denied", FakeGate::Deny, {}, "blocked: denied by permission policy", "blocked by permission policy"},
+      {"gate error",
+       FakeGate::Fail,
+       {},
+       "blocked: policy unreadable (parse rules: bad glob)",
+       "blocked: parse rules: bad glob"},
+      {"asked and approved", FakeGate::Ask, true, "written", ""},
+      {"asked and declined", FakeGate::Ask, false, "blocked: the user declined this tool call",
+       "blocked by permission policy"},
+      {"asked and cancelled", FakeGate::Ask, std::nullopt, "blocked: approval aborted (context canceled)",
+       "blocked: context canceled"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = std::make_shared<Recorder>();
+    sess = NewSession("sys");
+    std::atomic<int> ran{0};
+    AddTool("write_file", false, [&](const base::Context&, std::string_view) {
+      ++ran;
+      return tool::ExecResult{"written", std::nullopt};
+    });
+    auto gate = std::make_shared<FakeGate>();
+    gate->mode = c.mode;
+    auto [cctx, cancel] = base::Context::Background().WithCancel();
+    std::thread user([&, cancel = cancel] {
+      if (c.mode != FakeGate::Ask) return;
+      Eventually([&] { return gate->asking.load(); });
+      if (c.userAnswer) {
+        gate->answer->Set(*c.userAnswer);
+      } else {
+        cancel();
+      }
+    });
+    prov->Push(Calls({{"w1", "write_file", R"({"path":"ch1.md"})"}}));
+    prov->Push(Answer("done"));
+    auto st = Make({.Gate = gate})->Run(cctx, "go");
+    user.join();
+
+    EXPECT_THAT(gate->seen, ElementsAre(R"(write_file {"path":"ch1.md"} false)"));
+    ASSERT_EQ(ToolMessages().size(), 1u);
+    EXPECT_EQ(ToolMessages()[0].Content, c.wantOutput);
+    EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, c.wantErr);
+    EXPECT_EQ(ran.load(), c.wantErr.empty() ? 1 : 0);
+    EXPECT_EQ(st.has_value(), c.mode != FakeGate::Ask || c.userAnswer.has_value());
+  }
+}
+
+class RecordingHooks : public ToolHooks {
+ public:
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::string blockTool, blockReason;
+
+  bool HasPostLLMCall() override { return false; }
+  std::string PostLLMCall(const base::Context&, std::string_view r, int) override { return std::string(r); }
+  void PostToolUse(const base::Context&, std::string_view tool, std::string_view,
+                   std::string_view out) override {
+    std::lock_guard lk(mu);
+    log.push_back(base::Sprintf("post %s %s", tool, out));
+  }
+  std::string PreCompact(const base::Context&, std::string_view) override { return ""; }
+  HookDecision PreToolUse(const base::Context&, std::string_view tool, std::string_view) override {
+    std::lock_guard lk(mu);
+    log.push_back(base::Sprintf("pre %s", tool));
+    if (tool == blockTool) return {true, blockReason};
+    return {};
+  }
+  void SubagentStop(const base::Context&, std::string_view answer) override {
+    std::lock_guard lk(mu);
+    log.push_back(base::Sprintf("stop %s", answer));
+  }
+};
+
+TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
+  AddTool("task", false, Returns("the sub-agent's answer"));
+  AddTool("bash", false, FailsWith("exit status 2", "make: *** [test] Error 2\n"));
+  AddTool("write_file", false, Returns("written"));
+  struct Case {
+    std::string name;
+    provider::ToolCall call;
+    std::string blockReason;  // the PreToolUse hook blocks write_file with this reason
+    std::vector<std::string> wantLog;
+    std::string wantOutput;
+  };
+  std::vector<Case> cases = {
+      {"foreground task stops the sub-agent",
+       {"t", "task", R"({"prompt":"research"})"},
+       "",
+       {"pre task", "post task the sub-agent's answer", "stop the sub-agent's answer"},
+       "the sub-agent's answer"},
+      {"background task does not",
+       {"t", "task", R"({"prompt":"research","run_in_background":true})"},
+       "",
+       {"pre task", "post task the sub-agent's answer"},
+       "the sub-agent's answer"},
+      {"post hook gets the output before the error prefix",
+       {"b", "bash", R"({"command":"make test"})"},
+       "",
+       {"pre bash", "post bash make: *** [test] Error 2\n"},
+       "error: exit status 2\nmake: *** [test] Error 2\n"},
+      {"blocked with a reason",
+       {"w", "write_file", "{}"},
+       "chapter files are frozen",
+       {"pre write_file"},
+       "blocked: chapter files are frozen"},
+      {"blocked without a reason",
+       {"w", "write_file", "{}"},
+       "",
+       {"pre write_file"},
+       "blocked: blocked by a PreToolUse hook"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess = NewSession("sys");
+    rec = std::make_shared<Recorder>();
+    auto hooks = std::make_shared<RecordingHooks>();
+    if (c.call.Name == "write_file") {
+      hooks->blockTool = "write_file";
+      hooks->blockReason = c.blockReason;
+    }
+    ASSERT_TRUE(Turn(Make({.Hooks = hooks}), {{c.call}}));
+    EXPECT_EQ(hooks->log, c.wantLog);
+    EXPECT_EQ(ToolMessages().at(0).Content, c.wantOutput);
+    if (c.call.Name == "write_file") {
+      EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked by PreToolUse hook");
+    }
+  }
+}
+
+TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
+  const std::string schema = FakeTool("x", true, Returns("")).Schema();
+  AddTool("edit_file", false, FailsWith("old_string not found\nsearched 3 lines", "no match\n\n"));
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"valid arguments: the raw output follows the error", R"({"path":"ch1.md"})",
+       "error: old_string not found\nsearched 3 lines\nno match\n\n"},
+      {"invalid arguments: the schema follows", R"({"path":"ch1.md)",
+       "error: old_string not found\nsearched 3 lines\nno match\nThe arguments were not valid JSON. Re-emit "
+       "them "
+       "exactly per this schema:\n" +
+           schema},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess = NewSession("sys");
+    rec = std::make_shared<Recorder>();
+    ASSERT_TRUE(Turn(Make(), {{{"e", "edit_file", c.args}}}));
+    EXPECT_EQ(ToolMessages().at(0).Content, c.want);
+    EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "old_string not found")
+        << "first line only";
+  }
+}
+
+TEST(ShortenOutputTest, CutsLongOutputsOnCharacterBoundaries) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string wantHead, wantTail;  // empty: unchanged
+    std::string wantNotice;
+  };
+  std::string ascii(40000, 'x');
+  ascii.replace(0, 5, "START");
+  ascii.replace(ascii.size() - 3, 3, "END");
+  // "é" is two bytes: one straddles byte 16384, another the tail start.
+  std::string multi = std::string(16383, 'a') + "é" + std::string(40000 - 16385 - 16384 - 1, 'b') + "é" +
+                      std::string(16383, 'c');
+  std::vector<Case> cases = {
+      {"exactly 32768 bytes pass", std::string(32768, 'z'), "", "", ""},
+      {"40000 ASCII bytes", ascii, ascii.substr(0, 16384), ascii.substr(40000 - 16384),
+       "tool output truncated: 7232 of 40000 bytes elided"},
+      {"multi-byte characters at the cuts", multi, multi.substr(0, 16385), multi.substr(40000 - 16385),
+       "tool output truncated: 7230 of 40000 bytes elided"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shortened s = ShortenOutput(c.text);
+    if (c.wantHead.empty()) {
+      EXPECT_FALSE(s.Truncated);
+      EXPECT_EQ(s.Text, c.text);
+      continue;
+    }
+    EXPECT_TRUE(s.Truncated);
+    EXPECT_EQ(s.Notice, c.wantNotice);
+    std::string marker =
+        s.Text.substr(c.wantHead.size(), s.Text.size() - c.wantHead.size() - c.wantTail.size());
+    EXPECT_EQ(s.Text.substr(0, c.wantHead.size()), c.wantHead);
+    EXPECT_EQ(s.Text.substr(s.Text.size() - c.wantTail.size()), c.wantTail);
+    std::string elided = c.wantNotice.substr(std::string("tool output truncated: ").size());
+    elided = elided.substr(0, elided.find(" bytes"));
+    EXPECT_EQ(marker,
+              "\n\n…[truncated " + elided + " bytes — rerun with narrower args to see the middle]…\n\n");
+  }
+}
+
+TEST_F(ExecTest, TruncatedOutputIsFlaggedAndNoticed) {
+  AddTool("read_file", true, Returns(std::string(40000, 'x')));
+  ASSERT_TRUE(Turn(Make(), {{{"r", "read_file", "{}"}}}));
+  EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "tool_dispatch(partial)", "tool_dispatch",
+                                        "tool_result", "notice", "text", "message"));
+  EXPECT_TRUE(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Truncated);
+  EXPECT_EQ(rec->OfKind(event::Kind::Notice).at(0).Text, "tool output truncated: 7232 of 40000 bytes elided");
+  EXPECT_EQ(rec->OfKind(event::Kind::Notice).at(0).Level, event::Level::Info);
+}
+
+// The loop guard over a sequence of tool rounds: the count it reports after each round (0 for
+// no nudge).
+TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
+  AddTool("broken", true, FailsWith("disk on fire"));
+  AddTool("fine", true, Returns("ok"));
+  AddTool("write_file", false, Returns("written"));
+  auto flaky = std::make_shared<std::atomic<int>>(0);
+  AddTool("flaky", true, [flaky](const base::Context&, std::string_view) {
+    return tool::ExecResult{"", base::Error(base::Sprintf("attempt %d failed", ++*flaky))};
+  });
+  using Round = std::vector<provider::ToolCall>;
+  const Round unknown = {{"u", "frobnicate", "{}"}};
+  const Round pair = {{"b1", "broken", "{}"}, {"b2", "broken", "{}"}};
+  const Round mixed = {{"b1", "broken", "{}"}, {"f", "fine", "{}"}};
+  const Round blocked = {{"w", "write_file", "{}"}};
+  struct Case {
+    std::string name;
+    std::vector<Round> rounds;
+    std::vector<int> wantCounts;
+    bool planMode = false;
+  };
+  std::vector<Case> cases = {
+      {"unknown tool, fourth round again", {unknown, unknown, unknown, unknown}, {0, 0, 3, 4}},
+      {"a batch failing the same way", {pair, pair, pair}, {0, 0, 3}},
+      {"a success in the batch clears the count", {pair, pair, mixed, pair, pair}, {0, 0, 0, 0, 0}},
+      {"a different error starts over",
+       {unknown, unknown, pair, unknown, unknown, unknown},
+       {0, 0, 0, 0, 0, 3}},
+      {"different error texts never match",
+       {{{"x", "flaky", "{}"}}, {{"x", "flaky", "{}"}}, {{"x", "flaky", "{}"}}},
+       {0, 0, 0}},
+      {"blocked calls do not count", {blocked, blocked, blocked}, {0, 0, 0}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess = NewSession("sys");
+    rec = std::make_shared<Recorder>();
+    auto a = Make();
+    a->SetPlanMode(c.planMode);
+    ASSERT_TRUE(Turn(a, c.rounds));
+
+    // The first tool message of each round carries the nudge.
+    auto msgs = sess->Snapshot();
+    std::vector<int> counts;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (msgs[i].Role != "tool" || msgs[i - 1].Role != "assistant") continue;
+      int n = 0;
+      auto pos = msgs[i].Content.find("[loop guard] ");
+      if (pos != std::string::npos) {
+        auto at = msgs[i].Content.find("has now failed ", pos);
+        n = std::stoi(msgs[i].Content.substr(at + 15));
+      }
+      counts.push_back(n);
+    }
+    EXPECT_EQ(counts, c.wantCounts);
+    size_t nudges = std::count_if(c.wantCounts.begin(), c.wantCounts.end(), [](int n) { return n > 0; });
+    EXPECT_EQ(rec->OfKind(event::Kind::Notice).size(), nudges);
+    for (auto& r : rec->OfKind(event::Kind::ToolResult))
+      EXPECT_THAT(r.Tool.Output, Not(HasSubstr("[loop guard]")));
+  }
+}
+
+TEST_F(ExecTest, LoopGuardTexts) {
+  AddTool("broken", true, FailsWith("disk on fire"));
+  const std::string tail =
+      " times in a row with the same error. Re-sending it — even with the wording changed — will not help: "
+      "the calls "
+      "keep failing the same way. Change approach: if an argument is being truncated, write less in one call "
+      "and "
+      "split the work into several smaller calls; otherwise fix the arguments, use a different tool, or "
+      "explain the "
+      "blocker in your final answer.";
+  struct Case {
+    std::vector<provider::ToolCall> round;
+    std::string wantText, wantNotice;
+  };
+  std::vector<Case> cases = {
+      {{{"u", "frobnicate", "{}"}},
+       "error: unknown tool \"frobnicate\"\n\n[loop guard] \"frobnicate\" has now failed 3" + tail,
+       "loop guard: frobnicate failed 3× the same way — nudging the model to change approach"},
+      {{{"b1", "broken", "{}"}, {"b2", "broken", "{}"}},
+       "error: disk on fire\n\n\n[loop guard] this batch of 2 tool calls has now failed 3" + tail,
+       "loop guard: a batch of 2 calls failed 3× the same way — nudging the model to change approach"},
+  };
+  for (auto& c : cases) {
+    sess = NewSession("sys");
+    rec = std::make_shared<Recorder>();
+    ASSERT_TRUE(Turn(Make(), {c.round, c.round, c.round}));
+    auto msgs = ToolMessages();
+    EXPECT_EQ(msgs[msgs.size() - c.round.size()].Content, c.wantText);
+    auto notices = rec->OfKind(event::Kind::Notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Text, c.wantNotice);
+    EXPECT_EQ(notices[0].Level, event::Level::Warn);
+  }
+}
+
+class StubAsker : public Asker {
+ public:
+  base::Result<std::vector<event::AskAnswer>> Ask(const base::Context&,
+                                                  const std::vector<event::AskQuestion>&) override {
+    return std::vector<event::AskAnswer>{};
+  }
+};
+
+TEST_F(ExecTest, ToolsFindTheirCallContext) {
+  const std::vector<instruction::VerifyCheck> checks = {{"make test", "AGENTS.md", 4}};
+  auto asker = std::make_shared<StubAsker>();
+  auto sinkSeen = std::make_shared<std::shared_ptr<event::Sink>>();
+  std::string seen;
+  AddTool("bash", false, [&](const base::Context& c, std::string_view) {
+    auto info = CallContext(c);
+    if (!info) return tool::ExecResult{"", base::Error("no call context")};
+    *sinkSeen = info->Sink;
+    seen = base::Sprintf("id=%s asker=%t ledger=%t checks=%d", info->ParentID, info->Asker == asker,
+                         evidence::FromContext(c) != nullptr, instruction::FromContext(c).size());
+    auto progress = tool::ProgressFrom(c);
+    if (progress) (*progress)("compiling…");
+    return tool::ExecResult{"ok", std::nullopt};
+  });
+  auto a = Make({.ProjectChecks = checks});
+  a->SetAsker(asker);
+  ASSERT_TRUE(Turn(a, {{{"call-7", "bash", R"({"command":"make test"})"}}}));
+
+  EXPECT_EQ(seen, "id=call-7 asker=true ledger=true checks=1");
+  ASSERT_NE(*sinkSeen, nullptr);
+  auto progress = rec->OfKind(event::Kind::ToolProgress);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].Tool.ID, "call-7");
+  EXPECT_EQ(progress[0].Tool.Output, "compiling…");
+}
+
+TEST_F(ExecTest, PreEditHookSeesWritersChangeBeforeItRuns) {
+  std::vector<std::string> log;
+  reg->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
+    log.push_back("edit ran");
+    return tool::ExecResult{"edited", std::nullopt};
+  }));
+  AddTool("read_file", true, Returns("text"));
+  auto a = Make();
+  a->SetPreEditHook([&](const diff::Change& ch) { log.push_back("snapshot " + ch.Path); });
+  ASSERT_TRUE(Turn(a, {{{"r", "read_file", R"({"path":"ch1.md"})"},
+                        {"e1", "edit_file", R"({"path":"ch1.md"})"},
+                        {"e2", "edit_file", R"({"path":"fail"})"}}}));
+  EXPECT_THAT(log, ElementsAre("snapshot ch1.md", "edit ran", "edit ran"))
+      << "readers take no snapshot; a failed preview skips it but the call runs";
+}
+
+}  // namespace
+}  // namespace penlark::agent
