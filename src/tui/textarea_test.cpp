@@ -119,6 +119,7 @@ TEST(TextArea, EditingTable) {
       {"newline key refused at the limit", 2, {"ab", "<ctrl+j>"}, "ab", 0, 2},
       {"limit counts characters, not bytes", 4, {"[paste]你好世界!!"}, "你好世界", 0, 4},
       {"room made by deleting is usable", 3, {"abc", "<backspace>", "xy"}, "abx", 0, 3},
+      {"a cluster is never split by the limit", 2, {"a", "[paste]e\u0301"}, "a", 0, 1},
       {"paste line endings", 0, {"[paste]a\r\nb\rc"}, "a\nb\nc", 2, 1},
       {"paste in the middle keeps the tail", 0, {"ad", "<left>", "[paste]b\nc"}, "ab\ncd", 1, 1},
       {"pasted controls cannot reach the terminal",
