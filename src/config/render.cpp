@@ -325,6 +325,11 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   std::string language = c.language.empty() ? "auto" : c.language;
   w.line("language      = " + quote(language) +
          "   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG");
+  bool write_providers = !(project && c.providers == defaults.providers);
+  if (write_providers && c.providers.empty()) {
+    // Without this line an empty list would read back as the built-in presets.
+    w.line("providers = []   # no model endpoints configured");
+  }
   w.blankLine();
 
   if (!(project && c.ui == defaults.ui)) {
@@ -455,7 +460,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.blankLine();
   }
 
-  if (!(project && c.providers == defaults.providers)) {
+  if (write_providers) {
     for (const auto& e : c.providers) renderProvider(w, e);
   }
 

@@ -49,6 +49,7 @@ class TempHomeTest : public ::testing::Test {
     }
   }
 
+ public:
   static void write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -65,6 +66,7 @@ class TempHomeTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+ protected:
   std::string userFile() const { return xdg_ + "/penlark/config.toml"; }
   std::string projectFile() const { return project_ + "/penlark.toml"; }
 

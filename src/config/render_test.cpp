@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <random>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "config/test_home.h"
+#include "netclient/netclient.h"
+
+namespace penlark::config {
+namespace {
+
+std::string readTestdata(const std::string& name) {
+  return testing::TempHomeTest::read(std::string(PENLARK_TESTDATA_DIR) + "/" + name);
+}
+
+// A configuration that sets every section away from its defaults.
+Config populated() {
+  Config c = Default();
+  c.language = "";
+  c.ui.theme = "Dark";
+  c.ui.theme_style = " Ember ";
+  c.desktop.language = "EN";
+  c.desktop.close_behavior = "exit";
+  c.network.proxy_mode = "CUSTOM";
+  c.network.proxy_url = "socks5://127.0.0.1:7890";
+  c.network.proxy.port = 1080;
+  c.network.proxy.password = "${PROXY_PASS}";
+  c.agent.system_prompt = "Write \"well\".\nUse C:\\notes.";
+  c.agent.temperature = 0.7;
+  c.agent.auto_plan = "ASK";
+  c.agent.subagent_models = {{"z", "m1"}, {"a", "m2"}, {"needs quoting", "m3"}};
+  c.agent.max_steps = 40;
+  ProviderEntry e;
+  e.name = "custom";
+  e.kind = "openai";
+  e.base_url = "https://llm.example/v1";
+  e.model = "a";
+  e.models = {"a", "b"};
+  e.default_ = "b";
+  e.api_key_env = "CUSTOM_KEY";
+  e.price = provider::Pricing{0.00001, 3, 1000000, ""};
+  e.effort = "high";
+  c.providers = {e};
+  c.tools.enabled = {"read_file", "grep"};
+  c.tools.search.rg_path = "/opt/rg";
+  c.codegraph.tier = " Background ";
+  c.skills.disabled_skills = {" review ", "review", "bad name"};
+  c.permissions.deny = {"bash(rm *)"};
+  c.sandbox.bash = "OFF";
+  c.sandbox.allow_write = {"/tmp"};
+  c.statusline.command = "status.sh";
+  c.lsp.servers["go"] =
+      LSPServer{"gopls", {"serve"}, {{"GOFLAGS", "-mod=mod"}}, "go", {".go"}, "go install gopls", {}};
+  c.rag.enabled = true;
+  c.rag.mode = "local";
+  c.rag.local_path = "/corpus";
+  c.rag.top_k = 8;
+  PluginEntry p;
+  p.name = "docs";
+  p.type = "http";
+  p.url = "https://mcp.example/mcp";
+  p.headers = {{"Authorization", "Bearer ${DOCS_TOKEN}"}};
+  p.auto_start = false;
+  p.tier = "eager";
+  c.plugins = {p};
+  return c;
+}
+
+// The exact text of the writer. PENLARK_UPDATE_GOLDEN=1 rewrites the files after a deliberate
+// change; review the difference before committing it.
+TEST(RenderTest, GoldenFiles) {
+  Config d = Default();
+  Config p = populated();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"defaults_user.toml", RenderTOMLForScope(nullptr, "user")},
+      {"defaults_project.toml", RenderTOMLForScope(&d, "project")},
+      {"populated_user.toml", RenderTOMLForScope(&p, "user")},
+  };
+  bool update = !base::env::Getenv("PENLARK_UPDATE_GOLDEN").empty();
+  for (const auto& [file, text] : cases) {
+    if (update) testing::TempHomeTest::write(std::string(PENLARK_TESTDATA_DIR) + "/" + file, text);
+    EXPECT_EQ(text, readTestdata(file)) << file;
+  }
+}
+
+TEST(RenderTest, ValueFormsAndScopes) {
+  auto render = [](auto edit, std::string_view scope = "user") {
+    Config c = Default();
+    edit(c);
+    return RenderTOMLForScope(&c, scope);
+  };
+  auto has = [](const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has(render([](Config& c) { c.agent.temperature = 1; }), "temperature = 1.0"));
+  EXPECT_TRUE(
+      has(render([](Config& c) { c.agent.temperature = 0.1 + 0.2; }), "temperature = 0.30000000000000004"));
+  EXPECT_TRUE(has(render([](Config& c) { c.agent.auto_plan = "maybe"; }),
+                  "auto_plan   = \"off\"   # off|on; off keeps plan mode manual"));
+  EXPECT_TRUE(
+      has(render([](Config& c) { c.language = "auto"; }),
+          "language      = \"auto\"   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG"));
+  EXPECT_TRUE(has(render([](Config& c) { c.default_model = "a\u00a0b\u200b\x01\u4e2d"; }),
+                  "default_model = \"a\\u00A0b\\u200B\\u0001\u4e2d\""));
+  // The full scope writes the built-in prompt out; the others comment it.
+  std::string full = RenderTOMLForScope(nullptr, "anything");
+  EXPECT_NE(full.find("system_prompt = \"\"\"\n" + std::string(kBuiltinSystemPrompt) + "\"\"\"\n"),
+            std::string::npos);
+  EXPECT_NE(full.find("[desktop]"), std::string::npos);
+  // A project file leaves out sections equal to the defaults; one changed network value
+  // brings back both network tables in full.
+  std::string proj = RenderTOMLForScope(nullptr, "project");
+  for (auto section : {"[ui]", "[desktop]", "[network]", "[[providers]]"}) {
+    EXPECT_EQ(proj.find(section), std::string::npos) << section;
+  }
+  std::string net = render([](Config& c) { c.network.proxy.server = "10.0.0.1"; }, "project");
+  EXPECT_NE(net.find("[network]\nproxy_mode = \"auto\""), std::string::npos);
+  EXPECT_NE(net.find("[network.proxy]\ntype = \"socks5\""), std::string::npos);
+  EXPECT_EQ(net.find("[ui]"), std::string::npos);
+  // An empty provider list is written out, or it would read back as the presets.
+  EXPECT_TRUE(has(render([](Config& c) { c.providers.clear(); }),
+                  "providers = []   # no model endpoints configured"));
+}
+
+// ---- round trip ----
+
+class RandomConfig {
+ public:
+  explicit RandomConfig(uint32_t seed) : rng_(seed) {}
+
+  Config make() {
+    Config c = Default();
+    c.config_version = pick<int64_t>({-1, 0, 1, 2, 7});
+    c.default_model = str();
+    c.language = pick<std::string>({"", "auto", "en", "zh", str()});
+    c.ui = {pick<std::string>({"auto", "", " Light ", str()}), pick<std::string>({"", " GLACIER ", str()}),
+            pick<std::string>({"", "exit", str()})};
+    if (coin()) c.ui = UIConfig{};
+    c.desktop = {pick<std::string>({"", "zh", " EN ", str()}), pick<std::string>({"", "auto", str()}),
+                 pick<std::string>({"", "linen", str()}), pick<std::string>({"", " Quit", str()})};
+    auto& a = c.agent;
+    a.system_prompt =
+        pick<std::string>({"", std::string(kBuiltinSystemPrompt), "  ", str(40), "tail \"", str()});
+    a.system_prompt_file = pick<std::string>({"", str()});
+    a.max_steps = pick<int64_t>({0, -3, 25, INT64_MIN, INT64_MAX});
+    a.temperature = real();
+    a.planner_model = pick<std::string>({"", str()});
+    a.subagent_model = pick<std::string>({"", str()});
+    a.subagent_models = map();
+    a.output_style = pick<std::string>({"", str()});
+    a.auto_plan = pick<std::string>({"on", " ASK ", "off", "maybe", ""});
+    a.auto_plan_classifier = pick<std::string>({"", str()});
+    a.soft_compact_ratio = real();
+    a.compact_ratio = real();
+    a.compact_force_ratio = real();
+    if (coin()) {
+      c.providers.clear();
+      for (int i = num(3); i > 0; --i) c.providers.push_back(provider());
+    }
+    c.tools.enabled = list();
+    c.tools.search = {pick<std::string>({"", "rg", str()}), pick<std::string>({"", str()})};
+    c.permissions = {pick<std::string>({"", "ask", "Deny", str()}), list(), list(), list()};
+    c.sandbox = {pick<std::string>({"", str()}), list(), pick<std::string>({"off", "OFF", "enforce", ""}),
+                 coin()};
+    if (coin()) {
+      c.network = {
+          pick<std::string>({"auto", " OFF ", str()}),
+          pick<std::string>({"", str()}),
+          pick<std::string>({"", str()}),
+          {pick<std::string>({"", "http", str()}), pick<std::string>({"", str()}),
+           pick<int64_t>({0, -5, 1080}), pick<std::string>({"", str()}), pick<std::string>({"", str()})}};
+    }
+    for (int i = num(3); i > 0; --i) c.plugins.push_back(plugin());
+    c.skills = {list(), list()};
+    if (coin()) c.skills.disabled_skills = {" review ", "review", "ok-1", "bad name"};
+    c.codegraph = {coin(), coin(), pick<std::string>({"", str()}),
+                   pick<std::string>({"", "  ", " Eager ", str()})};
+    c.statusline.command = pick<std::string>({"", str()});
+    c.lsp.enabled = coin();
+    for (int i = num(2); i > 0; --i) {
+      c.lsp.servers[str()] = LSPServer{str(), list(), map(), str(), list(), str(), {}};
+    }
+    c.rag = {str(), str(), str(), pick<int64_t>({0, 5, -1}), coin(), pick<std::string>({"", "local", str()}),
+             str()};
+    return c;
+  }
+
+ private:
+  bool coin() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
+  int num(int max) { return std::uniform_int_distribution<int>(0, max)(rng_); }
+  template <class T>
+  T pick(std::vector<T> options) {
+    return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(rng_)];
+  }
+
+  // Text made of pieces that are awkward in TOML: quotes, backslashes, control characters,
+  // triple quotes, non-ASCII and invisible characters.
+  std::string str(int max_pieces = 8) {
+    static const std::vector<std::string> pieces = {
+        "a",    "Z",  "0",      " ",       "\"",   "\\",  "'",      "#",      "=",      "[",
+        "]",    ".",  ",",      "{",       "}",    "\n",  "\r",     "\t",     "\x01",   "\x1f",
+        "\x7f", "\b", "\f",     "é",       "中文", "😀",   "\u00a0", "\u200b", "\u2028", "\"\"\"",
+        "${X}", "$",  "\u00ad", "\\u0041", "\\n",  "'''", "\r\n",   "\ufeff"};
+    std::string out;
+    for (int i = num(max_pieces); i > 0; --i) out += pieces[num(static_cast<int>(pieces.size()) - 1)];
+    return out;
+  }
+  std::vector<std::string> list() {
+    std::vector<std::string> out;
+    for (int i = num(3); i > 0; --i) out.push_back(str());
+    return out;
+  }
+  StringMap map() {
+    StringMap out;
+    for (int i = num(3); i > 0; --i) out[str(3)] = str();
+    return out;
+  }
+  double real() {
+    return pick<double>({0.0, 1.0, 0.5, 0.7, 1e-7, 123456789.125, -2.5, 1e20,
+                         std::uniform_real_distribution<double>(-10, 10)(rng_)});
+  }
+  ProviderEntry provider() {
+    ProviderEntry e;
+    e.name = str();
+    e.kind = pick<std::string>({"openai", "anthropic", str()});
+    e.base_url = str();
+    e.model = pick<std::string>({"", str()});
+    if (coin()) e.models = list();
+    e.models_url = pick<std::string>({"", str()});
+    e.default_ = pick<std::string>({"", str()});
+    e.api_key_env = str();
+    e.balance_url = pick<std::string>({"", str()});
+    e.context_window = pick<int64_t>({0, -1, 128000});
+    if (coin()) {
+      e.price = provider::Pricing{real(), pick<double>({3, 0.025, 1e-5, 1e6, 2.5e7}), real(),
+                                  pick<std::string>({"", "$", str()})};
+    }
+    e.thinking = pick<std::string>({"", str()});
+    e.effort = pick<std::string>({"", "high", str()});
+    e.no_proxy = coin();
+    return e;
+  }
+  PluginEntry plugin() {
+    PluginEntry p;
+    p.name = str();
+    p.type = pick<std::string>({"", "http", str()});
+    p.command = pick<std::string>({"", str()});
+    p.args = list();
+    p.env = map();
+    p.url = pick<std::string>({"", str()});
+    p.headers = map();
+    p.auto_start = pick<std::optional<bool>>({std::nullopt, true, false});
+    p.tier = pick<std::string>({"", "  ", "eager", str()});
+    return p;
+  }
+
+  std::mt19937 rng_;
+};
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+// What a save in `scope` is expected to keep: the writer's own normalisations and nothing else.
+Config normalise(const Config& c, std::string_view scope) {
+  const Config d = Default();
+  bool project = scope == "project";
+  Config n = c;
+  if (n.config_version <= 0) n.config_version = 2;
+  if (n.language.empty()) n.language = "auto";
+  if (!(project && c.ui == d.ui)) {
+    n.ui.theme = c.UITheme();
+    n.ui.theme_style = c.UIThemeStyle();
+    n.ui.close_behavior = project && !blank(c.ui.close_behavior) ? c.DesktopCloseBehavior() : "";
+  }
+  if (project) {
+    n.desktop = d.desktop;
+  } else {
+    n.desktop = {c.DesktopLanguage(), c.DesktopTheme(), c.DesktopThemeStyle(), c.DesktopCloseBehavior()};
+  }
+  if (!(project && c.network == d.network)) {
+    n.network.proxy_mode = netclient::NormalizeMode(c.network.proxy_mode);
+    if (n.network.proxy.type.empty()) n.network.proxy.type = "socks5";
+    if (n.network.proxy.port < 0) n.network.proxy.port = 0;
+  }
+  if (scope != "full" && (blank(c.agent.system_prompt) || c.agent.system_prompt == kBuiltinSystemPrompt)) {
+    n.agent.system_prompt = std::string(kBuiltinSystemPrompt);
+  }
+  std::string ap = c.agent.auto_plan;
+  for (auto& ch : ap) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  ap.erase(0, ap.find_first_not_of(' '));
+  ap.erase(ap.find_last_not_of(' ') + 1);
+  n.agent.auto_plan = ap == "on" || ap == "ask" ? "on" : "off";
+  if (!(project && c.providers == d.providers)) {
+    for (auto& e : n.providers) {
+      if (!e.models.empty()) {
+        e.model.clear();
+      } else {
+        e.default_.clear();
+      }
+      if (e.price && e.price->Currency.empty()) e.price->Currency = "¥";
+      if (e.context_window < 0) e.context_window = 0;
+    }
+  }
+  n.codegraph.tier = blank(c.codegraph.tier) ? "" : c.codegraph.ResolvedTier();
+  n.skills.disabled_skills = c.DisabledSkillNames();
+  if (n.permissions.mode.empty()) n.permissions.mode = "ask";
+  n.sandbox.bash = c.BashMode();
+  for (auto& p : n.plugins) {
+    if (blank(p.tier)) p.tier.clear();
+  }
+  return n;
+}
+
+// The values of a parsed TOML document as JSON, to compare with another reader's view.
+base::json::Value toJSON(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    base::json::Value o = base::json::Value::object();
+    for (auto&& [k, v] : *t) o[std::string(k.str())] = toJSON(v);
+    return o;
+  }
+  if (const auto* a = n.as_array()) {
+    base::json::Value arr = base::json::Value::array();
+    for (const auto& el : *a) arr.push_back(toJSON(el));
+    return arr;
+  }
+  if (const auto* s = n.as_string()) return s->get();
+  if (const auto* i = n.as_integer()) return i->get();
+  if (const auto* f = n.as_floating_point()) return f->get();
+  if (const auto* b = n.as_boolean()) return b->get();
+  return nullptr;
+}
+
+// JSON numbers compare by value: 3 and 3.0 are the same number.
+bool sameJSON(const base::json::Value& a, const base::json::Value& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key()) || !sameJSON(*it, b.at(it.key()))) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameJSON(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+class RoundTripTest : public testing::TempHomeTest {};
+
+TEST_F(RoundTripTest, EverythingWrittenReadsBack) {
+  base::ProcessOptions probe;
+  probe.argv = {"python3", "-c", "import tomllib"};
+  auto probed = base::RunProcess(base::Context::Background(), probe);
+  bool have_python = probed && probed->exit_code == 0;
+  std::vector<std::pair<Config, std::string>> configs;
+  for (auto scope : {"user", "project"}) {
+    configs.emplace_back(Default(), scope);
+    configs.emplace_back(populated(), scope);
+  }
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    configs.emplace_back(RandomConfig(seed).make(), seed % 2 ? "user" : "project");
+  }
+  int checked_with_python = 0;
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const auto& [cfg, scope] = configs[i];
+    SCOPED_TRACE("config " + std::to_string(i) + " scope " + scope);
+    std::string path = project_ + "/rt/" + std::to_string(i) + ".toml";
+    ASSERT_TRUE(cfg.SaveToScope(path, scope));
+    Config back = LoadForEdit(path);
+    Config want = normalise(cfg, scope);
+    EXPECT_EQ(back, want) << read(path);
+    if (::testing::Test::HasFailure()) break;
+
+    // A second reader agrees on every value of the file. Python starts slowly, so every
+    // fourth file is enough to cover all shapes.
+    if (!have_python || i % 4 != 0) continue;
+    base::ProcessOptions py_opts;
+    py_opts.argv = {"python3", "-c",
+                    "import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))",
+                    path};
+    auto r = base::RunProcess(base::Context::Background(), py_opts);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_text << read(path);
+    auto py = base::json::Parse(r->stdout_text);
+    ASSERT_TRUE(py);
+    auto ours = toJSON(toml::parse(read(path), path));
+    EXPECT_TRUE(sameJSON(ours, *py)) << read(path);
+    ++checked_with_python;
+  }
+  if (have_python) {
+    EXPECT_GT(checked_with_python, 0);
+  }
+}
+
+// ---- saving ----
+
+class SaveTest : public testing::TempHomeTest {};
+
+TEST_F(SaveTest, WritesAtomicallyWithPrivateMode) {
+  Config c = Default();
+  std::string path = project_ + "/deep/er/penlark.toml";
+  ASSERT_TRUE(c.SaveTo(path));
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(read(path), RenderTOMLForScope(&c, "project"));
+  ASSERT_TRUE(c.SaveTo(userFile()));
+  EXPECT_EQ(read(userFile()), RenderTOMLForScope(&c, "user"));
+  EXPECT_EQ(c.SaveTo("   ").error().Message(), "save: empty config path");
+  // Nothing but the file itself is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(project_ + "/deep/er")) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // Save goes to the project file when there is one, else the user file, else a new penlark.toml.
+  std::filesystem::remove(userFile());
+  c.default_model = "x";
+  ASSERT_TRUE(c.Save());
+  EXPECT_TRUE(std::filesystem::exists(projectFile()));
+}
+
+// An edit started from defaults because the file did not load must not wipe that file.
+TEST_F(SaveTest, RefusesToReplaceAFileThatDoesNotLoad) {
+  const std::string broken = "default_model = \"mine\"\n[agent\nmax_steps = 3\n";
+  write(projectFile(), broken);
+  Config c = LoadForEdit(projectFile());
+  ASSERT_TRUE(c.AddPermissionRule("allow", "bash=npm test"));
+  auto st = c.SaveTo(projectFile());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(projectFile()), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("line 2"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(read(projectFile()), broken);
+
+  // A deliberate rewrite keeps the unreadable file beside the new one.
+  ASSERT_TRUE(Default().Overwrite(projectFile()));
+  EXPECT_EQ(read(projectFile() + ".bak"), broken);
+  EXPECT_EQ(mode(projectFile() + ".bak"), 0600u);
+  EXPECT_TRUE(LoadForEdit(projectFile()) == Default());
+}
+
+TEST_F(SaveTest, MinimalProjectAutoPlan) {
+  auto v = SaveMinimalProjectAutoPlan(projectFile(), " ASK ");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "on");
+  EXPECT_EQ(read(projectFile()),
+            "# penlark project configuration.\n# Project-local overrides are merged over the user config.\n\n"
+            "[agent]\nauto_plan = \"on\"\n");
+  auto bad = SaveMinimalProjectAutoPlan(project_ + "/other.toml", "maybe");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "auto_plan \"maybe\": must be off|on");
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/other.toml"));
+}
+
+}  // namespace
+}  // namespace penlark::config
