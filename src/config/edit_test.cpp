@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/test_home.h"
+
+namespace penlark::config {
+namespace {
+
+TEST(EditTest, SimpleSetters) {
+  Config c = Default();
+  ASSERT_TRUE(c.SetAutoPlan(" ASK "));
+  EXPECT_EQ(c.agent.auto_plan, "on");
+  EXPECT_EQ(c.SetAutoPlan("yes").error().Message(), "auto_plan \"yes\": must be off|on");
+  EXPECT_EQ(c.agent.auto_plan, "on");
+
+  ASSERT_TRUE(c.SetLanguage("AUTO"));
+  EXPECT_EQ(c.language, "");
+  ASSERT_TRUE(c.SetLanguage(" En "));
+  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.SetLanguage("fr").error().Message(), "language \"fr\": must be auto|en|zh");
+  EXPECT_EQ(c.SetDesktopLanguage("fr").error().Message(), "desktop language \"fr\": must be auto|en|zh");
+
+  ASSERT_TRUE(c.SetProviderEffort("deepseek-pro", " MAX "));
+  EXPECT_EQ(c.Provider("deepseek-pro")->effort, "max");
+  EXPECT_EQ(c.SetProviderThinking("nope", "on").error().Message(),
+            "set provider thinking: no provider \"nope\"");
+}
+
+TEST(EditTest, UpsertProvider) {
+  Config c = Default();
+  ProviderEntry e;
+  e.name = "deepseek-pro";
+  e.kind = "openai";
+  e.base_url = "https://x";
+  e.model = "m";
+  ASSERT_TRUE(c.UpsertProvider(e));
+  ASSERT_EQ(c.providers.size(), 4u);
+  EXPECT_EQ(c.providers[1], e);  // replaced whole: fields left empty are empty now
+  EXPECT_FALSE(c.providers[1].price.has_value());
+  e.name = "DeepSeek-Pro";
+  ASSERT_TRUE(c.UpsertProvider(e));
+  EXPECT_EQ(c.providers.size(), 5u);
+
+  struct Case {
+    ProviderEntry entry;
+    std::string want;
+  };
+  auto entry = [](std::string name, std::string kind, std::string url, std::string model) {
+    ProviderEntry p;
+    p.name = std::move(name);
+    p.kind = std::move(kind);
+    p.base_url = std::move(url);
+    p.model = std::move(model);
+    p.models = {"listed"};
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {entry(" ", "openai", "u", "m"), "provider: name is required"},
+      {entry("p ", " ", "u", "m"), "provider \"p \": kind is required"},
+      {entry("p", "openai", "", "m"), "provider \"p\": base_url is required"},
+      {entry("p", "openai", "u", ""), "provider \"p\": model is required"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(c.UpsertProvider(tc.entry).error().Message(), tc.want);
+  EXPECT_EQ(c.providers.size(), 5u);
+}
+
+TEST(EditTest, PluginsAndRules) {
+  Config c = Default();
+  PluginEntry p;
+  p.name = "remote";
+  p.type = "Streamable-HTTP";
+  p.url = "https://x";
+  ASSERT_TRUE(c.UpsertPlugin(p));
+  p.type = "ws";
+  EXPECT_EQ(c.UpsertPlugin(p).error().Message(),
+            "plugin \"remote\": unknown type \"ws\" (want stdio|http|sse)");
+  p.type = "sse";
+  p.url = " ";
+  EXPECT_EQ(c.UpsertPlugin(p).error().Message(), "plugin \"remote\": url is required for a sse server");
+  PluginEntry s;
+  s.name = "local";
+  EXPECT_EQ(c.UpsertPlugin(s).error().Message(), "plugin \"local\": command is required for a stdio server");
+  s.command = "srv";
+  ASSERT_TRUE(c.UpsertPlugin(s));
+  EXPECT_TRUE(c.RemovePlugin("remote"));
+  EXPECT_FALSE(c.RemovePlugin("remote"));
+  ASSERT_EQ(c.plugins.size(), 1u);
+
+  ASSERT_TRUE(c.AddPermissionRule(" Allow ", " bash(git *) "));
+  ASSERT_TRUE(c.AddPermissionRule("allow", "bash(git *)"));
+  EXPECT_EQ(c.permissions.allow, (std::vector<std::string>{"bash(git *)"}));
+  EXPECT_EQ(c.AddPermissionRule("block", "bash").error().Message(),
+            "unknown permission list \"block\" (want allow|ask|deny)");
+  EXPECT_EQ(c.AddPermissionRule("deny", " (x) ").error().Message(),
+            "invalid permission rule \"(x)\" (want \"ToolName\" or \"ToolName(glob)\")");
+
+  c.skills.disabled_skills = {"review", "bad name", "review"};
+  ASSERT_TRUE(c.SetSkillEnabled(" review ", false));
+  EXPECT_EQ(c.skills.disabled_skills, (std::vector<std::string>{"review"}));
+  ASSERT_TRUE(c.SetSkillEnabled("review", true));
+  EXPECT_TRUE(c.skills.disabled_skills.empty());
+  EXPECT_FALSE(c.SetSkillEnabled("bad name", false));
+}
+
+class EditFileTest : public testing::TempHomeTest {};
+
+TEST_F(EditFileTest, RagSettersSave) {
+  write(projectFile(), "default_model = \"keep\"\n");
+  Config c = LoadForEdit("penlark.toml");
+  EXPECT_EQ(c.SetRAGTopK(0).error().Message(), "top_k must be between 1 and 50, got 0");
+  EXPECT_FALSE(c.SetRAGTopK(51));
+  EXPECT_EQ(LoadForEdit("penlark.toml").rag.top_k, 0);
+  ASSERT_TRUE(c.SetRAGTopK(50));
+  EXPECT_EQ(LoadForEdit("penlark.toml").rag.top_k, 50);
+
+  write(project_ + "/corpus/a.txt", "x");
+  EXPECT_EQ(c.SetRAGLocalPath("corpus/a.txt").error().Message(),
+            "path \"corpus/a.txt\" is not a valid directory");
+  ASSERT_TRUE(c.SetRAGLocalPath("./corpus/"));
+  Config back = LoadForEdit("penlark.toml");
+  EXPECT_EQ(back.rag.local_path, project_ + "/corpus");
+  EXPECT_EQ(back.rag.mode, "local");
+  EXPECT_TRUE(back.rag.enabled);
+  EXPECT_EQ(back.default_model, "keep");
+  ASSERT_TRUE(c.SetRAGEndpoint(" https://kb "));
+  EXPECT_EQ(LoadForEdit("penlark.toml").rag.endpoint, " https://kb ");
+  EXPECT_EQ(LoadForEdit("penlark.toml").rag.mode, "remote");
+  EXPECT_EQ(mode(projectFile()), 0600u);
+}
+
+TEST_F(EditFileTest, ClearAuthenticationInTheDefiningFile) {
+  write(projectFile(),
+        "[[plugins]]\nname = \"both\"\ntype = \"http\"\nurl = \"https://x/mcp?key=1\"\n"
+        "headers = { Authorization = \"Bearer t\", Accept = \"text/plain\" }\n"
+        "[[plugins]]\nname = \"clean\"\ncommand = \"c\"\n");
+  const std::string mcp = R"({"mcpServers":{"both":{"url":"https://x/mcp?key=2"}}})";
+  write(project_ + "/.mcp.json", mcp);
+  auto r = ClearPluginAuthenticationInSource("both");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->path, "penlark.toml");
+  EXPECT_EQ(r->entry.url, "https://x/mcp");
+  Config back = LoadForEdit("penlark.toml");
+  EXPECT_EQ(back.plugins[0].headers, (StringMap{{"Accept", "text/plain"}}));
+  EXPECT_EQ(read(project_ + "/.mcp.json"), mcp);
+
+  std::string before = read(projectFile());
+  r = ClearPluginAuthenticationInSource("clean");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(read(projectFile()), before);
+
+  auto missing = ClearPluginAuthenticationInSource("nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "clear plugin authentication: no plugin \"nowhere\"");
+}
+
+}  // namespace
+}  // namespace penlark::config

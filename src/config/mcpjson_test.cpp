@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "config/config.h"
+#include "config/test_home.h"
+
+namespace penlark::config {
+namespace {
+
+class McpJsonTest : public testing::TempHomeTest {};
+
+TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
+  const std::string untouched =
+      "{\n  \"mcpServers\": {\n    \"s\": { \"url\": \"https://x\", \"headers\": {\"Accept\": "
+      "\"application/json\"} }\n"
+      "  }\n}\n";
+  write(project_ + "/.mcp.json", untouched);
+  auto r = ClearPluginAuthenticationInSource("s");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(read(project_ + "/.mcp.json"), untouched);
+
+  write(project_ + "/.mcp.json",
+        R"({"zeta": 1, "mcpServers": {"other": {"url": "u", "command": "c"},
+            "s": {"type": "http", "url": "https://x/mcp?mode=a&key=s3cret", "extra": [1, 2],
+                  "headers": {"Authorization": "Bearer t"}}}})");
+  r = ClearPluginAuthenticationInSource("s");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->path, ".mcp.json");
+  EXPECT_EQ(read(project_ + "/.mcp.json"),
+            "{\n"
+            "  \"mcpServers\": {\n"
+            "    \"other\": {\n"
+            "      \"url\": \"u\",\n"
+            "      \"command\": \"c\"\n"
+            "    },\n"
+            "    \"s\": {\n"
+            "      \"extra\": [\n"
+            "        1,\n"
+            "        2\n"
+            "      ],\n"
+            "      \"type\": \"http\",\n"
+            "      \"url\": \"https://x/mcp?mode=a\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"zeta\": 1\n"
+            "}\n");
+  EXPECT_EQ(mode(project_ + "/.mcp.json"), 0600u);
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->plugins[1].headers.empty());
+}
+
+class MigrateTest : public testing::TempHomeTest {
+ protected:
+  void TearDown() override {
+    base::env::Unsetenv("DEEPSEEK_API_KEY");
+    TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(MigrateTest, NothingWhenTheUserFileExists) {
+  write(userFile(), "");
+  write(home_ + "/.penlark/config.json", R"({"apiKey":"k"})");
+  auto out = MigrateLegacyIfNeeded();
+  EXPECT_FALSE(out.result.has_value());
+  EXPECT_FALSE(out.err.has_value());
+  EXPECT_EQ(read(userFile()), "");
+}
+
+TEST_F(MigrateTest, OlderTomlFile) {
+  write(home_ + "/.penlark/penlark.toml",
+        "config_version = 1\n[ui]\nclose_behavior = \"exit\"\n[[plugins]]\nname=\"a\"\ncommand=\"x\"\n");
+  auto out = MigrateLegacyIfNeeded();
+  ASSERT_FALSE(out.err.has_value()) << out.err->Message();
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->From, home_ + "/.penlark/penlark.toml");
+  EXPECT_EQ(out.result->To, userFile());
+  EXPECT_EQ(out.result->Plugins, 1);
+  EXPECT_EQ(mode(userFile()), 0600u);
+  Config c = LoadForEdit(userFile());
+  EXPECT_EQ(c.config_version, 2);
+  EXPECT_EQ(c.desktop.close_behavior, "quit");
+  EXPECT_EQ(out.result->Notice(), "migrated your previous configuration: " + out.result->From + " → " +
+                                      userFile() + " (1 MCP server(s)). The old files were left untouched.");
+  // Done once: the user file exists now.
+  EXPECT_FALSE(MigrateLegacyIfNeeded().result.has_value());
+}
+
+TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
+  base::env::Unsetenv("DEEPSEEK_API_KEY");
+  write(xdg_ + "/penlark/credentials", "# keys\nexport DEEPSEEK_API_KEY=old\nOTHER=1\n\n");
+  write(home_ + "/.penlark/config.json",
+        "\xEF\xBB\xBF"
+        R"({"apiKey":" sk-new ","baseUrl":" https://proxy.example/v1 ","lang":"en",
+          "mcpServers":{"web":{"transport":"streamable-http","url":"https://w"},
+                        "off":{"command":"o","env":{"A":"1"}},
+                        "gone":{"command":"g","disabled":true}},
+          "mcpEnv":{"off":{"B":"2"}},"mcpDisabled":["off"]})");
+  auto out = MigrateLegacyIfNeeded();
+  ASSERT_FALSE(out.err.has_value()) << out.err->Message();
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_TRUE(out.result->KeyToEnv);
+  EXPECT_EQ(out.result->Plugins, 3);
+  ASSERT_EQ(out.result->Warnings.size(), 1u);
+  EXPECT_NE(out.result->Notice().find("; API key saved to penlark's credentials store."), std::string::npos);
+  EXPECT_NE(out.result->Notice().find(
+                "\n  note: your previous base_url was https://proxy.example/v1 — it was applied"),
+            std::string::npos);
+
+  EXPECT_EQ(read(xdg_ + "/penlark/credentials"), "# keys\nOTHER=1\n\nDEEPSEEK_API_KEY=sk-new\n");
+  EXPECT_EQ(mode(xdg_ + "/penlark/credentials"), 0600u);
+  EXPECT_EQ(base::env::Getenv("DEEPSEEK_API_KEY"), "sk-new");
+  EXPECT_EQ(mode(userFile()), 0600u);
+
+  Config c = LoadForEdit(userFile());
+  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.desktop.language, "en");
+  EXPECT_EQ(c.providers[0].base_url, "https://proxy.example/v1");
+  EXPECT_EQ(c.providers[2].base_url, "https://api.xiaomimimo.com/v1");
+  ASSERT_EQ(c.plugins.size(), 3u);
+  EXPECT_EQ(c.plugins[0].name, "gone");
+  EXPECT_EQ(c.plugins[0].auto_start, std::optional<bool>(false));
+  EXPECT_EQ(c.plugins[1].name, "off");
+  EXPECT_EQ(c.plugins[1].env, (StringMap{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(c.plugins[1].auto_start, std::optional<bool>(false));
+  EXPECT_EQ(c.plugins[2].type, "http");
+  EXPECT_FALSE(c.plugins[2].auto_start.has_value());
+}
+
+TEST_F(MigrateTest, BrokenJsonIsAnErrorAndWritesNothing) {
+  write(home_ + "/.penlark/config.json", "{nope");
+  auto out = MigrateLegacyIfNeeded();
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_TRUE(out.err->Message().starts_with("parse legacy config " + home_ + "/.penlark/config.json: "));
+  EXPECT_FALSE(std::filesystem::exists(userFile()));
+}
+
+}  // namespace
+}  // namespace penlark::config
