@@ -87,7 +87,9 @@ class TimerService {
       }
       auto first = by_time_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // Copy the time: Remove() may free the entry while we wait.
+        const SteadyTime when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       Entry e = std::move(first->second);

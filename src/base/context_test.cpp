@@ -93,6 +93,17 @@ TEST(ContextTest, DeadlinesFireWithoutAThreadPerContext) {
   }
 }
 
+TEST(ContextTest, CancellingBeforeTheDeadlineRemovesTheTimer) {
+  // The timer task waits on the earliest deadline; cancelling that context frees its entry while
+  // the task is waiting on it.
+  for (int i = 0; i < 200; ++i) {
+    auto [c, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1 + i % 3));
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    cancel();
+    EXPECT_TRUE(c.Err()->Is(ErrCanceled) || c.Err()->Is(ErrDeadlineExceeded));
+  }
+}
+
 TEST(ContextTest, EarlierParentDeadlineWins) {
   auto [parent, c1] = Context::Background().WithTimeout(10ms);
   auto [child, c2] = parent.WithTimeout(1h);
