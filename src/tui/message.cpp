@@ -48,19 +48,15 @@ std::string_view KeyTypeName(KeyType t) {
 }
 
 std::string KeyMsg::String() const {
-  switch (type) {
-    case KeyType::Runes:
-      // Typed text shows shift in its letters; alt (or another modifier the decoder kept
-      // with the text) is prefixed.
-      return ModPrefix(mods, false) + runes;
-    case KeyType::Char: {
-      // A shifted character with ctrl/alt is named by its base character plus "shift+"
-      // ("ctrl+shift+v"); the decoder reports the base character in runes.
-      return ModPrefix(mods, true) + runes;
-    }
-    default:
-      return ModPrefix(mods, true) + std::string(KeyTypeName(type));
+  // Typed text shows shift in its letters, so only the other modifiers are prefixed. A Char
+  // key is named by its base character with every modifier ("ctrl+shift+v").
+  std::string s = ModPrefix(mods, type != KeyType::Runes);
+  if (type == KeyType::Runes || type == KeyType::Char) {
+    s += runes;
+  } else {
+    s += KeyTypeName(type);
   }
+  return s;
 }
 
 KeyMsg RunesKey(std::string_view text, uint8_t mods) {
@@ -75,7 +71,7 @@ KeyMsg SpecialKey(KeyType t, uint8_t mods) {
   KeyMsg k;
   k.type = t;
   k.mods = mods;
-  if (t == KeyType::Space) k.runes = " ";
+  if (t == KeyType::Space) k.runes.push_back(' ');
   return k;
 }
 
@@ -109,13 +105,17 @@ std::string MouseMsg::String() const {
       s += "right";
       break;
     case MouseButton::WheelUp:
-      return s + "wheel up";
+      s += "wheel up";
+      return s;
     case MouseButton::WheelDown:
-      return s + "wheel down";
+      s += "wheel down";
+      return s;
     case MouseButton::WheelLeft:
-      return s + "wheel left";
+      s += "wheel left";
+      return s;
     case MouseButton::WheelRight:
-      return s + "wheel right";
+      s += "wheel right";
+      return s;
     case MouseButton::Backward:
       s += "backward";
       break;
@@ -125,11 +125,14 @@ std::string MouseMsg::String() const {
   }
   switch (action) {
     case MouseAction::Press:
-      return s + " press";
+      s += " press";
+      break;
     case MouseAction::Release:
-      return s + " release";
+      s += " release";
+      break;
     case MouseAction::Motion:
-      return s + " motion";
+      s += " motion";
+      break;
   }
   return s;
 }
