@@ -66,8 +66,7 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
-  return out;
+  return out.empty() ? std::string(".") : out;
 }
 
 std::string workDir(const Policy& p) {

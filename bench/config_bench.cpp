@@ -1,0 +1,82 @@
+// Loading the configuration: every caller loads afresh, so one LoadForRoot of a typical user
+// file, project file and .mcp.json must stay well under a millisecond.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/env.h"
+#include "config/config.h"
+
+namespace {
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A temporary home and project holding the files of a typical set-up.
+struct Fixture {
+  std::filesystem::path root, project;
+
+  Fixture() {
+    char tmpl[] = "/tmp/penlark-config-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    project = root / "project";
+    penlark::base::env::Setenv("HOME", (root / "home").string());
+    penlark::base::env::Setenv("XDG_CONFIG_HOME", (root / "xdg").string());
+    penlark::config::Config user = penlark::config::Default();
+    user.language = "en";
+    user.agent.temperature = 0.7;
+    user.permissions.allow = {"bash(npm run *)", "bash(git status*)", "read_file"};
+    user.permissions.deny = {"bash(rm -rf*)"};
+    for (int i = 0; i < 3; ++i) {
+      penlark::config::PluginEntry p;
+      p.name = "server" + std::to_string(i);
+      p.command = "npx";
+      p.args = {"-y", "@example/server-" + std::to_string(i)};
+      p.env = {{"TOKEN", "${SERVER_TOKEN}"}};
+      user.plugins.push_back(p);
+    }
+    user.lsp.servers["go"] = {"gopls", {}, {}, "go", {".go"}, "", {}};
+    std::filesystem::create_directories(root / "xdg/penlark");
+    (void)user.SaveTo((root / "xdg/penlark/config.toml").string());
+    writeFile(
+        project / "penlark.toml",
+        "[agent]\nauto_plan = \"on\"\nmax_steps = 40\n[permissions]\nask = [\"write_file(chapters/*)\"]\n"
+        "[rag]\nenabled = true\nmode = \"local\"\nlocal_path = \"kb\"\n");
+    writeFile(
+        project / ".mcp.json",
+        R"({"mcpServers":{"fs":{"command":"npx","args":["-y","fs-server","."]},)"
+        R"("remote":{"type":"http","url":"https://mcp.example/mcp","headers":{"X-Client":"penlark"}}}})");
+    writeFile(project / ".env", "PENLARK_BENCH_KEY=abc\n");
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+void BM_LoadForRoot(benchmark::State& state) {
+  static Fixture fx;
+  std::string root = fx.project.string();
+  for (auto _ : state) {
+    auto c = penlark::config::LoadForRoot(root);
+    if (!c) state.SkipWithError(c.error().Message().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_LoadForRoot)->Unit(benchmark::kMicrosecond);
+
+void BM_RenderUserFile(benchmark::State& state) {
+  penlark::config::Config c = penlark::config::Default();
+  for (auto _ : state) benchmark::DoNotOptimize(penlark::config::RenderTOMLForScope(&c, "user"));
+}
+BENCHMARK(BM_RenderUserFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
