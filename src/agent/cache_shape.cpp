@@ -1,0 +1,80 @@
+#include "agent/cache_shape.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/json.h"
+
+namespace penlark::agent {
+
+std::string ShortHash(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string ToolSchemaText(std::vector<provider::ToolSchema> tools) {
+  std::sort(tools.begin(), tools.end(), [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
+    return std::tie(a.Name, a.Description, a.Parameters) < std::tie(b.Name, b.Description, b.Parameters);
+  });
+  std::string out = "[";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    base::json::AppendQuoted(out, tools[i].Name);
+    out += ",\"description\":";
+    base::json::AppendQuoted(out, tools[i].Description);
+    // The parameters are already JSON; they go in as they are, which is deterministic.
+    out += ",\"parameters\":";
+    out += tools[i].Parameters.empty() ? "null" : tools[i].Parameters;
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+PrefixShape CaptureShape(const std::string& systemPrompt, const std::vector<provider::ToolSchema>& tools,
+                         int64_t rewriteVersion) {
+  const std::string toolText = ToolSchemaText(tools);
+  std::string systemJSON, toolsJSON;
+  base::json::AppendQuoted(systemJSON, systemPrompt);
+  base::json::AppendQuoted(toolsJSON, toolText);
+  PrefixShape s;
+  s.SystemHash = ShortHash(systemJSON);
+  s.ToolsHash = ShortHash(toolsJSON);
+  s.PrefixHash = ShortHash("{\"system\":" + systemJSON + ",\"tools\":" + toolsJSON + "}");
+  s.LogRewriteVersion = rewriteVersion;
+  s.ToolSchemaTokens = static_cast<int64_t>(toolText.size() / 4);
+  return s;
+}
+
+event::CacheDiagnostics CompareShape(const PrefixShape& prev, const PrefixShape& cur,
+                                     const provider::Usage* usage) {
+  event::CacheDiagnostics d;
+  if (!prev.SystemHash.empty() && prev.SystemHash != cur.SystemHash)
+    d.PrefixChangeReasons.push_back("system");
+  if (!prev.ToolsHash.empty() && prev.ToolsHash != cur.ToolsHash) d.PrefixChangeReasons.push_back("tools");
+  if (prev.LogRewriteVersion != cur.LogRewriteVersion) d.PrefixChangeReasons.push_back("log_rewrite");
+  d.PrefixHash = cur.PrefixHash;
+  d.PrefixChanged = !d.PrefixChangeReasons.empty();
+  d.SystemHash = cur.SystemHash;
+  d.ToolsHash = cur.ToolsHash;
+  d.LogRewriteVersion = static_cast<int>(cur.LogRewriteVersion);
+  d.ToolSchemaTokens = static_cast<int>(cur.ToolSchemaTokens);
+  if (usage != nullptr) {
+    d.CacheMissTokens = static_cast<int>(usage->CacheMissTokens);
+    d.CacheHitTokens = static_cast<int>(usage->CacheHitTokens);
+  }
+  return d;
+}
+
+}  // namespace penlark::agent
