@@ -3,35 +3,16 @@
 #include <cctype>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "netclient/jsonscan.h"
 
 namespace penlark::provider::anthropic {
 
 namespace {
 
-using Json = base::json::Value;
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string str(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v == nullptr ? std::string() : v->get<std::string>();
-}
-
-int64_t num(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v == nullptr ? 0 : v->get<int64_t>();
 }
 
 Chunk makeChunk(ChunkType type, std::string text = {}, std::string sig = {}) {
@@ -61,82 +42,74 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   if (!line.starts_with("data:")) return Step::Continue;
   std::string_view payload = trimSpace(line.substr(5));
   if (payload.empty()) return Step::Continue;
-  Json ev = Json::parse(payload, nullptr, false);
-  if (ev.is_discarded()) {
-    auto parsed = base::json::Parse(payload);
-    base::Error cause = parsed ? base::Error("invalid event") : parsed.error();
-    return fail(base::Errorf("%s: decode stream: %w", name_, cause));
-  }
-  try {
-    std::string type = str(ev, "type");
-    int64_t index = num(ev, "index");
-    if (type == "message_start") {
-      if (const Json* msg = member(ev, "message")) {
-        if (const Json* u = member(*msg, "usage")) {
-          input_ = num(*u, "input_tokens");
-          cache_creation_ = num(*u, "cache_creation_input_tokens");
-          cache_read_ = num(*u, "cache_read_input_tokens");
-          usage_seen_ = true;
-        }
-      }
-    } else if (type == "content_block_start") {
-      const Json* block = member(ev, "content_block");
-      if (block != nullptr && str(*block, "type") == "tool_use") {
-        Call call{str(*block, "id"), str(*block, "name"), ""};
-        Chunk c = makeChunk(ChunkToolCallStart);
-        c.ToolCall = ToolCall{call.id, call.name, ""};
-        calls_[index] = std::move(call);
-        if (!emit_(std::move(c))) return Step::Stopped;
-      }
-    } else if (type == "content_block_delta") {
-      const Json* d = member(ev, "delta");
-      if (d == nullptr) return Step::Continue;
-      std::string dt = str(*d, "type");
-      if (dt == "text_delta") {
-        if (std::string t = str(*d, "text"); !t.empty() && !emit_(makeChunk(ChunkText, std::move(t)))) {
-          return Step::Stopped;
-        }
-      } else if (dt == "thinking_delta") {
-        if (std::string t = str(*d, "thinking");
-            !t.empty() && !emit_(makeChunk(ChunkReasoning, std::move(t)))) {
-          return Step::Stopped;
-        }
-      } else if (dt == "signature_delta") {
-        if (std::string s = str(*d, "signature");
-            !s.empty() && !emit_(makeChunk(ChunkReasoning, "", std::move(s)))) {
-          return Step::Stopped;
-        }
-      } else if (dt == "input_json_delta") {
-        if (auto it = calls_.find(index); it != calls_.end()) it->second.args += str(*d, "partial_json");
-      }
-    } else if (type == "content_block_stop") {
-      if (auto it = calls_.find(index); it != calls_.end()) {
-        Chunk c = makeChunk(ChunkToolCall);
-        c.ToolCall = ToolCall{it->second.id, it->second.name, it->second.args};
-        calls_.erase(it);
-        if (!emit_(std::move(c))) return Step::Stopped;
-      }
-    } else if (type == "message_delta") {
-      if (const Json* d = member(ev, "delta")) {
-        if (std::string r = str(*d, "stop_reason"); !r.empty()) {
-          stop_reason_ = std::move(r);
-          stop_seen_ = true;
-        }
-      }
-      if (const Json* u = member(ev, "usage")) {
-        output_ = num(*u, "output_tokens");
-        usage_seen_ = true;
-      }
-    } else if (type == "message_stop") {
-      stop_seen_ = true;
-    } else if (type == "error") {
-      std::string msg;
-      if (const Json* e = member(ev, "error")) msg = str(*e, "message");
-      return fail(base::Errorf("%s: %s", name_, msg.empty() ? std::string("stream error") : msg));
+  auto& js = scan_;
+  if (!js.Parse(payload)) return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(js.Error())));
+  const auto* ev = js.Root();
+  auto decodeError = [&] {
+    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
+  };
+  std::string_view type = js.Str(ev, "type");
+  int64_t index = js.Int(ev, "index");
+  if (js.TypeError()) return decodeError();
+  if (type == "message_start") {
+    if (const auto* u = js.Get(js.Get(ev, "message"), "usage")) {
+      input_ = js.Int(u, "input_tokens");
+      cache_creation_ = js.Int(u, "cache_creation_input_tokens");
+      cache_read_ = js.Int(u, "cache_read_input_tokens");
+      usage_seen_ = true;
     }
-  } catch (const nlohmann::json::exception& e) {
-    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(e.what())));
+  } else if (type == "content_block_start") {
+    const auto* block = js.Get(ev, "content_block");
+    if (block != nullptr && js.Str(block, "type") == "tool_use") {
+      Call call{std::string(js.Str(block, "id")), std::string(js.Str(block, "name")), ""};
+      if (js.TypeError()) return decodeError();
+      Chunk c = makeChunk(ChunkToolCallStart);
+      c.ToolCall = ToolCall{call.id, call.name, ""};
+      calls_[index] = std::move(call);
+      if (!emit_(std::move(c))) return Step::Stopped;
+    }
+  } else if (type == "content_block_delta") {
+    const auto* d = js.Get(ev, "delta");
+    if (d == nullptr) return Step::Continue;
+    std::string_view dt = js.Str(d, "type");
+    if (dt == "text_delta") {
+      if (auto t = js.Str(d, "text"); !t.empty() && !emit_(makeChunk(ChunkText, std::string(t))))
+        return Step::Stopped;
+    } else if (dt == "thinking_delta") {
+      if (auto t = js.Str(d, "thinking"); !t.empty() && !emit_(makeChunk(ChunkReasoning, std::string(t)))) {
+        return Step::Stopped;
+      }
+    } else if (dt == "signature_delta") {
+      if (auto sig = js.Str(d, "signature");
+          !sig.empty() && !emit_(makeChunk(ChunkReasoning, "", std::string(sig)))) {
+        return Step::Stopped;
+      }
+    } else if (dt == "input_json_delta") {
+      if (auto it = calls_.find(index); it != calls_.end()) it->second.args += js.Str(d, "partial_json");
+    }
+  } else if (type == "content_block_stop") {
+    if (auto it = calls_.find(index); it != calls_.end()) {
+      Chunk c = makeChunk(ChunkToolCall);
+      c.ToolCall = ToolCall{it->second.id, it->second.name, it->second.args};
+      calls_.erase(it);
+      if (!emit_(std::move(c))) return Step::Stopped;
+    }
+  } else if (type == "message_delta") {
+    if (auto r = js.Str(js.Get(ev, "delta"), "stop_reason"); !r.empty()) {
+      stop_reason_ = std::string(r);
+      stop_seen_ = true;
+    }
+    if (const auto* u = js.Get(ev, "usage")) {
+      output_ = js.Int(u, "output_tokens");
+      usage_seen_ = true;
+    }
+  } else if (type == "message_stop") {
+    stop_seen_ = true;
+  } else if (type == "error") {
+    std::string msg(js.Str(js.Get(ev, "error"), "message"));
+    return fail(base::Errorf("%s: %s", name_, msg.empty() ? std::string("stream error") : msg));
   }
+  if (js.TypeError()) return decodeError();
   return Step::Continue;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "netclient/jsonscan.h"
 #include "provider/provider.h"
 
 namespace penlark::provider::anthropic {
@@ -43,6 +44,7 @@ class StreamParser {
   bool stop_seen_ = false;
   std::string stop_reason_;
   std::optional<base::Error> err_;
+  netclient::JsonScan scan_;
 };
 
 // The OpenAI-style finish reason for a service stop reason.

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "netclient/jsonscan.h"
 
 namespace penlark::provider::openai {
 
@@ -14,28 +15,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-using Json = base::json::Value;
-
-// The string member key of obj: "" when absent or null; a member of another type is a
-// decoding error (thrown as nlohmann's type_error and caught by the caller).
-std::string str(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  return it->get<std::string>();
-}
-
-int64_t num(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  return it->get<int64_t>();
-}
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
 }
 
 Chunk makeChunk(ChunkType type, std::string text = {}) {
@@ -77,82 +56,87 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   std::string_view payload = trimSpace(line.substr(5));
   if (payload == "[DONE]") return Step::Done;
 
-  Json ev = Json::parse(payload, nullptr, false);
-  if (ev.is_discarded() || !ev.is_object()) {
-    auto parsed = base::json::Parse(payload);
-    base::Error cause = parsed ? base::Error("payload is not a JSON object") : parsed.error();
-    return fail(base::Errorf("%s: decode stream: %w", name_, cause));
+  auto& js = scan_;
+  if (!js.Parse(payload)) {
+    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(js.Error())));
   }
-  try {
-    if (const Json* e = member(ev, "error")) {
-      return fail(base::Errorf("%s: %s", name_, e->is_object() ? str(*e, "message") : std::string()));
+  using T = netclient::JsonScan::Type;
+  const auto* ev = js.Root();
+  if (ev->type != T::Object)
+    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("not an object")));
+  auto decodeError = [&] {
+    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
+  };
+  if (const auto* e = js.Get(ev, "error")) {
+    std::string msg(e->type == T::Object ? js.Str(e, "message") : std::string_view());
+    return fail(base::Errorf("%s: %s", name_, msg));
+  }
+  const auto* choices = js.Get(ev, "choices");
+  const auto* choice = choices != nullptr && choices->type == T::Array ? js.First(choices) : nullptr;
+  if (choice != nullptr) {
+    if (auto fr = js.Str(choice, "finish_reason"); !fr.empty()) finish_ = std::string(fr);
+  }
+  if (const auto* u = js.Get(ev, "usage")) {
+    Usage usage;
+    usage.PromptTokens = js.Int(u, "prompt_tokens");
+    usage.CompletionTokens = js.Int(u, "completion_tokens");
+    usage.TotalTokens = js.Int(u, "total_tokens");
+    usage.CacheHitTokens = js.Int(u, "prompt_cache_hit_tokens");
+    if (usage.CacheHitTokens == 0) {
+      if (const auto* d = js.Get(u, "prompt_tokens_details"))
+        usage.CacheHitTokens = js.Int(d, "cached_tokens");
     }
-    const Json* choices = member(ev, "choices");
-    const Json* choice =
-        choices != nullptr && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-    if (choice != nullptr) {
-      if (std::string fr = str(*choice, "finish_reason"); !fr.empty()) finish_ = std::move(fr);
+    usage.CacheMissTokens = js.Int(u, "prompt_cache_miss_tokens");
+    if (usage.CacheMissTokens == 0 && usage.CacheHitTokens > 0 && usage.CacheHitTokens < usage.PromptTokens) {
+      usage.CacheMissTokens = usage.PromptTokens - usage.CacheHitTokens;
     }
-    if (const Json* u = member(ev, "usage")) {
-      Usage usage;
-      usage.PromptTokens = num(*u, "prompt_tokens");
-      usage.CompletionTokens = num(*u, "completion_tokens");
-      usage.TotalTokens = num(*u, "total_tokens");
-      usage.CacheHitTokens = num(*u, "prompt_cache_hit_tokens");
-      if (usage.CacheHitTokens == 0) {
-        if (const Json* d = member(*u, "prompt_tokens_details"))
-          usage.CacheHitTokens = num(*d, "cached_tokens");
+    if (const auto* d = js.Get(u, "completion_tokens_details"))
+      usage.ReasoningTokens = js.Int(d, "reasoning_tokens");
+    usage.FinishReason = finish_;
+    if (js.TypeError()) return decodeError();
+    if (!sendUsage(std::move(usage))) return Step::Stopped;
+  }
+  if (choice == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
+  const auto* delta = js.Get(choice, "delta");
+  if (delta == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
+  auto reasoning = js.Str(delta, "reasoning_content");
+  auto content = js.Str(delta, "content");
+  const auto* tcs = js.Get(delta, "tool_calls");
+  if (js.TypeError()) return decodeError();
+  if (!reasoning.empty()) {
+    if (!send(makeChunk(ChunkReasoning, std::string(reasoning)), true)) return Step::Stopped;
+  }
+  if (!content.empty()) {
+    auto parts = think_.Feed(content);
+    if (!parts.reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(parts.reasoning)), true)) {
+      return Step::Stopped;
+    }
+    if (!parts.text.empty() && !send(makeChunk(ChunkText, std::move(parts.text)), true)) return Step::Stopped;
+  }
+  if (tcs != nullptr && tcs->type == T::Array) {
+    for (const auto* tc = js.First(tcs); tc != nullptr; tc = js.Next(tc)) {
+      int64_t index = js.Int(tc, "index");
+      auto id = js.Str(tc, "id");
+      const auto* fn = js.Get(tc, "function");
+      auto fname = js.Str(fn, "name");
+      auto fargs = js.Str(fn, "arguments");
+      if (js.TypeError()) return decodeError();
+      auto [it, fresh] = call_index_.try_emplace(index, calls_.size());
+      if (fresh) {
+        Call c;
+        c.index = index;
+        calls_.push_back(std::move(c));
       }
-      usage.CacheMissTokens = num(*u, "prompt_cache_miss_tokens");
-      if (usage.CacheMissTokens == 0 && usage.CacheHitTokens > 0 &&
-          usage.CacheHitTokens < usage.PromptTokens) {
-        usage.CacheMissTokens = usage.PromptTokens - usage.CacheHitTokens;
-      }
-      if (const Json* d = member(*u, "completion_tokens_details"))
-        usage.ReasoningTokens = num(*d, "reasoning_tokens");
-      usage.FinishReason = finish_;
-      if (!sendUsage(std::move(usage))) return Step::Stopped;
-    }
-    if (choice == nullptr) return Step::Continue;
-    const Json* delta = member(*choice, "delta");
-    if (delta == nullptr) return Step::Continue;
-    if (std::string r = str(*delta, "reasoning_content"); !r.empty()) {
-      if (!send(makeChunk(ChunkReasoning, std::move(r)), true)) return Step::Stopped;
-    }
-    if (std::string content = str(*delta, "content"); !content.empty()) {
-      auto parts = think_.Feed(content);
-      if (!parts.reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(parts.reasoning)), true)) {
-        return Step::Stopped;
-      }
-      if (!parts.text.empty() && !send(makeChunk(ChunkText, std::move(parts.text)), true)) {
-        return Step::Stopped;
+      Call& call = calls_[it->second];
+      if (!id.empty()) call.id = std::string(id);
+      if (!fname.empty()) call.name = std::string(fname);
+      call.args += fargs;
+      if (!call.started && !call.name.empty()) {
+        call.started = true;
+        if (!send(callChunk(ChunkToolCallStart, ToolCall{call.id, call.name, ""}), true))
+          return Step::Stopped;
       }
     }
-    if (const Json* tcs = member(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
-      for (const Json& tc : *tcs) {
-        int64_t index = num(tc, "index");
-        auto [it, fresh] = call_index_.try_emplace(index, calls_.size());
-        if (fresh) {
-          Call c;
-          c.index = index;
-          calls_.push_back(std::move(c));
-        }
-        Call& call = calls_[it->second];
-        if (std::string id = str(tc, "id"); !id.empty()) call.id = std::move(id);
-        if (const Json* fn = member(tc, "function")) {
-          if (std::string n = str(*fn, "name"); !n.empty()) call.name = std::move(n);
-          call.args += str(*fn, "arguments");
-        }
-        if (!call.started && !call.name.empty()) {
-          call.started = true;
-          if (!send(callChunk(ChunkToolCallStart, ToolCall{call.id, call.name, ""}), true)) {
-            return Step::Stopped;
-          }
-        }
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(e.what())));
   }
   return Step::Continue;
 }

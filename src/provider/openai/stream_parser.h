@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netclient/jsonscan.h"
 #include "provider/openai/think.h"
 #include "provider/provider.h"
 
@@ -56,6 +57,7 @@ class StreamParser {
   std::map<int64_t, size_t> call_index_;  // index -> position in calls_
   bool delivered_ = false;
   std::optional<base::Error> err_;
+  netclient::JsonScan scan_;
 };
 
 }  // namespace penlark::provider::openai

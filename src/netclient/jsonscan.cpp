@@ -1,0 +1,276 @@
+#include "netclient/jsonscan.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace penlark::netclient {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+int32_t JsonScan::fail(const char* what) {
+  if (error_.empty()) error_ = std::string(what) + " at offset " + std::to_string(pos_);
+  return -1;
+}
+
+bool JsonScan::Parse(std::string_view input) {
+  in_ = input;
+  pos_ = 0;
+  depth_ = 0;
+  nodes_.clear();
+  unescaped_.clear();
+  error_.clear();
+  type_error_ = false;
+  ws();
+  if (value() < 0) return false;
+  ws();
+  if (pos_ != in_.size()) {
+    fail("invalid character after top-level value");
+    return false;
+  }
+  return true;
+}
+
+bool JsonScan::str(std::string_view& out) {
+  // pos_ is just after the opening quote.
+  size_t start = pos_;
+  while (pos_ < in_.size()) {
+    char c = in_[pos_];
+    if (c == '"') {
+      out = in_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') break;
+    if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string") >= 0;
+    ++pos_;
+  }
+  if (pos_ >= in_.size()) return fail("unexpected end of string") >= 0;
+  // Escapes: build the unescaped copy.
+  std::string buf(in_.substr(start, pos_ - start));
+  while (pos_ < in_.size()) {
+    char c = in_[pos_++];
+    if (c == '"') {
+      unescaped_.push_back(std::move(buf));
+      out = unescaped_.back();
+      return true;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string") >= 0;
+    if (c != '\\') {
+      buf += c;
+      continue;
+    }
+    if (pos_ >= in_.size()) break;
+    char e = in_[pos_++];
+    switch (e) {
+      case '"':
+        buf += '"';
+        break;
+      case '\\':
+        buf += '\\';
+        break;
+      case '/':
+        buf += '/';
+        break;
+      case 'b':
+        buf += '\b';
+        break;
+      case 'f':
+        buf += '\f';
+        break;
+      case 'n':
+        buf += '\n';
+        break;
+      case 'r':
+        buf += '\r';
+        break;
+      case 't':
+        buf += '\t';
+        break;
+      case 'u': {
+        auto hex4 = [&](uint32_t& v) {
+          if (pos_ + 4 > in_.size()) return false;
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hexval(in_[pos_ + i]);
+            if (h < 0) return false;
+            v = v << 4 | static_cast<uint32_t>(h);
+          }
+          pos_ += 4;
+          return true;
+        };
+        uint32_t cp = 0;
+        if (!hex4(cp)) return fail("invalid \\u escape") >= 0;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          uint32_t lo = 0;
+          size_t save = pos_;
+          if (pos_ + 2 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' && (pos_ += 2, hex4(lo)) &&
+              lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            pos_ = save;
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendUTF8(buf, cp);
+        break;
+      }
+      default:
+        return fail("invalid escape in string") >= 0;
+    }
+  }
+  return fail("unexpected end of string") >= 0;
+}
+
+int32_t JsonScan::value() {
+  if (pos_ >= in_.size()) return fail("unexpected end of input");
+  if (++depth_ > kMaxDepth) return fail("nesting too deep");
+  auto idx = static_cast<int32_t>(nodes_.size());
+  nodes_.emplace_back();
+  char c = in_[pos_];
+  if (c == '{' || c == '[') {
+    bool obj = c == '{';
+    nodes_[idx].type = obj ? Type::Object : Type::Array;
+    ++pos_;
+    ws();
+    int32_t prev = -1;
+    if (pos_ < in_.size() && in_[pos_] == (obj ? '}' : ']')) {
+      ++pos_;
+    } else {
+      while (true) {
+        std::string_view key;
+        if (obj) {
+          if (pos_ >= in_.size() || in_[pos_] != '"') return fail("expected a member name");
+          ++pos_;
+          if (!str(key)) return -1;
+          ws();
+          if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected ':'");
+          ++pos_;
+          ws();
+        }
+        int32_t child = value();
+        if (child < 0) return -1;
+        nodes_[child].key = key;
+        if (prev < 0) {
+          nodes_[idx].first = child;
+        } else {
+          nodes_[prev].next = child;
+        }
+        prev = child;
+        ws();
+        if (pos_ >= in_.size()) return fail("unexpected end of input");
+        if (in_[pos_] == ',') {
+          ++pos_;
+          ws();
+          continue;
+        }
+        if (in_[pos_] == (obj ? '}' : ']')) {
+          ++pos_;
+          break;
+        }
+        return fail(obj ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
+  } else if (c == '"') {
+    ++pos_;
+    std::string_view s;
+    if (!str(s)) return -1;
+    nodes_[idx].type = Type::String;
+    nodes_[idx].text = s;
+  } else if (in_.substr(pos_, 4) == "true") {
+    nodes_[idx].type = Type::Bool;
+    nodes_[idx].boolean = true;
+    pos_ += 4;
+  } else if (in_.substr(pos_, 5) == "false") {
+    nodes_[idx].type = Type::Bool;
+    pos_ += 5;
+  } else if (in_.substr(pos_, 4) == "null") {
+    pos_ += 4;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    size_t digits = pos_;
+    while (pos_ < in_.size() &&
+           ((in_[pos_] >= '0' && in_[pos_] <= '9') || in_[pos_] == '.' || in_[pos_] == 'e' ||
+            in_[pos_] == 'E' || in_[pos_] == '+' || in_[pos_] == '-')) {
+      ++pos_;
+    }
+    if (pos_ == digits) return fail("invalid number");
+    double d = 0;
+    auto [p, ec] = std::from_chars(in_.data() + start, in_.data() + pos_, d);
+    if (ec != std::errc() || p != in_.data() + pos_) return fail("invalid number");
+    nodes_[idx].type = Type::Number;
+    nodes_[idx].text = in_.substr(start, pos_ - start);
+  } else {
+    return fail("invalid character looking for beginning of value");
+  }
+  --depth_;
+  return idx;
+}
+
+const JsonScan::Node* JsonScan::Get(const Node* obj, std::string_view key) const {
+  if (obj == nullptr || obj->type != Type::Object) return nullptr;
+  for (const Node* n = First(obj); n != nullptr; n = Next(n)) {
+    if (n->key == key) return n->type == Type::Null ? nullptr : n;
+  }
+  return nullptr;
+}
+
+std::string_view JsonScan::Str(const Node* obj, std::string_view key) {
+  const Node* n = Get(obj, key);
+  if (n == nullptr) return {};
+  if (n->type != Type::String) {
+    type_error_ = true;
+    return {};
+  }
+  return n->text;
+}
+
+int64_t JsonScan::Int(const Node* obj, std::string_view key) {
+  const Node* n = Get(obj, key);
+  if (n == nullptr) return 0;
+  if (n->type != Type::Number) {
+    type_error_ = true;
+    return 0;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
+  if (ec != std::errc() || p != n->text.data() + n->text.size()) {
+    double d = 0;
+    std::from_chars(n->text.data(), n->text.data() + n->text.size(), d);
+    v = static_cast<int64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace penlark::netclient

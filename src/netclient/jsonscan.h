@@ -1,0 +1,64 @@
+// A small, fast JSON reader for event-stream payloads: one parse builds a flat tree of nodes
+// that refer into the input (strings are copied only when they hold escapes). Model replies
+// arrive as thousands of small events per answer; reading them this way costs a fraction of a
+// general-purpose document tree.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::netclient {
+
+class JsonScan {
+ public:
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  struct Node {
+    Type type = Type::Null;
+    bool boolean = false;
+    std::string_view key;   // member name, inside an object
+    std::string_view text;  // string value (unescaped), or the number's text
+    int32_t first = -1;     // first child (array elements, object members)
+    int32_t next = -1;      // next sibling
+  };
+
+  // Parses one document (white space around it allowed). On failure, false and Error() says why.
+  bool Parse(std::string_view input);
+  const std::string& Error() const { return error_; }
+
+  const Node* Root() const { return nodes_.empty() ? nullptr : &nodes_[0]; }
+  // The member of an object, or nullptr (also when obj is not an object or the member is null).
+  const Node* Get(const Node* obj, std::string_view key) const;
+  const Node* First(const Node* n) const {
+    return n == nullptr || n->first < 0 ? nullptr : &nodes_[n->first];
+  }
+  const Node* Next(const Node* n) const { return n->next < 0 ? nullptr : &nodes_[n->next]; }
+
+  // Typed reads of a member that may be absent or null. A present value of another type sets
+  // the type error, which the caller checks once with TypeError().
+  std::string_view Str(const Node* obj, std::string_view key);
+  int64_t Int(const Node* obj, std::string_view key);
+  bool TypeError() const { return type_error_; }
+
+ private:
+  int32_t value();
+  bool str(std::string_view& out);
+  void ws() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+      ++pos_;
+  }
+  int32_t fail(const char* what);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<Node> nodes_;
+  std::deque<std::string> unescaped_;
+  std::string error_;
+  bool type_error_ = false;
+};
+
+}  // namespace penlark::netclient
