@@ -364,7 +364,7 @@ struct Program::Impl {
 
   void onSignal(int sig) {
     if (sig == SIGWINCH) {
-      if (WindowSizeMsg now = currentSize(); now != size) pending.push_back(now);
+      pending.push_back(currentSize());  // every resize signal gives the model a size message
       return;
     }
     killed_by = sig;

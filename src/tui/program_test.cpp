@@ -233,6 +233,10 @@ TEST(ProgramTest, SizeFirstThenInputAndScreenFollowsTheView) {
     return t.CursorVisible() && t.CursorRow() == 0 && t.CursorCol() == 2;
   }));
 
+  // A lone ESC becomes the esc key once the short wait for more bytes has passed.
+  h.Type("\x1b");
+  ASSERT_TRUE(model.WaitForEntry("key esc"));
+
   h.Type("q");
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(result.get().has_value());
@@ -455,7 +459,10 @@ TEST(ProgramTest, ExternalProgramGetsACookedTerminalAndTheViewComesBack) {
   h.Type("f");
   ASSERT_TRUE(model.WaitForEntry("exec failed: exit status 3"));
   h.Type("g");
-  ASSERT_TRUE(model.WaitForLog([](const auto& l) { return l.back().starts_with("exec failed: "); }));
+  ASSERT_TRUE(model.WaitForLog([](const auto& l) {
+    return std::count_if(l.begin(), l.end(),
+                         [](const std::string& e) { return e.starts_with("exec failed: "); }) == 2;
+  }));
 
   h.Type("q");
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);

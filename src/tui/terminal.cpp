@@ -39,13 +39,16 @@ base::Result<RawMode> RawMode::Enter(int fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSAFLUSH, &raw) != 0) return base::Fail(base::ErrnoError("raw mode", errno));
+  // TCSANOW: keys typed just before (or right after an external program ended) are kept.
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) return base::Fail(base::ErrnoError("raw mode", errno));
   m.fd_ = fd;
   return m;
 }
 
 void RawMode::Restore() {
   if (fd_ < 0) return;
+  // TCSAFLUSH: input still unread (say, mouse reports sent before the modes were switched off)
+  // is dropped instead of reaching whatever reads the terminal next.
   tcsetattr(fd_, TCSAFLUSH, &saved_);
   fd_ = -1;
 }
