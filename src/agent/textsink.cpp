@@ -1,0 +1,179 @@
+#include "agent/textsink.h"
+
+#include "agent/width.h"
+#include "base/format.h"
+#include "base/term.h"
+#include "base/utf8.h"
+
+namespace penlark::agent {
+
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Answers of this many rows or more stay as streamed: erasing them would scroll past the top.
+constexpr int kMaxRerenderRows = 200;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+TextSink::TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth)
+    : out_(&out), renderer_(std::move(renderer)), termWidth_(termWidth) {}
+
+std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth) {
+  return std::make_shared<TextSink>(out, std::move(renderer), termWidth);
+}
+
+std::string TextSink::outside(std::string_view text) const {
+  return terminal_ ? base::SanitizeTerminal(text) : std::string(text);
+}
+
+void TextSink::dimLine(std::string_view text) {
+  *out_ << kDim << text << kReset << '\n';
+  wroteAnything_ = true;
+}
+
+void TextSink::Emit(const event::Event& e) {
+  using event::Kind;
+  switch (e.Kind) {
+    case Kind::TurnStarted:
+      wroteReasoningHeader_ = wroteReasoningBody_ = textWritten_ = wroteAnything_ = false;
+      break;
+    case Kind::Reasoning:
+      if (!wroteReasoningHeader_) {
+        dimLine("  ▎ thinking");
+        wroteReasoningHeader_ = true;
+      }
+      if (showReasoning_ && !e.Text.empty()) {
+        *out_ << kDim << outside(e.Text) << kReset;
+        wroteReasoningBody_ = true;
+        wroteAnything_ = true;
+      }
+      break;
+    case Kind::Text:
+      if (wroteReasoningBody_ && !textWritten_) *out_ << '\n';
+      *out_ << outside(e.Text);
+      textWritten_ = true;
+      wroteAnything_ = true;
+      break;
+    case Kind::Message:
+      endOfAnswer(e);
+      break;
+    case Kind::ToolDispatch:
+      if (e.Tool.Partial) break;
+      *out_ << "  -> " << outside(e.Tool.Name) << ' ' << outside(CompactArgs(e.Tool.Args)) << '\n';
+      wroteAnything_ = true;
+      break;
+    case Kind::ToolResult:
+      if (e.Tool.Err.empty()) break;
+      *out_ << "  ⊘ " << outside(e.Tool.Name) << ' ' << outside(e.Tool.Err) << '\n';
+      wroteAnything_ = true;
+      break;
+    case Kind::Usage: {
+      if (textWritten_) {
+        *out_ << '\n';
+        textWritten_ = false;
+        wroteAnything_ = true;
+      }
+      const std::string line = FormatUsageLine(e.Usage.get(), e.Pricing.get(), e.CacheDiagnostics.get());
+      if (!line.empty()) {
+        *out_ << line << '\n';
+        wroteAnything_ = true;
+      }
+      break;
+    }
+    case Kind::Notice:
+      *out_ << "  " << (e.Level == event::Level::Warn ? "!" : "·") << ' ' << outside(e.Text) << '\n';
+      wroteAnything_ = true;
+      break;
+    case Kind::Phase:
+      if (wroteAnything_) *out_ << '\n';
+      *out_ << '[' << outside(e.Text) << "]\n";
+      wroteAnything_ = true;
+      break;
+    case Kind::CompactionStarted:
+      dimLine("  ⋯ compacting conversation…");
+      break;
+    case Kind::CompactionDone: {
+      if (e.Compaction.Summary.empty()) break;  // a failed compaction carries no summary
+      dimLine(base::Sprintf("  ⋯ compacted %d messages (%s)", e.Compaction.Messages,
+                            outside(e.Compaction.Trigger)));
+      std::string_view summary = e.Compaction.Summary;
+      while (!summary.empty() && summary.back() == '\n') summary.remove_suffix(1);
+      const std::string safe = outside(summary);
+      size_t start = 0;
+      while (true) {
+        const size_t nl = safe.find('\n', start);
+        dimLine("    " + safe.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TextSink::endOfAnswer(const event::Event& e) {
+  const std::string text = outside(e.Text);
+  const int rows = text.empty() || !renderer_ ? 0 : StreamedRows(text, termWidth_);
+  if (!text.empty() && renderer_ && rows < kMaxRerenderRows) {
+    // Move back to the first row of the streamed answer, clear it, and print it rendered. The
+    // renderer gets the same safe text that was streamed; its own styling passes through.
+    *out_ << '\r';
+    if (rows > 0) *out_ << "\x1b[" << rows << 'A';
+    *out_ << "\x1b[0J" << renderer_->Render(text);
+    wroteAnything_ = true;
+  } else if (!text.empty()) {
+    *out_ << '\n';
+    wroteAnything_ = true;
+  } else if (!e.Reasoning.empty() && wroteReasoningBody_) {
+    *out_ << '\n';
+    wroteAnything_ = true;
+  }
+  wroteReasoningHeader_ = wroteReasoningBody_ = textWritten_ = false;
+}
+
+std::string FormatUsageLine(const provider::Usage* usage, const provider::Pricing* pricing,
+                            const event::CacheDiagnostics* diag) {
+  if (usage == nullptr || usage->TotalTokens == 0) return "";
+  std::string cache;
+  if (usage->PromptTokens > 0) {
+    int64_t fresh = usage->CacheMissTokens;
+    if (fresh == 0) fresh = std::max<int64_t>(usage->PromptTokens - usage->CacheHitTokens, 0);
+    cache = base::Sprintf(" (%d cached / %d new)", usage->CacheHitTokens, fresh);
+  }
+  std::string reasoning;
+  if (usage->ReasoningTokens > 0) reasoning = base::Sprintf(" (%d reasoning)", usage->ReasoningTokens);
+  std::string cost;
+  if (pricing != nullptr) cost = base::Sprintf(" · %s%.4f", pricing->Symbol(), pricing->Cost(*usage));
+  std::string prefix;
+  if (diag != nullptr && diag->PrefixChanged) {
+    std::string reasons;
+    for (const auto& r : diag->PrefixChangeReasons) reasons += (reasons.empty() ? "" : "+") + r;
+    prefix = " · cache prefix changed: " + (reasons.empty() ? std::string("unknown") : reasons);
+  }
+  return base::Sprintf("  · %d tok · in %d%s · out %d%s%s%s", usage->TotalTokens, usage->PromptTokens, cache,
+                       usage->CompletionTokens, reasoning, cost, prefix);
+}
+
+std::string CompactArgs(std::string_view args) {
+  const std::string_view s = trimSpace(args);
+  size_t runes = 0;
+  for (size_t i = 0; i < s.size(); ++runes) {
+    if (runes == 120) return std::string(s.substr(0, i)) + "...";
+    i += base::utf8::Decode(s.substr(i)).width;
+  }
+  return std::string(s);
+}
+
+}  // namespace penlark::agent

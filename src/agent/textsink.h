@@ -1,0 +1,61 @@
+// The event sink of the one-shot runner: prints a turn as it happens on a plain terminal or into
+// a pipe (streamed answer text, thinking and compaction lines dimmed, one line per tool call and
+// per failed call, notices, phases and one usage line per reply), and the usage line that the
+// chat shows too.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "agent/interfaces.h"
+#include "event/event.h"
+#include "provider/provider.h"
+
+namespace penlark::agent {
+
+class TextSink : public event::Sink {
+ public:
+  // out must outlive the sink; renderer may be null; termWidth 0 or less counts as 80 columns.
+  TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth);
+
+  // Print the reasoning text itself, not only the thinking header.
+  void SetShowReasoning(bool on) { showReasoning_ = on; }
+
+  // Whether out is a terminal. Then every text that comes from outside (the model's answer and
+  // reasoning, tool names, arguments and errors, notices, summaries) is made unable to drive the
+  // terminal before it is printed; into a pipe or a file it passes unchanged.
+  void SetTerminal(bool on) { terminal_ = on; }
+
+  // Keeps no lock: wrap the sink with event::Sync when several tasks emit.
+  void Emit(const event::Event& e) override;
+
+ private:
+  std::string outside(std::string_view text) const;
+  void dimLine(std::string_view text);
+  void endOfAnswer(const event::Event& e);
+
+  std::ostream* out_;
+  std::shared_ptr<Renderer> renderer_;
+  int termWidth_ = 0;
+  bool wroteReasoningHeader_ = false;
+  bool wroteReasoningBody_ = false;
+  bool textWritten_ = false;
+  bool showReasoning_ = false;
+  bool wroteAnything_ = false;
+  bool terminal_ = false;
+};
+
+// A new sink with every flag clear.
+std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth);
+
+// "  · <total> tok · in <prompt>[ (<hit> cached / <new> new)] · out <completion>[ (<n> reasoning)]
+// [ · <cost>][ · cache prefix changed: <reasons>]", or "" without usage or with 0 total tokens.
+std::string FormatUsageLine(const provider::Usage* usage, const provider::Pricing* pricing,
+                            const event::CacheDiagnostics* diag);
+
+// The arguments shown on a tool line: trimmed, and cut to 120 code points and "..." when longer.
+std::string CompactArgs(std::string_view args);
+
+}  // namespace penlark::agent
