@@ -3,6 +3,7 @@
 #include "netclient/netclient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -207,11 +208,17 @@ TEST(HTTPClient, OverallTimeoutCoversTheBody) {
 // A child process started for one test and ended after it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  // The child's output goes to log (its own chatter stays out of the test's output).
+  Child(std::vector<std::string> argv, const std::string& log) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
     if (pid_ > 0) {
@@ -361,7 +368,7 @@ TEST(Proxy, HTTPProxyForRealWithTinyproxy) {
     std::ofstream conf(dir + "/tinyproxy.conf");
     conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\n";
   }
-  Child proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  Child proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.log");
   ASSERT_TRUE(proxy.started()) << "tinyproxy is installed by scripts/install-deps";
   ASSERT_TRUE(waitListening(port, 5s));
 
@@ -383,6 +390,8 @@ TEST(Proxy, HTTPProxyForRealWithTinyproxy) {
   EXPECT_NE(reqs[0].Header("Via").find("tinyproxy"), std::string::npos);
   EXPECT_EQ(reqs[1].Header("Via"), "");
   EXPECT_EQ(reqs[2].Header("Via"), "");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(Proxy, Socks5ForReal) {

@@ -347,6 +347,8 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // One request per connection: an idle kept-alive connection would hold Stop for seconds.
   svr.set_keep_alive_max_count(1);
+  // Each scripted event goes out when it is written, as a streaming service sends it.
+  svr.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   svr.Get(".*", h);
   svr.Post(".*", h);

@@ -282,6 +282,24 @@ TEST_F(OpenAITest, CancellationMidStreamEndsTheReader) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Streams of one client run at once and share its connection pool.
+TEST_F(OpenAITest, ConcurrentStreamsOfOneClient) {
+  constexpr int kStreams = 8;
+  for (int i = 0; i < kStreams; ++i) {
+    srv.Enqueue(OpenAIStream().Text("a").Pause(5ms).Text("b").Finish("stop").Done());
+  }
+  auto p = client();
+  std::vector<std::string> got(kStreams);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kStreams; ++i) {
+      workers.emplace_back([&, i] { got[i] = describe(collect(*p)); });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, "text(a) text(b) done");
+  EXPECT_EQ(srv.RequestCount(), static_cast<size_t>(kStreams));
+}
+
 TEST_F(OpenAITest, DeepSeekHostTurnsOnThinking) {
   // The DeepSeek API host is reached through a proxy that is the fake server itself.
   srv.Enqueue(OpenAIStream().Finish("stop").Done());
