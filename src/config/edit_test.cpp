@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/test_home.h"
+#include "permission/permission.h"
 
 namespace penlark::config {
 namespace {
@@ -153,6 +154,22 @@ TEST_F(EditFileTest, ClearAuthenticationInTheDefiningFile) {
   auto missing = ClearPluginAuthenticationInSource("nowhere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "clear plugin authentication: no plugin \"nowhere\"");
+}
+
+// An always-allow answer is saved as a rule in the project file and allows that exact call
+// once the configuration is loaded again.
+TEST_F(EditFileTest, RememberedRuleAllowsTheCallAfterReload) {
+  write(projectFile(), "[agent]\nmax_steps = 9\n");
+  Config c = LoadForEdit("penlark.toml");
+  ASSERT_TRUE(c.AddPermissionRule("allow", "bash=npm install"));
+  ASSERT_TRUE(c.SaveTo("penlark.toml"));
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->agent.max_steps, 9);
+  const auto& p = loaded->permissions;
+  auto policy = permission::New(p.mode, p.allow, p.ask, p.deny);
+  EXPECT_EQ(policy.Decide("bash", false, R"({"command":"npm install"})"), permission::Decision::Allow);
+  EXPECT_EQ(policy.Decide("bash", false, R"({"command":"npm install x"})"), permission::Decision::Ask);
 }
 
 }  // namespace

@@ -129,6 +129,22 @@ base::Result<std::map<std::string, ServerSpec>> decodeServers(const Value& doc, 
   return out;
 }
 
+// The JSON reader quotes the text it last read in its messages; these files hold tokens and
+// keys, so that part is cut off before the error can be shown or logged.
+base::Error jsonError(const base::Error& err) {
+  const std::string& msg = err.Message();
+  auto cut = msg.find("; last read:");
+  if (cut == std::string::npos) return err;
+  return base::Error(msg.substr(0, cut));
+}
+
+// Parses a JSON document; errors carry no text of the document.
+base::Result<Value> parseJSON(std::string_view text) {
+  auto doc = base::json::Parse(text);
+  if (!doc) return base::Fail(jsonError(doc.error()));
+  return doc;
+}
+
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -169,7 +185,7 @@ base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
     if (text.error().Is(base::ErrNotExist)) return std::vector<PluginEntry>{};
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
   }
-  auto doc = base::json::Parse(*text);
+  auto doc = parseJSON(*text);
   if (!doc) return base::Fail(Errorf("mcp config %s: %w", path, doc.error()));
   auto servers = decodeServers(*doc, false);
   if (!servers) return base::Fail(Errorf("mcp config %s: %w", path, servers.error()));
@@ -184,7 +200,7 @@ std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
   if (!text) return {};
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto doc = base::json::Parse(body);
+  auto doc = parseJSON(body);
   if (!doc || !doc->is_object()) return {};
   auto servers = decodeServers(*doc, true);
   if (!servers) return {};
@@ -200,7 +216,7 @@ std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
 
 base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  PL_ASSIGN_OR_RETURN(auto doc, base::json::Parse(text));
+  PL_ASSIGN_OR_RETURN(auto doc, parseJSON(text));
   if (!doc.is_object()) return base::Fail("expected a JSON object");
   LegacyConfig out;
   PL_RETURN_IF_ERROR(wantString(member(doc, "apiKey"), "apiKey", out.api_key));
@@ -243,7 +259,7 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
     if (text.error().Is(base::ErrNotExist)) return noPlugin();
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
   }
-  auto doc = base::json::Parse(*text);
+  auto doc = parseJSON(*text);
   if (!doc || !doc->is_object()) {
     return base::Fail(
         Errorf("mcp config %s: %w", path, doc ? base::Error("expected a JSON object") : doc.error()));

@@ -129,12 +129,19 @@ TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
   EXPECT_FALSE(c.plugins[2].auto_start.has_value());
 }
 
+// The error names the file but never repeats its text, which holds the key.
 TEST_F(MigrateTest, BrokenJsonIsAnErrorAndWritesNothing) {
-  write(home_ + "/.penlark/config.json", "{nope");
+  write(home_ + "/.penlark/config.json", "{\"apiKey\": \"sk-secret-123");
   auto out = MigrateLegacyIfNeeded();
   ASSERT_TRUE(out.err.has_value());
   EXPECT_TRUE(out.err->Message().starts_with("parse legacy config " + home_ + "/.penlark/config.json: "));
+  EXPECT_EQ(out.err->Message().find("sk-secret"), std::string::npos) << out.err->Message();
   EXPECT_FALSE(std::filesystem::exists(userFile()));
+
+  write(project_ + "/.mcp.json", R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer tok-123)");
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message().find("tok-123"), std::string::npos) << loaded.error().Message();
 }
 
 }  // namespace
