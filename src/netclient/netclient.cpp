@@ -345,6 +345,9 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr) return base::Fail("http: cannot create a transfer");
+  // Each transfer has its own multi handle, driven by its own task: a pooled connection is
+  // reused only once it is idle, never multiplexed with a transfer on another task.
+  curl_multi_setopt(t->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
