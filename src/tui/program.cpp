@@ -201,7 +201,10 @@ struct Program::Impl {
     if (opts.report_focus) s += seq::kFocusOff;
     if (opts.bracketed_paste) s += seq::kPasteOff;
     if (opts.mouse != MouseMode::None) s += seq::kMouseOff;
-    if (!opts.cursor_color.empty()) s += seq::kCursorColorReset;
+    // The cursor's colour and shape back to the terminal's defaults (set by the option or by
+    // the frames' cursors).
+    s += seq::kCursorColorReset;
+    s += seq::kCursorShapeReset;
     s += seq::kResetStyle;
     s += seq::kAutoWrapOn;
     s += seq::kCursorShow;

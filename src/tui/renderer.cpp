@@ -72,6 +72,7 @@ std::string Renderer::Render(const Frame& f) {
     if (w < width_) body += "\x1b[K";
   }
   const bool cursor_changed = repaint_ || cursor != cursor_;
+  const bool was_repaint = repaint_;
   repaint_ = false;
   lines_ = std::move(lines);
   if (body.empty() && !cursor_changed) return {};
@@ -82,6 +83,16 @@ std::string Renderer::Render(const Frame& f) {
   out += kHideCursor;
   out += body;
   if (cursor) {
+    // After a repaint the terminal may have been reset (an external program ran), so the
+    // shape and colour are sent again.
+    if (cursor->shape != shape_ || (was_repaint && cursor->shape != CursorShape::Default)) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{} q", static_cast<int>(cursor->shape));
+      shape_ = cursor->shape;
+    }
+    if (cursor->color != color_ || (was_repaint && !cursor->color.empty())) {
+      out += cursor->color.empty() ? std::string("\x1b]112\x07") : "\x1b]12;" + cursor->color + "\x07";
+      color_ = cursor->color;
+    }
     MoveTo(out, std::clamp(cursor->y, 0, std::max(height_ - 1, 0)),
            std::clamp(cursor->x, 0, std::max(width_ - 1, 0)));
     out += kShowCursor;

@@ -4,17 +4,37 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace penlark::tui {
 
-// Where the model wants the terminal's cursor (0-based cells); none keeps it hidden.
+// The terminal cursor's shape (the DECSCUSR values); Default is the terminal's own setting.
+enum class CursorShape : uint8_t {
+  Default = 0,
+  BlinkingBlock = 1,
+  Block = 2,
+  BlinkingUnderline = 3,
+  Underline = 4,
+  BlinkingBar = 5,
+  Bar = 6,
+};
+
+// Where the model wants the terminal's cursor (0-based cells); none keeps it hidden. Shape and
+// colour ("#rrggbb"; empty: the terminal's default) are sent when they change; the program puts
+// the terminal's defaults back on exit.
 struct Cursor {
+  Cursor() = default;
+  Cursor(int x_, int y_, CursorShape shape_ = CursorShape::Default, std::string color_ = {})
+      : x(x_), y(y_), shape(shape_), color(std::move(color_)) {}
   int x = 0;
   int y = 0;
+  CursorShape shape = CursorShape::Default;
+  std::string color;
   bool operator==(const Cursor&) const = default;
 };
 
@@ -52,6 +72,8 @@ class Renderer {
   bool repaint_ = true;
   std::vector<std::string> lines_;  // what the screen shows, one entry per row
   std::optional<Cursor> cursor_;
+  CursorShape shape_ = CursorShape::Default;  // as last sent to the terminal
+  std::string color_;
 };
 
 // The frame limiter: the earliest time the next frame may be drawn, given the last one and a

@@ -118,6 +118,27 @@ TEST(RendererTest, CursorPlacedAndShownAsTheViewAsks) {
   EXPECT_EQ(s.term.CursorCol(), 3);
 }
 
+TEST(RendererTest, CursorShapeAndColourSentWhenTheyChange) {
+  Renderer r(20, 5);
+  Cursor bar{1, 0, CursorShape::Bar, "#ff8800"};
+  std::string first = r.Render(Frame("> a", bar));
+  EXPECT_NE(first.find("\x1b[6 q"), std::string::npos);
+  EXPECT_NE(first.find("\x1b]12;#ff8800\x07"), std::string::npos);
+  bar.x = 2;
+  std::string moved = r.Render(Frame("> ab", bar));  // same shape and colour: not sent again
+  EXPECT_EQ(moved.find(" q"), std::string::npos);
+  EXPECT_EQ(moved.find("\x1b]12;"), std::string::npos);
+  std::string plain = r.Render(Frame("> ab", Cursor{2, 0}));
+  EXPECT_NE(plain.find("\x1b[0 q"), std::string::npos);
+  EXPECT_NE(plain.find("\x1b]112\x07"), std::string::npos);
+  // After a repaint (an external program may have reset the terminal) they are sent again.
+  r.Render(Frame("> ab", bar));
+  r.Repaint();
+  std::string again = r.Render(Frame("> ab", bar));
+  EXPECT_NE(again.find("\x1b[6 q"), std::string::npos);
+  EXPECT_NE(again.find("\x1b]12;#ff8800\x07"), std::string::npos);
+}
+
 TEST(FrameLimiterTest, CapsFramesPerSecond) {
   using namespace std::chrono;
   const steady_clock::time_point t0{seconds(100)};

@@ -85,6 +85,7 @@ inline constexpr std::string_view kKittyPush = "\x1b[>1u";
 inline constexpr std::string_view kKittyPop = "\x1b[<u";
 inline constexpr std::string_view kResetStyle = "\x1b[0m";
 inline constexpr std::string_view kCursorColorReset = "\x1b]112\x07";
+inline constexpr std::string_view kCursorShapeReset = "\x1b[0 q";
 }  // namespace seq
 
 // The OSC 12 sequence that sets the cursor colour ("#rrggbb" or a colour name).
