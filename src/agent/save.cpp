@@ -27,10 +27,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// The end (one past the last byte) of the JSON value that starts at text[start], found by
-// matching brackets outside strings; npos when the value runs off the end of the text. Scalars
-// end at the next white space. The value itself is checked by the parser afterwards.
-size_t valueEnd(std::string_view text, size_t start) {
+}  // namespace
+
+size_t JSONValueEnd(std::string_view text, size_t start) {
   const char first = text[start];
   if (first != '{' && first != '[') {
     size_t i = start;
@@ -68,6 +67,8 @@ size_t valueEnd(std::string_view text, size_t start) {
   return std::string_view::npos;
 }
 
+namespace {
+
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 }  // namespace
@@ -100,7 +101,7 @@ DecodedMessages DecodeMessages(std::string_view text) {
     while (pos < text.size() && isSpace(text[pos])) ++pos;
     if (pos >= text.size()) break;
     const size_t start = pos;
-    const size_t end = valueEnd(text, start);
+    const size_t end = JSONValueEnd(text, start);
     std::optional<base::Error> err;
     if (end == std::string_view::npos) {
       err = base::ErrUnexpectedEOF;

@@ -70,6 +70,11 @@ std::string PreviewText(std::string_view content);
 // The modification time of path with nanoseconds, or an error.
 base::Result<base::timefmt::Time> FileModTime(const std::string& path);
 
+// The end (one past the last byte) of the JSON value starting at text[start] (which is not white
+// space), found by matching brackets outside strings; npos when the value runs off the end.
+// Scalars end at the next white space. The value itself is not validated.
+size_t JSONValueEnd(std::string_view text, size_t start);
+
 // One candidate entry of a session directory: a regular file named "*.jsonl".
 struct SessionFileEntry {
   std::string Path{};
