@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/fake_model_server.h"
@@ -390,6 +391,17 @@ TEST(Proxy, HTTPProxyForRealWithTinyproxy) {
   EXPECT_NE(reqs[0].Header("Via").find("tinyproxy"), std::string::npos);
   EXPECT_EQ(reqs[1].Header("Via"), "");
   EXPECT_EQ(reqs[2].Header("Via"), "");
+
+  // An https target goes through the proxy as a CONNECT tunnel. The peer here speaks no TLS,
+  // so the exchange itself fails; the proxy's log shows the tunnel it opened.
+  std::string https_url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/models";
+  EXPECT_TRUE(getBody(*via, https_url).starts_with("error: "));
+  std::string log;
+  {
+    std::ifstream in(dir + "/tinyproxy.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(srv.Port())), std::string::npos) << log;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

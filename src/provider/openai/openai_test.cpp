@@ -266,6 +266,20 @@ TEST_F(OpenAITest, StatusErrorsComeFromStream) {
   EXPECT_TRUE(s.error().Message().starts_with("ds: marshal request: ")) << s.error().Message();
 }
 
+TEST_F(OpenAITest, RetriesBeforeTheStreamAreAnnounced) {
+  srv.Enqueue(Reply::Error(503, "busy"));
+  srv.Enqueue(Reply::Error(429, "slow").Header("Retry-After", "2"));
+  srv.Enqueue(OpenAIStream().Text("ok").Finish("stop").Done());
+  std::vector<RetryInfo> notices;
+  auto ctx = WithRetryNotify(base::Context::Background(), [&](const RetryInfo& i) { notices.push_back(i); });
+  EXPECT_EQ(describe(collect(*client(), simpleRequest(), ctx)), "text(ok) done");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].Attempt, 1);
+  EXPECT_EQ(notices[0].Err->As<APIError>()->Status, 503);
+  EXPECT_EQ(notices[1].Delay, 2s);
+  EXPECT_EQ(notices[1].Err->As<APIError>()->Status, 429);
+}
+
 TEST_F(OpenAITest, CancellationMidStreamEndsTheReader) {
   srv.Enqueue(OpenAIStream().Text("first").Hang());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
