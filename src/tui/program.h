@@ -38,7 +38,7 @@ enum class MouseMode { None, CellMotion, AllMotion };
 struct ProgramOptions {
   int input_fd = 0;
   int output_fd = 1;
-  bool alt_screen = true;
+  bool alt_screen = true;                   // without it the view still covers the whole screen, from the top
   MouseMode mouse = MouseMode::CellMotion;  // clicks, wheel and drags
   bool bracketed_paste = true;
   bool kitty_keyboard = true;
@@ -67,6 +67,9 @@ class Program {
   // terminal fails. An exception thrown by the model propagates after the terminal is restored.
   // Only one program runs at a time in a process.
   base::Status Run();
+
+  // Commands still blocked when Run returns keep their (cancelled) context and end with the
+  // process; whatever they return then is dropped.
 
   // Sends a message into the loop from any thread (dropped once the program has ended).
   void Send(Msg msg);
