@@ -1,0 +1,143 @@
+// Whole turns through the real streaming clients of both wire dialects against the scripted
+// model service on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/agent.h"
+#include "agent/fakes_test.h"
+#include "provider/anthropic/anthropic.h"
+#include "provider/openai/openai.h"
+#include "provider/retry.h"
+#include "tests/support/fake_model_server.h"
+
+namespace penlark::agent {
+namespace {
+
+using namespace penlark::agent::testing;
+using ::testing::ElementsAre;
+using testsupport::AnthropicStream;
+using testsupport::FakeModelServer;
+using testsupport::OpenAIStream;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(n);
+    reg->Add(std::make_shared<FakeTool>("read_file", true, Returns("It was a dark and stormy night.")));
+  }
+
+  std::shared_ptr<provider::Provider> OpenAI() {
+    provider::Config cfg{
+        .Name = "ds", .BaseURL = srv.URL() + "/v1/", .Model = "m1", .APIKey = "sk-test", .Extra = {}};
+    cfg.Extra.emplace("api_key_env", std::string("DS_KEY"));
+    auto p = provider::openai::New(cfg);
+    EXPECT_TRUE(p) << p.error().Message();
+    return *p;
+  }
+  std::shared_ptr<provider::Provider> Anthropic() {
+    auto p = provider::anthropic::New(provider::Config{
+        .Name = "claude", .BaseURL = srv.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});
+    EXPECT_TRUE(p) << p.error().Message();
+    return *p;
+  }
+
+  // A context whose retry waits return at once.
+  base::Context NoWait(base::Context ctx = base::Context::Background()) {
+    return provider::WithRetryClock(ctx,
+                                    {.Sleep = [](const base::Context&, base::Duration) { return base::Ok(); },
+                                     .Jitter = [] { return base::Duration(0); }});
+  }
+
+  std::vector<std::string> Roles() const {
+    std::vector<std::string> out;
+    for (auto& m : sess->Snapshot()) out.push_back(m.Role);
+    return out;
+  }
+
+  FakeModelServer srv;
+  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess = NewSession("You help write novels.");
+};
+
+TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
+  srv.Enqueue(testsupport::Reply::Error(503, "busy"));
+  srv.Enqueue(OpenAIStream()
+                  .Reasoning("Read it first.")
+                  .ToolCall(0, "call_1", "read_file", R"({"path":)")
+                  .ToolCall(0, "", "", R"("ch1.md"})")
+                  .Finish("tool_calls")
+                  .Usage({{"prompt_tokens", 100},
+                          {"completion_tokens", 20},
+                          {"total_tokens", 120},
+                          {"prompt_tokens_details", {{"cached_tokens", 80}}}})
+                  .Done());
+  srv.Enqueue(OpenAIStream().Text("A storm ").Text("opens it.").Finish("stop").Done());
+  auto a = New(OpenAI(), reg, sess, event::Sync(rec), Options{});
+
+  ASSERT_TRUE(a->Run(NoWait(), "How does chapter one open?"));
+
+  EXPECT_THAT(rec->Trace(),
+              ElementsAre("turn_started", "provider_retry", "reasoning", "tool_dispatch(partial)", "message",
+                          "usage", "tool_dispatch", "tool_result", "text", "message"));
+  auto retry = rec->OfKind(event::Kind::ProviderRetry).at(0);
+  EXPECT_EQ(retry.RetryAttempt, 1);
+  EXPECT_EQ(retry.RetryMax, provider::kMaxRetries);
+  auto usage = rec->OfKind(event::Kind::Usage).at(0);
+  EXPECT_EQ(usage.SessionHit, 80);
+  EXPECT_EQ(usage.SessionMiss, 20);
+  EXPECT_EQ(rec->OfKind(event::Kind::Message).back().Text, "A storm opens it.");
+
+  EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
+  ASSERT_EQ(srv.RequestCount(), 3u);
+  auto body = srv.Requests()[2].Json();
+  auto& msgs = body["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3]["role"], "tool");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(msgs[3]["content"], "It was a dark and stormy night.");
+  EXPECT_EQ(body["tools"][0]["function"]["name"], "read_file");
+}
+
+TEST_F(EndToEndTest, AnthropicStyleSignedThinkingAndToolRound) {
+  srv.Enqueue(AnthropicStream()
+                  .MessageStart(50)
+                  .Thinking("Let me look.")
+                  .Signature("sig-abc")
+                  .ToolUse("toolu_1", "read_file", {R"({"path":)", R"("ch1.md"})"})
+                  .StopReason("tool_use", 12)
+                  .MessageStop());
+  srv.Enqueue(AnthropicStream().MessageStart(80).Text("Stormy.").StopReason("end_turn", 3).MessageStop());
+  auto a = New(Anthropic(), reg, sess, event::Sync(rec), Options{});
+
+  ASSERT_TRUE(a->Run(NoWait(), "How does chapter one open?"));
+
+  auto msgs = sess->Snapshot();
+  ASSERT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
+  EXPECT_EQ(msgs[2].ReasoningContent, "Let me look.");
+  EXPECT_EQ(msgs[2].ReasoningSignature, "sig-abc");
+  EXPECT_EQ(msgs[2].ToolCalls.at(0).Arguments, R"({"path":"ch1.md"})");
+  EXPECT_EQ(msgs[3].Content, "It was a dark and stormy night.");
+  EXPECT_EQ(msgs[4].Content, "Stormy.");
+  EXPECT_EQ(srv.RequestCount(), 2u);
+}
+
+TEST_F(EndToEndTest, CancelWhileTheServiceHangsEndsTheTurn) {
+  srv.Enqueue(OpenAIStream().Text("Once upon").Hang());
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  rec->OnEmit([c = cancel](const event::Event& e) {
+    if (e.Kind == event::Kind::Text) c();
+  });
+  auto a = New(OpenAI(), reg, sess, event::Sync(rec), Options{});
+
+  auto st = a->Run(NoWait(ctx), "Tell a story.");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+  EXPECT_THAT(Roles(), ElementsAre("system", "user"));
+}
+
+}  // namespace
+}  // namespace penlark::agent
