@@ -79,9 +79,9 @@ void appendRune(std::string& out, char32_t c) {
 void appendEscape(std::string& out, char32_t c) {
   char buf[16];
   if (c <= 0xFFFF) {
-    std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
   } else {
-    std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
   }
   out += buf;
 }

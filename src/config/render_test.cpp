@@ -105,7 +105,7 @@ TEST(RenderTest, ValueFormsAndScopes) {
       has(render([](Config& c) { c.language = "auto"; }),
           "language      = \"auto\"   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG"));
   EXPECT_TRUE(has(render([](Config& c) { c.default_model = "a\u00a0b\u200b\x01\u4e2d"; }),
-                  "default_model = \"a\\u00A0b\\u200B\\u0001\u4e2d\""));
+                  "default_model = \"a\\u00a0b\\u200b\\u0001\u4e2d\""));
   // The full scope writes the built-in prompt out; the others comment it.
   std::string full = RenderTOMLForScope(nullptr, "anything");
   EXPECT_NE(full.find("system_prompt = \"\"\"\n" + std::string(kBuiltinSystemPrompt) + "\"\"\"\n"),
