@@ -146,6 +146,18 @@ TEST(InputDecoderTest, Table) {
   }
 }
 
+TEST(InputDecoderTest, EveryCtrlLetter) {
+  // Legacy control bytes: 0x08, 0x09 and 0x0D are backspace, tab and enter; every other letter
+  // is ctrl+letter. Through the kitty protocol every letter arrives as itself.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string name = std::string("ctrl+") + c;
+    const std::string legacy(1, static_cast<char>(c - 'a' + 1));
+    const std::string want = c == 'h' ? "backspace" : c == 'i' ? "tab" : c == 'm' ? "enter" : name;
+    EXPECT_EQ(Decode({legacy}), want);
+    EXPECT_EQ(Decode({"\x1b[" + std::to_string(static_cast<int>(c)) + ";5u"}), name);
+  }
+}
+
 TEST(InputDecoderTest, SequencesSplitAcrossReads) {
   struct Case {
     std::vector<std::string_view> chunks;
