@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace penlark::tui {
 namespace {
 
@@ -180,6 +182,44 @@ TEST(InputDecoderTest, SequencesSplitAcrossReads) {
     for (std::string_view chunk : c.chunks) d.Feed(chunk, out);
     EXPECT_FALSE(d.Pending());
     EXPECT_EQ(Describe(out), c.want) << testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(InputDecoderTest, AnySplitOfTheInputDecodesTheSame) {
+  const std::string_view pieces[] = {
+      "hello ",
+      "héllo 你好 \xf0\x9f\x98\x80",
+      "\x1b[A",
+      "\x1b[1;5C",
+      "\x1b[13;2u",
+      "\x1b[118;6u",
+      "\r",
+      "\x1b\r",
+      "\x1b[<35;120;40M",
+      "\x1b[<64;10;10M",
+      "\x1b[<0;5;3m",
+      "\x7f",
+      "\x1bOP",
+      "\x1b[M !!",
+      "\x1b]11;rgb:0/0/0\x07",
+      "\x1b[200~pasted \x1b[A text\nline\x1b[201~",
+      "\x1b[5~",
+      "\x03",
+  };
+  std::mt19937 rng(12345);
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += pieces[rng() % std::size(pieces)];
+  const std::string whole = Describe(InputDecoder().Feed(input));
+  for (int round = 0; round < 20; ++round) {
+    InputDecoder d;
+    std::vector<Msg> out;
+    for (size_t off = 0; off < input.size();) {
+      size_t n = 1 + rng() % 7;
+      d.Feed(std::string_view(input).substr(off, n), out);
+      off += n;
+    }
+    ASSERT_FALSE(d.Pending());
+    ASSERT_EQ(Describe(out), whole) << "round " << round;
   }
 }
 
