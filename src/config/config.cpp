@@ -69,12 +69,6 @@ std::vector<ProviderEntry> presets() {
 
 // ---- TOML decoding ----
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view typeName(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table:
@@ -109,7 +103,7 @@ class Decoder {
   const toml::node* find(const toml::table& t, std::string_view name) const {
     if (const toml::node* n = t.get(name)) return n;
     for (auto&& [k, v] : t) {
-      if (equalFold(k.str(), name)) return &v;
+      if (internal::EqualFold(k.str(), name)) return &v;
     }
     return nullptr;
   }

@@ -22,6 +22,8 @@ std::string HomeDirOrEmpty();
 
 std::string_view TrimSpace(std::string_view s);
 std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII letters compared without case
+std::string DirOf(const std::string& path);              // "." for a bare file name
 
 // Parses TOML text and applies it over cfg as one layer. The plugins the text gives are also
 // returned in plugins_out (when not null), taken as written.

@@ -19,18 +19,12 @@ using base::json::Value;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A member by exact name or, failing that, ignoring letter case; null when absent or null.
 const Value* member(const Value& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it == obj.end()) {
     for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (equalFold(i.key(), name)) {
+      if (internal::EqualFold(i.key(), name)) {
         it = i;
         break;
       }
@@ -145,12 +139,6 @@ base::Result<Value> parseJSON(std::string_view text) {
   return doc;
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Value sortedObject(const Value& obj) {
   std::vector<std::string> keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
@@ -168,7 +156,7 @@ Value mapToJSON(const StringMap& m) {
 
 base::Status writeMCPJSON(const std::string& path, const Value& doc) {
   std::string text = base::json::MarshalIndent(doc) + "\n";
-  if (auto st = base::fs::MkdirAll(dirOf(path), 0755); !st) {
+  if (auto st = base::fs::MkdirAll(internal::DirOf(path), 0755); !st) {
     return base::Fail(Errorf("mcp config %s: create dir: %w", path, st.error()));
   }
   if (auto st = base::fs::WriteFileAtomic(path, text, 0600); !st) {

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The name a credentials line defines, or empty.
 std::string definedName(std::string_view line) {
   std::string_view l = TrimSpace(line);
@@ -43,7 +37,7 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
     if (home.empty()) return base::Fail("credentials: no configuration or home directory");
     path = JoinPath(home, ".env");
   }
-  PL_RETURN_IF_ERROR(base::fs::MkdirAll(dirOf(path), 0755));
+  PL_RETURN_IF_ERROR(base::fs::MkdirAll(internal::DirOf(path), 0755));
   std::vector<std::string> names;
   for (const auto& l : lines) names.emplace_back(TrimSpace(std::string_view(l).substr(0, l.find('='))));
   std::string old;
@@ -76,7 +70,7 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
 }
 
 base::Status writeUserFile(const Config& c, const std::string& user) {
-  if (auto st = base::fs::MkdirAll(dirOf(user), 0755); !st) {
+  if (auto st = base::fs::MkdirAll(internal::DirOf(user), 0755); !st) {
     return base::Fail(Errorf("create config dir: %w", st.error()));
   }
   if (auto st = c.WriteFile(user); !st) return base::Fail(Errorf("write %s: %w", user, st.error()));

@@ -8,12 +8,6 @@
 namespace penlark::config {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether the file at path, when there is one, reads as a configuration. An edit that started
 // from defaults because the file did not load must not replace the user's file with them.
 base::Status existingFileLoads(const std::string& path) {
@@ -27,7 +21,7 @@ base::Status existingFileLoads(const std::string& path) {
 }
 
 base::Status writeRendered(const std::string& path, const std::string& text) {
-  if (auto st = base::fs::MkdirAll(dirOf(path), 0755); !st) {
+  if (auto st = base::fs::MkdirAll(internal::DirOf(path), 0755); !st) {
     return base::Fail(base::Errorf("save: create dir: %w", st.error()));
   }
   if (auto st = base::fs::WriteFileAtomic(path, text, 0600); !st) {
