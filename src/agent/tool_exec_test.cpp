@@ -123,9 +123,10 @@ TEST_F(ExecTest, NoMoreThanEightCallsRunAtOnce) {
     ++started;
     maxRunning = std::max(maxRunning, running);
     cv.notify_all();
-    // Hold the slot until the cap is reached (or no more calls can start), so that the test
-    // sees the largest number the executor allows.
+    // Hold the slot until the cap is reached (or no more calls can start), then leave a moment
+    // for a ninth call to start if the executor allowed one.
     cv.wait(lk, [&] { return running >= 8 || started == kCalls; });
+    cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return running > 8 || started == kCalls; });
     --running;
     return tool::ExecResult{"hit", std::nullopt};
   });
