@@ -295,6 +295,47 @@ class RecordingHooks : public ToolHooks {
   }
 };
 
+// The checks before a call run in a fixed order, and the first that decides ends the call.
+TEST_F(ExecTest, ChecksRunInOrderAndTheFirstDecides) {
+  AddTool("write_file", false, Returns("written"));
+  struct Case {
+    std::string name;
+    std::string tool;
+    bool planMode;
+    FakeGate::Mode gate;
+    bool hookBlocks;
+    std::string want;
+    bool gateAsked, hookAsked;
+  };
+  std::vector<Case> cases = {
+      {"unknown before plan mode", "frobnicate", true, FakeGate::Deny, true,
+       "error: unknown tool \"frobnicate\"", false, false},
+      {"plan mode before the gate", "write_file", true, FakeGate::Deny, true,
+       "blocked: \"write_file\" is a writer", false, false},
+      {"the gate before the hook", "write_file", false, FakeGate::Deny, true,
+       "blocked: denied by permission policy", true, false},
+      {"the hook after an allowing gate", "write_file", false, FakeGate::Allow, true, "blocked: no", true,
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess = NewSession("sys");
+    auto gate = std::make_shared<FakeGate>();
+    gate->mode = c.gate;
+    auto hooks = std::make_shared<RecordingHooks>();
+    if (c.hookBlocks) {
+      hooks->blockTool = c.tool;
+      hooks->blockReason = "no";
+    }
+    auto a = Make({.Gate = gate, .Hooks = hooks});
+    a->SetPlanMode(c.planMode);
+    ASSERT_TRUE(Turn(a, {{{"x", c.tool, "{}"}}}));
+    EXPECT_THAT(ToolMessages().at(0).Content, ::testing::StartsWith(c.want));
+    EXPECT_EQ(!gate->seen.empty(), c.gateAsked);
+    EXPECT_EQ(!hooks->log.empty(), c.hookAsked);
+  }
+}
+
 TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
   AddTool("task", false, Returns("the sub-agent's answer"));
   AddTool("bash", false, FailsWith("exit status 2", "make: *** [test] Error 2\n"));
