@@ -217,9 +217,9 @@ struct Transfer {
       if (header_deadline && !headers_done) {
         auto now = Clock::now();
         if (now >= *header_deadline) {
-          return base::Fail(base::Errorf(
-              "%s %q: %w", methodTitle(method), url,
-              base::Error::Wrap("net/http: timeout awaiting response headers", base::ErrTimeout)));
+          return base::Fail(
+              base::Errorf("%s %q: %w", methodTitle(method), url,
+                           base::Error::Wrap("http: timeout awaiting response headers", base::ErrTimeout)));
         }
         wait_ms = std::min<long>(
             wait_ms,
@@ -283,6 +283,8 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
   while (true) {
     size_t nl = buf_.find('\n', scan);
     if (nl != std::string::npos) {
+      if (nl - start_ > max_)
+        return base::Fail(base::Sprintf("event-stream line longer than %d bytes", max_));
       std::string_view line(buf_.data() + start_, nl - start_);
       start_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

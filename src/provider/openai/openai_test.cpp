@@ -201,17 +201,22 @@ TEST_F(OpenAITest, StreamEndings) {
        "text(<thi) done"},
       {"service error event", OpenAIStream().Text("a").ErrorEvent("overloaded"),
        "text(a) error(ds: overloaded)"},
-      {"undecodable event", OpenAIStream().Text("a").Write("data: {nope\n\n"), ""},
+      {"undecodable event", OpenAIStream().Text("a").Write("data: {nope\n\n"),
+       "text(a) error(ds: decode stream: *"},
+      {"line over 1 MiB",
+       OpenAIStream().Text("a").Write("data: " + std::string((1 << 20) + 10, 'x') + "\n\n"),
+       "text(a) error(ds: read stream: event-stream line longer than 1048576 bytes)"},
       {"cut off after a text delta", OpenAIStream().Text("a").ToolCall(0, "c", "ls", "{}"),
        "text(a) start(c,ls) error(ds: read stream: stream ended early)"},
   };
   for (auto& c : cases) {
     srv.Enqueue(c.reply);
     std::string got = describe(collect(*client()));
-    if (std::string(c.name) == "undecodable event") {
-      EXPECT_TRUE(got.starts_with("text(a) error(ds: decode stream: ")) << got;
+    std::string want = c.want;
+    if (want.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << c.name << ": " << got;
     } else {
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_EQ(got, want) << c.name;
     }
   }
 }
