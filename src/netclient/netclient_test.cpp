@@ -96,6 +96,31 @@ TEST(HTTPClient, PostRoundTripAndHeaders) {
   EXPECT_FALSE(reqs[0].HasHeader("Expect"));
 }
 
+// Requests of one client share its connection pool; another client has its own.
+TEST(HTTPClient, ConnectionsAreReused) {
+  FakeModelServer srv;
+  srv.SetKeepAlive(100);
+  srv.Route("GET", "/models", Reply::Json(200, "{}"));
+  Request r;
+  r.URL = srv.URL() + "/models";
+  {
+    auto c = client();
+    for (int i = 0; i < 3; ++i) {
+      auto resp = c->Do(base::Context::Background(), r);
+      ASSERT_TRUE(resp.has_value());
+      ASSERT_TRUE((*resp)->ReadAll(1 << 20).has_value());
+    }
+    auto other = client()->Do(base::Context::Background(), r);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->ReadAll(1 << 20).has_value());
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
+  EXPECT_NE(reqs[3].remote_port, reqs[0].remote_port);
+}
+
 TEST(HTTPClient, ReadAllStopsAtTheLimit) {
   FakeModelServer srv;
   srv.Route("GET", "/big", Reply::Json(200, std::string(100000, 'x')));

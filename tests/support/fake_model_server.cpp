@@ -282,6 +282,7 @@ struct FakeModelServer::Impl {
       rec.path = req.target.empty() ? req.path : req.target;
       for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
       rec.body = req.body;
+      rec.remote_port = req.remote_port;
       requests.push_back(std::move(rec));
       cv.notify_all();
       if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
@@ -398,6 +399,11 @@ size_t FakeModelServer::RequestCount() const {
 bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+void FakeModelServer::SetKeepAlive(int n) {
+  impl_->svr.set_keep_alive_max_count(static_cast<size_t>(n));
+  impl_->svr.set_keep_alive_timeout(1);
 }
 
 size_t FakeModelServer::Pending() const {

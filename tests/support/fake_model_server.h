@@ -148,6 +148,7 @@ struct RecordedRequest {
   std::string path;  // with the query string, when there is one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean one reused connection
 
   // The first value of a header (any letter case), or "".
   std::string Header(const std::string& name) const;
@@ -179,6 +180,9 @@ class FakeModelServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Replies still queued.
   size_t Pending() const;
+  // Serves up to n requests on one connection (default 1: every connection closes after its
+  // reply, so Stop never waits for an idle one).
+  void SetKeepAlive(int n);
 
   // Stops the server: hanging and pausing replies end at once.
   void Stop();
