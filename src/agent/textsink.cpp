@@ -59,10 +59,13 @@ void TextSink::Emit(const event::Event& e) {
       }
       break;
     case Kind::Text:
-      if (wroteReasoningBody_ && !textWritten_) *out_ << '\n';
+      if (wroteReasoningBody_ && !textWritten_) {
+        *out_ << '\n';
+        wroteAnything_ = true;
+      }
       *out_ << outside(e.Text);
       textWritten_ = true;
-      wroteAnything_ = true;
+      if (!e.Text.empty()) wroteAnything_ = true;
       break;
     case Kind::Message:
       endOfAnswer(e);

@@ -147,9 +147,10 @@ TEST(TextSink, ReasoningThenTextWithoutBodyHasNoBlankLine) {
   }
   EXPECT_EQ(visible(out.str()), "\\e[2m  ▎ thinking\\e[0m\nHi\n\n[next]\n");
 
-  // A phase first in a turn gets no blank line before it.
+  // A phase first in a turn gets no blank line before it, even after an empty text chunk.
   std::ostringstream fresh;
   auto other = NewTextSink(fresh, nullptr, 80);
+  other->Emit(ev(Kind::Text, ""));
   other->Emit(ev(Kind::Phase, "plan"));
   EXPECT_EQ(fresh.str(), "[plan]\n");
 }
