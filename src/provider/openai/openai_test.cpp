@@ -113,7 +113,8 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
       {.Role = "tool", .Content = "a.txt", .ToolCallID = "c1", .Name = "ls"},
   };
   req.Tools = {
-      {"ls", "List <files>", R"({"type":"object","properties":{"n":{"type":"number","default":1.50}}})"}};
+      {"ls", "List <files>",
+       R"({"type":"object","properties":{"n":{"type":"number","default":1.50,"description":"<n>"}}})"}};
   req.Temperature = 0.5;
   req.MaxTokens = 100;
   auto chunks = collect(*p, req);
@@ -134,7 +135,7 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
       R"({"role":"tool","content":"a.txt","tool_call_id":"c1","name":"ls"},)"
       R"({"role":"tool","content":"[no result: the previous turn was interrupted before this tool call completed]"}],)"
       R"("tools":[{"type":"function","function":{"name":"ls","description":"List \u003cfiles\u003e",)"
-      R"("parameters":{"type":"object","properties":{"n":{"type":"number","default":1.50}}}}}],)"
+      R"("parameters":{"type":"object","properties":{"n":{"type":"number","default":1.50,"description":"\u003cn\u003e"}}}}}],)"
       R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,"max_tokens":100,)"
       R"("reasoning_effort":"high"})"
       "\n";
