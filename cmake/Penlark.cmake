@@ -1,6 +1,12 @@
 # Helpers shared by every module's CMakeLists.txt.
 
 set(PENLARK_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s own string code once
+# inlining is aggressive (-O2/-O3); these are known false positives of that compiler. The debug
+# build (-O1, what the tests run) keeps both warnings as errors.
+list(APPEND PENLARK_WARNINGS
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 
 # penlark_module(<name> SOURCES ... DEPS ...)
 # Builds the static library penlark_<name> (the name may hold a slash: tool/builtin gives

@@ -477,7 +477,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         break;
       }
       case Std::Year: {
-        int64_t y;
+        int64_t y = 0;
         ok = getDigits(value, 2, y);
         year = y >= 69 ? 1900 + y : 2000 + y;
         break;
