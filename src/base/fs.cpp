@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace penlark::base::fs {
 
 namespace {
@@ -57,15 +59,15 @@ Status syncDir(const std::string& dir) {
 }
 
 std::optional<std::string> envAbsolute(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || v[0] != '/') return std::nullopt;
-  return std::string(v);
+  std::string v = env::Getenv(name);
+  if (v.empty() || v[0] != '/') return std::nullopt;
+  return v;
 }
 
 }  // namespace
 
 Result<std::string> HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
+  if (std::string home = env::Getenv("HOME"); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "netclient/proxy_internal.h"
@@ -53,9 +54,8 @@ std::string parseIP(const std::string& s) {
 }
 
 std::string getenvAny(const char* upper, const char* lower_name) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower_name); v != nullptr) return v;
-  return {};
+  if (std::string v = base::env::Getenv(upper); !v.empty()) return v;
+  return base::env::Getenv(lower_name);
 }
 
 }  // namespace
