@@ -4,17 +4,47 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace penlark::base {
+
+namespace detail {
+
+// Waits briefly for ready() to hold before the caller falls back to sleeping on a condition
+// variable. A hand-off between two busy tasks then costs a cache-line transfer instead of two
+// futex wake-ups and scheduler latency (tens of microseconds each). The spin is bounded in time
+// (about 30 µs) and yields the processor after its first rounds, so a task that waits for long
+// sleeps as before and a waiting task on a busy core gives way to the one it waits for.
+template <class Ready>
+bool SpinUntil(Ready ready) {
+  for (int i = 0; i < 64; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+      std::this_thread::yield();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
+}  // namespace detail
 
 template <class T>
 class Channel {
@@ -35,15 +65,23 @@ class Channel {
       if (closed_) return Fail(ErrClosed);
       if (items_.size() >= capacity_) return Fail(*ctx.Err());
       items_.push_back(std::move(v));
+      pending_.fetch_add(1, std::memory_order_release);
       not_empty_.notify_one();
       return Ok();
     }
     auto slot = std::make_shared<Slot>(std::move(v));
     offers_.push_back(slot);
+    pending_.fetch_add(1, std::memory_order_release);
     not_empty_.notify_one();
-    taken_cv_.wait(lk, [&] { return slot->taken || closed_ || ctx.Done(); });
-    if (slot->taken) return Ok();
+    if (receivers_waiting_ > 0 || spinning_.load(std::memory_order_relaxed) > 0) {
+      lk.unlock();
+      detail::SpinUntil([&] { return slot->taken.load(std::memory_order_acquire) || ctx.Done(); });
+      lk.lock();
+    }
+    taken_cv_.wait(lk, [&] { return slot->taken.load(std::memory_order_relaxed) || closed_ || ctx.Done(); });
+    if (slot->taken.load(std::memory_order_relaxed)) return Ok();
     offers_.erase(std::find(offers_.begin(), offers_.end(), slot));
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     if (closed_) return Fail(ErrClosed);
     return Fail(*ctx.Err());
   }
@@ -60,6 +98,7 @@ class Channel {
       if (receivers_waiting_ <= offers_.size()) return false;
       offers_.push_back(std::make_shared<Slot>(std::move(v)));
     }
+    pending_.fetch_add(1, std::memory_order_release);
     not_empty_.notify_one();
     return true;
   }
@@ -68,6 +107,15 @@ class Channel {
   // fails with ErrClosed; otherwise the context's error ends the wait.
   Result<T> Receive(const Context& ctx) {
     DoneRegistration reg = ctx.OnDone([this] { wakeAll(); });
+    if (pending_.load(std::memory_order_acquire) == 0) {
+      // Announce the spin so a hand-off sender spins for our take instead of sleeping at once.
+      spinning_.fetch_add(1, std::memory_order_relaxed);
+      detail::SpinUntil([&] {
+        return pending_.load(std::memory_order_acquire) > 0 || closed_flag_.load(std::memory_order_relaxed) ||
+               ctx.Done();
+      });
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::unique_lock lk(mu_);
     if (empty() && !closed_ && !ctx.Done()) {
       ++receivers_waiting_;
@@ -90,6 +138,7 @@ class Channel {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_relaxed);
     not_empty_.notify_all();
     not_full_.notify_all();
     taken_cv_.notify_all();
@@ -109,7 +158,7 @@ class Channel {
   struct Slot {
     explicit Slot(T v) : value(std::move(v)) {}
     T value;
-    bool taken = false;
+    std::atomic<bool> taken{false};
   };
 
   bool empty() const { return capacity_ > 0 ? items_.empty() : offers_.empty(); }
@@ -118,14 +167,17 @@ class Channel {
     if (capacity_ > 0) {
       T v = std::move(items_.front());
       items_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
       not_full_.notify_one();
       return v;
     }
     std::shared_ptr<Slot> slot = std::move(offers_.front());
     offers_.pop_front();
-    slot->taken = true;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    T v = std::move(slot->value);
+    slot->taken.store(true, std::memory_order_release);
     taken_cv_.notify_all();
-    return std::move(slot->value);
+    return v;
   }
 
   void wakeAll() {
@@ -142,6 +194,10 @@ class Channel {
   std::deque<std::shared_ptr<Slot>> offers_;  // capacity 0: values waiting for a receiver
   bool closed_ = false;
   size_t receivers_waiting_ = 0;
+  // Read without the lock by spinning waiters; changed only under it.
+  std::atomic<size_t> pending_{0};  // values ready to be received
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<int> spinning_{0};  // receivers spinning before they sleep
 };
 
 // A one-slot reply that a waiter collects; set once with a value or closed with an error.
