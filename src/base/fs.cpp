@@ -10,24 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/eintr.h"
 #include "base/env.h"
 
 namespace penlark::base::fs {
 
 namespace {
 
-// Retries a system call that was interrupted by a signal.
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
+using internal::RetryEintr;
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = retryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    ssize_t n = RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) return Fail(ErrnoError("write " + path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -49,7 +43,7 @@ std::string baseOf(const std::string& path) {
 // Flushes a directory so that a rename inside it survives a crash. File systems that cannot
 // sync a directory (EINVAL) are not an error.
 Status syncDir(const std::string& dir) {
-  int fd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Fail(ErrnoError("open " + dir, errno));
   int rc = ::fsync(fd);
   int err = errno;
@@ -92,7 +86,7 @@ Result<std::string> UserCacheDir() {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   std::string out;
   struct stat st {};
@@ -101,7 +95,7 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
       int err = errno;
       ::close(fd);
@@ -115,7 +109,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = retryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   auto st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) return Fail(ErrnoError("close " + path, errno));
@@ -138,7 +132,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // mkostemp creates the file 0600; fchmod gives the requested mode exactly, whatever the umask.
   if (::fchmod(fd, mode & 07777) != 0) return abandon(ErrnoError("chmod " + tmp, errno));
   if (auto st = writeAll(fd, data, tmp); !st) return abandon(st.error());
-  if (retryEintr([&] { return ::fsync(fd); }) != 0) return abandon(ErrnoError("sync " + tmp, errno));
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return abandon(ErrnoError("sync " + tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eintr.h"
 #include "base/format.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -24,13 +25,7 @@ namespace penlark::base {
 
 namespace {
 
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
+using internal::RetryEintr;
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -147,7 +142,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   if (opts.pipe_stdin) {
     PL_RETURN_IF_ERROR(makePipe(inR, inW));
   } else if (opts.stdin_null) {
-    nullFd = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+    nullFd = RetryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
     if (nullFd < 0) return Fail(ErrnoError("open /dev/null", errno));
     PL_RETURN_IF_ERROR(liftFd(nullFd));
   }
@@ -195,11 +190,11 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   closeFd(nullFd);
   closeFd(epW);
   ChildFailure failure{};
-  ssize_t n = retryEintr([&] { return ::read(epR, &failure, sizeof failure); });
+  ssize_t n = RetryEintr([&] { return ::read(epR, &failure, sizeof failure); });
   closeFd(epR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
-    retryEintr([&] { return ::waitpid(pid, &status, 0); });
+    RetryEintr([&] { return ::waitpid(pid, &status, 0); });
     const std::string& prog = opts.argv.front();
     if (failure.stage == kStageExec && failure.err == ENOENT && prog.find('/') == std::string::npos) {
       return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
@@ -247,7 +242,7 @@ Status Process::Signal(int sig, bool group) {
 Result<int> Process::Wait() {
   if (status_) return *status_;
   int status = 0;
-  pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, 0); });
+  pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) return Fail(ErrnoError("wait", errno));
   status_ = decodeStatus(status);
   return *status_;
@@ -256,7 +251,7 @@ Result<int> Process::Wait() {
 std::optional<int> Process::TryWait() {
   if (status_) return status_;
   int status = 0;
-  pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r <= 0) return std::nullopt;
   status_ = decodeStatus(status);
   return status_;
@@ -331,7 +326,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
     }
     auto drain = [&](int idx, std::string& sink, void (Process::*close)()) {
       if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t n = retryEintr([&] { return ::read(fds[idx].fd, buf, sizeof buf); });
+      ssize_t n = RetryEintr([&] { return ::read(fds[idx].fd, buf, sizeof buf); });
       if (n > 0) {
         sink.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
