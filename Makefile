@@ -29,7 +29,7 @@ test: build-debug
 	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
 
 test-tsan: build-tsan
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: build-release
 	@bench/run build/release
