@@ -4,19 +4,14 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "provider/retry.h"
 
 namespace penlark::agent {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using base::strings::TrimSpace;
 
 // The text the prompt cache sees first: every system message, joined with line feeds.
 std::string SystemPromptText(const std::vector<provider::Message>& msgs) {

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace penlark::agent {
 
@@ -14,13 +15,7 @@ namespace {
 
 using base::timefmt::Time;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using base::strings::TrimSpace;
 
 Time nowUTC() { return base::timefmt::Now(); }
 
@@ -101,7 +96,7 @@ std::string BranchMetaPath(const std::string& sessionPath) {
 std::string EncodeBranchMeta(const BranchMeta& meta) {
   base::json::Value v = base::json::Value::object();
   v["id"] = meta.ID;
-  if (std::string name = trimSpace(meta.Name); !name.empty()) v["name"] = name;
+  if (std::string name(TrimSpace(meta.Name)); !name.empty()) v["name"] = name;
   if (!meta.ParentID.empty()) v["parent_id"] = meta.ParentID;
   if (meta.ForkTurn != 0) v["fork_turn"] = meta.ForkTurn;
   if (meta.ForkMessageIndex != 0) v["fork_message_index"] = meta.ForkMessageIndex;

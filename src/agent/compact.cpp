@@ -11,6 +11,7 @@
 #include "agent/save.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -18,13 +19,7 @@ namespace penlark::agent {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::strings::TrimSpace;
 
 // Bytes of a message as the tail search weighs it: its content and its calls' names and
 // arguments.
@@ -118,7 +113,7 @@ int64_t EstimateSpanTokens(const std::vector<provider::Message>& msgs, size_t st
 
 std::string SummarizerPrompt(std::string_view focus) {
   std::string out(kSummarizerBriefing);
-  const std::string_view f = trimSpace(focus);
+  const std::string_view f = TrimSpace(focus);
   if (!f.empty()) {
     out += "\n\nAdditional focus for this compaction (prioritize keeping this):\n";
     out += f;
@@ -170,7 +165,7 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
       return base::Fail(chunk->Err ? *chunk->Err : base::Error("summarizer stream failed"));
     }
   }
-  const std::string_view summary = trimSpace(text);
+  const std::string_view summary = TrimSpace(text);
   if (summary.empty()) return base::Fail("summarizer returned empty output");
   return std::string(summary);
 }

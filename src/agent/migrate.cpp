@@ -12,6 +12,7 @@
 #include "agent/session.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace penlark::agent {
 
@@ -21,13 +22,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kLogSuffix = ".events.jsonl";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using base::strings::IsAsciiSpace;
+using base::strings::TrimSpace;
 
 // A string field of an event; absent and null are empty, any other type fails the event.
 bool stringField(const base::json::Value& obj, const char* key, std::string& out) {
@@ -80,11 +76,11 @@ bool isRegularishEntry(const stdfs::directory_entry& entry) {
 }
 
 void writeMarkers(const std::string& dstDir, std::vector<std::string> names) {
-  if (trimSpace(dstDir).empty()) return;
+  if (TrimSpace(dstDir).empty()) return;
   (void)base::fs::MkdirAll(dstDir, 0755);
   std::vector<std::string> written;
   for (auto& raw : names) {
-    const std::string name = trimSpace(raw);
+    const std::string name(TrimSpace(raw));
     if (name.empty() || std::find(written.begin(), written.end(), name) != written.end()) continue;
     written.push_back(name);
     // A marker that cannot be written only means the import runs again next time; existing
@@ -94,8 +90,8 @@ void writeMarkers(const std::string& dstDir, std::vector<std::string> names) {
 }
 
 bool markerExists(const std::string& dstDir, std::string_view name) {
-  const std::string dir = trimSpace(dstDir);
-  const std::string n = trimSpace(name);
+  const std::string dir(TrimSpace(dstDir));
+  const std::string n(TrimSpace(name));
   if (dir.empty() || n.empty()) return false;
   std::error_code ec;
   return stdfs::exists(stdfs::path(dstDir) / n, ec);
@@ -108,7 +104,7 @@ std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
   std::map<std::string, std::string> callNames;
   size_t pos = 0;
   while (true) {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
     if (pos >= text.size()) break;
     const size_t end = JSONValueEnd(text, pos);
     if (end == std::string_view::npos) break;
@@ -142,7 +138,7 @@ std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
 
 LegacyImport migrateLegacySessions(const std::string& srcDir, const std::string& dstDir,
                                    std::string_view marker, bool honorGeneral) {
-  std::string markerName = trimSpace(marker);
+  std::string markerName(TrimSpace(marker));
   if (markerName.empty()) markerName = std::string(kLegacyImportedMarker);
   LegacyImport result;
   if (markerExists(dstDir, markerName)) return result;

@@ -13,19 +13,15 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace penlark::agent {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::strings::IsAsciiSpace;
+using base::strings::TrimSpace;
 
 }  // namespace
 
@@ -33,7 +29,7 @@ size_t JSONValueEnd(std::string_view text, size_t start) {
   const char first = text[start];
   if (first != '{' && first != '[') {
     size_t i = start;
-    while (i < text.size() && !isSpace(text[i])) ++i;
+    while (i < text.size() && !IsAsciiSpace(text[i])) ++i;
     return i;
   }
   int depth = 0;
@@ -98,7 +94,7 @@ DecodedMessages DecodeMessages(std::string_view text) {
   DecodedMessages out;
   size_t pos = 0;
   while (true) {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
     if (pos >= text.size()) break;
     const size_t start = pos;
     const size_t end = JSONValueEnd(text, start);
@@ -122,7 +118,7 @@ DecodedMessages DecodeMessages(std::string_view text) {
       out.Err = std::move(err);
       out.ErrOffset = start;
       const size_t lineEnd = text.find('\n', start);
-      out.DamageOnLastLine = lineEnd == std::string_view::npos || trimSpace(text.substr(lineEnd)).empty();
+      out.DamageOnLastLine = lineEnd == std::string_view::npos || TrimSpace(text.substr(lineEnd)).empty();
       break;
     }
     pos = end;
@@ -162,7 +158,7 @@ std::string ContinueSessionPath(const std::string& current, const std::string& d
 }
 
 std::string PreviewText(std::string_view content) {
-  std::string_view s = trimSpace(content);
+  std::string_view s = TrimSpace(content);
   size_t runes = 0;
   size_t cut77 = s.size();
   for (size_t i = 0; i < s.size();) {
@@ -183,7 +179,7 @@ SessionSummary ScanSessionFile(const std::string& path) {
   for (const auto& m : decoded.Messages) {
     if (m.Role != provider::RoleUser) continue;
     ++out.Turns;
-    if (out.Preview.empty() && !trimSpace(m.Content).empty()) out.Preview = PreviewText(m.Content);
+    if (out.Preview.empty() && !TrimSpace(m.Content).empty()) out.Preview = PreviewText(m.Content);
   }
   return out;
 }

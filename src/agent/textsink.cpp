@@ -2,6 +2,7 @@
 
 #include "agent/width.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/term.h"
 #include "base/utf8.h"
 
@@ -15,13 +16,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 // Answers of this many rows or more stay as streamed: erasing them would scroll past the top.
 constexpr int kMaxRerenderRows = 200;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::strings::TrimSpace;
 
 }  // namespace
 
@@ -170,7 +165,7 @@ std::string FormatUsageLine(const provider::Usage* usage, const provider::Pricin
 }
 
 std::string CompactArgs(std::string_view args) {
-  const std::string_view s = trimSpace(args);
+  const std::string_view s = TrimSpace(args);
   size_t runes = 0;
   for (size_t i = 0; i < s.size(); ++runes) {
     if (runes == 120) return std::string(s.substr(0, i)) + "...";

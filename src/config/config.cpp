@@ -546,7 +546,7 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
   }
 
   for (auto& e : c.providers) {
-    if (internal::Lower(internal::TrimSpace(e.effort)) == "off") e.effort.clear();
+    if (internal::ToLower(internal::TrimSpace(e.effort)) == "off") e.effort.clear();
   }
   backfillDeepSeekPro(c);
   if (!any_file) c.codegraph.enabled = false;

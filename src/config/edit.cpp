@@ -16,11 +16,11 @@ namespace penlark::config {
 
 using base::Fail;
 using base::Sprintf;
-using internal::Lower;
+using internal::ToLower;
 using internal::TrimSpace;
 
 base::Status Config::SetAutoPlan(std::string_view value) {
-  std::string v = Lower(TrimSpace(value));
+  std::string v = ToLower(TrimSpace(value));
   if (v == "on" || v == "ask") {
     agent.auto_plan = "on";
   } else if (v == "off") {
@@ -48,14 +48,14 @@ base::Status Config::UpsertProvider(const ProviderEntry& entry) {
 base::Status Config::SetProviderEffort(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider effort: no provider %q", name));
-  e->effort = Lower(TrimSpace(value));
+  e->effort = ToLower(TrimSpace(value));
   return base::Ok();
 }
 
 base::Status Config::SetProviderThinking(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider thinking: no provider %q", name));
-  e->thinking = Lower(TrimSpace(value));
+  e->thinking = ToLower(TrimSpace(value));
   return base::Ok();
 }
 
@@ -63,7 +63,7 @@ namespace {
 
 // "auto" and the empty text give the empty value; "en" and "zh" themselves.
 std::optional<std::string> languageValue(std::string_view value) {
-  std::string v = Lower(TrimSpace(value));
+  std::string v = ToLower(TrimSpace(value));
   if (v.empty() || v == "auto") return std::string();
   if (v == "en" || v == "zh") return v;
   return std::nullopt;
@@ -86,7 +86,7 @@ base::Status Config::SetDesktopLanguage(std::string_view value) {
 }
 
 base::Status Config::AddPermissionRule(std::string_view list_name, std::string_view rule) {
-  std::string name = Lower(TrimSpace(list_name));
+  std::string name = ToLower(TrimSpace(list_name));
   std::vector<std::string>* list = name == "allow"  ? &permissions.allow
                                    : name == "ask"  ? &permissions.ask
                                    : name == "deny" ? &permissions.deny
@@ -119,7 +119,7 @@ base::Status Config::SetSkillEnabled(std::string_view name_in, bool enabled) {
 
 base::Status Config::UpsertPlugin(const PluginEntry& entry) {
   if (TrimSpace(entry.name).empty()) return Fail("plugin: name is required");
-  std::string type = Lower(TrimSpace(entry.type));
+  std::string type = ToLower(TrimSpace(entry.type));
   if (type.empty() || type == "stdio") {
     if (TrimSpace(entry.command).empty()) {
       return Fail(Sprintf("plugin %q: command is required for a stdio server", entry.name));

@@ -7,14 +7,14 @@
 
 namespace penlark::config {
 
-using internal::Lower;
+using internal::ToLower;
 using internal::TrimSpace;
 
 bool IsDeepSeekEntry(const ProviderEntry& entry) {
   if (entry.kind != "openai") return false;
   auto u = netclient::ParseURL(entry.base_url);
   if (!u) return false;
-  std::string host = Lower(u->host);
+  std::string host = ToLower(u->host);
   return host == "api.deepseek.com" || host.ends_with(".deepseek.com");
 }
 
@@ -26,7 +26,7 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* entry) {
 }
 
 base::Result<std::string> NormalizeEffort(const ProviderEntry* entry, std::string_view arg) {
-  std::string a = Lower(TrimSpace(arg));
+  std::string a = ToLower(TrimSpace(arg));
   if (a.empty()) return base::Fail("usage: /effort auto|<level>");
   if (a == "auto") return std::string();
   if (entry != nullptr && IsDeepSeekEntry(*entry)) {
@@ -44,7 +44,7 @@ base::Result<std::string> NormalizeEffort(const ProviderEntry* entry, std::strin
 
 std::string EffortDisplay(const ProviderEntry* entry) {
   if (entry == nullptr || TrimSpace(entry->effort).empty()) return "auto";
-  return Lower(TrimSpace(entry->effort));
+  return ToLower(TrimSpace(entry->effort));
 }
 
 }  // namespace penlark::config

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace penlark::config::internal {
@@ -20,10 +21,10 @@ std::string ProjectFilePath(std::string_view root);
 std::string ConfigDir();  // empty when unknown
 std::string HomeDirOrEmpty();
 
-std::string_view TrimSpace(std::string_view s);
-std::string Lower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII letters compared without case
-std::string DirOf(const std::string& path);              // "." for a bare file name
+using base::strings::EqualFold;              // ASCII letters compared without case
+using base::strings::ToLower;                // ASCII letters only
+using base::strings::TrimSpace;              // ASCII white space
+std::string DirOf(const std::string& path);  // "." for a bare file name
 
 // Parses TOML text and applies it over cfg as one layer. The plugins the text gives are also
 // returned in plugins_out (when not null), taken as written.

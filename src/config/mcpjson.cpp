@@ -223,7 +223,7 @@ base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
   for (const auto& [name, s] : servers) {
     PluginEntry p;
     p.name = name;
-    std::string type = Lower(TrimSpace(TrimSpace(s.type).empty() ? s.transport : s.type));
+    std::string type = ToLower(TrimSpace(TrimSpace(s.type).empty() ? s.transport : s.type));
     p.type = type == "sse" ? "sse" : (type == "http" || type == "streamable-http") ? "http" : "";
     p.command = s.command;
     p.args = s.args;

@@ -13,7 +13,7 @@
 
 namespace penlark::config {
 
-using internal::Lower;
+using internal::ToLower;
 using internal::TrimSpace;
 
 namespace {
@@ -22,7 +22,7 @@ const std::vector<std::string_view> kPalettes = {"graphite",  "ember",     "auro
                                                  "sandstone", "porcelain", "linen",  "glacier"};
 
 std::string palette(std::string_view v) {
-  std::string s = Lower(TrimSpace(v));
+  std::string s = ToLower(TrimSpace(v));
   return std::find(kPalettes.begin(), kPalettes.end(), s) != kPalettes.end() ? s : "";
 }
 
@@ -120,27 +120,27 @@ base::Result<std::string> Config::ResolveSystemPrompt() const {
 // ---- normalised settings ----
 
 std::string Config::UITheme() const {
-  std::string t = Lower(TrimSpace(ui.theme));
+  std::string t = ToLower(TrimSpace(ui.theme));
   return t == "dark" || t == "light" ? t : "auto";
 }
 
 std::string Config::UIThemeStyle() const { return palette(ui.theme_style); }
 
 std::string Config::DesktopTheme() const {
-  std::string t = Lower(TrimSpace(desktop.theme));
+  std::string t = ToLower(TrimSpace(desktop.theme));
   return t == "auto" || t == "dark" || t == "light" ? t : "dark";
 }
 
 std::string Config::DesktopThemeStyle() const { return palette(desktop.theme_style); }
 
 std::string Config::DesktopLanguage() const {
-  std::string l = Lower(TrimSpace(desktop.language));
+  std::string l = ToLower(TrimSpace(desktop.language));
   return l == "en" || l == "zh" ? l : "";
 }
 
 std::string Config::DesktopCloseBehavior() const {
   std::string_view v = TrimSpace(desktop.close_behavior).empty() ? ui.close_behavior : desktop.close_behavior;
-  std::string b = Lower(TrimSpace(v));
+  std::string b = ToLower(TrimSpace(v));
   return b == "exit" || b == "quit" ? "quit" : "background";
 }
 
@@ -233,7 +233,7 @@ bool Config::IsSkillDisabled(std::string_view name) const {
 // ---- MCP servers and tiers ----
 
 std::string ResolvedMCPTier(std::string_view tier) {
-  std::string t = Lower(TrimSpace(tier));
+  std::string t = ToLower(TrimSpace(tier));
   return t == "eager" || t == "background" ? t : "lazy";
 }
 

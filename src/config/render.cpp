@@ -14,7 +14,7 @@
 
 namespace penlark::config {
 
-using internal::Lower;
+using internal::ToLower;
 using internal::TrimSpace;
 
 namespace {
@@ -229,7 +229,7 @@ std::string multiline(std::string_view s) {
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string autoPlan(std::string_view v) {
-  std::string a = Lower(TrimSpace(v));
+  std::string a = ToLower(TrimSpace(v));
   return a == "on" || a == "ask" ? "on" : "off";
 }
 

@@ -6,20 +6,13 @@
 #include <charconv>
 #include <set>
 
+#include "base/strings.h"
+
 namespace penlark::evidence {
 namespace {
 
 using base::json::Value;
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  // Unicode white space matters little here; ASCII white space and NBSP-free text is the norm.
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::strings::TrimSpace;
 
 // Simple case folding of UTF-8 text, code point by code point; invalid bytes pass through.
 std::string Fold(std::string_view s) {
@@ -51,9 +44,9 @@ bool IsWriterTool(std::string_view name) {
 }
 
 void NormalizeTodo(TodoItem& t) {
-  t.Content = std::string(Trim(t.Content));
-  t.Status = std::string(Trim(t.Status));
-  t.ActiveForm = std::string(Trim(t.ActiveForm));
+  t.Content = std::string(TrimSpace(t.Content));
+  t.Status = std::string(TrimSpace(t.Status));
+  t.ActiveForm = std::string(TrimSpace(t.ActiveForm));
 }
 
 bool IsDone(const TodoItem& t) { return EffectiveStatus(t) == "completed"; }
@@ -68,7 +61,7 @@ TodoStepMatch MatchOf(const TodoItem& t, size_t index, bool effective_status) {
 std::optional<size_t> ResolveStep(std::string_view step, const std::vector<TodoItem>& list) {
   std::string_view s = step;
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  s = Trim(s);
+  s = TrimSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -103,7 +96,7 @@ const Value* Member(const Value& obj, const char* key) {
 std::string TrimmedString(const Value& obj, const char* key) {
   const Value* v = Member(obj, key);
   if (v == nullptr || !v->is_string()) return {};
-  return std::string(Trim(v->get_ref<const std::string&>()));
+  return std::string(TrimSpace(v->get_ref<const std::string&>()));
 }
 
 std::optional<std::vector<std::string>> StringList(const Value* v) {
@@ -119,19 +112,19 @@ std::optional<std::vector<std::string>> StringList(const Value* v) {
 }  // namespace
 
 std::string EffectiveStatus(const TodoItem& t) {
-  std::string_view s = Trim(t.Status);
+  std::string_view s = TrimSpace(t.Status);
   return s.empty() ? std::string("pending") : std::string(s);
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-  a = Trim(a);
-  b = Trim(b);
+  a = TrimSpace(a);
+  b = TrimSpace(b);
   if (a.empty() || b.empty()) return false;
   return Fold(a) == Fold(b);
 }
 
 std::string NormalizePath(std::string_view raw) {
-  std::string p(Trim(raw));
+  std::string p(TrimSpace(raw));
   if (p.empty()) return {};
   std::replace(p.begin(), p.end(), '\\', '/');
   const bool rooted = p.front() == '/';
@@ -273,8 +266,8 @@ Ledger* FromContext(const base::Context& ctx) {
 }
 
 void Ledger::Record(Receipt r) {
-  r.Command = std::string(Trim(r.Command));
-  r.Step = std::string(Trim(r.Step));
+  r.Command = std::string(TrimSpace(r.Command));
+  r.Step = std::string(TrimSpace(r.Step));
   r.Paths = NormalizePaths(r.Paths);
   for (auto& t : r.Todos) NormalizeTodo(t);
   std::lock_guard lk(mu_);
@@ -308,7 +301,7 @@ bool Ledger::HasSuccessfulCommand(std::string_view command) const {
 }
 
 bool Ledger::HasSuccessfulCommandAfter(std::string_view command, int64_t index) const {
-  std::string_view want = Trim(command);
+  std::string_view want = TrimSpace(command);
   if (want.empty()) return false;
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < receipts_.size(); ++i) {
@@ -391,7 +384,7 @@ bool Ledger::HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) con
 }
 
 std::pair<TodoStepMatch, bool> Ledger::MatchLatestTodoStep(std::string_view step) const {
-  if (Trim(step).empty()) return {TodoStepMatch{}, false};
+  if (TrimSpace(step).empty()) return {TodoStepMatch{}, false};
   std::lock_guard lk(mu_);
   const Receipt* latest = latestTodoWriteLocked();
   if (latest == nullptr) return {TodoStepMatch{}, false};

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace penlark::frontmatter {
@@ -12,33 +13,13 @@ namespace {
 
 namespace utf8 = base::utf8;
 
-// Unicode white space, so that a full-width space around a Chinese value is removed too.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using base::strings::IsUnicodeSpace;
 
+// Trims Unicode white space, so that a full-width space around a Chinese value is removed too.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto d = utf8::Decode(s);
-    if (!d.ok || !isSpace(d.rune)) break;
+    if (!d.ok || !IsUnicodeSpace(d.rune)) break;
     s.remove_prefix(d.width);
   }
   while (!s.empty()) {
@@ -47,7 +28,7 @@ std::string_view trimSpace(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     auto d = utf8::Decode(s.substr(start));
-    if (!d.ok || start + d.width != s.size() || !isSpace(d.rune)) break;
+    if (!d.ok || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
     s.remove_suffix(d.width);
   }
   return s;

@@ -5,47 +5,39 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/strings.h"
+
 namespace penlark::instruction {
 namespace {
 
 const base::ContextKey<std::vector<VerifyCheck>> checksKey;
 
 constexpr std::string_view kSectionTitle = "penlark host checks";
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+using base::strings::EqualFold;
+using base::strings::TrimSpace;
 
 // The title of a Markdown heading line ("## Title ##" gives "Title"), or nullopt when the line
 // is not a heading: one or more "#", one space, and a title that is not empty.
 std::optional<std::string_view> headingTitle(std::string_view line) {
-  line = trim(line);
+  line = TrimSpace(line);
   const auto hashes = line.find_first_not_of('#');
   if (hashes == 0 || hashes == std::string_view::npos || line[hashes] != ' ') return std::nullopt;
-  std::string_view title = trim(line.substr(hashes + 1));
+  std::string_view title = TrimSpace(line.substr(hashes + 1));
   while (!title.empty() && title.back() == '#') title.remove_suffix(1);
-  title = trim(title);
+  title = TrimSpace(title);
   if (title.empty()) return std::nullopt;
   return title;
 }
 
 // The command of a "- verify: <command>" or "* verify: <command>" bullet, or empty.
 std::string_view verifyCommand(std::string_view line) {
-  line = trim(line);
+  line = TrimSpace(line);
   if (!line.starts_with("- ") && !line.starts_with("* ")) return {};
-  std::string_view rest = trim(line.substr(2));
+  std::string_view rest = TrimSpace(line.substr(2));
   constexpr std::string_view kPrefix = "verify:";
-  if (rest.size() < kPrefix.size() || !equalFold(rest.substr(0, kPrefix.size()), kPrefix)) return {};
-  return trim(rest.substr(kPrefix.size()));
+  if (rest.size() < kPrefix.size() || !EqualFold(rest.substr(0, kPrefix.size()), kPrefix)) return {};
+  return TrimSpace(rest.substr(kPrefix.size()));
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ std::vector<VerifyCheck> ExtractHostChecks(std::span<const Document> docs) {
       if (line.ends_with('\r')) line.remove_suffix(1);
 
       if (const auto title = headingTitle(line)) {
-        open = equalFold(*title, kSectionTitle);
+        open = EqualFold(*title, kSectionTitle);
         continue;
       }
       if (!open) continue;

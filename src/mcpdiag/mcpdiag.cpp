@@ -7,31 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "netclient/netclient.h"
 
 namespace penlark::mcpdiag {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::strings::ToLower;
+using base::strings::TrimSpace;
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  std::string l = lower(text);
+  std::string l = ToLower(text);
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return l.find(n) != std::string::npos; });
 }
 
 bool authLikeName(std::string_view name) {
-  return containsAny(trim(name),
+  return containsAny(TrimSpace(name),
                      {"auth", "token", "secret", "credential", "api_key", "api-key", "apikey", "cookie"});
 }
 
@@ -44,14 +36,14 @@ bool authMaterial(std::string_view value) {
   return value.find("${") != std::string_view::npos || explicitAuthMaterial(value);
 }
 
-bool authQueryParam(std::string_view name) { return lower(trim(name)) == "key" || authLikeName(name); }
+bool authQueryParam(std::string_view name) { return ToLower(TrimSpace(name)) == "key" || authLikeName(name); }
 
 bool webAddress(std::string_view url) {
-  auto t = trim(url);
+  auto t = TrimSpace(url);
   return t.starts_with("https://") || t.starts_with("http://");
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,7 +103,7 @@ StringMap withoutCredentials(const StringMap& table, bool& changed) {
 // The URL without credential query parameters; the URL as given when none was removed.
 std::string clearURL(std::string_view url, bool& changed) {
   if (!webAddress(url)) return std::string(url);
-  auto parsed = netclient::ParseURL(trim(url));
+  auto parsed = netclient::ParseURL(TrimSpace(url));
   if (!parsed) return std::string(url);
   std::string rest = parsed->rest;
   std::string fragment;
@@ -164,7 +156,7 @@ bool IsAuthFailure(std::string_view text) {
 }
 
 bool IsRemoteTransport(std::string_view transport) {
-  auto t = lower(trim(transport));
+  auto t = ToLower(TrimSpace(transport));
   return t == "sse" || t == "http" || t == "streamable-http";
 }
 
@@ -172,13 +164,13 @@ Diagnosis DiagnoseAuth(std::string_view transport, std::string_view status, std:
                        std::string_view url, bool has_auth_config) {
   bool remote = IsRemoteTransport(transport);
   if (IsAuthFailure(last_error)) {
-    return {std::string(LevelRequired), remote && webAddress(url) ? std::string(trim(url)) : ""};
+    return {std::string(LevelRequired), remote && webAddress(url) ? std::string(TrimSpace(url)) : ""};
   }
   if (has_auth_config || !remote || !webAddress(url) || !blank(last_error))
     return {std::string(LevelNone), ""};
-  auto s = lower(trim(status));
+  auto s = ToLower(TrimSpace(status));
   if (s == "deferred" || s == "disabled" || s == "initializing") {
-    return {std::string(LevelPossible), std::string(trim(url))};
+    return {std::string(LevelPossible), std::string(TrimSpace(url))};
   }
   return {std::string(LevelNone), ""};
 }

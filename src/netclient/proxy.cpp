@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "netclient/netclient.h"
 #include "netclient/proxy_internal.h"
 
@@ -16,17 +17,9 @@ namespace penlark::netclient {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using base::strings::ToLower;
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -61,7 +54,7 @@ std::string getenvAny(const char* upper, const char* lower_name) {
 }  // namespace
 
 std::string NormalizeMode(std::string_view mode) {
-  std::string m = lower(trim(mode));
+  std::string m = ToLower(trim(mode));
   if (m == "env" || m == "off" || m == "custom") return m;
   return "auto";
 }
@@ -90,7 +83,7 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return base::Fail("missing protocol scheme");
   std::string_view scheme = url.substr(0, colon);
   if (!validScheme(scheme)) return base::Fail("first path segment in URL cannot contain colon");
-  u.scheme = lower(std::string(scheme));
+  u.scheme = ToLower(std::string(scheme));
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     // An opaque URL such as "proxy.example:8080": it names no host.
@@ -140,8 +133,8 @@ BypassList::BypassList(std::string_view list) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string entry =
-        lower(trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+    std::string entry = ToLower(
+        trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
     pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -193,7 +186,7 @@ BypassList::BypassList(std::string_view list) {
 
 bool BypassList::Matches(const URLParts& target) const {
   if (all_) return true;
-  std::string host = lower(target.host);
+  std::string host = ToLower(target.host);
   std::string port = target.port.empty() ? defaultPort(target.scheme) : target.port;
   if (std::string ip = parseIP(host); !ip.empty()) {
     for (const auto& e : ips_) {
@@ -264,7 +257,7 @@ base::Result<URLParts> CustomProxyURL(const ProxySpec& spec) {
     if (u->host.empty()) return base::Fail("network proxy_url host is required");
     return u;
   }
-  std::string type = lower(trim(spec.Type));
+  std::string type = ToLower(trim(spec.Type));
   if (type.empty()) type = "http";
   if (!knownProxyScheme(type)) {
     return base::Fail(base::Sprintf("network proxy type %q: must be http|https|socks5|socks5h", spec.Type));
@@ -334,12 +327,12 @@ base::Result<ProxyFunc> BuildProxyFunc(const ProxySpec& spec) {
   }
   std::vector<std::string> direct;
   for (const auto& h : spec.DirectHosts) {
-    std::string e = lower(trim(h));
+    std::string e = ToLower(trim(h));
     if (!e.empty()) direct.push_back(e);
   }
   if (direct.empty()) return base_fn;
   return ProxyFunc([direct, base_fn](const URLParts& target) -> std::optional<std::string> {
-    std::string host = lower(target.host);
+    std::string host = ToLower(target.host);
     for (const auto& d : direct) {
       if (host == d || host.ends_with("." + d)) return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "frontmatter/frontmatter.h"
 
 namespace penlark::outputstyle {
@@ -15,19 +16,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using base::strings::ToLower;
+using base::strings::TrimSpace;
 
 // Convention directories from lowest to highest precedence.
 constexpr std::array<std::string_view, 4> kConventionDirs = {".claude", ".agent", ".agents", ".penlark"};
@@ -68,7 +58,7 @@ std::optional<OutputStyle> parseFile(const stdfs::path& path) {
   auto text = base::fs::ReadFile(path.string());
   if (!text) return std::nullopt;
   const auto doc = frontmatter::Split(*text);
-  const std::string body(trim(doc.body));
+  const std::string body(TrimSpace(doc.body));
   if (body.empty()) return std::nullopt;
 
   const auto field = [&](const std::string& key) -> std::optional<std::string> {
@@ -81,7 +71,7 @@ std::optional<OutputStyle> parseFile(const stdfs::path& path) {
   style.Description = field("description").value_or("");
   style.Body = body;
   if (const auto keep = field("keep-coding-instructions")) {
-    const std::string v = lower(trim(*keep));
+    const std::string v = ToLower(TrimSpace(*keep));
     style.KeepCoding = !(v == "0" || v == "no" || v == "off" || v == "false");
   }
   style.Builtin = false;
@@ -105,7 +95,7 @@ std::vector<std::string> Dirs() {
 
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
   std::map<std::string, OutputStyle> byName;
-  for (auto& s : builtins()) byName[lower(s.Name)] = std::move(s);
+  for (auto& s : builtins()) byName[ToLower(s.Name)] = std::move(s);
 
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -121,7 +111,7 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     std::sort(files.begin(), files.end(),
               [](const stdfs::path& a, const stdfs::path& b) { return a.filename() < b.filename(); });
     for (const auto& file : files) {
-      if (auto style = parseFile(file)) byName[lower(style->Name)] = std::move(*style);
+      if (auto style = parseFile(file)) byName[ToLower(style->Name)] = std::move(*style);
     }
   }
 
@@ -134,17 +124,17 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
 }
 
 std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs) {
-  const std::string key = lower(trim(name));
+  const std::string key = ToLower(TrimSpace(name));
   if (key.empty() || key == "default") return std::nullopt;
   for (auto& style : List(dirs)) {
-    if (lower(style.Name) == key) return std::move(style);
+    if (ToLower(style.Name) == key) return std::move(style);
   }
   return std::nullopt;
 }
 
 std::string Apply(std::string_view systemPrompt, const OutputStyle& style) {
-  if (trim(style.Body).empty()) return std::string(systemPrompt);
-  if (!style.KeepCoding || trim(systemPrompt).empty()) return style.Body;
+  if (TrimSpace(style.Body).empty()) return std::string(systemPrompt);
+  if (!style.KeepCoding || TrimSpace(systemPrompt).empty()) return style.Body;
   std::string out(systemPrompt);
   out += "\n\n";
   out += style.Body;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/strings.h"
 #include "permission/permission.h"
 #include "permission/shell_words.h"
 
@@ -47,11 +48,7 @@ const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
   return table;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::strings::ToLower;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -419,7 +416,7 @@ bool IsReadOnlyCommand(std::string_view command) {
   }
   auto fields = internal::Fields(cmd);
   if (fields.empty()) return false;
-  std::string name = lower(fields[0]);
+  std::string name = ToLower(fields[0]);
   // Argument checks read the words as the shell passes them, so quoting cannot hide a flag.
   auto words = internal::ShellWords(cmd);
   if (readOnlyCommands().contains(name)) {
@@ -430,7 +427,7 @@ bool IsReadOnlyCommand(std::string_view command) {
   if (fields.size() < 2) return false;
   auto it = readOnlySubcommands().find(name);
   if (it == readOnlySubcommands().end()) return false;
-  std::string sub = lower(fields[1]);
+  std::string sub = ToLower(fields[1]);
   if (!it->second.contains(sub)) return false;
   if (!words || words->size() < 2) return false;
   Args rest(words->begin() + 2, words->end());

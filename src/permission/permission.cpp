@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "permission/shell_words.h"
 
 namespace penlark::permission {
@@ -13,11 +14,7 @@ namespace {
 
 using internal::TrimSpace;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::strings::ToLower;
 
 // The subject of a call and the argument key it came from.
 struct CallSubject {
@@ -181,7 +178,7 @@ std::string_view String(Decision d) {
 }
 
 Decision ParseDecision(std::string_view mode) {
-  auto m = lower(TrimSpace(mode));
+  auto m = ToLower(TrimSpace(mode));
   if (m == "deny") return Decision::Deny;
   if (m == "allow") return Decision::Allow;
   return Decision::Ask;

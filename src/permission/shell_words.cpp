@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace penlark::permission::internal {
 namespace {
 
@@ -20,27 +22,7 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   return {c, n};
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+using base::strings::IsUnicodeSpace;
 
 }  // namespace
 
@@ -48,7 +30,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     auto [c, n] = decode(s, start);
-    if (!isSpace(c)) break;
+    if (!IsUnicodeSpace(c)) break;
     start += n;
   }
   size_t end = s.size();
@@ -57,7 +39,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     auto [c, n] = decode(s, k);
-    if (!isSpace(c) || k + n != end) break;
+    if (!IsUnicodeSpace(c) || k + n != end) break;
     end = k;
   }
   return s.substr(start, end - start);
@@ -68,7 +50,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     auto [c, n] = decode(s, i);
-    if (isSpace(c)) {
+    if (IsUnicodeSpace(c)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/nil.h"
+#include "base/strings.h"
 
 namespace penlark::provider {
 
@@ -155,20 +156,9 @@ std::string AuthError::Error() const {
       Provider, Status, KeyEnv.empty() ? std::string("the API key") : KeyEnv);
 }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 base::Error MakeAPIError(std::string_view provider, int status, std::string_view body) {
-  APIError e{std::string(provider), status, std::string(trimSpace(body.substr(0, kMaxErrorBody)))};
+  APIError e{std::string(provider), status,
+             std::string(base::strings::TrimSpace(body.substr(0, kMaxErrorBody)))};
   std::string text = e.Error();
   return base::Error::WithPayload(std::move(text), std::move(e));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "provider/provider.h"
 
 namespace penlark::provider {
@@ -29,11 +30,7 @@ Duration randomJitter() {
   return std::chrono::milliseconds(ms(rng));
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::strings::TrimSpace;
 
 }  // namespace
 
@@ -74,7 +71,7 @@ Duration BackoffDelay(int n, Duration retry_after, Duration jitter) {
 }
 
 Duration ParseRetryAfter(std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = TrimSpace(value);
   if (v.empty()) return Duration::zero();
   int64_t secs = 0;
   for (char c : v) {

@@ -7,15 +7,12 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/strings.h"
 
 namespace penlark::tui {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using base::strings::ToLower;
 
 // The 16 basic colours as xterm draws them.
 constexpr Rgb kBasic[16] = {
@@ -63,7 +60,7 @@ Profile DetectProfile(const std::function<std::optional<std::string>(std::string
   if (noColor && !noColor->empty()) return Profile::NoColor;
   std::string term = getenv("TERM").value_or("");
   if (term == "dumb") return Profile::NoColor;
-  std::string colorterm = lower(getenv("COLORTERM").value_or(""));
+  std::string colorterm = ToLower(getenv("COLORTERM").value_or(""));
   if (colorterm.find("truecolor") != std::string::npos || colorterm.find("24bit") != std::string::npos) {
     return Profile::TrueColor;
   }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "netclient/netclient.h"
 #include "provider/openai/stream_parser.h"
 #include "provider/retry.h"
@@ -23,13 +24,7 @@ constexpr int kMaxResends = 3;
 constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
 constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 
-std::string lowerTrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lowerTrim(std::string_view s) { return base::strings::ToLower(base::strings::TrimSpace(s)); }
 
 bool isDeepSeekBaseURL(const std::string& base) {
   auto u = netclient::ParseURL(base);

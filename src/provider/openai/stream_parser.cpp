@@ -5,17 +5,14 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "netclient/jsonscan.h"
 
 namespace penlark::provider::openai {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::strings::TrimSpace;
 
 Chunk makeChunk(ChunkType type, std::string text = {}) {
   Chunk c;
@@ -51,9 +48,9 @@ StreamParser::Step StreamParser::fail(base::Error e) {
 }
 
 StreamParser::Step StreamParser::Line(std::string_view raw) {
-  std::string_view line = trimSpace(raw);
+  std::string_view line = TrimSpace(raw);
   if (line.size() < 5 || !line.starts_with("data:")) return Step::Continue;
-  std::string_view payload = trimSpace(line.substr(5));
+  std::string_view payload = TrimSpace(line.substr(5));
   if (payload == "[DONE]") return Step::Done;
 
   auto& js = scan_;

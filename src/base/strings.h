@@ -1,0 +1,29 @@
+// Small text helpers that many modules need: ASCII white space and case, and the Unicode
+// white-space test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace penlark::base::strings {
+
+// The ASCII white-space bytes: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// s without leading and trailing ASCII white space. Bytes of multi-byte UTF-8 sequences are
+// never white space here, so a no-break or full-width space stays.
+std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII letters A-Z lowered; every other byte is kept.
+std::string ToLower(std::string_view s);
+
+// Whether a and b are equal when ASCII letters are compared without case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Whether r is a Unicode white-space character: the ASCII ones, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (the ideographic space).
+bool IsUnicodeSpace(char32_t r);
+
+}  // namespace penlark::base::strings

@@ -1,0 +1,57 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace penlark::base::strings {
+namespace {
+
+TEST(Strings, TrimSpaceRemovesOnlyAsciiWhiteSpaceAtTheEnds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b\t", "a b"},
+      {"\r\nline\r\n", "line"},
+      {"inner  space", "inner  space"},
+      {"\u00a0x\u00a0", "\u00a0x\u00a0"},  // no-break space is two bytes of UTF-8, not ASCII space
+      {"\u3000x", "\u3000x"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      {"\x85x", "\x85x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Strings, CaseHelpersTouchOnlyAsciiLetters) {
+  EXPECT_EQ(ToLower("MiXeD 123 @[`{"), "mixed 123 @[`{");
+  EXPECT_EQ(ToLower("\u00c9T\u00c9"), "\u00c9t\u00c9");  // É is not ASCII: its bytes stay
+  EXPECT_EQ(ToLower(""), "");
+
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("abc", "abcd"));
+  EXPECT_FALSE(EqualFold("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
+  EXPECT_FALSE(EqualFold("[", "{"));
+  EXPECT_FALSE(EqualFold("\u00e9", "\u00c9"));
+}
+
+TEST(Strings, IsUnicodeSpace) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+                     U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(IsUnicodeSpace(r)) << static_cast<unsigned>(r);
+  }
+  for (char32_t r :
+       {U'\0', U'a', U'\x1c', U'\u00ad', U'\u180e', U'\u200b', U'\u1fff', U'\u2060', U'\ufeff', U'\ufffd'}) {
+    EXPECT_FALSE(IsUnicodeSpace(r)) << static_cast<unsigned>(r);
+  }
+  for (char c : std::string(" \t\n\v\f\r")) EXPECT_TRUE(IsAsciiSpace(c));
+  for (char c : std::string("a\0\x1c\x85\xa0", 5)) EXPECT_FALSE(IsAsciiSpace(c));
+}
+
+}  // namespace
+}  // namespace penlark::base::strings
