@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "mcpdiag/mcpdiag.h"
@@ -191,7 +192,7 @@ base::Status Config::SetRAGLocalPath(std::string_view path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   if (ec) return Fail(base::Errorf("cannot resolve path %q: %w", path, base::Error(ec.message())));
-  std::string p = internal::CleanPath(abs.string());
+  std::string p = base::path::Clean(abs.string());
   if (!base::fs::IsDir(p)) return Fail(Sprintf("path %q is not a valid directory", path));
   rag.local_path = p;
   rag.mode = "local";

@@ -11,8 +11,6 @@
 
 namespace penlark::config::internal {
 
-// Lexical clean of a slash-separated path (Go's path cleaning rules).
-std::string CleanPath(std::string_view p);
 // Joins and cleans; "." as the first element vanishes ("." + "a" gives "a").
 std::string JoinPath(std::string_view a, std::string_view b);
 // Empty or "." gives "."; anything else is cleaned.

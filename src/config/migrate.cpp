@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "config/internal.h"
 
@@ -99,7 +100,7 @@ MigrationOutcome MigrateLegacyIfNeeded() {
     toml_candidates.push_back(JoinPath(dir, "penlark/penlark.toml"));
   toml_candidates.push_back(JoinPath(home, ".penlark/penlark.toml"));
   for (const auto& legacy : toml_candidates) {
-    if (!base::fs::Exists(legacy) || internal::CleanPath(legacy) == internal::CleanPath(user)) continue;
+    if (!base::fs::Exists(legacy) || base::path::Clean(legacy) == base::path::Clean(user)) continue;
     Config c = Default();
     auto text = base::fs::ReadFile(legacy);
     if (!text) return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, text.error())};

@@ -1,11 +1,10 @@
 // Where the configuration, credentials, sessions and command directories live.
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "config/internal.h"
 
@@ -18,42 +17,14 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  return CleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return base::path::Clean(b);
+  return base::path::Clean(std::string(a) + "/" + std::string(b));
 }
 
 std::string NormalizeRoot(std::string_view root) {
   if (root.empty() || root == ".") return ".";
-  return CleanPath(root);
+  return base::path::Clean(root);
 }
 
 std::string ProjectFilePath(std::string_view root) { return JoinPath(NormalizeRoot(root), "penlark.toml"); }
@@ -75,7 +46,7 @@ bool IsUserConfigPath(std::string_view path) {
   auto absolute = [](const std::string& s) -> std::string {
     std::error_code ec;
     auto abs = std::filesystem::absolute(s, ec);
-    return ec ? CleanPath(s) : CleanPath(abs.string());
+    return ec ? base::path::Clean(s) : base::path::Clean(abs.string());
   };
   return absolute(p) == absolute(user);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace penlark::evidence {
@@ -127,31 +128,7 @@ std::string NormalizePath(std::string_view raw) {
   std::string p(TrimSpace(raw));
   if (p.empty()) return {};
   std::replace(p.begin(), p.end(), '\\', '/');
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(p);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return base::path::Clean(p);
 }
 
 Value ToJSON(const TodoItem& t) {

@@ -1,11 +1,11 @@
 #include "permission/permission.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "permission/shell_words.h"
 
@@ -36,41 +36,11 @@ CallSubject subjectOf(std::string_view args_json) {
   return {};
 }
 
-// Lexical clean of a slash-separated path: repeated separators, "." and ".." removed.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? std::string(".") : out;
-}
-
 std::string workDir(const Policy& p) {
-  if (!p.WorkDir.empty()) return cleanPath(p.WorkDir);
+  if (!p.WorkDir.empty()) return base::path::Clean(p.WorkDir);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cleanPath(cwd.string());
+  return ec ? std::string() : base::path::Clean(cwd.string());
 }
 
 void addUnique(std::vector<std::string>& out, std::string s) {
@@ -95,11 +65,11 @@ std::vector<std::string> candidates(const Policy& policy, std::string_view tool,
       }
     }
   } else if (subj.key == "file_path" || subj.key == "path") {
-    std::string clean = cleanPath(subj.text);
+    std::string clean = base::path::Clean(subj.text);
     addUnique(out, clean);
     std::string wd = workDir(policy);
     if (!wd.empty()) {
-      std::string abs = clean.front() == '/' ? clean : cleanPath(wd + "/" + clean);
+      std::string abs = clean.front() == '/' ? clean : base::path::Clean(wd + "/" + clean);
       addUnique(out, abs);
       if (abs == wd) {
         addUnique(out, ".");

@@ -1,0 +1,63 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace penlark::base::path {
+namespace {
+
+TEST(PathClean, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Already clean.
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"a/b/c", "a/b/c"},
+      {"/abc/def", "/abc/def"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      // Trailing and repeated slashes.
+      {"abc/", "abc"},
+      {"//", "/"},
+      {"///abc//def//", "/abc/def"},
+      // Dot elements.
+      {"./", "."},
+      {"/./", "/"},
+      {"abc/./def", "abc/def"},
+      {"./abc/.", "abc"},
+      // Double dots.
+      {"abc/def/..", "abc"},
+      {"abc/..", "."},
+      {"abc/../..", ".."},
+      {"abc/../../def", "../def"},
+      {"/..", "/"},
+      {"/../..", "/"},
+      {"/../abc", "/abc"},
+      {"/abc/../..", "/"},
+      {"../abc/..", ".."},
+      {"a/../../b/../c", "../c"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      // Names that only look like dots.
+      {"...", "..."},
+      {"a/.../..", "a"},
+      {".hidden/..x", ".hidden/..x"},
+      {"a\\b/..", "."},  // a backslash is an ordinary byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << c.in;
+    // A clean path is its own clean form.
+    EXPECT_EQ(Clean(c.want), c.want) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace penlark::base::path
