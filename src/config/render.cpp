@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "netclient/netclient.h"
@@ -21,21 +22,8 @@ namespace {
 
 // Decodes one UTF-8 sequence; a bad byte gives U+FFFD with length 1.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-    return {0xFFFD, 1};
-  }
-  return {c, n};
+  const auto d = base::utf8::Decode(s.substr(i));
+  return {d.rune, d.width};
 }
 
 // Printable: letters, marks, numbers, punctuation and symbols, and the ASCII space.
@@ -68,12 +56,6 @@ bool printable(char32_t c) {
     default:
       return false;
   }
-}
-
-void appendRune(std::string& out, char32_t c) {
-  char buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(buf));
-  out.append(buf, static_cast<size_t>(n));
 }
 
 void appendEscape(std::string& out, char32_t c) {
@@ -125,7 +107,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto [c, n] = decodeRune(s, i);
-    if (!escapeChar(out, c)) appendRune(out, c);
+    if (!escapeChar(out, c)) base::utf8::AppendRune(out, c);
     i += n;
   }
   out += '"';
@@ -217,7 +199,7 @@ std::string multiline(std::string_view s) {
     } else if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
       escapeChar(out, c);
     } else if (c == 0xFFFD && n == 1) {
-      appendRune(out, 0xFFFD);
+      base::utf8::AppendRune(out, 0xFFFD);
     } else {
       out.append(s.substr(i, n));
     }

@@ -2,27 +2,11 @@
 
 #include <array>
 
+#include "base/utf8.h"
+
 namespace penlark::tui {
 
 namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string ModPrefix(uint8_t mods, bool with_shift) {
   std::string s;
@@ -78,7 +62,7 @@ KeyMsg SpecialKey(KeyType t, uint8_t mods) {
 KeyMsg CharKey(char32_t c, uint8_t mods) {
   KeyMsg k;
   k.type = KeyType::Char;
-  AppendUtf8(k.runes, c);
+  base::utf8::AppendRune(k.runes, c);
   k.mods = mods;
   return k;
 }

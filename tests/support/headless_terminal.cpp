@@ -2,29 +2,9 @@
 
 #include <vterm.h>
 
+#include "base/utf8.h"
+
 namespace penlark::testsupport {
-
-namespace {
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 struct HeadlessTerminal::Impl {
   VTerm* vt = nullptr;
@@ -93,7 +73,8 @@ std::string HeadlessTerminal::Line(int row) const {
     if (cell.chars[0] == 0) {
       out += ' ';
     } else {
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) AppendUtf8(out, cell.chars[i]);
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+        base::utf8::AppendRune(out, cell.chars[i]);
       if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) keep = out.size();
     }
     col += cell.width > 0 ? cell.width : 1;
