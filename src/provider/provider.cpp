@@ -231,4 +231,21 @@ std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages) {
   return out;
 }
 
+std::string EscapeHTMLInRawJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace penlark::provider

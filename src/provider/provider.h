@@ -219,4 +219,10 @@ inline constexpr std::string_view kInterruptedToolResult =
 // call order, and drops "tool" messages that answer nothing. Returns a new list.
 std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages);
 
+// A raw JSON value (a tool's input or schema) escaped as base::json::Marshal escapes a request
+// body: "<", ">" and "&" become \u003c, \u003e and \u0026, every other byte is kept. In valid
+// JSON they can stand only inside strings, where the escape means the same, so the value spliced
+// into an encoded body keeps its meaning.
+std::string EscapeHTMLInRawJSON(std::string_view raw);
+
 }  // namespace penlark::provider

@@ -213,3 +213,21 @@ TEST(Registry, RegisterNewKinds) {
 
 }  // namespace
 }  // namespace penlark::provider
+
+namespace penlark::provider {
+namespace {
+
+TEST(EscapeHTMLInRawJSON, EscapesOnlyTheThreeBytesAndKeepsTheValue) {
+  const std::string raw = R"({"pattern":"a<b>&c","n":1.50,"z":"\u00e9 中"})";
+  const std::string escaped = EscapeHTMLInRawJSON(raw);
+  EXPECT_EQ(escaped, R"({"pattern":"a\u003cb\u003e\u0026c","n":1.50,"z":"\u00e9 中"})");
+  // The escaped text parses to the same value.
+  auto a = base::json::Parse(raw), b = base::json::Parse(escaped);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(EscapeHTMLInRawJSON(""), "");
+  EXPECT_EQ(EscapeHTMLInRawJSON("<<&>>"), R"(\u003c\u003c\u0026\u003e\u003e)");
+}
+
+}  // namespace
+}  // namespace penlark::provider

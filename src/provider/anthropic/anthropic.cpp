@@ -30,19 +30,7 @@ class RawValues {
   }
   std::string Add(std::string raw) {
     std::string marker = base::Sprintf("penlark-raw-%x-%d", nonce_, raws_.size());
-    std::string escaped;
-    for (char c : raw) {
-      if (c == '<') {
-        escaped += "\\u003c";
-      } else if (c == '>') {
-        escaped += "\\u003e";
-      } else if (c == '&') {
-        escaped += "\\u0026";
-      } else {
-        escaped += c;
-      }
-    }
-    raws_.push_back(std::move(escaped));
+    raws_.push_back(EscapeHTMLInRawJSON(raw));
     return marker;
   }
   std::string Splice(std::string out) const {

@@ -37,25 +37,6 @@ bool isDeepSeekBaseURL(const std::string& base) {
 // tool schemas go out as given (numbers and member order untouched).
 std::string rawMarker(uint64_t nonce, size_t i) { return base::Sprintf("penlark-raw-%x-%d", nonce, i); }
 
-// "<", ">" and "&" can only stand inside strings in valid JSON, where their escapes mean the
-// same: raw values follow the body's escaping rule with no change of meaning.
-std::string escapeHTML(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Json toolCallJSON(const ToolCall& c) {
   Json tc = Json::object();
   tc["index"] = 0;
@@ -110,7 +91,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
         fn["name"] = t.Name;
         fn["description"] = t.Description;
         fn["parameters"] = rawMarker(nonce, raws.size());
-        raws.push_back(escapeHTML(raw));
+        raws.push_back(EscapeHTMLInRawJSON(raw));
         Json tool = Json::object();
         tool["type"] = "function";
         tool["function"] = std::move(fn);
