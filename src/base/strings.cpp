@@ -1,6 +1,10 @@
 #include "base/strings.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+
+#include "base/utf8.h"
 
 namespace penlark::base::strings {
 
@@ -25,6 +29,28 @@ std::string ToLower(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto d = utf8::Decode(s.substr(i));
+    if (d.ok) {
+      utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    } else {
+      out += s[i];
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool IsUnicodeSpace(char32_t r) {

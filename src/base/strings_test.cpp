@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,36 @@ TEST(Strings, CaseHelpersTouchOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFold("@", "`"));  // 0x40 and 0x60 differ by the case bit but are not letters
   EXPECT_FALSE(EqualFold("[", "{"));
   EXPECT_FALSE(EqualFold("\u00e9", "\u00c9"));
+}
+
+TEST(Strings, ToLowerUnicodeLowersCharactersAndKeepsBadBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Hello, World", "hello, world"},
+      {"\u00c9T\u00c9 \u0391\u0392\u0393 \u0416", "\u00e9t\u00e9 \u03b1\u03b2\u03b3 \u0436"},
+      {"\u4e2d\u6587 123", "\u4e2d\u6587 123"},  // no case: unchanged
+      {"\U0001D400", "\U0001D400"},              // a letter with no simple lower case
+      {"A\xff"
+       "B\xe4\xb8",
+       "a\xff"
+       "b\xe4\xb8"},               // invalid and truncated bytes kept
+      {"\xc0\x80Z", "\xc0\x80z"},  // an overlong form is not a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+}
+
+TEST(Strings, HexDigitValue) {
+  const std::string digits = "0123456789abcdef";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(digits[i]), static_cast<int>(i));
+    EXPECT_EQ(HexDigitValue(static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])))),
+              static_cast<int>(i));
+  }
+  for (char c : std::string("gG/:@`x \0\xff", 10)) EXPECT_EQ(HexDigitValue(c), -1) << static_cast<int>(c);
 }
 
 TEST(Strings, IsUnicodeSpace) {

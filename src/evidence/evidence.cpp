@@ -1,7 +1,5 @@
 #include "evidence/evidence.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -14,30 +12,6 @@ namespace {
 
 using base::json::Value;
 using base::strings::TrimSpace;
-
-// Simple case folding of UTF-8 text, code point by code point; invalid bytes pass through.
-std::string Fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 bool IsWriterTool(std::string_view name) {
   return name == "write_file" || name == "edit_file" || name == "multi_edit" || name == "delete_range" ||
@@ -121,7 +95,7 @@ bool SameText(std::string_view a, std::string_view b) {
   a = TrimSpace(a);
   b = TrimSpace(b);
   if (a.empty() || b.empty()) return false;
-  return Fold(a) == Fold(b);
+  return base::strings::ToLowerUnicode(a) == base::strings::ToLowerUnicode(b);
 }
 
 std::string NormalizePath(std::string_view raw) {

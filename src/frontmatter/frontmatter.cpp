@@ -1,7 +1,5 @@
 #include "frontmatter/frontmatter.h"
 
-#include <utf8proc.h>
-
 #include <vector>
 
 #include "base/strings.h"
@@ -40,21 +38,6 @@ std::string_view trimQuotes(std::string_view s) {
   return s;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto d = utf8::Decode(s.substr(i));
-    if (d.ok) {
-      utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
-    } else {
-      out += s[i];  // keep bytes that are not UTF-8 as they are
-    }
-    i += d.width;
-  }
-  return out;
-}
-
 bool isMarker(std::string_view line) { return trimSpace(line) == "---"; }
 
 }  // namespace
@@ -91,7 +74,7 @@ Document Split(std::string_view text) {
     std::string_view line = lines[i++];
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key = toLower(trimSpace(line.substr(0, colon)));
+    std::string key = base::strings::ToLowerUnicode(trimSpace(line.substr(0, colon)));
     std::string_view value = trimQuotes(trimSpace(line.substr(colon + 1)));
     if (!value.empty()) {
       doc.header[key] = std::string(value);

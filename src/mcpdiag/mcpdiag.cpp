@@ -45,13 +45,6 @@ bool webAddress(std::string_view url) {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component unescaping ("+" is a space); nullopt for a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
@@ -60,7 +53,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+      int h = base::strings::HexDigitValue(s[i + 1]), l = base::strings::HexDigitValue(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace penlark::netclient {
@@ -10,13 +11,6 @@ namespace penlark::netclient {
 namespace {
 
 constexpr int kMaxDepth = 512;
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -104,7 +98,7 @@ bool JsonScan::str(std::string_view& out) {
           if (pos_ + 4 > in_.size()) return false;
           v = 0;
           for (int i = 0; i < 4; ++i) {
-            int h = hexval(in_[pos_ + i]);
+            int h = base::strings::HexDigitValue(in_[pos_ + i]);
             if (h < 0) return false;
             v = v << 4 | static_cast<uint32_t>(h);
           }

@@ -91,15 +91,9 @@ void SetColorProfile(Profile p) { gProfile.store(static_cast<int>(p), std::memor
 std::optional<Rgb> ParseHex(std::string_view text) {
   if (!text.empty() && text.front() == '#') text.remove_prefix(1);
   if (text.size() != 6) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   int v[6];
   for (int i = 0; i < 6; ++i) {
-    v[i] = nibble(text[static_cast<size_t>(i)]);
+    v[i] = base::strings::HexDigitValue(text[static_cast<size_t>(i)]);
     if (v[i] < 0) return std::nullopt;
   }
   return Rgb{static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),

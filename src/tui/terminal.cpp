@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/strings.h"
+
 namespace penlark::tui {
 
 bool IsTerminal(int fd) { return fd >= 0 && isatty(fd) == 1; }
@@ -65,19 +67,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<int> Component(std::string_view s) {
   s = Trim(s);
   if (s.empty() || s.size() > 4) return std::nullopt;
   long v = 0;
   for (char c : s) {
-    int d = HexDigit(c);
+    int d = base::strings::HexDigitValue(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + d;
   }
@@ -101,7 +96,7 @@ std::optional<Rgb> ParseBackgroundReply(std::string_view reply) {
     if (v.size() != 7) return std::nullopt;
     int c[6];
     for (int i = 0; i < 6; ++i) {
-      c[i] = HexDigit(v[1 + i]);
+      c[i] = base::strings::HexDigitValue(v[1 + i]);
       if (c[i] < 0) return std::nullopt;
     }
     return Rgb{c[0] * 16 + c[1], c[2] * 16 + c[3], c[4] * 16 + c[5]};
