@@ -2,18 +2,18 @@
 
 #include <utility>
 
+#include "base/strings.h"
+
 namespace penlark::agent {
 
 namespace {
-
-bool AllSpace(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 const base::ContextKey<CallInfo> kCallInfoKey;
 
 }  // namespace
 
 std::string PlainRenderer::Render(std::string_view markdown) {
-  if (AllSpace(markdown)) return {};
+  if (base::strings::TrimSpace(markdown).empty()) return {};
   std::string out(markdown);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   out += '\n';

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/env.h"
+#include "base/strings.h"
 
 namespace penlark::i18n {
 namespace {
@@ -15,12 +16,7 @@ constinit std::atomic<const Messages*> active{&English};
 
 // The language code a setting names: "zh", "en", or empty when it names neither.
 std::string_view normalize(std::string_view raw) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = raw.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  raw = raw.substr(first, raw.find_last_not_of(kSpace) - first + 1);
-  std::string v(raw);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = base::strings::ToLower(base::strings::TrimSpace(raw));
   if (v.starts_with("zh") || v.contains("chinese") || v.contains("中文")) return "zh";
   if (v.starts_with("en") || v.contains("english")) return "en";
   return {};

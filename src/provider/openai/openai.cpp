@@ -283,10 +283,8 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx, con
   auto body = (*resp)->ReadAll(256 * 1024);
   if (!body) return base::Fail(base::Errorf("fetch models: read response: %w", body.error()));
   if ((*resp)->Status != 200) {
-    std::string_view b = *body;
-    while (!b.empty() && std::isspace(static_cast<unsigned char>(b.front()))) b.remove_prefix(1);
-    while (!b.empty() && std::isspace(static_cast<unsigned char>(b.back()))) b.remove_suffix(1);
-    return base::Fail(base::Sprintf("fetch models: status %d: %s", (*resp)->Status, b));
+    return base::Fail(
+        base::Sprintf("fetch models: status %d: %s", (*resp)->Status, base::strings::TrimSpace(*body)));
   }
   auto doc = base::json::Parse(*body);
   if (!doc) return base::Fail(base::Errorf("fetch models: decode response: %w", doc.error()));
