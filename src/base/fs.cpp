@@ -12,6 +12,7 @@
 
 #include "base/eintr.h"
 #include "base/env.h"
+#include "base/path.h"
 
 namespace penlark::base::fs {
 
@@ -26,18 +27,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Flushes a directory so that a rename inside it survives a crash. File systems that cannot
@@ -117,8 +106,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = dirOf(path);
-  std::string tmp = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+  const std::string dir = base::path::DirOf(path);
+  std::string tmp = dir + "/." + base::path::BaseOf(path) + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
 

@@ -32,4 +32,16 @@ std::string Clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string DirOf(std::string_view p) {
+  const auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+std::string BaseOf(std::string_view p) {
+  const auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
 }  // namespace penlark::base::path

@@ -12,4 +12,11 @@ namespace penlark::base::path {
 // empty path is ".". Symbolic links are not followed, so "a/.." is "." even when a is a link.
 std::string Clean(std::string_view p);
 
+// The text before p's last slash: "." when p has no slash, "/" when the only slash is the first
+// byte ("a/b" gives "a", "/a" gives "/", "a/b/" gives "a/b"). Not cleaned.
+std::string DirOf(std::string_view p);
+
+// The text after p's last slash, or p whole when it has none ("a/b" gives "b", "a/" gives "").
+std::string BaseOf(std::string_view p);
+
 }  // namespace penlark::base::path

@@ -59,5 +59,26 @@ TEST(PathClean, Table) {
   }
 }
 
+TEST(PathDirBase, SplitAtTheLastSlash) {
+  struct Case {
+    std::string in, dir, base;
+  };
+  const std::vector<Case> cases = {
+      {"", ".", ""},
+      {"file", ".", "file"},
+      {"a/b", "a", "b"},
+      {"/a", "/", "a"},
+      {"/", "/", ""},
+      {"a/b/", "a/b", ""},
+      {"/x/y/.config.toml", "/x/y", ".config.toml"},
+      {"a//b", "a/", "b"},  // not cleaned
+      {"./f", ".", "f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirOf(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseOf(c.in), c.base) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace penlark::base::path

@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/process.h"
 
 namespace penlark::clipboard {
@@ -66,8 +67,6 @@ base::Result<Found> findTool() {
                                                  : "xclip or xsel"));
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
@@ -84,7 +83,7 @@ base::Result<base::RunResult> run(const base::Context& ctx, std::vector<std::str
   cancel();
   if (!res) {
     std::string tool =
-        opts.argv.empty() ? "" : baseName(opts.argv[0] == "/bin/sh" ? opts.argv[3] : opts.argv[0]);
+        opts.argv.empty() ? "" : base::path::BaseOf(opts.argv[0] == "/bin/sh" ? opts.argv[3] : opts.argv[0]);
     if (res.error().Is(base::ErrDeadlineExceeded)) {
       return base::Fail(
           base::Errorf("clipboard: %s did not answer within %v: %w", tool, kTimeout, res.error()));
@@ -126,7 +125,7 @@ base::Result<std::string> readAs(const base::Context& ctx, const Found& f, const
   PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv)));
   if (r.exit_code != 0) {
     if (nothingToRead(r)) return std::string();
-    return base::Fail(exitError(baseName(f.paste), r));
+    return base::Fail(exitError(base::path::BaseOf(f.paste), r));
   }
   return std::move(r.stdout_text);
 }
@@ -159,7 +158,7 @@ base::Status WriteText(const base::Context& ctx, std::string_view text) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1"};
   argv.insert(argv.end(), args.begin(), args.end());
   PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv), text, true));
-  if (r.exit_code != 0) return base::Fail(exitError(baseName(f.copy), r));
+  if (r.exit_code != 0) return base::Fail(exitError(base::path::BaseOf(f.copy), r));
   // The tools return before their background process serves the clipboard (xsel takes the
   // selection only after it forked; xclip's request may still sit unflushed), so a paste right
   // after would still see the old content. Wait briefly until the clipboard shows the new text.
@@ -186,7 +185,8 @@ base::Result<Image> ReadImage(const base::Context& ctx) {
                                      ErrUnavailable));
   }
   PL_ASSIGN_OR_RETURN(auto list, run(ctx, std::move(argv)));
-  if (list.exit_code != 0 && !nothingToRead(list)) return base::Fail(exitError(baseName(f.paste), list));
+  if (list.exit_code != 0 && !nothingToRead(list))
+    return base::Fail(exitError(base::path::BaseOf(f.paste), list));
   std::vector<std::string> types;
   size_t pos = 0;
   const std::string& out = list.stdout_text;

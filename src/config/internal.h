@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 
@@ -19,10 +20,10 @@ std::string ProjectFilePath(std::string_view root);
 std::string ConfigDir();  // empty when unknown
 std::string HomeDirOrEmpty();
 
-using base::strings::EqualFold;              // ASCII letters compared without case
-using base::strings::ToLower;                // ASCII letters only
-using base::strings::TrimSpace;              // ASCII white space
-std::string DirOf(const std::string& path);  // "." for a bare file name
+using base::path::DirOf;         // "." for a bare file name
+using base::strings::EqualFold;  // ASCII letters compared without case
+using base::strings::ToLower;    // ASCII letters only
+using base::strings::TrimSpace;  // ASCII white space
 
 // Parses TOML text and applies it over cfg as one layer. The plugins the text gives are also
 // returned in plugins_out (when not null), taken as written.

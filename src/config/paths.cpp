@@ -11,12 +11,6 @@
 namespace penlark::config {
 namespace internal {
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return base::path::Clean(b);
   return base::path::Clean(std::string(a) + "/" + std::string(b));

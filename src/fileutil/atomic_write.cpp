@@ -8,17 +8,11 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/path.h"
 
 namespace penlark::fileutil {
 
 namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 base::Status syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
@@ -58,7 +52,7 @@ bool writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
 base::Status ReplaceFile(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) {
     PL_RETURN_IF_ERROR(syncPath(dst, 0));
-    return syncPath(dirOf(dst), O_DIRECTORY);
+    return syncPath(base::path::DirOf(dst), O_DIRECTORY);
   }
   const base::Error renameErr = base::ErrnoError("rename " + src + " " + dst, errno);
 
