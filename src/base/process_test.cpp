@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/process_probe.h"
 
 namespace penlark::base {
 namespace {
@@ -26,15 +27,7 @@ ProcessOptions Cmd(std::vector<std::string> argv) {
 }
 ProcessOptions Shell(std::string script) { return Cmd({"/bin/sh", "-c", std::move(script)}); }
 
-// True once pid no longer runs: gone, or a zombie left for a parent that does not reap it.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+using testsupport::ProcessGone;
 
 bool WaitUntil(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
@@ -184,7 +177,8 @@ TEST_F(ProcessTest, CancelKillsWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   pid_t grandchild = std::stoi(fs::ReadFile(pidFile).value());
-  EXPECT_TRUE(WaitUntil([&] { return Gone(grandchild); })) << "grandchild " << grandchild << " still runs";
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }))
+      << "grandchild " << grandchild << " still runs";
 }
 
 TEST_F(ProcessTest, DeadlineEndsRun) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/process_probe.h"
+
 namespace penlark::proc {
 namespace {
 
@@ -35,22 +37,14 @@ pid_t ReadPid(base::Process& p) {
   return line.empty() ? -1 : std::stoi(line);
 }
 
-// True once pid no longer runs: gone, or a zombie left for a parent that does not reap it.
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+using testsupport::ProcessGone;
 
 bool GoneSoon(pid_t pid) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (Gone(pid)) return true;
+    if (ProcessGone(pid)) return true;
     std::this_thread::sleep_for(5ms);
   }
-  return Gone(pid);
+  return ProcessGone(pid);
 }
 
 TEST(KillTreeTest, GroupLeaderTakesItsChildrenAlong) {
@@ -71,7 +65,7 @@ TEST(KillTreeTest, ProcessInOurGroupIsKilledAlone) {
   ASSERT_GT(grandchild, 0);
   KillTree(p.get());
   EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
-  EXPECT_FALSE(Gone(grandchild));
+  EXPECT_FALSE(ProcessGone(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 

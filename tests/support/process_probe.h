@@ -1,0 +1,22 @@
+// Process checks shared by the tests of code that starts and kills programs.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
+namespace penlark::testsupport {
+
+// True once pid no longer runs: gone, or a zombie left for a parent that does not reap it.
+inline bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+}  // namespace penlark::testsupport
