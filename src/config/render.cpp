@@ -2,8 +2,6 @@
 // rendered anew from the tree, in a fixed order with a comment for nearly every key and a
 // commented example for each optional key that is unset.
 
-#include <utf8proc.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,38 +22,6 @@ namespace {
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   const auto d = base::utf8::Decode(s.substr(i));
   return {d.rune, d.width};
-}
-
-// Printable: letters, marks, numbers, punctuation and symbols, and the ASCII space.
-bool printable(char32_t c) {
-  if (c == ' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void appendEscape(std::string& out, char32_t c) {
@@ -95,7 +61,7 @@ bool escapeChar(std::string& out, char32_t c) {
     default:
       break;
   }
-  if (!printable(c)) {
+  if (!base::utf8::IsPrint(c)) {
     appendEscape(out, c);
     return true;
   }
