@@ -6,15 +6,13 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace penlark::testsupport {
 
 namespace {
 
-bool equalFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::strings::EqualFold;
 
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -244,12 +242,12 @@ AnthropicStream& AnthropicStream::Hang() {
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 bool RecordedRequest::HasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 nlohmann::ordered_json RecordedRequest::Json() const {
   return nlohmann::ordered_json::parse(body, nullptr, false);
