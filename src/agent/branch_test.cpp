@@ -9,6 +9,7 @@
 
 #include "agent/save.h"
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 namespace penlark::agent {
 namespace {
@@ -22,19 +23,8 @@ Time at(std::string_view rfc3339) {
   return t ? *t : Time{};
 }
 
-class BranchFiles : public ::testing::Test {
+class BranchFiles : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/penlark-branch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
   void setModTime(const std::string& name, Time t) const {
     const auto ns = t.time_since_epoch().count();
     struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
@@ -47,8 +37,6 @@ class BranchFiles : public ::testing::Test {
     write(name, text);
     setModTime(name, mtime);
   }
-
-  std::string dir_;
 };
 
 TEST(BranchID, FinalElementWithoutLastExtension) {

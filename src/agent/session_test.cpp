@@ -11,6 +11,7 @@
 
 #include "agent/save.h"
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 namespace penlark::agent {
 namespace {
@@ -19,25 +20,12 @@ namespace stdfs = std::filesystem;
 using provider::Message;
 using provider::ToolCall;
 
-class SessionFiles : public ::testing::Test {
+class SessionFiles : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/penlark-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
   std::string read(const std::string& name) const {
     auto data = base::fs::ReadFile(path(name));
     return data ? *data : "<unreadable>";
   }
-
-  std::string dir_;
 };
 
 Message msg(std::string role, std::string content) {
