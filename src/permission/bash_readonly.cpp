@@ -156,8 +156,9 @@ bool gitTagWrites(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (flags.contains(a) || startsWith(a, "--color=") || startsWith(a, "--column=") ||
-        (startsWith(a, "-n") &&
-         std::all_of(a.begin() + 2, a.end(), [](char c) { return std::isdigit(c); }))) {
+        (startsWith(a, "-n") && std::all_of(a.begin() + 2, a.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) != 0;
+         }))) {
       continue;
     }
     if (valued.contains(a)) {

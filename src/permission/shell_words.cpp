@@ -3,23 +3,16 @@
 #include <cstdint>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace penlark::permission::internal {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length (1 for a bad byte).
+// Decodes one UTF-8 sequence at s[i] strictly (an overlong or otherwise bad byte is U+FFFD of
+// length 1, never a space); returns the code point and its length.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, n};
+  const base::utf8::Decoded d = base::utf8::Decode(s.substr(i));
+  return {d.rune, d.width};
 }
 
 using base::strings::IsUnicodeSpace;
