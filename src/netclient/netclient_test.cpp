@@ -203,14 +203,16 @@ TEST(HTTPClient, CancelBeforeHeadersFailsTheRequest) {
 TEST(HTTPClient, ResponseHeaderTimeout) {
   FakeModelServer srv;
   srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
-  srv.Enqueue(Reply().Data("slow body").Pause(300ms).Data("still fine"));
-  auto c = client({.Mode = "off"}, 100ms);
+  // The body pauses longer than the header time-out; the time-out itself leaves room for a
+  // loaded machine (sanitizer builds, parallel tests) to deliver the second reply's headers.
+  srv.Enqueue(Reply().Data("slow body").Pause(900ms).Data("still fine"));
+  auto c = client({.Mode = "off"}, 600ms);
   auto resp = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
   // The time-out covers the headers only: a slow body is not cut.
   auto ok = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   auto body = (*ok)->ReadAll(1 << 20);
   ASSERT_TRUE(body.has_value()) << body.error().Message();
   EXPECT_EQ(*body, "data: slow body\n\ndata: still fine\n\n");
