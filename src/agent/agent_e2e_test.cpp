@@ -39,7 +39,7 @@ class EndToEndTest : public ::testing::Test {
   }
   std::shared_ptr<provider::Provider> Anthropic() {
     auto p = provider::anthropic::New(provider::Config{
-        .Name = "claude", .BaseURL = srv.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});
+        .Name = "messages-svc", .BaseURL = srv.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});
     EXPECT_TRUE(p) << p.error().Message();
     return *p;
   }

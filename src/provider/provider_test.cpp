@@ -205,8 +205,8 @@ TEST(Registry, RegisterNewKinds) {
 
   EXPECT_EQ(New("anthropic", {}).error().Message(), "anthropic: no key");
   EXPECT_EQ(New("nullish", {}).error().Message(), "provider: factory \"nullish\" returned nil provider");
-  EXPECT_EQ(New("gemini", {}).error().Message(),
-            "provider: unknown kind \"gemini\" (registered: [anthropic nullish openai])");
+  EXPECT_EQ(New("nosuch", {}).error().Message(),
+            "provider: unknown kind \"nosuch\" (registered: [anthropic nullish openai])");
 
   EXPECT_DEATH(Register("openai", nullptr), "provider: duplicate kind openai");
 }
