@@ -56,6 +56,18 @@ enum class Std {
   FracSecond9,        // .999 (trailing zeros trimmed)
 };
 
+// How a numeric zone element is written: with a colon, hours only, with seconds.
+struct ZoneForm {
+  bool colon, short_form, seconds;
+};
+ZoneForm zoneForm(Std s) {
+  return {
+      s == Std::ISO8601ColonTZ || s == Std::ISO8601ColonSecTZ || s == Std::NumColonTZ ||
+          s == Std::NumColonSecTZ,
+      s == Std::ISO8601ShortTZ || s == Std::NumShortTZ,
+      s == Std::ISO8601SecTZ || s == Std::ISO8601ColonSecTZ || s == Std::NumSecTZ || s == Std::NumColonSecTZ};
+}
+
 struct Chunk {
   std::string_view prefix;
   Std std = Std::None;
@@ -362,11 +374,7 @@ std::string Format(Time t, std::string_view layout, bool utc) {
       case Std::NumShortTZ:
       case Std::NumColonTZ:
       case Std::NumColonSecTZ: {
-        const bool colon = c.std == Std::ISO8601ColonTZ || c.std == Std::ISO8601ColonSecTZ ||
-                           c.std == Std::NumColonTZ || c.std == Std::NumColonSecTZ;
-        const bool short_form = c.std == Std::ISO8601ShortTZ || c.std == Std::NumShortTZ;
-        const bool seconds = c.std == Std::ISO8601SecTZ || c.std == Std::ISO8601ColonSecTZ ||
-                             c.std == Std::NumSecTZ || c.std == Std::NumColonSecTZ;
+        const auto [colon, short_form, seconds] = zoneForm(c.std);
         appendOffset(out, p.offset, colon, !short_form, seconds);
         break;
       }
@@ -564,11 +572,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
       case Std::NumShortTZ:
       case Std::NumColonTZ:
       case Std::NumColonSecTZ: {
-        const bool colon = c.std == Std::ISO8601ColonTZ || c.std == Std::ISO8601ColonSecTZ ||
-                           c.std == Std::NumColonTZ || c.std == Std::NumColonSecTZ;
-        const bool short_form = c.std == Std::ISO8601ShortTZ || c.std == Std::NumShortTZ;
-        const bool seconds = c.std == Std::ISO8601SecTZ || c.std == Std::ISO8601ColonSecTZ ||
-                             c.std == Std::NumSecTZ || c.std == Std::NumColonSecTZ;
+        const auto [colon, short_form, seconds] = zoneForm(c.std);
         if (value.empty() || (value[0] != '+' && value[0] != '-')) {
           ok = false;
           break;
