@@ -8,6 +8,8 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "mcpdiag/mcpdiag.h"
@@ -17,11 +19,36 @@ namespace penlark::config {
 
 using base::Fail;
 using base::Sprintf;
-using internal::ToLower;
-using internal::TrimSpace;
+
+namespace {
+
+// Edits take their texts from people typing commands, often through an input method that puts
+// a full-width or no-break space around a word: trimming removes Unicode white space, and
+// lower-casing folds every letter, not only ASCII ones.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    auto d = base::utf8::Decode(s);
+    if (!d.ok || !base::strings::IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto d = base::utf8::Decode(s.substr(start));
+    if (!d.ok || start + d.width != s.size() || !base::strings::IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+std::string lower(std::string_view s) { return base::strings::ToLowerUnicode(s); }
+
+}  // namespace
 
 base::Status Config::SetAutoPlan(std::string_view value) {
-  std::string v = ToLower(TrimSpace(value));
+  std::string v = lower(trim(value));
   if (v == "on" || v == "ask") {
     agent.auto_plan = "on";
   } else if (v == "off") {
@@ -33,11 +60,10 @@ base::Status Config::SetAutoPlan(std::string_view value) {
 }
 
 base::Status Config::UpsertProvider(const ProviderEntry& entry) {
-  if (TrimSpace(entry.name).empty()) return Fail("provider: name is required");
-  if (TrimSpace(entry.kind).empty()) return Fail(Sprintf("provider %q: kind is required", entry.name));
-  if (TrimSpace(entry.base_url).empty())
-    return Fail(Sprintf("provider %q: base_url is required", entry.name));
-  if (TrimSpace(entry.model).empty()) return Fail(Sprintf("provider %q: model is required", entry.name));
+  if (trim(entry.name).empty()) return Fail("provider: name is required");
+  if (trim(entry.kind).empty()) return Fail(Sprintf("provider %q: kind is required", entry.name));
+  if (trim(entry.base_url).empty()) return Fail(Sprintf("provider %q: base_url is required", entry.name));
+  if (trim(entry.model).empty()) return Fail(Sprintf("provider %q: model is required", entry.name));
   if (ProviderEntry* e = Provider(entry.name); e != nullptr) {
     *e = entry;
   } else {
@@ -49,14 +75,14 @@ base::Status Config::UpsertProvider(const ProviderEntry& entry) {
 base::Status Config::SetProviderEffort(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider effort: no provider %q", name));
-  e->effort = ToLower(TrimSpace(value));
+  e->effort = lower(trim(value));
   return base::Ok();
 }
 
 base::Status Config::SetProviderThinking(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider thinking: no provider %q", name));
-  e->thinking = ToLower(TrimSpace(value));
+  e->thinking = lower(trim(value));
   return base::Ok();
 }
 
@@ -64,7 +90,7 @@ namespace {
 
 // "auto" and the empty text give the empty value; "en" and "zh" themselves.
 std::optional<std::string> languageValue(std::string_view value) {
-  std::string v = ToLower(TrimSpace(value));
+  std::string v = lower(trim(value));
   if (v.empty() || v == "auto") return std::string();
   if (v == "en" || v == "zh") return v;
   return std::nullopt;
@@ -87,13 +113,13 @@ base::Status Config::SetDesktopLanguage(std::string_view value) {
 }
 
 base::Status Config::AddPermissionRule(std::string_view list_name, std::string_view rule) {
-  std::string name = ToLower(TrimSpace(list_name));
+  std::string name = lower(trim(list_name));
   std::vector<std::string>* list = name == "allow"  ? &permissions.allow
                                    : name == "ask"  ? &permissions.ask
                                    : name == "deny" ? &permissions.deny
                                                     : nullptr;
   if (list == nullptr) return Fail(Sprintf("unknown permission list %q (want allow|ask|deny)", list_name));
-  std::string text(TrimSpace(rule));
+  std::string text(trim(rule));
   if (!permission::ParseRule(text).second) {
     return Fail(Sprintf("invalid permission rule %q (want \"ToolName\" or \"ToolName(glob)\")", text));
   }
@@ -102,7 +128,7 @@ base::Status Config::AddPermissionRule(std::string_view list_name, std::string_v
 }
 
 base::Status Config::SetSkillEnabled(std::string_view name_in, bool enabled) {
-  std::string name(TrimSpace(name_in));
+  std::string name(trim(name_in));
   if (SkillNameKey(name).empty()) {
     return Fail(Sprintf(
         "skill name %q: use letters, digits, '_', '-', '.', 1-64 chars, starting alphanumeric", name));
@@ -119,14 +145,14 @@ base::Status Config::SetSkillEnabled(std::string_view name_in, bool enabled) {
 }
 
 base::Status Config::UpsertPlugin(const PluginEntry& entry) {
-  if (TrimSpace(entry.name).empty()) return Fail("plugin: name is required");
-  std::string type = ToLower(TrimSpace(entry.type));
+  if (trim(entry.name).empty()) return Fail("plugin: name is required");
+  std::string type = lower(trim(entry.type));
   if (type.empty() || type == "stdio") {
-    if (TrimSpace(entry.command).empty()) {
+    if (trim(entry.command).empty()) {
       return Fail(Sprintf("plugin %q: command is required for a stdio server", entry.name));
     }
   } else if (type == "http" || type == "sse" || type == "streamable-http") {
-    if (TrimSpace(entry.url).empty()) {
+    if (trim(entry.url).empty()) {
       return Fail(Sprintf("plugin %q: url is required for a %s server", entry.name, entry.type));
     }
   } else {
@@ -166,7 +192,7 @@ base::Result<Config::ClearResult> Config::ClearPluginAuthentication(std::string_
 base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_view name) {
   std::vector<std::string> candidates = {"penlark.toml", UserConfigPath()};
   for (const auto& path : candidates) {
-    if (TrimSpace(path).empty()) continue;
+    if (trim(path).empty()) continue;
     Config c = LoadForEdit(path);
     bool defines =
         std::any_of(c.plugins.begin(), c.plugins.end(), [&](const PluginEntry& p) { return p.name == name; });

@@ -27,6 +27,30 @@ TEST(EditTest, SimpleSetters) {
             "set provider thinking: no provider \"nope\"");
 }
 
+// Commands typed through an input method often carry a full-width (U+3000) or no-break
+// (U+00A0) space, and effort or thinking texts may hold letters outside ASCII.
+TEST(EditTest, TrimsUnicodeSpaceAndFoldsCase) {
+  Config c = Default();
+  ASSERT_TRUE(c.SetProviderEffort("deepseek-pro", "\u3000\u00c9LEV\u00c9\u00a0"));
+  EXPECT_EQ(c.Provider("deepseek-pro")->effort, "\u00e9lev\u00e9");
+  ASSERT_TRUE(c.SetProviderThinking("deepseek-pro", "\u00a0\u00c4N "));
+  EXPECT_EQ(c.Provider("deepseek-pro")->thinking, "\u00e4n");
+  ASSERT_TRUE(c.SetLanguage("\u3000EN\u3000"));
+  EXPECT_EQ(c.language, "en");
+  ASSERT_TRUE(c.SetAutoPlan("on\u3000"));
+  EXPECT_EQ(c.agent.auto_plan, "on");
+  ASSERT_TRUE(c.AddPermissionRule("\u00a0Allow", "bash(git *)\u3000"));
+  EXPECT_EQ(c.permissions.allow, (std::vector<std::string>{"bash(git *)"}));
+  ASSERT_TRUE(c.SetSkillEnabled("\u3000review\u3000", false));
+  EXPECT_EQ(c.skills.disabled_skills, (std::vector<std::string>{"review"}));
+  PluginEntry p;
+  p.name = "remote";
+  p.type = "\u3000HTTP";
+  p.url = "\u3000";
+  EXPECT_EQ(c.UpsertPlugin(p).error().Message(),
+            "plugin \"remote\": url is required for a \u3000HTTP server");
+}
+
 TEST(EditTest, UpsertProvider) {
   Config c = Default();
   ProviderEntry e;
