@@ -16,16 +16,6 @@ base::json::MarshalOptions sortedKeys() {
   return o;
 }
 
-// Numbers become doubles, as the canonical form prints every number as the shortest text that
-// reads back to the same double.
-void toDoubles(Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_object() || v.is_array()) {
-    for (auto& child : v) toDoubles(child);
-  }
-}
-
 // Stable sort of an array by each element's compact JSON text, compared as bytes.
 void sortArray(Value& arr) {
   std::vector<std::pair<std::string, Value>> keyed;
@@ -41,13 +31,8 @@ void sortArray(Value& arr) {
   arr = std::move(sorted);
 }
 
-void canonicalize(Value& v) {
-  if (v.is_array()) {
-    for (auto& e : v) canonicalize(e);
-    return;
-  }
-  if (!v.is_object()) return;
-  for (auto& [_, member] : v.items()) canonicalize(member);
+// Sorts the "required" and "dependentRequired" arrays of one object whose members are done.
+void sortRequired(Value& v) {
   if (auto it = v.find("required"); it != v.end() && it->is_array()) sortArray(*it);
   if (auto it = v.find("dependentRequired"); it != v.end()) {
     if (it->is_array()) {
@@ -60,6 +45,30 @@ void canonicalize(Value& v) {
   }
 }
 
+// Canonicalises every node, children before their parent, without recursion: schemas also come
+// from MCP servers, and a document nested deep enough would otherwise exhaust the stack. Numbers
+// become doubles, as the canonical form prints every number as the shortest text that reads back
+// to the same double.
+void canonicalize(Value& root) {
+  // Pre-order list of the containers; walked backwards, every node comes after its
+  // descendants. Sorting an array moves only descendants, which have been handled by then.
+  std::vector<Value*> containers;
+  std::vector<Value*> pending{&root};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_object() || v->is_array()) {
+      containers.push_back(v);
+      for (auto& child : *v) pending.push_back(&child);
+    }
+  }
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    if ((*it)->is_object()) sortRequired(**it);
+  }
+}
+
 }  // namespace
 
 std::string CanonicalizeSchema(std::string_view raw) {
@@ -67,7 +76,6 @@ std::string CanonicalizeSchema(std::string_view raw) {
   auto parsed = base::json::Parse(raw);
   if (!parsed) return std::string(raw);
   Value tree = std::move(*parsed);
-  toDoubles(tree);
   canonicalize(tree);
   return base::json::Marshal(tree, sortedKeys());
 }

@@ -43,5 +43,23 @@ TEST(CanonicalizeSchema, Cases) {
   }
 }
 
+TEST(CanonicalizeSchema, DeepNestingDoesNotExhaustTheStack) {
+  // A remote tool's schema can nest arbitrarily deep; the walk must not recurse per level.
+  constexpr size_t kDepth = 400000;
+  const std::string deep = std::string(kDepth, '[') + " 1.0 " + std::string(kDepth, ']');
+  EXPECT_EQ(CanonicalizeSchema(deep), std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
+
+  // Required lists are still sorted at every depth, inner ones included.
+  std::string objects;
+  for (int i = 0; i < 1000; ++i) objects += R"({"required":["b","a"],"x":)";
+  objects += "0";
+  for (int i = 0; i < 1000; ++i) objects += "}";
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += R"({"required":["a","b"],"x":)";
+  want += "0";
+  for (int i = 0; i < 1000; ++i) want += "}";
+  EXPECT_EQ(CanonicalizeSchema(objects), want);
+}
+
 }  // namespace
 }  // namespace penlark::provider
