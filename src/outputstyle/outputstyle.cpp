@@ -17,6 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 using base::strings::ToLower;
+using base::strings::ToLowerUnicode;
 using base::strings::TrimSpace;
 
 // Convention directories from lowest to highest precedence.
@@ -94,8 +95,9 @@ std::vector<std::string> Dirs() {
 }
 
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
+  // Keyed by the name lowered with Unicode case mapping, so that "Éclat" and "éclat" are one style.
   std::map<std::string, OutputStyle> byName;
-  for (auto& s : builtins()) byName[ToLower(s.Name)] = std::move(s);
+  for (auto& s : builtins()) byName[ToLowerUnicode(s.Name)] = std::move(s);
 
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -111,7 +113,7 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     std::sort(files.begin(), files.end(),
               [](const stdfs::path& a, const stdfs::path& b) { return a.filename() < b.filename(); });
     for (const auto& file : files) {
-      if (auto style = parseFile(file)) byName[ToLower(style->Name)] = std::move(*style);
+      if (auto style = parseFile(file)) byName[ToLowerUnicode(style->Name)] = std::move(*style);
     }
   }
 
@@ -124,10 +126,10 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
 }
 
 std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs) {
-  const std::string key = ToLower(TrimSpace(name));
+  const std::string key = ToLowerUnicode(TrimSpace(name));
   if (key.empty() || key == "default") return std::nullopt;
   for (auto& style : List(dirs)) {
-    if (ToLower(style.Name) == key) return std::move(style);
+    if (ToLowerUnicode(style.Name) == key) return std::move(style);
   }
   return std::nullopt;
 }

@@ -110,6 +110,22 @@ TEST_F(OutputStyleTest, FilesMergeByPrecedence) {
   EXPECT_TRUE(find(styles, "learning")->Builtin);
 }
 
+TEST_F(OutputStyleTest, NamesCompareWithoutCaseBeyondASCII) {
+  // Names of novelists' styles are often not ASCII: letter case is ignored for them too.
+  write(home_ / ".penlark/output-styles/Éclat.md", "home body");
+  write(work_ / ".claude/output-styles/éclat.md", "project body");
+  const auto styles = List(Dirs());
+  ASSERT_EQ(styles.size(), 4u);
+  EXPECT_EQ(find(styles, "Éclat"), nullptr);
+  const OutputStyle* eclat = find(styles, "éclat");
+  ASSERT_NE(eclat, nullptr);
+  EXPECT_EQ(eclat->Body, "project body");
+
+  const auto resolved = Resolve(" ÉCLAT ", Dirs());
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->Body, "project body");
+}
+
 TEST_F(OutputStyleTest, KeepCodingInstructionsHeader) {
   struct Case {
     std::string header;  // the header line, or empty for none
