@@ -68,6 +68,18 @@ TEST_F(LoadTest, MergeSemantics) {
          EXPECT_EQ(c.providers[1].api_key_env, "MY_DS");
          EXPECT_TRUE(c.providers[1].price.has_value());
        }},
+      {"flash on another host: no backfill",
+       "[[providers]]\nname=\"router\"\nkind=\"openai\"\nbase_url=\"https://router.test/v1\"\n"
+       "model=\"deepseek-v4-flash\"\n",
+       "", "", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.providers.size(), 1u);
+         EXPECT_EQ(c.providers[0].name, "router");
+       }},
+      {"pro model already listed: no backfill",
+       "[[providers]]\nname=\"ds\"\nkind=\"openai\"\nbase_url=\"https://api.deepseek.com\"\n"
+       "models=[\"deepseek-v4-flash\", \"deepseek-v4-pro\"]\n",
+       "", "", "", [](const Config& c) { EXPECT_EQ(c.providers.size(), 1u); }},
       {"project providers replace the user's, even shorter",
        "[[providers]]\nname=\"a\"\n[[providers]]\nname=\"b\"\n",
        "[[providers]]\nname=\"c\"\nkind=\"anthropic\"\n", "", "",
