@@ -129,6 +129,34 @@ TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
   EXPECT_FALSE(c.plugins[2].auto_start.has_value());
 }
 
+// The key replaces every line that defines the same name (with or without "export ") and keeps
+// all other lines in order; only one trailing empty line of what is kept goes.
+TEST_F(MigrateTest, KeyMergedIntoCredentialsFile) {
+  const std::string creds = xdg_ + "/penlark/credentials";
+  struct Case {
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "DEEPSEEK_API_KEY=sk\n"},
+      {"A=1\n", "A=1\nDEEPSEEK_API_KEY=sk\n"},
+      {"  DEEPSEEK_API_KEY = old\nB=2\n", "B=2\nDEEPSEEK_API_KEY=sk\n"},
+      {"A=1\n\nexport DEEPSEEK_API_KEY=old", "A=1\nDEEPSEEK_API_KEY=sk\n"},
+      {"DEEPSEEK_API_KEY_2=x\n# DEEPSEEK_API_KEY\n",
+       "DEEPSEEK_API_KEY_2=x\n# DEEPSEEK_API_KEY\nDEEPSEEK_API_KEY=sk\n"},
+  };
+  write(home_ + "/.penlark/config.json", R"({"apiKey":"sk"})");
+  for (const auto& c : cases) {
+    std::filesystem::remove(userFile());
+    std::filesystem::remove(creds);
+    if (c.before) write(creds, *c.before);
+    auto out = MigrateLegacyIfNeeded();
+    ASSERT_FALSE(out.err.has_value()) << out.err->Message();
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(read(creds), c.after) << c.before.value_or("(no file)");
+  }
+}
+
 // The error names the file but never repeats its text, which holds the key.
 TEST_F(MigrateTest, BrokenJsonIsAnErrorAndWritesNothing) {
   write(home_ + "/.penlark/config.json", "{\"apiKey\": \"sk-secret-123");

@@ -55,11 +55,12 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
     kept.push_back(old.substr(start, nl - start));
     start = nl + 1;
   }
-  if (!kept.empty() && kept.back().empty()) kept.pop_back();
   std::erase_if(kept, [&](const std::string& l) {
     std::string n = definedName(l);
     return !n.empty() && std::find(names.begin(), names.end(), n) != names.end();
   });
+  // One trailing empty line of what is kept goes (the file's final line feed).
+  if (!kept.empty() && kept.back().empty()) kept.pop_back();
   std::string content;
   for (const auto& l : kept) content += l + "\n";
   for (const auto& l : lines) content += l + "\n";
