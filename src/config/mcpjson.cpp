@@ -190,7 +190,8 @@ std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto doc = parseJSON(body);
   if (!doc || !doc->is_object()) return {};
-  auto servers = decodeServers(*doc, true);
+  // Read like .mcp.json servers: the older layout's transport and disabled keys play no part here.
+  auto servers = decodeServers(*doc, false);
   if (!servers) return {};
   std::vector<std::string> disabled;
   if (auto st = wantStrings(member(*doc, "mcpDisabled"), "mcpDisabled", disabled); !st) return {};

@@ -52,6 +52,24 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
   EXPECT_TRUE(loaded->plugins[1].headers.empty());
 }
 
+// Loading takes the older file's servers as .mcp.json servers: its transport and disabled keys
+// are the migration's business and, whatever their values, neither drop nor change a server.
+TEST_F(McpJsonTest, LegacyServersIgnoreTransportAndDisabled) {
+  write(home_ + "/.penlark/config.json",
+        R"({"mcpServers":{"a":{"command":"x","transport":5,"disabled":"yes"},
+                          "b":{"url":"https://b","transport":"sse","disabled":true},
+                          "c":{"command":"c"}},
+            "mcpDisabled":["c"]})");
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(loaded->plugins.size(), 2u);
+  EXPECT_EQ(loaded->plugins[0].name, "a");
+  EXPECT_EQ(loaded->plugins[0].command, "x");
+  EXPECT_EQ(loaded->plugins[1].name, "b");
+  EXPECT_EQ(loaded->plugins[1].type, "");
+  EXPECT_FALSE(loaded->plugins[1].auto_start.has_value());
+}
+
 class MigrateTest : public testing::TempHomeTest {
  protected:
   void TearDown() override {
