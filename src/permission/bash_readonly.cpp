@@ -82,12 +82,16 @@ bool printenvSets(const Args& args) {
 }
 
 // awk programs that can run commands or write files, and options that load code or write.
+// "@include" and "@load" in a program pull in another program file or a shared library, as
+// -f, -i and -l do.
 bool awkRunsOrWrites(const Args& args) {
   static const std::vector<std::string_view> opts = {
       "-f", "--file",         "-i", "--include", "-l", "--load",          "-E", "--exec",
       "-o", "--pretty-print", "-p", "--profile", "-d", "--dump-variables"};
   return anyArg(args, [](const std::string& a) {
-    if (a.find("system") != std::string::npos || a.find("getline") != std::string::npos) return true;
+    for (std::string_view word : {"system", "getline", "@include", "@load"}) {
+      if (a.find(word) != std::string::npos) return true;
+    }
     return std::any_of(opts.begin(), opts.end(), [&](std::string_view o) { return startsWith(a, o); });
   });
 }

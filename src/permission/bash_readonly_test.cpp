@@ -105,6 +105,8 @@ TEST(ReadOnlyClassifierTest, FlagsThatWriteOrRun) {
       {"awk 'BEGIN{system(\"id\")}'", false},
       {"awk '{\"date\" | getline d}' f", false},
       {"awk -f prog.awk f", false},
+      {"awk '@include \"prog.awk\"' f", false},
+      {"awk '@load \"./ext\"' f", false},
       // date, hostname, uniq
       {"date", true},
       {"date +%Y-%m-%d", true},
