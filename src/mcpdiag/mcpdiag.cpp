@@ -39,7 +39,7 @@ bool authMaterial(std::string_view value) {
 bool authQueryParam(std::string_view name) { return ToLower(TrimSpace(name)) == "key" || authLikeName(name); }
 
 bool webAddress(std::string_view url) {
-  auto t = TrimSpace(url);
+  auto t = ToLower(TrimSpace(url));
   return t.starts_with("https://") || t.starts_with("http://");
 }
 

@@ -37,6 +37,7 @@ TEST(McpDiagTest, Diagnose) {
        "http://127.0.0.1:9/mcp",
        false,
        {"possible", "http://127.0.0.1:9/mcp"}},
+      {"sse", "disabled", "", " HTTPS://mcp.example/up ", false, {"possible", "HTTPS://mcp.example/up"}},
       {"http", "deferred", "", "https://mcp.example/x", true, {"none", ""}},
       {"http", "deferred", "timeout", "https://mcp.example/x", false, {"none", ""}},
       {"http", "connected", "", "https://mcp.example/x", false, {"none", ""}},
@@ -82,6 +83,11 @@ TEST(McpDiagTest, ClearAuthConfig) {
   EXPECT_FALSE(c.changed);
   EXPECT_EQ(c.url, " https://h/p?mode=1 ");
   EXPECT_EQ(c.headers, (StringMap{{"Accept", "application/json"}}));
+
+  // The scheme is recognised in any case.
+  c = ClearAuthConfig({}, {}, "HTTPS://h/p?token=1&mode=2");
+  EXPECT_TRUE(c.changed);
+  EXPECT_EQ(c.url, "https://h/p?mode=2");
 
   c = ClearAuthConfig({}, {}, "https://h/p?key=1");
   EXPECT_TRUE(c.changed);
