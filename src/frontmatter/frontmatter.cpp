@@ -92,7 +92,8 @@ Document Split(std::string_view text) {
       joined.append(item);
       any = true;
     }
-    if (any) doc.header[key] = std::move(joined);
+    // Only non-empty values are stored: a list whose only item is blank stores nothing.
+    if (any && !joined.empty()) doc.header[key] = std::move(joined);
   }
   return doc;
 }

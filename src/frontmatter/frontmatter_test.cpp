@@ -45,6 +45,7 @@ TEST(SplitTest, Cases) {
        ""},
       {"key trimmed and lower-cased", "---\n  Allowed-Tools : Read\n---\n", {{"allowed-tools", "Read"}}, ""},
       {"full-width spaces are white space", "---\n名字:\u3000守灯人\u3000\n---\n", {{"名字", "守灯人"}}, ""},
+      {"a list whose only item is blank stores nothing", "---\nname:\n - '' \n---\nb", {}, "b"},
       {"empty header", "---\n---\nbody", {}, "body"},
       {"empty text", "", {}, ""},
   };
