@@ -1,11 +1,14 @@
 #include "evidence/evidence.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace penlark::evidence {
 namespace {
@@ -84,6 +87,29 @@ std::optional<std::vector<std::string>> StringList(const Value* v) {
   return out;
 }
 
+// s with every character replaced by its simple case folding, for comparing texts without case.
+// The folding is taken as the lower case of the upper case, which also brings the variant forms
+// (final sigma, long s, the Greek symbol letters) onto one letter; the Turkish dotted capital I
+// and dotless i have no simple folding and stay as they are. Bytes that are not valid UTF-8 are
+// kept.
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto d = base::utf8::Decode(s.substr(i));
+    if (!d.ok) {
+      out += s[i];
+    } else if (d.rune == 0x130 || d.rune == 0x131) {
+      base::utf8::AppendRune(out, d.rune);
+    } else {
+      const auto r = static_cast<utf8proc_int32_t>(d.rune);
+      base::utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(r))));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EffectiveStatus(const TodoItem& t) {
@@ -95,7 +121,7 @@ bool SameText(std::string_view a, std::string_view b) {
   a = TrimSpace(a);
   b = TrimSpace(b);
   if (a.empty() || b.empty()) return false;
-  return base::strings::ToLowerUnicode(a) == base::strings::ToLowerUnicode(b);
+  return FoldCase(a) == FoldCase(b);
 }
 
 std::string NormalizePath(std::string_view raw) {

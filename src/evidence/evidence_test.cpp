@@ -50,6 +50,25 @@ TEST(EvidenceTest, PathNormalisation) {
   EXPECT_EQ(NormalizePath("   "), "");
 }
 
+TEST(EvidenceTest, SameTextFoldsCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {" Draft Chapter 2 ", "draft CHAPTER 2", true},
+      {"ΛΟΓΟΣ", "λογος", true},  // the final sigma folds like the capital
+      {"ſcene", "SCENE", true},  // long s
+      {"Été", "ÉTÉ", true},
+      {"Straße", "STRASSE", false},  // simple folding never expands ß
+      {"ı", "I", false},             // dotless i has no simple folding
+      {"İ", "i", false},
+      {"  ", "  ", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(EvidenceTest, CommandsMatchTrimmedButNotReSpaced) {
   Ledger l;
   l.Record(Call("bash", R"({"command":" go test ./... "})"));
@@ -126,6 +145,16 @@ TEST(EvidenceTest, NewlyCompletedItemsNeedSignOff) {
   EXPECT_EQ(after[0].Content, "C");
   EXPECT_TRUE(l.HasSuccessfulCompleteStepAfter(0));
   EXPECT_FALSE(l.HasSuccessfulCompleteStepAfter(1));
+
+  // The same active form (case ignored) is the same item, even with new content at another position.
+  Ledger m;
+  m.Record(Call(
+      "todo_write",
+      R"({"todos":[{"content":"Write the prologue","status":"completed","activeForm":"Writing the prologue"}]})"));
+  auto [again, had3] = m.UnverifiedCompletedTodos(
+      {{"Outline", "pending", "", 0}, {"Prologue", "completed", "WRITING the prologue", 0}});
+  EXPECT_TRUE(had3);
+  EXPECT_TRUE(again.empty());
 }
 
 TEST(EvidenceTest, ConcurrentRecordingKeepsEveryReceipt) {
