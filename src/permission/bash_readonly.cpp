@@ -59,6 +59,14 @@ bool isLongOpt(std::string_view arg, std::string_view name) {
   return arg == name || (startsWith(arg, name) && arg.size() > name.size() && arg[name.size()] == '=');
 }
 
+// A long option that names `name` the way getopt_long and git's option parser also accept:
+// in full or shortened to a prefix ("--open" for "--open-files-in-pager"), with or without
+// "=value". An ambiguous prefix is refused by the program, so counting it costs nothing.
+bool abbreviates(std::string_view arg, std::string_view name) {
+  std::string_view opt = arg.substr(0, arg.find('='));
+  return startsWith(opt, "--") && opt.size() > 2 && startsWith(name, opt);
+}
+
 bool sedWrites(const Args& args);
 
 bool findWrites(const Args& args) {
@@ -69,7 +77,7 @@ bool findWrites(const Args& args) {
 
 bool sortWrites(const Args& args) {
   return anyArg(args, [](const std::string& a) {
-    return startsWith(a, "-o") || isLongOpt(a, "--output") || isLongOpt(a, "--compress-program");
+    return startsWith(a, "-o") || isLongOpt(a, "--output") || abbreviates(a, "--compress-program");
   });
 }
 
@@ -92,7 +100,8 @@ bool awkRunsOrWrites(const Args& args) {
     for (std::string_view word : {"system", "getline", "@include", "@load"}) {
       if (a.find(word) != std::string::npos) return true;
     }
-    return std::any_of(opts.begin(), opts.end(), [&](std::string_view o) { return startsWith(a, o); });
+    return std::any_of(opts.begin(), opts.end(),
+                       [&](std::string_view o) { return startsWith(a, o) || abbreviates(a, o); });
   });
 }
 
@@ -105,7 +114,7 @@ bool dateSets(const Args& args) {
       continue;
     }
     if (startsWith(a, "--")) {
-      if (isLongOpt(a, "--set")) return true;
+      if (abbreviates(a, "--set")) return true;
       continue;
     }
     if (startsWith(a, "-") && a.size() > 1) {
@@ -119,7 +128,8 @@ bool dateSets(const Args& args) {
 
 bool hostnameSets(const Args& args) {
   return anyArg(args, [](const std::string& a) {
-    return !startsWith(a, "-") || a == "-F" || a == "-b" || isLongOpt(a, "--file") || a == "--boot";
+    return !startsWith(a, "-") || a == "-F" || a == "-b" || abbreviates(a, "--file") ||
+           abbreviates(a, "--boot");
   });
 }
 
@@ -185,7 +195,7 @@ bool gitDiffWrites(const Args& args) {
 
 bool gitGrepRuns(const Args& args) {
   return anyArg(args, [](const std::string& a) {
-    return startsWith(a, "-O") || isLongOpt(a, "--open-files-in-pager");
+    return startsWith(a, "-O") || abbreviates(a, "--open-files-in-pager");
   });
 }
 
