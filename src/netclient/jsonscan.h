@@ -40,6 +40,13 @@ class JsonScan {
   // the type error, which the caller checks once with TypeError().
   std::string_view Str(const Node* obj, std::string_view key);
   int64_t Int(const Node* obj, std::string_view key);
+  // The member when it is an object (Obj) or an array (Arr); nullptr when absent or null. A
+  // present value of another type sets the type error.
+  const Node* Obj(const Node* obj, std::string_view key) { return typed(Get(obj, key), Type::Object); }
+  const Node* Arr(const Node* obj, std::string_view key) { return typed(Get(obj, key), Type::Array); }
+  // n itself when it is an object; nullptr for an absent or null node, and the type error for
+  // any other (an array element, say).
+  const Node* AsObj(const Node* n) { return typed(n, Type::Object); }
   bool TypeError() const { return type_error_; }
 
  private:
@@ -51,6 +58,14 @@ class JsonScan {
       ++pos_;
   }
   int32_t fail(const char* what);
+  const Node* typed(const Node* n, Type want) {
+    if (n == nullptr || n->type == Type::Null) return nullptr;
+    if (n->type != want) {
+      type_error_ = true;
+      return nullptr;
+    }
+    return n;
+  }
 
   std::string_view in_;
   size_t pos_ = 0;

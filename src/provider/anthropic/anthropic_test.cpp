@@ -194,9 +194,15 @@ TEST_F(AnthropicTest, StreamEndings) {
       EXPECT_EQ(got, c.want) << c.name;
     }
   }
-  srv.Enqueue(Reply().Write("data: {\"type\":\n\n"));
-  std::string got = describe(collect(*client(), hello()));
-  EXPECT_TRUE(got.starts_with("error(claude: decode stream: ")) << got;
+  // Payloads that do not decode as an event: broken JSON, a value that is no object, and
+  // members of the wrong kind.
+  for (const char* payload :
+       {R"({"type":)", "[1]", R"({"type":"content_block_delta","delta":"x"})",
+        R"({"type":"message_delta","usage":3})", R"({"type":"error","error":"boom"})"}) {
+    srv.Enqueue(AnthropicStream().Write(std::string("data: ") + payload + "\n\n").MessageStop());
+    std::string got = describe(collect(*client(), hello()));
+    EXPECT_TRUE(got.starts_with("error(claude: decode stream: ")) << payload << ": " << got;
+  }
 }
 
 TEST(AnthropicStopReasons, Mapping) {

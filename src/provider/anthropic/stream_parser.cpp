@@ -45,18 +45,26 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   auto decodeError = [&] {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
   };
+  // An event is an object ("null" reads as an empty one); members of the wrong kind (a string
+  // where an object belongs, say) fail the decoding.
+  using T = netclient::JsonScan::Type;
+  if (ev->type != T::Object && ev->type != T::Null) return decodeError();
   std::string_view type = js.Str(ev, "type");
   int64_t index = js.Int(ev, "index");
+  const auto* message = js.Obj(ev, "message");
+  const auto* block = js.Obj(ev, "content_block");
+  const auto* d = js.Obj(ev, "delta");
+  const auto* u = js.Obj(ev, "usage");
+  const auto* err = js.Obj(ev, "error");
   if (js.TypeError()) return decodeError();
   if (type == "message_start") {
-    if (const auto* u = js.Get(js.Get(ev, "message"), "usage")) {
-      input_ = js.Int(u, "input_tokens");
-      cache_creation_ = js.Int(u, "cache_creation_input_tokens");
-      cache_read_ = js.Int(u, "cache_read_input_tokens");
+    if (const auto* mu = js.Obj(message, "usage")) {
+      input_ = js.Int(mu, "input_tokens");
+      cache_creation_ = js.Int(mu, "cache_creation_input_tokens");
+      cache_read_ = js.Int(mu, "cache_read_input_tokens");
       usage_seen_ = true;
     }
   } else if (type == "content_block_start") {
-    const auto* block = js.Get(ev, "content_block");
     if (block != nullptr && js.Str(block, "type") == "tool_use") {
       Call call{std::string(js.Str(block, "id")), std::string(js.Str(block, "name")), ""};
       if (js.TypeError()) return decodeError();
@@ -66,7 +74,6 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       if (!emit_(std::move(c))) return Step::Stopped;
     }
   } else if (type == "content_block_delta") {
-    const auto* d = js.Get(ev, "delta");
     if (d == nullptr) return Step::Continue;
     std::string_view dt = js.Str(d, "type");
     if (dt == "text_delta") {
@@ -92,18 +99,19 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       if (!emit_(std::move(c))) return Step::Stopped;
     }
   } else if (type == "message_delta") {
-    if (auto r = js.Str(js.Get(ev, "delta"), "stop_reason"); !r.empty()) {
+    if (auto r = js.Str(d, "stop_reason"); !r.empty()) {
       stop_reason_ = std::string(r);
       stop_seen_ = true;
     }
-    if (const auto* u = js.Get(ev, "usage")) {
+    if (u != nullptr) {
       output_ = js.Int(u, "output_tokens");
       usage_seen_ = true;
     }
   } else if (type == "message_stop") {
     stop_seen_ = true;
   } else if (type == "error") {
-    std::string msg(js.Str(js.Get(ev, "error"), "message"));
+    std::string msg(js.Str(err, "message"));
+    if (js.TypeError()) return decodeError();
     return fail(base::Errorf("%s: %s", name_, msg.empty() ? std::string("stream error") : msg));
   }
   if (js.TypeError()) return decodeError();

@@ -64,41 +64,45 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   auto decodeError = [&] {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
   };
-  if (const auto* e = js.Get(ev, "error")) {
-    std::string msg(e->type == T::Object ? js.Str(e, "message") : std::string_view());
+  // Members of the wrong kind (a string where an object belongs, say) fail the decoding.
+  const auto* e = js.Obj(ev, "error");
+  const auto* choice = js.AsObj(js.First(js.Arr(ev, "choices")));
+  const auto* u = js.Obj(ev, "usage");
+  if (js.TypeError()) return decodeError();
+  if (e != nullptr) {
+    std::string msg(js.Str(e, "message"));
+    if (js.TypeError()) return decodeError();
     return fail(base::Errorf("%s: %s", name_, msg));
   }
-  const auto* choices = js.Get(ev, "choices");
-  const auto* choice = choices != nullptr && choices->type == T::Array ? js.First(choices) : nullptr;
   if (choice != nullptr) {
     if (auto fr = js.Str(choice, "finish_reason"); !fr.empty()) finish_ = std::string(fr);
   }
-  if (const auto* u = js.Get(ev, "usage")) {
+  if (u != nullptr) {
     Usage usage;
     usage.PromptTokens = js.Int(u, "prompt_tokens");
     usage.CompletionTokens = js.Int(u, "completion_tokens");
     usage.TotalTokens = js.Int(u, "total_tokens");
     usage.CacheHitTokens = js.Int(u, "prompt_cache_hit_tokens");
     if (usage.CacheHitTokens == 0) {
-      if (const auto* d = js.Get(u, "prompt_tokens_details"))
+      if (const auto* d = js.Obj(u, "prompt_tokens_details"))
         usage.CacheHitTokens = js.Int(d, "cached_tokens");
     }
     usage.CacheMissTokens = js.Int(u, "prompt_cache_miss_tokens");
     if (usage.CacheMissTokens == 0 && usage.CacheHitTokens > 0 && usage.CacheHitTokens < usage.PromptTokens) {
       usage.CacheMissTokens = usage.PromptTokens - usage.CacheHitTokens;
     }
-    if (const auto* d = js.Get(u, "completion_tokens_details"))
+    if (const auto* d = js.Obj(u, "completion_tokens_details"))
       usage.ReasoningTokens = js.Int(d, "reasoning_tokens");
     usage.FinishReason = finish_;
     if (js.TypeError()) return decodeError();
     if (!sendUsage(std::move(usage))) return Step::Stopped;
   }
   if (choice == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
-  const auto* delta = js.Get(choice, "delta");
+  const auto* delta = js.Obj(choice, "delta");
   if (delta == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
   auto reasoning = js.Str(delta, "reasoning_content");
   auto content = js.Str(delta, "content");
-  const auto* tcs = js.Get(delta, "tool_calls");
+  const auto* tcs = js.Arr(delta, "tool_calls");
   if (js.TypeError()) return decodeError();
   if (!reasoning.empty()) {
     if (!send(makeChunk(ChunkReasoning, std::string(reasoning)), true)) return Step::Stopped;
@@ -110,11 +114,12 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
     }
     if (!parts.text.empty() && !send(makeChunk(ChunkText, std::move(parts.text)), true)) return Step::Stopped;
   }
-  if (tcs != nullptr && tcs->type == T::Array) {
-    for (const auto* tc = js.First(tcs); tc != nullptr; tc = js.Next(tc)) {
+  if (tcs != nullptr) {
+    for (const auto* el = js.First(tcs); el != nullptr; el = js.Next(el)) {
+      const auto* tc = js.AsObj(el);
       int64_t index = js.Int(tc, "index");
       auto id = js.Str(tc, "id");
-      const auto* fn = js.Get(tc, "function");
+      const auto* fn = js.Obj(tc, "function");
       auto fname = js.Str(fn, "name");
       auto fargs = js.Str(fn, "arguments");
       if (js.TypeError()) return decodeError();
