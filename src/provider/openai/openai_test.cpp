@@ -204,6 +204,27 @@ TEST_F(OpenAITest, StreamEndings) {
        "text(a) error(ds: overloaded)"},
       {"undecodable event", OpenAIStream().Text("a").Write("data: {nope\n\n"),
        "text(a) error(ds: decode stream: *"},
+      {"choices that are not a list",
+       OpenAIStream()
+           .Text("a")
+           .Write(R"(data: {"choices":{"delta":{"content":"b"}}})"
+                  "\n\n")
+           .Done(),
+       "text(a) error(ds: decode stream: *"},
+      {"tool calls that are not a list",
+       OpenAIStream()
+           .Text("a")
+           .Write(R"(data: {"choices":[{"delta":{"tool_calls":{"index":0}}}]})"
+                  "\n\n")
+           .Done(),
+       "text(a) error(ds: decode stream: *"},
+      {"usage that is not an object",
+       OpenAIStream()
+           .Text("a")
+           .Write(R"(data: {"choices":[],"usage":7})"
+                  "\n\n")
+           .Done(),
+       "text(a) error(ds: decode stream: *"},
       {"line over 1 MiB",
        OpenAIStream().Text("a").Write("data: " + std::string((1 << 20) + 10, 'x') + "\n\n"),
        "text(a) error(ds: read stream: event-stream line longer than 1048576 bytes)"},
