@@ -288,20 +288,26 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx, con
   }
   auto doc = base::json::Parse(*body);
   if (!doc) return base::Fail(base::Errorf("fetch models: decode response: %w", doc.error()));
+  // A reply of another shape (a list where the object belongs, ids that are numbers) is a
+  // decoding failure, not an empty list; null stands for an absent value.
+  auto malformed = [](const char* what) {
+    return base::Fail(base::Errorf("fetch models: decode response: %w", base::Error(what)));
+  };
   std::vector<std::string> ids;
-  try {
-    if (doc->is_object()) {
-      auto it = doc->find("data");
-      if (it != doc->end() && !it->is_null()) {
-        for (const auto& m : *it) {
-          auto id = m.find("id");
-          if (id != m.end() && id->is_string() && !id->get<std::string>().empty())
-            ids.push_back(id->get<std::string>());
-        }
+  if (!doc->is_object() && !doc->is_null()) return malformed("reply is not an object");
+  if (doc->is_object()) {
+    auto it = doc->find("data");
+    if (it != doc->end() && !it->is_null()) {
+      if (!it->is_array()) return malformed("data is not a list");
+      for (const auto& m : *it) {
+        if (m.is_null()) continue;
+        if (!m.is_object()) return malformed("a model entry is not an object");
+        auto id = m.find("id");
+        if (id == m.end() || id->is_null()) continue;
+        if (!id->is_string()) return malformed("a model id is not a string");
+        if (!id->get_ref<const std::string&>().empty()) ids.push_back(id->get<std::string>());
       }
     }
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(base::Errorf("fetch models: decode response: %w", base::Error(e.what())));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/format.h"
 #include "netclient/netclient.h"
 #include "provider/retry.h"
 #include "tests/support/fake_model_server.h"
@@ -405,10 +406,16 @@ TEST_F(OpenAITest, FetchModels) {
   auto denied = FetchModels(base::Context::Background(), srv.URL() + "/v2", "k");
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().Message(), "fetch models: status 403: denied");
-  srv.Route("GET", "/v3/models", Reply::Json(200, "<html>"));
-  auto junk = FetchModels(base::Context::Background(), srv.URL() + "/v3", "k");
-  ASSERT_FALSE(junk.has_value());
-  EXPECT_TRUE(junk.error().Message().starts_with("fetch models: decode response: "));
+  // Replies that are not the model list fail to decode rather than reading as an empty list.
+  int n = 0;
+  for (const char* reply : {"<html>", R"([{"id":"a"}])", R"({"data":{"id":"a"}})", R"({"data":["a"]})",
+                            R"({"data":[{"id":7}]})"}) {
+    std::string path = base::Sprintf("/v3/%d", n++);
+    srv.Route("GET", path + "/models", Reply::Json(200, reply));
+    auto junk = FetchModels(base::Context::Background(), srv.URL() + path, "k");
+    ASSERT_FALSE(junk.has_value()) << reply;
+    EXPECT_TRUE(junk.error().Message().starts_with("fetch models: decode response: ")) << reply;
+  }
 }
 
 }  // namespace
