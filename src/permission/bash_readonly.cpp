@@ -77,7 +77,7 @@ bool findWrites(const Args& args) {
 
 bool sortWrites(const Args& args) {
   return anyArg(args, [](const std::string& a) {
-    return startsWith(a, "-o") || isLongOpt(a, "--output") || abbreviates(a, "--compress-program");
+    return startsWith(a, "-o") || abbreviates(a, "--output") || abbreviates(a, "--compress-program");
   });
 }
 
@@ -348,12 +348,21 @@ bool sedWrites(const Args& args) {
       explicit_script = true;
       continue;
     }
-    if (startsWith(a, "--expression=")) {
-      scripts.push_back(a.substr(13));
+    // Long options may be shortened to any prefix ("--in", "--expr=…"); an ambiguous prefix is
+    // refused by sed itself, so counting it here costs nothing.
+    if (abbreviates(a, "--in-place") || abbreviates(a, "--file")) return true;
+    if (abbreviates(a, "--expression")) {
+      const size_t eq = a.find('=');
+      if (eq != std::string_view::npos) {
+        scripts.push_back(a.substr(eq + 1));
+      } else {
+        if (i + 1 >= args.size()) return true;
+        scripts.push_back(args[++i]);
+      }
       explicit_script = true;
       continue;
     }
-    if (a == "--line-length" || a == "-l") {
+    if (a == "-l" || (abbreviates(a, "--line-length") && a.find('=') == std::string_view::npos)) {
       ++i;
       continue;
     }
@@ -407,8 +416,21 @@ bool commandWrites(std::string_view name, const Args& args) {
 }
 
 bool subcommandWrites(std::string_view prog, std::string_view sub, const Args& rest) {
-  if (prog == "go" && sub == "env") {
-    return anyArg(rest, [](const std::string& a) { return a == "-w" || a == "-u"; });
+  if (prog == "go") {
+    // Go's flag parser takes one or two dashes and "=value": "--w", "-w=true" are -w.
+    auto flagName = [](std::string_view a) -> std::string_view {
+      if (!startsWith(a, "-")) return {};
+      a.remove_prefix(startsWith(a, "--") ? 2 : 1);
+      return a.substr(0, a.find('='));
+    };
+    if (sub == "env") {
+      return anyArg(rest, [&](const std::string& a) { return flagName(a) == "w" || flagName(a) == "u"; });
+    }
+    if (sub == "vet" || sub == "list") {
+      // -vettool and -toolexec run a program of the caller's choosing.
+      return anyArg(
+          rest, [&](const std::string& a) { return flagName(a) == "vettool" || flagName(a) == "toolexec"; });
+    }
   }
   if (prog == "git") {
     if (sub == "log" || sub == "diff" || sub == "show") return gitDiffWrites(rest);

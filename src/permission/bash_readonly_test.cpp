@@ -49,6 +49,12 @@ TEST(ReadOnlyClassifierTest, SubCommands) {
       {"go env", true},
       {"go env -w X=1", false},
       {"go env -u X", false},
+      {"go env --w X=1", false},  // Go's flags take two dashes and "=value" too
+      {"go env -w=true X=1", false},
+      {"go env -json", true},
+      {"go vet ./...", true},
+      {"go vet -vettool=/tmp/x ./...", false},  // runs a program of the caller's choosing
+      {"go list --toolexec x ./...", false},
       {"npm install", false},
       {"npm audit", true},
       {"kubectl get pods", true},
@@ -75,6 +81,9 @@ TEST(ReadOnlyClassifierTest, FlagsThatWriteOrRun) {
       {"sed 's/a/b/e' f", false},
       {"sed -e 1p -e 'w x' f", false},
       {"sed -f script.sed f", false},
+      {"sed --in s/a/b/ f", false},  // shortened long options
+      {"sed --expr='w f' 1p x", false},
+      {"sed --expr=1p --line 80 f", true},
       {"sed 's/w/e/g' f", true},
       // find
       {"find . -name x", true},
@@ -92,6 +101,7 @@ TEST(ReadOnlyClassifierTest, FlagsThatWriteOrRun) {
       // sort
       {"sort -o out f", false},
       {"sort --output=out f", false},
+      {"sort --out=f x", false},  // long options may be shortened
       {"sort -r f", true},
       {"sort --compress=sh f", false},
       {"sort --check f", true},
