@@ -153,18 +153,27 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
   req.Temperature = temperature;
   PL_ASSIGN_OR_RETURN(provider::ChunkStream stream, prov.Stream(ctx, req));
   std::string text;
+  bool sawDone = false;
   while (true) {
     auto chunk = stream->Receive(ctx);
     if (!chunk) {
       if (chunk.error().Is(base::ErrClosed)) break;
+      // Closing the queue releases a reader task blocked on its next send.
+      stream->Close();
       return base::Fail(chunk.error());
     }
     if (chunk->Type == provider::ChunkText) {
       text += chunk->Text;
+    } else if (chunk->Type == provider::ChunkDone) {
+      sawDone = true;
     } else if (chunk->Type == provider::ChunkError) {
+      stream->Close();
       return base::Fail(chunk->Err ? *chunk->Err : base::Error("summarizer stream failed"));
     }
   }
+  // A reader stopped by cancellation closes the queue without a done chunk: the text so far is
+  // a summary cut short, and replacing history with it would lose the rest.
+  if (!sawDone && ctx.Done()) return base::Fail(*ctx.Err());
   const std::string_view summary = TrimSpace(text);
   if (summary.empty()) return base::Fail("summarizer returned empty output");
   return std::string(summary);

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
 #include "agent/scripted_provider_test.h"
+#include "base/channel.h"
 #include "base/fs.h"
 
 namespace penlark::agent {
@@ -304,6 +306,38 @@ TEST_F(CompactionTest, CompactNowUsesFocusAndHookAndReportsArchiveFailure) {
   EXPECT_EQ(sess->Snapshot(), before);
   EXPECT_EQ(prov->Requests().size(), 1u);
   EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).back().Compaction,
+            event::Compaction{.Trigger = "manual"});
+}
+
+// A model whose reply is cut short by cancellation: part of the summary is queued, then the
+// context is cancelled and the queue closed without a done chunk, as the HTTP clients do.
+class CutShortProvider : public provider::Provider {
+ public:
+  explicit CutShortProvider(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  std::string Name() const override { return "cut-short"; }
+  base::Result<provider::ChunkStream> Stream(const base::Context& ctx, const provider::Request&) override {
+    auto stream = std::make_shared<base::Channel<provider::Chunk>>(1);
+    EXPECT_TRUE(stream->Send(ctx, provider::Chunk{.Type = provider::ChunkText, .Text = "## Goal\n- fini"}));
+    cancel_();
+    stream->Close();
+    return stream;
+  }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+TEST_F(CompactionTest, CancelledSummaryLeavesTheSession) {
+  for (const char* t : {"u1", "a1", "u2", "a2"}) sess->Add(msg(t[0] == 'u' ? "user" : "assistant", t));
+  const auto before = sess->Snapshot();
+  auto [cctx, cancel] = ctx.WithCancel();
+  auto a = New(std::make_shared<CutShortProvider>(cancel), reg, sess, event::Sync(rec), {});
+  auto st = a->CompactNow(cctx, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+  EXPECT_EQ(sess->Snapshot(), before) << "a partial summary must not replace the history";
+  EXPECT_EQ(sess->RewriteVersion(), 0);
+  EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).at(0).Compaction,
             event::Compaction{.Trigger = "manual"});
 }
 
