@@ -155,6 +155,22 @@ TEST(TextSink, ReasoningThenTextWithoutBodyHasNoBlankLine) {
   EXPECT_EQ(fresh.str(), "[plan]\n");
 }
 
+TEST(TextSink, UsageAfterStreamedTextEndsTheTextLine) {
+  // No message event came (the reply had tool calls only after its text): the usage line must
+  // not be glued to the streamed text, and the line is ended only once.
+  std::ostringstream out;
+  auto sink = NewTextSink(out, nullptr, 80);
+  Event usage = ev(Kind::Usage);
+  usage.Usage = std::make_shared<const provider::Usage>(
+      provider::Usage{.PromptTokens = 10, .CompletionTokens = 2, .TotalTokens = 12});
+  for (const auto& e : {ev(Kind::TurnStarted), ev(Kind::Text, "Reading the chapter"), usage, usage})
+    sink->Emit(e);
+  EXPECT_EQ(out.str(),
+            "Reading the chapter\n"
+            "  · 12 tok · in 10 (0 cached / 10 new) · out 2\n"
+            "  · 12 tok · in 10 (0 cached / 10 new) · out 2\n");
+}
+
 TEST(TextSink, LongAnswersStayAsStreamed) {
   std::string answer;
   for (int i = 0; i < 200; ++i) answer += "line\n";
