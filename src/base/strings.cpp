@@ -15,8 +15,32 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  for (;;) {
+    if (s.empty()) return s;
+    if (IsAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (static_cast<unsigned char>(s.front()) < 0x80) break;
+    const auto d = utf8::Decode(s);
+    if (!d.ok || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    if (IsAsciiSpace(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    if (static_cast<unsigned char>(s.back()) < 0x80) break;
+    // Walk back to the start of the last character (at most four bytes).
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const auto d = utf8::Decode(s.substr(start));
+    if (!d.ok || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
   return s;
 }
 

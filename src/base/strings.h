@@ -11,8 +11,9 @@ inline bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// s without leading and trailing ASCII white space. Bytes of multi-byte UTF-8 sequences are
-// never white space here, so a no-break or full-width space stays.
+// s without leading and trailing white space: the ASCII white-space bytes and the Unicode
+// spaces of IsUnicodeSpace (a no-break or full-width space typed around a value goes too).
+// Invalid UTF-8 is never white space.
 std::string_view TrimSpace(std::string_view s);
 
 // s with the ASCII letters A-Z lowered; every other byte is kept.

@@ -9,7 +9,7 @@
 namespace penlark::base::strings {
 namespace {
 
-TEST(Strings, TrimSpaceRemovesOnlyAsciiWhiteSpaceAtTheEnds) {
+TEST(Strings, TrimSpaceRemovesWhiteSpaceAtTheEnds) {
   struct Case {
     std::string in;
     std::string want;
@@ -20,10 +20,15 @@ TEST(Strings, TrimSpaceRemovesOnlyAsciiWhiteSpaceAtTheEnds) {
       {"  a b\t", "a b"},
       {"\r\nline\r\n", "line"},
       {"inner  space", "inner  space"},
-      {"\u00a0x\u00a0", "\u00a0x\u00a0"},  // no-break space is two bytes of UTF-8, not ASCII space
-      {"\u3000x", "\u3000x"},
+      {"\u00a0x\u00a0", "x"},    // no-break space
+      {"\u3000 x \u3000", "x"},  // ideographic space typed by a Chinese input method
+      {"\u2028x\u0085", "x"},
+      {"\u3000", ""},
+      {"x\u00e9", "x\u00e9"},              // a letter ending in a continuation byte stays
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {std::string("\0x\0", 3), std::string("\0x\0", 3)},
-      {"\x85x", "\x85x"},
+      {"\x85x\xa0", "\x85x\xa0"},  // stray continuation bytes are invalid UTF-8, not spaces
+      {"\xc2", "\xc2"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/test_home.h"
 #include "netclient/netclient.h"
@@ -261,7 +262,7 @@ class RandomConfig {
   std::mt19937 rng_;
 };
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return base::strings::TrimSpace(s).empty(); }
 
 // What a save in `scope` is expected to keep: the writer's own normalisations and nothing else.
 Config normalise(const Config& c, std::string_view scope) {
