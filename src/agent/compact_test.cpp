@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -347,6 +348,21 @@ TEST_F(CompactionTest, ArchivesAreNeverOverwritten) {
   for (int i = 0; i < 5; ++i) {
     auto p = WriteArchive(dir_, msgs, i % 2, 2);
     ASSERT_TRUE(p) << p.error().Message();
+    // Named after the local time to the millisecond ("20060102-150405.000"), then a counter
+    // only when that name is taken.
+    const std::string name = std::filesystem::path(*p).filename().string();
+    const std::string shape = "dddddddd-dddddd.ddd";
+    ASSERT_GT(name.size(), shape.size()) << name;
+    for (size_t k = 0; k < shape.size(); ++k) {
+      EXPECT_EQ(shape[k] == 'd', std::isdigit(static_cast<unsigned char>(name[k])) != 0) << name;
+      if (shape[k] != 'd') {
+        EXPECT_EQ(name[k], shape[k]) << name;
+      }
+    }
+    EXPECT_TRUE(name.ends_with(".jsonl")) << name;
+    if (i == 0) {
+      EXPECT_EQ(name.size(), shape.size() + 6) << name;
+    }
     paths.insert(*p);
   }
   EXPECT_EQ(paths.size(), 5u);
