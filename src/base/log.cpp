@@ -51,15 +51,14 @@ std::string levelName(Level level) {
   return named("ERROR", static_cast<int>(Level::Error));
 }
 
-// Whether a key or value must be quoted to keep the record on one line and unambiguous:
-// empty text, spaces, quotes, '=', control characters, non-printable runes, invalid UTF-8.
-bool needsQuoting(std::string_view s) {
-  if (s.empty()) return true;
+// Whether s holds an ASCII byte for which `bad` holds, a non-printable rune or invalid UTF-8.
+template <class Bad>
+bool holdsUnsafe(std::string_view s, Bad bad) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b <= ' ' || b == '"' || b == '=' || b == 0x7F) return true;
+      if (bad(b)) return true;
       ++i;
       continue;
     }
@@ -70,21 +69,16 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
+// Whether a key or value must be quoted to keep the record on one line and unambiguous:
+// empty text, spaces, quotes, '=', control characters, non-printable runes, invalid UTF-8.
+bool needsQuoting(std::string_view s) {
+  return s.empty() ||
+         holdsUnsafe(s, [](unsigned char b) { return b <= ' ' || b == '"' || b == '=' || b == 0x7F; });
+}
+
 // The message is written bare unless it holds something that could break the line.
 bool messageNeedsQuoting(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b < ' ' || b == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    const auto d = utf8::Decode(s.substr(i));
-    if (!d.ok || !utf8::IsPrint(d.rune)) return true;
-    i += d.width;
-  }
-  return false;
+  return holdsUnsafe(s, [](unsigned char b) { return b < ' ' || b == 0x7F; });
 }
 
 // Keys that name secrets: a fixed set, plus any key ending in _key or _token. Case and the
