@@ -248,4 +248,15 @@ std::string EscapeHTMLInRawJSON(std::string_view raw) {
   return out;
 }
 
+base::Result<std::string> ToolParametersJSON(std::string_view provider, const ToolSchema& tool,
+                                             std::string_view fallback) {
+  std::string raw = tool.Parameters.empty() ? std::string(fallback) : tool.Parameters;
+  if (!base::json::Valid(raw)) {
+    return base::Fail(
+        base::Errorf("%s: marshal request: %w", provider,
+                     base::Error(base::Sprintf("tool %q: parameters are not valid JSON", tool.Name))));
+  }
+  return raw;
+}
+
 }  // namespace penlark::provider

@@ -225,4 +225,10 @@ std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages);
 // into an encoded body keeps its meaning.
 std::string EscapeHTMLInRawJSON(std::string_view raw);
 
+// Checks that a tool's parameters (or `fallback` when they are empty) are one JSON document, as
+// both request builders splice them in raw. Returns the text to splice, or the error
+// "<provider>: marshal request: tool <name>: parameters are not valid JSON".
+base::Result<std::string> ToolParametersJSON(std::string_view provider, const ToolSchema& tool,
+                                             std::string_view fallback);
+
 }  // namespace penlark::provider

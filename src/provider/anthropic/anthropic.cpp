@@ -119,12 +119,9 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     }
     Json tools = Json::array();
     for (const ToolSchema& t : req.Tools) {
-      std::string schema = t.Parameters.empty() ? kEmptySchema : t.Parameters;
-      if (!base::json::Valid(schema)) {
-        return base::Fail(
-            base::Errorf("%s: marshal request: %w", name,
-                         base::Error(base::Sprintf("tool %q: parameters are not valid JSON", t.Name))));
-      }
+      auto schema_or = ToolParametersJSON(name, t, kEmptySchema);
+      if (!schema_or) return base::Fail(schema_or.error());
+      std::string schema = std::move(*schema_or);
       Json o = Json::object();
       o["name"] = t.Name;
       if (!t.Description.empty()) o["description"] = t.Description;

@@ -81,17 +81,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     if (!req.Tools.empty()) {
       Json tools = Json::array();
       for (const auto& t : req.Tools) {
-        std::string raw = t.Parameters.empty() ? "null" : t.Parameters;
-        if (!base::json::Valid(raw)) {
-          return base::Fail(
-              base::Errorf("%s: marshal request: %w", name,
-                           base::Error(base::Sprintf("tool %q: parameters are not valid JSON", t.Name))));
-        }
+        auto raw = ToolParametersJSON(name, t, "null");
+        if (!raw) return base::Fail(raw.error());
         Json fn = Json::object();
         fn["name"] = t.Name;
         fn["description"] = t.Description;
         fn["parameters"] = rawMarker(nonce, raws.size());
-        raws.push_back(EscapeHTMLInRawJSON(raw));
+        raws.push_back(EscapeHTMLInRawJSON(*raw));
         Json tool = Json::object();
         tool["type"] = "function";
         tool["function"] = std::move(fn);
