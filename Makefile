@@ -1,7 +1,7 @@
 # The two commands a new user needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan
+.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan lint lint-layers
 
 deps:
 	@scripts/install-deps
@@ -36,3 +36,9 @@ bench: build-release
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: lint-layers
+
+# Every include of a module names a module in its own DEPS, and the modules form no cycle.
+lint-layers:
+	@python3 scripts/check-layers .

@@ -1,0 +1,3 @@
+#include "a/a.h"
+
+int A() { return 1; }

@@ -1,0 +1,5 @@
+#include "b/b.h"
+
+#include "internal.h"
+
+int B() { return A() + 1; }

@@ -1,0 +1,5 @@
+#include "a/a.h"
+#include "b/b.h"
+#include "b/sub/sub.h"
+#include "tests/support/fake.h"
+#include "tests/support/temp_dir.h"

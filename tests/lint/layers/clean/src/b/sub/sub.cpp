@@ -1,0 +1,3 @@
+#include "b/sub/sub.h"
+
+#include "a/a.h"
