@@ -15,8 +15,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "netclient/netclient.h"
-#include "provider/provider.h"
+#include "provider/pricing.h"
+
+namespace penlark::netclient {
+struct ProxySpec;
+}
 
 namespace penlark::config {
 

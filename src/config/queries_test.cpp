@@ -3,6 +3,7 @@
 #include "base/env.h"
 #include "config/config.h"
 #include "config/test_home.h"
+#include "netclient/netclient.h"
 
 namespace penlark::config {
 namespace {

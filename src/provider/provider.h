@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "provider/pricing.h"
 
 namespace penlark::provider {
 
@@ -116,19 +117,6 @@ using ChunkStream = std::shared_ptr<base::Channel<Chunk>>;
 
 // A new, unbuffered chunk queue.
 ChunkStream NewChunkStream();
-
-// Prices per one million tokens (the provider's `price` table in the configuration).
-struct Pricing {
-  double CacheHit = 0;     // "cache_hit"
-  double Input = 0;        // "input": cache-miss prompt tokens
-  double Output = 0;       // "output"
-  std::string Currency{};  // "currency"
-
-  // What a response cost. Prompt tokens are priced only through the two cache counts.
-  double Cost(const provider::Usage& u) const;
-  // The currency, or "¥" when none is set.
-  std::string Symbol() const;
-};
 
 // What a provider is built from.
 struct Config {
