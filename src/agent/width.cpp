@@ -1,6 +1,6 @@
 #include "agent/width.h"
 
-#include "tui/text.h"
+#include "textwidth/textwidth.h"
 
 namespace penlark::agent {
 
@@ -25,7 +25,7 @@ std::string StripColor(std::string_view text) {
 int DisplayWidth(std::string_view line) {
   const std::string plain = StripColor(line);
   int width = 0;
-  for (std::string_view cluster : tui::Graphemes(plain)) width += tui::ClusterWidth(cluster);
+  for (std::string_view cluster : textwidth::Graphemes(plain)) width += textwidth::ClusterWidth(cluster);
   return width;
 }
 

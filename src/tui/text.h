@@ -1,4 +1,4 @@
-// ANSI-aware text: display widths of grapheme clusters, and truncating, cutting and wrapping
+// ANSI-aware text: truncating, cutting and wrapping
 // text that carries escape sequences without splitting a cluster or losing its styling.
 #pragma once
 
@@ -7,43 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "textwidth/textwidth.h"
+
 namespace penlark::tui {
 
-// One piece of a styled text, as the Scanner hands them out.
-struct Segment {
-  enum class Kind { Escape, Cluster, Newline };
-  Kind kind = Kind::Cluster;
-  std::string_view text;  // the bytes of the escape sequence, the cluster or the "\n"
-  int width = 0;          // display columns (clusters only)
-};
-
-// Splits a text into escape sequences (CSI, OSC, DCS/SOS/PM/APC strings and two-byte ESC
-// sequences), grapheme clusters with their display width, and line feeds. A byte that is not
-// valid UTF-8 becomes a one-column cluster of its own (terminals draw it as a replacement).
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-  bool Next(Segment& seg);
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
-// Display width of one grapheme cluster: the width of its first character of non-zero width,
-// two when it holds the emoji presentation selector U+FE0F, two for a regional-indicator pair
-// (a flag); control characters are zero. Never more than two.
-int ClusterWidth(std::string_view cluster);
-
-// Display width of a text, ignoring escape sequences; for a text of several lines, the width
-// of its widest line.
-int StringWidth(std::string_view text);
-
-// The grapheme clusters of a text (escape sequences are not recognised: use it on plain text).
-std::vector<std::string_view> Graphemes(std::string_view text);
-
-// The text without its escape sequences.
-std::string StripAnsi(std::string_view text);
+// The measures come from textwidth and are used here under their tui names.
+using textwidth::ClusterWidth;
+using textwidth::Graphemes;
+using textwidth::Scanner;
+using textwidth::Segment;
+using textwidth::StringWidth;
+using textwidth::StripAnsi;
 
 // Tracks which SGR attributes are in effect along a styled text, so that they can be closed
 // before a line break and opened again after it. The attributes are kept as a set (the latest

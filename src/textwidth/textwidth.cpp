@@ -1,0 +1,173 @@
+#include "textwidth/textwidth.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace penlark::textwidth {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+bool isRegionalIndicator(int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Width of one code point as the cluster rules see it (controls and invalid code points are 0).
+int codepointWidth(int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+  return std::clamp(utf8proc_charwidth(cp), 0, 2);
+}
+
+// The end of the escape sequence that starts at pos (text[pos] is ESC).
+size_t escapeEnd(std::string_view text, size_t pos) {
+  size_t n = text.size();
+  if (pos + 1 >= n) return n;
+  char kind = text[pos + 1];
+  if (kind == '[') {
+    for (size_t i = pos + 2; i < n; ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x40 && c <= 0x7E) return i + 1;
+    }
+    return n;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // String sequences end with BEL or with ST (ESC \).
+    for (size_t i = pos + 2; i < n; ++i) {
+      if (text[i] == '\a') return i + 1;
+      if (text[i] == kEsc && i + 1 < n && text[i + 1] == '\\') return i + 2;
+    }
+    return n;
+  }
+  // ESC, any intermediate bytes (0x20-0x2F), then one final byte.
+  size_t i = pos + 1;
+  while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x2F)
+    ++i;
+  return std::min(i + 1, n);
+}
+
+// The end of the grapheme cluster that starts at pos, and its width. A cluster never takes in
+// a line feed or an ESC, so escape sequences and line breaks stay separate segments.
+size_t clusterEnd(std::string_view text, size_t pos, int* width) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto n = static_cast<utf8proc_ssize_t>(text.size());
+  auto c = static_cast<unsigned char>(text[pos]);
+  // Fast path: an ASCII character followed by ASCII (or the end) is a cluster of its own.
+  if (c < 0x80 && (pos + 1 >= text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80) &&
+      !(c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n')) {
+    *width = (c >= 0x20 && c < 0x7F) ? 1 : 0;
+    return pos + 1;
+  }
+  int32_t cp = 0;
+  utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, n - static_cast<utf8proc_ssize_t>(pos), &cp);
+  if (len <= 0) {
+    *width = 1;  // an invalid byte: drawn as one replacement character
+    return pos + 1;
+  }
+  int first = codepointWidth(cp);
+  bool emojiPresentation = false;
+  int regional = isRegionalIndicator(cp) ? 1 : 0;
+  utf8proc_int32_t state = 0;
+  int32_t prev = cp;
+  size_t i = pos + static_cast<size_t>(len);
+  // Prime the break state with the first code point.
+  utf8proc_grapheme_break_stateful(0, prev, &state);
+  while (i < text.size()) {
+    if (text[i] == '\n' || text[i] == kEsc) break;
+    int32_t next = 0;
+    utf8proc_ssize_t l = utf8proc_iterate(bytes + i, n - static_cast<utf8proc_ssize_t>(i), &next);
+    if (l <= 0) break;
+    if (utf8proc_grapheme_break_stateful(prev, next, &state)) break;
+    if (next == 0xFE0F) emojiPresentation = true;
+    if (isRegionalIndicator(next)) ++regional;
+    if (first == 0) first = codepointWidth(next);
+    prev = next;
+    i += static_cast<size_t>(l);
+  }
+  int w = first;
+  if (w > 0 && emojiPresentation) w = 2;
+  if (regional >= 2) w = 2;
+  *width = w;
+  return i;
+}
+
+}  // namespace
+
+bool Scanner::Next(Segment& seg) {
+  if (pos_ >= text_.size()) return false;
+  char c = text_[pos_];
+  size_t end;
+  if (c == kEsc) {
+    end = escapeEnd(text_, pos_);
+    seg.kind = Segment::Kind::Escape;
+    seg.width = 0;
+  } else if (c == '\n') {
+    end = pos_ + 1;
+    seg.kind = Segment::Kind::Newline;
+    seg.width = 0;
+  } else {
+    int w = 0;
+    end = clusterEnd(text_, pos_, &w);
+    seg.kind = Segment::Kind::Cluster;
+    seg.width = w;
+  }
+  seg.text = text_.substr(pos_, end - pos_);
+  pos_ = end;
+  return true;
+}
+
+int ClusterWidth(std::string_view cluster) {
+  if (cluster.empty()) return 0;
+  int w = 0;
+  clusterEnd(cluster, 0, &w);
+  return w;
+}
+
+int StringWidth(std::string_view text) {
+  int widest = 0, cur = 0;
+  Scanner sc(text);
+  Segment seg;
+  while (sc.Next(seg)) {
+    if (seg.kind == Segment::Kind::Cluster) {
+      cur += seg.width;
+    } else if (seg.kind == Segment::Kind::Newline) {
+      widest = std::max(widest, cur);
+      cur = 0;
+    }
+  }
+  return std::max(widest, cur);
+}
+
+std::vector<std::string_view> Graphemes(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end;
+    if (text[pos] == '\n' || text[pos] == kEsc) {
+      end = pos + 1;
+    } else {
+      int w = 0;
+      end = clusterEnd(text, pos, &w);
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string StripAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t esc = text.find(kEsc, pos);
+    if (esc == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, esc - pos));
+    pos = escapeEnd(text, esc);
+  }
+  return out;
+}
+
+}  // namespace penlark::textwidth
