@@ -8,6 +8,7 @@
 
 #include "agent/save.h"
 #include "base/fs.h"
+#include "tests/support/test_paths.h"
 
 namespace penlark::agent {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "agent/width.h"
 #include "base/fs.h"
+#include "tests/support/test_paths.h"
 
 namespace penlark::agent {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "tests/support/test_paths.h"
 
 namespace penlark::clipboard {
 namespace {

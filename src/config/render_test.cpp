@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/test_home.h"
 #include "netclient/netclient.h"
+#include "tests/support/test_paths.h"
 
 namespace penlark::config {
 namespace {

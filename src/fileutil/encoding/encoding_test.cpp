@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "tests/support/test_paths.h"
 
 namespace penlark::fileutil::encoding {
 namespace {
