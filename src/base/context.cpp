@@ -23,7 +23,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   uint64_t running_id = 0;
   std::thread::id running_thread;
   DoneRegistration parent_reg;  // our registration on the parent's node
-  uint64_t timer_id = 0;
+  uint64_t timer_id = 0;        // our entry in the timer task, 0 when none; guarded by mu
 
   ~CancelNode();
   void Cancel(const Error& e);
@@ -40,7 +40,9 @@ struct ContextState {
 
 namespace {
 
-// One task serves every deadline in the process.
+// One task serves every deadline in the process. Lock order: a node's mu before the service's
+// mu_ (WithDeadline adds the entry under the node's lock); the task never holds mu_ while it
+// cancels a node.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -216,6 +218,10 @@ std::pair<Context, CancelFunc> Context::WithDeadline(SteadyTime deadline) const 
       if (deadline <= std::chrono::steady_clock::now()) {
         node->Cancel(ErrDeadlineExceeded);
       } else {
+        // The timer task may fire and run Cancel, which reads timer_id under the node's lock,
+        // before Add has returned: publish the id under that lock, so Cancel sees it (and
+        // removes the entry) or runs after it is set, never while it is being written.
+        std::lock_guard lk(node->mu);
         node->timer_id = detail::TimerService::Get().Add(deadline, node);
       }
     }

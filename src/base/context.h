@@ -1,6 +1,11 @@
 // Cancellable contexts: a cheap shared handle carrying cancellation, an optional deadline and
-// typed values. Cancelling a context cancels every context derived from it. Deadlines are
-// served by one process-wide timer task, never a thread per context.
+// typed values. Cancelling a context cancels every context derived from it.
+//
+// Deadlines are served by one process-wide timer task, never a thread per context. It starts
+// with the first deadline and is owned by the process itself: it is never joined, and ends with
+// the process (contexts may still be cancelled during static destruction). It holds contexts
+// only weakly, so it keeps none alive; when a deadline passes it cancels that context, running
+// the context's OnDone callbacks (and its children's) on the timer task.
 #pragma once
 
 #include <chrono>

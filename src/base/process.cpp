@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/eintr.h"
@@ -114,7 +115,7 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
+Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv.front().empty()) return Fail("exec: no command");
 
   // Everything the child needs is built before fork: the child only makes async-signal-safe calls.
@@ -202,19 +203,51 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
     return Fail(ErrnoError(childFailureText(failure, opts), failure.err));
   }
 
-  std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
-  p->stdin_fd_ = inW;
-  p->stdout_fd_ = outR;
-  p->stderr_fd_ = errR;
+  Process p;
+  p.pid_ = pid;
+  p.new_session_ = opts.new_session;
+  p.stdin_fd_ = inW;
+  p.stdout_fd_ = outR;
+  p.stderr_fd_ = errR;
   inW = outR = errR = -1;
   return p;
 }
 
-Process::~Process() {
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      new_session_(std::exchange(o.new_session_, false)),
+      stdin_fd_(std::exchange(o.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(o.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(o.stderr_fd_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    new_session_ = std::exchange(o.new_session_, false);
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  // The pipes first: a child blocked writing to a full pipe then sees EPIPE rather than waiting.
   closeFd(stdin_fd_);
   closeFd(stdout_fd_);
   closeFd(stderr_fd_);
+  if (pid_ > 0 && !status_) {
+    Kill();
+    (void)Wait();
+  }
+  pid_ = -1;
+  new_session_ = false;
+  status_.reset();
 }
 
 void Process::CloseStdin() { closeFd(stdin_fd_); }
@@ -239,8 +272,18 @@ Status Process::Signal(int sig, bool group) {
   return Ok();
 }
 
+void Process::Kill() {
+  // Once reaped, the pid may already belong to another program.
+  if (pid_ <= 0 || status_) return;
+  // A child still unreaped keeps its pid, so its group id cannot have been handed out again.
+  const bool leader = new_session_ || ::getpgid(pid_) == pid_;
+  (void)Signal(SIGKILL, leader);
+}
+
 Result<int> Process::Wait() {
   if (status_) return *status_;
+  // waitpid(-1) would reap any child of penlark's.
+  if (pid_ <= 0) return Fail("os: process not initialized");
   int status = 0;
   pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) return Fail(ErrnoError("wait", errno));
@@ -250,6 +293,7 @@ Result<int> Process::Wait() {
 
 std::optional<int> Process::TryWait() {
   if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
   int status = 0;
   pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r <= 0) return std::nullopt;
@@ -271,57 +315,56 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   } wakeGuard{wake};
 
   PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
-  const bool group = opts.new_session;
   std::atomic<bool> killed{false};
   DoneRegistration reg = ctx.OnDone([&] {
     killed.store(true);
     // The child is not reaped before this registration is released, so its pid is still ours.
-    (void)proc->Signal(SIGKILL, group);
+    proc.Kill();
     uint64_t one = 1;
     ssize_t ignored = ::write(wake, &one, sizeof one);
     (void)ignored;
   });
 
-  if (proc->StdinFd() >= 0) {
-    ::fcntl(proc->StdinFd(), F_SETFL, ::fcntl(proc->StdinFd(), F_GETFL) | O_NONBLOCK);
-    if (input.empty()) proc->CloseStdin();
+  if (proc.StdinFd() >= 0) {
+    ::fcntl(proc.StdinFd(), F_SETFL, ::fcntl(proc.StdinFd(), F_GETFL) | O_NONBLOCK);
+    if (input.empty()) proc.CloseStdin();
   }
 
   RunResult result;
   char buf[65536];
-  while (!killed.load() && (proc->StdinFd() >= 0 || proc->StdoutFd() >= 0 || proc->StderrFd() >= 0)) {
+  while (!killed.load() && (proc.StdinFd() >= 0 || proc.StdoutFd() >= 0 || proc.StderrFd() >= 0)) {
     pollfd fds[4];
     nfds_t nfds = 0;
     int inIdx = -1, outIdx = -1, errIdx = -1;
-    if (proc->StdinFd() >= 0) {
+    if (proc.StdinFd() >= 0) {
       inIdx = static_cast<int>(nfds);
-      fds[nfds++] = {proc->StdinFd(), POLLOUT, 0};
+      fds[nfds++] = {proc.StdinFd(), POLLOUT, 0};
     }
-    if (proc->StdoutFd() >= 0) {
+    if (proc.StdoutFd() >= 0) {
       outIdx = static_cast<int>(nfds);
-      fds[nfds++] = {proc->StdoutFd(), POLLIN, 0};
+      fds[nfds++] = {proc.StdoutFd(), POLLIN, 0};
     }
-    if (proc->StderrFd() >= 0) {
+    if (proc.StderrFd() >= 0) {
       errIdx = static_cast<int>(nfds);
-      fds[nfds++] = {proc->StderrFd(), POLLIN, 0};
+      fds[nfds++] = {proc.StderrFd(), POLLIN, 0};
     }
     fds[nfds++] = {wake, POLLIN, 0};
     if (::poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       reg.Release();
-      (void)proc->Signal(SIGKILL, group);
-      (void)proc->Wait();
+      proc.Kill();
+      (void)proc.Wait();
       return Fail(ErrnoError("poll", err));
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t n = ::write(proc->StdinFd(), input.data(), input.size());
+      ssize_t n = ::write(proc.StdinFd(), input.data(), input.size());
       if (n > 0) {
         input.remove_prefix(static_cast<size_t>(n));
-        if (input.empty()) proc->CloseStdin();
+        if (input.empty()) proc.CloseStdin();
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         // EPIPE: the child stopped reading. Whatever it did not read is simply not delivered.
-        proc->CloseStdin();
+        proc.CloseStdin();
       }
     }
     auto drain = [&](int idx, std::string& sink, void (Process::*close)()) {
@@ -330,7 +373,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
       if (n > 0) {
         sink.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
-        (proc.get()->*close)();
+        (proc.*close)();
       }
     };
     drain(outIdx, result.stdout_text, &Process::CloseStdout);
@@ -339,10 +382,10 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
 
   // After Release the kill callback can no longer run, so reaping cannot race with it.
   reg.Release();
-  proc->CloseStdin();
-  proc->CloseStdout();
-  proc->CloseStderr();
-  auto code = proc->Wait();
+  proc.CloseStdin();
+  proc.CloseStdout();
+  proc.CloseStderr();
+  auto code = proc.Wait();
   if (killed.load()) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(ErrCanceled);

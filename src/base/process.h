@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,13 +24,28 @@ struct ProcessOptions {
   bool merge_stderr = false;                     // standard error into the standard-output pipe
 };
 
-// A started child. Descriptors not named here are closed in the child (close-on-exec).
+// A started child, owned by exactly one Process: the handle is move-only, and nobody else holds
+// the child alive: no other object, task or registry keeps its pid, reaps it or closes its pipes.
+// Destroying a Process whose child has not been reaped kills the child (its whole process group
+// when it leads one, see Kill) and reaps it, so no child outlives its handle, no zombie is left
+// behind and each pipe is closed once. A moved-from or default-constructed Process owns nothing.
+// Descriptors not named here are closed in the child (close-on-exec).
+//
+// One Process is used from one thread at a time, except that Signal and Kill may be called from
+// another thread (a cancellation callback) while no Wait runs.
 class Process {
  public:
-  static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
-  ~Process();  // closes pipes; does not kill or wait
+  static Result<Process> Start(const ProcessOptions& opts);
 
-  pid_t Pid() const { return pid_; }
+  Process() = default;
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;  // ends the child this handle owned first, as ~Process
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Closes the pipes; a child that has not been reaped is killed (Kill) and reaped.
+  ~Process();
+
+  pid_t Pid() const { return pid_; }  // -1 when the handle owns nothing
   int StdinFd() const { return stdin_fd_; }
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
@@ -42,14 +56,21 @@ class Process {
   // Sends a signal to the process, or to its whole process group when group is true.
   Status Signal(int sig, bool group = false);
 
+  // Sends SIGKILL to the child: to its whole process group when it leads its own group (started
+  // with new_session, or it made itself one), so whatever it started goes too; else to the child
+  // alone, never to the group it shares with penlark. Does nothing once the child was reaped
+  // (its pid may belong to another program by then) or when the handle owns nothing.
+  void Kill();
+
   // Waits for exit; returns the exit code, or 128+signal when killed by a signal.
   Result<int> Wait();
   // Non-blocking: the exit code when the child has exited.
   std::optional<int> TryWait();
 
  private:
-  Process() = default;
+  void release();  // kills and reaps an unreaped child, closes the pipes, owns nothing after
   pid_t pid_ = -1;
+  bool new_session_ = false;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<int> status_;
 };

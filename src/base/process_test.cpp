@@ -1,11 +1,13 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,114 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
+
+// True once pid is no child of ours to reap: it was reaped (no zombie is left) or never was ours.
+bool Reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Reads the first line the child writes on its standard output.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(ProcessTest, DestroyingTheHandleEndsAndReapsTheChild) {
+  // The shell starts a grandchild, reports its pid and waits for it. A child that leads its own
+  // group takes the grandchild with it; one in penlark's group is killed alone, so the group it
+  // shares with us is never signalled.
+  struct Case {
+    const char* name;
+    bool new_session;
+    bool grandchild_gone;
+  } cases[] = {
+      {"group leader", true, true},
+      {"in our group", false, false},
+  };
+  for (const auto& c : cases) {
+    auto opts = Shell("sleep 300 & echo $!; wait");
+    opts.new_session = c.new_session;
+    opts.pipe_stderr = false;
+    pid_t child = -1, grandchild = -1;
+    {
+      auto p = Process::Start(opts);
+      ASSERT_TRUE(p) << p.error().Message();
+      child = p->Pid();
+      grandchild = std::stoi(ReadLine(p->StdoutFd()));
+      ASSERT_FALSE(p->TryWait()) << c.name;
+    }
+    EXPECT_TRUE(Reaped(child)) << c.name << ": child " << child << " left unreaped";
+    if (c.grandchild_gone) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); })) << c.name;
+    } else {
+      EXPECT_FALSE(ProcessGone(grandchild)) << c.name;
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+
+  // A child that has exited but was never waited for is reaped too: no zombie stays behind.
+  pid_t exited = -1;
+  {
+    auto p = Process::Start(Cmd({"true"}));
+    ASSERT_TRUE(p) << p.error().Message();
+    exited = p->Pid();
+    ASSERT_TRUE(WaitUntil([&] { return ProcessGone(exited); }));
+    ASSERT_FALSE(Reaped(exited));  // a zombie, still ours
+  }
+  EXPECT_TRUE(Reaped(exited));
+}
+
+TEST_F(ProcessTest, MovingKeepsOneOwner) {
+  auto opts = Shell("echo ready; cat >/dev/null; echo bye");
+  opts.pipe_stdin = true;
+  auto started = Process::Start(opts);
+  ASSERT_TRUE(started) << started.error().Message();
+  const pid_t pid = started->Pid();
+  const int out = started->StdoutFd();
+
+  Process owner(std::move(*started));
+  {
+    // The moved-from handle owns nothing: destroying it neither kills the child nor closes the
+    // pipes the new owner now holds.
+    Process gone(std::move(*started));
+    EXPECT_EQ(started->Pid(), -1);
+    EXPECT_EQ(started->StdoutFd(), -1);
+    EXPECT_FALSE(started->Wait());
+    EXPECT_FALSE(started->TryWait());
+  }
+  EXPECT_EQ(owner.Pid(), pid);
+  EXPECT_EQ(owner.StdoutFd(), out);
+  EXPECT_EQ(ReadLine(owner.StdoutFd()), "ready");
+  EXPECT_FALSE(owner.TryWait());
+
+  // Assigning over a handle ends the child it owned before taking the other one.
+  auto other = Process::Start(Cmd({"sleep", "300"}));
+  ASSERT_TRUE(other) << other.error().Message();
+  const pid_t replaced = other->Pid();
+  *other = std::move(owner);
+  EXPECT_TRUE(Reaped(replaced));
+  EXPECT_EQ(other->Pid(), pid);
+  EXPECT_EQ(owner.Pid(), -1);
+
+  // The pipes moved along intact: the child still hears its input close and answers.
+  other->CloseStdin();
+  EXPECT_EQ(ReadLine(other->StdoutFd()), "bye");
+  EXPECT_EQ(other->Wait().value(), 0);
+}
+
+TEST_F(ProcessTest, KillIsHarmlessOnceReaped) {
+  // Kill after the child was reaped does nothing: its pid may be another program's by now.
+  auto p = Process::Start(Cmd({"sleep", "300"}));
+  ASSERT_TRUE(p) << p.error().Message();
+  p->Kill();
+  EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
+  p->Kill();
+  EXPECT_EQ(p->TryWait(), 128 + SIGKILL);
+  Process().Kill();  // owns nothing
+}
 
 TEST_F(ProcessTest, ExitCodes) {
   struct Case {
@@ -200,7 +310,7 @@ TEST_F(ProcessTest, StartSignalWait) {
   opts.pipe_stdout = opts.pipe_stderr = false;
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
-  auto& proc = **p;
+  auto& proc = *p;
   EXPECT_EQ(proc.StdoutFd(), -1);
   EXPECT_FALSE(proc.TryWait());
   ASSERT_TRUE(proc.Signal(SIGKILL));
@@ -215,10 +325,10 @@ TEST_F(ProcessTest, NewSessionLeadsItsOwnGroup) {
   opts.new_session = true;
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(::getpgid((*p)->Pid()), (*p)->Pid());
-  EXPECT_EQ(::getsid((*p)->Pid()), (*p)->Pid());
-  ASSERT_TRUE((*p)->Signal(SIGKILL, true));
-  EXPECT_EQ((*p)->Wait().value(), 128 + SIGKILL);
+  EXPECT_EQ(::getpgid(p->Pid()), p->Pid());
+  EXPECT_EQ(::getsid(p->Pid()), p->Pid());
+  ASSERT_TRUE(p->Signal(SIGKILL, true));
+  EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
 }
 
 }  // namespace

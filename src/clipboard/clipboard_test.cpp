@@ -92,7 +92,7 @@ class XClipboardTest : public ::testing::Test {
       skip_ = "Xvfb cannot start: " + proc.error().Message();
       return;
     }
-    server_ = std::move(*proc).release();
+    server_ = new base::Process(std::move(*proc));
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {

@@ -203,10 +203,10 @@ TEST(HTTPClient, CancelBeforeHeadersFailsTheRequest) {
 TEST(HTTPClient, ResponseHeaderTimeout) {
   FakeModelServer srv;
   srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
-  // The body pauses longer than the header time-out; the time-out itself leaves room for a
-  // loaded machine (sanitizer builds, parallel tests) to deliver the second reply's headers.
-  srv.Enqueue(Reply().Data("slow body").Pause(900ms).Data("still fine"));
-  auto c = client({.Mode = "off"}, 600ms);
+  // The body pauses longer than the header time-out; the time-out itself is far above what a
+  // loaded machine (sanitizer builds, parallel tests) needs to deliver the second reply's headers.
+  srv.Enqueue(Reply().Data("slow body").Pause(3s).Data("still fine"));
+  auto c = client({.Mode = "off"}, 2s);
   auto resp = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
@@ -223,7 +223,9 @@ TEST(HTTPClient, OverallTimeoutCoversTheBody) {
   srv.Enqueue(Reply().Data("a").Hang());
   auto t = NewTransport({}, {}, {}, {}, {.Mode = "off"});
   ASSERT_TRUE(t.has_value());
-  HTTPClient c(*t, 150ms);
+  // The body never ends; the limit only has to leave the headers time to arrive, however slow
+  // the machine, so it is far above what that takes.
+  HTTPClient c(*t, 2s);
   auto resp = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
   ASSERT_TRUE(resp.has_value());
   auto body = (*resp)->ReadAll(1 << 20);

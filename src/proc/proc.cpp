@@ -1,44 +1,110 @@
 #include "proc/proc.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace penlark::proc {
 
+namespace {
+
+// What a watcher task shares with the ones that wait for it.
+struct WatchState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+// Owns the watcher tasks whose wait outlived KillTracked's time-out, and joins each one as soon
+// as its wait returns. Its own task starts with the first such watcher and lives as long as the
+// process; the object is never destroyed, so the process can end while a wait still hangs,
+// without joining it.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper();
+    return *r;
+  }
+
+  void Adopt(std::jthread watcher, std::shared_ptr<WatchState> state) {
+    std::lock_guard lk(mu_);
+    if (!task_.joinable()) task_ = std::jthread([this] { loop(); });
+    watchers_.push_back(Watcher{std::move(watcher), std::move(state)});
+    cv_.notify_one();
+  }
+
+  // Called by a watcher task when its wait has returned.
+  void Finished() {
+    std::lock_guard lk(mu_);
+    cv_.notify_one();
+  }
+
+ private:
+  struct Watcher {
+    std::jthread task;
+    std::shared_ptr<WatchState> state;
+  };
+
+  static bool done(const Watcher& w) {
+    std::lock_guard lk(w.state->mu);
+    return w.state->finished;
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      std::list<Watcher> ended;
+      for (auto it = watchers_.begin(); it != watchers_.end();) {
+        auto next = std::next(it);
+        if (done(*it)) ended.splice(ended.end(), watchers_, it);
+        it = next;
+      }
+      if (ended.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      // Joined outside the lock; each task has set finished as its last step, so this is brief.
+      lk.unlock();
+      ended.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Watcher> watchers_;
+  std::jthread task_;
+};
+
+}  // namespace
+
 void KillTree(base::Process* p) {
-  if (p == nullptr || p->Pid() <= 0) return;
-  // Signal refuses a reaped process, whose pid may already belong to another program.
-  if (!p->Signal(0)) return;
-  const bool leader = ::getpgid(p->Pid()) == p->Pid();
-  (void)p->Signal(SIGKILL, leader);
+  if (p != nullptr) p->Kill();
 }
 
 void KillTracked(base::Process* p, std::function<void()> wait, std::chrono::milliseconds timeout) {
   if (p == nullptr || p->Pid() <= 0) return;
   KillTree(p);
 
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
-  // Detached on purpose: a wait that hangs (a child stuck in the kernel) must not hold up the
-  // caller beyond the limit, and nothing else may wait for it either. The shared state keeps
-  // what the task touches alive after this function has returned.
-  std::thread([done, wait = std::move(wait)] {
+  auto state = std::make_shared<WatchState>();
+  std::jthread watcher([state, wait = std::move(wait)] {
     if (wait) wait();
-    std::lock_guard lock(done->mu);
-    done->finished = true;
-    done->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(done->mu);
-  done->cv.wait_for(lock, timeout, [&] { return done->finished; });
+    {
+      std::lock_guard lk(state->mu);
+      state->finished = true;
+      state->cv.notify_all();
+    }
+    Reaper::Get().Finished();
+  });
+  bool finished;
+  {
+    std::unique_lock lk(state->mu);
+    finished = state->cv.wait_for(lk, timeout, [&] { return state->finished; });
+  }
+  // A wait that hangs must not hold up the caller beyond the limit: the reaper takes its task.
+  if (!finished) Reaper::Get().Adopt(std::move(watcher), std::move(state));
 }
 
 }  // namespace penlark::proc

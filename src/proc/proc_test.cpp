@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -20,14 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A shell that starts a sleeping grandchild, prints its pid and waits for it.
-std::unique_ptr<base::Process> StartFamily(bool newSession) {
+std::optional<base::Process> StartFamily(bool newSession) {
   base::ProcessOptions opts;
   opts.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
   opts.new_session = newSession;
   opts.pipe_stderr = false;
   auto p = base::Process::Start(opts);
   EXPECT_TRUE(p) << p.error().Message();
-  return p ? std::move(*p) : nullptr;
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
 pid_t ReadPid(base::Process& p) {
@@ -39,12 +43,23 @@ pid_t ReadPid(base::Process& p) {
 
 using testsupport::ProcessGone;
 
-bool GoneSoon(pid_t pid) {
+bool WaitFor(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (ProcessGone(pid)) return true;
+    if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
-  return ProcessGone(pid);
+  return cond();
+}
+
+bool GoneSoon(pid_t pid) {
+  return WaitFor([pid] { return ProcessGone(pid); });
+}
+
+// The threads of this process that still run.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 TEST(KillTreeTest, GroupLeaderTakesItsChildrenAlong) {
@@ -52,7 +67,7 @@ TEST(KillTreeTest, GroupLeaderTakesItsChildrenAlong) {
   ASSERT_TRUE(p);
   pid_t grandchild = ReadPid(*p);
   ASSERT_GT(grandchild, 0);
-  KillTree(p.get());
+  KillTree(&*p);
   EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
   EXPECT_TRUE(GoneSoon(grandchild));
 }
@@ -63,7 +78,7 @@ TEST(KillTreeTest, ProcessInOurGroupIsKilledAlone) {
   ASSERT_TRUE(p);
   pid_t grandchild = ReadPid(*p);
   ASSERT_GT(grandchild, 0);
-  KillTree(p.get());
+  KillTree(&*p);
   EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
   EXPECT_FALSE(ProcessGone(grandchild));
   ::kill(grandchild, SIGKILL);
@@ -77,9 +92,11 @@ TEST(KillTreeTest, AbsentOrReapedProcessIsLeftAlone) {
   opts.argv = {"true"};
   auto p = base::Process::Start(opts);
   ASSERT_TRUE(p);
-  ASSERT_EQ((*p)->Wait().value(), 0);
-  KillTree(p->get());  // must not signal whatever now has that pid
-  EXPECT_EQ((*p)->Wait().value(), 0);
+  ASSERT_EQ(p->Wait().value(), 0);
+  KillTree(&*p);  // must not signal whatever now has that pid
+  EXPECT_EQ(p->Wait().value(), 0);
+  base::Process none;  // a handle that owns nothing is absent too
+  KillTracked(&none, [] { FAIL() << "no wait without a process"; });
 }
 
 TEST(KillTrackedTest, KillsAndWaits) {
@@ -87,9 +104,13 @@ TEST(KillTrackedTest, KillsAndWaits) {
   ASSERT_TRUE(p);
   pid_t grandchild = ReadPid(*p);
   auto code = std::make_shared<std::atomic<int>>(-1);
-  base::Process* raw = p.get();
-  KillTracked(raw, [raw, code] { code->store(raw->Wait().value_or(-2)); });
+  // The wait shares ownership of the handle, as its contract asks.
+  auto owned = std::make_shared<base::Process>(std::move(*p));
+  const size_t before = ThreadCount();
+  KillTracked(owned.get(), [owned, code] { code->store(owned->Wait().value_or(-2)); });
   EXPECT_EQ(code->load(), 128 + SIGKILL);
+  // A wait that finished in time had its task joined before KillTracked returned.
+  EXPECT_EQ(ThreadCount(), before);
   EXPECT_TRUE(GoneSoon(grandchild));
 }
 
@@ -98,15 +119,24 @@ TEST(KillTrackedTest, ReturnsAtTheLimitWhenTheWaitHangs) {
   ASSERT_TRUE(p);
   auto release = std::make_shared<std::binary_semaphore>(0);
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  const size_t before = ThreadCount();
   KillTracked(
-      p.get(),
+      &*p,
       [release, finished] {
         release->acquire();
         finished->store(true);
       },
       20ms);
   EXPECT_FALSE(finished->load());
+  // The watcher still waits, now owned by the reaper, whose own task starts with its first one.
+  const size_t during = ThreadCount();
+  ASSERT_TRUE(during == before + 1 || during == before + 2) << during << " threads, " << before << " before";
+  const size_t reaper = during - before - 1;
   release->release();
+  // Once its wait returns the reaper joins it: only the reaper's task stays.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + reaper; }))
+      << ThreadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(finished->load());
   EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
 }
 

@@ -21,6 +21,11 @@ class Cmd {
   // The work of a function command. It runs on its own worker task and may block (even
   // indefinitely); ctx is cancelled when the program quits. The returned message (which may
   // be empty) is delivered to Update.
+  //
+  // The task is not joined when the program ends (see Program::Run), so the function may still
+  // run after the program and its model are gone: it must touch only what it co-owns, that is
+  // what it captured by value or by shared ownership, and its ctx. Capturing the model, the
+  // program or a caller's locals by reference is safe only for what outlives every task.
   using Func = std::function<Msg(const base::Context& ctx)>;
 
   Cmd() = default;        // no command

@@ -283,7 +283,8 @@ struct Program::Impl {
   // Starts a command. Function commands run on a task of their own; the task is detached, not
   // joined: a command may block indefinitely (waiting on an event queue), and quitting must not
   // wait for it. Its context is cancelled when the program ends, and it reaches the program only
-  // through the shared inbox, which is closed by then.
+  // through the shared inbox, which is closed by then. The task captures copies only (the
+  // inbox, the context and the command), never this Impl.
   void runCmd(const Cmd& cmd) {
     const Cmd::Node* n = cmd.node();
     if (n == nullptr) return;
@@ -347,7 +348,7 @@ struct Program::Impl {
     po.pipe_stderr = false;
     if (auto p = base::Process::Start(po); !p) {
       st = base::Fail(p.error());
-    } else if (auto code = (*p)->Wait(); !code) {
+    } else if (auto code = p->Wait(); !code) {
       st = base::Fail(code.error());
     } else if (*code != 0) {
       st = base::Fail(fmt::format("exit status {}", *code));

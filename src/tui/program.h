@@ -68,8 +68,13 @@ class Program {
   // Only one program runs at a time in a process.
   base::Status Run();
 
-  // Commands still blocked when Run returns keep their (cancelled) context and end with the
-  // process; whatever they return then is dropped.
+  // Command tasks are detached, never joined: quitting must not wait for a command that
+  // blocks. Run cancels their context and returns at once; a task that is still running then
+  // goes on after Run has returned and after the Program is destroyed, and touches only what it
+  // co-owns: its command (the function and what it captured), its context (cancelled), and the
+  // program's inbox, which it shares and which is closed by then, so whatever it returns is
+  // dropped. Nested batch and sequence steps run on tasks that their own task joins. Such a
+  // task ends when its function returns, or with the process.
 
   // Sends a message into the loop from any thread (dropped once the program has ended).
   void Send(Msg msg);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <semaphore>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -322,6 +323,72 @@ TEST(ProgramTest, QuittingWhileACommandBlocksReturnsAtOnce) {
   ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(cancelled.get());
   release->set_value();
+}
+
+TEST(ProgramTest, CommandsThatOutliveTheProgramTouchOnlyWhatTheyShare) {
+  // Commands of every shape block until the program has ended and been destroyed, then finish:
+  // they post messages, use their context and end their nested tasks. Under the address
+  // sanitizer any use of the program's freed state from a task fails this test.
+  PtyHarness h(40, 10);
+  TestModel model;
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  auto started = std::make_shared<std::counting_semaphore<3>>(0);
+  auto ran_after_quit = std::make_shared<std::atomic<bool>>(false);
+  auto saw_cancel = std::make_shared<std::atomic<int>>(0);
+  // Lives as long as some command's function does, that is until the last task has dropped it.
+  auto all_ended = std::make_shared<std::promise<void>>();
+  struct Guard {
+    std::shared_ptr<std::promise<void>> ended;
+    ~Guard() { ended->set_value(); }
+  };
+  model.on_init = [&] {
+    auto guard = std::make_shared<Guard>(all_ended);
+    auto blocked = [guard, started, release](int n) {
+      return Cmd([guard, started, release, n](const base::Context&) -> Msg {
+        started->release();
+        release.wait();
+        return AppMsg{n};  // the program is gone by now: dropped
+      });
+    };
+    return Batch({
+        blocked(90),
+        // A sequence whose first step is a batch of its own (tasks of the sequence's task) and
+        // whose later step must not start once the program has ended.
+        Sequence({
+            Batch({blocked(91), Tick(1h, [](auto) -> Msg { return AppMsg{92}; })}),
+            Cmd([guard, ran_after_quit](const base::Context&) -> Msg {
+              ran_after_quit->store(true);
+              return AppMsg{93};
+            }),
+        }),
+        // Sees its context end with the program, then keeps using it afterwards.
+        Cmd([guard, started, release, saw_cancel](const base::Context& ctx) -> Msg {
+          started->release();
+          if (ctx.WaitFor(1h)) saw_cancel->fetch_add(1);
+          release.wait();
+          auto reg = ctx.OnDone([saw_cancel] { saw_cancel->fetch_add(1); });  // done: runs at once
+          if (ctx.Err() && ctx.Err()->Is(base::ErrCanceled)) saw_cancel->fetch_add(1);
+          return AppMsg{94};
+        }),
+    });
+  };
+  model.on_update = QuitOnQ;
+  h.Start(model, h.Options());
+  auto result = h.Result();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(started->try_acquire_for(kPatience));
+  h.Type("q");
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result.get().has_value());
+  h.Join();  // Run has returned and the program is destroyed; every command still blocks
+  auto ended = all_ended->get_future();
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+
+  release_promise.set_value();
+  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(saw_cancel->load(), 3);
+  EXPECT_FALSE(ran_after_quit->load());
+  for (const std::string& entry : model.Log()) EXPECT_FALSE(entry.starts_with("app ")) << entry;
 }
 
 TEST(ProgramTest, ResizeAndClearScreenRepaintEverything) {
