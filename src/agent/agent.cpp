@@ -204,11 +204,10 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
   bool gotSignature = false;
   bool sawDone = false;
   for (;;) {
-    auto c = stream->Receive(rctx);
+    auto c = stream.Receive(rctx);
     if (!c) {
       if (c.error().Is(base::ErrClosed)) break;
-      // Cancelled: closing the queue releases a reader task blocked on its next send.
-      stream->Close();
+      // Cancelled: dropping the stream ends its reader task and waits for it.
       return base::Fail(std::move(c).error());
     }
     switch (c->Type) {
@@ -258,7 +257,6 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
         sawDone = true;
         break;
       case provider::ChunkError:
-        stream->Close();
         return base::Fail(c->Err ? *c->Err : base::Error("stream failed without an error"));
     }
   }
