@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -31,34 +30,26 @@ provider::Chunk TextChunk() { return provider::Chunk{.Type = provider::ChunkText
 class ChunkProvider : public provider::Provider {
  public:
   explicit ChunkProvider(bool buffered) : buffered_(buffered) {}
-  ~ChunkProvider() override {
-    if (reader_.joinable()) reader_.join();
-  }
   std::string Name() const override { return "bench"; }
 
   base::Result<provider::ChunkStream> Stream(const base::Context& ctx, const provider::Request&) override {
-    if (reader_.joinable()) reader_.join();
     if (buffered_) {
-      auto s = std::make_shared<base::Channel<provider::Chunk>>(kChunks + 1);
-      for (int i = 0; i < kChunks; ++i) s->TrySend(TextChunk());
-      s->TrySend(provider::Chunk{.Type = provider::ChunkDone});
-      s->Close();
-      return s;
+      std::vector<provider::Chunk> chunks;
+      chunks.reserve(kChunks + 1);
+      for (int i = 0; i < kChunks; ++i) chunks.push_back(TextChunk());
+      chunks.push_back(provider::Chunk{.Type = provider::ChunkDone});
+      return provider::ChunkStream::Buffered(std::move(chunks));
     }
-    auto s = provider::NewChunkStream();
-    reader_ = std::thread([ctx, s] {
+    return provider::ChunkStream::Start(ctx, [](const base::Context& c, base::Channel<provider::Chunk>& out) {
       for (int i = 0; i < kChunks; ++i) {
-        if (!s->Send(ctx, TextChunk())) break;
+        if (!out.Send(c, TextChunk())) return;
       }
-      (void)s->Send(ctx, provider::Chunk{.Type = provider::ChunkDone});
-      s->Close();
+      (void)out.Send(c, provider::Chunk{.Type = provider::ChunkDone});
     });
-    return s;
   }
 
  private:
   bool buffered_;
-  std::thread reader_;
 };
 
 void RunTurns(benchmark::State& state, bool buffered) {
@@ -80,16 +71,14 @@ void BM_TurnBufferedChunks(benchmark::State& state) { RunTurns(state, true); }
 void BM_ChunkHandOffOnly(benchmark::State& state) {
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto s = provider::NewChunkStream();
-    std::thread reader([ctx, s] {
-      for (int i = 0; i < kChunks; ++i) {
-        if (!s->Send(ctx, TextChunk())) break;
-      }
-      s->Close();
-    });
+    auto s =
+        provider::ChunkStream::Start(ctx, [](const base::Context& c, base::Channel<provider::Chunk>& out) {
+          for (int i = 0; i < kChunks; ++i) {
+            if (!out.Send(c, TextChunk())) return;
+          }
+        });
     int n = 0;
-    while (auto c = s->Receive(ctx)) ++n;
-    reader.join();
+    while (auto c = s.Receive(ctx)) ++n;
     benchmark::DoNotOptimize(n);
   }
   state.counters["chunks/s"] = benchmark::Counter(kChunks, benchmark::Counter::kIsIterationInvariantRate);

@@ -134,7 +134,7 @@ void BM_StreamEndToEnd(benchmark::State& state) {
       state.SkipWithError(stream.error().Message().c_str());
       return;
     }
-    while (auto c = (*stream)->Receive(base::Context::Background())) ++chunks;
+    while (auto c = stream->Receive(base::Context::Background())) ++chunks;
   }
   state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kIsRate);
 }
@@ -166,7 +166,7 @@ void BM_EventLatency(benchmark::State& state) {
       return;
     }
     bool first = true;
-    while (auto c = (*stream)->Receive(base::Context::Background())) {
+    while (auto c = stream->Receive(base::Context::Background())) {
       if (c->Type != provider::ChunkText) continue;
       auto now = std::chrono::steady_clock::now().time_since_epoch().count();
       // The first chunk goes through the splitter's wait for a possible <think> tag: skip it.

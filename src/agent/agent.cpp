@@ -116,7 +116,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
 
     auto sess = Session();
     std::vector<provider::ToolSchema> schemas = tools_->Schemas();
-    PrefixShape cur = CaptureShape(SystemPromptText(sess->Messages), schemas, sess->RewriteVersion());
+    PrefixShape cur = CaptureShape(sess->Read(SystemPromptText), schemas, sess->RewriteVersion());
     PrefixShape prev = haveLastPrefixShape_ ? lastPrefixShape_ : cur;
     ++rounds;
 
@@ -189,8 +189,7 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
   });
 
   provider::Request req;
-  // The turn's task is the only writer of the list, so it reads it without the lock.
-  req.Messages = Session()->Messages;
+  req.Messages = Session()->Snapshot();
   req.Tools = std::move(schemas);
   req.Temperature = temperature_;
   req.MaxTokens = 0;
@@ -204,11 +203,10 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
   bool gotSignature = false;
   bool sawDone = false;
   for (;;) {
-    auto c = stream->Receive(rctx);
+    auto c = stream.Receive(rctx);
     if (!c) {
       if (c.error().Is(base::ErrClosed)) break;
-      // Cancelled: closing the queue releases a reader task blocked on its next send.
-      stream->Close();
+      // Cancelled: dropping the stream ends its reader task and waits for it.
       return base::Fail(std::move(c).error());
     }
     switch (c->Type) {
@@ -258,7 +256,6 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
         sawDone = true;
         break;
       case provider::ChunkError:
-        stream->Close();
         return base::Fail(c->Err ? *c->Err : base::Error("stream failed without an error"));
     }
   }

@@ -2,8 +2,17 @@
 // model service on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
@@ -20,6 +29,7 @@ using ::testing::ElementsAre;
 using testsupport::AnthropicStream;
 using testsupport::FakeModelServer;
 using testsupport::OpenAIStream;
+namespace stdfs = std::filesystem;
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -137,6 +147,121 @@ TEST_F(EndToEndTest, CancelWhileTheServiceHangsEndsTheTurn) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
   EXPECT_THAT(Roles(), ElementsAre("system", "user"));
+}
+
+// ---- nothing outlives a turn ---------------------------------------------------------------------
+
+// Threads of this process.
+size_t ThreadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = stdfs::directory_iterator("/proc/self/task", ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Child processes of this process, running or not yet reaped.
+size_t ChildCount() {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = stdfs::directory_iterator("/proc", ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);  // pid (comm) state ppid ...; comm may hold spaces and parentheses
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+// A finished turn, a turn cancelled mid-stream and a stream dropped unread (its reader blocked on
+// the network, or on handing over a chunk) leave no thread and no child process behind, with
+// both clients. The baseline is taken after a warm-up turn of each, which starts the pools and
+// helper threads that live for the whole process.
+TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
+  struct Dialect {
+    std::string name;
+    std::shared_ptr<provider::Provider> prov;
+    testsupport::Reply answer, cut_off, silent, long_answer;
+  };
+  OpenAIStream openai_long;
+  AnthropicStream anthropic_long;
+  anthropic_long.MessageStart(1);
+  for (int i = 0; i < 200; ++i) {
+    openai_long.Text("word ");
+    anthropic_long.Text("word ");
+  }
+  std::vector<Dialect> dialects{
+      {"openai", OpenAI(), OpenAIStream().Text("Done.").Finish("stop").Done(),
+       OpenAIStream().Text("Once upon").Hang(), OpenAIStream().Hang(), openai_long.Finish("stop").Done()},
+      {"anthropic", Anthropic(),
+       AnthropicStream().MessageStart(1).Text("Done.").StopReason("end_turn", 1).MessageStop(),
+       AnthropicStream().MessageStart(1).Text("Once upon").Hang(), AnthropicStream().Hang(),
+       anthropic_long.StopReason("end_turn", 200).MessageStop()}};
+
+  auto finishedTurn = [&](const Dialect& d) {
+    srv.Enqueue(d.answer);
+    auto a = New(d.prov, reg, NewSession("You help write novels."), event::Nop, Options{});
+    return a->Run(NoWait(), "Write the ending.");
+  };
+  for (const auto& d : dialects) ASSERT_TRUE(finishedTurn(d)) << d.name;
+  const size_t threads = ThreadCount();
+  const size_t children = ChildCount();
+  auto settled = [&] {
+    return Eventually([&] { return ThreadCount() == threads && ChildCount() == children; });
+  };
+
+  for (const auto& d : dialects) {
+    SCOPED_TRACE(d.name);
+    ASSERT_TRUE(finishedTurn(d));
+    EXPECT_TRUE(settled()) << "after a finished turn: " << ThreadCount() << " threads, " << threads
+                           << " before";
+
+    srv.Enqueue(d.cut_off);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    auto cancelling = std::make_shared<Recorder>();
+    cancelling->OnEmit([c = cancel](const event::Event& e) {
+      if (e.Kind == event::Kind::Text) c();
+    });
+    auto st = New(d.prov, reg, NewSession("You help write novels."), event::Sync(cancelling), Options{})
+                  ->Run(NoWait(ctx), "Tell a story.");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
+    EXPECT_TRUE(settled()) << "after a cancelled turn: " << ThreadCount() << " threads, " << threads
+                           << " before";
+
+    // Dropped unread: the reader waits for bytes that never come, or for a consumer to take a chunk.
+    for (const testsupport::Reply& r : {d.silent, d.long_answer}) {
+      srv.Enqueue(r);
+      auto stream =
+          d.prov->Stream(NoWait(), provider::Request{.Messages = {{.Role = "user", .Content = "hi"}}});
+      ASSERT_TRUE(stream) << stream.error().Message();
+      EXPECT_GT(ThreadCount(), threads) << "the stream's reader task runs";
+      // Dropped on a helper task, so a reader that ignores the drop fails the test instead of
+      // hanging it: the server is then stopped, which releases the reader.
+      std::promise<void> dropped;
+      std::thread dropper([&, s = std::move(*stream)]() mutable {
+        { provider::ChunkStream gone = std::move(s); }
+        dropped.set_value();
+      });
+      const bool quick = dropped.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      if (!quick) srv.Stop();
+      dropper.join();
+      ASSERT_TRUE(quick) << "dropping the stream must stop its reader at once";
+      EXPECT_TRUE(settled()) << "after a dropped stream: " << ThreadCount() << " threads, " << threads
+                             << " before";
+    }
+  }
 }
 
 }  // namespace

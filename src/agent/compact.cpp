@@ -155,11 +155,10 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
   std::string text;
   bool sawDone = false;
   while (true) {
-    auto chunk = stream->Receive(ctx);
+    auto chunk = stream.Receive(ctx);
     if (!chunk) {
       if (chunk.error().Is(base::ErrClosed)) break;
-      // Closing the queue releases a reader task blocked on its next send.
-      stream->Close();
+      // Dropping the stream ends its reader task and waits for it.
       return base::Fail(chunk.error());
     }
     if (chunk->Type == provider::ChunkText) {
@@ -167,7 +166,6 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
     } else if (chunk->Type == provider::ChunkDone) {
       sawDone = true;
     } else if (chunk->Type == provider::ChunkError) {
-      stream->Close();
       return base::Fail(chunk->Err ? *chunk->Err : base::Error("summarizer stream failed"));
     }
   }

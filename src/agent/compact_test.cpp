@@ -317,11 +317,10 @@ class CutShortProvider : public provider::Provider {
   explicit CutShortProvider(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   std::string Name() const override { return "cut-short"; }
   base::Result<provider::ChunkStream> Stream(const base::Context& ctx, const provider::Request&) override {
-    auto stream = std::make_shared<base::Channel<provider::Chunk>>(1);
-    EXPECT_TRUE(stream->Send(ctx, provider::Chunk{.Type = provider::ChunkText, .Text = "## Goal\n- fini"}));
+    EXPECT_FALSE(ctx.Done());
     cancel_();
-    stream->Close();
-    return stream;
+    return provider::ChunkStream::Buffered(
+        {provider::Chunk{.Type = provider::ChunkText, .Text = "## Goal\n- fini"}});
   }
 
  private:

@@ -137,7 +137,7 @@ base::Result<std::shared_ptr<Session>> LoadSession(const std::string& path) {
                     {{"path", path}, {"offset", decoded.ErrOffset}, {"error", decoded.Err->Message()}});
   }
   auto s = std::make_shared<Session>();
-  s->Messages = std::move(decoded.Messages);
+  s->Replace(std::move(decoded.Messages));
   return s;
 }
 

@@ -1,6 +1,6 @@
 // A scripted in-memory model for the agent's tests: each Stream call plays the next reply of a
-// script on its own reader task through the real unbuffered chunk queue, as the HTTP clients do,
-// and records the request it was given.
+// script on the stream's own reader task through the real unbuffered chunk queue, as the HTTP
+// clients do, and records the request it was given.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -72,7 +71,6 @@ inline Reply Calls(std::vector<provider::ToolCall> calls) {
 class ScriptedProvider : public provider::Provider {
  public:
   explicit ScriptedProvider(std::vector<Reply> script = {}) : script_(script.begin(), script.end()) {}
-  ~ScriptedProvider() override { JoinAll(); }
 
   void Push(Reply r) {
     std::lock_guard lk(mu_);
@@ -93,41 +91,29 @@ class ScriptedProvider : public provider::Provider {
       script_.pop_front();
     }
     if (r.OpenErr) return base::Fail(*r.OpenErr);
-    auto stream = provider::NewChunkStream();
     running_.fetch_add(1);
-    std::lock_guard lk(mu_);
-    readers_.emplace_back([this, ctx, stream, steps = std::move(r.Steps)] {
-      for (const auto& s : steps) {
-        if (s.Action) s.Action(ctx);
-        if (s.Chunk && !stream->Send(ctx, *s.Chunk)) break;
-      }
-      stream->Close();
-      running_.fetch_sub(1);
-    });
-    return stream;
+    return provider::ChunkStream::Start(
+        ctx, [this, steps = std::move(r.Steps)](const base::Context& stream_ctx,
+                                                base::Channel<provider::Chunk>& out) {
+          for (const auto& s : steps) {
+            if (s.Action) s.Action(stream_ctx);
+            if (s.Chunk && !out.Send(stream_ctx, *s.Chunk)) break;
+          }
+          running_.fetch_sub(1);
+        });
   }
 
   std::vector<provider::Request> Requests() const {
     std::lock_guard lk(mu_);
     return requests_;
   }
-  // Reader tasks still running.
+  // Reader tasks still running (each stream joins its own when dropped).
   int Running() const { return running_.load(); }
-
-  void JoinAll() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu_);
-      ts.swap(readers_);
-    }
-    for (auto& t : ts) t.join();
-  }
 
  private:
   mutable std::mutex mu_;
   std::deque<Reply> script_;
   std::vector<provider::Request> requests_;
-  std::vector<std::thread> readers_;
   std::atomic<int> running_{0};
 };
 

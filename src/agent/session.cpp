@@ -7,22 +7,27 @@ namespace penlark::agent {
 
 void Session::Add(provider::Message m) {
   std::unique_lock lock(mu_);
-  Messages.push_back(std::move(m));
+  messages_.push_back(std::move(m));
 }
 
 void Session::Replace(std::vector<provider::Message> msgs) {
   std::unique_lock lock(mu_);
-  Messages = std::move(msgs);
+  messages_ = std::move(msgs);
 }
 
 std::vector<provider::Message> Session::Snapshot() const {
   std::shared_lock lock(mu_);
-  return Messages;
+  return messages_;
+}
+
+size_t Session::Size() const {
+  std::shared_lock lock(mu_);
+  return messages_.size();
 }
 
 bool Session::HasContent() const {
   std::shared_lock lock(mu_);
-  return std::any_of(Messages.begin(), Messages.end(),
+  return std::any_of(messages_.begin(), messages_.end(),
                      [](const provider::Message& m) { return m.Role != provider::RoleSystem; });
 }
 
@@ -32,7 +37,7 @@ std::shared_ptr<Session> NewSession(const std::string& systemPrompt) {
     provider::Message m;
     m.Role = std::string(provider::RoleSystem);
     m.Content = systemPrompt;
-    s->Messages.push_back(std::move(m));
+    s->Add(std::move(m));
   }
   return s;
 }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -15,27 +16,38 @@
 
 namespace penlark::agent {
 
-// The message list of one conversation behind a reader-writer lock.
+// The message list of one conversation behind a reader-writer lock. The list is private: every
+// read and write goes through the methods below, each under the lock, so no task can read it
+// while another changes it.
 //
-// During a turn the turn's task is the only writer: it appends with Add and reads Messages
-// directly without the lock. Every other task reads through Snapshot or HasContent.
+// During a turn the turn's task is the main writer (Add, and Replace when it compacts); other
+// tasks read through Snapshot, Size, HasContent or Read. The turn reads the list once per model
+// round: Snapshot for the request it sends (the copy it needs anyway) and Read for what it
+// derives from the list without copying it.
 class Session {
  public:
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The conversation, system message first. Read directly only by the turn's own task.
-  std::vector<provider::Message> Messages;
-
   // Appends one message under the write lock.
   void Add(provider::Message m);
   // Adopts msgs as the whole list under the write lock; the rewrite counter is unchanged.
   void Replace(std::vector<provider::Message> msgs);
-  // A copy of the list taken under the read lock.
+  // A copy of the list (system message first) taken under the read lock.
   std::vector<provider::Message> Snapshot() const;
+  // The number of messages.
+  size_t Size() const;
   // Whether any message has a role other than "system".
   bool HasContent() const;
+  // Calls read with the list under the read lock and returns its result by value, so nothing
+  // that refers into the list outlives the lock. read must be quick and must not call back into
+  // this session (a write would deadlock).
+  template <class F>
+  auto Read(F&& read) const {
+    std::shared_lock lock(mu_);
+    return std::forward<F>(read)(std::as_const(messages_));
+  }
 
   // How many times compaction rewrote older history; not persisted.
   int64_t RewriteVersion() const { return rewriteVersion_.load(std::memory_order_relaxed); }
@@ -48,6 +60,7 @@ class Session {
 
  private:
   mutable std::shared_mutex mu_;
+  std::vector<provider::Message> messages_;  // guarded by mu_
   std::atomic<int64_t> rewriteVersion_{0};
 };
 

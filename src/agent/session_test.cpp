@@ -68,7 +68,7 @@ TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
 
   auto loaded = LoadSession(path("sub/dir/a.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ((*loaded)->Messages, richConversation());
+  EXPECT_EQ((*loaded)->Snapshot(), richConversation());
   EXPECT_EQ((*loaded)->RewriteVersion(), 0);
   // Nothing but the session file is left in the directory.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(path("sub/dir")), stdfs::directory_iterator()), 1);
@@ -76,7 +76,7 @@ TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
 
 TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {
   auto s = NewSession("");
-  EXPECT_TRUE(s->Messages.empty());
+  EXPECT_EQ(s->Size(), 0u);
   ASSERT_TRUE(s->Save(path("empty.jsonl")));
   EXPECT_EQ(read("empty.jsonl"), "");
 
@@ -139,7 +139,7 @@ TEST_F(SessionFiles, DamageOnTheLastLineKeepsEarlierMessages) {
           << loaded.error().Message();
     } else {
       ASSERT_TRUE(loaded) << loaded.error().Message();
-      EXPECT_EQ((*loaded)->Messages.size(), c.wantMessages);
+      EXPECT_EQ((*loaded)->Size(), c.wantMessages);
     }
   }
 }
@@ -179,19 +179,21 @@ TEST_F(SessionFiles, ConcurrentSavesLeaveOneCompleteFile) {
 
   auto loaded = LoadSession(path("c.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  const auto& got = (*loaded)->Messages;
+  const auto got = (*loaded)->Snapshot();
+  const auto all = s->Snapshot();
   ASSERT_GE(got.size(), 51u);
-  EXPECT_EQ(got, std::vector<Message>(s->Messages.begin(), s->Messages.begin() + got.size()));
+  EXPECT_EQ(got, std::vector<Message>(all.begin(), all.begin() + got.size()));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
 }
 
 TEST(Session, ContentSnapshotAndRewriteCounter) {
   auto s = NewSession("  system prompt  ");
-  ASSERT_EQ(s->Messages.size(), 1u);
-  EXPECT_EQ(s->Messages[0].Content, "  system prompt  ");
+  ASSERT_EQ(s->Size(), 1u);
+  EXPECT_EQ(s->Snapshot()[0].Content, "  system prompt  ");
   EXPECT_FALSE(s->HasContent());
   s->Add(msg("assistant", "x"));
   EXPECT_TRUE(s->HasContent());
+  EXPECT_EQ(s->Read([](const std::vector<Message>& m) { return m.back().Content; }), "x");
 
   auto snap = s->Snapshot();
   s->Replace({msg("user", "replaced")});

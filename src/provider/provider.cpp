@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -79,7 +81,63 @@ base::Result<Message> MessageFromJSON(const base::json::Value& v) {
   return m;
 }
 
-ChunkStream NewChunkStream() { return std::make_shared<base::Channel<Chunk>>(0); }
+// ---- chunk streams ---------------------------------------------------------------------------
+
+ChunkStream::ChunkStream(ChunkStream&& o) noexcept
+    : queue_(std::move(o.queue_)),
+      ctx_(std::move(o.ctx_)),
+      cancel_(std::move(o.cancel_)),
+      task_(std::move(o.task_)) {}
+
+ChunkStream& ChunkStream::operator=(ChunkStream&& o) noexcept {
+  if (this != &o) {
+    Close();
+    queue_ = std::move(o.queue_);
+    ctx_ = std::move(o.ctx_);
+    cancel_ = std::move(o.cancel_);
+    task_ = std::move(o.task_);
+  }
+  return *this;
+}
+
+ChunkStream::~ChunkStream() { Close(); }
+
+ChunkStream ChunkStream::Start(const base::Context& ctx, Producer producer) {
+  ChunkStream s;
+  s.queue_ = std::make_shared<base::Channel<Chunk>>(0);
+  std::tie(s.ctx_, s.cancel_) = ctx.WithCancel();
+  // The task holds the queue and its Context, never the handle.
+  s.task_ = std::jthread([queue = s.queue_, task_ctx = s.ctx_, producer = std::move(producer)] {
+    producer(task_ctx, *queue);
+    queue->Close();
+  });
+  return s;
+}
+
+ChunkStream ChunkStream::Buffered(std::vector<Chunk> chunks) {
+  ChunkStream s;
+  s.queue_ = std::make_shared<base::Channel<Chunk>>(std::max<size_t>(chunks.size(), 1));
+  for (auto& c : chunks) s.queue_->TrySend(std::move(c));
+  s.queue_->Close();
+  return s;
+}
+
+base::Result<Chunk> ChunkStream::Receive(const base::Context& ctx) {
+  if (!queue_) return base::Fail(base::ErrClosed);
+  return queue_->Receive(ctx);
+}
+
+void ChunkStream::Close() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) {
+    if (task_.get_id() == std::this_thread::get_id()) {
+      std::fputs("provider: a chunk stream was closed on its own reader task\n", stderr);
+      std::abort();
+    }
+    task_.join();
+  }
+  queue_.reset();
+}
 
 // ---- pricing and configuration -------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -109,14 +110,54 @@ struct Chunk {
   std::optional<base::Error> Err{};
 };
 
-// The queue of one response's chunks. It is unbuffered; the client's reader task sends the
-// chunks in order and closes it after the last one. A consumer drains it with
-//   while (auto c = stream->Receive(ctx)) { ... }
+// One response's chunks, and the reader task that produces them.
+//
+// A ChunkStream is a move-only handle that owns the task (a std::jthread) and a cancel Context
+// derived from the caller's. The task and the consumer share only the unbuffered chunk queue:
+// the task sends the chunks in order and the queue is closed after the last one. A consumer
+// drains it with
+//   while (auto c = stream.Receive(ctx)) { ... }
 // and stops when Receive fails (base::ErrClosed once the response is over).
-using ChunkStream = std::shared_ptr<base::Channel<Chunk>>;
+//
+// Destroying the handle (or Close) cancels its Context, which breaks a blocked read and a
+// blocked hand-off, and joins the task; so no reader outlives the code that opened the stream,
+// and a consumer that stops early (cancelled, an error chunk) just drops the handle. The handle
+// must never be destroyed on its own task (that would join the task from inside itself): the
+// program stops with a message if it is.
+class ChunkStream {
+ public:
+  // The work of a reader task: sends the chunks to out under ctx (the stream's own Context)
+  // and returns. The queue is closed after it returns; a failed Send means the consumer is
+  // gone or the stream was cancelled, and the producer should return.
+  using Producer = std::function<void(const base::Context& ctx, base::Channel<Chunk>& out)>;
 
-// A new, unbuffered chunk queue.
-ChunkStream NewChunkStream();
+  // An empty stream: Receive fails with base::ErrClosed at once.
+  ChunkStream() = default;
+  ChunkStream(ChunkStream&& o) noexcept;
+  ChunkStream& operator=(ChunkStream&& o) noexcept;
+  ChunkStream(const ChunkStream&) = delete;
+  ChunkStream& operator=(const ChunkStream&) = delete;
+  ~ChunkStream();
+
+  // Runs producer on a new task owned by the stream, under a Context derived from ctx.
+  static ChunkStream Start(const base::Context& ctx, Producer producer);
+  // A stream of chunks that are all at hand already (no task): they are queued, the queue is
+  // closed, and Receive hands them out in order.
+  static ChunkStream Buffered(std::vector<Chunk> chunks);
+
+  // The next chunk. Fails with base::ErrClosed after the last one, or with ctx's error.
+  base::Result<Chunk> Receive(const base::Context& ctx);
+
+  // Cancels the reader (if it still runs) and waits for its task to end; the chunks not yet
+  // received are dropped. Idempotent; the destructor does the same.
+  void Close();
+
+ private:
+  std::shared_ptr<base::Channel<Chunk>> queue_;
+  base::Context ctx_;        // the reader's Context, derived from the caller's
+  base::CancelFunc cancel_;  // cancels ctx_
+  std::jthread task_;        // the reader task; not joinable for a buffered stream
+};
 
 // What a provider is built from.
 struct Config {
@@ -151,7 +192,8 @@ class Provider {
   // (encoding, a refusal after retries, authentication, cancellation during a retry wait).
   // Otherwise the stream delivers exactly one response: it ends with one ChunkDone (after an
   // optional ChunkUsage), or with one ChunkError, and is then closed. Stream may be called
-  // again while an earlier stream of the same provider is still being read.
+  // again while an earlier stream of the same provider is still being read. Dropping the stream
+  // before its end cancels the response and waits for the reader task.
   virtual base::Result<ChunkStream> Stream(const base::Context& ctx, const Request& req) = 0;
 };
 

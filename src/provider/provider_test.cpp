@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -163,19 +165,95 @@ TEST(Errors, TextsAndPayloads) {
   }
 }
 
+std::vector<std::string> Drain(ChunkStream& s) {
+  std::vector<std::string> out;
+  while (auto c = s.Receive(base::Context())) out.push_back(c->Text);
+  return out;
+}
+
+TEST(ChunkStream, DeliversInOrderThenReportsClosed) {
+  auto chunk = [](const char* t) { return Chunk{.Type = ChunkText, .Text = t}; };
+  ChunkStream started =
+      ChunkStream::Start(base::Context(), [&](const base::Context& ctx, base::Channel<Chunk>& out) {
+        for (const char* t : {"a", "b", "c"}) (void)out.Send(ctx, chunk(t));
+      });
+  ChunkStream buffered = ChunkStream::Buffered({chunk("a"), chunk("b"), chunk("c")});
+  ChunkStream empty_buffered = ChunkStream::Buffered({});
+  ChunkStream empty;
+  for (ChunkStream* s : {&started, &buffered}) {
+    EXPECT_THAT(Drain(*s), ElementsAre("a", "b", "c"));
+    EXPECT_TRUE(s->Receive(base::Context()).error().Is(base::ErrClosed)) << "the end is reported again";
+  }
+  for (ChunkStream* s : {&empty_buffered, &empty})
+    EXPECT_TRUE(s->Receive(base::Context()).error().Is(base::ErrClosed));
+
+  // A moved handle carries the stream; the moved-from one is empty.
+  ChunkStream one = ChunkStream::Buffered({chunk("x")});
+  ChunkStream moved = std::move(one);
+  EXPECT_THAT(Drain(moved), ElementsAre("x"));
+  EXPECT_TRUE(one.Receive(base::Context()).error().Is(base::ErrClosed));  // NOLINT(bugprone-use-after-move)
+}
+
+// Dropping, closing or replacing a stream before its end cancels the producer's Context and
+// returns only once the task has ended; the caller's cancellation reaches the producer too.
+TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
+  struct Probe {
+    std::atomic<bool> ended{false};
+    std::optional<base::Error> err;
+  };
+  // Hands over one chunk (so the test knows it runs), then waits for its Context to end.
+  auto blocked = [](Probe& p) {
+    return [&p](const base::Context& ctx, base::Channel<Chunk>& out) {
+      if (out.Send(ctx, Chunk{.Type = ChunkText, .Text = "started"})) ctx.Wait();
+      p.err = ctx.Err();
+      p.ended = true;
+    };
+  };
+  auto waitStarted = [](ChunkStream& s) {
+    auto c = s.Receive(base::Context());
+    return c.has_value() && c->Text == "started";
+  };
+  {
+    Probe p;
+    {
+      ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
+      ASSERT_TRUE(waitStarted(s));
+    }
+    EXPECT_TRUE(p.ended) << "the destructor returned before the task ended";
+    ASSERT_TRUE(p.err.has_value());
+    EXPECT_TRUE(p.err->Is(base::ErrCanceled));
+  }
+  {
+    Probe p, q;
+    ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
+    ASSERT_TRUE(waitStarted(s));
+    s = ChunkStream::Start(base::Context(), blocked(q));
+    EXPECT_TRUE(p.ended) << "assignment must end the stream it replaces";
+    ASSERT_TRUE(waitStarted(s));
+    s.Close();
+    EXPECT_TRUE(q.ended);
+  }
+  {
+    Probe p;
+    auto [ctx, cancel] = base::Context().WithCancel();
+    ChunkStream s = ChunkStream::Start(ctx, blocked(p));
+    ASSERT_TRUE(waitStarted(s));
+    cancel();
+    EXPECT_TRUE(s.Receive(base::Context()).error().Is(base::ErrClosed))
+        << "the queue closes after the producer";
+    EXPECT_TRUE(p.ended);
+  }
+}
+
 class FakeProvider : public Provider {
  public:
   explicit FakeProvider(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  base::Result<ChunkStream> Stream(const base::Context&, const Request&) override {
-    ChunkStream s = NewChunkStream();
-    std::thread([s] {
-      base::Context bg;
-      (void)s->Send(bg, Chunk{.Type = ChunkText, .Text = "hi"});
-      (void)s->Send(bg, Chunk{.Type = ChunkDone});
-      s->Close();
-    }).detach();
-    return s;
+  base::Result<ChunkStream> Stream(const base::Context& ctx, const Request&) override {
+    return ChunkStream::Start(ctx, [](const base::Context& ctx, base::Channel<Chunk>& out) {
+      (void)out.Send(ctx, Chunk{.Type = ChunkText, .Text = "hi"});
+      (void)out.Send(ctx, Chunk{.Type = ChunkDone});
+    });
   }
 
  private:
@@ -200,7 +278,7 @@ TEST(Registry, RegisterNewKinds) {
   ASSERT_TRUE(stream.has_value());
   std::vector<ChunkType> got;
   base::Context ctx;
-  while (auto c = (*stream)->Receive(ctx)) got.push_back(c->Type);
+  while (auto c = stream->Receive(ctx)) got.push_back(c->Type);
   EXPECT_THAT(got, ElementsAre(ChunkText, ChunkDone));
 
   EXPECT_EQ(New("anthropic", {}).error().Message(), "anthropic: no key");

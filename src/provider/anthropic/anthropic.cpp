@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <random>
-#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -169,21 +168,22 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       return r;
     };
     PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
-    ChunkStream stream = NewChunkStream();
-    // The reader task ends on its own: at the end of the response, on a failure, or when the
-    // request's Context ends (which breaks a blocked read and a blocked hand-off). Nothing joins
-    // it, so it holds what it uses by value.
-    std::thread([self = shared_from_this(), ctx, stream,
-                 resp = std::shared_ptr<netclient::Response>(std::move(resp))] {
-      self->read(ctx, stream, *resp);
-      resp->Close();
-      stream->Close();
-    }).detach();
-    return stream;
+    // The reader task belongs to the stream, which cancels and joins it when dropped.
+    return ChunkStream::Start(
+        ctx, [self = shared_from_this(), resp = std::shared_ptr<netclient::Response>(std::move(resp))](
+                 const base::Context& stream_ctx, base::Channel<Chunk>& out) {
+          {
+            // The response was opened under the caller's Context; the stream's own end (the handle
+            // dropped) must break a blocked read as well.
+            base::DoneRegistration abort = stream_ctx.OnDone([r = resp.get()] { r->Close(); });
+            self->read(stream_ctx, out, *resp);
+          }
+          resp->Close();
+        });
   }
 
-  void read(const base::Context& ctx, const ChunkStream& stream, netclient::Response& resp) const {
-    StreamParser parser(name, [&](Chunk&& c) { return stream->Send(ctx, std::move(c)).has_value(); });
+  void read(const base::Context& ctx, base::Channel<Chunk>& stream, netclient::Response& resp) const {
+    StreamParser parser(name, [&](Chunk&& c) { return stream.Send(ctx, std::move(c)).has_value(); });
     netclient::LineReader lines(resp);
     std::optional<base::Error> failure;
     while (true) {
@@ -208,7 +208,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       Chunk c;
       c.Type = ChunkError;
       c.Err = std::move(*failure);
-      (void)stream->Send(ctx, std::move(c));
+      (void)stream.Send(ctx, std::move(c));
     }
   }
 };

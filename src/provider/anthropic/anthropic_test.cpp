@@ -34,7 +34,7 @@ class AnthropicTest : public ::testing::Test {
     EXPECT_TRUE(stream.has_value()) << stream.error().Message();
     std::vector<Chunk> out;
     if (!stream) return out;
-    while (auto c = (*stream)->Receive(base::Context::Background())) out.push_back(std::move(*c));
+    while (auto c = stream->Receive(base::Context::Background())) out.push_back(std::move(*c));
     return out;
   }
 
@@ -225,12 +225,12 @@ TEST_F(AnthropicTest, StatusErrorsAndCancellation) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   auto stream = client()->Stream(ctx, hello());
   ASSERT_TRUE(stream.has_value());
-  auto first = (*stream)->Receive(base::Context::Background());
+  auto first = stream->Receive(base::Context::Background());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Text, "first");
   auto start = std::chrono::steady_clock::now();
   cancel();
-  while (auto c = (*stream)->Receive(base::Context::Background())) EXPECT_EQ(c->Type, ChunkError);
+  while (auto c = stream->Receive(base::Context::Background())) EXPECT_EQ(c->Type, ChunkError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

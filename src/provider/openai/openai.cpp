@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <random>
-#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -130,15 +129,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     auto body = std::make_shared<const std::string>(std::move(encoded));
     BuildRequest build = builder(body);
     PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
-    ChunkStream stream = NewChunkStream();
-    // The reader task ends on its own: at the end of the response, on a failure, or when the
-    // request's Context ends (which breaks a blocked read and a blocked hand-off). Nothing joins
-    // it, so it holds what it uses by value and keeps the client alive.
-    std::thread([self = shared_from_this(), ctx, stream, build,
-                 resp = std::shared_ptr<netclient::Response>(std::move(resp))]() mutable {
-      self->streamWithReconnect(ctx, stream, build, std::move(resp));
-    }).detach();
-    return stream;
+    // The reader task belongs to the stream, which cancels and joins it when dropped. It keeps
+    // the client alive for the reconnects.
+    return ChunkStream::Start(
+        ctx, [self = shared_from_this(), build, resp = std::shared_ptr<netclient::Response>(std::move(resp))](
+                 const base::Context& stream_ctx, base::Channel<Chunk>& out) mutable {
+          self->streamWithReconnect(stream_ctx, out, build, std::move(resp));
+        });
   }
 
   struct ReadOutcome {
@@ -147,12 +144,15 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     std::optional<base::Error> err;
   };
 
-  ReadOutcome readStream(const base::Context& ctx, const ChunkStream& stream,
+  ReadOutcome readStream(const base::Context& ctx, base::Channel<Chunk>& stream,
                          netclient::Response& resp) const {
+    // The response was opened under the caller's Context; the stream's own end (the handle
+    // dropped) must break a blocked read as well.
+    base::DoneRegistration abort = ctx.OnDone([&resp] { resp.Close(); });
     ReadOutcome out;
     bool consumer_gone = false;
     StreamParser parser(name, [&](Chunk&& c) {
-      if (!stream->Send(ctx, std::move(c))) {
+      if (!stream.Send(ctx, std::move(c))) {
         consumer_gone = true;
         return false;
       }
@@ -183,7 +183,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     return out;
   }
 
-  void streamWithReconnect(const base::Context& ctx, const ChunkStream& stream, const BuildRequest& build,
+  void streamWithReconnect(const base::Context& ctx, base::Channel<Chunk>& stream, const BuildRequest& build,
                            std::shared_ptr<netclient::Response> resp) const {
     int resends = 0;
     while (true) {
@@ -202,14 +202,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       }
       resp = std::move(*again);
     }
-    stream->Close();
   }
 
-  static void sendError(const base::Context& ctx, const ChunkStream& stream, base::Error err) {
+  static void sendError(const base::Context& ctx, base::Channel<Chunk>& stream, base::Error err) {
     Chunk c;
     c.Type = ChunkError;
     c.Err = std::move(err);
-    (void)stream->Send(ctx, std::move(c));
+    (void)stream.Send(ctx, std::move(c));
   }
 };
 
