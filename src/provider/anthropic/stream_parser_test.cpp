@@ -1,0 +1,46 @@
+#include "provider/anthropic/stream_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace penlark::provider::anthropic {
+namespace {
+
+// A number that is not an integer in range, where the event needs one, fails the stream like a
+// member of the wrong type; an integral value in another spelling is taken.
+TEST(AnthropicStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
+  struct Case {
+    const char* event;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"content_block_start","index":1e300,"content_block":{"type":"tool_use","id":"c","name":"ls"}})",
+       false},
+      {R"({"type":"content_block_stop","index":2.5})", false},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":1e19}}})", false},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":-1e300}})", false},
+      {R"({"type":"content_block_start","index":1e0,"content_block":{"type":"tool_use","id":"c","name":"ls"}})",
+       true},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":100.0}}})", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chunk> got;
+    StreamParser p("t", [&](Chunk&& ch) {
+      got.push_back(std::move(ch));
+      return true;
+    });
+    auto step = p.Line(std::string("data: ") + c.event);
+    if (c.ok) {
+      EXPECT_EQ(step, StreamParser::Step::Continue) << c.event;
+      continue;
+    }
+    EXPECT_EQ(step, StreamParser::Step::Failed) << c.event;
+    ASSERT_TRUE(p.err().has_value()) << c.event;
+    EXPECT_TRUE(p.err()->Message().starts_with("t: decode stream: ")) << p.err()->Message();
+    EXPECT_TRUE(got.empty()) << c.event;
+  }
+}
+
+}  // namespace
+}  // namespace penlark::provider::anthropic
