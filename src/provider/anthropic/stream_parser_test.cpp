@@ -42,5 +42,22 @@ TEST(AnthropicStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
   }
 }
 
+// Counts that each fit but whose sum does not fail the stream at its end, before any usage.
+TEST(AnthropicStreamParser, TokenCountsWhoseSumDoesNotFitFailTheDecoding) {
+  std::vector<Chunk> got;
+  StreamParser p("t", [&](Chunk&& ch) {
+    got.push_back(std::move(ch));
+    return true;
+  });
+  ASSERT_EQ(p.Line(R"(data: {"type":"message_start","message":{"usage":)"
+                   R"({"input_tokens":9000000000000000000,"cache_read_input_tokens":9000000000000000000}}})"),
+            StreamParser::Step::Continue);
+  ASSERT_EQ(p.Line(R"(data: {"type":"message_stop"})"), StreamParser::Step::Continue);
+  EXPECT_EQ(p.Finish(), StreamParser::Step::Failed);
+  ASSERT_TRUE(p.err().has_value());
+  EXPECT_EQ(p.err()->Message(), "t: decode stream: token counts out of range");
+  EXPECT_TRUE(got.empty());
+}
+
 }  // namespace
 }  // namespace penlark::provider::anthropic
