@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using penlark::fuzz::Check;
   namespace enc = penlark::fileutil::encoding;
   auto in = penlark::fuzz::TakeSeed(data, size);
-  std::string_view bytes = in.text;
+  std::string_view bytes = in.Text;
 
   enc::Kind kind = enc::Detect(bytes);
   std::string text = enc::Decode(bytes, kind);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enc::GB18030Decoder dec;
   std::string streamed;
   bool ok = true;
-  for (std::string_view piece : penlark::fuzz::RandomPieces(bytes, in.seed, 8)) ok = ok && dec.Write(piece, streamed);
+  for (std::string_view piece : penlark::fuzz::RandomPieces(bytes, in.Seed, 8)) ok = ok && dec.Write(piece, streamed);
   ok = ok && dec.Finish(streamed);
   Check(ok, "the streaming decoder does not fail");
   Check(streamed == whole, "the same text however the chunks are cut");

@@ -38,14 +38,14 @@ class Rand {
 
 // The first two bytes seed the cuts; the rest is the text.
 struct SeededInput {
-  uint64_t seed = 0;
-  std::string_view text;
+  uint64_t Seed = 0;
+  std::string_view Text;
 };
 inline SeededInput TakeSeed(const uint8_t* data, size_t size) {
   SeededInput in;
   size_t n = size < 2 ? size : 2;
-  for (size_t i = 0; i < n; ++i) in.seed = in.seed << 8 | data[i];
-  in.text = std::string_view(reinterpret_cast<const char*>(data) + n, size - n);
+  for (size_t i = 0; i < n; ++i) in.Seed = in.Seed << 8 | data[i];
+  in.Text = std::string_view(reinterpret_cast<const char*>(data) + n, size - n);
   return in;
 }
 

@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using penlark::fuzz::Check;
   auto in = penlark::fuzz::TakeSeed(data, size);
   // A small line limit now and then, so that over-long lines are met too.
-  size_t max_line = in.seed % 4 == 0 ? 64 + in.seed % 512 : 1 << 20;
+  size_t max_line = in.Seed % 4 == 0 ? 64 + in.Seed % 512 : 1 << 20;
   std::vector<std::string_view> whole;
-  if (!in.text.empty()) whole.push_back(in.text);
+  if (!in.Text.empty()) whole.push_back(in.Text);
   std::string want = read(whole, max_line);
-  std::string got = read(penlark::fuzz::RandomPieces(in.text, in.seed, 24), max_line);
+  std::string got = read(penlark::fuzz::RandomPieces(in.Text, in.Seed, 24), max_line);
   Check(got == want, "the same chunks however the body is split");
   return 0;
 }

@@ -19,11 +19,11 @@ using penlark::base::FmtArg;
 
 // Reads from the front of the input; runs dry into zeros.
 struct Reader {
-  std::string_view in;
+  std::string_view In;
   uint8_t byte() {
-    if (in.empty()) return 0;
-    auto b = static_cast<uint8_t>(in.front());
-    in.remove_prefix(1);
+    if (In.empty()) return 0;
+    auto b = static_cast<uint8_t>(In.front());
+    In.remove_prefix(1);
     return b;
   }
   uint64_t u64() {
@@ -33,9 +33,9 @@ struct Reader {
   }
   std::string_view text() {
     size_t n = byte() % 16;
-    if (n > in.size()) n = in.size();
-    auto s = in.substr(0, n);
-    in.remove_prefix(n);
+    if (n > In.size()) n = In.size();
+    auto s = In.substr(0, n);
+    In.remove_prefix(n);
     return s;
   }
 };
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t count = r.byte() % 6;
   std::vector<FmtArg> args;
   for (size_t i = 0; i < count; ++i) args.push_back(makeArg(r));
-  std::string_view format = r.in;
+  std::string_view format = r.In;
   const penlark::base::Error* wrapped = nullptr;
   std::string out = penlark::base::SprintfArgs(format, args, &wrapped);
   if (args.empty() && format.find('%') == std::string_view::npos) {

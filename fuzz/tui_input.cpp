@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   penlark::tui::InputDecoder whole;
   std::vector<Msg> want;
-  whole.Feed(in.text, want);
+  whole.Feed(in.Text, want);
   whole.Flush(want);
 
   penlark::tui::InputDecoder split;
   std::vector<Msg> got;
-  for (std::string_view piece : penlark::fuzz::RandomPieces(in.text, in.seed, 8)) split.Feed(piece, got);
+  for (std::string_view piece : penlark::fuzz::RandomPieces(in.Text, in.Seed, 8)) split.Feed(piece, got);
   split.Flush(got);
 
   Check(got.size() == want.size(), "as many messages however split");

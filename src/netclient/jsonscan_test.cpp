@@ -34,8 +34,8 @@ TEST(JsonScan, ReadsWhatTheStreamsCarry) {
 // wrapped or undefined conversion.
 TEST(JsonScan, IntAcceptsIntegralSpellingsAndRefusesTheRest) {
   struct Case {
-    const char* number;
-    std::optional<int64_t> want;  // nullopt: the type error
+    const char* Number;
+    std::optional<int64_t> Want;  // nullopt: the type error
   } cases[] = {
       {"100", 100},
       {"1e2", 100},
@@ -63,15 +63,15 @@ TEST(JsonScan, IntAcceptsIntegralSpellingsAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     JsonScan js;
-    const std::string doc = std::string(R"({"n":)") + c.number + "}";  // the scan refers into it
-    ASSERT_TRUE(js.Parse(doc)) << c.number;
+    const std::string doc = std::string(R"({"n":)") + c.Number + "}";  // the scan refers into it
+    ASSERT_TRUE(js.Parse(doc)) << c.Number;
     int64_t got = js.Int(js.Root(), "n");
-    if (c.want) {
-      EXPECT_FALSE(js.TypeError()) << c.number;
-      EXPECT_EQ(got, *c.want) << c.number;
+    if (c.Want) {
+      EXPECT_FALSE(js.TypeError()) << c.Number;
+      EXPECT_EQ(got, *c.Want) << c.Number;
     } else {
-      EXPECT_TRUE(js.TypeError()) << c.number;
-      EXPECT_EQ(got, 0) << c.number;
+      EXPECT_TRUE(js.TypeError()) << c.Number;
+      EXPECT_EQ(got, 0) << c.Number;
     }
   }
 }

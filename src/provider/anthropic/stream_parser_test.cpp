@@ -12,8 +12,8 @@ namespace {
 // member of the wrong type; an integral value in another spelling is taken.
 TEST(AnthropicStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
   struct Case {
-    const char* event;
-    bool ok;
+    const char* Event;
+    bool Ok;
   } cases[] = {
       {R"({"type":"content_block_start","index":1e300,"content_block":{"type":"tool_use","id":"c","name":"ls"}})",
        false},
@@ -30,15 +30,15 @@ TEST(AnthropicStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
       got.push_back(std::move(ch));
       return true;
     });
-    auto step = p.Line(std::string("data: ") + c.event);
-    if (c.ok) {
-      EXPECT_EQ(step, StreamParser::Step::Continue) << c.event;
+    auto step = p.Line(std::string("data: ") + c.Event);
+    if (c.Ok) {
+      EXPECT_EQ(step, StreamParser::Step::Continue) << c.Event;
       continue;
     }
-    EXPECT_EQ(step, StreamParser::Step::Failed) << c.event;
-    ASSERT_TRUE(p.err().has_value()) << c.event;
+    EXPECT_EQ(step, StreamParser::Step::Failed) << c.Event;
+    ASSERT_TRUE(p.err().has_value()) << c.Event;
     EXPECT_TRUE(p.err()->Message().starts_with("t: decode stream: ")) << p.err()->Message();
-    EXPECT_TRUE(got.empty()) << c.event;
+    EXPECT_TRUE(got.empty()) << c.Event;
   }
 }
 

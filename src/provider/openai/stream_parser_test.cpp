@@ -12,8 +12,8 @@ namespace {
 // member of the wrong type; an integral value in another spelling is taken.
 TEST(OpenAIStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
   struct Case {
-    const char* event;
-    bool ok;
+    const char* Event;
+    bool Ok;
   } cases[] = {
       {R"({"choices":[{"delta":{"tool_calls":[{"index":1e300,"id":"c","function":{"name":"ls"}}]}}]})", false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0.5,"id":"c","function":{"name":"ls"}}]}}]})", false},
@@ -29,19 +29,19 @@ TEST(OpenAIStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
       got.push_back(std::move(ch));
       return true;
     });
-    auto step = p.Line(std::string("data: ") + c.event);
-    if (c.ok) {
-      EXPECT_EQ(step, StreamParser::Step::Continue) << c.event;
-      ASSERT_EQ(got.size(), 1u) << c.event;
+    auto step = p.Line(std::string("data: ") + c.Event);
+    if (c.Ok) {
+      EXPECT_EQ(step, StreamParser::Step::Continue) << c.Event;
+      ASSERT_EQ(got.size(), 1u) << c.Event;
       if (got[0].Usage) {
-        EXPECT_EQ(got[0].Usage->PromptTokens, 12) << c.event;
+        EXPECT_EQ(got[0].Usage->PromptTokens, 12) << c.Event;
       }
       continue;
     }
-    EXPECT_EQ(step, StreamParser::Step::Failed) << c.event;
-    ASSERT_TRUE(p.err().has_value()) << c.event;
+    EXPECT_EQ(step, StreamParser::Step::Failed) << c.Event;
+    ASSERT_TRUE(p.err().has_value()) << c.Event;
     EXPECT_TRUE(p.err()->Message().starts_with("t: decode stream: ")) << p.err()->Message();
-    EXPECT_TRUE(got.empty()) << c.event;
+    EXPECT_TRUE(got.empty()) << c.Event;
   }
 }
 
