@@ -1,7 +1,7 @@
 # The two commands a new user needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan lint lint-layers
+.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan lint lint-layers fuzz
 
 deps:
 	@scripts/install-deps
@@ -12,6 +12,8 @@ build/debug/build.ninja:
 	cmake --preset debug
 build/tsan/build.ninja:
 	cmake --preset tsan
+build/fuzz/build.ninja:
+	cmake --preset fuzz
 
 build-release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -33,6 +35,14 @@ test-tsan: build-tsan
 
 bench: build-release
 	@bench/run build/release
+
+# Fuzzes every parser of outside input for FUZZ_SECONDS in total, shared among the targets
+# (clang 16 in its own tree). `make fuzz FUZZ_TARGETS="json diff"` runs only those.
+FUZZ_SECONDS ?= 1200
+FUZZ_TARGETS ?=
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target penlark_fuzz
+	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

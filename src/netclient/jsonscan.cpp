@@ -237,16 +237,65 @@ std::string_view JsonScan::Str(const Node* obj, std::string_view key) {
 int64_t JsonScan::Int(const Node* obj, std::string_view key) {
   const Node* n = Get(obj, key);
   if (n == nullptr) return 0;
-  if (n->type != Type::Number) {
+  std::optional<int64_t> v;
+  if (n->type == Type::Number) v = integral(n->text);
+  if (!v) {
     type_error_ = true;
     return 0;
   }
+  return *v;
+}
+
+std::optional<int64_t> JsonScan::integral(std::string_view text) {
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), v);
-  if (ec != std::errc() || p != n->text.data() + n->text.size()) {
-    double d = 0;
-    std::from_chars(n->text.data(), n->text.data() + n->text.size(), d);
-    v = static_cast<int64_t>(d);
+  const char* end = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(text.data(), end, v); ec == std::errc() && p == end) return v;
+  // Another spelling ("1e2", "100.0", "-0.0"): worked out exactly from its decimal digits, so
+  // that a fraction is refused however small and no value passes through a double.
+  size_t i = 0;
+  bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  std::string digits;  // the significant digits, the decimal point removed
+  int64_t exp10 = 0;   // the value is digits * 10^exp10
+  bool point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      if (point) return std::nullopt;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!digits.empty() || c != '0') digits += c;
+      if (point) --exp10;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i < text.size()) {
+    ++i;
+    bool exp_negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (i == text.size()) return std::nullopt;
+    int64_t e = 0;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      // Saturates far beyond any exponent that can still give an int64_t.
+      if (e < 1'000'000) e = e * 10 + (text[i] - '0');
+    }
+    exp10 += exp_negative ? -e : e;
+  }
+  if (digits.empty()) return 0;  // zero, whatever its exponent
+  // Trailing zeros of the digits move into the exponent; what remains below the point is a fraction.
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  if (exp10 < 0) return std::nullopt;
+  if (static_cast<int64_t>(digits.size()) + exp10 > 19) return std::nullopt;  // beyond int64_t
+  digits.append(static_cast<size_t>(exp10), '0');
+  if (negative) digits.insert(digits.begin(), '-');
+  if (auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      ec != std::errc() || p != digits.data() + digits.size()) {
+    return std::nullopt;
   }
   return v;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ class JsonScan {
   // Typed reads of a member that may be absent or null. A present value of another type sets
   // the type error, which the caller checks once with TypeError().
   std::string_view Str(const Node* obj, std::string_view key);
+  // An integral number in range, however it is spelt ("100", "1e2", "100.0", "-0"); a fraction
+  // or a value beyond int64_t is the type error, like a member of another type.
   int64_t Int(const Node* obj, std::string_view key);
   // The member when it is an object (Obj) or an array (Arr); nullptr when absent or null. A
   // present value of another type sets the type error.
@@ -51,6 +54,7 @@ class JsonScan {
 
  private:
   int32_t value();
+  static std::optional<int64_t> integral(std::string_view text);
   bool str(std::string_view& out);
   void ws() {
     while (pos_ < in_.size() &&

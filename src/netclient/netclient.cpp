@@ -305,7 +305,7 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
     scan = buf_.size();
     size_t old = buf_.size();
     buf_.resize(old + 32 * 1024);
-    auto n = body_.Read(buf_.data() + old, 32 * 1024);
+    auto n = read_(buf_.data() + old, 32 * 1024);
     if (!n) {
       buf_.resize(old);
       return base::Fail(n.error());

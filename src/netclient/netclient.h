@@ -117,7 +117,13 @@ class Response {
 // a longer one is an error. The line ending ("\n", with an optional "\r" before it) is removed.
 class LineReader {
  public:
-  explicit LineReader(Response& body, size_t max_line = 1 << 20) : body_(body), max_(max_line) {
+  // Reads up to n bytes into buf; 0 means the end of the input.
+  using ReadFunc = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+  explicit LineReader(Response& body, size_t max_line = 1 << 20)
+      : LineReader([&body](char* buf, size_t n) { return body.Read(buf, n); }, max_line) {}
+  // Lines of any other byte source (a body held in memory, say).
+  explicit LineReader(ReadFunc read, size_t max_line = 1 << 20) : read_(std::move(read)), max_(max_line) {
     buf_.reserve(64 * 1024);
   }
   // The next line, valid until the next call; nullopt at the clean end of the body (a last
@@ -126,7 +132,7 @@ class LineReader {
   base::Result<std::optional<std::string_view>> Next();
 
  private:
-  Response& body_;
+  ReadFunc read_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0;

@@ -126,11 +126,14 @@ StreamParser::Step StreamParser::Finish() {
   }
   if (usage_seen_) {
     Usage u;
-    u.PromptTokens = input_ + cache_creation_ + cache_read_;
+    // The service's counts are added here; counts whose sums do not fit are undecodable.
+    if (__builtin_add_overflow(input_, cache_creation_, &u.CacheMissTokens) ||
+        __builtin_add_overflow(u.CacheMissTokens, cache_read_, &u.PromptTokens) ||
+        __builtin_add_overflow(u.PromptTokens, output_, &u.TotalTokens)) {
+      return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("token counts out of range")));
+    }
     u.CompletionTokens = output_;
-    u.TotalTokens = u.PromptTokens + u.CompletionTokens;
     u.CacheHitTokens = cache_read_;
-    u.CacheMissTokens = input_ + cache_creation_;
     u.FinishReason = MapStopReason(stop_reason_);
     Chunk c = makeChunk(ChunkUsage);
     c.Usage = std::move(u);

@@ -1,0 +1,51 @@
+// The messages stream reader (line reader and event parser together, as a response is read):
+// the same body gives the same chunks and the same ending however its bytes are split across
+// reads, and no event, however malformed, faults.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/stream_support.h"
+#include "netclient/netclient.h"
+#include "provider/anthropic/stream_parser.h"
+
+namespace {
+
+using penlark::provider::anthropic::StreamParser;
+
+// Reads the body as the client does and records what the consumer would see.
+std::string read(std::vector<std::string_view> pieces, size_t max_line) {
+  std::string out;
+  StreamParser parser("fz", [&](penlark::provider::Chunk&& c) {
+    penlark::fuzz::Describe(out, c);
+    return true;
+  });
+  penlark::netclient::LineReader lines(penlark::fuzz::PieceSource(std::move(pieces)), max_line);
+  while (true) {
+    auto line = lines.Next();
+    if (!line) return out + "read error: " + line.error().Message() + "\n";
+    if (!*line) {
+      if (parser.Finish() == StreamParser::Step::Failed) out += "failed: " + parser.err()->Message() + "\n";
+      return out;
+    }
+    if (parser.Line(**line) == StreamParser::Step::Failed) return out + "failed: " + parser.err()->Message() + "\n";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using penlark::fuzz::Check;
+  auto in = penlark::fuzz::TakeSeed(data, size);
+  // A small line limit now and then, so that over-long lines are met too.
+  size_t max_line = in.Seed % 4 == 0 ? 64 + in.Seed % 512 : 1 << 20;
+  std::vector<std::string_view> whole;
+  if (!in.Text.empty()) whole.push_back(in.Text);
+  std::string want = read(whole, max_line);
+  std::string got = read(penlark::fuzz::RandomPieces(in.Text, in.Seed, 24), max_line);
+  Check(got == want, "the same chunks however the body is split");
+  return 0;
+}

@@ -1,0 +1,59 @@
+// Session files: any file either loads or fails with an error; what loads writes back to lines
+// that decode to the same messages.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "agent/save.h"
+#include "agent/session.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+// One scratch file for the whole run, removed at exit.
+const std::string& scratchPath() {
+  static const std::string path = [] {
+    // In memory where the system offers it: a disk file per input slows the run a lot.
+    char dir[] = "/dev/shm/penlark-fuzz-session-XXXXXX";
+    char fallback[] = "/tmp/penlark-fuzz-session-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      if (mkdtemp(fallback) == nullptr) std::abort();
+      std::memcpy(dir, fallback, sizeof fallback);
+    }
+    static std::string d = dir;
+    std::atexit([] {
+      std::remove((d + "/s.jsonl").c_str());
+      rmdir(d.c_str());
+    });
+    return d + "/s.jsonl";
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using penlark::fuzz::Check;
+  const std::string& path = scratchPath();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+  }
+  auto loaded = penlark::agent::LoadSession(path);
+  if (!loaded) return 0;
+  const auto& msgs = (*loaded)->Messages;
+  std::string written;
+  for (const auto& m : msgs) written += penlark::agent::EncodeMessageLine(m) + "\n";
+  auto back = penlark::agent::DecodeMessages(written);
+  Check(!back.Err.has_value(), "written messages decode");
+  Check(back.Messages == msgs, "written messages read back the same");
+  return 0;
+}

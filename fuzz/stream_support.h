@@ -1,0 +1,46 @@
+// Shared by the two model-stream targets: a body held in memory that a LineReader reads in the
+// given pieces, and a text record of the chunks a parser sends.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netclient/netclient.h"
+#include "provider/provider.h"
+
+namespace penlark::fuzz {
+
+// Hands out the pieces in order, each over as many reads as the reader's buffer needs.
+inline netclient::LineReader::ReadFunc PieceSource(std::vector<std::string_view> pieces) {
+  return [pieces = std::move(pieces), i = size_t{0}, off = size_t{0}](char* buf, size_t n) mutable
+         -> base::Result<size_t> {
+    if (i == pieces.size()) return size_t{0};
+    size_t k = std::min(n, pieces[i].size() - off);
+    std::memcpy(buf, pieces[i].data() + off, k);
+    off += k;
+    if (off == pieces[i].size()) {
+      ++i;
+      off = 0;
+    }
+    return k;
+  };
+}
+
+inline void Describe(std::string& out, const provider::Chunk& c) {
+  out += "type=" + std::to_string(static_cast<int>(c.Type));
+  out += " text=" + c.Text + " sig=" + c.Signature;
+  if (c.ToolCall) out += " call=" + c.ToolCall->ID + "|" + c.ToolCall->Name + "|" + c.ToolCall->Arguments;
+  if (c.Usage) {
+    const auto& u = *c.Usage;
+    out += " usage=" + std::to_string(u.PromptTokens) + "," + std::to_string(u.CompletionTokens) + "," +
+           std::to_string(u.TotalTokens) + "," + std::to_string(u.CacheHitTokens) + "," +
+           std::to_string(u.CacheMissTokens) + "," + std::to_string(u.ReasoningTokens) + "," + u.FinishReason;
+  }
+  if (c.Err) out += " err=" + c.Err->Message();
+  out += "\n";
+}
+
+}  // namespace penlark::fuzz
