@@ -1,7 +1,7 @@
 # The two commands a new user needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan
+.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan lint lint-names
 
 deps:
 	@scripts/install-deps
@@ -36,3 +36,17 @@ bench: build-release
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Static checks over src/, tests/, bench/ and fuzz/ with the debug tree's compile database (only
+# the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and
+# needs the concepts feature macro that libstdc++ 12's std::expected tests for.
+CLANG_TIDY_ARGS = -p build/debug -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b \
+	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -quiet -j $(JOBS)
+
+lint: lint-names
+
+# The naming rule in .clang-tidy; any finding fails (WarningsAsErrors).
+lint-names: build/debug/build.ninja
+	@run-clang-tidy-16 $(CLANG_TIDY_ARGS) '$(CURDIR)/(src|tests|bench|fuzz)/' > build/debug/lint-names.log 2>&1; \
+	status=$$?; grep -E '(warning|error):' build/debug/lint-names.log | sort -u; \
+	if [ $$status -ne 0 ]; then echo "lint-names: failed (full output in build/debug/lint-names.log)"; exit 1; fi
