@@ -40,7 +40,8 @@ format:
 # Static checks over src/, tests/, bench/ and fuzz/ with the debug tree's compile database (only
 # the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and
 # needs the concepts feature macro that libstdc++ 12's std::expected tests for.
-CLANG_TIDY_ARGS = -p build/debug -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b \
+# A table of a few hundred entries in a test passes clang's default fold-expression depth (256).
+CLANG_TIDY_ARGS = -p build/debug -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b -extra-arg=-fbracket-depth=1024 \
 	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -quiet -j $(JOBS)
 
 lint: lint-names
