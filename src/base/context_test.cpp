@@ -104,6 +104,24 @@ TEST(ContextTest, CancellingBeforeTheDeadlineRemovesTheTimer) {
   }
 }
 
+TEST(ContextTest, DeadlineThatFiresWhileBeingSetUp) {
+  // Deadlines a few microseconds away: the timer task often fires before WithDeadline has
+  // finished registering the entry, from several threads at once (run under the tsan preset).
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([] {
+      for (int i = 0; i < 500; ++i) {
+        auto [c, cancel] = Context::Background().WithTimeout(std::chrono::microseconds(i % 40));
+        auto [child, child_cancel] = c.WithCancel();
+        child.Wait();
+        ASSERT_TRUE(c.Err()->Is(ErrDeadlineExceeded));
+        ASSERT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
 TEST(ContextTest, EarlierParentDeadlineWins) {
   auto [parent, c1] = Context::Background().WithTimeout(10ms);
   auto [child, c2] = parent.WithTimeout(1h);

@@ -204,9 +204,10 @@ TEST(HTTPClient, ResponseHeaderTimeout) {
   FakeModelServer srv;
   srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
   // The body pauses longer than the header time-out; the time-out itself is far above what a
-  // loaded machine (sanitizer builds, parallel tests) needs to deliver the second reply's headers.
-  srv.Enqueue(Reply().Data("slow body").Pause(3s).Data("still fine"));
-  auto c = client({.Mode = "off"}, 2s);
+  // loaded machine (sanitizer builds, parallel tests) needs to deliver the second reply's headers
+  // (2 s was not always enough for the thread sanitizer build on a busy machine).
+  srv.Enqueue(Reply().Data("slow body").Pause(6s).Data("still fine"));
+  auto c = client({.Mode = "off"}, 5s);
   auto resp = c->Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
@@ -225,7 +226,7 @@ TEST(HTTPClient, OverallTimeoutCoversTheBody) {
   ASSERT_TRUE(t.has_value());
   // The body never ends; the limit only has to leave the headers time to arrive, however slow
   // the machine, so it is far above what that takes.
-  HTTPClient c(*t, 2s);
+  HTTPClient c(*t, 5s);
   auto resp = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
   ASSERT_TRUE(resp.has_value());
   auto body = (*resp)->ReadAll(1 << 20);

@@ -55,7 +55,10 @@ bool GoneSoon(pid_t pid) {
   return WaitFor([pid] { return ProcessGone(pid); });
 }
 
-// The threads of this process that still run.
+// The threads of this process that still run. A sanitizer runtime starts a helper thread of its
+// own with the first thread the program starts: a test that counts calls WarmUpThreads first.
+void WarmUpThreads() { std::thread([] {}).join(); }
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -106,6 +109,7 @@ TEST(KillTrackedTest, KillsAndWaits) {
   auto code = std::make_shared<std::atomic<int>>(-1);
   // The wait shares ownership of the handle, as its contract asks.
   auto owned = std::make_shared<base::Process>(std::move(*p));
+  WarmUpThreads();
   const size_t before = ThreadCount();
   KillTracked(owned.get(), [owned, code] { code->store(owned->Wait().value_or(-2)); });
   EXPECT_EQ(code->load(), 128 + SIGKILL);
@@ -119,6 +123,7 @@ TEST(KillTrackedTest, ReturnsAtTheLimitWhenTheWaitHangs) {
   ASSERT_TRUE(p);
   auto release = std::make_shared<std::binary_semaphore>(0);
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  WarmUpThreads();
   const size_t before = ThreadCount();
   KillTracked(
       &*p,
