@@ -34,11 +34,10 @@ class ChunkProvider : public provider::Provider {
 
   base::Result<provider::ChunkStream> Stream(const base::Context& ctx, const provider::Request&) override {
     if (buffered_) {
-      std::vector<provider::Chunk> chunks;
-      chunks.reserve(kChunks + 1);
-      for (int i = 0; i < kChunks; ++i) chunks.push_back(TextChunk());
-      chunks.push_back(provider::Chunk{.Type = provider::ChunkDone});
-      return provider::ChunkStream::Buffered(std::move(chunks));
+      auto queue = std::make_shared<base::Channel<provider::Chunk>>(kChunks + 1);
+      for (int i = 0; i < kChunks; ++i) queue->TrySend(TextChunk());
+      queue->TrySend(provider::Chunk{.Type = provider::ChunkDone});
+      return provider::ChunkStream::Buffered(std::move(queue));
     }
     return provider::ChunkStream::Start(ctx, [](const base::Context& c, base::Channel<provider::Chunk>& out) {
       for (int i = 0; i < kChunks; ++i) {

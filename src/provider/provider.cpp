@@ -122,6 +122,13 @@ ChunkStream ChunkStream::Buffered(std::vector<Chunk> chunks) {
   return s;
 }
 
+ChunkStream ChunkStream::Buffered(std::shared_ptr<base::Channel<Chunk>> queue) {
+  ChunkStream s;
+  s.queue_ = std::move(queue);
+  if (s.queue_) s.queue_->Close();
+  return s;
+}
+
 base::Result<Chunk> ChunkStream::Receive(const base::Context& ctx) {
   if (!queue_) return base::Fail(base::ErrClosed);
   return queue_->Receive(ctx);

@@ -128,7 +128,9 @@ class ChunkStream {
  public:
   // The work of a reader task: sends the chunks to out under ctx (the stream's own Context)
   // and returns. The queue is closed after it returns; a failed Send means the consumer is
-  // gone or the stream was cancelled, and the producer should return.
+  // gone or the stream was cancelled, and the producer should return. Whatever it blocks on
+  // must wake when ctx ends (the HTTP clients close their response from ctx.OnDone), since the
+  // handle's owner waits for it.
   using Producer = std::function<void(const base::Context& ctx, base::Channel<Chunk>& out)>;
 
   // An empty stream: Receive fails with base::ErrClosed at once.
@@ -144,6 +146,9 @@ class ChunkStream {
   // A stream of chunks that are all at hand already (no task): they are queued, the queue is
   // closed, and Receive hands them out in order.
   static ChunkStream Buffered(std::vector<Chunk> chunks);
+  // The same for a queue its caller has filled (buffered, so nothing waits on it); the queue is
+  // closed here, so nothing can be added to it afterwards.
+  static ChunkStream Buffered(std::shared_ptr<base::Channel<Chunk>> queue);
 
   // The next chunk. Fails with base::ErrClosed after the last one, or with ctx's error.
   base::Result<Chunk> Receive(const base::Context& ctx);

@@ -178,9 +178,13 @@ TEST(ChunkStream, DeliversInOrderThenReportsClosed) {
         for (const char* t : {"a", "b", "c"}) (void)out.Send(ctx, chunk(t));
       });
   ChunkStream buffered = ChunkStream::Buffered({chunk("a"), chunk("b"), chunk("c")});
-  ChunkStream empty_buffered = ChunkStream::Buffered({});
+  auto queue = std::make_shared<base::Channel<Chunk>>(3);
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(queue->TrySend(chunk(t)));
+  ChunkStream adopted = ChunkStream::Buffered(queue);
+  EXPECT_FALSE(queue->TrySend(chunk("late"))) << "an adopted queue is closed";
+  ChunkStream empty_buffered = ChunkStream::Buffered(std::vector<Chunk>{});
   ChunkStream empty;
-  for (ChunkStream* s : {&started, &buffered}) {
+  for (ChunkStream* s : {&started, &buffered, &adopted}) {
     EXPECT_THAT(Drain(*s), ElementsAre("a", "b", "c"));
     EXPECT_TRUE(s->Receive(base::Context()).error().Is(base::ErrClosed)) << "the end is reported again";
   }
