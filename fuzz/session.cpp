@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto loaded = penlark::agent::LoadSession(path);
   if (!loaded) return 0;
-  const auto& msgs = (*loaded)->Messages;
+  const auto msgs = (*loaded)->Snapshot();
   std::string written;
   for (const auto& m : msgs) written += penlark::agent::EncodeMessageLine(m) + "\n";
   auto back = penlark::agent::DecodeMessages(written);
