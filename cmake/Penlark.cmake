@@ -1,6 +1,8 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(PENLARK_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors under g++, the compiler of every tree CI builds; under clang (the fuzz tree)
+# clang's own extra warnings are shown but do not stop the build.
+set(PENLARK_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
 # g++ 12 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s own string code once
 # inlining is aggressive (-O2/-O3); these are known false positives of that compiler. The debug
 # build (-O1, what the tests run) keeps both warnings as errors.
