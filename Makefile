@@ -47,20 +47,25 @@ fuzz: deps build/fuzz/build.ninja
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# Static checks over src/, tests/, bench/ and fuzz/ with the debug tree's compile database (only
-# the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and
+# Static checks over src/, tests/, bench/ and fuzz/ with the compile database of build/lint, the
+# debug preset configured with the benchmarks on (only the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and
 # needs the concepts feature macro that libstdc++ 12's std::expected tests for.
 # A table of a few hundred entries in a test passes clang's default fold-expression depth (256).
-CLANG_TIDY_ARGS = -p build/debug -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b -extra-arg=-fbracket-depth=1024 \
+CLANG_TIDY_ARGS = -p build/lint -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b -extra-arg=-fbracket-depth=1024 \
 	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -quiet -j $(JOBS)
 
 lint: lint-names lint-layers
 
 # The naming rule in .clang-tidy; any finding fails (WarningsAsErrors).
-lint-names: build/debug/build.ninja
-	@run-clang-tidy-16 $(CLANG_TIDY_ARGS) '$(CURDIR)/(src|tests|bench|fuzz)/' > build/debug/lint-names.log 2>&1; \
-	status=$$?; grep -E '(warning|error):' build/debug/lint-names.log | sort -u; \
-	if [ $$status -ne 0 ]; then echo "lint-names: failed (full output in build/debug/lint-names.log)"; exit 1; fi
+lint-names: build/lint/build.ninja
+	@run-clang-tidy-16 $(CLANG_TIDY_ARGS) '$(CURDIR)/(src|tests|bench|fuzz)/' > build/lint/lint-names.log 2>&1; \
+	status=$$?; grep -E '(warning|error):' build/lint/lint-names.log | sort -u; \
+	if [ $$status -ne 0 ]; then echo "lint-names: failed (full output in build/lint/lint-names.log)"; exit 1; fi
+
+# The debug preset builds no benchmarks; this tree is only configured, so that the lint's compile
+# database holds bench/ too.
+build/lint/build.ninja:
+	cmake --preset debug -DPENLARK_BENCH=ON -B build/lint
 
 # Every include of a module names a module in its own DEPS, and the modules form no cycle.
 lint-layers:
