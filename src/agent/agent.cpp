@@ -45,7 +45,7 @@ std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared
   a->prov_ = std::move(prov);
   a->tools_ = tools ? std::move(tools) : std::make_shared<tool::Registry>();
   a->session_ = std::move(session);
-  a->maxSteps_ = opts.MaxSteps;
+  a->max_steps_ = opts.MaxSteps;
   a->temperature_ = opts.Temperature;
   a->pricing_ = std::move(opts.Pricing);
   a->sink_ = sink ? std::move(sink) : event::Nop;
@@ -53,41 +53,41 @@ std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared
   a->hooks_ = std::move(opts.Hooks);
   a->jobs_ = std::move(opts.Jobs);
   a->evidence_ = evidence::NewLedger();
-  a->projectChecks_ = std::move(opts.ProjectChecks);
-  a->contextWindow_ = opts.ContextWindow;
-  a->softCompactRatio_ = opts.SoftCompactRatio > 0 ? opts.SoftCompactRatio : 0.5;
-  a->compactRatio_ = opts.CompactRatio > 0 ? opts.CompactRatio : 0.8;
-  a->compactForceRatio_ = opts.CompactForceRatio > 0 ? opts.CompactForceRatio : 0.9;
-  a->recentKeep_ = opts.RecentKeep > 0 ? opts.RecentKeep : 2;
-  a->archiveDir_ = std::move(opts.ArchiveDir);
+  a->project_checks_ = std::move(opts.ProjectChecks);
+  a->context_window_ = opts.ContextWindow;
+  a->soft_compact_ratio_ = opts.SoftCompactRatio > 0 ? opts.SoftCompactRatio : 0.5;
+  a->compact_ratio_ = opts.CompactRatio > 0 ? opts.CompactRatio : 0.8;
+  a->compact_force_ratio_ = opts.CompactForceRatio > 0 ? opts.CompactForceRatio : 0.9;
+  a->recent_keep_ = opts.RecentKeep > 0 ? opts.RecentKeep : 2;
+  a->archive_dir_ = std::move(opts.ArchiveDir);
   return a;
 }
 
 std::shared_ptr<agent::Session> Agent::Session() const {
-  std::lock_guard lk(sessMu_);
+  std::lock_guard lk(sess_mu_);
   return session_;
 }
 
 void Agent::SetSession(std::shared_ptr<agent::Session> s) {
-  std::lock_guard lk(sessMu_);
+  std::lock_guard lk(sess_mu_);
   session_ = std::move(s);
 }
 
 void Agent::SetGate(std::shared_ptr<agent::Gate> gate) { gate_ = std::move(gate); }
 
 std::shared_ptr<const provider::Usage> Agent::LastUsage() const {
-  std::lock_guard lk(usageMu_);
-  return lastUsage_;
+  std::lock_guard lk(usage_mu_);
+  return last_usage_;
 }
 
 void Agent::storeUsage(const provider::Usage& u) {
   auto p = std::make_shared<const provider::Usage>(u);
   {
-    std::lock_guard lk(usageMu_);
-    lastUsage_ = p;
+    std::lock_guard lk(usage_mu_);
+    last_usage_ = p;
   }
-  sessCacheHit_.fetch_add(u.CacheHitTokens);
-  sessCacheMiss_.fetch_add(u.CacheMissTokens);
+  sess_cache_hit_.fetch_add(u.CacheHitTokens);
+  sess_cache_miss_.fetch_add(u.CacheMissTokens);
 }
 
 void Agent::notice(event::Level level, std::string text) const {
@@ -112,20 +112,20 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
   int failures = 0;
   int64_t rounds = 0;
   for (;;) {
-    if (maxSteps_ > 0 && rounds >= maxSteps_) return base::Fail(base::Sprintf(kMaxStepsError, maxSteps_));
+    if (max_steps_ > 0 && rounds >= max_steps_) return base::Fail(base::Sprintf(kMaxStepsError, max_steps_));
 
     auto sess = Session();
     std::vector<provider::ToolSchema> schemas = tools_->Schemas();
     PrefixShape cur = CaptureShape(sess->Read(SystemPromptText), schemas, sess->RewriteVersion());
-    PrefixShape prev = haveLastPrefixShape_ ? lastPrefixShape_ : cur;
+    PrefixShape prev = have_last_prefix_shape_ ? last_prefix_shape_ : cur;
     ++rounds;
 
     auto reply = streamReply(ctx, static_cast<int>(rounds), std::move(schemas));
     if (!reply) return base::Fail(std::move(reply).error());
 
     auto diag = std::make_shared<const event::CacheDiagnostics>(CompareShape(prev, cur, reply->Usage.get()));
-    lastPrefixShape_ = cur;
-    haveLastPrefixShape_ = true;
+    last_prefix_shape_ = cur;
+    have_last_prefix_shape_ = true;
 
     if (reply->Usage && reply->Usage->TotalTokens > 0) {
       event::Event e;
@@ -133,8 +133,8 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
       e.Usage = reply->Usage;
       e.Pricing = pricing_;
       e.CacheDiagnostics = diag;
-      e.SessionHit = sessCacheHit_.load();
-      e.SessionMiss = sessCacheMiss_.load();
+      e.SessionHit = sess_cache_hit_.load();
+      e.SessionMiss = sess_cache_miss_.load();
       emit(std::move(e));
     }
     if (reply->Usage) {
@@ -293,7 +293,7 @@ std::string Agent::readinessCheck() const {
   if (!evidence_) return {};
   std::vector<std::string> reasons;
 
-  if (!planMode_.load()) {
+  if (!plan_mode_.load()) {
     auto open = evidence_->IncompleteLatestTodos();
     if (!open.empty()) {
       std::string items;
@@ -309,7 +309,7 @@ std::string Agent::readinessCheck() const {
 
   auto [writeIdx, haveWrite] = evidence_->LatestSuccessfulWriterIndex();
   if (haveWrite) {
-    for (const auto& check : projectChecks_) {
+    for (const auto& check : project_checks_) {
       std::string cmd(TrimSpace(check.Command));
       if (cmd.empty() || evidence_->HasSuccessfulCommandAfter(cmd, writeIdx)) continue;
       std::string src(TrimSpace(check.SourcePath));

@@ -85,12 +85,12 @@ class Agent : public Runner {
   // Swaps the conversation; the controller does this only between turns.
   void SetSession(std::shared_ptr<agent::Session> s);
 
-  void SetPlanMode(bool on) { planMode_.store(on); }
+  void SetPlanMode(bool on) { plan_mode_.store(on); }
   // The following setters are plain field stores: call them between turns.
   void SetAsker(std::shared_ptr<agent::Asker> asker) { asker_ = std::move(asker); }
   void SetGate(std::shared_ptr<agent::Gate> gate);
-  void SetPreEditHook(std::function<void(const diff::Change&)> fn) { onPreEdit_ = std::move(fn); }
-  void SetMemoryQueue(std::shared_ptr<memory::Queue> q) { memQueue_ = std::move(q); }
+  void SetPreEditHook(std::function<void(const diff::Change&)> fn) { on_pre_edit_ = std::move(fn); }
+  void SetMemoryQueue(std::shared_ptr<memory::Queue> q) { mem_queue_ = std::move(q); }
 
   // Compacts at once: trigger "manual", the given focus, forced.
   base::Status CompactNow(const base::Context& ctx, const std::string& focus);
@@ -98,11 +98,11 @@ class Agent : public Runner {
   base::Status SummarizeFrom(const base::Context& ctx, int64_t i);
   base::Status SummarizeUpTo(const base::Context& ctx, int64_t i);
 
-  double CompactRatio() const { return compactRatio_; }
-  int64_t ContextWindow() const { return contextWindow_; }
+  double CompactRatio() const { return compact_ratio_; }
+  int64_t ContextWindow() const { return context_window_; }
   // Usage of the latest model reply; null until the first usage chunk.
   std::shared_ptr<const provider::Usage> LastUsage() const;
-  CacheTotals SessionCache() const { return {sessCacheHit_.load(), sessCacheMiss_.load()}; }
+  CacheTotals SessionCache() const { return {sess_cache_hit_.load(), sess_cache_miss_.load()}; }
 
  private:
   friend std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov,
@@ -145,37 +145,37 @@ class Agent : public Runner {
   std::shared_ptr<provider::Provider> prov_;
   std::shared_ptr<tool::Registry> tools_;
   std::shared_ptr<agent::Session> session_;
-  mutable std::mutex sessMu_;  // guards replacing session_
-  int64_t maxSteps_ = 0;
+  mutable std::mutex sess_mu_;  // guards replacing session_
+  int64_t max_steps_ = 0;
   double temperature_ = 0;
   std::shared_ptr<const provider::Pricing> pricing_;
   std::shared_ptr<event::Sink> sink_;
-  std::shared_ptr<const provider::Usage> lastUsage_;
-  mutable std::mutex usageMu_;  // makes lastUsage_ an atomic reference
-  std::atomic<int64_t> sessCacheHit_{0};
-  std::atomic<int64_t> sessCacheMiss_{0};
-  PrefixShape lastPrefixShape_{};
-  bool haveLastPrefixShape_ = false;
-  std::atomic<bool> planMode_{false};
+  std::shared_ptr<const provider::Usage> last_usage_;
+  mutable std::mutex usage_mu_;  // makes lastUsage_ an atomic reference
+  std::atomic<int64_t> sess_cache_hit_{0};
+  std::atomic<int64_t> sess_cache_miss_{0};
+  PrefixShape last_prefix_shape_{};
+  bool have_last_prefix_shape_ = false;
+  std::atomic<bool> plan_mode_{false};
   std::shared_ptr<agent::Gate> gate_;
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<agent::Asker> asker_;
-  std::function<void(const diff::Change&)> onPreEdit_;
+  std::function<void(const diff::Change&)> on_pre_edit_;
   std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<evidence::Ledger> evidence_;
-  std::vector<instruction::VerifyCheck> projectChecks_;
-  std::shared_ptr<memory::Queue> memQueue_;
-  int64_t contextWindow_ = 0;
-  double softCompactRatio_ = 0;
-  double compactRatio_ = 0;
-  double compactForceRatio_ = 0;
-  bool softCompactNoticed_ = false;
-  int64_t recentKeep_ = 0;
-  std::string archiveDir_;
-  bool compactStuck_ = false;
-  int64_t consecutiveCompacts_ = 0;
-  std::string stormSig_;
-  int64_t stormCount_ = 0;
+  std::vector<instruction::VerifyCheck> project_checks_;
+  std::shared_ptr<memory::Queue> mem_queue_;
+  int64_t context_window_ = 0;
+  double soft_compact_ratio_ = 0;
+  double compact_ratio_ = 0;
+  double compact_force_ratio_ = 0;
+  bool soft_compact_noticed_ = false;
+  int64_t recent_keep_ = 0;
+  std::string archive_dir_;
+  bool compact_stuck_ = false;
+  int64_t consecutive_compacts_ = 0;
+  std::string storm_sig_;
+  int64_t storm_count_ = 0;
 };
 
 // A new agent. Option defaults are applied; a null sink becomes event::Nop; the verification

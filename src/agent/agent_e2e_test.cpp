@@ -36,12 +36,12 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(n);
-    reg->Add(std::make_shared<FakeTool>("read_file", true, Returns("It was a dark and stormy night.")));
+    reg_->Add(std::make_shared<FakeTool>("read_file", true, Returns("It was a dark and stormy night.")));
   }
 
   std::shared_ptr<provider::Provider> OpenAI() {
     provider::Config cfg{
-        .Name = "ds", .BaseURL = srv.URL() + "/v1/", .Model = "m1", .APIKey = "sk-test", .Extra = {}};
+        .Name = "ds", .BaseURL = srv_.URL() + "/v1/", .Model = "m1", .APIKey = "sk-test", .Extra = {}};
     cfg.Extra.emplace("api_key_env", std::string("DS_KEY"));
     auto p = provider::openai::New(cfg);
     EXPECT_TRUE(p) << p.error().Message();
@@ -49,7 +49,7 @@ class EndToEndTest : public ::testing::Test {
   }
   std::shared_ptr<provider::Provider> Anthropic() {
     auto p = provider::anthropic::New(provider::Config{
-        .Name = "messages-svc", .BaseURL = srv.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});
+        .Name = "messages-svc", .BaseURL = srv_.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});
     EXPECT_TRUE(p) << p.error().Message();
     return *p;
   }
@@ -63,19 +63,19 @@ class EndToEndTest : public ::testing::Test {
 
   std::vector<std::string> Roles() const {
     std::vector<std::string> out;
-    for (auto& m : sess->Snapshot()) out.push_back(m.Role);
+    for (auto& m : sess_->Snapshot()) out.push_back(m.Role);
     return out;
   }
 
-  FakeModelServer srv;
-  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<Session> sess = NewSession("You help write novels.");
+  FakeModelServer srv_;
+  std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess_ = NewSession("You help write novels.");
 };
 
 TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
-  srv.Enqueue(testsupport::Reply::Error(503, "busy"));
-  srv.Enqueue(OpenAIStream()
+  srv_.Enqueue(testsupport::Reply::Error(503, "busy"));
+  srv_.Enqueue(OpenAIStream()
                   .Reasoning("Read it first.")
                   .ToolCall(0, "call_1", "read_file", R"({"path":)")
                   .ToolCall(0, "", "", R"("ch1.md"})")
@@ -85,25 +85,25 @@ TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
                           {"total_tokens", 120},
                           {"prompt_tokens_details", {{"cached_tokens", 80}}}})
                   .Done());
-  srv.Enqueue(OpenAIStream().Text("A storm ").Text("opens it.").Finish("stop").Done());
-  auto a = New(OpenAI(), reg, sess, event::Sync(rec), Options{});
+  srv_.Enqueue(OpenAIStream().Text("A storm ").Text("opens it.").Finish("stop").Done());
+  auto a = New(OpenAI(), reg_, sess_, event::Sync(rec_), Options{});
 
   ASSERT_TRUE(a->Run(NoWait(), "How does chapter one open?"));
 
-  EXPECT_THAT(rec->Trace(),
+  EXPECT_THAT(rec_->Trace(),
               ElementsAre("turn_started", "provider_retry", "reasoning", "tool_dispatch(partial)", "message",
                           "usage", "tool_dispatch", "tool_result", "text", "message"));
-  auto retry = rec->OfKind(event::Kind::ProviderRetry).at(0);
+  auto retry = rec_->OfKind(event::Kind::ProviderRetry).at(0);
   EXPECT_EQ(retry.RetryAttempt, 1);
   EXPECT_EQ(retry.RetryMax, provider::kMaxRetries);
-  auto usage = rec->OfKind(event::Kind::Usage).at(0);
+  auto usage = rec_->OfKind(event::Kind::Usage).at(0);
   EXPECT_EQ(usage.SessionHit, 80);
   EXPECT_EQ(usage.SessionMiss, 20);
-  EXPECT_EQ(rec->OfKind(event::Kind::Message).back().Text, "A storm opens it.");
+  EXPECT_EQ(rec_->OfKind(event::Kind::Message).back().Text, "A storm opens it.");
 
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
-  ASSERT_EQ(srv.RequestCount(), 3u);
-  auto body = srv.Requests()[2].Json();
+  ASSERT_EQ(srv_.RequestCount(), 3u);
+  auto body = srv_.Requests()[2].Json();
   auto& msgs = body["messages"];
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3]["role"], "tool");
@@ -113,35 +113,35 @@ TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
 }
 
 TEST_F(EndToEndTest, AnthropicStyleSignedThinkingAndToolRound) {
-  srv.Enqueue(AnthropicStream()
+  srv_.Enqueue(AnthropicStream()
                   .MessageStart(50)
                   .Thinking("Let me look.")
                   .Signature("sig-abc")
                   .ToolUse("toolu_1", "read_file", {R"({"path":)", R"("ch1.md"})"})
                   .StopReason("tool_use", 12)
                   .MessageStop());
-  srv.Enqueue(AnthropicStream().MessageStart(80).Text("Stormy.").StopReason("end_turn", 3).MessageStop());
-  auto a = New(Anthropic(), reg, sess, event::Sync(rec), Options{});
+  srv_.Enqueue(AnthropicStream().MessageStart(80).Text("Stormy.").StopReason("end_turn", 3).MessageStop());
+  auto a = New(Anthropic(), reg_, sess_, event::Sync(rec_), Options{});
 
   ASSERT_TRUE(a->Run(NoWait(), "How does chapter one open?"));
 
-  auto msgs = sess->Snapshot();
+  auto msgs = sess_->Snapshot();
   ASSERT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
   EXPECT_EQ(msgs[2].ReasoningContent, "Let me look.");
   EXPECT_EQ(msgs[2].ReasoningSignature, "sig-abc");
   EXPECT_EQ(msgs[2].ToolCalls.at(0).Arguments, R"({"path":"ch1.md"})");
   EXPECT_EQ(msgs[3].Content, "It was a dark and stormy night.");
   EXPECT_EQ(msgs[4].Content, "Stormy.");
-  EXPECT_EQ(srv.RequestCount(), 2u);
+  EXPECT_EQ(srv_.RequestCount(), 2u);
 }
 
 TEST_F(EndToEndTest, CancelWhileTheServiceHangsEndsTheTurn) {
-  srv.Enqueue(OpenAIStream().Text("Once upon").Hang());
+  srv_.Enqueue(OpenAIStream().Text("Once upon").Hang());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  rec->OnEmit([c = cancel](const event::Event& e) {
+  rec_->OnEmit([c = cancel](const event::Event& e) {
     if (e.Kind == event::Kind::Text) c();
   });
-  auto a = New(OpenAI(), reg, sess, event::Sync(rec), Options{});
+  auto a = New(OpenAI(), reg_, sess_, event::Sync(rec_), Options{});
 
   auto st = a->Run(NoWait(ctx), "Tell a story.");
   ASSERT_FALSE(st);
@@ -210,8 +210,8 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
        anthropic_long.StopReason("end_turn", 200).MessageStop()}};
 
   auto finishedTurn = [&](const Dialect& d) {
-    srv.Enqueue(d.answer);
-    auto a = New(d.prov, reg, NewSession("You help write novels."), event::Nop, Options{});
+    srv_.Enqueue(d.answer);
+    auto a = New(d.prov, reg_, NewSession("You help write novels."), event::Nop, Options{});
     return a->Run(NoWait(), "Write the ending.");
   };
   for (const auto& d : dialects) ASSERT_TRUE(finishedTurn(d)) << d.name;
@@ -227,13 +227,13 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
     EXPECT_TRUE(settled()) << "after a finished turn: " << ThreadCount() << " threads, " << threads
                            << " before";
 
-    srv.Enqueue(d.cut_off);
+    srv_.Enqueue(d.cut_off);
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     auto cancelling = std::make_shared<Recorder>();
     cancelling->OnEmit([c = cancel](const event::Event& e) {
       if (e.Kind == event::Kind::Text) c();
     });
-    auto st = New(d.prov, reg, NewSession("You help write novels."), event::Sync(cancelling), Options{})
+    auto st = New(d.prov, reg_, NewSession("You help write novels."), event::Sync(cancelling), Options{})
                   ->Run(NoWait(ctx), "Tell a story.");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
@@ -242,7 +242,7 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
 
     // Dropped unread: the reader waits for bytes that never come, or for a consumer to take a chunk.
     for (const testsupport::Reply& r : {d.silent, d.long_answer}) {
-      srv.Enqueue(r);
+      srv_.Enqueue(r);
       auto stream =
           d.prov->Stream(NoWait(), provider::Request{.Messages = {{.Role = "user", .Content = "hi"}}});
       ASSERT_TRUE(stream) << stream.error().Message();
@@ -255,7 +255,7 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
         dropped.set_value();
       });
       const bool quick = dropped.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-      if (!quick) srv.Stop();
+      if (!quick) srv_.Stop();
       dropper.join();
       ASSERT_TRUE(quick) << "dropping the stream must stop its reader at once";
       EXPECT_TRUE(settled()) << "after a dropped stream: " << ThreadCount() << " threads, " << threads

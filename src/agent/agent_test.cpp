@@ -19,23 +19,23 @@ using ::testing::HasSubstr;
 
 class TurnTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov, reg, sess, event::Sync(rec), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
 
   std::vector<std::string> Roles() const {
     std::vector<std::string> out;
-    for (auto& m : sess->Snapshot()) out.push_back(m.Role);
+    for (auto& m : sess_->Snapshot()) out.push_back(m.Role);
     return out;
   }
 
   void AddTool(std::string name, bool ro, ExecFn fn) {
-    reg->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
+    reg_->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
   }
 
-  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
-  std::shared_ptr<ScriptedProvider> prov = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<Session> sess = NewSession("You help write novels.");
-  base::Context ctx = base::Context::Background();
+  std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<ScriptedProvider> prov_ = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess_ = NewSession("You help write novels.");
+  base::Context ctx_ = base::Context::Background();
 };
 
 provider::Usage MakeUsage(int64_t prompt, int64_t total, int64_t hit = 0, int64_t miss = 0,
@@ -53,18 +53,18 @@ TEST_F(TurnTest, PlainAnswerStreamsEventsAndRecordsTheReply) {
   AddTool("alpha", true, Returns(""));
   auto pricing =
       std::make_shared<const provider::Pricing>(provider::Pricing{.CacheHit = 0.1, .Input = 1, .Output = 2});
-  prov->Push(Reply{{Reasoning("Think "), Reasoning("harder", "sig-1"), Text("Hello"), Text(""),
+  prov_->Push(Reply{{Reasoning("Think "), Reasoning("harder", "sig-1"), Text("Hello"), Text(""),
                     Text(" world"), UsageStep(MakeUsage(100, 120, 60, 40)), Done()}});
   auto a = Make({.Temperature = 0.7, .Pricing = pricing});
 
-  ASSERT_TRUE(a->Run(ctx, "Name my heroine."));
+  ASSERT_TRUE(a->Run(ctx_, "Name my heroine."));
 
-  EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "reasoning", "text", "message", "usage"));
-  EXPECT_EQ(rec->OfKind(event::Kind::Text).size(), 3u) << "every text chunk is an event, the empty one too";
-  auto msg = rec->OfKind(event::Kind::Message).at(0);
+  EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "reasoning", "text", "message", "usage"));
+  EXPECT_EQ(rec_->OfKind(event::Kind::Text).size(), 3u) << "every text chunk is an event, the empty one too";
+  auto msg = rec_->OfKind(event::Kind::Message).at(0);
   EXPECT_EQ(msg.Text, "Hello world");
   EXPECT_EQ(msg.Reasoning, "Think harder");
-  auto usage = rec->OfKind(event::Kind::Usage).at(0);
+  auto usage = rec_->OfKind(event::Kind::Usage).at(0);
   EXPECT_EQ(usage.Usage->PromptTokens, 100);
   EXPECT_EQ(usage.Pricing, pricing);
   ASSERT_NE(usage.CacheDiagnostics, nullptr);
@@ -73,12 +73,12 @@ TEST_F(TurnTest, PlainAnswerStreamsEventsAndRecordsTheReply) {
   EXPECT_EQ(usage.SessionMiss, 40);
 
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant"));
-  auto stored = sess->Snapshot()[2];
+  auto stored = sess_->Snapshot()[2];
   EXPECT_EQ(stored.Content, "Hello world");
   EXPECT_EQ(stored.ReasoningContent, "Think harder");
   EXPECT_EQ(stored.ReasoningSignature, "sig-1");
 
-  auto req = prov->Requests().at(0);
+  auto req = prov_->Requests().at(0);
   ASSERT_EQ(req.Messages.size(), 2u);
   EXPECT_EQ(req.Messages[0].Role, "system");
   EXPECT_EQ(req.Messages[1].Content, "Name my heroine.");
@@ -96,23 +96,23 @@ TEST_F(TurnTest, ToolRoundFeedsResultsBackThenAnswers) {
   AddTool("read_file", true, Returns("It was a dark night."));
   Reply first = Calls({{"c1", "read_file", R"({"path":"ch1.md"})"}});
   first.Steps.insert(first.Steps.begin(), Text("Let me read."));
-  prov->Push(first);
-  prov->Push(Answer("Chapter one opens at night."));
+  prov_->Push(first);
+  prov_->Push(Answer("Chapter one opens at night."));
   auto a = Make();
 
-  ASSERT_TRUE(a->Run(ctx, "Summarise chapter one."));
+  ASSERT_TRUE(a->Run(ctx_, "Summarise chapter one."));
 
-  EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "text", "tool_dispatch(partial)", "message",
+  EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "tool_dispatch(partial)", "message",
                                         "tool_dispatch", "tool_result", "text", "message"));
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
-  auto msgs = sess->Snapshot();
+  auto msgs = sess_->Snapshot();
   EXPECT_EQ(msgs[2].ToolCalls.at(0).Arguments, R"({"path":"ch1.md"})");
   EXPECT_EQ(msgs[3].Content, "It was a dark night.");
   EXPECT_EQ(msgs[3].ToolCallID, "c1");
   EXPECT_EQ(msgs[3].Name, "read_file");
-  ASSERT_EQ(prov->Requests().size(), 2u);
-  EXPECT_EQ(prov->Requests()[1].Messages.size(), 4u) << "the second round sends the tool result";
-  auto partial = rec->OfKind(event::Kind::ToolDispatch).at(0);
+  ASSERT_EQ(prov_->Requests().size(), 2u);
+  EXPECT_EQ(prov_->Requests()[1].Messages.size(), 4u) << "the second round sends the tool result";
+  auto partial = rec_->OfKind(event::Kind::ToolDispatch).at(0);
   EXPECT_TRUE(partial.Tool.ReadOnly);
   EXPECT_TRUE(partial.Tool.Args.empty());
 }
@@ -132,13 +132,13 @@ TEST_F(TurnTest, StreamFailuresEndTheTurnWithoutRecordingThePartialReply) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sess = NewSession("sys");
-    prov = std::make_shared<ScriptedProvider>();
+    sess_ = NewSession("sys");
+    prov_ = std::make_shared<ScriptedProvider>();
     AddTool("read_file", true, Returns("text"));
-    prov->Push(Calls({{"c1", "read_file", "{}"}}));
-    prov->Push(c.reply);
+    prov_->Push(Calls({{"c1", "read_file", "{}"}}));
+    prov_->Push(c.reply);
     auto a = Make();
-    auto st = a->Run(ctx, "go");
+    auto st = a->Run(ctx_, "go");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool")) << "earlier rounds stay";
@@ -151,18 +151,18 @@ TEST_F(TurnTest, MaxStepsPausesBeforeTheNextModelCall) {
     ++ran;
     return tool::ExecResult{"ok", std::nullopt};
   });
-  prov->Push(Calls({{"c1", "read_file", "{}"}}));
-  prov->Push(Answer("never sent"));
+  prov_->Push(Calls({{"c1", "read_file", "{}"}}));
+  prov_->Push(Answer("never sent"));
   auto a = Make({.MaxSteps = 1});
 
-  auto st = a->Run(ctx, "go");
+  auto st = a->Run(ctx_, "go");
   ASSERT_FALSE(st);
   EXPECT_EQ(
       st.error().Message(),
       "paused after 1 tool-call rounds (agent.max_steps) — the work so far is saved; send another message to "
       "continue, or set max_steps higher or to 0 for no limit");
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_EQ(prov->Requests().size(), 1u);
+  EXPECT_EQ(prov_->Requests().size(), 1u);
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool"));
 }
 
@@ -177,26 +177,26 @@ TEST_F(TurnTest, FinishReasonsRaiseWarnings) {
                          {"repetition_truncation", "response truncated: model repetition detected"},
                          {"stop", ""}}) {
     SCOPED_TRACE(c.reason);
-    rec = std::make_shared<Recorder>();
-    prov->Push(Reply{{Text("partial"), UsageStep(MakeUsage(10, 20, 0, 10, c.reason)), Done()}});
-    ASSERT_TRUE(Make()->Run(ctx, "go"));
-    auto notices = rec->OfKind(event::Kind::Notice);
+    rec_ = std::make_shared<Recorder>();
+    prov_->Push(Reply{{Text("partial"), UsageStep(MakeUsage(10, 20, 0, 10, c.reason)), Done()}});
+    ASSERT_TRUE(Make()->Run(ctx_, "go"));
+    auto notices = rec_->OfKind(event::Kind::Notice);
     if (c.notice.empty()) {
       EXPECT_TRUE(notices.empty());
     } else {
       ASSERT_EQ(notices.size(), 1u);
       EXPECT_EQ(notices[0].Text, c.notice);
       EXPECT_EQ(notices[0].Level, event::Level::Warn);
-      EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "text", "message", "usage", "notice"));
+      EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "message", "usage", "notice"));
     }
   }
 }
 
 TEST_F(TurnTest, UsageWithoutTotalIsKeptButNotReported) {
-  prov->Push(Reply{{Text("hi"), UsageStep(MakeUsage(0, 0, 7, 3)), Done()}});
+  prov_->Push(Reply{{Text("hi"), UsageStep(MakeUsage(0, 0, 7, 3)), Done()}});
   auto a = Make();
-  ASSERT_TRUE(a->Run(ctx, "go"));
-  EXPECT_TRUE(rec->OfKind(event::Kind::Usage).empty());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
+  EXPECT_TRUE(rec_->OfKind(event::Kind::Usage).empty());
   ASSERT_NE(a->LastUsage(), nullptr);
   EXPECT_EQ(a->SessionCache().Hit, 7);
   EXPECT_EQ(a->SessionCache().Miss, 3);
@@ -204,18 +204,18 @@ TEST_F(TurnTest, UsageWithoutTotalIsKeptButNotReported) {
 
 TEST_F(TurnTest, CacheTotalsAndPrefixChangesAcrossRounds) {
   // The first call registers a new tool, so the second request's tool list differs.
-  reg->Add(std::make_shared<FakeTool>("read_file", true, [&](const base::Context&, std::string_view) {
+  reg_->Add(std::make_shared<FakeTool>("read_file", true, [&](const base::Context&, std::string_view) {
     AddTool("grep", true, Returns(""));
     return tool::ExecResult{"ok", std::nullopt};
   }));
   Reply first = Calls({{"c1", "read_file", "{}"}});
   first.Steps.insert(first.Steps.end() - 1, UsageStep(MakeUsage(1000, 1100, 800, 200)));
-  prov->Push(first);
-  prov->Push(Reply{{Text("done"), UsageStep(MakeUsage(1200, 1300, 900, 300)), Done()}});
+  prov_->Push(first);
+  prov_->Push(Reply{{Text("done"), UsageStep(MakeUsage(1200, 1300, 900, 300)), Done()}});
   auto a = Make();
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  ASSERT_TRUE(a->Run(ctx_, "go"));
 
-  auto usage = rec->OfKind(event::Kind::Usage);
+  auto usage = rec_->OfKind(event::Kind::Usage);
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_FALSE(usage[0].CacheDiagnostics->PrefixChanged);
   EXPECT_TRUE(usage[1].CacheDiagnostics->PrefixChanged);
@@ -264,20 +264,20 @@ TEST_F(TurnTest, PostLLMCallHookReplacesTheShownReasoning) {
   for (const Case& c : std::vector<Case>{{"no signature: the hook's text is stored", "", "condensed"},
                                          {"signed reasoning is stored as received", "sig", "raw thoughts"}}) {
     SCOPED_TRACE(c.name);
-    rec = std::make_shared<Recorder>();
-    sess = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
     auto hooks = std::make_shared<FakeHooks>();
     hooks->hasPostLLM = true;
     hooks->postLLMResult = "condensed";
-    prov->Push(Reply{{Reasoning("raw "), Reasoning("thoughts", c.signature), Text("answer"), Done()}});
-    ASSERT_TRUE(Make({.Hooks = hooks})->Run(ctx, "go"));
+    prov_->Push(Reply{{Reasoning("raw "), Reasoning("thoughts", c.signature), Text("answer"), Done()}});
+    ASSERT_TRUE(Make({.Hooks = hooks})->Run(ctx_, "go"));
 
-    EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "text", "reasoning", "message"))
+    EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "reasoning", "message"))
         << "no reasoning delta while streaming";
-    EXPECT_EQ(rec->OfKind(event::Kind::Reasoning).at(0).Text, "condensed");
-    EXPECT_EQ(rec->OfKind(event::Kind::Message).at(0).Reasoning, "condensed");
+    EXPECT_EQ(rec_->OfKind(event::Kind::Reasoning).at(0).Text, "condensed");
+    EXPECT_EQ(rec_->OfKind(event::Kind::Message).at(0).Reasoning, "condensed");
     EXPECT_THAT(hooks->postLLMSeen, ElementsAre("1:raw thoughts"));
-    EXPECT_EQ(sess->Snapshot().back().ReasoningContent, c.wantStored);
+    EXPECT_EQ(sess_->Snapshot().back().ReasoningContent, c.wantStored);
   }
 }
 
@@ -290,7 +290,7 @@ class ReadinessTest : public TurnTest {
     AddTool("complete_step", true, Returns("ok"));
     AddTool("read_file", true, Returns("text"));
     AddTool("bash", false, Returns("passed"));
-    reg->Add(std::make_shared<FakeWriter>("write_file", Returns("written")));
+    reg_->Add(std::make_shared<FakeWriter>("write_file", Returns("written")));
   }
 };
 
@@ -298,24 +298,24 @@ const std::string kPendingTodos =
     R"({"todos":[{"content":" Draft chapter 3 ","status":"pending"},{"content":"  ","status":"in_progress"},{"content":"Outline","status":"completed"}]})";
 
 TEST_F(ReadinessTest, ThirdFailedCheckEndsTheTurnEvenWithToolRoundsBetween) {
-  prov->Push(Calls({{"t1", "todo_write", kPendingTodos}}));
-  prov->Push(Answer("All done!"));
-  prov->Push(Calls({{"r1", "read_file", "{}"}}));
-  prov->Push(Answer("Really done."));
-  prov->Push(Answer("Done, I promise."));
-  auto st = Make()->Run(ctx, "Draft chapter 3.");
+  prov_->Push(Calls({{"t1", "todo_write", kPendingTodos}}));
+  prov_->Push(Answer("All done!"));
+  prov_->Push(Calls({{"r1", "read_file", "{}"}}));
+  prov_->Push(Answer("Really done."));
+  prov_->Push(Answer("Done, I promise."));
+  auto st = Make()->Run(ctx_, "Draft chapter 3.");
 
   const std::string reasons =
       "latest successful todo_write still has incomplete items: Draft chapter 3: pending, todo 2: "
       "in_progress";
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "final-answer readiness failed 3 times: " + reasons);
-  auto notices = rec->OfKind(event::Kind::Notice);
+  auto notices = rec_->OfKind(event::Kind::Notice);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].Text, "final-answer readiness blocked: " + reasons);
   EXPECT_EQ(notices[0].Level, event::Level::Warn);
-  EXPECT_EQ(prov->Requests().size(), 5u);
-  auto msgs = sess->Snapshot();
+  EXPECT_EQ(prov_->Requests().size(), 5u);
+  auto msgs = sess_->Snapshot();
   EXPECT_EQ(msgs[5].Role, "user");
   EXPECT_EQ(msgs[5].Content,
             "Host final-answer readiness check failed. Before giving a final answer, address the missing "
@@ -360,24 +360,24 @@ TEST_F(ReadinessTest, ReasonsForTodosChecksAndSteps) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec = std::make_shared<Recorder>();
-    prov = std::make_shared<ScriptedProvider>();
-    reg->Add(
+    rec_ = std::make_shared<Recorder>();
+    prov_ = std::make_shared<ScriptedProvider>();
+    reg_->Add(
         std::make_shared<FakeTool>("complete_step", true, [](const base::Context&, std::string_view args) {
           if (args.find("fail") != std::string_view::npos)
             return tool::ExecResult{"", base::Error("step not verified")};
           return tool::ExecResult{"ok", std::nullopt};
         }));
-    for (auto& r : c.work) prov->Push(r);
-    prov->Push(Answer("finished"));
-    prov->Push(Answer("finished again"));
+    for (auto& r : c.work) prov_->Push(r);
+    prov_->Push(Answer("finished"));
+    prov_->Push(Answer("finished again"));
     auto a = Make({.ProjectChecks = checks});
     a->SetPlanMode(c.planMode);
-    ASSERT_TRUE(a->Run(ctx, "go").has_value() || !c.want.empty());
-    auto notices = rec->OfKind(event::Kind::Notice);
+    ASSERT_TRUE(a->Run(ctx_, "go").has_value() || !c.want.empty());
+    auto notices = rec_->OfKind(event::Kind::Notice);
     if (c.want.empty()) {
       EXPECT_TRUE(notices.empty());
-      EXPECT_EQ(prov->Requests().size(), c.work.size() + 1);
+      EXPECT_EQ(prov_->Requests().size(), c.work.size() + 1);
     } else {
       ASSERT_FALSE(notices.empty());
       EXPECT_EQ(notices[0].Text, "final-answer readiness blocked: " + c.want);
@@ -388,10 +388,10 @@ TEST_F(ReadinessTest, ReasonsForTodosChecksAndSteps) {
 // ---- cancellation ----------------------------------------------------------------------------
 
 TEST_F(TurnTest, CancelMidStreamEndsWithTheContextErrorAndStopsTheReader) {
-  auto [cctx, cancel] = ctx.WithCancel();
-  prov->Push(
+  auto [cctx, cancel] = ctx_.WithCancel();
+  prov_->Push(
       Reply{{Text("Once upon"), Act([](const base::Context& c) { c.Wait(); }), Text(" a time"), Done()}});
-  rec->OnEmit([c = cancel](const event::Event& e) {
+  rec_->OnEmit([c = cancel](const event::Event& e) {
     if (e.Kind == event::Kind::Text) c();
   });
   auto st = Make()->Run(cctx, "Tell a story.");
@@ -399,11 +399,11 @@ TEST_F(TurnTest, CancelMidStreamEndsWithTheContextErrorAndStopsTheReader) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
   EXPECT_THAT(Roles(), ElementsAre("system", "user")) << "no assistant message for the cancelled round";
-  EXPECT_TRUE(Eventually([&] { return prov->Running() == 0; })) << "the reader task is still running";
+  EXPECT_TRUE(Eventually([&] { return prov_->Running() == 0; })) << "the reader task is still running";
 }
 
 TEST_F(TurnTest, CancelMidToolEndsEveryRunningCallAndTheTurn) {
-  auto [cctx, cancel] = ctx.WithCancel();
+  auto [cctx, cancel] = ctx_.WithCancel();
   std::atomic<int> started{0}, finished{0};
   AddTool("grep", true, [&](const base::Context& c, std::string_view) {
     ++started;
@@ -411,8 +411,8 @@ TEST_F(TurnTest, CancelMidToolEndsEveryRunningCallAndTheTurn) {
     ++finished;
     return tool::ExecResult{"", *c.Err()};
   });
-  prov->Push(Calls({{"g1", "grep", "{}"}, {"g2", "grep", "{}"}, {"g3", "grep", "{}"}}));
-  prov->Push(Answer("never"));
+  prov_->Push(Calls({{"g1", "grep", "{}"}, {"g2", "grep", "{}"}, {"g3", "grep", "{}"}}));
+  prov_->Push(Answer("never"));
   std::thread canceller([&, c = cancel] {
     Eventually([&] { return started.load() == 3; });
     c();
@@ -423,18 +423,18 @@ TEST_F(TurnTest, CancelMidToolEndsEveryRunningCallAndTheTurn) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
   EXPECT_EQ(finished.load(), 3) << "a call task outlived the turn";
-  for (auto& r : rec->OfKind(event::Kind::ToolResult)) EXPECT_EQ(r.Tool.Err, "context canceled");
+  for (auto& r : rec_->OfKind(event::Kind::ToolResult)) EXPECT_EQ(r.Tool.Err, "context canceled");
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "tool", "tool"));
 }
 
 TEST_F(TurnTest, NullSinkAndNullGateAreAbsent) {
   AddTool("write_file", false, Returns("written"));
-  prov->Push(Calls({{"w1", "write_file", "{}"}}));
-  prov->Push(Answer("ok"));
-  auto a = New(prov, reg, sess, nullptr, Options{});
+  prov_->Push(Calls({{"w1", "write_file", "{}"}}));
+  prov_->Push(Answer("ok"));
+  auto a = New(prov_, reg_, sess_, nullptr, Options{});
   a->SetGate(nullptr);
-  ASSERT_TRUE(a->Run(ctx, "go"));
-  EXPECT_EQ(sess->Snapshot()[3].Content, "written");
+  ASSERT_TRUE(a->Run(ctx_, "go"));
+  EXPECT_EQ(sess_->Snapshot()[3].Content, "written");
 }
 
 }  // namespace

@@ -213,40 +213,40 @@ base::Result<std::string> WriteArchive(const std::string& dir, const std::vector
 // The compaction state machine of the agent: notices in the soft band, automatic compaction
 // above the compact threshold, and a pause when compaction cannot bring the prompt down.
 void Agent::compactionCheck(const base::Context& ctx, const provider::Usage* usage) {
-  if (contextWindow_ <= 0 || usage == nullptr || usage->PromptTokens == 0) return;
-  const auto window = static_cast<double>(contextWindow_);
-  const auto soft = static_cast<int64_t>(window * softCompactRatio_);
-  const auto compactAt = static_cast<int64_t>(window * compactRatio_);
-  const auto force = static_cast<int64_t>(window * compactForceRatio_);
+  if (context_window_ <= 0 || usage == nullptr || usage->PromptTokens == 0) return;
+  const auto window = static_cast<double>(context_window_);
+  const auto soft = static_cast<int64_t>(window * soft_compact_ratio_);
+  const auto compactAt = static_cast<int64_t>(window * compact_ratio_);
+  const auto force = static_cast<int64_t>(window * compact_force_ratio_);
   const int64_t p = usage->PromptTokens;
 
-  if (p >= soft && p < compactAt && !softCompactNoticed_) {
-    softCompactNoticed_ = true;
+  if (p >= soft && p < compactAt && !soft_compact_noticed_) {
+    soft_compact_noticed_ = true;
     notice(event::Level::Info,
            base::Sprintf(
                "context reached %.0f%% of window; keeping cache-first prefix until compact threshold %.0f%%",
-               softCompactRatio_ * 100, compactRatio_ * 100));
+               soft_compact_ratio_ * 100, compact_ratio_ * 100));
     return;
   }
   if (p < compactAt) {
-    consecutiveCompacts_ = 0;
-    compactStuck_ = false;
-    if (p < soft) softCompactNoticed_ = false;
+    consecutive_compacts_ = 0;
+    compact_stuck_ = false;
+    if (p < soft) soft_compact_noticed_ = false;
     return;
   }
-  if (compactStuck_) return;
+  if (compact_stuck_) return;
   if (auto st = compact(ctx, "auto", "", force <= p); !st) {
     notice(event::Level::Info, base::Sprintf("compaction skipped: %v", st.error()));
     return;
   }
-  if (++consecutiveCompacts_ >= 2 && !compactStuck_) {
-    compactStuck_ = true;
+  if (++consecutive_compacts_ >= 2 && !compact_stuck_) {
+    compact_stuck_ = true;
     notice(event::Level::Warn,
            base::Sprintf(
                "context_window=%d is too small for compaction to help (the system prompt plus one turn "
                "already exceeds %.0f%% of it); raise context_window or shrink tool output. "
                "Auto-compaction paused until the prompt drops.",
-               contextWindow_, compactRatio_ * 100));
+               context_window_, compact_ratio_ * 100));
   }
 }
 
@@ -256,7 +256,7 @@ base::Status Agent::compact(const base::Context& ctx, const std::string& trigger
   if (!sess) return base::Ok();
   const std::vector<provider::Message> msgs = sess->Snapshot();
   const std::shared_ptr<const provider::Usage> usage = LastUsage();
-  const SpanSettings settings{.ContextWindow = contextWindow_, .RecentKeep = recentKeep_};
+  const SpanSettings settings{.ContextWindow = context_window_, .RecentKeep = recent_keep_};
   std::optional<CompactionSpan> span = PlanSpan(msgs, 2, settings, usage.get());
   if (!span) span = PlanSpan(msgs, 1, settings, usage.get());
   if (!span) return base::Ok();
@@ -275,8 +275,8 @@ base::Status Agent::compact(const base::Context& ctx, const std::string& trigger
     if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
   }
   std::string archive;
-  if (!archiveDir_.empty()) {
-    auto written = WriteArchive(archiveDir_, msgs, span->Start, span->End);
+  if (!archive_dir_.empty()) {
+    auto written = WriteArchive(archive_dir_, msgs, span->Start, span->End);
     if (!written) {
       emit(failed);
       return base::Fail(base::Errorf("archive: %w", written.error()));
@@ -317,7 +317,7 @@ base::Status Agent::SummarizeFrom(const base::Context& ctx, int64_t i) {
   if (i < 0 || i >= static_cast<int64_t>(msgs.size())) return base::Ok();
   const auto start = static_cast<size_t>(i);
   // The archive is a courtesy here: the rewind goes ahead without it.
-  if (!archiveDir_.empty()) (void)WriteArchive(archiveDir_, msgs, start, msgs.size());
+  if (!archive_dir_.empty()) (void)WriteArchive(archive_dir_, msgs, start, msgs.size());
   PL_ASSIGN_OR_RETURN(std::string summary,
                       Summarize(ctx, *prov_, temperature_, msgs, start, msgs.size(), ""));
   std::vector<provider::Message> next(msgs.begin(), msgs.begin() + i);
@@ -334,7 +334,7 @@ base::Status Agent::SummarizeUpTo(const base::Context& ctx, int64_t i) {
   const size_t s = spanStartAfterSystem(msgs);
   if (!(static_cast<int64_t>(s) < i && i <= static_cast<int64_t>(msgs.size()))) return base::Ok();
   const auto end = static_cast<size_t>(i);
-  if (!archiveDir_.empty()) (void)WriteArchive(archiveDir_, msgs, s, end);
+  if (!archive_dir_.empty()) (void)WriteArchive(archive_dir_, msgs, s, end);
   PL_ASSIGN_OR_RETURN(std::string summary, Summarize(ctx, *prov_, temperature_, msgs, s, end, ""));
   std::vector<provider::Message> next(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(s));
   next.push_back(userMessage(std::string(kSummaryUpToHead) + summary));

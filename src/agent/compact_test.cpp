@@ -120,11 +120,11 @@ class CompactionTest : public ::testing::Test {
     char tmpl[] = "/tmp/penlark-compact-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    reg->Add(std::make_shared<FakeTool>("look", true, Returns("ok")));
+    reg_->Add(std::make_shared<FakeTool>("look", true, Returns("ok")));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov, reg, sess, event::Sync(rec), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
 
   static provider::Usage usage(int64_t prompt) {
     return provider::Usage{.PromptTokens = prompt, .CompletionTokens = 10, .TotalTokens = prompt + 10};
@@ -140,17 +140,17 @@ class CompactionTest : public ::testing::Test {
 
   std::vector<std::string> noticeTexts() const {
     std::vector<std::string> out;
-    for (auto& e : rec->OfKind(event::Kind::Notice)) out.push_back(e.Text);
+    for (auto& e : rec_->OfKind(event::Kind::Notice)) out.push_back(e.Text);
     return out;
   }
-  int count(event::Kind k) const { return static_cast<int>(rec->OfKind(k).size()); }
+  int count(event::Kind k) const { return static_cast<int>(rec_->OfKind(k).size()); }
 
   std::string dir_;
-  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
-  std::shared_ptr<ScriptedProvider> prov = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<Session> sess = NewSession("You help write novels.");
-  base::Context ctx = base::Context::Background();
+  std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<ScriptedProvider> prov_ = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess_ = NewSession("You help write novels.");
+  base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(CompactionTest, SoftNoticeShowsOncePerRiseIntoTheBand) {
@@ -163,9 +163,9 @@ TEST_F(CompactionTest, SoftNoticeShowsOncePerRiseIntoTheBand) {
   };
   int n = 0;
   for (const auto& s : std::vector<Step>{{60000, 1}, {70000, 1}, {50000, 1}, {40000, 1}, {55000, 2}}) {
-    prov->Push(toolRound(s.prompt, "c" + std::to_string(n++)));
-    prov->Push(answer());
-    ASSERT_TRUE(a->Run(ctx, "go"));
+    prov_->Push(toolRound(s.prompt, "c" + std::to_string(n++)));
+    prov_->Push(answer());
+    ASSERT_TRUE(a->Run(ctx_, "go"));
     const auto texts = noticeTexts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), soft), s.notices) << "after prompt " << s.prompt;
   }
@@ -175,33 +175,33 @@ TEST_F(CompactionTest, SoftNoticeShowsOncePerRiseIntoTheBand) {
 TEST_F(CompactionTest, AutomaticCompactionArchivesSummarisesAndRewrites) {
   const std::string big(40000, 'x');  // each message alone is over the tail budget
   for (int i = 0; i < 2; ++i) {
-    sess->Add(msg("user", big + "<&>"));
-    sess->Add(msg("assistant", big));
+    sess_->Add(msg("user", big + "<&>"));
+    sess_->Add(msg("assistant", big));
   }
   const std::string archives = dir_ + "/archive";
   auto a = Make({.ContextWindow = 100000, .ArchiveDir = archives});
-  prov->Push(toolRound(85000));
-  prov->Push(summary("  the story so far \n"));
-  prov->Push(answer());
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  prov_->Push(toolRound(85000));
+  prov_->Push(summary("  the story so far \n"));
+  prov_->Push(answer());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
 
   // The tokens-per-character estimate from the 85000-token prompt puts each old message over
   // the tail budget: all four are summarised, the turn's own messages stay.
-  const auto after = sess->Snapshot();
+  const auto after = sess_->Snapshot();
   EXPECT_THAT(roles(after), ElementsAre("system", "user", "user", "assistant", "tool", "assistant"));
   EXPECT_EQ(after[1].Content,
             "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save "
             "context):\nthe story so far\n</compaction-summary>");
   EXPECT_EQ(after[2].Content, "go");
-  EXPECT_EQ(sess->RewriteVersion(), 1);
+  EXPECT_EQ(sess_->RewriteVersion(), 1);
 
-  auto done = rec->OfKind(event::Kind::CompactionDone);
+  auto done = rec_->OfKind(event::Kind::CompactionDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Compaction.Trigger, "auto");
   EXPECT_EQ(done[0].Compaction.Messages, 4);
   EXPECT_EQ(done[0].Compaction.Summary, "the story so far");
   ASSERT_TRUE(done[0].Compaction.Archive.starts_with(archives + "/")) << done[0].Compaction.Archive;
-  EXPECT_EQ(rec->OfKind(event::Kind::CompactionStarted).at(0).Compaction.Trigger, "auto");
+  EXPECT_EQ(rec_->OfKind(event::Kind::CompactionStarted).at(0).Compaction.Trigger, "auto");
 
   // The archive holds the replaced messages in the session line format, private to the user.
   struct stat st {};
@@ -215,14 +215,14 @@ TEST_F(CompactionTest, AutomaticCompactionArchivesSummarisesAndRewrites) {
       << "archive of " << text->size() << " bytes";
 
   // The summariser got the briefing and the transcript, and no tools.
-  auto req = prov->Requests().at(1);
+  auto req = prov_->Requests().at(1);
   ASSERT_EQ(req.Messages.size(), 2u);
   EXPECT_EQ(req.Messages[0].Content, kSummarizerBriefing);
   EXPECT_TRUE(req.Messages[1].Content.starts_with("[user]\nxxx")) << req.Messages[1].Content.substr(0, 20);
   EXPECT_TRUE(req.Tools.empty());
 
   // The next request reports the rewrite as the reason its cache prefix changed.
-  auto usageEvents = rec->OfKind(event::Kind::Usage);
+  auto usageEvents = rec_->OfKind(event::Kind::Usage);
   ASSERT_EQ(usageEvents.size(), 2u);
   EXPECT_EQ(usageEvents[1].CacheDiagnostics->PrefixChangeReasons, std::vector<std::string>{"log_rewrite"});
 }
@@ -230,21 +230,21 @@ TEST_F(CompactionTest, AutomaticCompactionArchivesSummarisesAndRewrites) {
 TEST_F(CompactionTest, SmallSpansWaitForTheForceThresholdThenPauseWhenStuck) {
   auto a = Make({.ContextWindow = 100000});
   // 85000: compaction is due but the span is under 400 tokens; unforced, nothing happens.
-  prov->Push(toolRound(85000, "c1"));
-  prov->Push(answer());
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  prov_->Push(toolRound(85000, "c1"));
+  prov_->Push(answer());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
   EXPECT_EQ(count(event::Kind::CompactionStarted), 0);
 
   // 95000: forced. This is the second automatic compaction in a row above the threshold, so
   // automatic compaction then pauses with one warning.
-  prov->Push(toolRound(95000, "c2"));
-  prov->Push(summary("short"));
-  prov->Push(toolRound(96000, "c3"));
-  prov->Push(toolRound(97000, "c4"));
-  prov->Push(answer());
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  prov_->Push(toolRound(95000, "c2"));
+  prov_->Push(summary("short"));
+  prov_->Push(toolRound(96000, "c3"));
+  prov_->Push(toolRound(97000, "c4"));
+  prov_->Push(answer());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
   EXPECT_EQ(count(event::Kind::CompactionStarted), 1);
-  EXPECT_EQ(sess->RewriteVersion(), 1);
+  EXPECT_EQ(sess_->RewriteVersion(), 1);
   auto texts = noticeTexts();
   EXPECT_EQ(
       std::count_if(texts.begin(), texts.end(),
@@ -257,56 +257,56 @@ TEST_F(CompactionTest, SmallSpansWaitForTheForceThresholdThenPauseWhenStuck) {
       1);
 
   // A prompt below the threshold ends the pause; the next forced check compacts again.
-  prov->Push(toolRound(1000, "c5"));
-  prov->Push(toolRound(95000, "c6"));
-  prov->Push(summary("again"));
-  prov->Push(answer());
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  prov_->Push(toolRound(1000, "c5"));
+  prov_->Push(toolRound(95000, "c6"));
+  prov_->Push(summary("again"));
+  prov_->Push(answer());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
   EXPECT_EQ(count(event::Kind::CompactionStarted), 2);
-  EXPECT_EQ(sess->RewriteVersion(), 2);
+  EXPECT_EQ(sess_->RewriteVersion(), 2);
 }
 
 TEST_F(CompactionTest, FailedSummaryLeavesTheSessionAndTheTurnGoesOn) {
   auto a = Make({.ContextWindow = 100000});
-  prov->Push(toolRound(95000));
-  prov->Push(summary(" \n\t "));
-  prov->Push(answer());
-  ASSERT_TRUE(a->Run(ctx, "go"));
+  prov_->Push(toolRound(95000));
+  prov_->Push(summary(" \n\t "));
+  prov_->Push(answer());
+  ASSERT_TRUE(a->Run(ctx_, "go"));
   EXPECT_THAT(noticeTexts(), ::testing::Contains("compaction skipped: summarizer returned empty output"));
-  auto done = rec->OfKind(event::Kind::CompactionDone);
+  auto done = rec_->OfKind(event::Kind::CompactionDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Compaction, event::Compaction{.Trigger = "auto"});
-  EXPECT_EQ(sess->RewriteVersion(), 0);
-  EXPECT_THAT(roles(sess->Snapshot()), ElementsAre("system", "user", "assistant", "tool", "assistant"));
+  EXPECT_EQ(sess_->RewriteVersion(), 0);
+  EXPECT_THAT(roles(sess_->Snapshot()), ElementsAre("system", "user", "assistant", "tool", "assistant"));
 }
 
 TEST_F(CompactionTest, CompactNowUsesFocusAndHookAndReportsArchiveFailure) {
-  for (const char* t : {"u1", "a1", "u2", "a2"}) sess->Add(msg(t[0] == 'u' ? "user" : "assistant", t));
+  for (const char* t : {"u1", "a1", "u2", "a2"}) sess_->Add(msg(t[0] == 'u' ? "user" : "assistant", t));
   auto hooks = std::make_shared<FakeHooks>("keep the names");
   auto a = Make({.Temperature = 0.3, .Hooks = hooks});
-  prov->Push(summary("S"));
-  ASSERT_TRUE(a->CompactNow(ctx, " the plot "));
+  prov_->Push(summary("S"));
+  ASSERT_TRUE(a->CompactNow(ctx_, " the plot "));
   EXPECT_EQ(hooks->triggers, std::vector<std::string>{"manual"});
-  auto req = prov->Requests().at(0);
+  auto req = prov_->Requests().at(0);
   EXPECT_TRUE(req.Messages[0].Content.ends_with(
       "Additional focus for this compaction (prioritize keeping this):\nthe plot \nkeep the names"))
       << req.Messages[0].Content;
   EXPECT_EQ(req.Temperature, 0.3);
   EXPECT_EQ(req.Messages[1].Content, "[user]\nu1\n\n[assistant]\na1\n\n");
-  EXPECT_THAT(roles(sess->Snapshot()), ElementsAre("system", "user", "user", "assistant"));
-  EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).at(0).Compaction.Trigger, "manual");
-  EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).at(0).Compaction.Archive, "");
+  EXPECT_THAT(roles(sess_->Snapshot()), ElementsAre("system", "user", "user", "assistant"));
+  EXPECT_EQ(rec_->OfKind(event::Kind::CompactionDone).at(0).Compaction.Trigger, "manual");
+  EXPECT_EQ(rec_->OfKind(event::Kind::CompactionDone).at(0).Compaction.Archive, "");
 
   // An archive directory that cannot be created fails the compaction before the model is asked.
   ASSERT_TRUE(base::fs::WriteFile(dir_ + "/file", "x"));
   auto b = Make({.ArchiveDir = dir_ + "/file/archive"});
-  const auto before = sess->Snapshot();
-  auto st = b->CompactNow(ctx, "");
+  const auto before = sess_->Snapshot();
+  auto st = b->CompactNow(ctx_, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("archive: ")) << st.error().Message();
-  EXPECT_EQ(sess->Snapshot(), before);
-  EXPECT_EQ(prov->Requests().size(), 1u);
-  EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).back().Compaction,
+  EXPECT_EQ(sess_->Snapshot(), before);
+  EXPECT_EQ(prov_->Requests().size(), 1u);
+  EXPECT_EQ(rec_->OfKind(event::Kind::CompactionDone).back().Compaction,
             event::Compaction{.Trigger = "manual"});
 }
 
@@ -328,16 +328,16 @@ class CutShortProvider : public provider::Provider {
 };
 
 TEST_F(CompactionTest, CancelledSummaryLeavesTheSession) {
-  for (const char* t : {"u1", "a1", "u2", "a2"}) sess->Add(msg(t[0] == 'u' ? "user" : "assistant", t));
-  const auto before = sess->Snapshot();
-  auto [cctx, cancel] = ctx.WithCancel();
-  auto a = New(std::make_shared<CutShortProvider>(cancel), reg, sess, event::Sync(rec), {});
+  for (const char* t : {"u1", "a1", "u2", "a2"}) sess_->Add(msg(t[0] == 'u' ? "user" : "assistant", t));
+  const auto before = sess_->Snapshot();
+  auto [cctx, cancel] = ctx_.WithCancel();
+  auto a = New(std::make_shared<CutShortProvider>(cancel), reg_, sess_, event::Sync(rec_), {});
   auto st = a->CompactNow(cctx, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
-  EXPECT_EQ(sess->Snapshot(), before) << "a partial summary must not replace the history";
-  EXPECT_EQ(sess->RewriteVersion(), 0);
-  EXPECT_EQ(rec->OfKind(event::Kind::CompactionDone).at(0).Compaction,
+  EXPECT_EQ(sess_->Snapshot(), before) << "a partial summary must not replace the history";
+  EXPECT_EQ(sess_->RewriteVersion(), 0);
+  EXPECT_EQ(rec_->OfKind(event::Kind::CompactionDone).at(0).Compaction,
             event::Compaction{.Trigger = "manual"});
 }
 
@@ -381,42 +381,42 @@ TEST_F(CompactionTest, RewindSummaries) {
   // The archive cannot be written: the rewind goes ahead anyway.
   auto a = Make({.ArchiveDir = dir_ + "/file/archive"});
 
-  sess->Replace(talk);
-  prov->Push(summary(" later "));
-  ASSERT_TRUE(a->SummarizeFrom(ctx, 3));
-  auto from = sess->Snapshot();
+  sess_->Replace(talk);
+  prov_->Push(summary(" later "));
+  ASSERT_TRUE(a->SummarizeFrom(ctx_, 3));
+  auto from = sess_->Snapshot();
   ASSERT_EQ(from.size(), 4u);
   EXPECT_EQ(from[3], msg("user", "Summary of the later conversation (compacted from here on):\nlater"));
-  EXPECT_EQ(prov->Requests().back().Messages[1].Content,
+  EXPECT_EQ(prov_->Requests().back().Messages[1].Content,
             "[tool look result]\nok\n\n[user]\nu2\n\n[assistant]\na2\n\n");
 
-  sess->Replace(talk);
-  prov->Push(summary("earlier"));
-  ASSERT_TRUE(a->SummarizeUpTo(ctx, 4));
-  auto upTo = sess->Snapshot();
+  sess_->Replace(talk);
+  prov_->Push(summary("earlier"));
+  ASSERT_TRUE(a->SummarizeUpTo(ctx_, 4));
+  auto upTo = sess_->Snapshot();
   ASSERT_EQ(upTo.size(), 4u);
   EXPECT_EQ(upTo[1], msg("user", "Summary of earlier conversation (compacted up to here):\nearlier"));
   EXPECT_EQ(upTo[2], talk[4]);
 
   EXPECT_THAT(noticeTexts(), ElementsAre("summarized 3 later messages → summary",
                                          "summarized 3 earlier messages → summary"));
-  EXPECT_EQ(sess->RewriteVersion(), 0);
+  EXPECT_EQ(sess_->RewriteVersion(), 0);
   EXPECT_EQ(count(event::Kind::CompactionStarted) + count(event::Kind::CompactionDone), 0);
 
   // Out-of-range indices do nothing and ask no model.
-  sess->Replace(talk);
-  const size_t asked = prov->Requests().size();
-  for (int64_t i : {-1, 6}) ASSERT_TRUE(a->SummarizeFrom(ctx, i));
-  for (int64_t i : {0, 1, 7}) ASSERT_TRUE(a->SummarizeUpTo(ctx, i));
-  EXPECT_EQ(prov->Requests().size(), asked);
-  EXPECT_EQ(sess->Snapshot(), talk);
+  sess_->Replace(talk);
+  const size_t asked = prov_->Requests().size();
+  for (int64_t i : {-1, 6}) ASSERT_TRUE(a->SummarizeFrom(ctx_, i));
+  for (int64_t i : {0, 1, 7}) ASSERT_TRUE(a->SummarizeUpTo(ctx_, i));
+  EXPECT_EQ(prov_->Requests().size(), asked);
+  EXPECT_EQ(sess_->Snapshot(), talk);
 
   // A failing summariser returns its error and leaves the session as it was.
-  prov->Push(Reply{{ErrorChunk(base::Error("model went away"))}});
-  auto st = a->SummarizeFrom(ctx, 1);
+  prov_->Push(Reply{{ErrorChunk(base::Error("model went away"))}});
+  auto st = a->SummarizeFrom(ctx_, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "model went away");
-  EXPECT_EQ(sess->Snapshot(), talk);
+  EXPECT_EQ(sess_->Snapshot(), talk);
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ class Recorder : public event::Sink {
     {
       std::lock_guard lk(mu_);
       events_.push_back(e);
-      fn = onEmit_;
+      fn = on_emit_;
     }
     if (fn) fn(e);
   }
   void OnEmit(std::function<void(const event::Event&)> fn) {
     std::lock_guard lk(mu_);
-    onEmit_ = std::move(fn);
+    on_emit_ = std::move(fn);
   }
   std::vector<event::Event> Events() const {
     std::lock_guard lk(mu_);
@@ -61,7 +61,7 @@ class Recorder : public event::Sink {
  private:
   mutable std::mutex mu_;
   std::vector<event::Event> events_;
-  std::function<void(const event::Event&)> onEmit_;
+  std::function<void(const event::Event&)> on_emit_;
 };
 
 using ExecFn = std::function<tool::ExecResult(const base::Context&, std::string_view)>;
@@ -69,20 +69,20 @@ using ExecFn = std::function<tool::ExecResult(const base::Context&, std::string_
 class FakeTool : public tool::Tool {
  public:
   FakeTool(std::string name, bool readOnly, ExecFn fn, std::string desc = "a test tool")
-      : name_(std::move(name)), readOnly_(readOnly), fn_(std::move(fn)), desc_(std::move(desc)) {}
+      : name_(std::move(name)), read_only_(readOnly), fn_(std::move(fn)), desc_(std::move(desc)) {}
   std::string Description() const override { return desc_; }
   tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
     return fn_(ctx, args);
   }
   std::string Name() const override { return name_; }
-  bool ReadOnly() const override { return readOnly_; }
+  bool ReadOnly() const override { return read_only_; }
   std::string Schema() const override {
     return R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})";
   }
 
  private:
   std::string name_;
-  bool readOnly_;
+  bool read_only_;
   ExecFn fn_;
   std::string desc_;
 };

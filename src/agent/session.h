@@ -50,8 +50,8 @@ class Session {
   }
 
   // How many times compaction rewrote older history; not persisted.
-  int64_t RewriteVersion() const { return rewriteVersion_.load(std::memory_order_relaxed); }
-  void IncrementRewrite() { rewriteVersion_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t RewriteVersion() const { return rewrite_version_.load(std::memory_order_relaxed); }
+  void IncrementRewrite() { rewrite_version_.fetch_add(1, std::memory_order_relaxed); }
 
   // Writes the whole list to path (one JSON object per message, each followed by a line feed)
   // through an atomic replace, so a crash or a failed save leaves the previous file intact.
@@ -61,7 +61,7 @@ class Session {
  private:
   mutable std::shared_mutex mu_;
   std::vector<provider::Message> messages_;  // guarded by mu_
-  std::atomic<int64_t> rewriteVersion_{0};
+  std::atomic<int64_t> rewrite_version_{0};
 };
 
 // A session holding one "system" message with the prompt, or nothing when the prompt is empty.

@@ -21,7 +21,7 @@ using base::strings::TrimSpace;
 }  // namespace
 
 TextSink::TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth)
-    : out_(&out), renderer_(std::move(renderer)), termWidth_(termWidth) {}
+    : out_(&out), renderer_(std::move(renderer)), term_width_(termWidth) {}
 
 std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth) {
   return std::make_shared<TextSink>(out, std::move(renderer), termWidth);
@@ -33,34 +33,34 @@ std::string TextSink::outside(std::string_view text) const {
 
 void TextSink::dimLine(std::string_view text) {
   *out_ << kDim << text << kReset << '\n';
-  wroteAnything_ = true;
+  wrote_anything_ = true;
 }
 
 void TextSink::Emit(const event::Event& e) {
   using event::Kind;
   switch (e.Kind) {
     case Kind::TurnStarted:
-      wroteReasoningHeader_ = wroteReasoningBody_ = textWritten_ = wroteAnything_ = false;
+      wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = wrote_anything_ = false;
       break;
     case Kind::Reasoning:
-      if (!wroteReasoningHeader_) {
+      if (!wrote_reasoning_header_) {
         dimLine("  ▎ thinking");
-        wroteReasoningHeader_ = true;
+        wrote_reasoning_header_ = true;
       }
-      if (showReasoning_ && !e.Text.empty()) {
+      if (show_reasoning_ && !e.Text.empty()) {
         *out_ << kDim << outside(e.Text) << kReset;
-        wroteReasoningBody_ = true;
-        wroteAnything_ = true;
+        wrote_reasoning_body_ = true;
+        wrote_anything_ = true;
       }
       break;
     case Kind::Text:
-      if (wroteReasoningBody_ && !textWritten_) {
+      if (wrote_reasoning_body_ && !text_written_) {
         *out_ << '\n';
-        wroteAnything_ = true;
+        wrote_anything_ = true;
       }
       *out_ << outside(e.Text);
-      textWritten_ = true;
-      if (!e.Text.empty()) wroteAnything_ = true;
+      text_written_ = true;
+      if (!e.Text.empty()) wrote_anything_ = true;
       break;
     case Kind::Message:
       endOfAnswer(e);
@@ -68,34 +68,34 @@ void TextSink::Emit(const event::Event& e) {
     case Kind::ToolDispatch:
       if (e.Tool.Partial) break;
       *out_ << "  -> " << outside(e.Tool.Name) << ' ' << outside(CompactArgs(e.Tool.Args)) << '\n';
-      wroteAnything_ = true;
+      wrote_anything_ = true;
       break;
     case Kind::ToolResult:
       if (e.Tool.Err.empty()) break;
       *out_ << "  ⊘ " << outside(e.Tool.Name) << ' ' << outside(e.Tool.Err) << '\n';
-      wroteAnything_ = true;
+      wrote_anything_ = true;
       break;
     case Kind::Usage: {
-      if (textWritten_) {
+      if (text_written_) {
         *out_ << '\n';
-        textWritten_ = false;
-        wroteAnything_ = true;
+        text_written_ = false;
+        wrote_anything_ = true;
       }
       const std::string line = FormatUsageLine(e.Usage.get(), e.Pricing.get(), e.CacheDiagnostics.get());
       if (!line.empty()) {
         *out_ << line << '\n';
-        wroteAnything_ = true;
+        wrote_anything_ = true;
       }
       break;
     }
     case Kind::Notice:
       *out_ << "  " << (e.Level == event::Level::Warn ? "!" : "·") << ' ' << outside(e.Text) << '\n';
-      wroteAnything_ = true;
+      wrote_anything_ = true;
       break;
     case Kind::Phase:
-      if (wroteAnything_) *out_ << '\n';
+      if (wrote_anything_) *out_ << '\n';
       *out_ << '[' << outside(e.Text) << "]\n";
-      wroteAnything_ = true;
+      wrote_anything_ = true;
       break;
     case Kind::CompactionStarted:
       dimLine("  ⋯ compacting conversation…");
@@ -123,22 +123,22 @@ void TextSink::Emit(const event::Event& e) {
 
 void TextSink::endOfAnswer(const event::Event& e) {
   const std::string text = outside(e.Text);
-  const int rows = text.empty() || !renderer_ ? 0 : StreamedRows(text, termWidth_);
+  const int rows = text.empty() || !renderer_ ? 0 : StreamedRows(text, term_width_);
   if (!text.empty() && renderer_ && rows < kMaxRerenderRows) {
     // Move back to the first row of the streamed answer, clear it, and print it rendered. The
     // renderer gets the same safe text that was streamed; its own styling passes through.
     *out_ << '\r';
     if (rows > 0) *out_ << "\x1b[" << rows << 'A';
     *out_ << "\x1b[0J" << renderer_->Render(text);
-    wroteAnything_ = true;
+    wrote_anything_ = true;
   } else if (!text.empty()) {
     *out_ << '\n';
-    wroteAnything_ = true;
-  } else if (!e.Reasoning.empty() && wroteReasoningBody_) {
+    wrote_anything_ = true;
+  } else if (!e.Reasoning.empty() && wrote_reasoning_body_) {
     *out_ << '\n';
-    wroteAnything_ = true;
+    wrote_anything_ = true;
   }
-  wroteReasoningHeader_ = wroteReasoningBody_ = textWritten_ = false;
+  wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = false;
 }
 
 std::string FormatUsageLine(const provider::Usage* usage, const provider::Pricing* pricing,

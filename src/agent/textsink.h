@@ -21,7 +21,7 @@ class TextSink : public event::Sink {
   TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth);
 
   // Print the reasoning text itself, not only the thinking header.
-  void SetShowReasoning(bool on) { showReasoning_ = on; }
+  void SetShowReasoning(bool on) { show_reasoning_ = on; }
 
   // Whether out is a terminal. Then every text that comes from outside (the model's answer and
   // reasoning, tool names, arguments and errors, notices, summaries) is made unable to drive the
@@ -38,12 +38,12 @@ class TextSink : public event::Sink {
 
   std::ostream* out_;
   std::shared_ptr<Renderer> renderer_;
-  int termWidth_ = 0;
-  bool wroteReasoningHeader_ = false;
-  bool wroteReasoningBody_ = false;
-  bool textWritten_ = false;
-  bool showReasoning_ = false;
-  bool wroteAnything_ = false;
+  int term_width_ = 0;
+  bool wrote_reasoning_header_ = false;
+  bool wrote_reasoning_body_ = false;
+  bool text_written_ = false;
+  bool show_reasoning_ = false;
+  bool wrote_anything_ = false;
   bool terminal_ = false;
 };
 

@@ -153,7 +153,7 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
   }
   const bool ro = t->ReadOnly();
 
-  if (planMode_.load() && !ro) {
+  if (plan_mode_.load() && !ro) {
     return Outcome{
         .output = base::Sprintf(
             "blocked: %q is a writer tool and plan mode is read-only. Keep exploring with read-only "
@@ -189,15 +189,15 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
 
   // The checkpoint hook sees the change before the writer makes it; a failed preview only
   // skips the snapshot.
-  if (onPreEdit_ && !ro) {
+  if (on_pre_edit_ && !ro) {
     if (auto* pv = dynamic_cast<tool::Previewer*>(t.get())) {
-      if (auto change = pv->Preview(args)) onPreEdit_(*change);
+      if (auto change = pv->Preview(args)) on_pre_edit_(*change);
     }
   }
 
   base::Context cctx = WithCallContext(ctx, CallInfo{.ParentID = call.ID, .Sink = sink_, .Asker = asker_});
   if (evidence_) cctx = evidence::WithLedger(cctx, evidence_);
-  if (!projectChecks_.empty()) cctx = instruction::WithChecks(cctx, projectChecks_);
+  if (!project_checks_.empty()) cctx = instruction::WithChecks(cctx, project_checks_);
   auto sink = sink_;
   std::string id = call.ID;
   cctx = tool::WithProgress(cctx, [sink, id](const std::string& text) {
@@ -261,17 +261,17 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
     sig += '\0';
   }
   if (!allFailed) {
-    stormSig_.clear();
-    stormCount_ = 0;
+    storm_sig_.clear();
+    storm_count_ = 0;
     return;
   }
-  if (sig != stormSig_) {
-    stormSig_ = std::move(sig);
-    stormCount_ = 1;
+  if (sig != storm_sig_) {
+    storm_sig_ = std::move(sig);
+    storm_count_ = 1;
     return;
   }
-  ++stormCount_;
-  if (stormCount_ < 3) return;
+  ++storm_count_;
+  if (storm_count_ < 3) return;
 
   std::string inText, inNotice;
   if (calls.size() == 1) {
@@ -289,10 +289,10 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
       "being truncated, write less in one call and split the work into several smaller calls; otherwise fix "
       "the "
       "arguments, use a different tool, or explain the blocker in your final answer.",
-      inText, stormCount_);
+      inText, storm_count_);
   notice(event::Level::Warn,
          base::Sprintf("loop guard: %s failed %d× the same way — nudging the model to change approach",
-                       inNotice, stormCount_));
+                       inNotice, storm_count_));
 }
 
 }  // namespace penlark::agent

@@ -24,30 +24,30 @@ using ::testing::Not;
 
 class ExecTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov, reg, sess, event::Sync(rec), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
   void AddTool(std::string name, bool ro, ExecFn fn) {
-    reg->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
+    reg_->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
   }
 
   // Runs one turn: the given tool rounds, then a final answer.
   base::Status Turn(std::shared_ptr<Agent> a, std::vector<std::vector<provider::ToolCall>> rounds) {
-    for (auto& r : rounds) prov->Push(Calls(r));
-    prov->Push(Answer("done"));
+    for (auto& r : rounds) prov_->Push(Calls(r));
+    prov_->Push(Answer("done"));
     return a->Run(base::Context::Background(), "go");
   }
 
   // The "tool" messages of the session, in order.
   std::vector<provider::Message> ToolMessages() const {
     std::vector<provider::Message> out;
-    for (auto& m : sess->Snapshot())
+    for (auto& m : sess_->Snapshot())
       if (m.Role == "tool") out.push_back(m);
     return out;
   }
 
-  std::shared_ptr<tool::Registry> reg = std::make_shared<tool::Registry>();
-  std::shared_ptr<ScriptedProvider> prov = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<Session> sess = NewSession("sys");
+  std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<ScriptedProvider> prov_ = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<Session> sess_ = NewSession("sys");
 };
 
 // Reads, a write, a read: the first two run together, the rest one at a time on the turn's
@@ -75,7 +75,7 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
     record(path);
     return tool::ExecResult{"read " + path, std::nullopt};
   });
-  reg->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
+  reg_->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
     record("edit");
     return tool::ExecResult{"edited", std::nullopt};
   }));
@@ -92,16 +92,16 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
   EXPECT_EQ(threadOf[R"({"path":"d"})"], turnThread) << "a batch of one runs on the turn's task";
 
   std::vector<std::string> ids, contents;
-  for (auto& r : rec->OfKind(event::Kind::ToolResult)) ids.push_back(r.Tool.ID);
+  for (auto& r : rec_->OfKind(event::Kind::ToolResult)) ids.push_back(r.Tool.ID);
   for (auto& m : ToolMessages()) contents.push_back(m.ToolCallID + "=" + m.Content);
   EXPECT_THAT(ids, ElementsAre("c1", "c2", "c3", "c4"));
   EXPECT_THAT(contents, ElementsAre(R"(c1=read {"path":"a"})", R"(c2=read {"path":"b"})", "c3=edited",
                                     R"(c4=read {"path":"d"})"));
   // Every dispatch event precedes the first result, and the writer's carries its diff.
-  auto trace = rec->Trace();
+  auto trace = rec_->Trace();
   auto firstResult = std::find(trace.begin(), trace.end(), "tool_result");
   EXPECT_EQ(std::count(trace.begin(), firstResult, "tool_dispatch"), 4);
-  auto dispatch = rec->OfKind(event::Kind::ToolDispatch);
+  auto dispatch = rec_->OfKind(event::Kind::ToolDispatch);
   auto edit = std::find_if(dispatch.begin(), dispatch.end(),
                            [](auto& e) { return e.Tool.ID == "c3" && !e.Tool.Partial; });
   ASSERT_NE(edit, dispatch.end());
@@ -178,7 +178,7 @@ TEST_F(ExecTest, PlanModeBlocksWritersButRunsReaders) {
             "then write your plan as your reply — the user will be asked to approve it before any changes "
             "are made.");
   EXPECT_EQ(msgs[1].Content, "the text");
-  EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked: plan mode is read-only");
+  EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked: plan mode is read-only");
 }
 
 // A gate that decides from a table, or asks: it announces the question and waits for the
@@ -236,8 +236,8 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec = std::make_shared<Recorder>();
-    sess = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
     std::atomic<int> ran{0};
     AddTool("write_file", false, [&](const base::Context&, std::string_view) {
       ++ran;
@@ -255,15 +255,15 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
         cancel();
       }
     });
-    prov->Push(Calls({{"w1", "write_file", R"({"path":"ch1.md"})"}}));
-    prov->Push(Answer("done"));
+    prov_->Push(Calls({{"w1", "write_file", R"({"path":"ch1.md"})"}}));
+    prov_->Push(Answer("done"));
     auto st = Make({.Gate = gate})->Run(cctx, "go");
     user.join();
 
     EXPECT_THAT(gate->seen, ElementsAre(R"(write_file {"path":"ch1.md"} false)"));
     ASSERT_EQ(ToolMessages().size(), 1u);
     EXPECT_EQ(ToolMessages()[0].Content, c.wantOutput);
-    EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, c.wantErr);
+    EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, c.wantErr);
     EXPECT_EQ(ran.load(), c.wantErr.empty() ? 1 : 0);
     EXPECT_EQ(st.has_value(), c.mode != FakeGate::Ask || c.userAnswer.has_value());
   }
@@ -319,7 +319,7 @@ TEST_F(ExecTest, ChecksRunInOrderAndTheFirstDecides) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sess = NewSession("sys");
+    sess_ = NewSession("sys");
     auto gate = std::make_shared<FakeGate>();
     gate->mode = c.gate;
     auto hooks = std::make_shared<RecordingHooks>();
@@ -376,8 +376,8 @@ TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sess = NewSession("sys");
-    rec = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
     auto hooks = std::make_shared<RecordingHooks>();
     if (c.call.Name == "write_file") {
       hooks->blockTool = "write_file";
@@ -387,7 +387,7 @@ TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
     EXPECT_EQ(hooks->log, c.wantLog);
     EXPECT_EQ(ToolMessages().at(0).Content, c.wantOutput);
     if (c.call.Name == "write_file") {
-      EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked by PreToolUse hook");
+      EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked by PreToolUse hook");
     }
   }
 }
@@ -411,11 +411,11 @@ TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sess = NewSession("sys");
-    rec = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
     ASSERT_TRUE(Turn(Make(), {{{"e", "edit_file", c.args}}}));
     EXPECT_EQ(ToolMessages().at(0).Content, c.want);
-    EXPECT_EQ(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "old_string not found")
+    EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "old_string not found")
         << "first line only";
   }
 }
@@ -464,11 +464,11 @@ TEST(ShortenOutputTest, CutsLongOutputsOnCharacterBoundaries) {
 TEST_F(ExecTest, TruncatedOutputIsFlaggedAndNoticed) {
   AddTool("read_file", true, Returns(std::string(40000, 'x')));
   ASSERT_TRUE(Turn(Make(), {{{"r", "read_file", "{}"}}}));
-  EXPECT_THAT(rec->Trace(), ElementsAre("turn_started", "tool_dispatch(partial)", "tool_dispatch",
+  EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "tool_dispatch(partial)", "tool_dispatch",
                                         "tool_result", "notice", "text", "message"));
-  EXPECT_TRUE(rec->OfKind(event::Kind::ToolResult).at(0).Tool.Truncated);
-  EXPECT_EQ(rec->OfKind(event::Kind::Notice).at(0).Text, "tool output truncated: 7232 of 40000 bytes elided");
-  EXPECT_EQ(rec->OfKind(event::Kind::Notice).at(0).Level, event::Level::Info);
+  EXPECT_TRUE(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Truncated);
+  EXPECT_EQ(rec_->OfKind(event::Kind::Notice).at(0).Text, "tool output truncated: 7232 of 40000 bytes elided");
+  EXPECT_EQ(rec_->OfKind(event::Kind::Notice).at(0).Level, event::Level::Info);
 }
 
 // The loop guard over a sequence of tool rounds: the count it reports after each round (0 for
@@ -506,14 +506,14 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sess = NewSession("sys");
-    rec = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
     auto a = Make();
     a->SetPlanMode(c.planMode);
     ASSERT_TRUE(Turn(a, c.rounds));
 
     // The first tool message of each round carries the nudge.
-    auto msgs = sess->Snapshot();
+    auto msgs = sess_->Snapshot();
     std::vector<int> counts;
     for (size_t i = 0; i < msgs.size(); ++i) {
       if (msgs[i].Role != "tool" || msgs[i - 1].Role != "assistant") continue;
@@ -527,8 +527,8 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
     }
     EXPECT_EQ(counts, c.wantCounts);
     size_t nudges = std::count_if(c.wantCounts.begin(), c.wantCounts.end(), [](int n) { return n > 0; });
-    EXPECT_EQ(rec->OfKind(event::Kind::Notice).size(), nudges);
-    for (auto& r : rec->OfKind(event::Kind::ToolResult))
+    EXPECT_EQ(rec_->OfKind(event::Kind::Notice).size(), nudges);
+    for (auto& r : rec_->OfKind(event::Kind::ToolResult))
       EXPECT_THAT(r.Tool.Output, Not(HasSubstr("[loop guard]")));
   }
 }
@@ -556,12 +556,12 @@ TEST_F(ExecTest, LoopGuardTexts) {
        "loop guard: a batch of 2 calls failed 3× the same way — nudging the model to change approach"},
   };
   for (auto& c : cases) {
-    sess = NewSession("sys");
-    rec = std::make_shared<Recorder>();
+    sess_ = NewSession("sys");
+    rec_ = std::make_shared<Recorder>();
     ASSERT_TRUE(Turn(Make(), {c.round, c.round, c.round}));
     auto msgs = ToolMessages();
     EXPECT_EQ(msgs[msgs.size() - c.round.size()].Content, c.wantText);
-    auto notices = rec->OfKind(event::Kind::Notice);
+    auto notices = rec_->OfKind(event::Kind::Notice);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].Text, c.wantNotice);
     EXPECT_EQ(notices[0].Level, event::Level::Warn);
@@ -597,7 +597,7 @@ TEST_F(ExecTest, ToolsFindTheirCallContext) {
 
   EXPECT_EQ(seen, "id=call-7 asker=true ledger=true checks=1");
   ASSERT_NE(*sinkSeen, nullptr);
-  auto progress = rec->OfKind(event::Kind::ToolProgress);
+  auto progress = rec_->OfKind(event::Kind::ToolProgress);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].Tool.ID, "call-7");
   EXPECT_EQ(progress[0].Tool.Output, "compiling…");
@@ -605,7 +605,7 @@ TEST_F(ExecTest, ToolsFindTheirCallContext) {
 
 TEST_F(ExecTest, PreEditHookSeesWritersChangeBeforeItRuns) {
   std::vector<std::string> log;
-  reg->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
+  reg_->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
     log.push_back("edit ran");
     return tool::ExecResult{"edited", std::nullopt};
   }));

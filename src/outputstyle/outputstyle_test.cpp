@@ -26,15 +26,15 @@ class OutputStyleTest : public ::testing::Test {
     work_ = root_ / "work";
     stdfs::create_directories(home_);
     stdfs::create_directories(work_);
-    savedHome_ = base::env::LookupEnv("HOME");
+    saved_home_ = base::env::LookupEnv("HOME");
     base::env::Setenv("HOME", home_.string());
-    savedCwd_ = stdfs::current_path();
+    saved_cwd_ = stdfs::current_path();
     stdfs::current_path(work_);
   }
   void TearDown() override {
-    stdfs::current_path(savedCwd_);
-    if (savedHome_) {
-      base::env::Setenv("HOME", *savedHome_);
+    stdfs::current_path(saved_cwd_);
+    if (saved_home_) {
+      base::env::Setenv("HOME", *saved_home_);
     } else {
       base::env::Unsetenv("HOME");
     }
@@ -53,8 +53,8 @@ class OutputStyleTest : public ::testing::Test {
     return nullptr;
   }
 
-  stdfs::path root_, home_, work_, savedCwd_;
-  std::optional<std::string> savedHome_;
+  stdfs::path root_, home_, work_, saved_cwd_;
+  std::optional<std::string> saved_home_;
 };
 
 TEST_F(OutputStyleTest, DirsRunFromHomeToWorkingDirectory) {

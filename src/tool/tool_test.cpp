@@ -14,16 +14,16 @@ using ::testing::ElementsAre;
 class FakeTool : public Tool {
  public:
   FakeTool(std::string name, std::string desc = "d", std::string schema = "{}", bool readOnly = false)
-      : name_(std::move(name)), desc_(std::move(desc)), schema_(std::move(schema)), readOnly_(readOnly) {}
+      : name_(std::move(name)), desc_(std::move(desc)), schema_(std::move(schema)), read_only_(readOnly) {}
   std::string Description() const override { return desc_; }
   ExecResult Execute(const base::Context&, std::string_view args) override { return {std::string(args)}; }
   std::string Name() const override { return name_; }
-  bool ReadOnly() const override { return readOnly_; }
+  bool ReadOnly() const override { return read_only_; }
   std::string Schema() const override { return schema_; }
 
  private:
   std::string name_, desc_, schema_;
-  bool readOnly_;
+  bool read_only_;
 };
 
 class PreviewTool : public FakeTool, public Previewer {

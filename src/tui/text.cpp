@@ -336,10 +336,10 @@ class Wrapper {
           break;
         case Segment::Kind::Cluster:
           if (!words_) {
-            if (seg.width > 0 && lineWidth_ > 0 && lineWidth_ + seg.width > width_) breakLine();
+            if (seg.width > 0 && line_width_ > 0 && line_width_ + seg.width > width_) breakLine();
             emit(seg);
           } else if (seg.text == " ") {
-            if (wordWidth_ > 0) {
+            if (word_width_ > 0) {
               flushWord();
             } else {
               // Escapes seen since the last space stay in order before this space.
@@ -347,10 +347,10 @@ class Wrapper {
               word_.clear();
             }
             spaces_.push_back(seg);
-            spaceWidth_ += seg.width;
+            space_width_ += seg.width;
           } else {
             word_.push_back(seg);
-            wordWidth_ += seg.width;
+            word_width_ += seg.width;
           }
           break;
       }
@@ -365,7 +365,7 @@ class Wrapper {
     if (s.kind == Segment::Kind::Escape) {
       state_.Apply(s.text);
     } else {
-      lineWidth_ += s.width;
+      line_width_ += s.width;
     }
   }
 
@@ -373,7 +373,7 @@ class Wrapper {
     if (state_.Active()) out_.append(kResetSgr);
     out_.push_back('\n');
     out_.append(state_.Open());
-    lineWidth_ = 0;
+    line_width_ = 0;
   }
 
   // Emits the pending spaces, or drops them (keeping their escapes) at a break. Spaces that
@@ -382,39 +382,39 @@ class Wrapper {
     for (const auto& s : spaces_) {
       if (s.kind == Segment::Kind::Escape) {
         emit(s);
-      } else if (!drop && lineWidth_ + s.width <= width_) {
+      } else if (!drop && line_width_ + s.width <= width_) {
         emit(s);
       }
     }
     spaces_.clear();
-    spaceWidth_ = 0;
+    space_width_ = 0;
   }
 
   void flushWord() {
-    if (wordWidth_ > 0 && lineWidth_ > 0 && lineWidth_ + spaceWidth_ + wordWidth_ > width_) {
+    if (word_width_ > 0 && line_width_ > 0 && line_width_ + space_width_ + word_width_ > width_) {
       flushSpaces(true);
       breakLine();
     } else {
       flushSpaces(false);
     }
     for (const auto& s : word_) {
-      if (s.kind == Segment::Kind::Cluster && s.width > 0 && lineWidth_ > 0 &&
-          lineWidth_ + s.width > width_) {
+      if (s.kind == Segment::Kind::Cluster && s.width > 0 && line_width_ > 0 &&
+          line_width_ + s.width > width_) {
         breakLine();
       }
       emit(s);
     }
     word_.clear();
-    wordWidth_ = 0;
+    word_width_ = 0;
   }
 
   int width_;
   bool words_;
   std::string out_;
   SgrState state_;
-  int lineWidth_ = 0;
+  int line_width_ = 0;
   std::vector<Segment> word_, spaces_;
-  int wordWidth_ = 0, spaceWidth_ = 0;
+  int word_width_ = 0, space_width_ = 0;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ using testsupport::Reply;
 class AnthropicTest : public ::testing::Test {
  protected:
   std::shared_ptr<Provider> client(const std::string& thinking = "", const std::string& effort = "") {
-    Config cfg{.Name = "claude", .BaseURL = srv.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}};
+    Config cfg{.Name = "claude", .BaseURL = srv_.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}};
     cfg.Extra["api_key_env"] = std::string("ANTHROPIC_API_KEY");
     cfg.Extra["thinking"] = thinking;
     cfg.Extra["effort"] = effort;
@@ -44,7 +44,7 @@ class AnthropicTest : public ::testing::Test {
     return r;
   }
 
-  FakeModelServer srv;
+  FakeModelServer srv_;
 };
 
 std::string describe(const std::vector<Chunk>& chunks) {
@@ -81,7 +81,7 @@ std::string describe(const std::vector<Chunk>& chunks) {
 }
 
 TEST_F(AnthropicTest, RequestBodyWithSystemToolResultsAndThinking) {
-  srv.Enqueue(AnthropicStream().MessageStop());
+  srv_.Enqueue(AnthropicStream().MessageStop());
   Request req;
   req.Temperature = 0.7;  // never sent
   req.Messages = {
@@ -101,7 +101,7 @@ TEST_F(AnthropicTest, RequestBodyWithSystemToolResultsAndThinking) {
   req.Tools = {{"read_file", "Reads a file", R"({"type":"object","properties":{"path":{"type":"string"}}})"}};
   EXPECT_EQ(describe(collect(*client("enabled", "high"), req)), "done");
 
-  auto reqs = srv.Requests();
+  auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/messages");
   EXPECT_EQ(reqs[0].Header("x-api-key"), "ak");
@@ -126,14 +126,14 @@ TEST_F(AnthropicTest, RequestBodyWithSystemToolResultsAndThinking) {
 }
 
 TEST_F(AnthropicTest, RequestBodyWithoutSystemMarksTheLastTool) {
-  srv.Enqueue(AnthropicStream().MessageStop());
+  srv_.Enqueue(AnthropicStream().MessageStop());
   Request req;
   req.MaxTokens = 100;
   req.Messages = {{.Role = "user", .Content = "go"},
                   {.Role = "assistant", .Content = "", .ReasoningContent = "no signature"}};
   req.Tools = {{"a", "", ""}, {"b", "B", R"({"type":"object"})"}};
   collect(*client("adaptive", "max"), req);
-  auto body = srv.Requests().at(0).body;
+  auto body = srv_.Requests().at(0).body;
   EXPECT_EQ(
       body,
       R"({"model":"m2","max_tokens":100,"messages":[{"role":"user","content":[{"type":"text","text":"go",)"
@@ -151,7 +151,7 @@ TEST_F(AnthropicTest, RequestBodyWithoutSystemMarksTheLastTool) {
 }
 
 TEST_F(AnthropicTest, EventTable) {
-  srv.Enqueue(AnthropicStream()
+  srv_.Enqueue(AnthropicStream()
                   .MessageStart(10, 5, 100)
                   .Ping()
                   .Thinking("hmm")
@@ -186,7 +186,7 @@ TEST_F(AnthropicTest, StreamEndings) {
       {"dropped connection", AnthropicStream().Text("a").Drop(), nullptr},
   };
   for (auto& c : cases) {
-    srv.Enqueue(c.reply);
+    srv_.Enqueue(c.reply);
     std::string got = describe(collect(*client(), hello()));
     if (c.want == nullptr) {
       EXPECT_TRUE(got.starts_with("text(a) error(claude: read stream: ")) << got;
@@ -199,7 +199,7 @@ TEST_F(AnthropicTest, StreamEndings) {
   for (const char* payload :
        {R"({"type":)", "[1]", R"({"type":"content_block_delta","delta":"x"})",
         R"({"type":"message_delta","usage":3})", R"({"type":"error","error":"boom"})"}) {
-    srv.Enqueue(AnthropicStream().Write(std::string("data: ") + payload + "\n\n").MessageStop());
+    srv_.Enqueue(AnthropicStream().Write(std::string("data: ") + payload + "\n\n").MessageStop());
     std::string got = describe(collect(*client(), hello()));
     EXPECT_TRUE(got.starts_with("error(claude: decode stream: ")) << payload << ": " << got;
   }
@@ -215,13 +215,13 @@ TEST(AnthropicStopReasons, Mapping) {
 }
 
 TEST_F(AnthropicTest, StatusErrorsAndCancellation) {
-  srv.Enqueue(Reply::Error(403, "forbidden"));
+  srv_.Enqueue(Reply::Error(403, "forbidden"));
   auto s = client()->Stream(base::Context::Background(), hello());
   ASSERT_FALSE(s.has_value());
   ASSERT_NE(s.error().As<AuthError>(), nullptr);
   EXPECT_EQ(s.error().As<AuthError>()->KeyEnv, "ANTHROPIC_API_KEY");
 
-  srv.Enqueue(AnthropicStream().MessageStart(1).Text("first").Hang());
+  srv_.Enqueue(AnthropicStream().MessageStart(1).Text("first").Hang());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   auto stream = client()->Stream(ctx, hello());
   ASSERT_TRUE(stream.has_value());

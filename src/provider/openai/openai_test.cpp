@@ -29,7 +29,7 @@ class OpenAITest : public ::testing::Test {
   std::shared_ptr<Provider> client(std::map<std::string, std::any> extra = {}, std::string base = "") {
     Config cfg;
     cfg.Name = "ds";
-    cfg.BaseURL = base.empty() ? srv.URL() + "/v1/" : base;
+    cfg.BaseURL = base.empty() ? srv_.URL() + "/v1/" : base;
     cfg.Model = "m1";
     cfg.APIKey = "sk-test";
     cfg.Extra = std::move(extra);
@@ -61,7 +61,7 @@ class OpenAITest : public ::testing::Test {
     return r;
   }
 
-  FakeModelServer srv;
+  FakeModelServer srv_;
 };
 
 // A compact text form of a chunk sequence: easy to compare whole.
@@ -100,7 +100,7 @@ std::string describe(const std::vector<Chunk>& chunks) {
 }
 
 TEST_F(OpenAITest, RequestBodyByteForByte) {
-  srv.Enqueue(OpenAIStream().Finish("stop").Done());
+  srv_.Enqueue(OpenAIStream().Finish("stop").Done());
   auto p = client({{"effort", std::string(" Max ")}});
   Request req;
   req.Messages = {
@@ -121,7 +121,7 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
   auto chunks = collect(*p, req);
   EXPECT_EQ(describe(chunks), "done");
 
-  auto reqs = srv.Requests();
+  auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test");
@@ -144,7 +144,7 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
 }
 
 TEST_F(OpenAITest, EveryChunkKind) {
-  srv.Enqueue(OpenAIStream()
+  srv_.Enqueue(OpenAIStream()
                   .Reasoning("think ")
                   .Text("  <thi")
                   .Text("nk>plan</think>\n\nHel")
@@ -184,7 +184,7 @@ TEST_F(OpenAITest, UsageMappings) {
        "usage(50,0,0,hit=50,miss=0,r=0,stop) done"},
   };
   for (const auto& c : cases) {
-    srv.Enqueue(OpenAIStream().Finish("stop").Usage(c.usage).Done());
+    srv_.Enqueue(OpenAIStream().Finish("stop").Usage(c.usage).Done());
     EXPECT_EQ(describe(collect(*client())), c.want);
   }
 }
@@ -233,7 +233,7 @@ TEST_F(OpenAITest, StreamEndings) {
        "text(a) start(c,ls) error(ds: read stream: stream ended early)"},
   };
   for (auto& c : cases) {
-    srv.Enqueue(c.reply);
+    srv_.Enqueue(c.reply);
     std::string got = describe(collect(*client()));
     std::string want = c.want;
     if (want.ends_with("*")) {
@@ -246,11 +246,11 @@ TEST_F(OpenAITest, StreamEndings) {
 
 TEST_F(OpenAITest, SilentResendBeforeTheFirstChunkOnly) {
   // Two drops before anything was delivered (one after headers, one a cut-off body): re-sent.
-  srv.Enqueue(Reply().Drop());
-  srv.Enqueue(OpenAIStream().Write(": ping\n\n"));
-  srv.Enqueue(OpenAIStream().Text("ok").Finish("stop").Done());
+  srv_.Enqueue(Reply().Drop());
+  srv_.Enqueue(OpenAIStream().Write(": ping\n\n"));
+  srv_.Enqueue(OpenAIStream().Text("ok").Finish("stop").Done());
   EXPECT_EQ(describe(collect(*client())), "text(ok) done");
-  EXPECT_EQ(srv.RequestCount(), 3u);
+  EXPECT_EQ(srv_.RequestCount(), 3u);
 
   // At most three re-sends.
   FakeModelServer srv2;
@@ -273,8 +273,8 @@ TEST_F(OpenAITest, SilentResendBeforeTheFirstChunkOnly) {
 }
 
 TEST_F(OpenAITest, StatusErrorsComeFromStream) {
-  srv.Enqueue(Reply::Error(400, " {\"error\":\"bad\"} "));
-  srv.Enqueue(Reply::Error(401, "no"));
+  srv_.Enqueue(Reply::Error(400, " {\"error\":\"bad\"} "));
+  srv_.Enqueue(Reply::Error(401, "no"));
   auto p = client();
   auto s = p->Stream(noWait(base::Context::Background()), simpleRequest());
   ASSERT_FALSE(s.has_value());
@@ -295,9 +295,9 @@ TEST_F(OpenAITest, StatusErrorsComeFromStream) {
 }
 
 TEST_F(OpenAITest, RetriesBeforeTheStreamAreAnnounced) {
-  srv.Enqueue(Reply::Error(503, "busy"));
-  srv.Enqueue(Reply::Error(429, "slow").Header("Retry-After", "2"));
-  srv.Enqueue(OpenAIStream().Text("ok").Finish("stop").Done());
+  srv_.Enqueue(Reply::Error(503, "busy"));
+  srv_.Enqueue(Reply::Error(429, "slow").Header("Retry-After", "2"));
+  srv_.Enqueue(OpenAIStream().Text("ok").Finish("stop").Done());
   std::vector<RetryInfo> notices;
   auto ctx = WithRetryNotify(base::Context::Background(), [&](const RetryInfo& i) { notices.push_back(i); });
   EXPECT_EQ(describe(collect(*client(), simpleRequest(), ctx)), "text(ok) done");
@@ -309,7 +309,7 @@ TEST_F(OpenAITest, RetriesBeforeTheStreamAreAnnounced) {
 }
 
 TEST_F(OpenAITest, CancellationMidStreamEndsTheReader) {
-  srv.Enqueue(OpenAIStream().Text("first").Hang());
+  srv_.Enqueue(OpenAIStream().Text("first").Hang());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   auto stream = client()->Stream(ctx, simpleRequest());
   ASSERT_TRUE(stream.has_value());
@@ -328,7 +328,7 @@ TEST_F(OpenAITest, CancellationMidStreamEndsTheReader) {
 TEST_F(OpenAITest, ConcurrentStreamsOfOneClient) {
   constexpr int kStreams = 8;
   for (int i = 0; i < kStreams; ++i) {
-    srv.Enqueue(OpenAIStream().Text("a").Pause(5ms).Text("b").Finish("stop").Done());
+    srv_.Enqueue(OpenAIStream().Text("a").Pause(5ms).Text("b").Finish("stop").Done());
   }
   auto p = client();
   std::vector<std::string> got(kStreams);
@@ -339,16 +339,16 @@ TEST_F(OpenAITest, ConcurrentStreamsOfOneClient) {
     }
   }
   for (const auto& g : got) EXPECT_EQ(g, "text(a) text(b) done");
-  EXPECT_EQ(srv.RequestCount(), static_cast<size_t>(kStreams));
+  EXPECT_EQ(srv_.RequestCount(), static_cast<size_t>(kStreams));
 }
 
 TEST_F(OpenAITest, DeepSeekHostTurnsOnThinking) {
   // The DeepSeek API host is reached through a proxy that is the fake server itself.
-  srv.Enqueue(OpenAIStream().Finish("stop").Done());
-  netclient::ProxySpec spec{.Mode = "custom", .URL = srv.URL()};
+  srv_.Enqueue(OpenAIStream().Finish("stop").Done());
+  netclient::ProxySpec spec{.Mode = "custom", .URL = srv_.URL()};
   auto p = client({{"proxy_spec", spec}, {"effort", std::string("off")}}, "http://api.deepseek.com/");
   EXPECT_EQ(describe(collect(*p)), "done");
-  auto reqs = srv.Requests();
+  auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "http://api.deepseek.com/chat/completions");
   auto body = reqs[0].Json();
@@ -393,17 +393,17 @@ TEST(OpenAINew, ConstructionRules) {
 }
 
 TEST_F(OpenAITest, FetchModels) {
-  srv.Route("GET", "/v1/models",
+  srv_.Route("GET", "/v1/models",
             Reply::Json(200, R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"}]})"));
-  auto ids = FetchModels(base::Context::Background(), srv.URL() + "/v1/models/", "k");
+  auto ids = FetchModels(base::Context::Background(), srv_.URL() + "/v1/models/", "k");
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "b"}));
-  ASSERT_EQ(srv.RequestCount(), 1u);
-  EXPECT_EQ(srv.Requests()[0].path, "/v1/models");
-  EXPECT_EQ(srv.Requests()[0].Header("Authorization"), "Bearer k");
+  ASSERT_EQ(srv_.RequestCount(), 1u);
+  EXPECT_EQ(srv_.Requests()[0].path, "/v1/models");
+  EXPECT_EQ(srv_.Requests()[0].Header("Authorization"), "Bearer k");
 
-  srv.Route("GET", "/v2/models", Reply::Error(403, " denied \n"));
-  auto denied = FetchModels(base::Context::Background(), srv.URL() + "/v2", "k");
+  srv_.Route("GET", "/v2/models", Reply::Error(403, " denied \n"));
+  auto denied = FetchModels(base::Context::Background(), srv_.URL() + "/v2", "k");
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().Message(), "fetch models: status 403: denied");
   // Replies that are not the model list fail to decode rather than reading as an empty list.
@@ -411,8 +411,8 @@ TEST_F(OpenAITest, FetchModels) {
   for (const char* reply : {"<html>", R"([{"id":"a"}])", R"({"data":{"id":"a"}})", R"({"data":["a"]})",
                             R"({"data":[{"id":7}]})"}) {
     std::string path = base::Sprintf("/v3/%d", n++);
-    srv.Route("GET", path + "/models", Reply::Json(200, reply));
-    auto junk = FetchModels(base::Context::Background(), srv.URL() + path, "k");
+    srv_.Route("GET", path + "/models", Reply::Json(200, reply));
+    auto junk = FetchModels(base::Context::Background(), srv_.URL() + path, "k");
     ASSERT_FALSE(junk.has_value()) << reply;
     EXPECT_TRUE(junk.error().Message().starts_with("fetch models: decode response: ")) << reply;
   }
