@@ -11,11 +11,11 @@ namespace {
 
 using penlark::provider::Message;
 
-std::vector<Message> conversation(size_t targetBytes) {
+std::vector<Message> conversation(size_t target_bytes) {
   std::vector<Message> msgs;
   msgs.push_back({.Role = "system", .Content = "You are a novel-writing assistant."});
   size_t bytes = 0;
-  for (int turn = 0; bytes < targetBytes; ++turn) {
+  for (int turn = 0; bytes < target_bytes; ++turn) {
     std::string para;
     while (para.size() < 900)
       para += "She crossed the <bridge> & looked back at the town, 雨が降っていた. \"Go\", he said.\n";

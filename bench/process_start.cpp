@@ -87,15 +87,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> tPl, tTrue;
+  std::vector<double> t_pl, t_true;
   for (int i = 0; i < runs; ++i) {
-    tPl.push_back(runOnce(pl, envp.data()));
-    tTrue.push_back(runOnce(tr, envp.data()));
+    t_pl.push_back(runOnce(pl, envp.data()));
+    t_true.push_back(runOnce(tr, envp.data()));
   }
   std::filesystem::remove_all(home);
-  const double mPl = median(tPl), mTrue = median(tTrue);
+  const double m_pl = median(t_pl), m_true = median(t_true);
   std::printf(
       "process start (%d runs each, median): penlark version %.0f us, /bin/true %.0f us, ratio %.2f\n", runs,
-      mPl, mTrue, mPl / mTrue);
+      m_pl, m_true, m_pl / m_true);
   return 0;
 }

@@ -9,15 +9,15 @@
 namespace {
 
 std::string styledText(size_t bytes) {
-  static const char* kWords[] = {"the",  "lantern",      "swung",     "over",      "harbour", "while",
+  static const char* k_words[] = {"the",  "lantern",      "swung",     "over",      "harbour", "while",
                                  "Mara", "counted",      "ships",     "that",      "never",   "came",
                                  "back", "from",         "northern",  "fog",       "港口",    "灯笼",
                                  "雾",   "\u2764\uFE0F", "caf\u00e9", "na\u0131ve"};
   std::string out;
   out.reserve(bytes + 256);
-  size_t i = 0, inParagraph = 0;
+  size_t i = 0, in_paragraph = 0;
   while (out.size() < bytes) {
-    const char* w = kWords[(i * 7 + i / 3) % (sizeof kWords / sizeof kWords[0])];
+    const char* w = k_words[(i * 7 + i / 3) % (sizeof k_words / sizeof k_words[0])];
     switch (i % 23) {
       case 3:
         out += "\x1b[38;2;217;119;87m";
@@ -35,9 +35,9 @@ std::string styledText(size_t bytes) {
         out += w;
     }
     ++i;
-    if (++inParagraph > 60 + i % 40) {
+    if (++in_paragraph > 60 + i % 40) {
       out += "\n\n";
-      inParagraph = 0;
+      in_paragraph = 0;
     } else {
       out += ' ';
     }

@@ -197,11 +197,11 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
   if (!opened) return base::Fail(std::move(opened).error());
   provider::ChunkStream stream = std::move(*opened);
 
-  const bool postHook = hooks_ && hooks_->HasPostLLMCall();
+  const bool post_hook = hooks_ && hooks_->HasPostLLMCall();
   Reply r;
   std::string reasoning;
-  bool gotSignature = false;
-  bool sawDone = false;
+  bool got_signature = false;
+  bool saw_done = false;
   for (;;) {
     auto c = stream.Receive(rctx);
     if (!c) {
@@ -222,9 +222,9 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
         reasoning += c->Text;
         if (!c->Signature.empty()) {
           r.Signature = std::move(c->Signature);
-          gotSignature = true;
+          got_signature = true;
         }
-        if (!c->Text.empty() && !postHook) {
+        if (!c->Text.empty() && !post_hook) {
           event::Event e;
           e.Kind = event::Kind::Reasoning;
           e.Text = std::move(c->Text);
@@ -253,7 +253,7 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
         }
         break;
       case provider::ChunkDone:
-        sawDone = true;
+        saw_done = true;
         break;
       case provider::ChunkError:
         return base::Fail(c->Err ? *c->Err : base::Error("stream failed without an error"));
@@ -262,13 +262,13 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
 
   // A reader task that stops because the turn was cancelled closes the queue without a done
   // chunk: that reply is cut short, not finished, and must not be recorded as an answer.
-  if (!sawDone && rctx.Done()) return base::Fail(*rctx.Err());
+  if (!saw_done && rctx.Done()) return base::Fail(*rctx.Err());
 
   std::string shown = reasoning;
-  bool hookRan = false;
-  if (postHook && !reasoning.empty()) {
+  bool hook_ran = false;
+  if (post_hook && !reasoning.empty()) {
     shown = hooks_->PostLLMCall(rctx, reasoning, round);
-    hookRan = true;
+    hook_ran = true;
     if (!shown.empty()) {
       event::Event e;
       e.Kind = event::Kind::Reasoning;
@@ -277,7 +277,7 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
     }
   }
   // The signature covers the reasoning as received, so that text is kept when one came.
-  r.Reasoning = (!hookRan || gotSignature) ? std::move(reasoning) : shown;
+  r.Reasoning = (!hook_ran || got_signature) ? std::move(reasoning) : shown;
 
   if (!r.Content.empty() || !shown.empty()) {
     event::Event e;

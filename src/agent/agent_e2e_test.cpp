@@ -209,12 +209,12 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
        AnthropicStream().MessageStart(1).Text("Once upon").Hang(), AnthropicStream().Hang(),
        anthropic_long.StopReason("end_turn", 200).MessageStop()}};
 
-  auto finishedTurn = [&](const Dialect& d) {
+  auto finished_turn = [&](const Dialect& d) {
     srv_.Enqueue(d.answer);
     auto a = New(d.prov, reg_, NewSession("You help write novels."), event::Nop, Options{});
     return a->Run(NoWait(), "Write the ending.");
   };
-  for (const auto& d : dialects) ASSERT_TRUE(finishedTurn(d)) << d.name;
+  for (const auto& d : dialects) ASSERT_TRUE(finished_turn(d)) << d.name;
   const size_t threads = ThreadCount();
   const size_t children = ChildCount();
   auto settled = [&] {
@@ -223,7 +223,7 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
 
   for (const auto& d : dialects) {
     SCOPED_TRACE(d.name);
-    ASSERT_TRUE(finishedTurn(d));
+    ASSERT_TRUE(finished_turn(d));
     EXPECT_TRUE(settled()) << "after a finished turn: " << ThreadCount() << " threads, " << threads
                            << " before";
 

@@ -63,24 +63,24 @@ base::Result<BranchMeta> decodeMeta(std::string_view text) {
 
 // Writes the sidecar. Missing identity and creation time are filled in; UpdatedAt becomes now
 // when forced or when it is unset.
-base::Result<BranchMeta> writeMeta(const std::string& sessionPath, BranchMeta meta, bool forceUpdate) {
-  if (sessionPath.empty()) return base::Fail("empty session path");
+base::Result<BranchMeta> writeMeta(const std::string& session_path, BranchMeta meta, bool force_update) {
+  if (session_path.empty()) return base::Fail("empty session path");
   const Time now = nowUTC();
-  if (meta.ID.empty()) meta.ID = BranchID(sessionPath);
+  if (meta.ID.empty()) meta.ID = BranchID(session_path);
   if (meta.CreatedAt == Time{}) meta.CreatedAt = now;
-  if (forceUpdate || meta.UpdatedAt == Time{}) meta.UpdatedAt = now;
-  const std::string metaPath = BranchMetaPath(sessionPath);
-  const std::string dir = std::filesystem::path(metaPath).parent_path().string();
+  if (force_update || meta.UpdatedAt == Time{}) meta.UpdatedAt = now;
+  const std::string meta_path = BranchMetaPath(session_path);
+  const std::string dir = std::filesystem::path(meta_path).parent_path().string();
   if (!dir.empty()) PL_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0755));
-  PL_RETURN_IF_ERROR(base::fs::WriteFileAtomic(metaPath, EncodeBranchMeta(meta), 0600));
+  PL_RETURN_IF_ERROR(base::fs::WriteFileAtomic(meta_path, EncodeBranchMeta(meta), 0600));
   return meta;
 }
 
 }  // namespace
 
-std::string BranchID(const std::string& sessionPath) {
-  if (sessionPath.empty()) return "";
-  std::string base = sessionPath;
+std::string BranchID(const std::string& session_path) {
+  if (session_path.empty()) return "";
+  std::string base = session_path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (auto slash = base.find_last_of('/'); slash != std::string::npos && base.size() > 1)
     base = base.substr(slash + 1);
@@ -88,9 +88,9 @@ std::string BranchID(const std::string& sessionPath) {
   return base;
 }
 
-std::string BranchMetaPath(const std::string& sessionPath) {
-  if (sessionPath.empty()) return "";
-  return sessionPath + ".meta";
+std::string BranchMetaPath(const std::string& session_path) {
+  if (session_path.empty()) return "";
+  return session_path + ".meta";
 }
 
 std::string EncodeBranchMeta(const BranchMeta& meta) {
@@ -109,45 +109,45 @@ std::string EncodeBranchMeta(const BranchMeta& meta) {
   return base::json::MarshalIndent(v, "", "  ") + "\n";
 }
 
-base::Result<LoadedBranchMeta> LoadBranchMeta(const std::string& sessionPath) {
+base::Result<LoadedBranchMeta> LoadBranchMeta(const std::string& session_path) {
   LoadedBranchMeta out;
-  if (sessionPath.empty()) return out;
-  const std::string metaPath = BranchMetaPath(sessionPath);
-  auto data = base::fs::ReadFile(metaPath);
+  if (session_path.empty()) return out;
+  const std::string meta_path = BranchMetaPath(session_path);
+  auto data = base::fs::ReadFile(meta_path);
   if (!data) {
     if (data.error().Is(base::ErrNotExist)) return out;
     return base::Fail(data.error());
   }
   auto meta = decodeMeta(*data);
-  if (!meta) return base::Fail(base::Errorf("decode branch meta %s: %w", metaPath, meta.error()));
+  if (!meta) return base::Fail(base::Errorf("decode branch meta %s: %w", meta_path, meta.error()));
   out.Meta = std::move(*meta);
-  if (out.Meta.ID.empty()) out.Meta.ID = BranchID(sessionPath);
+  if (out.Meta.ID.empty()) out.Meta.ID = BranchID(session_path);
   out.Found = true;
   return out;
 }
 
-base::Status SaveBranchMeta(const std::string& sessionPath, BranchMeta meta) {
-  PL_RETURN_IF_ERROR(writeMeta(sessionPath, std::move(meta), true));
+base::Status SaveBranchMeta(const std::string& session_path, BranchMeta meta) {
+  PL_RETURN_IF_ERROR(writeMeta(session_path, std::move(meta), true));
   return base::Ok();
 }
 
-base::Result<BranchMeta> EnsureBranchMeta(const std::string& sessionPath) {
-  if (sessionPath.empty()) return base::Fail("empty session path");
-  PL_ASSIGN_OR_RETURN(LoadedBranchMeta loaded, LoadBranchMeta(sessionPath));
+base::Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
+  if (session_path.empty()) return base::Fail("empty session path");
+  PL_ASSIGN_OR_RETURN(LoadedBranchMeta loaded, LoadBranchMeta(session_path));
   if (loaded.Found) return loaded.Meta;
-  auto mod = FileModTime(sessionPath);
+  auto mod = FileModTime(session_path);
   const Time created = mod ? *mod : nowUTC();
   BranchMeta meta;
-  meta.ID = BranchID(sessionPath);
+  meta.ID = BranchID(session_path);
   meta.CreatedAt = created;
   meta.UpdatedAt = created;
-  return writeMeta(sessionPath, std::move(meta), false);
+  return writeMeta(session_path, std::move(meta), false);
 }
 
-base::Status TouchBranchMeta(const std::string& sessionPath) {
-  PL_ASSIGN_OR_RETURN(BranchMeta meta, EnsureBranchMeta(sessionPath));
+base::Status TouchBranchMeta(const std::string& session_path) {
+  PL_ASSIGN_OR_RETURN(BranchMeta meta, EnsureBranchMeta(session_path));
   meta.UpdatedAt = nowUTC();
-  PL_RETURN_IF_ERROR(writeMeta(sessionPath, std::move(meta), false));
+  PL_RETURN_IF_ERROR(writeMeta(session_path, std::move(meta), false));
   return base::Ok();
 }
 

@@ -32,9 +32,9 @@ struct BranchMeta {
 };
 
 // The final path element without its last extension ("" for an empty path).
-std::string BranchID(const std::string& sessionPath);
+std::string BranchID(const std::string& session_path);
 // The session path followed by ".meta" ("" for an empty path).
-std::string BranchMetaPath(const std::string& sessionPath);
+std::string BranchMetaPath(const std::string& session_path);
 
 // The sidecar's JSON text: indented by two spaces, keys in field order, one final line feed.
 std::string EncodeBranchMeta(const BranchMeta& meta);
@@ -46,17 +46,17 @@ struct LoadedBranchMeta {
 
 // Reads the sidecar of a session. No sidecar (or an empty path) is not found and no error;
 // content that is not a valid record fails with "decode branch meta <sidecar>: <cause>".
-base::Result<LoadedBranchMeta> LoadBranchMeta(const std::string& sessionPath);
+base::Result<LoadedBranchMeta> LoadBranchMeta(const std::string& session_path);
 
 // Writes the sidecar with UpdatedAt set to now; an empty ID and a zero CreatedAt are filled in.
-base::Status SaveBranchMeta(const std::string& sessionPath, BranchMeta meta);
+base::Status SaveBranchMeta(const std::string& session_path, BranchMeta meta);
 
 // The sidecar's record, creating the sidecar first (created from the session file's time) when
 // there is none.
-base::Result<BranchMeta> EnsureBranchMeta(const std::string& sessionPath);
+base::Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
 
 // Ensures the sidecar and moves its UpdatedAt to now.
-base::Status TouchBranchMeta(const std::string& sessionPath);
+base::Status TouchBranchMeta(const std::string& session_path);
 
 // One row of ListBranches.
 struct BranchInfo : BranchMeta {

@@ -147,14 +147,14 @@ TEST_F(BranchFiles, LoadCases) {
 }
 
 TEST_F(BranchFiles, TouchCreatesSidecarFromFileTime) {
-  const Time fileTime = at("2025-06-01T10:00:00.5Z");
-  session("s.jsonl", {"hi"}, fileTime);
+  const Time file_time = at("2025-06-01T10:00:00.5Z");
+  session("s.jsonl", {"hi"}, file_time);
   const Time before = base::timefmt::Now();
   ASSERT_TRUE(TouchBranchMeta(path("s.jsonl")));
   auto m = LoadBranchMeta(path("s.jsonl"));
   ASSERT_TRUE(m && m->Found);
   EXPECT_EQ(m->Meta.ID, "s");
-  EXPECT_EQ(m->Meta.CreatedAt, fileTime);
+  EXPECT_EQ(m->Meta.CreatedAt, file_time);
   EXPECT_GE(m->Meta.UpdatedAt, before);
 
   // Ensure returns what is there and does not move it.
@@ -233,12 +233,12 @@ TEST_F(BranchFiles, ListingsOfADirectory) {
   EXPECT_EQ((*branches)[2].UpdatedAt, t1);
   EXPECT_EQ((*branches)[2].Turns, 2);
 
-  auto noSessions = ListSessions(path("missing"));
-  ASSERT_TRUE(noSessions);
-  EXPECT_TRUE(noSessions->empty());
-  auto noBranches = ListBranches(path("missing"));
-  ASSERT_TRUE(noBranches);
-  EXPECT_TRUE(noBranches->empty());
+  auto no_sessions = ListSessions(path("missing"));
+  ASSERT_TRUE(no_sessions);
+  EXPECT_TRUE(no_sessions->empty());
+  auto no_branches = ListBranches(path("missing"));
+  ASSERT_TRUE(no_branches);
+  EXPECT_TRUE(no_branches->empty());
 }
 
 }  // namespace

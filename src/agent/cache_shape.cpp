@@ -42,18 +42,18 @@ std::string ToolSchemaText(std::vector<provider::ToolSchema> tools) {
   return out;
 }
 
-PrefixShape CaptureShape(const std::string& systemPrompt, const std::vector<provider::ToolSchema>& tools,
-                         int64_t rewriteVersion) {
-  const std::string toolText = ToolSchemaText(tools);
-  std::string systemJSON, toolsJSON;
-  base::json::AppendQuoted(systemJSON, systemPrompt);
-  base::json::AppendQuoted(toolsJSON, toolText);
+PrefixShape CaptureShape(const std::string& system_prompt, const std::vector<provider::ToolSchema>& tools,
+                         int64_t rewrite_version) {
+  const std::string tool_text = ToolSchemaText(tools);
+  std::string system_json, tools_json;
+  base::json::AppendQuoted(system_json, system_prompt);
+  base::json::AppendQuoted(tools_json, tool_text);
   PrefixShape s;
-  s.SystemHash = ShortHash(systemJSON);
-  s.ToolsHash = ShortHash(toolsJSON);
-  s.PrefixHash = ShortHash("{\"system\":" + systemJSON + ",\"tools\":" + toolsJSON + "}");
-  s.LogRewriteVersion = rewriteVersion;
-  s.ToolSchemaTokens = static_cast<int64_t>(toolText.size() / 4);
+  s.SystemHash = ShortHash(system_json);
+  s.ToolsHash = ShortHash(tools_json);
+  s.PrefixHash = ShortHash("{\"system\":" + system_json + ",\"tools\":" + tools_json + "}");
+  s.LogRewriteVersion = rewrite_version;
+  s.ToolSchemaTokens = static_cast<int64_t>(tool_text.size() / 4);
   return s;
 }
 

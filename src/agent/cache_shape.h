@@ -25,8 +25,8 @@ struct PrefixShape {
 
 // The shape of a request: systemPrompt is the content of every "system" message joined with line
 // feeds; tools are the request's schemas in any order; rewriteVersion is the session's counter.
-PrefixShape CaptureShape(const std::string& systemPrompt, const std::vector<provider::ToolSchema>& tools,
-                         int64_t rewriteVersion);
+PrefixShape CaptureShape(const std::string& system_prompt, const std::vector<provider::ToolSchema>& tools,
+                         int64_t rewrite_version);
 
 // The diagnostics of a reply: what changed since the previous shape ("system", "tools",
 // "log_rewrite") and the reply's cache counts (0 without usage).

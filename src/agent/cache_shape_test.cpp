@@ -27,8 +27,8 @@ TEST(PrefixShape, HashesAreShortHexAndIgnoreToolOrder) {
 
 TEST(PrefixShape, CompareNamesEveryChange) {
   const PrefixShape base = CaptureShape("sys", kTools, 0);
-  auto withDesc = kTools;
-  withDesc[0].Description = "writes a file";
+  auto with_desc = kTools;
+  with_desc[0].Description = "writes a file";
   struct Case {
     std::string name;
     PrefixShape prev, cur;
@@ -36,7 +36,7 @@ TEST(PrefixShape, CompareNamesEveryChange) {
   };
   const std::vector<Case> cases = {
       {"first request compares with itself", base, base, {}},
-      {"tool description", base, CaptureShape("sys", withDesc, 0), {"tools"}},
+      {"tool description", base, CaptureShape("sys", with_desc, 0), {"tools"}},
       {"system prompt", base, CaptureShape("sys2", kTools, 0), {"system"}},
       {"compaction in between", base, CaptureShape("sys", kTools, 1), {"log_rewrite"}},
       {"everything", base, CaptureShape("x", {}, 2), {"system", "tools", "log_rewrite"}},

@@ -81,7 +81,7 @@ size_t spanStartAfterSystem(const std::vector<provider::Message>& msgs) {
 
 }  // namespace
 
-std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msgs, int64_t minOlder,
+std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msgs, int64_t min_older,
                                        const SpanSettings& settings, const provider::Usage* usage) {
   const size_t s = spanStartAfterSystem(msgs);
   const int64_t floor = std::max<int64_t>(settings.RecentKeep, 2);
@@ -95,7 +95,7 @@ std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msg
     end = static_cast<int64_t>(tailStart(msgs, s, budget, tokensPerChar(msgs, usage), floor));
   }
   if (end < static_cast<int64_t>(s)) end = static_cast<int64_t>(s);
-  if (end - static_cast<int64_t>(s) < minOlder) return std::nullopt;
+  if (end - static_cast<int64_t>(s) < min_older) return std::nullopt;
   return CompactionSpan{s, static_cast<size_t>(end)};
 }
 
@@ -153,7 +153,7 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
   req.Temperature = temperature;
   PL_ASSIGN_OR_RETURN(provider::ChunkStream stream, prov.Stream(ctx, req));
   std::string text;
-  bool sawDone = false;
+  bool saw_done = false;
   while (true) {
     auto chunk = stream.Receive(ctx);
     if (!chunk) {
@@ -164,14 +164,14 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
     if (chunk->Type == provider::ChunkText) {
       text += chunk->Text;
     } else if (chunk->Type == provider::ChunkDone) {
-      sawDone = true;
+      saw_done = true;
     } else if (chunk->Type == provider::ChunkError) {
       return base::Fail(chunk->Err ? *chunk->Err : base::Error("summarizer stream failed"));
     }
   }
   // A reader stopped by cancellation closes the queue without a done chunk: the text so far is
   // a summary cut short, and replacing history with it would lose the rest.
-  if (!sawDone && ctx.Done()) return base::Fail(*ctx.Err());
+  if (!saw_done && ctx.Done()) return base::Fail(*ctx.Err());
   const std::string_view summary = TrimSpace(text);
   if (summary.empty()) return base::Fail("summarizer returned empty output");
   return std::string(summary);
@@ -216,11 +216,11 @@ void Agent::compactionCheck(const base::Context& ctx, const provider::Usage* usa
   if (context_window_ <= 0 || usage == nullptr || usage->PromptTokens == 0) return;
   const auto window = static_cast<double>(context_window_);
   const auto soft = static_cast<int64_t>(window * soft_compact_ratio_);
-  const auto compactAt = static_cast<int64_t>(window * compact_ratio_);
+  const auto compact_at = static_cast<int64_t>(window * compact_ratio_);
   const auto force = static_cast<int64_t>(window * compact_force_ratio_);
   const int64_t p = usage->PromptTokens;
 
-  if (p >= soft && p < compactAt && !soft_compact_noticed_) {
+  if (p >= soft && p < compact_at && !soft_compact_noticed_) {
     soft_compact_noticed_ = true;
     notice(event::Level::Info,
            base::Sprintf(
@@ -228,7 +228,7 @@ void Agent::compactionCheck(const base::Context& ctx, const provider::Usage* usa
                soft_compact_ratio_ * 100, compact_ratio_ * 100));
     return;
   }
-  if (p < compactAt) {
+  if (p < compact_at) {
     consecutive_compacts_ = 0;
     compact_stuck_ = false;
     if (p < soft) soft_compact_noticed_ = false;

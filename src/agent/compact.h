@@ -71,7 +71,7 @@ struct SpanSettings {
 
 // The span to compact with at least minOlder messages, or nullopt. usage is the latest reply's
 // (may be null); it calibrates the tokens-per-character estimate of the tail search.
-std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msgs, int64_t minOlder,
+std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msgs, int64_t min_older,
                                        const SpanSettings& settings, const provider::Usage* usage);
 
 // The estimated size in tokens of msgs[start, end), used for the 400-token minimum.

@@ -51,20 +51,20 @@ std::vector<std::string> roles(const std::vector<Message>& msgs) {
 TEST(PlanSpan, KeepsSystemAndTail) {
   const SpanSettings windowed{.ContextWindow = 100000, .RecentKeep = 2};
   const SpanSettings counted{.ContextWindow = 0, .RecentKeep = 2};
-  const std::vector<Message> shortTalk = {msg("system", "s"), msg("user", "u"), msg("assistant", "a")};
+  const std::vector<Message> short_talk = {msg("system", "s"), msg("user", "u"), msg("assistant", "a")};
   // Two older messages cannot be found; one can: the user message, never taken into the tail.
-  EXPECT_FALSE(PlanSpan(shortTalk, 2, windowed, nullptr));
-  auto one = PlanSpan(shortTalk, 1, windowed, nullptr);
+  EXPECT_FALSE(PlanSpan(short_talk, 2, windowed, nullptr));
+  auto one = PlanSpan(short_talk, 1, windowed, nullptr);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Start, 1u);
   EXPECT_EQ(one->End, 2u);
 
   // The tail would begin with a tool result: it grows back to include the call.
   const std::string big(80000, 'x');  // 20000 estimated tokens: over the tail budget alone
-  const std::vector<Message> withTool = {msg("system", "s"),      msg("user", big), msg("assistant", big),
+  const std::vector<Message> with_tool = {msg("system", "s"),      msg("user", big), msg("assistant", big),
                                          callMsg("c1"),           toolMsg("c1"),    msg("user", "next"),
                                          msg("assistant", "fine")};
-  auto span = PlanSpan(withTool, 2, {.ContextWindow = 100000, .RecentKeep = 3}, nullptr);
+  auto span = PlanSpan(with_tool, 2, {.ContextWindow = 100000, .RecentKeep = 3}, nullptr);
   ASSERT_TRUE(span);
   EXPECT_EQ(span->Start, 1u);
   EXPECT_EQ(span->End, 3u) << "the tail starts at the call, not at its result";
@@ -209,9 +209,9 @@ TEST_F(CompactionTest, AutomaticCompactionArchivesSummarisesAndRewrites) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto text = base::fs::ReadFile(done[0].Compaction.Archive);
   ASSERT_TRUE(text);
-  const std::string userLine = "{\"role\":\"user\",\"content\":\"" + big + "\\u003c\\u0026\\u003e\"}\n";
-  const std::string assistantLine = "{\"role\":\"assistant\",\"content\":\"" + big + "\"}\n";
-  EXPECT_TRUE(*text == userLine + assistantLine + userLine + assistantLine)
+  const std::string user_line = "{\"role\":\"user\",\"content\":\"" + big + "\\u003c\\u0026\\u003e\"}\n";
+  const std::string assistant_line = "{\"role\":\"assistant\",\"content\":\"" + big + "\"}\n";
+  EXPECT_TRUE(*text == user_line + assistant_line + user_line + assistant_line)
       << "archive of " << text->size() << " bytes";
 
   // The summariser got the briefing and the transcript, and no tools.
@@ -222,9 +222,9 @@ TEST_F(CompactionTest, AutomaticCompactionArchivesSummarisesAndRewrites) {
   EXPECT_TRUE(req.Tools.empty());
 
   // The next request reports the rewrite as the reason its cache prefix changed.
-  auto usageEvents = rec_->OfKind(event::Kind::Usage);
-  ASSERT_EQ(usageEvents.size(), 2u);
-  EXPECT_EQ(usageEvents[1].CacheDiagnostics->PrefixChangeReasons, std::vector<std::string>{"log_rewrite"});
+  auto usage_events = rec_->OfKind(event::Kind::Usage);
+  ASSERT_EQ(usage_events.size(), 2u);
+  EXPECT_EQ(usage_events[1].CacheDiagnostics->PrefixChangeReasons, std::vector<std::string>{"log_rewrite"});
 }
 
 TEST_F(CompactionTest, SmallSpansWaitForTheForceThresholdThenPauseWhenStuck) {
@@ -393,10 +393,10 @@ TEST_F(CompactionTest, RewindSummaries) {
   sess_->Replace(talk);
   prov_->Push(summary("earlier"));
   ASSERT_TRUE(a->SummarizeUpTo(ctx_, 4));
-  auto upTo = sess_->Snapshot();
-  ASSERT_EQ(upTo.size(), 4u);
-  EXPECT_EQ(upTo[1], msg("user", "Summary of earlier conversation (compacted up to here):\nearlier"));
-  EXPECT_EQ(upTo[2], talk[4]);
+  auto up_to = sess_->Snapshot();
+  ASSERT_EQ(up_to.size(), 4u);
+  EXPECT_EQ(up_to[1], msg("user", "Summary of earlier conversation (compacted up to here):\nearlier"));
+  EXPECT_EQ(up_to[2], talk[4]);
 
   EXPECT_THAT(noticeTexts(), ElementsAre("summarized 3 later messages → summary",
                                          "summarized 3 earlier messages → summary"));

@@ -68,8 +68,8 @@ using ExecFn = std::function<tool::ExecResult(const base::Context&, std::string_
 
 class FakeTool : public tool::Tool {
  public:
-  FakeTool(std::string name, bool readOnly, ExecFn fn, std::string desc = "a test tool")
-      : name_(std::move(name)), read_only_(readOnly), fn_(std::move(fn)), desc_(std::move(desc)) {}
+  FakeTool(std::string name, bool read_only, ExecFn fn, std::string desc = "a test tool")
+      : name_(std::move(name)), read_only_(read_only), fn_(std::move(fn)), desc_(std::move(desc)) {}
   std::string Description() const override { return desc_; }
   tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
     return fn_(ctx, args);

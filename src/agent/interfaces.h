@@ -38,7 +38,7 @@ class Gate {
  public:
   virtual ~Gate() = default;
   virtual GateResult Check(const base::Context& ctx, std::string_view tool, std::string_view args,
-                           bool readOnly) = 0;
+                           bool read_only) = 0;
 };
 
 // What a PreToolUse hook decided.

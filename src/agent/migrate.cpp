@@ -75,9 +75,9 @@ bool isRegularishEntry(const stdfs::directory_entry& entry) {
   return !entry.is_directory(ec);
 }
 
-void writeMarkers(const std::string& dstDir, std::vector<std::string> names) {
-  if (TrimSpace(dstDir).empty()) return;
-  (void)base::fs::MkdirAll(dstDir, 0755);
+void writeMarkers(const std::string& dst_dir, std::vector<std::string> names) {
+  if (TrimSpace(dst_dir).empty()) return;
+  (void)base::fs::MkdirAll(dst_dir, 0755);
   std::vector<std::string> written;
   for (auto& raw : names) {
     const std::string name(TrimSpace(raw));
@@ -85,23 +85,23 @@ void writeMarkers(const std::string& dstDir, std::vector<std::string> names) {
     written.push_back(name);
     // A marker that cannot be written only means the import runs again next time; existing
     // targets are skipped then, so nothing is duplicated.
-    (void)base::fs::WriteFile((stdfs::path(dstDir) / name).string(), "", 0644);
+    (void)base::fs::WriteFile((stdfs::path(dst_dir) / name).string(), "", 0644);
   }
 }
 
-bool markerExists(const std::string& dstDir, std::string_view name) {
-  const std::string dir(TrimSpace(dstDir));
+bool markerExists(const std::string& dst_dir, std::string_view name) {
+  const std::string dir(TrimSpace(dst_dir));
   const std::string n(TrimSpace(name));
   if (dir.empty() || n.empty()) return false;
   std::error_code ec;
-  return stdfs::exists(stdfs::path(dstDir) / n, ec);
+  return stdfs::exists(stdfs::path(dst_dir) / n, ec);
 }
 
 }  // namespace
 
 std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
   std::vector<provider::Message> out;
-  std::map<std::string, std::string> callNames;
+  std::map<std::string, std::string> call_names;
   size_t pos = 0;
   while (true) {
     while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
@@ -121,34 +121,34 @@ std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
                           .Content = e->Content,
                           .ReasoningContent = e->ReasoningContent};
       for (auto& c : e->ToolCalls) {
-        callNames[c.ID] = c.Name;
+        call_names[c.ID] = c.Name;
         m.ToolCalls.push_back(std::move(c));
       }
       out.push_back(std::move(m));
     } else if (e->Type == "tool.result") {
-      auto it = callNames.find(e->CallID);
+      auto it = call_names.find(e->CallID);
       out.push_back(provider::Message{.Role = std::string(provider::RoleTool),
                                       .Content = e->Output,
                                       .ToolCallID = e->CallID,
-                                      .Name = it == callNames.end() ? "" : it->second});
+                                      .Name = it == call_names.end() ? "" : it->second});
     }
   }
   return out;
 }
 
-LegacyImport migrateLegacySessions(const std::string& srcDir, const std::string& dstDir,
-                                   std::string_view marker, bool honorGeneral) {
-  std::string markerName(TrimSpace(marker));
-  if (markerName.empty()) markerName = std::string(kLegacyImportedMarker);
+LegacyImport migrateLegacySessions(const std::string& src_dir, const std::string& dst_dir,
+                                   std::string_view marker, bool honor_general) {
+  std::string marker_name(TrimSpace(marker));
+  if (marker_name.empty()) marker_name = std::string(kLegacyImportedMarker);
   LegacyImport result;
-  if (markerExists(dstDir, markerName)) return result;
-  if (honorGeneral && markerExists(dstDir, kLegacyImportedMarker)) {
-    writeMarkers(dstDir, {markerName});
+  if (markerExists(dst_dir, marker_name)) return result;
+  if (honor_general && markerExists(dst_dir, kLegacyImportedMarker)) {
+    writeMarkers(dst_dir, {marker_name});
     return result;
   }
 
   std::error_code ec;
-  stdfs::directory_iterator it(srcDir, ec);
+  stdfs::directory_iterator it(src_dir, ec);
   if (ec) return result;  // no old logs (or none readable): nothing to do, try again next start
   std::vector<stdfs::directory_entry> entries;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
@@ -160,9 +160,9 @@ LegacyImport migrateLegacySessions(const std::string& srcDir, const std::string&
     const std::string name = entry.path().filename().string();
     if (!isRegularishEntry(entry) || !name.ends_with(kLogSuffix)) continue;
     const std::string target =
-        (stdfs::path(dstDir) / (name.substr(0, name.size() - kLogSuffix.size()) + ".jsonl")).string();
-    std::error_code existsErr;
-    if (stdfs::exists(stdfs::symlink_status(target, existsErr))) continue;  // never overwrite a session
+        (stdfs::path(dst_dir) / (name.substr(0, name.size() - kLogSuffix.size()) + ".jsonl")).string();
+    std::error_code exists_err;
+    if (stdfs::exists(stdfs::symlink_status(target, exists_err))) continue;  // never overwrite a session
     auto text = base::fs::ReadFile(entry.path().string());
     if (!text) continue;
     std::vector<provider::Message> messages = ConvertLegacyLog(*text);
@@ -181,12 +181,12 @@ LegacyImport migrateLegacySessions(const std::string& srcDir, const std::string&
     }
     ++result.Imported;
   }
-  writeMarkers(dstDir, {markerName, std::string(kLegacyImportedMarker)});
+  writeMarkers(dst_dir, {marker_name, std::string(kLegacyImportedMarker)});
   return result;
 }
 
-LegacyImport MigrateLegacySessions(const std::string& srcDir, const std::string& dstDir) {
-  return migrateLegacySessions(srcDir, dstDir, kLegacyImportedHomeMarker, true);
+LegacyImport MigrateLegacySessions(const std::string& src_dir, const std::string& dst_dir) {
+  return migrateLegacySessions(src_dir, dst_dir, kLegacyImportedHomeMarker, true);
 }
 
 }  // namespace penlark::agent

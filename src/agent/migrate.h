@@ -24,12 +24,12 @@ struct LegacyImport {
 
 // Imports the logs of srcDir into dstDir once, under the start-up marker; an existing general
 // marker counts as done. A missing source is no error.
-LegacyImport MigrateLegacySessions(const std::string& srcDir, const std::string& dstDir);
+LegacyImport MigrateLegacySessions(const std::string& src_dir, const std::string& dst_dir);
 
 // The import itself: marker is the marker file's name (blank means the general one); when
 // honorGeneral is set, an existing general marker counts as done for this marker too.
-LegacyImport migrateLegacySessions(const std::string& srcDir, const std::string& dstDir,
-                                   std::string_view marker, bool honorGeneral);
+LegacyImport migrateLegacySessions(const std::string& src_dir, const std::string& dst_dir,
+                                   std::string_view marker, bool honor_general);
 
 // The messages of one event log; the first event that cannot be decoded ends the log.
 std::vector<provider::Message> ConvertLegacyLog(std::string_view text);

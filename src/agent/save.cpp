@@ -33,20 +33,20 @@ size_t JSONValueEnd(std::string_view text, size_t start) {
     return i;
   }
   int depth = 0;
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
-    if (inString) {
+    if (in_string) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
       continue;
     }
     switch (c) {
       case '"':
-        inString = true;
+        in_string = true;
         break;
       case '{':
       case '[':
@@ -117,8 +117,8 @@ DecodedMessages DecodeMessages(std::string_view text) {
     if (err) {
       out.Err = std::move(err);
       out.ErrOffset = start;
-      const size_t lineEnd = text.find('\n', start);
-      out.DamageOnLastLine = lineEnd == std::string_view::npos || TrimSpace(text.substr(lineEnd)).empty();
+      const size_t line_end = text.find('\n', start);
+      out.DamageOnLastLine = line_end == std::string_view::npos || TrimSpace(text.substr(line_end)).empty();
       break;
     }
     pos = end;
@@ -204,8 +204,8 @@ base::Result<std::vector<SessionFileEntry>> ReadSessionDir(const std::string& di
     if (ec) return base::Fail(base::ErrnoError("read " + dir, ec.value()));
     const stdfs::path& p = it->path();
     if (p.extension() != ".jsonl") continue;
-    std::error_code dirErr;
-    if (it->is_directory(dirErr)) continue;
+    std::error_code dir_err;
+    if (it->is_directory(dir_err)) continue;
     auto mod = FileModTime(p.string());
     if (!mod) continue;
     out.push_back({p.string(), *mod});

@@ -31,12 +31,12 @@ bool Session::HasContent() const {
                      [](const provider::Message& m) { return m.Role != provider::RoleSystem; });
 }
 
-std::shared_ptr<Session> NewSession(const std::string& systemPrompt) {
+std::shared_ptr<Session> NewSession(const std::string& system_prompt) {
   auto s = std::make_shared<Session>();
-  if (!systemPrompt.empty()) {
+  if (!system_prompt.empty()) {
     provider::Message m;
     m.Role = std::string(provider::RoleSystem);
-    m.Content = systemPrompt;
+    m.Content = system_prompt;
     s->Add(std::move(m));
   }
   return s;

@@ -65,7 +65,7 @@ class Session {
 };
 
 // A session holding one "system" message with the prompt, or nothing when the prompt is empty.
-std::shared_ptr<Session> NewSession(const std::string& systemPrompt);
+std::shared_ptr<Session> NewSession(const std::string& system_prompt);
 
 // Reads a session file. A damaged last line (a write cut short) is dropped with a warning log
 // record naming the file and the byte offset, and the messages before it load; damage earlier in

@@ -207,7 +207,7 @@ TEST(Session, ContentSnapshotAndRewriteCounter) {
 
 TEST(SessionPath, NamesStartWithTheUtcTime) {
   // 20060102-150405.000000000
-  auto isStamp = [](const std::string& t) {
+  auto is_stamp = [](const std::string& t) {
     if (t.size() != 25 || t[8] != '-' || t[15] != '.') return false;
     for (size_t i = 0; i < t.size(); ++i) {
       if (i != 8 && i != 15 && !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
@@ -222,7 +222,7 @@ TEST(SessionPath, NamesStartWithTheUtcTime) {
     ASSERT_TRUE(p.starts_with("/x/sessions/")) << p;
     const std::string name = p.substr(std::string("/x/sessions/").size());
     ASSERT_TRUE(name.ends_with(c.suffix)) << name;
-    EXPECT_TRUE(isStamp(name.substr(0, name.size() - c.suffix.size()))) << name;
+    EXPECT_TRUE(is_stamp(name.substr(0, name.size() - c.suffix.size()))) << name;
   }
   EXPECT_EQ(ContinueSessionPath("/cur.jsonl", "/x", "l"), "/cur.jsonl");
   EXPECT_TRUE(ContinueSessionPath("", "/x", "l").starts_with("/x/"));

@@ -20,11 +20,11 @@ using base::strings::TrimSpace;
 
 }  // namespace
 
-TextSink::TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth)
-    : out_(&out), renderer_(std::move(renderer)), term_width_(termWidth) {}
+TextSink::TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int term_width)
+    : out_(&out), renderer_(std::move(renderer)), term_width_(term_width) {}
 
-std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth) {
-  return std::make_shared<TextSink>(out, std::move(renderer), termWidth);
+std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int term_width) {
+  return std::make_shared<TextSink>(out, std::move(renderer), term_width);
 }
 
 std::string TextSink::outside(std::string_view text) const {

@@ -18,7 +18,7 @@ namespace penlark::agent {
 class TextSink : public event::Sink {
  public:
   // out must outlive the sink; renderer may be null; termWidth 0 or less counts as 80 columns.
-  TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth);
+  TextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int term_width);
 
   // Print the reasoning text itself, not only the thinking header.
   void SetShowReasoning(bool on) { show_reasoning_ = on; }
@@ -48,7 +48,7 @@ class TextSink : public event::Sink {
 };
 
 // A new sink with every flag clear.
-std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int termWidth);
+std::shared_ptr<TextSink> NewTextSink(std::ostream& out, std::shared_ptr<Renderer> renderer, int term_width);
 
 // "  · <total> tok · in <prompt>[ (<hit> cached / <new> new)] · out <completion>[ (<n> reasoning)]
 // [ · <cost>][ · cache prefix changed: <reasons>]", or "" without usage or with 0 total tokens.

@@ -75,18 +75,18 @@ std::vector<std::string> Agent::executeTools(const base::Context& ctx,
                                              const std::vector<provider::ToolCall>& calls) {
   const size_t n = calls.size();
   std::vector<std::shared_ptr<tool::Tool>> found(n);
-  std::vector<bool> readOnly(n, false);
+  std::vector<bool> read_only(n, false);
 
   // Every dispatch event goes out before the first call runs.
   for (size_t i = 0; i < n; ++i) {
     found[i] = tools_->Get(calls[i].Name);
-    readOnly[i] = found[i] && found[i]->ReadOnly();
+    read_only[i] = found[i] && found[i]->ReadOnly();
     event::Event e;
     e.Kind = event::Kind::ToolDispatch;
     e.Tool.ID = calls[i].ID;
     e.Tool.Name = calls[i].Name;
     e.Tool.Args = calls[i].Arguments;
-    e.Tool.ReadOnly = readOnly[i];
+    e.Tool.ReadOnly = read_only[i];
     if (auto change = tool::PreviewChange(found[i], calls[i].Arguments)) {
       e.Tool.FileDiff =
           event::FileDiff{.Diff = change->Diff, .Added = change->Added, .Removed = change->Removed};
@@ -97,7 +97,7 @@ std::vector<std::string> Agent::executeTools(const base::Context& ctx,
   std::vector<Outcome> outcomes(n);
   size_t start = 0;
   while (start < n) {
-    auto parallelisable = [&](size_t i) { return readOnly[i] && !SequentialOnly(calls[i].Name); };
+    auto parallelisable = [&](size_t i) { return read_only[i] && !SequentialOnly(calls[i].Name); };
     size_t end = start + 1;
     if (parallelisable(start)) {
       while (end < n && parallelisable(end)) ++end;
@@ -130,7 +130,7 @@ std::vector<std::string> Agent::executeTools(const base::Context& ctx,
     e.Tool.Args = calls[i].Arguments;
     e.Tool.Output = outcomes[i].output;
     e.Tool.Err = outcomes[i].errMsg;
-    e.Tool.ReadOnly = readOnly[i];
+    e.Tool.ReadOnly = read_only[i];
     e.Tool.Truncated = outcomes[i].truncated;
     emit(std::move(e));
     if (outcomes[i].truncated) notice(event::Level::Info, outcomes[i].truncMsg);
@@ -249,10 +249,10 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
                       std::vector<std::string>& outputs) {
   // A signature exists only when every call failed with an error and none was blocked.
   std::string sig;
-  bool allFailed = !calls.empty();
-  for (size_t i = 0; i < calls.size() && allFailed; ++i) {
+  bool all_failed = !calls.empty();
+  for (size_t i = 0; i < calls.size() && all_failed; ++i) {
     if (outcomes[i].blocked || !outcomes[i].failed) {
-      allFailed = false;
+      all_failed = false;
       break;
     }
     sig += calls[i].Name;
@@ -260,7 +260,7 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
     sig += outcomes[i].errMsg;
     sig += '\0';
   }
-  if (!allFailed) {
+  if (!all_failed) {
     storm_sig_.clear();
     storm_count_ = 0;
     return;
@@ -273,13 +273,13 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
   ++storm_count_;
   if (storm_count_ < 3) return;
 
-  std::string inText, inNotice;
+  std::string in_text, in_notice;
   if (calls.size() == 1) {
-    inText = base::Quote(calls[0].Name);
-    inNotice = calls[0].Name;
+    in_text = base::Quote(calls[0].Name);
+    in_notice = calls[0].Name;
   } else {
-    inText = base::Sprintf("this batch of %d tool calls", calls.size());
-    inNotice = base::Sprintf("a batch of %d calls", calls.size());
+    in_text = base::Sprintf("this batch of %d tool calls", calls.size());
+    in_notice = base::Sprintf("a batch of %d calls", calls.size());
   }
   outputs[0] += base::Sprintf(
       "\n\n[loop guard] %s has now failed %d times in a row with the same error. Re-sending it — even with "
@@ -289,10 +289,10 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
       "being truncated, write less in one call and split the work into several smaller calls; otherwise fix "
       "the "
       "arguments, use a different tool, or explain the blocker in your final answer.",
-      inText, storm_count_);
+      in_text, storm_count_);
   notice(event::Level::Warn,
          base::Sprintf("loop guard: %s failed %d× the same way — nudging the model to change approach",
-                       inNotice, storm_count_));
+                       in_notice, storm_count_));
 }
 
 }  // namespace penlark::agent

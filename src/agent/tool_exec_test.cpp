@@ -56,11 +56,11 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> finished;
-  std::map<std::string, std::thread::id> threadOf;
+  std::map<std::string, std::thread::id> thread_of;
   auto record = [&](const std::string& what) {
     std::lock_guard lk(mu);
     finished.push_back(what);
-    threadOf[what] = std::this_thread::get_id();
+    thread_of[what] = std::this_thread::get_id();
     cv.notify_all();
   };
   AddTool("read_file", true, [&](const base::Context&, std::string_view args) {
@@ -79,7 +79,7 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
     record("edit");
     return tool::ExecResult{"edited", std::nullopt};
   }));
-  auto turnThread = std::this_thread::get_id();
+  auto turn_thread = std::this_thread::get_id();
 
   ASSERT_TRUE(Turn(Make(), {{{"c1", "read_file", R"({"path":"a"})"},
                              {"c2", "read_file", R"({"path":"b"})"},
@@ -87,9 +87,9 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
                              {"c4", "read_file", R"({"path":"d"})"}}}));
 
   EXPECT_THAT(finished, ElementsAre(R"({"path":"b"})", R"({"path":"a"})", "edit", R"({"path":"d"})"));
-  EXPECT_NE(threadOf[R"({"path":"a"})"], turnThread) << "a parallel batch runs on its own tasks";
-  EXPECT_EQ(threadOf["edit"], turnThread);
-  EXPECT_EQ(threadOf[R"({"path":"d"})"], turnThread) << "a batch of one runs on the turn's task";
+  EXPECT_NE(thread_of[R"({"path":"a"})"], turn_thread) << "a parallel batch runs on its own tasks";
+  EXPECT_EQ(thread_of["edit"], turn_thread);
+  EXPECT_EQ(thread_of[R"({"path":"d"})"], turn_thread) << "a batch of one runs on the turn's task";
 
   std::vector<std::string> ids, contents;
   for (auto& r : rec_->OfKind(event::Kind::ToolResult)) ids.push_back(r.Tool.ID);
@@ -99,8 +99,8 @@ TEST_F(ExecTest, BatchesKeepCallOrderWhateverTheCompletionOrder) {
                                     R"(c4=read {"path":"d"})"));
   // Every dispatch event precedes the first result, and the writer's carries its diff.
   auto trace = rec_->Trace();
-  auto firstResult = std::find(trace.begin(), trace.end(), "tool_result");
-  EXPECT_EQ(std::count(trace.begin(), firstResult, "tool_dispatch"), 4);
+  auto first_result = std::find(trace.begin(), trace.end(), "tool_result");
+  EXPECT_EQ(std::count(trace.begin(), first_result, "tool_dispatch"), 4);
   auto dispatch = rec_->OfKind(event::Kind::ToolDispatch);
   auto edit = std::find_if(dispatch.begin(), dispatch.end(),
                            [](auto& e) { return e.Tool.ID == "c3" && !e.Tool.Partial; });
@@ -116,12 +116,12 @@ TEST_F(ExecTest, NoMoreThanEightCallsRunAtOnce) {
   constexpr int kCalls = 20;
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0, started = 0, maxRunning = 0;
+  int running = 0, started = 0, max_running = 0;
   AddTool("grep", true, [&](const base::Context&, std::string_view) {
     std::unique_lock lk(mu);
     ++running;
     ++started;
-    maxRunning = std::max(maxRunning, running);
+    max_running = std::max(max_running, running);
     cv.notify_all();
     // Hold the slot until the cap is reached (or no more calls can start), then leave a moment
     // for a ninth call to start if the executor allowed one.
@@ -134,17 +134,17 @@ TEST_F(ExecTest, NoMoreThanEightCallsRunAtOnce) {
   for (int i = 0; i < kCalls; ++i) calls.push_back({base::Sprintf("g%d", i), "grep", "{}"});
 
   ASSERT_TRUE(Turn(Make(), {calls}));
-  EXPECT_EQ(maxRunning, 8);
+  EXPECT_EQ(max_running, 8);
   EXPECT_EQ(ToolMessages().size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(ExecTest, TodoAndStepCallsNeverRunInParallel) {
-  auto turnThread = std::this_thread::get_id();
+  auto turn_thread = std::this_thread::get_id();
   std::vector<std::string> off;
   std::mutex mu;
   for (std::string name : {"todo_write", "complete_step", "read_file"}) {
     AddTool(name, true, [&, name](const base::Context&, std::string_view) {
-      if (std::this_thread::get_id() != turnThread) {
+      if (std::this_thread::get_id() != turn_thread) {
         std::lock_guard lk(mu);
         off.push_back(name);
       }
@@ -579,12 +579,12 @@ class StubAsker : public Asker {
 TEST_F(ExecTest, ToolsFindTheirCallContext) {
   const std::vector<instruction::VerifyCheck> checks = {{"make test", "AGENTS.md", 4}};
   auto asker = std::make_shared<StubAsker>();
-  auto sinkSeen = std::make_shared<std::shared_ptr<event::Sink>>();
+  auto sink_seen = std::make_shared<std::shared_ptr<event::Sink>>();
   std::string seen;
   AddTool("bash", false, [&](const base::Context& c, std::string_view) {
     auto info = CallContext(c);
     if (!info) return tool::ExecResult{"", base::Error("no call context")};
-    *sinkSeen = info->Sink;
+    *sink_seen = info->Sink;
     seen = base::Sprintf("id=%s asker=%t ledger=%t checks=%d", info->ParentID, info->Asker == asker,
                          evidence::FromContext(c) != nullptr, instruction::FromContext(c).size());
     auto progress = tool::ProgressFrom(c);
@@ -596,7 +596,7 @@ TEST_F(ExecTest, ToolsFindTheirCallContext) {
   ASSERT_TRUE(Turn(a, {{{"call-7", "bash", R"({"command":"make test"})"}}}));
 
   EXPECT_EQ(seen, "id=call-7 asker=true ledger=true checks=1");
-  ASSERT_NE(*sinkSeen, nullptr);
+  ASSERT_NE(*sink_seen, nullptr);
   auto progress = rec_->OfKind(event::Kind::ToolProgress);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].Tool.ID, "call-7");

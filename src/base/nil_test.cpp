@@ -18,14 +18,14 @@ struct Impl : Iface {};
 TEST(IsNilTest, AbsentReferences) {
   Iface* raw = nullptr;
   std::shared_ptr<Iface> shared;
-  std::shared_ptr<Iface> fromNullImpl = std::shared_ptr<Impl>();
+  std::shared_ptr<Iface> from_null_impl = std::shared_ptr<Impl>();
   std::unique_ptr<Iface> unique;
   std::function<void()> fn;
   std::weak_ptr<Iface> weak;
   EXPECT_TRUE(IsNil(nullptr));
   EXPECT_TRUE(IsNil(raw));
   EXPECT_TRUE(IsNil(shared));
-  EXPECT_TRUE(IsNil(fromNullImpl));
+  EXPECT_TRUE(IsNil(from_null_impl));
   EXPECT_TRUE(IsNil(unique));
   EXPECT_TRUE(IsNil(fn));
   EXPECT_TRUE(IsNil(weak));

@@ -63,9 +63,9 @@ struct ChildFailure {
   int err;
 };
 
-[[noreturn]] void childFail(int errFd, int stage) {
+[[noreturn]] void childFail(int err_fd, int stage) {
   ChildFailure f{stage, errno};
-  ssize_t ignored = ::write(errFd, &f, sizeof f);
+  ssize_t ignored = ::write(err_fd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
 }
@@ -130,9 +130,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     envp.push_back(nullptr);
   }
 
-  int inR = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1, nullFd = -1, epR = -1, epW = -1;
-  FdGuard guard{{&inR, &inW, &outR, &outW, &errR, &errW, &nullFd, &epR, &epW}};
-  auto makePipe = [](int& r, int& w) -> Status {
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, ep_r = -1, ep_w = -1;
+  FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &ep_r, &ep_w}};
+  auto make_pipe = [](int& r, int& w) -> Status {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
     r = p[0];
@@ -141,19 +141,19 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     return liftFd(w);
   };
   if (opts.pipe_stdin) {
-    PL_RETURN_IF_ERROR(makePipe(inR, inW));
+    PL_RETURN_IF_ERROR(make_pipe(in_r, in_w));
   } else if (opts.stdin_null) {
-    nullFd = RetryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
-    if (nullFd < 0) return Fail(ErrnoError("open /dev/null", errno));
-    PL_RETURN_IF_ERROR(liftFd(nullFd));
+    null_fd = RetryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+    if (null_fd < 0) return Fail(ErrnoError("open /dev/null", errno));
+    PL_RETURN_IF_ERROR(liftFd(null_fd));
   }
-  if (opts.pipe_stdout) PL_RETURN_IF_ERROR(makePipe(outR, outW));
-  if (opts.pipe_stderr && !opts.merge_stderr) PL_RETURN_IF_ERROR(makePipe(errR, errW));
-  PL_RETURN_IF_ERROR(makePipe(epR, epW));
+  if (opts.pipe_stdout) PL_RETURN_IF_ERROR(make_pipe(out_r, out_w));
+  if (opts.pipe_stderr && !opts.merge_stderr) PL_RETURN_IF_ERROR(make_pipe(err_r, err_w));
+  PL_RETURN_IF_ERROR(make_pipe(ep_r, ep_w));
 
-  const int childIn = inR >= 0 ? inR : nullFd;
-  const int childOut = outW;
-  const int childErr = opts.merge_stderr ? (outW >= 0 ? outW : STDOUT_FILENO) : errW;
+  const int child_in = in_r >= 0 ? in_r : null_fd;
+  const int child_out = out_w;
+  const int child_err = opts.merge_stderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : err_w;
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
 
   pid_t pid = ::fork();
@@ -169,30 +169,30 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
-    if (opts.new_session && ::setsid() < 0) childFail(epW, kStageSetsid);
-    if (childIn >= 0 && !childDup(childIn, STDIN_FILENO)) childFail(epW, kStageDup);
-    if (childOut >= 0 && !childDup(childOut, STDOUT_FILENO)) childFail(epW, kStageDup);
-    if (childErr >= 0 && !childDup(childErr, STDERR_FILENO)) childFail(epW, kStageDup);
+    if (opts.new_session && ::setsid() < 0) childFail(ep_w, kStageSetsid);
+    if (child_in >= 0 && !childDup(child_in, STDIN_FILENO)) childFail(ep_w, kStageDup);
+    if (child_out >= 0 && !childDup(child_out, STDOUT_FILENO)) childFail(ep_w, kStageDup);
+    if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, kStageDup);
     childCloexecAbove2();
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(epW, kStageChdir);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, kStageChdir);
     if (!envp.empty()) {
       ::execvpe(argv[0], argv.data(), envp.data());
     } else {
       ::execvp(argv[0], argv.data());
     }
-    childFail(epW, kStageExec);
+    childFail(ep_w, kStageExec);
   }
 
   // Parent: the child's ends are closed here so that EOF arrives when the child (and anything it
   // started) is done with them.
-  closeFd(inR);
-  closeFd(outW);
-  closeFd(errW);
-  closeFd(nullFd);
-  closeFd(epW);
+  closeFd(in_r);
+  closeFd(out_w);
+  closeFd(err_w);
+  closeFd(null_fd);
+  closeFd(ep_w);
   ChildFailure failure{};
-  ssize_t n = RetryEintr([&] { return ::read(epR, &failure, sizeof failure); });
-  closeFd(epR);
+  ssize_t n = RetryEintr([&] { return ::read(ep_r, &failure, sizeof failure); });
+  closeFd(ep_r);
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     RetryEintr([&] { return ::waitpid(pid, &status, 0); });
@@ -206,10 +206,10 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   Process p;
   p.pid_ = pid;
   p.new_session_ = opts.new_session;
-  p.stdin_fd_ = inW;
-  p.stdout_fd_ = outR;
-  p.stderr_fd_ = errR;
-  inW = outR = errR = -1;
+  p.stdin_fd_ = in_w;
+  p.stdout_fd_ = out_r;
+  p.stderr_fd_ = err_r;
+  in_w = out_r = err_r = -1;
   return p;
 }
 
@@ -312,7 +312,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   struct WakeGuard {
     int fd;
     ~WakeGuard() { ::close(fd); }
-  } wakeGuard{wake};
+  } wake_guard{wake};
 
   PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
   std::atomic<bool> killed{false};
@@ -335,17 +335,17 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   while (!killed.load() && (proc.StdinFd() >= 0 || proc.StdoutFd() >= 0 || proc.StderrFd() >= 0)) {
     pollfd fds[4];
     nfds_t nfds = 0;
-    int inIdx = -1, outIdx = -1, errIdx = -1;
+    int in_idx = -1, out_idx = -1, err_idx = -1;
     if (proc.StdinFd() >= 0) {
-      inIdx = static_cast<int>(nfds);
+      in_idx = static_cast<int>(nfds);
       fds[nfds++] = {proc.StdinFd(), POLLOUT, 0};
     }
     if (proc.StdoutFd() >= 0) {
-      outIdx = static_cast<int>(nfds);
+      out_idx = static_cast<int>(nfds);
       fds[nfds++] = {proc.StdoutFd(), POLLIN, 0};
     }
     if (proc.StderrFd() >= 0) {
-      errIdx = static_cast<int>(nfds);
+      err_idx = static_cast<int>(nfds);
       fds[nfds++] = {proc.StderrFd(), POLLIN, 0};
     }
     fds[nfds++] = {wake, POLLIN, 0};
@@ -357,7 +357,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
       (void)proc.Wait();
       return Fail(ErrnoError("poll", err));
     }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t n = ::write(proc.StdinFd(), input.data(), input.size());
       if (n > 0) {
         input.remove_prefix(static_cast<size_t>(n));
@@ -376,8 +376,8 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
         (proc.*close)();
       }
     };
-    drain(outIdx, result.stdout_text, &Process::CloseStdout);
-    drain(errIdx, result.stderr_text, &Process::CloseStderr);
+    drain(out_idx, result.stdout_text, &Process::CloseStdout);
+    drain(err_idx, result.stderr_text, &Process::CloseStderr);
   }
 
   // After Release the kill callback can no longer run, so reaping cannot race with it.

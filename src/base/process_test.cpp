@@ -232,8 +232,8 @@ TEST_F(ProcessTest, StdinFromDevNull) {
 
 TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
   ASSERT_TRUE(fs::WriteFile(dir_ + "/not-executable", "#!/bin/sh\n", 0644));
-  auto inMissingDir = Cmd({"true"});
-  inMissingDir.dir = dir_ + "/no-such-dir";
+  auto in_missing_dir = Cmd({"true"});
+  in_missing_dir.dir = dir_ + "/no-such-dir";
   struct Case {
     ProcessOptions opts;
     bool notExist;
@@ -241,7 +241,7 @@ TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
       {Cmd({"penlark-no-such-program"}), true},
       {Cmd({dir_ + "/missing"}), true},
       {Cmd({dir_ + "/not-executable"}), false},
-      {inMissingDir, true},
+      {in_missing_dir, true},
   };
   for (const auto& c : cases) {
     auto p = Process::Start(c.opts);
@@ -274,19 +274,19 @@ TEST_F(ProcessTest, ChildDoesNotInheritIgnoredSigpipe) {
 TEST_F(ProcessTest, CancelKillsWholeGroup) {
   // The shell starts a grandchild that holds the output pipe and records its pid; cancelling must
   // end the grandchild too, not only the shell.
-  const std::string pidFile = dir_ + "/grandchild";
+  const std::string pid_file = dir_ + "/grandchild";
   auto opts =
-      Shell("sleep 300 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait");
+      Shell("sleep 300 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; wait");
   opts.new_session = true;
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread canceller([&, cancel = cancel] {
-    WaitUntil([&] { return fs::Exists(pidFile); });
+    WaitUntil([&] { return fs::Exists(pid_file); });
     cancel();
   });
   auto r = RunProcess(ctx, opts);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
-  pid_t grandchild = std::stoi(fs::ReadFile(pidFile).value());
+  pid_t grandchild = std::stoi(fs::ReadFile(pid_file).value());
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); }))
       << "grandchild " << grandchild << " still runs";
 }

@@ -459,7 +459,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
     return Fail(Sprintf("parsing time %s as %s: cannot parse %s as %s%s", Quote(text), Quote(orig_layout),
                         Quote(rest), Quote(elem), extra));
   };
-  auto rangeError = [&](std::string_view what) {
+  auto range_error = [&](std::string_view what) {
     return Fail(Sprintf("parsing time %s: %s out of range", Quote(text), what));
   };
 
@@ -500,7 +500,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
       case Std::NumMonth:
       case Std::ZeroMonth:
         ok = getNum(value, c.std == Std::ZeroMonth, month);
-        if (ok && (month < 1 || month > 12)) return rangeError("month");
+        if (ok && (month < 1 || month > 12)) return range_error("month");
         break;
       case Std::LongWeekDay:
       case Std::WeekDay:
@@ -515,23 +515,23 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         break;
       case Std::Hour:
         ok = getNum(value, false, hour);
-        if (ok && hour > 23) return rangeError("hour");
+        if (ok && hour > 23) return range_error("hour");
         break;
       case Std::Hour12:
       case Std::ZeroHour12:
         ok = getNum(value, c.std == Std::ZeroHour12, hour);
-        if (ok && (hour < 0 || hour > 12)) return rangeError("hour");
+        if (ok && (hour < 0 || hour > 12)) return range_error("hour");
         break;
       case Std::Minute:
       case Std::ZeroMinute:
         ok = getNum(value, c.std == Std::ZeroMinute, minute);
-        if (ok && minute > 59) return rangeError("minute");
+        if (ok && minute > 59) return range_error("minute");
         break;
       case Std::Second:
       case Std::ZeroSecond: {
         ok = getNum(value, c.std == Std::ZeroSecond, second);
         if (!ok) break;
-        if (second > 59) return rangeError("second");
+        if (second > 59) return range_error("second");
         // A fraction may follow the seconds even when the layout has none.
         if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigit(value, 1) &&
             !isFrac(nextChunk(layout).std)) {
@@ -589,7 +589,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
           if (colon) ok = !value.empty() && value[0] == ':' && (value.remove_prefix(1), true);
           ok = ok && getDigits(value, 2, ss);
         }
-        if (ok && (hh > 24 || mm > 59 || ss > 59)) return rangeError("time zone offset");
+        if (ok && (hh > 24 || mm > 59 || ss > 59)) return range_error("time zone offset");
         offset = sign * static_cast<int>(hh * 3600 + mm * 60 + ss);
         break;
       }
@@ -634,12 +634,12 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
     if (pm && hour < 12) hour += 12;
     if (!pm && hour == 12) hour = 0;
   }
-  if (day < 1 || day > daysIn(month, year)) return rangeError("day");
+  if (day < 1 || day > daysIn(month, year)) return range_error("day");
   const int64_t days = daysFromCivil(year, month, day);
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   // Time counts nanoseconds in 64 bits: about the years 1678 to 2262.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs < -kMaxSecs || secs > kMaxSecs) return rangeError("year");
+  if (secs < -kMaxSecs || secs > kMaxSecs) return range_error("year");
   return Time(std::chrono::nanoseconds(secs * 1000000000 + nsec));
 }
 

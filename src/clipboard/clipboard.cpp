@@ -73,12 +73,12 @@ std::string trimmed(std::string s) {
 }
 
 base::Result<base::RunResult> run(const base::Context& ctx, std::vector<std::string> argv,
-                                  std::string_view input = {}, bool wantInput = false) {
+                                  std::string_view input = {}, bool want_input = false) {
   auto [tctx, cancel] = ctx.WithTimeout(kTimeout);
   base::ProcessOptions opts;
   opts.argv = std::move(argv);
-  opts.pipe_stdin = wantInput;
-  opts.stdin_null = !wantInput;
+  opts.pipe_stdin = want_input;
+  opts.stdin_null = !want_input;
   auto res = base::RunProcess(tctx, opts, input);
   cancel();
   if (!res) {

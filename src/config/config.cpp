@@ -466,7 +466,7 @@ std::string_view LayerName(Layer layer) {
 }
 
 bool ProviderEntry::operator==(const ProviderEntry& o) const {
-  auto samePrice = [](const std::optional<provider::Pricing>& a, const std::optional<provider::Pricing>& b) {
+  auto same_price = [](const std::optional<provider::Pricing>& a, const std::optional<provider::Pricing>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     return a->CacheHit == b->CacheHit && a->Input == b->Input && a->Output == b->Output &&
@@ -475,7 +475,7 @@ bool ProviderEntry::operator==(const ProviderEntry& o) const {
   return name == o.name && kind == o.kind && base_url == o.base_url && model == o.model &&
          models == o.models && models_url == o.models_url && default_ == o.default_ &&
          api_key_env == o.api_key_env && balance_url == o.balance_url && context_window == o.context_window &&
-         samePrice(price, o.price) && thinking == o.thinking && effort == o.effort && no_proxy == o.no_proxy;
+         same_price(price, o.price) && thinking == o.thinking && effort == o.effort && no_proxy == o.no_proxy;
 }
 
 Config Default() {

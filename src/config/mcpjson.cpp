@@ -240,12 +240,12 @@ base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
 }
 
 base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, std::string_view name) {
-  auto noPlugin = [&] {
+  auto no_plugin = [&] {
     return base::Fail(base::Sprintf("clear plugin authentication: no plugin %q", name));
   };
   auto text = base::fs::ReadFile(path);
   if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return noPlugin();
+    if (text.error().Is(base::ErrNotExist)) return no_plugin();
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
   }
   auto doc = parseJSON(*text);
@@ -254,9 +254,9 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
         Errorf("mcp config %s: %w", path, doc ? base::Error("expected a JSON object") : doc.error()));
   }
   auto servers_it = doc->find("mcpServers");
-  if (servers_it == doc->end() || !servers_it->is_object() || servers_it->empty()) return noPlugin();
+  if (servers_it == doc->end() || !servers_it->is_object() || servers_it->empty()) return no_plugin();
   auto server_it = servers_it->find(std::string(name));
-  if (server_it == servers_it->end()) return noPlugin();
+  if (server_it == servers_it->end()) return no_plugin();
 
   auto spec = decodeServer(*server_it, false);
   if (!spec) return base::Fail(Errorf("mcp config %s: server %q: %w", path, name, spec.error()));
@@ -267,15 +267,15 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
     return base::Fail(base::Sprintf("mcp config %s: server %q is not an object", path, name));
 
   Value server = sortedObject(*server_it);
-  auto setOrErase = [&](const char* key, const StringMap& m) {
+  auto set_or_erase = [&](const char* key, const StringMap& m) {
     if (m.empty()) {
       server.erase(key);
     } else {
       server[key] = mapToJSON(m);
     }
   };
-  setOrErase("headers", cleared.headers);
-  setOrErase("env", cleared.env);
+  set_or_erase("headers", cleared.headers);
+  set_or_erase("env", cleared.env);
   if (cleared.url.empty()) {
     server.erase("url");
   } else {

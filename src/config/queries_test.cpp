@@ -14,10 +14,10 @@ TEST(ResolveModelTest, References) {
   multi.name = "multi";
   multi.models = {"a", "b"};
   c.providers.push_back(multi);
-  ProviderEntry withDefault = multi;
-  withDefault.name = "withdefault";
-  withDefault.default_ = "b";
-  c.providers.push_back(withDefault);
+  ProviderEntry with_default = multi;
+  with_default.name = "withdefault";
+  with_default.default_ = "b";
+  c.providers.push_back(with_default);
   ProviderEntry bare;
   bare.name = "bare";
   c.providers.push_back(bare);
@@ -122,9 +122,9 @@ TEST(EffortTest, NormalizeAndCapability) {
   EXPECT_EQ(EffortCapabilityForEntry(&anthropic).default_level, "auto");
   EXPECT_FALSE(EffortCapabilityForEntry(&other).configurable);
   EXPECT_FALSE(EffortCapabilityForEntry(nullptr).configurable);
-  ProviderEntry noScheme = *ds;
-  noScheme.base_url = "api.deepseek.com";
-  EXPECT_FALSE(IsDeepSeekEntry(noScheme));
+  ProviderEntry no_scheme = *ds;
+  no_scheme.base_url = "api.deepseek.com";
+  EXPECT_FALSE(IsDeepSeekEntry(no_scheme));
   ProviderEntry sub = *ds;
   sub.base_url = "https://Beta.DeepSeek.com/v1";
   EXPECT_TRUE(IsDeepSeekEntry(sub));

@@ -50,19 +50,19 @@ struct Entry {
 
 // Myers' greedy forward search with one saved copy of V per round, then backtracking. Lines
 // are compared through integer ids. Returns false when the edit distance exceeds maxD.
-bool editScript(const std::vector<int>& a, const std::vector<int>& b, int maxD, std::vector<Entry>& script,
-                const Lines& oldL, const Lines& newL) {
+bool editScript(const std::vector<int>& a, const std::vector<int>& b, int max_d, std::vector<Entry>& script,
+                const Lines& old_l, const Lines& new_l) {
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   script.clear();
   if (n == 0 && m == 0) return true;
-  const int dMax = std::min(n + m, maxD);
-  const int off = dMax;
-  std::vector<int> v(2 * dMax + 1, 0);
+  const int d_max = std::min(n + m, max_d);
+  const int off = d_max;
+  std::vector<int> v(2 * d_max + 1, 0);
   // trace[d] holds V[-d..d] as it was before round d.
   std::vector<std::vector<int>> trace;
   int found = -1;
-  for (int d = 0; d <= dMax && found < 0; ++d) {
+  for (int d = 0; d <= d_max && found < 0; ++d) {
     trace.emplace_back(v.begin() + (off - d), v.begin() + (off + d + 1));
     for (int k = -d; k <= d; k += 2) {
       int x;
@@ -91,29 +91,29 @@ bool editScript(const std::vector<int>& a, const std::vector<int>& b, int maxD, 
     const std::vector<int>& saved = trace[d];
     auto at = [&](int k) { return saved[k + d]; };
     const int k = x - y;
-    int prevK;
+    int prev_k;
     if (k == -d || (k != d && at(k - 1) < at(k + 1))) {
-      prevK = k + 1;
+      prev_k = k + 1;
     } else {
-      prevK = k - 1;
+      prev_k = k - 1;
     }
-    const int px = at(prevK);
-    const int py = px - prevK;
+    const int px = at(prev_k);
+    const int py = px - prev_k;
     while (x > px && y > py) {
-      rev.push_back({Op::Equal, oldL.lines[x - 1]});
+      rev.push_back({Op::Equal, old_l.lines[x - 1]});
       --x;
       --y;
     }
     if (x == px) {
-      rev.push_back({Op::Insert, newL.lines[y - 1]});
+      rev.push_back({Op::Insert, new_l.lines[y - 1]});
       --y;
     } else {
-      rev.push_back({Op::Delete, oldL.lines[x - 1]});
+      rev.push_back({Op::Delete, old_l.lines[x - 1]});
       --x;
     }
   }
   while (x > 0 && y > 0) {
-    rev.push_back({Op::Equal, oldL.lines[x - 1]});
+    rev.push_back({Op::Equal, old_l.lines[x - 1]});
     --x;
     --y;
   }
@@ -146,13 +146,13 @@ void numberEntries(std::vector<Entry>& script) {
 // it with a line that has one (the other text's inner line, or its last line when only that
 // text ends with a line feed) is not equal: it becomes a delete and an insert, and the change
 // of the final line feed is shown and counted.
-void splitFinalLines(std::vector<Entry>& script, int n, int m, bool oldEOL, bool newEOL) {
+void splitFinalLines(std::vector<Entry>& script, int n, int m, bool old_eol, bool new_eol) {
   std::vector<Entry> out;
   out.reserve(script.size() + 2);
   for (const Entry& e : script) {
-    const bool oldHasLF = oldEOL || e.oldNum != n;
-    const bool newHasLF = newEOL || e.newNum != m;
-    if (e.op == Op::Equal && oldHasLF != newHasLF) {
+    const bool old_has_lf = old_eol || e.oldNum != n;
+    const bool new_has_lf = new_eol || e.newNum != m;
+    if (e.op == Op::Equal && old_has_lf != new_has_lf) {
       out.push_back({Op::Delete, e.line, e.oldNum, 0});
       out.push_back({Op::Insert, e.line, 0, e.newNum});
     } else {
@@ -162,10 +162,10 @@ void splitFinalLines(std::vector<Entry>& script, int n, int m, bool oldEOL, bool
   script = std::move(out);
 }
 
-std::string formatRange(const std::vector<Entry>& script, size_t begin, size_t end, bool oldSide) {
+std::string formatRange(const std::vector<Entry>& script, size_t begin, size_t end, bool old_side) {
   int start = 0, count = 0;
   for (size_t i = begin; i < end; ++i) {
-    int num = oldSide ? script[i].oldNum : script[i].newNum;
+    int num = old_side ? script[i].oldNum : script[i].newNum;
     if (num == 0) continue;
     if (count == 0) start = num;
     ++count;
@@ -174,8 +174,8 @@ std::string formatRange(const std::vector<Entry>& script, size_t begin, size_t e
   return std::to_string(start) + "," + std::to_string(count);
 }
 
-std::string unified(std::string_view path, const std::vector<Entry>& script, int n, int m, bool oldEOL,
-                    bool newEOL) {
+std::string unified(std::string_view path, const std::vector<Entry>& script, int n, int m, bool old_eol,
+                    bool new_eol) {
   const long total = static_cast<long>(script.size());
   std::vector<std::pair<long, long>> hunks;
   for (long c = 0; c < total; ++c) {
@@ -198,8 +198,8 @@ std::string unified(std::string_view path, const std::vector<Entry>& script, int
       const Entry& en = script[i];
       out.push_back(en.op == Op::Equal ? ' ' : en.op == Op::Delete ? '-' : '+');
       out.append(en.line).push_back('\n');
-      if (en.op == Op::Delete && en.oldNum == n && !oldEOL) out.append(kNoNewline);
-      if (en.op == Op::Insert && en.newNum == m && !newEOL) out.append(kNoNewline);
+      if (en.op == Op::Delete && en.oldNum == n && !old_eol) out.append(kNoNewline);
+      if (en.op == Op::Insert && en.newNum == m && !new_eol) out.append(kNoNewline);
     }
   }
   return out;
@@ -207,18 +207,18 @@ std::string unified(std::string_view path, const std::vector<Entry>& script, int
 
 // Beyond the distance cap: lines counted as multisets. A last line without its line feed is
 // kept apart from the same bytes with one, as in the full diff.
-void countOnly(const Lines& oldL, const Lines& newL, int64_t& added, int64_t& removed) {
-  const bool eolDiffers = oldL.endsWithNewline != newL.endsWithNewline;
+void countOnly(const Lines& old_l, const Lines& new_l, int64_t& added, int64_t& removed) {
+  const bool eol_differs = old_l.endsWithNewline != new_l.endsWithNewline;
   auto key = [&](const Lines& l, size_t i) {
     std::string k(l.lines[i]);
-    if (eolDiffers && i + 1 == l.lines.size() && !l.endsWithNewline) k.push_back('\n');
+    if (eol_differs && i + 1 == l.lines.size() && !l.endsWithNewline) k.push_back('\n');
     return k;
   };
   std::unordered_map<std::string, int64_t> counts;
-  for (size_t i = 0; i < oldL.lines.size(); ++i) ++counts[key(oldL, i)];
+  for (size_t i = 0; i < old_l.lines.size(); ++i) ++counts[key(old_l, i)];
   added = 0;
-  for (size_t i = 0; i < newL.lines.size(); ++i) {
-    auto it = counts.find(key(newL, i));
+  for (size_t i = 0; i < new_l.lines.size(); ++i) {
+    auto it = counts.find(key(new_l, i));
     if (it != counts.end() && it->second > 0) {
       --it->second;
     } else {
@@ -231,21 +231,21 @@ void countOnly(const Lines& oldL, const Lines& newL, int64_t& added, int64_t& re
 
 }  // namespace
 
-Change Build(std::string_view path, std::string_view oldText, std::string_view newText,
+Change Build(std::string_view path, std::string_view old_text, std::string_view new_text,
              std::string_view kind) {
   Change c;
   c.Path = std::string(path);
   c.Kind = std::string(kind);
-  c.OldText = std::string(oldText);
-  c.NewText = std::string(newText);
-  if (oldText.find('\0') != std::string_view::npos || newText.find('\0') != std::string_view::npos) {
+  c.OldText = std::string(old_text);
+  c.NewText = std::string(new_text);
+  if (old_text.find('\0') != std::string_view::npos || new_text.find('\0') != std::string_view::npos) {
     c.Binary = true;
     return c;
   }
-  if (oldText == newText) return c;
+  if (old_text == new_text) return c;
 
-  const Lines oldL = splitLines(oldText);
-  const Lines newL = splitLines(newText);
+  const Lines old_l = splitLines(old_text);
+  const Lines new_l = splitLines(new_text);
   // Intern lines so that the search compares integers.
   std::unordered_map<std::string_view, int> ids;
   auto intern = [&](const Lines& l) {
@@ -255,27 +255,27 @@ Change Build(std::string_view path, std::string_view oldText, std::string_view n
       out.push_back(ids.emplace(s, static_cast<int>(ids.size())).first->second);
     return out;
   };
-  const std::vector<int> a = intern(oldL);
-  const std::vector<int> b = intern(newL);
+  const std::vector<int> a = intern(old_l);
+  const std::vector<int> b = intern(new_l);
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
 
   std::vector<Entry> script;
-  if (!editScript(a, b, kMaxEditDistance, script, oldL, newL)) {
-    countOnly(oldL, newL, c.Added, c.Removed);
+  if (!editScript(a, b, kMaxEditDistance, script, old_l, new_l)) {
+    countOnly(old_l, new_l, c.Added, c.Removed);
     c.Diff = "(diff omitted: change too large to render \u2014 +" + std::to_string(c.Added) + " / -" +
              std::to_string(c.Removed) + " lines)";
     return c;
   }
   numberEntries(script);
-  if (!oldL.endsWithNewline || !newL.endsWithNewline) {
-    splitFinalLines(script, n, m, oldL.endsWithNewline, newL.endsWithNewline);
+  if (!old_l.endsWithNewline || !new_l.endsWithNewline) {
+    splitFinalLines(script, n, m, old_l.endsWithNewline, new_l.endsWithNewline);
   }
   for (const Entry& e : script) {
     if (e.op == Op::Delete) ++c.Removed;
     if (e.op == Op::Insert) ++c.Added;
   }
-  c.Diff = unified(path, script, n, m, oldL.endsWithNewline, newL.endsWithNewline);
+  c.Diff = unified(path, script, n, m, old_l.endsWithNewline, new_l.endsWithNewline);
   return c;
 }
 

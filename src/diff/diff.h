@@ -38,7 +38,7 @@ inline constexpr int kMaxEditDistance = 2000;
 inline constexpr int kContextLines = 3;
 
 // Describes the change from oldText to newText. Never fails.
-Change Build(std::string_view path, std::string_view oldText, std::string_view newText,
+Change Build(std::string_view path, std::string_view old_text, std::string_view new_text,
              std::string_view kind);
 
 // JSON conversion with the record's fixed keys.

@@ -81,9 +81,9 @@ TEST(Build, CopiesArgumentsAndEqualTextsGiveNoDiff) {
 TEST(Build, HunksMergeWithinTwiceTheContext) {
   for (int gap : {6, 7}) {
     SCOPED_TRACE(gap);
-    std::string oldText = "first\n" + numbered(1, gap) + "last\n";
-    std::string newText = "FIRST\n" + numbered(1, gap) + "LAST\n";
-    Change c = Build("f", oldText, newText, "modify");
+    std::string old_text = "first\n" + numbered(1, gap) + "last\n";
+    std::string new_text = "FIRST\n" + numbered(1, gap) + "LAST\n";
+    Change c = Build("f", old_text, new_text, "modify");
     EXPECT_EQ(countHunks(c.Diff), gap == 6 ? 1 : 2) << c.Diff;
     EXPECT_EQ(c.Added, 2);
     EXPECT_EQ(c.Removed, 2);
@@ -104,9 +104,9 @@ TEST(Build, NulByteMeansBinary) {
 }
 
 TEST(Build, EditDistanceCap) {
-  Change atCap = Build("f", "", numbered(1, 2000), "create");
-  EXPECT_EQ(atCap.Added, 2000);
-  EXPECT_EQ(countHunks(atCap.Diff), 1);
+  Change at_cap = Build("f", "", numbered(1, 2000), "create");
+  EXPECT_EQ(at_cap.Added, 2000);
+  EXPECT_EQ(countHunks(at_cap.Diff), 1);
 
   Change over = Build("f", "", numbered(1, 2001), "create");
   EXPECT_EQ(over.Added, 2001);
@@ -114,16 +114,16 @@ TEST(Build, EditDistanceCap) {
   EXPECT_EQ(over.Diff, "(diff omitted: change too large to render \u2014 +2001 / -0 lines)");
 
   // No line in common; a block that moves is neither added nor removed in the count.
-  std::string oldText = numbered(1, 3000, "a") + numbered(1, 50, "m");
-  std::string newText = numbered(1, 50, "m") + numbered(1, 3000, "b");
-  Change disjoint = Build("f", oldText, newText, "modify");
+  std::string old_text = numbered(1, 3000, "a") + numbered(1, 50, "m");
+  std::string new_text = numbered(1, 50, "m") + numbered(1, 3000, "b");
+  Change disjoint = Build("f", old_text, new_text, "modify");
   EXPECT_EQ(disjoint.Added, 3000);
   EXPECT_EQ(disjoint.Removed, 3000);
   EXPECT_EQ(disjoint.Diff, "(diff omitted: change too large to render \u2014 +3000 / -3000 lines)");
 
   // The final line feed is a change in the count too.
-  std::string noEOL = oldText.substr(0, oldText.size() - 1);
-  Change eol = Build("f", noEOL, newText, "modify");
+  std::string no_eol = old_text.substr(0, old_text.size() - 1);
+  Change eol = Build("f", no_eol, new_text, "modify");
   EXPECT_EQ(eol.Added, 3001);
   EXPECT_EQ(eol.Removed, 3001);
 }
@@ -205,18 +205,18 @@ std::string mutate(std::string text, std::mt19937& rng) {
 // an unmarked context line. patch needs the marker after it to match the old file's end exactly
 // (fuzz would let it drop context and apply the hunk elsewhere), so the copy handed to patch
 // gets it.
-std::string forPatch(const std::string& diff, const std::string& oldText, const std::string& newText) {
-  auto lacksEOL = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
-  if (!lacksEOL(oldText) || !lacksEOL(newText)) return diff;
-  const size_t lastLineStart = diff.rfind('\n', diff.size() - 2) + 1;
-  const std::string lastOld = oldText.substr(oldText.rfind('\n') + 1);
-  if (diff.compare(lastLineStart, std::string::npos, " " + lastOld + "\n") != 0) return diff;
+std::string forPatch(const std::string& diff, const std::string& old_text, const std::string& new_text) {
+  auto lacks_eol = [](const std::string& s) { return !s.empty() && s.back() != '\n'; };
+  if (!lacks_eol(old_text) || !lacks_eol(new_text)) return diff;
+  const size_t last_line_start = diff.rfind('\n', diff.size() - 2) + 1;
+  const std::string last_old = old_text.substr(old_text.rfind('\n') + 1);
+  if (diff.compare(last_line_start, std::string::npos, " " + last_old + "\n") != 0) return diff;
   // The hunk must reach the old text's last line (and not merely hold a line with its bytes).
   const size_t header = diff.rfind("\n@@ -") + 5;
   int start = 0, count = 1;
   if (std::sscanf(diff.c_str() + header, "%d,%d", &start, &count) < 1) return diff;
-  const int oldLines = static_cast<int>(std::count(oldText.begin(), oldText.end(), '\n')) + 1;
-  if (start + count - 1 != oldLines) return diff;
+  const int old_lines = static_cast<int>(std::count(old_text.begin(), old_text.end(), '\n')) + 1;
+  if (start + count - 1 != old_lines) return diff;
   return diff + "\\ No newline at end of file\n";
 }
 
@@ -224,24 +224,24 @@ TEST_F(PatchRoundTrip, RandomPairs) {
   std::mt19937 rng(20261213);
   int patched = 0;
   for (int iter = 0; iter < 300; ++iter) {
-    std::string oldText = randomText(rng);
-    std::string newText = rng() % 5 == 0 ? randomText(rng) : mutate(oldText, rng);
-    Change c = Build("f.txt", oldText, newText, "modify");
-    if (oldText == newText) {
+    std::string old_text = randomText(rng);
+    std::string new_text = rng() % 5 == 0 ? randomText(rng) : mutate(old_text, rng);
+    Change c = Build("f.txt", old_text, new_text, "modify");
+    if (old_text == new_text) {
       EXPECT_EQ(c.Diff, "");
       continue;
     }
-    SCOPED_TRACE(::testing::Message() << "old=" << ::testing::PrintToString(oldText)
-                                      << " new=" << ::testing::PrintToString(newText) << "\n"
+    SCOPED_TRACE(::testing::Message() << "old=" << ::testing::PrintToString(old_text)
+                                      << " new=" << ::testing::PrintToString(new_text) << "\n"
                                       << c.Diff);
     ASSERT_FALSE(c.Diff.empty());
-    write(dir_ / "old", oldText);
+    write(dir_ / "old", old_text);
     std::filesystem::remove(dir_ / "out");
-    write(dir_ / "p.diff", forPatch(c.Diff, oldText, newText));
+    write(dir_ / "p.diff", forPatch(c.Diff, old_text, new_text));
     std::string cmd = "patch --quiet --batch -F0 -o '" + (dir_ / "out").string() + "' '" +
                       (dir_ / "old").string() + "' < '" + (dir_ / "p.diff").string() + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read(dir_ / "out"), newText);
+    EXPECT_EQ(read(dir_ / "out"), new_text);
     ++patched;
   }
   EXPECT_GT(patched, 200);

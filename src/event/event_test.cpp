@@ -45,8 +45,8 @@ TEST(SyncTest, AbsentSinkGivesNop) {
 TEST(FuncSinkTest, EmptyFunctionIgnoresEvents) {
   FuncSink empty;
   empty.Emit(Event{.Kind = Kind::Notice});
-  FuncSink nullFn{FuncSink::Func(nullptr)};
-  nullFn.Emit(Event{.Kind = Kind::Notice});
+  FuncSink null_fn{FuncSink::Func(nullptr)};
+  null_fn.Emit(Event{.Kind = Kind::Notice});
 }
 
 TEST(SyncTest, PassesEventsThrough) {

@@ -54,19 +54,19 @@ base::Status ReplaceFile(const std::string& src, const std::string& dst) {
     PL_RETURN_IF_ERROR(syncPath(dst, 0));
     return syncPath(base::path::DirOf(dst), O_DIRECTORY);
   }
-  const base::Error renameErr = base::ErrnoError("rename " + src + " " + dst, errno);
+  const base::Error rename_err = base::ErrnoError("rename " + src + " " + dst, errno);
 
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return base::Fail(renameErr);
+  if (::stat(src.c_str(), &st) != 0) return base::Fail(rename_err);
   const mode_t mode = st.st_mode & 0777;
   auto content = base::fs::ReadFile(src);
-  if (!content) return base::Fail(renameErr);
+  if (!content) return base::Fail(rename_err);
 
   if (base::fs::WriteFileAtomic(dst, *content, mode)) {
     ::unlink(src.c_str());
     return base::Ok();
   }
-  if (!writeInPlace(dst, *content, mode)) return base::Fail(renameErr);
+  if (!writeInPlace(dst, *content, mode)) return base::Fail(rename_err);
   // An existing dst kept its old mode through the in-place write. Failures of these two steps do
   // not undo a replace that has happened.
   ::chmod(dst.c_str(), mode);

@@ -47,13 +47,13 @@ std::vector<VerifyCheck> ExtractHostChecks(std::span<const Document> docs) {
   std::unordered_set<std::string> seen;
   for (const Document& doc : docs) {
     bool open = false;
-    int64_t lineNo = 0;
+    int64_t line_no = 0;
     std::string_view body = doc.Body;
     while (!body.empty()) {
       const auto nl = body.find('\n');
       std::string_view line = body.substr(0, nl);
       body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-      ++lineNo;
+      ++line_no;
       if (line.ends_with('\r')) line.remove_suffix(1);
 
       if (const auto title = headingTitle(line)) {
@@ -63,7 +63,7 @@ std::vector<VerifyCheck> ExtractHostChecks(std::span<const Document> docs) {
       if (!open) continue;
       const std::string_view command = verifyCommand(line);
       if (command.empty() || !seen.emplace(command).second) continue;
-      checks.push_back(VerifyCheck{std::string(command), std::string(doc.Path), lineNo});
+      checks.push_back(VerifyCheck{std::string(command), std::string(doc.Path), line_no});
     }
   }
   return checks;

@@ -84,20 +84,20 @@ std::optional<OutputStyle> parseFile(const stdfs::path& path) {
 
 std::vector<std::string> Dirs() {
   std::vector<std::string> dirs;
-  const auto addGroup = [&](const stdfs::path& base) {
+  const auto add_group = [&](const stdfs::path& base) {
     for (const auto conv : kConventionDirs) dirs.push_back((base / conv / "output-styles").string());
   };
-  if (const auto home = base::fs::HomeDir(); home && !home->empty()) addGroup(*home);
+  if (const auto home = base::fs::HomeDir(); home && !home->empty()) add_group(*home);
   std::error_code ec;
   const stdfs::path cwd = stdfs::current_path(ec);
-  addGroup(ec ? stdfs::path() : cwd);
+  add_group(ec ? stdfs::path() : cwd);
   return dirs;
 }
 
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
   // Keyed by the name lowered with Unicode case mapping, so that "Éclat" and "éclat" are one style.
-  std::map<std::string, OutputStyle> byName;
-  for (auto& s : builtins()) byName[ToLowerUnicode(s.Name)] = std::move(s);
+  std::map<std::string, OutputStyle> by_name;
+  for (auto& s : builtins()) by_name[ToLowerUnicode(s.Name)] = std::move(s);
 
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -113,13 +113,13 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     std::sort(files.begin(), files.end(),
               [](const stdfs::path& a, const stdfs::path& b) { return a.filename() < b.filename(); });
     for (const auto& file : files) {
-      if (auto style = parseFile(file)) byName[ToLowerUnicode(style->Name)] = std::move(*style);
+      if (auto style = parseFile(file)) by_name[ToLowerUnicode(style->Name)] = std::move(*style);
     }
   }
 
   std::vector<OutputStyle> out;
-  out.reserve(byName.size());
-  for (auto& [key, style] : byName) out.push_back(std::move(style));
+  out.reserve(by_name.size());
+  for (auto& [key, style] : by_name) out.push_back(std::move(style));
   std::sort(out.begin(), out.end(),
             [](const OutputStyle& a, const OutputStyle& b) { return a.Name < b.Name; });
   return out;
@@ -134,10 +134,10 @@ std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std:
   return std::nullopt;
 }
 
-std::string Apply(std::string_view systemPrompt, const OutputStyle& style) {
-  if (TrimSpace(style.Body).empty()) return std::string(systemPrompt);
-  if (!style.KeepCoding || TrimSpace(systemPrompt).empty()) return style.Body;
-  std::string out(systemPrompt);
+std::string Apply(std::string_view system_prompt, const OutputStyle& style) {
+  if (TrimSpace(style.Body).empty()) return std::string(system_prompt);
+  if (!style.KeepCoding || TrimSpace(system_prompt).empty()) return style.Body;
+  std::string out(system_prompt);
   out += "\n\n";
   out += style.Body;
   return out;

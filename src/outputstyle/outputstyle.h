@@ -38,6 +38,6 @@ std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std:
 // The system prompt with the style applied: unchanged for a style without a body; the body
 // alone when the style replaces the prompt or the prompt is blank; else the prompt, a blank
 // line and the body.
-std::string Apply(std::string_view systemPrompt, const OutputStyle& style);
+std::string Apply(std::string_view system_prompt, const OutputStyle& style);
 
 }  // namespace penlark::outputstyle

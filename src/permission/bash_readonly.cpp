@@ -205,14 +205,14 @@ bool gitGrepRuns(const Args& args) {
 // the script cannot be read (then it is treated the same way).
 bool sedScriptWrites(std::string_view s) {
   size_t i = 0;
-  auto skipBlank = [&] {
+  auto skip_blank = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   };
-  auto toLineEnd = [&] {
+  auto to_line_end = [&] {
     while (i < s.size() && s[i] != '\n') ++i;
   };
   // Skips a delimited part (regex or replacement) starting after its opening delimiter.
-  auto skipDelimited = [&](char delim) -> bool {
+  auto skip_delimited = [&](char delim) -> bool {
     while (i < s.size() && s[i] != delim) {
       if (s[i] == '\\') ++i;
       ++i;
@@ -221,7 +221,7 @@ bool sedScriptWrites(std::string_view s) {
     ++i;  // the closing delimiter
     return true;
   };
-  auto skipAddress = [&]() -> bool {
+  auto skip_address = [&]() -> bool {
     if (i >= s.size()) return true;
     if (std::isdigit(static_cast<unsigned char>(s[i]))) {
       while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '~')) ++i;
@@ -229,12 +229,12 @@ bool sedScriptWrites(std::string_view s) {
       ++i;
     } else if (s[i] == '/') {
       ++i;
-      if (!skipDelimited('/')) return false;
+      if (!skip_delimited('/')) return false;
       while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
     } else if (s[i] == '\\' && i + 1 < s.size()) {
       char d = s[i + 1];
       i += 2;
-      if (!skipDelimited(d)) return false;
+      if (!skip_delimited(d)) return false;
       while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
     }
     return true;
@@ -242,18 +242,18 @@ bool sedScriptWrites(std::string_view s) {
   while (i < s.size()) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == ';')) ++i;
     if (i >= s.size()) break;
-    if (!skipAddress()) return true;
-    skipBlank();
+    if (!skip_address()) return true;
+    skip_blank();
     if (i < s.size() && s[i] == ',') {
       ++i;
-      skipBlank();
+      skip_blank();
       if (i < s.size() && (s[i] == '+' || s[i] == '~')) ++i;
-      if (!skipAddress()) return true;
+      if (!skip_address()) return true;
     }
-    skipBlank();
+    skip_blank();
     while (i < s.size() && s[i] == '!') {
       ++i;
-      skipBlank();
+      skip_blank();
     }
     if (i >= s.size()) return true;  // an address without a command
     char cmd = s[i++];
@@ -279,11 +279,11 @@ bool sedScriptWrites(std::string_view s) {
       case 'L':
       case 'q':
       case 'Q':
-        skipBlank();
+        skip_blank();
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
         break;
       case '#':
-        toLineEnd();
+        to_line_end();
         break;
       case ':':
       case 'b':
@@ -297,7 +297,7 @@ bool sedScriptWrites(std::string_view s) {
       case 'c':
       case 'r':
       case 'R':
-        toLineEnd();  // text or a file that is only read
+        to_line_end();  // text or a file that is only read
         break;
       case 'w':
       case 'W':
@@ -306,14 +306,14 @@ bool sedScriptWrites(std::string_view s) {
       case 'y': {
         if (i >= s.size()) return true;
         char d = s[i++];
-        if (!skipDelimited(d) || !skipDelimited(d)) return true;
+        if (!skip_delimited(d) || !skip_delimited(d)) return true;
         break;
       }
       case 's': {
         if (i >= s.size()) return true;
         char d = s[i++];
         if (d == '\n' || d == '\\') return true;
-        if (!skipDelimited(d) || !skipDelimited(d)) return true;
+        if (!skip_delimited(d) || !skip_delimited(d)) return true;
         while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') {
           char f = s[i++];
           if (f == 'w' || f == 'W' || f == 'e') return true;
@@ -418,18 +418,18 @@ bool commandWrites(std::string_view name, const Args& args) {
 bool subcommandWrites(std::string_view prog, std::string_view sub, const Args& rest) {
   if (prog == "go") {
     // Go's flag parser takes one or two dashes and "=value": "--w", "-w=true" are -w.
-    auto flagName = [](std::string_view a) -> std::string_view {
+    auto flag_name = [](std::string_view a) -> std::string_view {
       if (!startsWith(a, "-")) return {};
       a.remove_prefix(startsWith(a, "--") ? 2 : 1);
       return a.substr(0, a.find('='));
     };
     if (sub == "env") {
-      return anyArg(rest, [&](const std::string& a) { return flagName(a) == "w" || flagName(a) == "u"; });
+      return anyArg(rest, [&](const std::string& a) { return flag_name(a) == "w" || flag_name(a) == "u"; });
     }
     if (sub == "vet" || sub == "list") {
       // -vettool and -toolexec run a program of the caller's choosing.
       return anyArg(
-          rest, [&](const std::string& a) { return flagName(a) == "vettool" || flagName(a) == "toolexec"; });
+          rest, [&](const std::string& a) { return flag_name(a) == "vettool" || flag_name(a) == "toolexec"; });
     }
   }
   if (prog == "git") {

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A shell that starts a sleeping grandchild, prints its pid and waits for it.
-std::optional<base::Process> StartFamily(bool newSession) {
+std::optional<base::Process> StartFamily(bool new_session) {
   base::ProcessOptions opts;
   opts.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
-  opts.new_session = newSession;
+  opts.new_session = new_session;
   opts.pipe_stderr = false;
   auto p = base::Process::Start(opts);
   EXPECT_TRUE(p) << p.error().Message();

@@ -228,16 +228,16 @@ base::Error MakeAPIError(std::string_view provider, int status, std::string_view
   return base::Error::WithPayload(std::move(text), std::move(e));
 }
 
-base::Error MakeAuthError(std::string_view provider, std::string_view keyEnv, int status) {
-  AuthError e{std::string(provider), std::string(keyEnv), status};
+base::Error MakeAuthError(std::string_view provider, std::string_view key_env, int status) {
+  AuthError e{std::string(provider), std::string(key_env), status};
   std::string text = e.Error();
   return base::Error::WithPayload(std::move(text), std::move(e));
 }
 
-std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view keyEnv, int status,
+std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view key_env, int status,
                                           std::string_view body) {
   if (status == 200) return std::nullopt;
-  if (status == 401 || status == 403) return MakeAuthError(provider, keyEnv, status);
+  if (status == 401 || status == 403) return MakeAuthError(provider, key_env, status);
   return MakeAPIError(provider, status, body);
 }
 
@@ -255,23 +255,23 @@ Message interrupted(const ToolCall& call) {
 }
 
 // One result per call, in call order: matched by id when the ids are usable, else by position.
-void pairResults(const std::vector<ToolCall>& calls, const Message* run, size_t runLen,
+void pairResults(const std::vector<ToolCall>& calls, const Message* run, size_t run_len,
                  std::vector<Message>& out) {
-  bool byID = true;
+  bool by_id = true;
   std::unordered_map<std::string_view, size_t> seen;
-  for (size_t i = 0; i < calls.size() && byID; ++i) {
-    if (calls[i].ID.empty() || !seen.emplace(calls[i].ID, i).second) byID = false;
+  for (size_t i = 0; i < calls.size() && by_id; ++i) {
+    if (calls[i].ID.empty() || !seen.emplace(calls[i].ID, i).second) by_id = false;
   }
-  if (byID) {
+  if (by_id) {
     std::unordered_map<std::string_view, const Message*> results;
-    for (size_t i = 0; i < runLen; ++i) results[run[i].ToolCallID] = &run[i];  // a later duplicate wins
+    for (size_t i = 0; i < run_len; ++i) results[run[i].ToolCallID] = &run[i];  // a later duplicate wins
     for (const ToolCall& c : calls) {
       auto it = results.find(c.ID);
       out.push_back(it != results.end() ? *it->second : interrupted(c));
     }
     return;
   }
-  for (size_t i = 0; i < calls.size(); ++i) out.push_back(i < runLen ? run[i] : interrupted(calls[i]));
+  for (size_t i = 0; i < calls.size(); ++i) out.push_back(i < run_len ? run[i] : interrupted(calls[i]));
 }
 
 }  // namespace

@@ -239,11 +239,11 @@ inline constexpr size_t kMaxErrorBody = 4096;
 
 // Errors carrying the payloads above (the body is cut to kMaxErrorBody bytes and trimmed).
 base::Error MakeAPIError(std::string_view provider, int status, std::string_view body);
-base::Error MakeAuthError(std::string_view provider, std::string_view keyEnv, int status);
+base::Error MakeAuthError(std::string_view provider, std::string_view key_env, int status);
 
 // The error for an HTTP reply's status: none for 200, an AuthError for 401 and 403, else an
 // APIError. Every status other than 200 is a failure, 2xx included.
-std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view keyEnv, int status,
+std::optional<base::Error> ErrorForStatus(std::string_view provider, std::string_view key_env, int status,
                                           std::string_view body);
 
 // Text of a synthesised result for a tool call that never got one.

@@ -34,7 +34,7 @@ struct PairingCase {
 
 TEST(SanitizeToolPairing, Repairs) {
   const ToolCall a{"c1", "read_file", "{}"}, b{"c2", "grep", "{}"}, c{"c3", "ls", "{}"};
-  const ToolCall dupA{"same", "read_file", "{}"}, dupB{"same", "grep", "{}"};
+  const ToolCall dup_a{"same", "read_file", "{}"}, dup_b{"same", "grep", "{}"};
   const std::vector<PairingCase> cases = {
       {"empty", {}, {}},
       {"no tool calls pass unchanged",
@@ -51,8 +51,8 @@ TEST(SanitizeToolPairing, Repairs) {
        {assistantCalls({a}), result("c1", "first"), result("c1", "second")},
        {assistantCalls({a}), result("c1", "second")}},
       {"duplicate call ids match by position",
-       {assistantCalls({dupA, dupB, c}), result("x", "first"), result("y", "second"), user("u")},
-       {assistantCalls({dupA, dupB, c}), result("x", "first"), result("y", "second"), synthesised("c3", "ls"),
+       {assistantCalls({dup_a, dup_b, c}), result("x", "first"), result("y", "second"), user("u")},
+       {assistantCalls({dup_a, dup_b, c}), result("x", "first"), result("y", "second"), synthesised("c3", "ls"),
         user("u")}},
       {"empty call id matches by position, extra results dropped",
        {assistantCalls({{"", "ls", "{}"}}), result("a", "1"), result("b", "2")},
@@ -213,7 +213,7 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
       p.ended = true;
     };
   };
-  auto waitStarted = [](ChunkStream& s) {
+  auto wait_started = [](ChunkStream& s) {
     auto c = s.Receive(base::Context());
     return c.has_value() && c->Text == "started";
   };
@@ -221,7 +221,7 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
     Probe p;
     {
       ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
-      ASSERT_TRUE(waitStarted(s));
+      ASSERT_TRUE(wait_started(s));
     }
     EXPECT_TRUE(p.ended) << "the destructor returned before the task ended";
     ASSERT_TRUE(p.err.has_value());
@@ -230,10 +230,10 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
   {
     Probe p, q;
     ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
-    ASSERT_TRUE(waitStarted(s));
+    ASSERT_TRUE(wait_started(s));
     s = ChunkStream::Start(base::Context(), blocked(q));
     EXPECT_TRUE(p.ended) << "assignment must end the stream it replaces";
-    ASSERT_TRUE(waitStarted(s));
+    ASSERT_TRUE(wait_started(s));
     s.Close();
     EXPECT_TRUE(q.ended);
   }
@@ -241,7 +241,7 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
     Probe p;
     auto [ctx, cancel] = base::Context().WithCancel();
     ChunkStream s = ChunkStream::Start(ctx, blocked(p));
-    ASSERT_TRUE(waitStarted(s));
+    ASSERT_TRUE(wait_started(s));
     cancel();
     EXPECT_TRUE(s.Receive(base::Context()).error().Is(base::ErrClosed))
         << "the queue closes after the producer";

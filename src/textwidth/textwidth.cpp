@@ -64,7 +64,7 @@ size_t clusterEnd(std::string_view text, size_t pos, int* width) {
     return pos + 1;
   }
   int first = codepointWidth(cp);
-  bool emojiPresentation = false;
+  bool emoji_presentation = false;
   int regional = isRegionalIndicator(cp) ? 1 : 0;
   utf8proc_int32_t state = 0;
   int32_t prev = cp;
@@ -77,14 +77,14 @@ size_t clusterEnd(std::string_view text, size_t pos, int* width) {
     utf8proc_ssize_t l = utf8proc_iterate(bytes + i, n - static_cast<utf8proc_ssize_t>(i), &next);
     if (l <= 0) break;
     if (utf8proc_grapheme_break_stateful(prev, next, &state)) break;
-    if (next == 0xFE0F) emojiPresentation = true;
+    if (next == 0xFE0F) emoji_presentation = true;
     if (isRegionalIndicator(next)) ++regional;
     if (first == 0) first = codepointWidth(next);
     prev = next;
     i += static_cast<size_t>(l);
   }
   int w = first;
-  if (w > 0 && emojiPresentation) w = 2;
+  if (w > 0 && emoji_presentation) w = 2;
   if (regional >= 2) w = 2;
   *width = w;
   return i;

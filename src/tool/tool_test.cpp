@@ -13,8 +13,8 @@ using ::testing::ElementsAre;
 
 class FakeTool : public Tool {
  public:
-  FakeTool(std::string name, std::string desc = "d", std::string schema = "{}", bool readOnly = false)
-      : name_(std::move(name)), desc_(std::move(desc)), schema_(std::move(schema)), read_only_(readOnly) {}
+  FakeTool(std::string name, std::string desc = "d", std::string schema = "{}", bool read_only = false)
+      : name_(std::move(name)), desc_(std::move(desc)), schema_(std::move(schema)), read_only_(read_only) {}
   std::string Description() const override { return desc_; }
   ExecResult Execute(const base::Context&, std::string_view args) override { return {std::string(args)}; }
   std::string Name() const override { return name_; }
@@ -28,8 +28,8 @@ class FakeTool : public Tool {
 
 class PreviewTool : public FakeTool, public Previewer {
  public:
-  PreviewTool(bool readOnly, base::Result<diff::Change> change)
-      : FakeTool("writer", "d", "{}", readOnly), change_(std::move(change)) {}
+  PreviewTool(bool read_only, base::Result<diff::Change> change)
+      : FakeTool("writer", "d", "{}", read_only), change_(std::move(change)) {}
   base::Result<diff::Change> Preview(std::string_view) override { return change_; }
 
  private:

@@ -37,7 +37,7 @@ int nearestCubeLevel(int v) {
   return best;
 }
 
-std::atomic<int> gProfile{-1};
+std::atomic<int> g_profile{-1};
 
 }  // namespace
 
@@ -56,8 +56,8 @@ std::string_view ProfileName(Profile p) {
 }
 
 Profile DetectProfile(const std::function<std::optional<std::string>(std::string_view)>& getenv) {
-  auto noColor = getenv("NO_COLOR");
-  if (noColor && !noColor->empty()) return Profile::NoColor;
+  auto no_color = getenv("NO_COLOR");
+  if (no_color && !no_color->empty()) return Profile::NoColor;
   std::string term = getenv("TERM").value_or("");
   if (term == "dumb") return Profile::NoColor;
   std::string colorterm = ToLower(getenv("COLORTERM").value_or(""));
@@ -76,17 +76,17 @@ Profile DetectProfile() {
 }
 
 Profile ColorProfile() {
-  int p = gProfile.load(std::memory_order_acquire);
+  int p = g_profile.load(std::memory_order_acquire);
   if (p < 0) {
     int detected = static_cast<int>(DetectProfile());
     int expected = -1;
-    gProfile.compare_exchange_strong(expected, detected, std::memory_order_acq_rel);
-    p = gProfile.load(std::memory_order_acquire);
+    g_profile.compare_exchange_strong(expected, detected, std::memory_order_acq_rel);
+    p = g_profile.load(std::memory_order_acquire);
   }
   return static_cast<Profile>(p);
 }
 
-void SetColorProfile(Profile p) { gProfile.store(static_cast<int>(p), std::memory_order_release); }
+void SetColorProfile(Profile p) { g_profile.store(static_cast<int>(p), std::memory_order_release); }
 
 std::optional<Rgb> ParseHex(std::string_view text) {
   if (!text.empty() && text.front() == '#') text.remove_prefix(1);

@@ -29,8 +29,8 @@ enum class CursorShape : uint8_t {
 // the terminal's defaults back on exit.
 struct Cursor {
   Cursor() = default;
-  Cursor(int x_, int y_, CursorShape shape_ = CursorShape::Default, std::string color_ = {})
-      : x(x_), y(y_), shape(shape_), color(std::move(color_)) {}
+  Cursor(int x, int y, CursorShape shape = CursorShape::Default, std::string color = {})
+      : x(x), y(y), shape(shape), color(std::move(color)) {}
   int x = 0;
   int y = 0;
   CursorShape shape = CursorShape::Default;

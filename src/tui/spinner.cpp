@@ -4,14 +4,14 @@
 
 namespace penlark::tui {
 namespace {
-std::atomic<int> gNextSpinnerID{1};
+std::atomic<int> g_next_spinner_id{1};
 }  // namespace
 
 Spinner::Spinner(std::vector<std::string> frames, std::chrono::steady_clock::duration interval)
     : frames_(std::move(frames)),
       interval_(interval > std::chrono::steady_clock::duration::zero() ? interval
                                                                        : std::chrono::milliseconds(100)),
-      id_(gNextSpinnerID.fetch_add(1)) {
+      id_(g_next_spinner_id.fetch_add(1)) {
   if (frames_.empty()) frames_.emplace_back("");
 }
 

@@ -152,9 +152,9 @@ std::string Style::styleText(std::string_view line, const std::string& open) con
   return wrapSgr(line, open);
 }
 
-std::string Style::whitespace(int n, const std::string& bgOpen) const {
+std::string Style::whitespace(int n, const std::string& bg_open) const {
   if (n <= 0) return "";
-  return wrapSgr(std::string(static_cast<size_t>(n), ' '), bgOpen);
+  return wrapSgr(std::string(static_cast<size_t>(n), ' '), bg_open);
 }
 
 std::string Style::Render(std::string_view input) const {
@@ -172,38 +172,38 @@ std::string Style::Render(std::string_view input) const {
     std::erase(text, '\n');
     return styleText(text, open);
   }
-  const std::string bgOpen = colorOpen(Color(), bg_);
-  const int padH = padding_[1] + padding_[3];
-  if (width_ > 0) text = WordWrap(text, std::max(1, width_ - padH));
+  const std::string bg_open = colorOpen(Color(), bg_);
+  const int pad_h = padding_[1] + padding_[3];
+  if (width_ > 0) text = WordWrap(text, std::max(1, width_ - pad_h));
 
   std::vector<std::string> lines = SplitLines(text);
-  int contentWidth = 0;
+  int content_width = 0;
   std::vector<int> widths;
   widths.reserve(lines.size());
   for (const auto& l : lines) {
     widths.push_back(StringWidth(l));
-    contentWidth = std::max(contentWidth, widths.back());
+    content_width = std::max(content_width, widths.back());
   }
-  if (width_ > 0) contentWidth = std::max(contentWidth, width_ - padH);
-  const int blockWidth = contentWidth + padH;
+  if (width_ > 0) content_width = std::max(content_width, width_ - pad_h);
+  const int block_width = content_width + pad_h;
 
   std::vector<std::string> block;
   block.reserve(lines.size() + static_cast<size_t>(padding_[0] + padding_[2]) + 2);
-  const std::string blank = whitespace(blockWidth, bgOpen);
+  const std::string blank = whitespace(block_width, bg_open);
   for (int i = 0; i < padding_[0]; ++i) block.push_back(blank);
   for (size_t i = 0; i < lines.size(); ++i) {
-    int gap = contentWidth - widths[i];
+    int gap = content_width - widths[i];
     int left = static_cast<int>(std::lround(gap * std::clamp(align_, 0.0, 1.0)));
-    std::string row = whitespace(padding_[3] + left, bgOpen);
+    std::string row = whitespace(padding_[3] + left, bg_open);
     row += styleText(lines[i], open);
-    row += whitespace(gap - left + padding_[1], bgOpen);
+    row += whitespace(gap - left + padding_[1], bg_open);
     block.push_back(std::move(row));
   }
   for (int i = 0; i < padding_[2]; ++i) block.push_back(blank);
 
   // Borders.
   const bool top = sides_[0], right = sides_[1], bottom = sides_[2], left = sides_[3];
-  auto borderPiece = [&](int side, const std::string& s) {
+  auto border_piece = [&](int side, const std::string& s) {
     return wrapSgr(s,
                    colorOpen(border_fg_[static_cast<size_t>(side)], border_bg_[static_cast<size_t>(side)]));
   };
@@ -211,38 +211,38 @@ std::string Style::Render(std::string_view input) const {
   if (left || right) {
     for (auto& row : block) {
       std::string r;
-      if (left) r += borderPiece(3, corner(border_.left));
+      if (left) r += border_piece(3, corner(border_.left));
       r += row;
-      if (right) r += borderPiece(1, corner(border_.right));
+      if (right) r += border_piece(1, corner(border_.right));
       row = std::move(r);
     }
   }
   if (top) {
     std::string r;
-    if (left) r += borderPiece(0, corner(border_.top_left));
-    r += borderPiece(0, repeatToWidth(border_.top, blockWidth));
-    if (right) r += borderPiece(0, corner(border_.top_right));
+    if (left) r += border_piece(0, corner(border_.top_left));
+    r += border_piece(0, repeatToWidth(border_.top, block_width));
+    if (right) r += border_piece(0, corner(border_.top_right));
     block.insert(block.begin(), std::move(r));
   }
   if (bottom) {
     std::string r;
-    if (left) r += borderPiece(2, corner(border_.bottom_left));
-    r += borderPiece(2, repeatToWidth(border_.bottom, blockWidth));
-    if (right) r += borderPiece(2, corner(border_.bottom_right));
+    if (left) r += border_piece(2, corner(border_.bottom_left));
+    r += border_piece(2, repeatToWidth(border_.bottom, block_width));
+    if (right) r += border_piece(2, corner(border_.bottom_right));
     block.push_back(std::move(r));
   }
 
   // Margins are plain spaces.
-  const int fullWidth = blockWidth + (left ? 1 : 0) + (right ? 1 : 0);
+  const int full_width = block_width + (left ? 1 : 0) + (right ? 1 : 0);
   if (margin_[1] > 0 || margin_[3] > 0) {
     for (auto& row : block) {
       row = std::string(static_cast<size_t>(margin_[3]), ' ') + row +
             std::string(static_cast<size_t>(margin_[1]), ' ');
     }
   }
-  const std::string marginRow(static_cast<size_t>(fullWidth + margin_[1] + margin_[3]), ' ');
-  block.insert(block.begin(), static_cast<size_t>(margin_[0]), marginRow);
-  block.insert(block.end(), static_cast<size_t>(margin_[2]), marginRow);
+  const std::string margin_row(static_cast<size_t>(full_width + margin_[1] + margin_[3]), ' ');
+  block.insert(block.begin(), static_cast<size_t>(margin_[0]), margin_row);
+  block.insert(block.end(), static_cast<size_t>(margin_[2]), margin_row);
 
   std::string out;
   for (size_t i = 0; i < block.size(); ++i) {
@@ -344,7 +344,7 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
   SgrState own;  // the text's own styles
   int cur = -1;  // the range being drawn
   int col = 0;
-  auto rangeAt = [&](int c) {
+  auto range_at = [&](int c) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       if (c >= ranges[i].start && c < ranges[i].end) return static_cast<int>(i);
     }
@@ -366,7 +366,7 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
       continue;
     }
     if (seg.kind == Segment::Kind::Cluster && seg.width > 0) {
-      int want = rangeAt(col);
+      int want = range_at(col);
       if (want != cur) {
         leave();
         if (want >= 0) {

@@ -116,7 +116,7 @@ class Style {
 
  private:
   std::string styleText(std::string_view line, const std::string& open) const;
-  std::string whitespace(int n, const std::string& bgOpen) const;
+  std::string whitespace(int n, const std::string& bg_open) const;
 
   Color fg_, bg_;
   bool bold_ = false, faint_ = false, italic_ = false, underline_ = false, reverse_ = false;

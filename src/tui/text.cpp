@@ -76,7 +76,7 @@ void SgrState::Apply(std::string_view e) {
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
   }
-  auto keepOther = [&](std::string_view p) {
+  auto keep_other = [&](std::string_view p) {
     if (std::find(other_.begin(), other_.end(), p) == other_.end()) other_.emplace_back(p);
   };
   for (size_t i = 0; i < ps.size(); ++i) {
@@ -93,7 +93,7 @@ void SgrState::Apply(std::string_view e) {
       } else if (head == "4") {
         underline_ = p == "4:0" ? std::string() : std::string(p);
       } else {
-        keepOther(p);
+        keep_other(p);
       }
       continue;
     }
@@ -184,7 +184,7 @@ void SgrState::Apply(std::string_view e) {
         } else if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) {
           bg_.assign(p);
         } else {
-          keepOther(p);
+          keep_other(p);
         }
     }
   }
@@ -231,18 +231,18 @@ std::string Truncate(std::string_view text, int width, std::string_view tail) {
   width = std::max(width, 0);
   std::string out;
   out.reserve(text.size());
-  int tailWidth = StringWidth(tail);
-  std::string fittedTail;
-  if (tailWidth > width) {
-    fittedTail = Truncate(tail, width, "");
-    tail = fittedTail;
-    tailWidth = width;
+  int tail_width = StringWidth(tail);
+  std::string fitted_tail;
+  if (tail_width > width) {
+    fitted_tail = Truncate(tail, width, "");
+    tail = fitted_tail;
+    tail_width = width;
   }
   forEachLine(text, [&](std::string_view line, bool last) {
     if (StringWidth(line) <= width) {
       out.append(line);
     } else {
-      int budget = width - tailWidth;
+      int budget = width - tail_width;
       int col = 0;
       SgrState st;
       Scanner sc(line);
@@ -268,7 +268,7 @@ std::string Truncate(std::string_view text, int width, std::string_view tail) {
 std::string Cut(std::string_view line, int left, int right) {
   std::string out;
   if (right <= left) return out;
-  SgrState inState, outState;
+  SgrState in_state, out_state;
   bool opened = false;
   int col = 0;
   Scanner sc(line);
@@ -276,16 +276,16 @@ std::string Cut(std::string_view line, int left, int right) {
   auto open = [&] {
     if (opened) return;
     opened = true;
-    out.append(inState.Open());
-    outState = inState;
+    out.append(in_state.Open());
+    out_state = in_state;
   };
   while (sc.Next(seg)) {
     if (seg.kind == Segment::Kind::Newline) break;
     if (seg.kind == Segment::Kind::Escape) {
-      inState.Apply(seg.text);
+      in_state.Apply(seg.text);
       if (opened) {
         out.append(seg.text);
-        outState.Apply(seg.text);
+        out_state.Apply(seg.text);
       }
       continue;
     }
@@ -307,7 +307,7 @@ std::string Cut(std::string_view line, int left, int right) {
       out.append(seg.text);
     }
   }
-  if (outState.Active()) out.append(kResetSgr);
+  if (out_state.Active()) out.append(kResetSgr);
   return out;
 }
 

@@ -138,7 +138,7 @@ TEST(TextWrap, NothingVisibleIsLostAndNoLineOverflows) {
                            " over the harbour while " + kBold +
                            "Mara counted \u2764\uFE0F ships\U0001F1EF\U0001F1F5 caf\u00e9" + kReset +
                            " averyveryverylongwordwithoutanyspaceatall and 港口的雾 rolled in";
-  auto noSpaces = [](std::string s) {
+  auto no_spaces = [](std::string s) {
     std::erase(s, ' ');
     std::erase(s, '\n');
     return s;
@@ -146,7 +146,7 @@ TEST(TextWrap, NothingVisibleIsLostAndNoLineOverflows) {
   for (int width : {1, 2, 7, 13, 30, 200}) {
     for (bool words : {true, false}) {
       std::string wrapped = words ? WordWrap(text, width) : HardWrap(text, width);
-      EXPECT_EQ(noSpaces(StripAnsi(wrapped)), noSpaces(StripAnsi(text))) << width;
+      EXPECT_EQ(no_spaces(StripAnsi(wrapped)), no_spaces(StripAnsi(text))) << width;
       for (const auto& line : SplitLines(wrapped)) {
         // Only a lone cluster wider than the width may stick out.
         if (Graphemes(StripAnsi(line)).size() > 1) {

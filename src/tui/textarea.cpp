@@ -83,15 +83,15 @@ std::vector<int> TextArea::rowStarts(const Clusters& line) const {
   return starts;
 }
 
-void TextArea::visualPos(int& rowInLine, int& colInRow, int& rowsInLine) const {
+void TextArea::visualPos(int& row_in_line, int& col_in_row, int& rows_in_line) const {
   const Clusters& line = lines_[static_cast<size_t>(row_)];
   auto starts = rowStarts(line);
-  rowsInLine = static_cast<int>(starts.size());
+  rows_in_line = static_cast<int>(starts.size());
   int k = 0;
-  while (k + 1 < rowsInLine && starts[static_cast<size_t>(k + 1)] <= col_) ++k;
-  rowInLine = k;
-  colInRow = 0;
-  for (int i = starts[static_cast<size_t>(k)]; i < col_; ++i) colInRow += cols(line[static_cast<size_t>(i)]);
+  while (k + 1 < rows_in_line && starts[static_cast<size_t>(k + 1)] <= col_) ++k;
+  row_in_line = k;
+  col_in_row = 0;
+  for (int i = starts[static_cast<size_t>(k)]; i < col_; ++i) col_in_row += cols(line[static_cast<size_t>(i)]);
 }
 
 int TextArea::CursorRow() const {
@@ -239,11 +239,11 @@ void TextArea::moveToVisualRow(int k, int column) {
   auto starts = rowStarts(line);
   k = std::clamp(k, 0, static_cast<int>(starts.size()) - 1);
   int idx = starts[static_cast<size_t>(k)];
-  bool lastRow = k + 1 == static_cast<int>(starts.size());
-  int end = lastRow ? static_cast<int>(line.size()) : starts[static_cast<size_t>(k + 1)];
+  bool last_row = k + 1 == static_cast<int>(starts.size());
+  int end = last_row ? static_cast<int>(line.size()) : starts[static_cast<size_t>(k + 1)];
   int w = 0;
   // The index right after a row that is not the last one belongs to the next row.
-  int limit = lastRow ? end : std::max(idx, end - 1);
+  int limit = last_row ? end : std::max(idx, end - 1);
   while (idx < limit && w + cols(line[static_cast<size_t>(idx)]) <= column) {
     w += cols(line[static_cast<size_t>(idx)]);
     ++idx;
@@ -434,13 +434,13 @@ std::string TextArea::View() const {
   const int tw = textWidth();
   const int lnw = lineNumberWidth();
   const std::string prompt = st.Prompt.Inline().Render(Prompt);
-  const std::string noNumber(static_cast<size_t>(lnw), ' ');
+  const std::string no_number(static_cast<size_t>(lnw), ' ');
   std::vector<std::string> rows;
   rows.reserve(static_cast<size_t>(height_));
-  auto number = [&](int i, bool cursorLine) {
+  auto number = [&](int i, bool cursor_line) {
     if (lnw == 0) return std::string();
     std::string n = fmt::format(" {:>{}} ", i + 1, lnw - 2);
-    return (cursorLine ? st.CursorLineNumber : st.LineNumber).Inline().Render(n);
+    return (cursor_line ? st.CursorLineNumber : st.LineNumber).Inline().Render(n);
   };
 
   if (length_ == 0 && !Placeholder.empty()) {
@@ -451,7 +451,7 @@ std::string TextArea::View() const {
     for (size_t i = 0; i < lines_.size() && visual < y_offset_ + height_; ++i) {
       const Clusters& line = lines_[i];
       auto starts = rowStarts(line);
-      const Style& textStyle = static_cast<int>(i) == row_ ? st.CursorLine : st.Text;
+      const Style& text_style = static_cast<int>(i) == row_ ? st.CursorLine : st.Text;
       for (size_t k = 0; k < starts.size(); ++k, ++visual) {
         if (visual < y_offset_) continue;
         if (visual >= y_offset_ + height_) break;
@@ -461,12 +461,12 @@ std::string TextArea::View() const {
           text += line[j] == "\t" ? std::string(kTabWidth, ' ') : line[j];
         }
         rows.push_back(prompt +
-                       (k == 0 ? number(static_cast<int>(i), static_cast<int>(i) == row_) : noNumber) +
-                       textStyle.Inline().Render(padTo(std::move(text), tw)));
+                       (k == 0 ? number(static_cast<int>(i), static_cast<int>(i) == row_) : no_number) +
+                       text_style.Inline().Render(padTo(std::move(text), tw)));
       }
     }
   }
-  const std::string eob = prompt + noNumber + st.EndOfBuffer.Inline().Render(padTo(EndOfBufferCharacter, tw));
+  const std::string eob = prompt + no_number + st.EndOfBuffer.Inline().Render(padTo(EndOfBufferCharacter, tw));
   while (static_cast<int>(rows.size()) < height_) rows.push_back(eob);
   std::string out;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -129,7 +129,7 @@ class TextArea {
   int textWidth() const;
   int lineNumberWidth() const;
   std::vector<int> rowStarts(const Clusters& line) const;
-  void visualPos(int& rowInLine, int& colInRow, int& rowsInLine) const;
+  void visualPos(int& row_in_line, int& col_in_row, int& rows_in_line) const;
   void keepCursorVisible();
   void insertClusters(std::string_view text);
   void insertNewline();
@@ -139,7 +139,7 @@ class TextArea {
   void wordBackward();
   void deleteWordBackward();
   void deleteWordForward();
-  void moveToVisualRow(int targetRow, int column);
+  void moveToVisualRow(int target_row, int column);
   const TextAreaStyle& activeStyle() const { return focused_ ? FocusedStyle : BlurredStyle; }
 
   std::vector<Clusters> lines_{Clusters{}};

@@ -48,11 +48,11 @@ void feed(TextArea& ta, const std::vector<std::string>& inputs) {
 
 // A text area set up as a chat input box: no prompt, no line numbers, wide, newline on
 // alt+enter, ctrl+j and shift+enter (enter is left to the application).
-TextArea chatInput(int charLimit = 0) {
+TextArea chatInput(int char_limit = 0) {
   TextArea ta;
   ta.Prompt = "";
   ta.ShowLineNumbers = false;
-  ta.CharLimit = charLimit;
+  ta.CharLimit = char_limit;
   ta.KeyMap.InsertNewline.SetKeys({"alt+enter", "ctrl+j", "shift+enter"});
   ta.SetWidth(80);
   ta.SetHeight(5);

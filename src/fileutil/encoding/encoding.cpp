@@ -50,14 +50,14 @@ std::string sanitizeUTF8(std::string_view s) {
   return out;
 }
 
-std::string decodeUTF16(std::string_view data, bool bigEndian) {
+std::string decodeUTF16(std::string_view data, bool big_endian) {
   std::string out;
   out.reserve(data.size() * 3 / 2);
   const size_t units = data.size() / 2;  // a final odd byte is ignored
   auto unit = [&](size_t i) -> uint16_t {
     auto a = static_cast<unsigned char>(data[2 * i]);
     auto b = static_cast<unsigned char>(data[2 * i + 1]);
-    return bigEndian ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
+    return big_endian ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
   };
   for (size_t i = 0; i < units; ++i) {
     uint16_t u = unit(i);
@@ -75,12 +75,12 @@ std::string decodeUTF16(std::string_view data, bool bigEndian) {
   return out;
 }
 
-std::string encodeUTF16(std::string_view text, bool bigEndian) {
+std::string encodeUTF16(std::string_view text, bool big_endian) {
   std::string out;
   out.reserve(text.size() * 2);
   auto put = [&](uint16_t u) {
     char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-    if (bigEndian) {
+    if (big_endian) {
       out += hi;
       out += lo;
     } else {
@@ -120,13 +120,13 @@ base::Result<std::string> encodeGB18030(std::string_view text) {
   std::string out;
   out.reserve(clean.size());
   char* in = clean.data();
-  size_t inLeft = clean.size();
+  size_t in_left = clean.size();
   char buf[16384];
   base::Status status;
-  while (inLeft > 0) {
+  while (in_left > 0) {
     char* o = buf;
-    size_t oLeft = sizeof buf;
-    size_t rc = ::iconv(cd, &in, &inLeft, &o, &oLeft);
+    size_t o_left = sizeof buf;
+    size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
     out.append(buf, static_cast<size_t>(o - buf));
     if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
       status = base::Fail(base::ErrnoError("iconv GB18030", errno));
@@ -232,17 +232,17 @@ base::Status GB18030Decoder::Finish(std::string& out) {
   return convert(rest, out, true);
 }
 
-base::Status GB18030Decoder::convert(std::string_view input, std::string& out, bool atEnd) {
+base::Status GB18030Decoder::convert(std::string_view input, std::string& out, bool at_end) {
   if (cd_ == kNoConverter) return base::Fail("iconv_open GB18030: converter not available");
   auto cd = static_cast<iconv_t>(cd_);
   // iconv wants a mutable input pointer but does not write through it.
   char* in = const_cast<char*>(input.data());
-  size_t inLeft = input.size();
+  size_t in_left = input.size();
   char buf[16384];
-  while (inLeft > 0) {
+  while (in_left > 0) {
     char* o = buf;
-    size_t oLeft = sizeof buf;
-    size_t rc = ::iconv(cd, &in, &inLeft, &o, &oLeft);
+    size_t o_left = sizeof buf;
+    size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
     out.append(buf, static_cast<size_t>(o - buf));
     if (rc != static_cast<size_t>(-1)) break;
     switch (errno) {
@@ -252,18 +252,18 @@ base::Status GB18030Decoder::convert(std::string_view input, std::string& out, b
         // One invalid byte becomes U+FFFD and decoding goes on with the next.
         out.append(kReplacementUTF8);
         ++in;
-        --inLeft;
+        --in_left;
         continue;
       case EINVAL:
         // An incomplete sequence: its rest may come with the next chunk. At the end of the input
         // its lead byte is invalid and the bytes after it are read again.
-        if (!atEnd) {
-          tail_.assign(in, inLeft);
+        if (!at_end) {
+          tail_.assign(in, in_left);
           return base::Ok();
         }
         out.append(kReplacementUTF8);
         ++in;
-        --inLeft;
+        --in_left;
         continue;
       default:
         return base::Fail(base::ErrnoError("iconv GB18030", errno));

@@ -54,7 +54,7 @@ class GB18030Decoder {
   base::Status Finish(std::string& out);
 
  private:
-  base::Status convert(std::string_view in, std::string& out, bool atEnd);
+  base::Status convert(std::string_view in, std::string& out, bool at_end);
   void* cd_;
   std::string tail_;
 };

@@ -90,9 +90,9 @@ TEST(EncodingTest, SmallCases) {
 }
 
 // 16 bytes of ASCII (8 units) with a zero byte at the chosen unit positions.
-std::string Units(int zeroUnits, bool atOdd, size_t len = 16) {
+std::string Units(int zero_units, bool at_odd, size_t len = 16) {
   std::string s(len, 'a');
-  for (int u = 0; u < zeroUnits; ++u) s[2 * u + (atOdd ? 1 : 0)] = '\0';
+  for (int u = 0; u < zero_units; ++u) s[2 * u + (at_odd ? 1 : 0)] = '\0';
   return s;
 }
 

@@ -66,7 +66,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     RawValues raws;
     Json system = Json::array();
     Json messages = Json::array();
-    auto appendUser = [&](Json block) {
+    auto append_user = [&](Json block) {
       if (!messages.empty() && messages.back()["role"] == "user") {
         messages.back()["content"].push_back(std::move(block));
       } else {
@@ -77,13 +77,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       if (m.Role == RoleSystem) {
         if (!m.Content.empty()) system.push_back(textBlock(m.Content));
       } else if (m.Role == RoleUser) {
-        if (!m.Content.empty()) appendUser(textBlock(m.Content));
+        if (!m.Content.empty()) append_user(textBlock(m.Content));
       } else if (m.Role == RoleTool) {
         Json b = Json::object();
         b["type"] = "tool_result";
         if (!m.ToolCallID.empty()) b["tool_use_id"] = m.ToolCallID;
         b["content"] = m.Content.empty() ? std::string("(no output)") : m.Content;
-        appendUser(std::move(b));
+        append_user(std::move(b));
       } else if (m.Role == RoleAssistant) {
         Json blocks = Json::array();
         if (!thinking.empty() && !m.ReasoningContent.empty() && !m.ReasoningSignature.empty()) {

@@ -42,13 +42,13 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   auto& js = scan_;
   if (!js.Parse(payload)) return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(js.Error())));
   const auto* ev = js.Root();
-  auto decodeError = [&] {
+  auto decode_error = [&] {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
   };
   // An event is an object ("null" reads as an empty one); members of the wrong kind (a string
   // where an object belongs, say) fail the decoding.
   using T = netclient::JsonScan::Type;
-  if (ev->type != T::Object && ev->type != T::Null) return decodeError();
+  if (ev->type != T::Object && ev->type != T::Null) return decode_error();
   std::string_view type = js.Str(ev, "type");
   int64_t index = js.Int(ev, "index");
   const auto* message = js.Obj(ev, "message");
@@ -56,7 +56,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   const auto* d = js.Obj(ev, "delta");
   const auto* u = js.Obj(ev, "usage");
   const auto* err = js.Obj(ev, "error");
-  if (js.TypeError()) return decodeError();
+  if (js.TypeError()) return decode_error();
   if (type == "message_start") {
     if (const auto* mu = js.Obj(message, "usage")) {
       input_ = js.Int(mu, "input_tokens");
@@ -67,7 +67,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   } else if (type == "content_block_start") {
     if (block != nullptr && js.Str(block, "type") == "tool_use") {
       Call call{std::string(js.Str(block, "id")), std::string(js.Str(block, "name")), ""};
-      if (js.TypeError()) return decodeError();
+      if (js.TypeError()) return decode_error();
       Chunk c = makeChunk(ChunkToolCallStart);
       c.ToolCall = ToolCall{call.id, call.name, ""};
       calls_[index] = std::move(call);
@@ -111,10 +111,10 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
     stop_seen_ = true;
   } else if (type == "error") {
     std::string msg(js.Str(err, "message"));
-    if (js.TypeError()) return decodeError();
+    if (js.TypeError()) return decode_error();
     return fail(base::Errorf("%s: %s", name_, msg.empty() ? std::string("stream error") : msg));
   }
-  if (js.TypeError()) return decodeError();
+  if (js.TypeError()) return decode_error();
   return Step::Continue;
 }
 

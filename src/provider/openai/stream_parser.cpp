@@ -61,17 +61,17 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   const auto* ev = js.Root();
   if (ev->type != T::Object)
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("not an object")));
-  auto decodeError = [&] {
+  auto decode_error = [&] {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
   };
   // Members of the wrong kind (a string where an object belongs, say) fail the decoding.
   const auto* e = js.Obj(ev, "error");
   const auto* choice = js.AsObj(js.First(js.Arr(ev, "choices")));
   const auto* u = js.Obj(ev, "usage");
-  if (js.TypeError()) return decodeError();
+  if (js.TypeError()) return decode_error();
   if (e != nullptr) {
     std::string msg(js.Str(e, "message"));
-    if (js.TypeError()) return decodeError();
+    if (js.TypeError()) return decode_error();
     return fail(base::Errorf("%s: %s", name_, msg));
   }
   if (choice != nullptr) {
@@ -94,16 +94,16 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
     if (const auto* d = js.Obj(u, "completion_tokens_details"))
       usage.ReasoningTokens = js.Int(d, "reasoning_tokens");
     usage.FinishReason = finish_;
-    if (js.TypeError()) return decodeError();
+    if (js.TypeError()) return decode_error();
     if (!sendUsage(std::move(usage))) return Step::Stopped;
   }
-  if (choice == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
+  if (choice == nullptr) return js.TypeError() ? decode_error() : Step::Continue;
   const auto* delta = js.Obj(choice, "delta");
-  if (delta == nullptr) return js.TypeError() ? decodeError() : Step::Continue;
+  if (delta == nullptr) return js.TypeError() ? decode_error() : Step::Continue;
   auto reasoning = js.Str(delta, "reasoning_content");
   auto content = js.Str(delta, "content");
   const auto* tcs = js.Arr(delta, "tool_calls");
-  if (js.TypeError()) return decodeError();
+  if (js.TypeError()) return decode_error();
   if (!reasoning.empty()) {
     if (!send(makeChunk(ChunkReasoning, std::string(reasoning)), true)) return Step::Stopped;
   }
@@ -122,7 +122,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       const auto* fn = js.Obj(tc, "function");
       auto fname = js.Str(fn, "name");
       auto fargs = js.Str(fn, "arguments");
-      if (js.TypeError()) return decodeError();
+      if (js.TypeError()) return decode_error();
       auto [it, fresh] = call_index_.try_emplace(index, calls_.size());
       if (fresh) {
         Call c;
