@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sep = in.find('\x01');
   std::string_view old_text = sep == std::string_view::npos ? std::string_view() : in.substr(0, sep);
   std::string_view new_text = sep == std::string_view::npos ? in : in.substr(sep + 1);
-  auto c = penlark::diff::Build("f.txt", old_text, new_text, penlark::diff::KindModify);
+  auto c = penlark::diff::Build("f.txt", old_text, new_text, penlark::diff::kKindModify);
   Check(c.OldText == old_text && c.NewText == new_text, "the texts are kept");
   if (c.Binary) {
     Check(c.Diff.empty(), "no diff for binary texts");

@@ -18,7 +18,7 @@ namespace {
 
 // One scratch file for the whole run, removed at exit.
 const std::string& scratchPath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     // In memory where the system offers it: a disk file per input slows the run a lot.
     char dir[] = "/dev/shm/penlark-fuzz-session-XXXXXX";
     char fallback[] = "/tmp/penlark-fuzz-session-XXXXXX";
@@ -33,7 +33,7 @@ const std::string& scratchPath() {
     });
     return d + "/s.jsonl";
   }();
-  return path;
+  return kPath;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string SystemPromptText(const std::vector<provider::Message>& msgs) {
   std::string out;
   bool first = true;
   for (const auto& m : msgs) {
-    if (m.Role != provider::RoleSystem) continue;
+    if (m.Role != provider::kRoleSystem) continue;
     if (!first) out += '\n';
     out += m.Content;
     first = false;
@@ -107,7 +107,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
   // Readiness is judged on this turn's receipts only.
   if (evidence_) evidence_->Reset();
   emit(event::Event{.Kind = event::Kind::TurnStarted});
-  Session()->Add(provider::Message{.Role = std::string(provider::RoleUser), .Content = text});
+  Session()->Add(provider::Message{.Role = std::string(provider::kRoleUser), .Content = text});
 
   int failures = 0;
   int64_t rounds = 0;
@@ -142,7 +142,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
         notice(event::Level::Warn, std::string(n));
     }
 
-    sess->Add(provider::Message{.Role = std::string(provider::RoleAssistant),
+    sess->Add(provider::Message{.Role = std::string(provider::kRoleAssistant),
                                 .Content = reply->Content,
                                 .ReasoningContent = reply->Reasoning,
                                 .ReasoningSignature = reply->Signature,
@@ -151,7 +151,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
     if (!reply->Calls.empty()) {
       std::vector<std::string> outputs = executeTools(ctx, reply->Calls);
       for (size_t i = 0; i < reply->Calls.size(); ++i) {
-        sess->Add(provider::Message{.Role = std::string(provider::RoleTool),
+        sess->Add(provider::Message{.Role = std::string(provider::kRoleTool),
                                     .Content = std::move(outputs[i]),
                                     .ToolCallID = reply->Calls[i].ID,
                                     .Name = reply->Calls[i].Name});
@@ -168,7 +168,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
     }
     notice(event::Level::Warn, "final-answer readiness blocked: " + reasons);
     sess->Add(provider::Message{
-        .Role = std::string(provider::RoleUser),
+        .Role = std::string(provider::kRoleUser),
         .Content =
             "Host final-answer readiness check failed. Before giving a final answer, address the missing "
             "host-observable receipts: " +

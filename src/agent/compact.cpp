@@ -57,7 +57,7 @@ size_t tailStart(const std::vector<provider::Message>& msgs, size_t s, int64_t b
     }
   }
   // Never begin the tail with a tool result cut off from the call that produced it.
-  while (start > s && start < n && msgs[start].Role == provider::RoleTool) --start;
+  while (start > s && start < n && msgs[start].Role == provider::kRoleTool) --start;
   return start;
 }
 
@@ -70,13 +70,13 @@ int64_t estimateText(std::string_view s) {
 
 provider::Message userMessage(std::string content) {
   provider::Message m;
-  m.Role = std::string(provider::RoleUser);
+  m.Role = std::string(provider::kRoleUser);
   m.Content = std::move(content);
   return m;
 }
 
 size_t spanStartAfterSystem(const std::vector<provider::Message>& msgs) {
-  return !msgs.empty() && msgs[0].Role == provider::RoleSystem ? 1 : 0;
+  return !msgs.empty() && msgs[0].Role == provider::kRoleSystem ? 1 : 0;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::optional<CompactionSpan> PlanSpan(const std::vector<provider::Message>& msg
   int64_t end = 0;
   if (settings.ContextWindow <= 0) {
     end = static_cast<int64_t>(msgs.size()) - floor;
-    while (end > static_cast<int64_t>(s) && msgs[static_cast<size_t>(end)].Role == provider::RoleTool) --end;
+    while (end > static_cast<int64_t>(s) && msgs[static_cast<size_t>(end)].Role == provider::kRoleTool) --end;
   } else {
     const int64_t budget =
         std::min<int64_t>(static_cast<int64_t>(static_cast<double>(settings.ContextWindow) * 0.5), 16384);
@@ -125,13 +125,13 @@ std::string SummaryTranscript(const std::vector<provider::Message>& msgs, size_t
   std::string out;
   for (size_t i = start; i < end && i < msgs.size(); ++i) {
     const auto& m = msgs[i];
-    if (m.Role == provider::RoleUser) {
+    if (m.Role == provider::kRoleUser) {
       out += base::Sprintf("[user]\n%s\n\n", m.Content);
-    } else if (m.Role == provider::RoleTool) {
+    } else if (m.Role == provider::kRoleTool) {
       out += base::Sprintf("[tool %s result]\n%s\n\n", m.Name, m.Content);
-    } else if (m.Role == provider::RoleSystem) {
+    } else if (m.Role == provider::kRoleSystem) {
       out += base::Sprintf("[system]\n%s\n\n", m.Content);
-    } else if (m.Role == provider::RoleAssistant) {
+    } else if (m.Role == provider::kRoleAssistant) {
       if (!m.Content.empty()) out += base::Sprintf("[assistant]\n%s\n", m.Content);
       for (const auto& c : m.ToolCalls)
         out += base::Sprintf("[assistant calls %s] %s\n", c.Name, c.Arguments);
@@ -146,7 +146,7 @@ base::Result<std::string> Summarize(const base::Context& ctx, provider::Provider
                                     std::string_view focus) {
   provider::Request req;
   provider::Message system;
-  system.Role = std::string(provider::RoleSystem);
+  system.Role = std::string(provider::kRoleSystem);
   system.Content = SummarizerPrompt(focus);
   req.Messages.push_back(std::move(system));
   req.Messages.push_back(userMessage(SummaryTranscript(msgs, start, end)));

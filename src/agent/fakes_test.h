@@ -94,7 +94,7 @@ class FakeWriter : public FakeTool, public tool::Previewer {
   FakeWriter(std::string name, ExecFn fn) : FakeTool(std::move(name), false, std::move(fn)) {}
   base::Result<diff::Change> Preview(std::string_view args) override {
     if (args.find("\"fail\"") != std::string_view::npos) return base::Fail(base::Error("no such file"));
-    return diff::Build("ch1.md", "old\n", "new\n", diff::KindModify);
+    return diff::Build("ch1.md", "old\n", "new\n", diff::kKindModify);
   }
 };
 

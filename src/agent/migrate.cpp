@@ -115,9 +115,9 @@ std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
     pos = end;
     if (e->Type == "user.message") {
       if (e->Text.empty()) continue;
-      out.push_back(provider::Message{.Role = std::string(provider::RoleUser), .Content = e->Text});
+      out.push_back(provider::Message{.Role = std::string(provider::kRoleUser), .Content = e->Text});
     } else if (e->Type == "model.final") {
-      provider::Message m{.Role = std::string(provider::RoleAssistant),
+      provider::Message m{.Role = std::string(provider::kRoleAssistant),
                           .Content = e->Content,
                           .ReasoningContent = e->ReasoningContent};
       for (auto& c : e->ToolCalls) {
@@ -127,7 +127,7 @@ std::vector<provider::Message> ConvertLegacyLog(std::string_view text) {
       out.push_back(std::move(m));
     } else if (e->Type == "tool.result") {
       auto it = call_names.find(e->CallID);
-      out.push_back(provider::Message{.Role = std::string(provider::RoleTool),
+      out.push_back(provider::Message{.Role = std::string(provider::kRoleTool),
                                       .Content = e->Output,
                                       .ToolCallID = e->CallID,
                                       .Name = it == call_names.end() ? "" : it->second});

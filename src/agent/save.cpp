@@ -177,7 +177,7 @@ SessionSummary ScanSessionFile(const std::string& path) {
   // A damaged value ends the scan; the messages before it still count.
   DecodedMessages decoded = DecodeMessages(*data);
   for (const auto& m : decoded.Messages) {
-    if (m.Role != provider::RoleUser) continue;
+    if (m.Role != provider::kRoleUser) continue;
     ++out.Turns;
     if (out.Preview.empty() && !TrimSpace(m.Content).empty()) out.Preview = PreviewText(m.Content);
   }

@@ -28,14 +28,14 @@ size_t Session::Size() const {
 bool Session::HasContent() const {
   std::shared_lock lock(mu_);
   return std::any_of(messages_.begin(), messages_.end(),
-                     [](const provider::Message& m) { return m.Role != provider::RoleSystem; });
+                     [](const provider::Message& m) { return m.Role != provider::kRoleSystem; });
 }
 
 std::shared_ptr<Session> NewSession(const std::string& system_prompt) {
   auto s = std::make_shared<Session>();
   if (!system_prompt.empty()) {
     provider::Message m;
-    m.Role = std::string(provider::RoleSystem);
+    m.Role = std::string(provider::kRoleSystem);
     m.Content = system_prompt;
     s->Add(std::move(m));
   }

@@ -201,8 +201,8 @@ void CancelFunc::operator()() const {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
-  return Context(root);
+  static const std::shared_ptr<ContextState> kRoot = std::make_shared<ContextState>();
+  return Context(kRoot);
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(SteadyTime deadline) const {

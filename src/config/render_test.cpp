@@ -202,13 +202,13 @@ class RandomConfig {
   // Text made of pieces that are awkward in TOML: quotes, backslashes, control characters,
   // triple quotes, non-ASCII and invisible characters.
   std::string str(int max_pieces = 8) {
-    static const std::vector<std::string> pieces = {
+    static const std::vector<std::string> kPieces = {
         "a",    "Z",  "0",      " ",       "\"",   "\\",  "'",      "#",      "=",      "[",
         "]",    ".",  ",",      "{",       "}",    "\n",  "\r",     "\t",     "\x01",   "\x1f",
         "\x7f", "\b", "\f",     "é",       "中文", "😀",   "\u00a0", "\u200b", "\u2028", "\"\"\"",
         "${X}", "$",  "\u00ad", "\\u0041", "\\n",  "'''", "\r\n",   "\ufeff"};
     std::string out;
-    for (int i = num(max_pieces); i > 0; --i) out += pieces[num(static_cast<int>(pieces.size()) - 1)];
+    for (int i = num(max_pieces); i > 0; --i) out += kPieces[num(static_cast<int>(kPieces.size()) - 1)];
     return out;
   }
   std::vector<std::string> list() {

@@ -14,8 +14,8 @@ namespace penlark::diff {
 // The kind of change: "modify" (an existing file changes) or "create" (a new file).
 using Kind = std::string;
 
-inline constexpr std::string_view KindModify = "modify";
-inline constexpr std::string_view KindCreate = "create";
+inline constexpr std::string_view kKindModify = "modify";
+inline constexpr std::string_view kKindCreate = "create";
 
 // One file change. JSON keys: path, kind, old_text, new_text, added, removed, diff, binary
 // (all always written).

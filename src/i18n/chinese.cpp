@@ -3,7 +3,7 @@
 
 namespace penlark::i18n {
 
-constexpr Messages Chinese{
+constexpr Messages kChinese{
     .Subtitle = "终端里的 AI 网文创作助手",
     .WelcomeTitleFmt = "欢迎使用 %s",
     .NoConfigYet = "尚未找到配置 — 现在开始设置。",

@@ -3,7 +3,7 @@
 
 namespace penlark::i18n {
 
-constexpr Messages English{
+constexpr Messages kEnglish{
     .Subtitle = "AI novel-writing assistant for your terminal",
     .WelcomeTitleFmt = "Welcome to %s",
     .NoConfigYet = "No configuration found yet — let's set it up.",

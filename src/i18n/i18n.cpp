@@ -12,7 +12,7 @@ namespace {
 
 // The active catalogue. Switching stores a pointer to one of the two immutable instances, so a
 // reader on another task sees either the old or the new catalogue whole, never a mixture.
-constinit std::atomic<const Messages*> active{&English};
+constinit std::atomic<const Messages*> active{&kEnglish};
 
 // The language code a setting names: "zh", "en", or empty when it names neither.
 std::string_view normalize(std::string_view raw) {
@@ -33,7 +33,7 @@ std::string DetectLanguage(std::string_view preferred) {
     code = normalize(base::env::Getenv(name));
   }
   if (code.empty()) code = "en";
-  active.store(code == "zh" ? &Chinese : &English, std::memory_order_release);
+  active.store(code == "zh" ? &kChinese : &kEnglish, std::memory_order_release);
   return std::string(code);
 }
 

@@ -334,8 +334,8 @@ struct Messages {
   std::string_view ProviderStatusMessage(int status) const;
 };
 
-extern const Messages English;
-extern const Messages Chinese;
+extern const Messages kEnglish;
+extern const Messages kChinese;
 
 // The catalogue in use. The reference stays valid for the life of the process (it is one of
 // the two instances above), so a reader on any task may keep it while the language changes.

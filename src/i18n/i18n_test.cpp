@@ -323,7 +323,7 @@ std::vector<std::string> verbs(std::string_view text) {
 
 TEST(CatalogueTest, EveryFieldHasBothTextsWithTheSamePlaceholders) {
   for (const auto& f : kFields) {
-    const std::string_view en = English.*f.member, zh = Chinese.*f.member;
+    const std::string_view en = kEnglish.*f.member, zh = kChinese.*f.member;
     EXPECT_FALSE(en.empty()) << f.name << " has no English text";
     EXPECT_FALSE(zh.empty()) << f.name << " has no Chinese text";
     EXPECT_EQ(verbs(en), verbs(zh)) << f.name;
@@ -336,13 +336,13 @@ TEST(CatalogueTest, TemplatesTakeTheirArguments) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {English.ChatStatusRetryingFmt, {"%s", "%d", "%d"}},
-      {English.UnknownCommandFmt, {"%q"}},
-      {English.ToolApprovalPromptFmt, {"%s", "%s", "%s"}},
-      {English.SkipStaleCustomEntryFmt, {"%q", "%s"}},
-      {English.SelectModelsLabel, {"%s"}},
-      {English.AnthropicSelectModelsLabel, {"%s"}},
-      {English.Subtitle, {}},
+      {kEnglish.ChatStatusRetryingFmt, {"%s", "%d", "%d"}},
+      {kEnglish.UnknownCommandFmt, {"%q"}},
+      {kEnglish.ToolApprovalPromptFmt, {"%s", "%s", "%s"}},
+      {kEnglish.SkipStaleCustomEntryFmt, {"%q", "%s"}},
+      {kEnglish.SelectModelsLabel, {"%s"}},
+      {kEnglish.AnthropicSelectModelsLabel, {"%s"}},
+      {kEnglish.Subtitle, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(verbs(c.text), c.want) << c.text;
 }
@@ -353,15 +353,15 @@ TEST(CatalogueTest, FixedTexts) {
     std::string_view got, want;
   };
   const Case cases[] = {
-      {English.Subtitle, "AI novel-writing assistant for your terminal"},
-      {Chinese.Subtitle, "终端里的 AI 网文创作助手"},
-      {English.ErrorPrefix, "error:"},
-      {Chinese.ErrorPrefix, "错误："},
-      {Chinese.ShellExecTimeoutFmt, "Shell 命令超时（>%s）"},
-      {Chinese.LanguageChangedFmt, "语言已设为 %s（当前解析为：%s）"},
-      {English.LanguageHint, "switch with /language <auto|en|zh>"},
-      {Chinese.LanguageHint, "使用 /language <auto|en|zh> 切换"},
-      {English.ToolApprovalPromptFmt,
+      {kEnglish.Subtitle, "AI novel-writing assistant for your terminal"},
+      {kChinese.Subtitle, "终端里的 AI 网文创作助手"},
+      {kEnglish.ErrorPrefix, "error:"},
+      {kChinese.ErrorPrefix, "错误："},
+      {kChinese.ShellExecTimeoutFmt, "Shell 命令超时（>%s）"},
+      {kChinese.LanguageChangedFmt, "语言已设为 %s（当前解析为：%s）"},
+      {kEnglish.LanguageHint, "switch with /language <auto|en|zh>"},
+      {kChinese.LanguageHint, "使用 /language <auto|en|zh> 切换"},
+      {kEnglish.ToolApprovalPromptFmt,
        "Permission required\n\nWill call tool %s%s.\n%s\n1. Allow once\n2. Allow similar calls this "
        "session\n3. Always allow (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)"},
   };
@@ -386,7 +386,7 @@ TEST(ProviderStatusMessageTest, MapsStatuses) {
       {503, &Messages::ProviderErrServerBusy},
       {0, nullptr},
   };
-  for (const Messages* m : {&English, &Chinese}) {
+  for (const Messages* m : {&kEnglish, &kChinese}) {
     for (const auto& c : cases) {
       const std::string_view want = c.want ? m->*c.want : std::string_view();
       EXPECT_EQ(m->ProviderStatusMessage(c.status), want) << c.status;
@@ -444,7 +444,7 @@ TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
     for (const auto& [k, val] : c.env) base::env::Setenv(k, val);
     const std::string got = DetectLanguage(c.preferred);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(&Active(), got == "zh" ? &Chinese : &English) << c.name;
+    EXPECT_EQ(&Active(), got == "zh" ? &kChinese : &kEnglish) << c.name;
   }
 }
 
@@ -458,9 +458,9 @@ TEST(ActiveTest, SwitchWhileReading) {
     readers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
         const Messages& m = Active();
-        const bool zh = m.ErrorPrefix == Chinese.ErrorPrefix;
-        const std::string_view want = zh ? Chinese.UsageBody : English.UsageBody;
-        if (m.UsageBody != want || m.Subtitle != (zh ? Chinese.Subtitle : English.Subtitle)) ++mixed;
+        const bool zh = m.ErrorPrefix == kChinese.ErrorPrefix;
+        const std::string_view want = zh ? kChinese.UsageBody : kEnglish.UsageBody;
+        if (m.UsageBody != want || m.Subtitle != (zh ? kChinese.Subtitle : kEnglish.Subtitle)) ++mixed;
       }
     });
   }
@@ -469,7 +469,7 @@ TEST(ActiveTest, SwitchWhileReading) {
   readers.clear();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_EQ(DetectLanguage("en"), "en");
-  EXPECT_EQ(&Active(), &English);
+  EXPECT_EQ(&Active(), &kEnglish);
 }
 
 }  // namespace

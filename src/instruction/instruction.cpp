@@ -10,7 +10,7 @@
 namespace penlark::instruction {
 namespace {
 
-const base::ContextKey<std::vector<VerifyCheck>> checksKey;
+const base::ContextKey<std::vector<VerifyCheck>> kChecksKey;
 
 constexpr std::string_view kSectionTitle = "penlark host checks";
 
@@ -70,11 +70,11 @@ std::vector<VerifyCheck> ExtractHostChecks(std::span<const Document> docs) {
 }
 
 base::Context WithChecks(const base::Context& ctx, std::vector<VerifyCheck> checks) {
-  return ctx.WithValue(checksKey, std::move(checks));
+  return ctx.WithValue(kChecksKey, std::move(checks));
 }
 
 std::vector<VerifyCheck> FromContext(const base::Context& ctx) {
-  const auto* checks = ctx.Value(checksKey);
+  const auto* checks = ctx.Value(kChecksKey);
   return checks != nullptr ? *checks : std::vector<VerifyCheck>{};
 }
 

@@ -157,15 +157,15 @@ Diagnosis DiagnoseAuth(std::string_view transport, std::string_view status, std:
                        std::string_view url, bool has_auth_config) {
   bool remote = IsRemoteTransport(transport);
   if (IsAuthFailure(last_error)) {
-    return {std::string(LevelRequired), remote && webAddress(url) ? std::string(TrimSpace(url)) : ""};
+    return {std::string(kLevelRequired), remote && webAddress(url) ? std::string(TrimSpace(url)) : ""};
   }
   if (has_auth_config || !remote || !webAddress(url) || !blank(last_error))
-    return {std::string(LevelNone), ""};
+    return {std::string(kLevelNone), ""};
   auto s = ToLower(TrimSpace(status));
   if (s == "deferred" || s == "disabled" || s == "initializing") {
-    return {std::string(LevelPossible), std::string(TrimSpace(url))};
+    return {std::string(kLevelPossible), std::string(TrimSpace(url))};
   }
-  return {std::string(LevelNone), ""};
+  return {std::string(kLevelNone), ""};
 }
 
 bool HasAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {

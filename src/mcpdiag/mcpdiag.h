@@ -11,9 +11,9 @@ namespace penlark::mcpdiag {
 using StringMap = std::map<std::string, std::string>;
 
 // Diagnosis levels.
-inline constexpr std::string_view LevelNone = "none";
-inline constexpr std::string_view LevelPossible = "possible";
-inline constexpr std::string_view LevelRequired = "required";
+inline constexpr std::string_view kLevelNone = "none";
+inline constexpr std::string_view kLevelPossible = "possible";
+inline constexpr std::string_view kLevelRequired = "required";
 
 struct Diagnosis {
   std::string level;    // "none", "possible" or "required"

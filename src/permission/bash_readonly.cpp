@@ -20,7 +20,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 const std::unordered_set<std::string_view>& readOnlyCommands() {
-  static const std::unordered_set<std::string_view> set = {
+  static const std::unordered_set<std::string_view> kSet = {
       "cat",     "head",   "tail",  "less",  "more",     "ls",       "find",    "locate",   "which",
       "whereis", "type",   "grep",  "egrep", "fgrep",    "rg",       "echo",    "printf",   "pwd",
       "cd",      "whoami", "id",    "uname", "hostname", "date",     "env",     "printenv", "wc",
@@ -28,11 +28,11 @@ const std::unordered_set<std::string_view>& readOnlyCommands() {
       "top",     "htop",   "diff",  "cmp",   "comm",     "awk",      "sed",     "man",      "info",
       "help",    "true",   "false", "test",  "[",        "basename", "dirname", "realpath", "readlink",
   };
-  return set;
+  return kSet;
 }
 
 const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>& readOnlySubcommands() {
-  static const std::unordered_map<std::string_view, std::unordered_set<std::string_view>> table = {
+  static const std::unordered_map<std::string_view, std::unordered_set<std::string_view>> kTable = {
       {"git",
        {"log", "status", "diff", "show", "tag", "blame", "grep", "ls-files", "ls-tree", "rev-parse",
         "rev-list", "describe", "reflog", "shortlog", "whatchanged", "cherry", "cat-file", "for-each-ref",
@@ -45,7 +45,7 @@ const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
       {"docker", {"ps", "images", "inspect", "logs", "stats", "info", "version"}},
       {"kubectl", {"get", "describe", "logs", "explain", "api-resources", "api-versions"}},
   };
-  return table;
+  return kTable;
 }
 
 using base::strings::ToLower;
@@ -70,9 +70,9 @@ bool abbreviates(std::string_view arg, std::string_view name) {
 bool sedWrites(const Args& args);
 
 bool findWrites(const Args& args) {
-  static const std::unordered_set<std::string_view> actions = {
+  static const std::unordered_set<std::string_view> kActions = {
       "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"};
-  return anyArg(args, [](const std::string& a) { return actions.contains(a); });
+  return anyArg(args, [](const std::string& a) { return kActions.contains(a); });
 }
 
 bool sortWrites(const Args& args) {
@@ -93,14 +93,14 @@ bool printenvSets(const Args& args) {
 // "@include" and "@load" in a program pull in another program file or a shared library, as
 // -f, -i and -l do.
 bool awkRunsOrWrites(const Args& args) {
-  static const std::vector<std::string_view> opts = {
+  static const std::vector<std::string_view> kOpts = {
       "-f", "--file",         "-i", "--include", "-l", "--load",          "-E", "--exec",
       "-o", "--pretty-print", "-p", "--profile", "-d", "--dump-variables"};
   return anyArg(args, [](const std::string& a) {
     for (std::string_view word : {"system", "getline", "@include", "@load"}) {
       if (a.find(word) != std::string::npos) return true;
     }
-    return std::any_of(opts.begin(), opts.end(),
+    return std::any_of(kOpts.begin(), kOpts.end(),
                        [&](std::string_view o) { return startsWith(a, o) || abbreviates(a, o); });
   });
 }
@@ -160,27 +160,27 @@ bool rgRuns(const Args& args) {
 // git tag lists only without operands, or with patterns after -l/--list, and with no option
 // that creates, deletes, signs or edits a tag.
 bool gitTagWrites(const Args& args) {
-  static const std::unordered_set<std::string_view> flags = {
+  static const std::unordered_set<std::string_view> kFlags = {
       "-l",          "--list",       "-i",      "--ignore-case", "--column",
       "--no-column", "--omit-empty", "--color", "--no-color"};
-  static const std::unordered_set<std::string_view> valued = {
+  static const std::unordered_set<std::string_view> kValued = {
       "--contains", "--no-contains", "--points-at", "--merged", "--no-merged", "--sort", "--format"};
   bool list =
       std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-l" || a == "--list"; });
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (flags.contains(a) || startsWith(a, "--color=") || startsWith(a, "--column=") ||
+    if (kFlags.contains(a) || startsWith(a, "--color=") || startsWith(a, "--column=") ||
         (startsWith(a, "-n") && std::all_of(a.begin() + 2, a.end(), [](char c) {
            return std::isdigit(static_cast<unsigned char>(c)) != 0;
          }))) {
       continue;
     }
-    if (valued.contains(a)) {
+    if (kValued.contains(a)) {
       ++i;
       continue;
     }
     auto eq = a.find('=');
-    if (eq != std::string::npos && valued.contains(std::string_view(a).substr(0, eq))) continue;
+    if (eq != std::string::npos && kValued.contains(std::string_view(a).substr(0, eq))) continue;
     if (startsWith(a, "-")) return true;
     if (!list) return true;
   }

@@ -247,7 +247,7 @@ namespace {
 
 Message interrupted(const ToolCall& call) {
   Message m;
-  m.Role = std::string(RoleTool);
+  m.Role = std::string(kRoleTool);
   m.Content = std::string(kInterruptedToolResult);
   m.ToolCallID = call.ID;
   m.Name = call.Name;
@@ -282,15 +282,15 @@ std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages) {
   size_t i = 0;
   while (i < messages.size()) {
     const Message& m = messages[i];
-    if (m.Role == RoleAssistant && !m.ToolCalls.empty()) {
+    if (m.Role == kRoleAssistant && !m.ToolCalls.empty()) {
       out.push_back(m);
       size_t j = i + 1;
-      while (j < messages.size() && messages[j].Role == RoleTool) ++j;
+      while (j < messages.size() && messages[j].Role == kRoleTool) ++j;
       pairResults(m.ToolCalls, messages.data() + i + 1, j - i - 1, out);
       i = j;
       continue;
     }
-    if (m.Role != RoleTool) out.push_back(m);
+    if (m.Role != kRoleTool) out.push_back(m);
     ++i;
   }
   return out;

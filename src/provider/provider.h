@@ -26,10 +26,10 @@ namespace penlark::provider {
 // Who speaks: "system", "user", "assistant" or "tool".
 using Role = std::string;
 
-inline constexpr std::string_view RoleSystem = "system";
-inline constexpr std::string_view RoleUser = "user";
-inline constexpr std::string_view RoleAssistant = "assistant";
-inline constexpr std::string_view RoleTool = "tool";
+inline constexpr std::string_view kRoleSystem = "system";
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAssistant = "assistant";
+inline constexpr std::string_view kRoleTool = "tool";
 
 // One tool call of an assistant message. JSON keys "id", "name", "arguments", always written.
 struct ToolCall {

@@ -52,11 +52,11 @@ bool IsConnReset(const base::Error* err) {
   if (err->Is(base::ErrEOF) || err->Is(base::ErrUnexpectedEOF)) return true;
   if (err->As<netclient::NetError>() != nullptr) return true;
   // Errors made from errno carry the system's text for the two connection failures.
-  static const std::string reset = std::strerror(ECONNRESET);
-  static const std::string aborted = std::strerror(ECONNABORTED);
+  static const std::string kReset = std::strerror(ECONNRESET);
+  static const std::string kAborted = std::strerror(ECONNABORTED);
   for (const base::Error* e = err; e != nullptr; e = e->Cause()) {
     const std::string& m = e->Message();
-    if (m.ends_with(reset) || m.ends_with(aborted) || m.ends_with("use of closed network connection")) {
+    if (m.ends_with(kReset) || m.ends_with(kAborted) || m.ends_with("use of closed network connection")) {
       return true;
     }
   }

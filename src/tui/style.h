@@ -14,11 +14,11 @@ namespace penlark::tui {
 
 // Where a block or a line sits in the room it has: 0 is left (or top), 1 right (or bottom).
 using Position = double;
-inline constexpr Position Left = 0.0;
-inline constexpr Position Center = 0.5;
-inline constexpr Position Right = 1.0;
-inline constexpr Position Top = 0.0;
-inline constexpr Position Bottom = 1.0;
+inline constexpr Position kLeft = 0.0;
+inline constexpr Position kCenter = 0.5;
+inline constexpr Position kRight = 1.0;
+inline constexpr Position kTop = 0.0;
+inline constexpr Position kBottom = 1.0;
 
 // The characters of a border. Each is one column wide; the middle ones are for callers that
 // draw tables and dividers with the same set.
@@ -125,7 +125,7 @@ class Style {
   std::array<Color, 4> border_fg_, border_bg_;
   std::array<int, 4> padding_{}, margin_{};
   int width_ = 0, max_width_ = 0;
-  Position align_ = Left;
+  Position align_ = kLeft;
   bool inline_ = false;
 };
 

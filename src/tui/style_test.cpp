@@ -40,8 +40,8 @@ TEST_F(StyleTest, LayoutTable) {
        "│ friend │\n"
        "╰────────╯"},
       {"long word broken at width", Style().Width(3), "abcdefg", "abc\ndef\ng  "},
-      {"right aligned", Style().Width(6).Align(Right), "ab\nabcd", "    ab\n  abcd"},
-      {"centred", Style().Width(6).Align(Center), "ab\nabcd", "  ab  \n abcd "},
+      {"right aligned", Style().Width(6).Align(kRight), "ab\nabcd", "    ab\n  abcd"},
+      {"centred", Style().Width(6).Align(kCenter), "ab\nabcd", "  ab  \n abcd "},
       {"rule above and below, no sides or corners",
        Style().SetBorder(NormalBorder(), true, false, true, false).PaddingLeft(1), "x", "──\n x\n──"},
       {"left side only", Style().SetBorder(ThickBorder(), false, false, false, true), "a\nb", "┃a\n┃b"},
@@ -114,22 +114,22 @@ TEST_F(StyleTest, Joins) {
     std::string want;
   };
   const Case cases[] = {
-      {"horizontal top", JoinHorizontal(Top, {"a\nb\nc", "xx"}), "axx\nb  \nc  "},
-      {"horizontal bottom", JoinHorizontal(Bottom, {"a\nb\nc", "xx"}), "a  \nb  \ncxx"},
-      {"horizontal centre", JoinHorizontal(Center, {"a\nb\nc", "xx"}), "a  \nbxx\nc  "},
-      {"horizontal pads ragged lines", JoinHorizontal(Top, {"a\nbbb", "|\n|"}), "a  |\nbbb|"},
-      {"horizontal with wide chars", JoinHorizontal(Top, {"你\nab c", "|\n|"}), "你  |\nab c|"},
-      {"vertical left", JoinVertical(Left, {"abc", "x"}), "abc\nx  "},
-      {"vertical right", JoinVertical(Right, {"abc", "x"}), "abc\n  x"},
-      {"vertical centre", JoinVertical(Center, {"abc", "x"}), "abc\n x "},
-      {"one block unchanged", JoinVertical(Center, {"a\nbcd"}), "a\nbcd"},
+      {"horizontal top", JoinHorizontal(kTop, {"a\nb\nc", "xx"}), "axx\nb  \nc  "},
+      {"horizontal bottom", JoinHorizontal(kBottom, {"a\nb\nc", "xx"}), "a  \nb  \ncxx"},
+      {"horizontal centre", JoinHorizontal(kCenter, {"a\nb\nc", "xx"}), "a  \nbxx\nc  "},
+      {"horizontal pads ragged lines", JoinHorizontal(kTop, {"a\nbbb", "|\n|"}), "a  |\nbbb|"},
+      {"horizontal with wide chars", JoinHorizontal(kTop, {"你\nab c", "|\n|"}), "你  |\nab c|"},
+      {"vertical left", JoinVertical(kLeft, {"abc", "x"}), "abc\nx  "},
+      {"vertical right", JoinVertical(kRight, {"abc", "x"}), "abc\n  x"},
+      {"vertical centre", JoinVertical(kCenter, {"abc", "x"}), "abc\n x "},
+      {"one block unchanged", JoinVertical(kCenter, {"a\nbcd"}), "a\nbcd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
   }
   // Joining rendered boxes keeps them aligned.
   std::string box = Style().SetBorder(RoundedBorder()).Render("x");
-  EXPECT_EQ(JoinHorizontal(Top, {box, " ", box}), "╭─╮ ╭─╮\n│x│ │x│\n╰─╯ ╰─╯");
+  EXPECT_EQ(JoinHorizontal(kTop, {box, " ", box}), "╭─╮ ╭─╮\n│x│ │x│\n╰─╯ ╰─╯");
 }
 
 TEST_F(StyleTest, StyleRangesOverTextWithResets) {

@@ -74,17 +74,17 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       }
     };
     for (const Message& m : SanitizeToolPairing(req.Messages)) {
-      if (m.Role == RoleSystem) {
+      if (m.Role == kRoleSystem) {
         if (!m.Content.empty()) system.push_back(textBlock(m.Content));
-      } else if (m.Role == RoleUser) {
+      } else if (m.Role == kRoleUser) {
         if (!m.Content.empty()) append_user(textBlock(m.Content));
-      } else if (m.Role == RoleTool) {
+      } else if (m.Role == kRoleTool) {
         Json b = Json::object();
         b["type"] = "tool_result";
         if (!m.ToolCallID.empty()) b["tool_use_id"] = m.ToolCallID;
         b["content"] = m.Content.empty() ? std::string("(no output)") : m.Content;
         append_user(std::move(b));
-      } else if (m.Role == RoleAssistant) {
+      } else if (m.Role == kRoleAssistant) {
         Json blocks = Json::array();
         if (!thinking.empty() && !m.ReasoningContent.empty() && !m.ReasoningSignature.empty()) {
           Json b = Json::object();
