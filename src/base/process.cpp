@@ -56,7 +56,7 @@ Status liftFd(int& fd) {
 }
 
 // Stages reported by the child through the error pipe when it cannot exec.
-enum ChildStage : int { kStageSetsid = 1, kStageDup, kStageChdir, kStageExec };
+enum ChildStage : int { StageSetsid = 1, StageDup, StageChdir, StageExec };
 
 struct ChildFailure {
   int stage;
@@ -96,11 +96,11 @@ void childCloexecAbove2() {
 std::string childFailureText(const ChildFailure& f, const ProcessOptions& opts) {
   const std::string& prog = opts.argv.front();
   switch (f.stage) {
-    case kStageSetsid:
+    case StageSetsid:
       return Sprintf("start %s: setsid", prog);
-    case kStageDup:
+    case StageDup:
       return Sprintf("start %s: set up standard descriptors", prog);
-    case kStageChdir:
+    case StageChdir:
       return Sprintf("chdir %s", opts.dir);
     default:
       return Sprintf("fork/exec %s", prog);
@@ -169,18 +169,18 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
-    if (opts.new_session && ::setsid() < 0) childFail(ep_w, kStageSetsid);
-    if (child_in >= 0 && !childDup(child_in, STDIN_FILENO)) childFail(ep_w, kStageDup);
-    if (child_out >= 0 && !childDup(child_out, STDOUT_FILENO)) childFail(ep_w, kStageDup);
-    if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, kStageDup);
+    if (opts.new_session && ::setsid() < 0) childFail(ep_w, StageSetsid);
+    if (child_in >= 0 && !childDup(child_in, STDIN_FILENO)) childFail(ep_w, StageDup);
+    if (child_out >= 0 && !childDup(child_out, STDOUT_FILENO)) childFail(ep_w, StageDup);
+    if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, StageDup);
     childCloexecAbove2();
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, kStageChdir);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, StageChdir);
     if (!envp.empty()) {
       ::execvpe(argv[0], argv.data(), envp.data());
     } else {
       ::execvp(argv[0], argv.data());
     }
-    childFail(ep_w, kStageExec);
+    childFail(ep_w, StageExec);
   }
 
   // Parent: the child's ends are closed here so that EOF arrives when the child (and anything it
@@ -197,7 +197,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     int status = 0;
     RetryEintr([&] { return ::waitpid(pid, &status, 0); });
     const std::string& prog = opts.argv.front();
-    if (failure.stage == kStageExec && failure.err == ENOENT && prog.find('/') == std::string::npos) {
+    if (failure.stage == StageExec && failure.err == ENOENT && prog.find('/') == std::string::npos) {
       return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
     }
     return Fail(ErrnoError(childFailureText(failure, opts), failure.err));

@@ -40,7 +40,7 @@ enum class Std {
   LongYear,           // 2006
   Year,               // 06
   PM,                 // PM
-  pm,                 // pm
+  Pm,                 // pm
   TZ,                 // MST
   ISO8601TZ,          // Z0700
   ISO8601SecTZ,       // Z070000
@@ -129,7 +129,7 @@ Chunk nextChunk(std::string_view layout) {
         if (has(i, "PM")) return at(i, Std::PM, 2);
         break;
       case 'p':
-        if (has(i, "pm")) return at(i, Std::pm, 2);
+        if (has(i, "pm")) return at(i, Std::Pm, 2);
         break;
       case '-':
         if (has(i, "-070000")) return at(i, Std::NumSecTZ, 7);
@@ -348,7 +348,7 @@ std::string Format(Time t, std::string_view layout, bool utc) {
       case Std::PM:
         out += p.hour >= 12 ? "PM" : "AM";
         break;
-      case Std::pm:
+      case Std::Pm:
         out += p.hour >= 12 ? "pm" : "am";
         break;
       case Std::TZ:
@@ -543,7 +543,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         break;
       }
       case Std::PM:
-      case Std::pm: {
+      case Std::Pm: {
         const std::string_view v2 = value.substr(0, 2);
         pm_set = true;
         if (v2 == "PM" || v2 == "pm") {

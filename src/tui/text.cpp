@@ -27,20 +27,20 @@ bool IsSgrReset(std::string_view e) {
 namespace {
 
 enum SgrFlag : uint16_t {
-  kBold = 1 << 0,
-  kFaint = 1 << 1,
-  kItalic = 1 << 2,
-  kBlink = 1 << 3,
-  kReverse = 1 << 4,
-  kConceal = 1 << 5,
-  kStrike = 1 << 6,
-  kOverline = 1 << 7,
+  Bold = 1 << 0,
+  Faint = 1 << 1,
+  Italic = 1 << 2,
+  Blink = 1 << 3,
+  Reverse = 1 << 4,
+  Conceal = 1 << 5,
+  Strike = 1 << 6,
+  Overline = 1 << 7,
 };
 
 // The flags in the order they are written back, with their parameters.
 constexpr std::pair<SgrFlag, const char*> kFlagParams[] = {
-    {kBold, "1"},    {kFaint, "2"},   {kItalic, "3"}, {kBlink, "5"},
-    {kReverse, "7"}, {kConceal, "8"}, {kStrike, "9"}, {kOverline, "53"},
+    {Bold, "1"},    {Faint, "2"},   {Italic, "3"}, {Blink, "5"},
+    {Reverse, "7"}, {Conceal, "8"}, {Strike, "9"}, {Overline, "53"},
 };
 
 int paramNumber(std::string_view p) {
@@ -117,13 +117,13 @@ void SgrState::Apply(std::string_view e) {
         Reset();
         break;
       case 1:
-        flags_ |= kBold;
+        flags_ |= Bold;
         break;
       case 2:
-        flags_ |= kFaint;
+        flags_ |= Faint;
         break;
       case 3:
-        flags_ |= kItalic;
+        flags_ |= Italic;
         break;
       case 4:
       case 21:
@@ -131,37 +131,37 @@ void SgrState::Apply(std::string_view e) {
         break;
       case 5:
       case 6:
-        flags_ |= kBlink;
+        flags_ |= Blink;
         break;
       case 7:
-        flags_ |= kReverse;
+        flags_ |= Reverse;
         break;
       case 8:
-        flags_ |= kConceal;
+        flags_ |= Conceal;
         break;
       case 9:
-        flags_ |= kStrike;
+        flags_ |= Strike;
         break;
       case 22:
-        flags_ &= static_cast<uint16_t>(~(kBold | kFaint));
+        flags_ &= static_cast<uint16_t>(~(Bold | Faint));
         break;
       case 23:
-        flags_ &= static_cast<uint16_t>(~kItalic);
+        flags_ &= static_cast<uint16_t>(~Italic);
         break;
       case 24:
         underline_.clear();
         break;
       case 25:
-        flags_ &= static_cast<uint16_t>(~kBlink);
+        flags_ &= static_cast<uint16_t>(~Blink);
         break;
       case 27:
-        flags_ &= static_cast<uint16_t>(~kReverse);
+        flags_ &= static_cast<uint16_t>(~Reverse);
         break;
       case 28:
-        flags_ &= static_cast<uint16_t>(~kConceal);
+        flags_ &= static_cast<uint16_t>(~Conceal);
         break;
       case 29:
-        flags_ &= static_cast<uint16_t>(~kStrike);
+        flags_ &= static_cast<uint16_t>(~Strike);
         break;
       case 39:
         fg_.clear();
@@ -170,10 +170,10 @@ void SgrState::Apply(std::string_view e) {
         bg_.clear();
         break;
       case 53:
-        flags_ |= kOverline;
+        flags_ |= Overline;
         break;
       case 55:
-        flags_ &= static_cast<uint16_t>(~kOverline);
+        flags_ &= static_cast<uint16_t>(~Overline);
         break;
       case 59:
         ul_color_.clear();

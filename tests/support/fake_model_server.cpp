@@ -293,17 +293,17 @@ struct FakeModelServer::Impl {
             Reply::Error(req.method == "POST" ? 500 : 404, R"({"error":{"message":"no scripted reply"}})");
       }
     }
-    if (reply.headers_delay().count() > 0 && !pause(reply.headers_delay())) return;
+    if (reply.HeadersDelay().count() > 0 && !pause(reply.HeadersDelay())) return;
     res.status = reply.status();
     for (const auto& [k, v] : reply.headers()) res.set_header(k, v);
     if (reply.Plain()) {
       std::string body;
       for (const auto& s : reply.steps()) body += s.bytes;
-      res.set_content(body, reply.content_type());
+      res.set_content(body, reply.ContentType());
       return;
     }
     auto steps = std::make_shared<std::vector<Reply::Step>>(reply.steps());
-    res.set_chunked_content_provider(reply.content_type(), [this, steps](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(reply.ContentType(), [this, steps](size_t, httplib::DataSink& sink) {
       std::string batch;
       auto flush = [&] {
         bool ok = batch.empty() || sink.write(batch.data(), batch.size());

@@ -66,9 +66,9 @@ class Reply {
 
   int status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::string& content_type() const { return content_type_; }
+  const std::string& ContentType() const { return content_type_; }
   const std::vector<Step>& steps() const { return steps_; }
-  std::chrono::milliseconds headers_delay() const { return headers_delay_; }
+  std::chrono::milliseconds HeadersDelay() const { return headers_delay_; }
   // Whether the body is only writes (sent whole with a Content-Length).
   bool Plain() const;
 
