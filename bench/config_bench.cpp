@@ -20,49 +20,49 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 
 // A temporary home and project holding the files of a typical set-up.
 struct Fixture {
-  std::filesystem::path root, project;
+  std::filesystem::path Root, Project;
 
   Fixture() {
     char tmpl[] = "/tmp/penlark-config-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    project = root / "project";
-    penlark::base::env::Setenv("HOME", (root / "home").string());
-    penlark::base::env::Setenv("XDG_CONFIG_HOME", (root / "xdg").string());
+    Root = ::mkdtemp(tmpl);
+    Project = Root / "project";
+    penlark::base::env::Setenv("HOME", (Root / "home").string());
+    penlark::base::env::Setenv("XDG_CONFIG_HOME", (Root / "xdg").string());
     penlark::config::Config user = penlark::config::Default();
-    user.language = "en";
-    user.agent.temperature = 0.7;
-    user.permissions.allow = {"bash(npm run *)", "bash(git status*)", "read_file"};
-    user.permissions.deny = {"bash(rm -rf*)"};
+    user.Language = "en";
+    user.Agent.Temperature = 0.7;
+    user.Permissions.Allow = {"bash(npm run *)", "bash(git status*)", "read_file"};
+    user.Permissions.Deny = {"bash(rm -rf*)"};
     for (int i = 0; i < 3; ++i) {
       penlark::config::PluginEntry p;
-      p.name = "server" + std::to_string(i);
-      p.command = "npx";
-      p.args = {"-y", "@example/server-" + std::to_string(i)};
-      p.env = {{"TOKEN", "${SERVER_TOKEN}"}};
-      user.plugins.push_back(p);
+      p.Name = "server" + std::to_string(i);
+      p.Command = "npx";
+      p.Args = {"-y", "@example/server-" + std::to_string(i)};
+      p.Env = {{"TOKEN", "${SERVER_TOKEN}"}};
+      user.Plugins.push_back(p);
     }
-    user.lsp.servers["go"] = {"gopls", {}, {}, "go", {".go"}, "", {}};
-    std::filesystem::create_directories(root / "xdg/penlark");
-    (void)user.SaveTo((root / "xdg/penlark/config.toml").string());
+    user.Lsp.Servers["go"] = {"gopls", {}, {}, "go", {".go"}, "", {}};
+    std::filesystem::create_directories(Root / "xdg/penlark");
+    (void)user.SaveTo((Root / "xdg/penlark/config.toml").string());
     writeFile(
-        project / "penlark.toml",
+        Project / "penlark.toml",
         "[agent]\nauto_plan = \"on\"\nmax_steps = 40\n[permissions]\nask = [\"write_file(chapters/*)\"]\n"
         "[rag]\nenabled = true\nmode = \"local\"\nlocal_path = \"kb\"\n");
     writeFile(
-        project / ".mcp.json",
+        Project / ".mcp.json",
         R"({"mcpServers":{"fs":{"command":"npx","args":["-y","fs-server","."]},)"
         R"("remote":{"type":"http","url":"https://mcp.example/mcp","headers":{"X-Client":"penlark"}}}})");
-    writeFile(project / ".env", "PENLARK_BENCH_KEY=abc\n");
+    writeFile(Project / ".env", "PENLARK_BENCH_KEY=abc\n");
   }
   ~Fixture() {
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(Root, ec);
   }
 };
 
 void BM_LoadForRoot(benchmark::State& state) {
   static Fixture fx;
-  std::string root = fx.project.string();
+  std::string root = fx.Project.string();
   for (auto _ : state) {
     auto c = penlark::config::LoadForRoot(root);
     if (!c) state.SkipWithError(c.error().Message().c_str());

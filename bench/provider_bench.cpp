@@ -23,7 +23,7 @@ using testsupport::OpenAIStream;
 
 std::string body(const testsupport::Reply& r) {
   std::string out;
-  for (const auto& s : r.steps()) out += s.bytes;
+  for (const auto& s : r.steps()) out += s.Bytes;
   return out;
 }
 

@@ -13,15 +13,15 @@
 namespace {
 
 using penlark::config::Config;
-using penlark::config::Layer;
+using penlark::config::LayerKind;
 using penlark::config::PluginEntry;
 
 // One file over the defaults, as loading does (the file's plugins are the list).
 bool load(std::string_view text, Config& out) {
   out = penlark::config::Default();
   std::vector<PluginEntry> plugins;
-  if (!penlark::config::internal::DecodeLayer(text, "fuzz.toml", out, Layer::UserFile, &plugins)) return false;
-  out.plugins = std::move(plugins);
+  if (!penlark::config::internal::DecodeLayer(text, "fuzz.toml", out, LayerKind::UserFile, &plugins)) return false;
+  out.Plugins = std::move(plugins);
   return true;
 }
 

@@ -15,8 +15,8 @@ namespace {
 bool validUTF8(std::string_view s) {
   while (!s.empty()) {
     auto d = penlark::base::utf8::Decode(s);
-    if (!d.ok) return false;
-    s.remove_prefix(d.width);
+    if (!d.Ok) return false;
+    s.remove_prefix(d.Width);
   }
   return true;
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normalized += text[i];
   }
-  Check(std::string_view(normalized).ends_with(doc.body), "the body is the end of the text");
-  if (doc.header.empty()) Check(doc.body.size() <= normalized.size(), "no header, no growth");
-  for (const auto& [key, value] : doc.header) Check(!value.empty(), "header values are not empty");
+  Check(std::string_view(normalized).ends_with(doc.Body), "the body is the end of the text");
+  if (doc.Header.empty()) Check(doc.Body.size() <= normalized.size(), "no header, no growth");
+  for (const auto& [key, value] : doc.Header) Check(!value.empty(), "header values are not empty");
   return 0;
 }

@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = out;
   while (!rest.empty()) {
     auto d = utf8::Decode(rest);
-    Check(d.ok, "output is valid UTF-8");
-    char32_t r = d.rune;
+    Check(d.Ok, "output is valid UTF-8");
+    char32_t r = d.Rune;
     Check(!(r < 0x20 && r != '\t' && r != '\n'), "no C0 control but tab and line feed");
     Check(r != 0x7F && !(r >= 0x80 && r <= 0x9F), "no DEL or C1 control");
-    rest.remove_prefix(d.width);
+    rest.remove_prefix(d.Width);
   }
   Check(penlark::base::SanitizeTerminal(out) == out, "sanitising twice changes nothing");
   Check(!penlark::base::NeedsTerminalSanitizing(out), "the output needs no sanitising");

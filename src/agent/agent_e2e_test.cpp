@@ -190,9 +190,9 @@ size_t ChildCount() {
 // helper threads that live for the whole process.
 TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
   struct Dialect {
-    std::string name;
-    std::shared_ptr<provider::Provider> prov;
-    testsupport::Reply answer, cut_off, silent, long_answer;
+    std::string Name;
+    std::shared_ptr<provider::Provider> Prov;
+    testsupport::Reply Answer, CutOff, Silent, LongAnswer;
   };
   OpenAIStream openai_long;
   AnthropicStream anthropic_long;
@@ -210,11 +210,11 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
        anthropic_long.StopReason("end_turn", 200).MessageStop()}};
 
   auto finished_turn = [&](const Dialect& d) {
-    srv_.Enqueue(d.answer);
-    auto a = New(d.prov, reg_, NewSession("You help write novels."), event::Nop, Options{});
+    srv_.Enqueue(d.Answer);
+    auto a = New(d.Prov, reg_, NewSession("You help write novels."), event::Nop, Options{});
     return a->Run(NoWait(), "Write the ending.");
   };
-  for (const auto& d : dialects) ASSERT_TRUE(finished_turn(d)) << d.name;
+  for (const auto& d : dialects) ASSERT_TRUE(finished_turn(d)) << d.Name;
   const size_t threads = ThreadCount();
   const size_t children = ChildCount();
   auto settled = [&] {
@@ -222,18 +222,18 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
   };
 
   for (const auto& d : dialects) {
-    SCOPED_TRACE(d.name);
+    SCOPED_TRACE(d.Name);
     ASSERT_TRUE(finished_turn(d));
     EXPECT_TRUE(settled()) << "after a finished turn: " << ThreadCount() << " threads, " << threads
                            << " before";
 
-    srv_.Enqueue(d.cut_off);
+    srv_.Enqueue(d.CutOff);
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     auto cancelling = std::make_shared<Recorder>();
     cancelling->OnEmit([c = cancel](const event::Event& e) {
       if (e.Kind == event::Kind::Text) c();
     });
-    auto st = New(d.prov, reg_, NewSession("You help write novels."), event::Sync(cancelling), Options{})
+    auto st = New(d.Prov, reg_, NewSession("You help write novels."), event::Sync(cancelling), Options{})
                   ->Run(NoWait(ctx), "Tell a story.");
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
@@ -241,10 +241,10 @@ TEST_F(EndToEndTest, NoThreadOrChildOutlivesATurnOrAStream) {
                            << " before";
 
     // Dropped unread: the reader waits for bytes that never come, or for a consumer to take a chunk.
-    for (const testsupport::Reply& r : {d.silent, d.long_answer}) {
+    for (const testsupport::Reply& r : {d.Silent, d.LongAnswer}) {
       srv_.Enqueue(r);
       auto stream =
-          d.prov->Stream(NoWait(), provider::Request{.Messages = {{.Role = "user", .Content = "hi"}}});
+          d.Prov->Stream(NoWait(), provider::Request{.Messages = {{.Role = "user", .Content = "hi"}}});
       ASSERT_TRUE(stream) << stream.error().Message();
       EXPECT_GT(ThreadCount(), threads) << "the stream's reader task runs";
       // Dropped on a helper task, so a reader that ignores the drop fails the test instead of

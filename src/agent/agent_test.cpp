@@ -119,9 +119,9 @@ TEST_F(TurnTest, ToolRoundFeedsResultsBackThenAnswers) {
 
 TEST_F(TurnTest, StreamFailuresEndTheTurnWithoutRecordingThePartialReply) {
   struct Case {
-    std::string name;
-    Reply reply;
-    std::string want;
+    std::string Name;
+    penlark::agent::testing::Reply Reply;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"refused before the stream", Reply{.OpenErr = base::Error("scripted: status 503")},
@@ -131,16 +131,16 @@ TEST_F(TurnTest, StreamFailuresEndTheTurnWithoutRecordingThePartialReply) {
        "scripted: read stream: reset"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sess_ = NewSession("sys");
     prov_ = std::make_shared<ScriptedProvider>();
     AddTool("read_file", true, Returns("text"));
     prov_->Push(Calls({{"c1", "read_file", "{}"}}));
-    prov_->Push(c.reply);
+    prov_->Push(c.Reply);
     auto a = Make();
     auto st = a->Run(ctx_, "go");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(st.error().Message(), c.Want);
     EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool")) << "earlier rounds stay";
   }
 }
@@ -168,24 +168,24 @@ TEST_F(TurnTest, MaxStepsPausesBeforeTheNextModelCall) {
 
 TEST_F(TurnTest, FinishReasonsRaiseWarnings) {
   struct Case {
-    std::string reason;
-    std::string notice;  // empty: none
+    std::string Reason;
+    std::string Notice;  // empty: none
   };
   for (const Case& c :
        std::vector<Case>{{"length", "response truncated: hit max output tokens"},
                          {"content_filter", "response blocked by content filter"},
                          {"repetition_truncation", "response truncated: model repetition detected"},
                          {"stop", ""}}) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.Reason);
     rec_ = std::make_shared<Recorder>();
-    prov_->Push(Reply{{Text("partial"), UsageStep(MakeUsage(10, 20, 0, 10, c.reason)), Done()}});
+    prov_->Push(Reply{{Text("partial"), UsageStep(MakeUsage(10, 20, 0, 10, c.Reason)), Done()}});
     ASSERT_TRUE(Make()->Run(ctx_, "go"));
     auto notices = rec_->OfKind(event::Kind::Notice);
-    if (c.notice.empty()) {
+    if (c.Notice.empty()) {
       EXPECT_TRUE(notices.empty());
     } else {
       ASSERT_EQ(notices.size(), 1u);
-      EXPECT_EQ(notices[0].Text, c.notice);
+      EXPECT_EQ(notices[0].Text, c.Notice);
       EXPECT_EQ(notices[0].Level, event::Level::Warn);
       EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "message", "usage", "notice"));
     }
@@ -227,57 +227,57 @@ TEST_F(TurnTest, CacheTotalsAndPrefixChangesAcrossRounds) {
 
 class FakeHooks : public ToolHooks {
  public:
-  bool hasPostLLM = false;
-  std::string postLLMResult;
-  std::vector<std::string> postLLMSeen;
-  std::mutex mu;
-  std::vector<std::string> postToolOutputs;
-  std::vector<std::string> subagentStops;
-  std::function<HookDecision(std::string_view)> pre;
+  bool HasPostLlm = false;
+  std::string PostLlmResult;
+  std::vector<std::string> PostLlmSeen;
+  std::mutex Mu;
+  std::vector<std::string> PostToolOutputs;
+  std::vector<std::string> SubagentStops;
+  std::function<HookDecision(std::string_view)> Pre;
 
-  bool HasPostLLMCall() override { return hasPostLLM; }
+  bool HasPostLLMCall() override { return HasPostLlm; }
   std::string PostLLMCall(const base::Context&, std::string_view reasoning, int round) override {
-    postLLMSeen.push_back(base::Sprintf("%d:%s", round, reasoning));
-    return postLLMResult;
+    PostLlmSeen.push_back(base::Sprintf("%d:%s", round, reasoning));
+    return PostLlmResult;
   }
   void PostToolUse(const base::Context&, std::string_view, std::string_view,
                    std::string_view output) override {
-    std::lock_guard lk(mu);
-    postToolOutputs.emplace_back(output);
+    std::lock_guard lk(Mu);
+    PostToolOutputs.emplace_back(output);
   }
   std::string PreCompact(const base::Context&, std::string_view) override { return ""; }
   HookDecision PreToolUse(const base::Context&, std::string_view tool, std::string_view) override {
-    return pre ? pre(tool) : HookDecision{};
+    return Pre ? Pre(tool) : HookDecision{};
   }
   void SubagentStop(const base::Context&, std::string_view answer) override {
-    std::lock_guard lk(mu);
-    subagentStops.emplace_back(answer);
+    std::lock_guard lk(Mu);
+    SubagentStops.emplace_back(answer);
   }
 };
 
 TEST_F(TurnTest, PostLLMCallHookReplacesTheShownReasoning) {
   struct Case {
-    std::string name;
-    std::string signature;
-    std::string wantStored;
+    std::string Name;
+    std::string Signature;
+    std::string WantStored;
   };
   for (const Case& c : std::vector<Case>{{"no signature: the hook's text is stored", "", "condensed"},
                                          {"signed reasoning is stored as received", "sig", "raw thoughts"}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rec_ = std::make_shared<Recorder>();
     sess_ = NewSession("sys");
     auto hooks = std::make_shared<FakeHooks>();
-    hooks->hasPostLLM = true;
-    hooks->postLLMResult = "condensed";
-    prov_->Push(Reply{{Reasoning("raw "), Reasoning("thoughts", c.signature), Text("answer"), Done()}});
+    hooks->HasPostLlm = true;
+    hooks->PostLlmResult = "condensed";
+    prov_->Push(Reply{{Reasoning("raw "), Reasoning("thoughts", c.Signature), Text("answer"), Done()}});
     ASSERT_TRUE(Make({.Hooks = hooks})->Run(ctx_, "go"));
 
     EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "reasoning", "message"))
         << "no reasoning delta while streaming";
     EXPECT_EQ(rec_->OfKind(event::Kind::Reasoning).at(0).Text, "condensed");
     EXPECT_EQ(rec_->OfKind(event::Kind::Message).at(0).Reasoning, "condensed");
-    EXPECT_THAT(hooks->postLLMSeen, ElementsAre("1:raw thoughts"));
-    EXPECT_EQ(sess_->Snapshot().back().ReasoningContent, c.wantStored);
+    EXPECT_THAT(hooks->PostLlmSeen, ElementsAre("1:raw thoughts"));
+    EXPECT_EQ(sess_->Snapshot().back().ReasoningContent, c.WantStored);
   }
 }
 
@@ -327,10 +327,10 @@ TEST_F(ReadinessTest, ReasonsForTodosChecksAndSteps) {
   const std::vector<instruction::VerifyCheck> checks = {
       {" make test ", "", 0}, {"./verify.sh", " notes.md ", 12}, {"   ", "x.md", 3}};
   struct Case {
-    std::string name;
-    bool planMode;
-    std::vector<Reply> work;  // tool rounds before the answer
-    std::string want;         // the reasons of the first failed check; empty: the answer stands
+    std::string Name;
+    bool PlanMode;
+    std::vector<Reply> Work;  // tool rounds before the answer
+    std::string Want;         // the reasons of the first failed check; empty: the answer stands
   };
   std::vector<Case> cases = {
       {"plan mode lets open to-do items pass", true, {Calls({{"t1", "todo_write", kPendingTodos}})}, ""},
@@ -359,7 +359,7 @@ TEST_F(ReadinessTest, ReasonsForTodosChecksAndSteps) {
        "call complete_step after the latest write"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rec_ = std::make_shared<Recorder>();
     prov_ = std::make_shared<ScriptedProvider>();
     reg_->Add(
@@ -368,19 +368,19 @@ TEST_F(ReadinessTest, ReasonsForTodosChecksAndSteps) {
             return tool::ExecResult{"", base::Error("step not verified")};
           return tool::ExecResult{"ok", std::nullopt};
         }));
-    for (auto& r : c.work) prov_->Push(r);
+    for (auto& r : c.Work) prov_->Push(r);
     prov_->Push(Answer("finished"));
     prov_->Push(Answer("finished again"));
     auto a = Make({.ProjectChecks = checks});
-    a->SetPlanMode(c.planMode);
-    ASSERT_TRUE(a->Run(ctx_, "go").has_value() || !c.want.empty());
+    a->SetPlanMode(c.PlanMode);
+    ASSERT_TRUE(a->Run(ctx_, "go").has_value() || !c.Want.empty());
     auto notices = rec_->OfKind(event::Kind::Notice);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(notices.empty());
-      EXPECT_EQ(prov_->Requests().size(), c.work.size() + 1);
+      EXPECT_EQ(prov_->Requests().size(), c.Work.size() + 1);
     } else {
       ASSERT_FALSE(notices.empty());
-      EXPECT_EQ(notices[0].Text, "final-answer readiness blocked: " + c.want);
+      EXPECT_EQ(notices[0].Text, "final-answer readiness blocked: " + c.Want);
     }
   }
 }

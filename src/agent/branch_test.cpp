@@ -41,7 +41,7 @@ class BranchFiles : public testsupport::TempDirTest {
 
 TEST(BranchID, FinalElementWithoutLastExtension) {
   struct Case {
-    std::string path, id, meta;
+    std::string Path, Id, Meta;
   };
   for (const auto& c : std::vector<Case>{
            {"/s/20260102-150405.000000001-chat.jsonl", "20260102-150405.000000001-chat",
@@ -50,8 +50,8 @@ TEST(BranchID, FinalElementWithoutLastExtension) {
            {"a.b.c", "a.b", "a.b.c.meta"},
            {"", "", ""},
        }) {
-    EXPECT_EQ(BranchID(c.path), c.id) << c.path;
-    EXPECT_EQ(BranchMetaPath(c.path), c.meta) << c.path;
+    EXPECT_EQ(BranchID(c.Path), c.Id) << c.Path;
+    EXPECT_EQ(BranchMetaPath(c.Path), c.Meta) << c.Path;
   }
 }
 

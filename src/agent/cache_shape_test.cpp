@@ -30,9 +30,9 @@ TEST(PrefixShape, CompareNamesEveryChange) {
   auto with_desc = kTools;
   with_desc[0].Description = "writes a file";
   struct Case {
-    std::string name;
-    PrefixShape prev, cur;
-    std::vector<std::string> reasons;
+    std::string Name;
+    PrefixShape Prev, Cur;
+    std::vector<std::string> Reasons;
   };
   const std::vector<Case> cases = {
       {"first request compares with itself", base, base, {}},
@@ -43,13 +43,13 @@ TEST(PrefixShape, CompareNamesEveryChange) {
       {"unknown previous hashes", PrefixShape{}, base, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    event::CacheDiagnostics d = CompareShape(c.prev, c.cur, nullptr);
-    EXPECT_EQ(d.PrefixChangeReasons, c.reasons);
-    EXPECT_EQ(d.PrefixChanged, !c.reasons.empty());
-    EXPECT_EQ(d.PrefixHash, c.cur.PrefixHash);
-    EXPECT_EQ(d.SystemHash, c.cur.SystemHash);
-    EXPECT_EQ(d.LogRewriteVersion, c.cur.LogRewriteVersion);
+    SCOPED_TRACE(c.Name);
+    event::CacheDiagnostics d = CompareShape(c.Prev, c.Cur, nullptr);
+    EXPECT_EQ(d.PrefixChangeReasons, c.Reasons);
+    EXPECT_EQ(d.PrefixChanged, !c.Reasons.empty());
+    EXPECT_EQ(d.PrefixHash, c.Cur.PrefixHash);
+    EXPECT_EQ(d.SystemHash, c.Cur.SystemHash);
+    EXPECT_EQ(d.LogRewriteVersion, c.Cur.LogRewriteVersion);
     EXPECT_EQ(d.CacheHitTokens, 0);
   }
   provider::Usage u{.PromptTokens = 10, .CacheHitTokens = 6, .CacheMissTokens = 4};

@@ -103,12 +103,12 @@ class FakeHooks : public ToolHooks {
   std::string PostLLMCall(const base::Context&, std::string_view r, int) override { return std::string(r); }
   void PostToolUse(const base::Context&, std::string_view, std::string_view, std::string_view) override {}
   std::string PreCompact(const base::Context&, std::string_view trigger) override {
-    triggers.emplace_back(trigger);
+    Triggers.emplace_back(trigger);
     return focus_;
   }
   HookDecision PreToolUse(const base::Context&, std::string_view, std::string_view) override { return {}; }
   void SubagentStop(const base::Context&, std::string_view) override {}
-  std::vector<std::string> triggers;
+  std::vector<std::string> Triggers;
 
  private:
   std::string focus_;
@@ -158,16 +158,16 @@ TEST_F(CompactionTest, SoftNoticeShowsOncePerRiseIntoTheBand) {
   const std::string soft =
       "context reached 50% of window; keeping cache-first prefix until compact threshold 80%";
   struct Step {
-    int64_t prompt;
-    int notices;  // soft notices seen so far
+    int64_t Prompt;
+    int Notices;  // soft notices seen so far
   };
   int n = 0;
   for (const auto& s : std::vector<Step>{{60000, 1}, {70000, 1}, {50000, 1}, {40000, 1}, {55000, 2}}) {
-    prov_->Push(toolRound(s.prompt, "c" + std::to_string(n++)));
+    prov_->Push(toolRound(s.Prompt, "c" + std::to_string(n++)));
     prov_->Push(answer());
     ASSERT_TRUE(a->Run(ctx_, "go"));
     const auto texts = noticeTexts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), soft), s.notices) << "after prompt " << s.prompt;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), soft), s.Notices) << "after prompt " << s.Prompt;
   }
   EXPECT_EQ(count(event::Kind::CompactionStarted), 0);
 }
@@ -286,7 +286,7 @@ TEST_F(CompactionTest, CompactNowUsesFocusAndHookAndReportsArchiveFailure) {
   auto a = Make({.Temperature = 0.3, .Hooks = hooks});
   prov_->Push(summary("S"));
   ASSERT_TRUE(a->CompactNow(ctx_, " the plot "));
-  EXPECT_EQ(hooks->triggers, std::vector<std::string>{"manual"});
+  EXPECT_EQ(hooks->Triggers, std::vector<std::string>{"manual"});
   auto req = prov_->Requests().at(0);
   EXPECT_TRUE(req.Messages[0].Content.ends_with(
       "Additional focus for this compaction (prioritize keeping this):\nthe plot \nkeep the names"))

@@ -7,14 +7,14 @@ namespace {
 
 TEST(PlainRendererTest, KeepsTheTextAndEndsItWithOneLineFeed) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   for (const Case& c : std::vector<Case>{{"", ""},
                                          {" \n\t\n", ""},
                                          {"# Chapter 1\n\nRain.", "# Chapter 1\n\nRain.\n"},
                                          {"Rain.\n\n\n", "Rain.\n"},
                                          {"  *indented*  ", "  *indented*  \n"}}) {
-    EXPECT_EQ(PlainRenderer().Render(c.in), c.want) << c.in;
+    EXPECT_EQ(PlainRenderer().Render(c.In), c.Want) << c.In;
   }
 }
 

@@ -163,7 +163,7 @@ std::string PreviewText(std::string_view content) {
   size_t cut77 = s.size();
   for (size_t i = 0; i < s.size();) {
     if (runes == 77) cut77 = i;
-    i += base::utf8::Decode(s.substr(i)).width;
+    i += base::utf8::Decode(s.substr(i)).Width;
     ++runes;
   }
   if (runes <= 80) return std::string(s);

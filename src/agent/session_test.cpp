@@ -116,9 +116,9 @@ TEST_F(SessionFiles, DamageOnTheLastLineKeepsEarlierMessages) {
   const std::string good =
       "{\"role\":\"user\",\"content\":\"one\"}\n{\"role\":\"assistant\",\"content\":\"two\"}\n";
   struct Case {
-    std::string name;
-    std::string text;
-    size_t wantMessages;  // messages loaded, or npos when the load must fail
+    std::string Name;
+    std::string Text;
+    size_t WantMessages;  // messages loaded, or npos when the load must fail
   };
   const std::vector<Case> cases = {
       {"cut mid-object", good + "{\"role\":\"user\",\"cont", 2},
@@ -130,16 +130,16 @@ TEST_F(SessionFiles, DamageOnTheLastLineKeepsEarlierMessages) {
       {"damaged middle line", good + "{\"role\":\"user\"\n" + good, std::string::npos},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write("d.jsonl", c.text);
+    SCOPED_TRACE(c.Name);
+    write("d.jsonl", c.Text);
     auto loaded = LoadSession(path("d.jsonl"));
-    if (c.wantMessages == std::string::npos) {
+    if (c.WantMessages == std::string::npos) {
       ASSERT_FALSE(loaded);
       EXPECT_TRUE(loaded.error().Message().starts_with("decode " + path("d.jsonl") + ": "))
           << loaded.error().Message();
     } else {
       ASSERT_TRUE(loaded) << loaded.error().Message();
-      EXPECT_EQ((*loaded)->Size(), c.wantMessages);
+      EXPECT_EQ((*loaded)->Size(), c.WantMessages);
     }
   }
 }
@@ -215,14 +215,14 @@ TEST(SessionPath, NamesStartWithTheUtcTime) {
     return true;
   };
   struct Case {
-    std::string label, suffix;
+    std::string Label, Suffix;
   };
   for (const auto& c : std::vector<Case>{{"a/b\\c d", "-a-b-c d.jsonl"}, {"", "-session.jsonl"}}) {
-    const std::string p = NewSessionPath("/x/sessions", c.label);
+    const std::string p = NewSessionPath("/x/sessions", c.Label);
     ASSERT_TRUE(p.starts_with("/x/sessions/")) << p;
     const std::string name = p.substr(std::string("/x/sessions/").size());
-    ASSERT_TRUE(name.ends_with(c.suffix)) << name;
-    EXPECT_TRUE(is_stamp(name.substr(0, name.size() - c.suffix.size()))) << name;
+    ASSERT_TRUE(name.ends_with(c.Suffix)) << name;
+    EXPECT_TRUE(is_stamp(name.substr(0, name.size() - c.Suffix.size()))) << name;
   }
   EXPECT_EQ(ContinueSessionPath("/cur.jsonl", "/x", "l"), "/cur.jsonl");
   EXPECT_TRUE(ContinueSessionPath("", "/x", "l").starts_with("/x/"));

@@ -169,7 +169,7 @@ std::string CompactArgs(std::string_view args) {
   size_t runes = 0;
   for (size_t i = 0; i < s.size(); ++runes) {
     if (runes == 120) return std::string(s.substr(0, i)) + "...";
-    i += base::utf8::Decode(s.substr(i)).width;
+    i += base::utf8::Decode(s.substr(i)).Width;
   }
   return std::string(s);
 }

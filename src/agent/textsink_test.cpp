@@ -194,11 +194,11 @@ TEST(TextSink, LongAnswersStayAsStreamed) {
 
 TEST(UsageLine, Parts) {
   struct Case {
-    std::string name;
-    provider::Usage usage;
-    bool withPricing;
-    std::optional<event::CacheDiagnostics> diag;
-    std::string want;
+    std::string Name;
+    provider::Usage Usage;
+    bool WithPricing;
+    std::optional<event::CacheDiagnostics> Diag;
+    std::string Want;
   };
   const provider::Pricing pricing{.CacheHit = 1, .Input = 2, .Output = 3};
   const std::vector<Case> cases = {
@@ -230,9 +230,9 @@ TEST(UsageLine, Parts) {
        "  · 11 tok · in 10 (20 cached / 0 new) · out 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatUsageLine(&c.usage, c.withPricing ? &pricing : nullptr, c.diag ? &*c.diag : nullptr),
-              c.want)
-        << c.name;
+    EXPECT_EQ(FormatUsageLine(&c.Usage, c.WithPricing ? &pricing : nullptr, c.Diag ? &*c.Diag : nullptr),
+              c.Want)
+        << c.Name;
   }
   EXPECT_EQ(FormatUsageLine(nullptr, &pricing, nullptr), "");
 }
@@ -251,9 +251,9 @@ TEST(Width, RowsAndColumns) {
   EXPECT_EQ(DisplayWidth("\x1b[1;31m中文\x1b[0mab"), 6);
   EXPECT_EQ(DisplayWidth("e\u0301"), 1);  // a combining accent takes no column
   struct Case {
-    std::string text;
-    int width;
-    int rows;
+    std::string Text;
+    int Width;
+    int Rows;
   };
   for (const auto& c : std::vector<Case>{{"", 80, 0},
                                          {"abc", 80, 0},
@@ -263,7 +263,7 @@ TEST(Width, RowsAndColumns) {
                                          {"a\n\nb\n", 80, 3},
                                          {"中文中文中", 4, 2},
                                          {"\x1b[31m" + std::string(10, 'a') + "\x1b[0m", 5, 1}}) {
-    EXPECT_EQ(StreamedRows(c.text, c.width), c.rows) << visible(c.text) << " on " << c.width;
+    EXPECT_EQ(StreamedRows(c.Text, c.Width), c.Rows) << visible(c.Text) << " on " << c.Width;
   }
 }
 

@@ -15,12 +15,12 @@
 namespace penlark::agent {
 
 struct Agent::Outcome {
-  std::string output{};  // the text returned to the model
-  bool blocked = false;
-  bool failed = false;   // the tool ran and returned an error, or the tool is unknown
-  std::string errMsg{};  // the short error shown in the result event; empty on success
-  bool truncated = false;
-  std::string truncMsg{};
+  std::string Output{};  // the text returned to the model
+  bool Blocked = false;
+  bool Failed = false;   // the tool ran and returned an error, or the tool is unknown
+  std::string ErrMsg{};  // the short error shown in the result event; empty on success
+  bool Truncated = false;
+  std::string TruncMsg{};
 };
 
 namespace {
@@ -128,13 +128,13 @@ std::vector<std::string> Agent::executeTools(const base::Context& ctx,
     e.Tool.ID = calls[i].ID;
     e.Tool.Name = calls[i].Name;
     e.Tool.Args = calls[i].Arguments;
-    e.Tool.Output = outcomes[i].output;
-    e.Tool.Err = outcomes[i].errMsg;
+    e.Tool.Output = outcomes[i].Output;
+    e.Tool.Err = outcomes[i].ErrMsg;
     e.Tool.ReadOnly = read_only[i];
-    e.Tool.Truncated = outcomes[i].truncated;
+    e.Tool.Truncated = outcomes[i].Truncated;
     emit(std::move(e));
-    if (outcomes[i].truncated) notice(event::Level::Info, outcomes[i].truncMsg);
-    outputs[i] = outcomes[i].output;
+    if (outcomes[i].Truncated) notice(event::Level::Info, outcomes[i].TruncMsg);
+    outputs[i] = outcomes[i].Output;
   }
 
   loopGuard(calls, outcomes, outputs);
@@ -147,33 +147,33 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
 
   std::shared_ptr<tool::Tool> t = tools_->Get(name);
   if (!t) {
-    return Outcome{.output = base::Sprintf("error: unknown tool %q", name),
-                   .failed = true,
-                   .errMsg = base::Sprintf("unknown tool %q", name)};
+    return Outcome{.Output = base::Sprintf("error: unknown tool %q", name),
+                   .Failed = true,
+                   .ErrMsg = base::Sprintf("unknown tool %q", name)};
   }
   const bool ro = t->ReadOnly();
 
   if (plan_mode_.load() && !ro) {
     return Outcome{
-        .output = base::Sprintf(
+        .Output = base::Sprintf(
             "blocked: %q is a writer tool and plan mode is read-only. Keep exploring with read-only "
             "tools, then write your plan as your reply — the user will be asked to approve it before "
             "any changes are made.",
             name),
-        .blocked = true,
-        .errMsg = "blocked: plan mode is read-only"};
+        .Blocked = true,
+        .ErrMsg = "blocked: plan mode is read-only"};
   }
 
   if (gate_) {
     GateResult g = gate_->Check(ctx, name, args, ro);
     if (g.Err) {
-      return Outcome{.output = base::Sprintf("blocked: %s (%v)", g.Reason, *g.Err),
-                     .blocked = true,
-                     .errMsg = base::Sprintf("blocked: %v", *g.Err)};
+      return Outcome{.Output = base::Sprintf("blocked: %s (%v)", g.Reason, *g.Err),
+                     .Blocked = true,
+                     .ErrMsg = base::Sprintf("blocked: %v", *g.Err)};
     }
     if (!g.Allowed) {
       return Outcome{
-          .output = "blocked: " + g.Reason, .blocked = true, .errMsg = "blocked by permission policy"};
+          .Output = "blocked: " + g.Reason, .Blocked = true, .ErrMsg = "blocked by permission policy"};
     }
   }
 
@@ -181,9 +181,9 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
     HookDecision d = hooks_->PreToolUse(ctx, name, args);
     if (d.Block) {
       return Outcome{
-          .output = "blocked: " + (d.Reason.empty() ? std::string("blocked by a PreToolUse hook") : d.Reason),
-          .blocked = true,
-          .errMsg = "blocked by PreToolUse hook"};
+          .Output = "blocked: " + (d.Reason.empty() ? std::string("blocked by a PreToolUse hook") : d.Reason),
+          .Blocked = true,
+          .ErrMsg = "blocked by PreToolUse hook"};
     }
   }
 
@@ -229,19 +229,19 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
       detail += t->Schema();
     }
     Shortened s = ShortenOutput(base::Sprintf("error: %v\n%s", *res.Err, detail));
-    out.output = std::move(s.Text);
-    out.truncated = s.Truncated;
-    out.truncMsg = std::move(s.Notice);
-    out.failed = true;
-    out.errMsg = FirstLine(res.Err->Message());
+    out.Output = std::move(s.Text);
+    out.Truncated = s.Truncated;
+    out.TruncMsg = std::move(s.Notice);
+    out.Failed = true;
+    out.ErrMsg = FirstLine(res.Err->Message());
     return out;
   }
 
   if (hooks_ && name == "task" && !RunsInBackground(args)) hooks_->SubagentStop(ctx, res.Output);
   Shortened s = ShortenOutput(res.Output);
-  out.output = std::move(s.Text);
-  out.truncated = s.Truncated;
-  out.truncMsg = std::move(s.Notice);
+  out.Output = std::move(s.Text);
+  out.Truncated = s.Truncated;
+  out.TruncMsg = std::move(s.Notice);
   return out;
 }
 
@@ -251,13 +251,13 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
   std::string sig;
   bool all_failed = !calls.empty();
   for (size_t i = 0; i < calls.size() && all_failed; ++i) {
-    if (outcomes[i].blocked || !outcomes[i].failed) {
+    if (outcomes[i].Blocked || !outcomes[i].Failed) {
       all_failed = false;
       break;
     }
     sig += calls[i].Name;
     sig += '\0';
-    sig += outcomes[i].errMsg;
+    sig += outcomes[i].ErrMsg;
     sig += '\0';
   }
   if (!all_failed) {

@@ -185,15 +185,15 @@ TEST_F(ExecTest, PlanModeBlocksWritersButRunsReaders) {
 // answer (or the end of the context), as the interactive gate does.
 class FakeGate : public Gate {
  public:
-  enum Mode { Allow, Deny, Fail, Ask };
-  Mode mode = Allow;
-  std::shared_ptr<base::OneShot<bool>> answer = std::make_shared<base::OneShot<bool>>();
-  std::atomic<bool> asking{false};
-  std::vector<std::string> seen;
+  enum ModeKind { Allow, Deny, Fail, Ask };
+  ModeKind Mode = Allow;
+  std::shared_ptr<base::OneShot<bool>> Answer = std::make_shared<base::OneShot<bool>>();
+  std::atomic<bool> Asking{false};
+  std::vector<std::string> Seen;
 
   GateResult Check(const base::Context& ctx, std::string_view tool, std::string_view args, bool ro) override {
-    seen.push_back(base::Sprintf("%s %s %t", tool, args, ro));
-    switch (mode) {
+    Seen.push_back(base::Sprintf("%s %s %t", tool, args, ro));
+    switch (Mode) {
       case Allow:
         return {true, "", std::nullopt};
       case Deny:
@@ -201,8 +201,8 @@ class FakeGate : public Gate {
       case Fail:
         return {false, "policy unreadable", base::Error("parse rules: bad glob")};
       case Ask: {
-        asking = true;
-        auto got = answer->Wait(ctx);
+        Asking = true;
+        auto got = Answer->Wait(ctx);
         if (!got) return {false, "approval aborted", got.error()};
         if (!*got) return {false, "the user declined this tool call", std::nullopt};
         return {true, "", std::nullopt};
@@ -214,11 +214,11 @@ class FakeGate : public Gate {
 
 TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
   struct Case {
-    std::string name;
-    FakeGate::Mode mode;
-    std::optional<bool> userAnswer;  // for Ask: what the user replies; nullopt: the turn is cancelled
-    std::string wantOutput;
-    std::string wantErr;
+    std::string Name;
+    FakeGate::ModeKind Mode;
+    std::optional<bool> UserAnswer;  // for Ask: what the user replies; nullopt: the turn is cancelled
+    std::string WantOutput;
+    std::string WantErr;
   };
   std::vector<Case> cases = {
       {"allowed", FakeGate::Allow, {}, "written", ""},
@@ -235,7 +235,7 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
        "blocked: context canceled"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     rec_ = std::make_shared<Recorder>();
     sess_ = NewSession("sys");
     std::atomic<int> ran{0};
@@ -244,13 +244,13 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
       return tool::ExecResult{"written", std::nullopt};
     });
     auto gate = std::make_shared<FakeGate>();
-    gate->mode = c.mode;
+    gate->Mode = c.Mode;
     auto [cctx, cancel] = base::Context::Background().WithCancel();
     std::thread user([&, cancel = cancel] {
-      if (c.mode != FakeGate::Ask) return;
-      Eventually([&] { return gate->asking.load(); });
-      if (c.userAnswer) {
-        gate->answer->Set(*c.userAnswer);
+      if (c.Mode != FakeGate::Ask) return;
+      Eventually([&] { return gate->Asking.load(); });
+      if (c.UserAnswer) {
+        gate->Answer->Set(*c.UserAnswer);
       } else {
         cancel();
       }
@@ -260,38 +260,38 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
     auto st = Make({.Gate = gate})->Run(cctx, "go");
     user.join();
 
-    EXPECT_THAT(gate->seen, ElementsAre(R"(write_file {"path":"ch1.md"} false)"));
+    EXPECT_THAT(gate->Seen, ElementsAre(R"(write_file {"path":"ch1.md"} false)"));
     ASSERT_EQ(ToolMessages().size(), 1u);
-    EXPECT_EQ(ToolMessages()[0].Content, c.wantOutput);
-    EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, c.wantErr);
-    EXPECT_EQ(ran.load(), c.wantErr.empty() ? 1 : 0);
-    EXPECT_EQ(st.has_value(), c.mode != FakeGate::Ask || c.userAnswer.has_value());
+    EXPECT_EQ(ToolMessages()[0].Content, c.WantOutput);
+    EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, c.WantErr);
+    EXPECT_EQ(ran.load(), c.WantErr.empty() ? 1 : 0);
+    EXPECT_EQ(st.has_value(), c.Mode != FakeGate::Ask || c.UserAnswer.has_value());
   }
 }
 
 class RecordingHooks : public ToolHooks {
  public:
-  std::mutex mu;
-  std::vector<std::string> log;
-  std::string blockTool, blockReason;
+  std::mutex Mu;
+  std::vector<std::string> Log;
+  std::string BlockTool, BlockReason;
 
   bool HasPostLLMCall() override { return false; }
   std::string PostLLMCall(const base::Context&, std::string_view r, int) override { return std::string(r); }
   void PostToolUse(const base::Context&, std::string_view tool, std::string_view,
                    std::string_view out) override {
-    std::lock_guard lk(mu);
-    log.push_back(base::Sprintf("post %s %s", tool, out));
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("post %s %s", tool, out));
   }
   std::string PreCompact(const base::Context&, std::string_view) override { return ""; }
   HookDecision PreToolUse(const base::Context&, std::string_view tool, std::string_view) override {
-    std::lock_guard lk(mu);
-    log.push_back(base::Sprintf("pre %s", tool));
-    if (tool == blockTool) return {true, blockReason};
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("pre %s", tool));
+    if (tool == BlockTool) return {true, BlockReason};
     return {};
   }
   void SubagentStop(const base::Context&, std::string_view answer) override {
-    std::lock_guard lk(mu);
-    log.push_back(base::Sprintf("stop %s", answer));
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("stop %s", answer));
   }
 };
 
@@ -299,13 +299,13 @@ class RecordingHooks : public ToolHooks {
 TEST_F(ExecTest, ChecksRunInOrderAndTheFirstDecides) {
   AddTool("write_file", false, Returns("written"));
   struct Case {
-    std::string name;
-    std::string tool;
-    bool planMode;
-    FakeGate::Mode gate;
-    bool hookBlocks;
-    std::string want;
-    bool gateAsked, hookAsked;
+    std::string Name;
+    std::string Tool;
+    bool PlanMode;
+    FakeGate::ModeKind Gate;
+    bool HookBlocks;
+    std::string Want;
+    bool GateAsked, HookAsked;
   };
   std::vector<Case> cases = {
       {"unknown before plan mode", "frobnicate", true, FakeGate::Deny, true,
@@ -318,21 +318,21 @@ TEST_F(ExecTest, ChecksRunInOrderAndTheFirstDecides) {
        true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sess_ = NewSession("sys");
     auto gate = std::make_shared<FakeGate>();
-    gate->mode = c.gate;
+    gate->Mode = c.Gate;
     auto hooks = std::make_shared<RecordingHooks>();
-    if (c.hookBlocks) {
-      hooks->blockTool = c.tool;
-      hooks->blockReason = "no";
+    if (c.HookBlocks) {
+      hooks->BlockTool = c.Tool;
+      hooks->BlockReason = "no";
     }
     auto a = Make({.Gate = gate, .Hooks = hooks});
-    a->SetPlanMode(c.planMode);
-    ASSERT_TRUE(Turn(a, {{{"x", c.tool, "{}"}}}));
-    EXPECT_THAT(ToolMessages().at(0).Content, ::testing::StartsWith(c.want));
-    EXPECT_EQ(!gate->seen.empty(), c.gateAsked);
-    EXPECT_EQ(!hooks->log.empty(), c.hookAsked);
+    a->SetPlanMode(c.PlanMode);
+    ASSERT_TRUE(Turn(a, {{{"x", c.Tool, "{}"}}}));
+    EXPECT_THAT(ToolMessages().at(0).Content, ::testing::StartsWith(c.Want));
+    EXPECT_EQ(!gate->Seen.empty(), c.GateAsked);
+    EXPECT_EQ(!hooks->Log.empty(), c.HookAsked);
   }
 }
 
@@ -341,11 +341,11 @@ TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
   AddTool("bash", false, FailsWith("exit status 2", "make: *** [test] Error 2\n"));
   AddTool("write_file", false, Returns("written"));
   struct Case {
-    std::string name;
-    provider::ToolCall call;
-    std::string blockReason;  // the PreToolUse hook blocks write_file with this reason
-    std::vector<std::string> wantLog;
-    std::string wantOutput;
+    std::string Name;
+    provider::ToolCall Call;
+    std::string BlockReason;  // the PreToolUse hook blocks write_file with this reason
+    std::vector<std::string> WantLog;
+    std::string WantOutput;
   };
   std::vector<Case> cases = {
       {"foreground task stops the sub-agent",
@@ -375,18 +375,18 @@ TEST_F(ExecTest, HooksSeeRawOutputsAndMayBlock) {
        "blocked: blocked by a PreToolUse hook"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sess_ = NewSession("sys");
     rec_ = std::make_shared<Recorder>();
     auto hooks = std::make_shared<RecordingHooks>();
-    if (c.call.Name == "write_file") {
-      hooks->blockTool = "write_file";
-      hooks->blockReason = c.blockReason;
+    if (c.Call.Name == "write_file") {
+      hooks->BlockTool = "write_file";
+      hooks->BlockReason = c.BlockReason;
     }
-    ASSERT_TRUE(Turn(Make({.Hooks = hooks}), {{c.call}}));
-    EXPECT_EQ(hooks->log, c.wantLog);
-    EXPECT_EQ(ToolMessages().at(0).Content, c.wantOutput);
-    if (c.call.Name == "write_file") {
+    ASSERT_TRUE(Turn(Make({.Hooks = hooks}), {{c.Call}}));
+    EXPECT_EQ(hooks->Log, c.WantLog);
+    EXPECT_EQ(ToolMessages().at(0).Content, c.WantOutput);
+    if (c.Call.Name == "write_file") {
       EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "blocked by PreToolUse hook");
     }
   }
@@ -396,9 +396,9 @@ TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
   const std::string schema = FakeTool("x", true, Returns("")).Schema();
   AddTool("edit_file", false, FailsWith("old_string not found\nsearched 3 lines", "no match\n\n"));
   struct Case {
-    std::string name;
-    std::string args;
-    std::string want;
+    std::string Name;
+    std::string Args;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"valid arguments: the raw output follows the error", R"({"path":"ch1.md"})",
@@ -410,11 +410,11 @@ TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
            schema},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sess_ = NewSession("sys");
     rec_ = std::make_shared<Recorder>();
-    ASSERT_TRUE(Turn(Make(), {{{"e", "edit_file", c.args}}}));
-    EXPECT_EQ(ToolMessages().at(0).Content, c.want);
+    ASSERT_TRUE(Turn(Make(), {{{"e", "edit_file", c.Args}}}));
+    EXPECT_EQ(ToolMessages().at(0).Content, c.Want);
     EXPECT_EQ(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Err, "old_string not found")
         << "first line only";
   }
@@ -422,10 +422,10 @@ TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
 
 TEST(ShortenOutputTest, CutsLongOutputsOnCharacterBoundaries) {
   struct Case {
-    std::string name;
-    std::string text;
-    std::string wantHead, wantTail;  // empty: unchanged
-    std::string wantNotice;
+    std::string Name;
+    std::string Text;
+    std::string WantHead, WantTail;  // empty: unchanged
+    std::string WantNotice;
   };
   std::string ascii(40000, 'x');
   ascii.replace(0, 5, "START");
@@ -441,20 +441,20 @@ TEST(ShortenOutputTest, CutsLongOutputsOnCharacterBoundaries) {
        "tool output truncated: 7230 of 40000 bytes elided"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Shortened s = ShortenOutput(c.text);
-    if (c.wantHead.empty()) {
+    SCOPED_TRACE(c.Name);
+    Shortened s = ShortenOutput(c.Text);
+    if (c.WantHead.empty()) {
       EXPECT_FALSE(s.Truncated);
-      EXPECT_EQ(s.Text, c.text);
+      EXPECT_EQ(s.Text, c.Text);
       continue;
     }
     EXPECT_TRUE(s.Truncated);
-    EXPECT_EQ(s.Notice, c.wantNotice);
+    EXPECT_EQ(s.Notice, c.WantNotice);
     std::string marker =
-        s.Text.substr(c.wantHead.size(), s.Text.size() - c.wantHead.size() - c.wantTail.size());
-    EXPECT_EQ(s.Text.substr(0, c.wantHead.size()), c.wantHead);
-    EXPECT_EQ(s.Text.substr(s.Text.size() - c.wantTail.size()), c.wantTail);
-    std::string elided = c.wantNotice.substr(std::string("tool output truncated: ").size());
+        s.Text.substr(c.WantHead.size(), s.Text.size() - c.WantHead.size() - c.WantTail.size());
+    EXPECT_EQ(s.Text.substr(0, c.WantHead.size()), c.WantHead);
+    EXPECT_EQ(s.Text.substr(s.Text.size() - c.WantTail.size()), c.WantTail);
+    std::string elided = c.WantNotice.substr(std::string("tool output truncated: ").size());
     elided = elided.substr(0, elided.find(" bytes"));
     EXPECT_EQ(marker,
               "\n\n…[truncated " + elided + " bytes — rerun with narrower args to see the middle]…\n\n");
@@ -487,10 +487,10 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
   const Round mixed = {{"b1", "broken", "{}"}, {"f", "fine", "{}"}};
   const Round blocked = {{"w", "write_file", "{}"}};
   struct Case {
-    std::string name;
-    std::vector<Round> rounds;
-    std::vector<int> wantCounts;
-    bool planMode = false;
+    std::string Name;
+    std::vector<Round> Rounds;
+    std::vector<int> WantCounts;
+    bool PlanMode = false;
   };
   std::vector<Case> cases = {
       {"unknown tool, fourth round again", {unknown, unknown, unknown, unknown}, {0, 0, 3, 4}},
@@ -505,12 +505,12 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
       {"blocked calls do not count", {blocked, blocked, blocked}, {0, 0, 0}, true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sess_ = NewSession("sys");
     rec_ = std::make_shared<Recorder>();
     auto a = Make();
-    a->SetPlanMode(c.planMode);
-    ASSERT_TRUE(Turn(a, c.rounds));
+    a->SetPlanMode(c.PlanMode);
+    ASSERT_TRUE(Turn(a, c.Rounds));
 
     // The first tool message of each round carries the nudge.
     auto msgs = sess_->Snapshot();
@@ -525,8 +525,8 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
       }
       counts.push_back(n);
     }
-    EXPECT_EQ(counts, c.wantCounts);
-    size_t nudges = std::count_if(c.wantCounts.begin(), c.wantCounts.end(), [](int n) { return n > 0; });
+    EXPECT_EQ(counts, c.WantCounts);
+    size_t nudges = std::count_if(c.WantCounts.begin(), c.WantCounts.end(), [](int n) { return n > 0; });
     EXPECT_EQ(rec_->OfKind(event::Kind::Notice).size(), nudges);
     for (auto& r : rec_->OfKind(event::Kind::ToolResult))
       EXPECT_THAT(r.Tool.Output, Not(HasSubstr("[loop guard]")));
@@ -544,8 +544,8 @@ TEST_F(ExecTest, LoopGuardTexts) {
       "explain the "
       "blocker in your final answer.";
   struct Case {
-    std::vector<provider::ToolCall> round;
-    std::string wantText, wantNotice;
+    std::vector<provider::ToolCall> Round;
+    std::string WantText, WantNotice;
   };
   std::vector<Case> cases = {
       {{{"u", "frobnicate", "{}"}},
@@ -558,12 +558,12 @@ TEST_F(ExecTest, LoopGuardTexts) {
   for (auto& c : cases) {
     sess_ = NewSession("sys");
     rec_ = std::make_shared<Recorder>();
-    ASSERT_TRUE(Turn(Make(), {c.round, c.round, c.round}));
+    ASSERT_TRUE(Turn(Make(), {c.Round, c.Round, c.Round}));
     auto msgs = ToolMessages();
-    EXPECT_EQ(msgs[msgs.size() - c.round.size()].Content, c.wantText);
+    EXPECT_EQ(msgs[msgs.size() - c.Round.size()].Content, c.WantText);
     auto notices = rec_->OfKind(event::Kind::Notice);
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].Text, c.wantNotice);
+    EXPECT_EQ(notices[0].Text, c.WantNotice);
     EXPECT_EQ(notices[0].Level, event::Level::Warn);
   }
 }

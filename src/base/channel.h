@@ -75,11 +75,11 @@ class Channel {
     not_empty_.notify_one();
     if (receivers_waiting_ > 0 || spinning_.load(std::memory_order_relaxed) > 0) {
       lk.unlock();
-      detail::SpinUntil([&] { return slot->taken.load(std::memory_order_acquire) || ctx.Done(); });
+      detail::SpinUntil([&] { return slot->Taken.load(std::memory_order_acquire) || ctx.Done(); });
       lk.lock();
     }
-    taken_cv_.wait(lk, [&] { return slot->taken.load(std::memory_order_relaxed) || closed_ || ctx.Done(); });
-    if (slot->taken.load(std::memory_order_relaxed)) return Ok();
+    taken_cv_.wait(lk, [&] { return slot->Taken.load(std::memory_order_relaxed) || closed_ || ctx.Done(); });
+    if (slot->Taken.load(std::memory_order_relaxed)) return Ok();
     offers_.erase(std::find(offers_.begin(), offers_.end(), slot));
     pending_.fetch_sub(1, std::memory_order_relaxed);
     if (closed_) return Fail(ErrClosed);
@@ -156,9 +156,9 @@ class Channel {
 
  private:
   struct Slot {
-    explicit Slot(T v) : value(std::move(v)) {}
-    T value;
-    std::atomic<bool> taken{false};
+    explicit Slot(T v) : Value(std::move(v)) {}
+    T Value;
+    std::atomic<bool> Taken{false};
   };
 
   bool empty() const { return capacity_ > 0 ? items_.empty() : offers_.empty(); }
@@ -174,8 +174,8 @@ class Channel {
     std::shared_ptr<Slot> slot = std::move(offers_.front());
     offers_.pop_front();
     pending_.fetch_sub(1, std::memory_order_relaxed);
-    T v = std::move(slot->value);
-    slot->taken.store(true, std::memory_order_release);
+    T v = std::move(slot->Value);
+    slot->Taken.store(true, std::memory_order_release);
     taken_cv_.notify_all();
     return v;
   }

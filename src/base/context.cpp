@@ -11,19 +11,19 @@ namespace detail {
 // The cancellation part of a context. Contexts that only add a value share their parent's node;
 // Background and WithoutCancel contexts have none.
 struct CancelNode : std::enable_shared_from_this<CancelNode> {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> done{false};
-  std::optional<Error> err;
-  std::optional<SteadyTime> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::atomic<bool> Done{false};
+  std::optional<Error> Err;
+  std::optional<SteadyTime> Deadline;
+  uint64_t NextId = 1;
+  std::map<uint64_t, std::function<void()>> Callbacks;
   // The callback being run by the cancelling thread, so an unregistration on another thread can
   // wait for it to finish.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  DoneRegistration parent_reg;  // our registration on the parent's node
-  uint64_t timer_id = 0;        // our entry in the timer task, 0 when none; guarded by mu
+  uint64_t RunningId = 0;
+  std::thread::id RunningThread;
+  DoneRegistration ParentReg;  // our registration on the parent's node
+  uint64_t TimerId = 0;        // our entry in the timer task, 0 when none; guarded by mu
 
   ~CancelNode();
   void Cancel(const Error& e);
@@ -32,10 +32,10 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 };
 
 struct ContextState {
-  std::shared_ptr<ContextState> parent;
-  const void* key = nullptr;
-  std::shared_ptr<void> value;
-  std::shared_ptr<CancelNode> cancel;
+  std::shared_ptr<ContextState> Parent;
+  const void* Key = nullptr;
+  std::shared_ptr<void> Value;
+  std::shared_ptr<CancelNode> Cancel;
 };
 
 namespace {
@@ -76,8 +76,8 @@ class TimerService {
 
  private:
   struct Entry {
-    uint64_t id;
-    std::weak_ptr<CancelNode> node;
+    uint64_t Id;
+    std::weak_ptr<CancelNode> Node;
   };
 
   void loop() {
@@ -95,10 +95,10 @@ class TimerService {
         continue;
       }
       Entry e = std::move(first->second);
-      by_id_.erase(e.id);
+      by_id_.erase(e.Id);
       by_time_.erase(first);
       lk.unlock();
-      if (auto n = e.node.lock()) n->Cancel(ErrDeadlineExceeded);
+      if (auto n = e.Node.lock()) n->Cancel(ErrDeadlineExceeded);
       lk.lock();
     }
   }
@@ -114,61 +114,61 @@ class TimerService {
 }  // namespace
 
 CancelNode::~CancelNode() {
-  if (timer_id != 0) TimerService::Get().Remove(timer_id);
+  if (TimerId != 0) TimerService::Get().Remove(TimerId);
 }
 
 void CancelNode::Cancel(const Error& e) {
   std::map<uint64_t, std::function<void()>> todo;
   uint64_t timer = 0;
   {
-    std::lock_guard lk(mu);
-    if (done.load(std::memory_order_relaxed)) return;
-    err = e;
-    done.store(true, std::memory_order_release);
-    todo.swap(callbacks);
-    timer = timer_id;
-    timer_id = 0;
-    running_thread = std::this_thread::get_id();
-    cv.notify_all();
+    std::lock_guard lk(Mu);
+    if (Done.load(std::memory_order_relaxed)) return;
+    Err = e;
+    Done.store(true, std::memory_order_release);
+    todo.swap(Callbacks);
+    timer = TimerId;
+    TimerId = 0;
+    RunningThread = std::this_thread::get_id();
+    Cv.notify_all();
   }
   if (timer != 0) TimerService::Get().Remove(timer);
   // Keep ourselves alive while the callbacks run: one of them may drop the last handle.
   auto self = shared_from_this();
   for (auto& [id, cb] : todo) {
     {
-      std::lock_guard lk(mu);
-      running_id = id;
+      std::lock_guard lk(Mu);
+      RunningId = id;
     }
     cb();
     {
-      std::lock_guard lk(mu);
-      running_id = 0;
-      cv.notify_all();
+      std::lock_guard lk(Mu);
+      RunningId = 0;
+      Cv.notify_all();
     }
   }
   // Being done, we no longer need to hear from the parent.
   DoneRegistration from_parent;
   {
-    std::lock_guard lk(mu);
-    from_parent = std::move(parent_reg);
+    std::lock_guard lk(Mu);
+    from_parent = std::move(ParentReg);
   }
   from_parent.Release();
 }
 
 uint64_t CancelNode::Add(std::function<void()> cb) {
-  std::lock_guard lk(mu);
-  if (done.load(std::memory_order_relaxed)) return 0;
-  const uint64_t id = next_id++;
-  callbacks.emplace(id, std::move(cb));
+  std::lock_guard lk(Mu);
+  if (Done.load(std::memory_order_relaxed)) return 0;
+  const uint64_t id = NextId++;
+  Callbacks.emplace(id, std::move(cb));
   return id;
 }
 
 void CancelNode::Remove(uint64_t id) {
-  std::unique_lock lk(mu);
-  if (callbacks.erase(id) > 0) return;
+  std::unique_lock lk(Mu);
+  if (Callbacks.erase(id) > 0) return;
   // Already taken by a cancellation: wait until it has run, unless we are that callback.
-  if (running_thread == std::this_thread::get_id()) return;
-  cv.wait(lk, [&] { return running_id != id; });
+  if (RunningThread == std::this_thread::get_id()) return;
+  Cv.wait(lk, [&] { return RunningId != id; });
 }
 
 }  // namespace detail
@@ -191,13 +191,13 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 DoneRegistration::~DoneRegistration() { Release(); }
 
 void DoneRegistration::Release() {
-  if (state_ && id_ != 0 && state_->cancel) state_->cancel->Remove(id_);
+  if (state_ && id_ != 0 && state_->Cancel) state_->Cancel->Remove(id_);
   state_.reset();
   id_ = 0;
 }
 
 void CancelFunc::operator()() const {
-  if (auto s = state_.lock(); s && s->cancel) s->cancel->Cancel(ErrCanceled);
+  if (auto s = state_.lock(); s && s->Cancel) s->Cancel->Cancel(ErrCanceled);
 }
 
 Context Context::Background() {
@@ -208,10 +208,10 @@ Context Context::Background() {
 std::pair<Context, CancelFunc> Context::WithDeadline(SteadyTime deadline) const {
   auto node = std::make_shared<CancelNode>();
   auto st = std::make_shared<ContextState>();
-  st->parent = state_;
-  st->cancel = node;
+  st->Parent = state_;
+  st->Cancel = node;
   std::optional<SteadyTime> parent_deadline = Deadline();
-  node->deadline = parent_deadline && *parent_deadline < deadline ? *parent_deadline : deadline;
+  node->Deadline = parent_deadline && *parent_deadline < deadline ? *parent_deadline : deadline;
   if (deadline != SteadyTime::max()) {
     // A parent deadline that comes first reaches us through the parent's cancellation.
     if (!parent_deadline || deadline < *parent_deadline) {
@@ -221,24 +221,24 @@ std::pair<Context, CancelFunc> Context::WithDeadline(SteadyTime deadline) const 
         // The timer task may fire and run Cancel, which reads timer_id under the node's lock,
         // before Add has returned: publish the id under that lock, so Cancel sees it (and
         // removes the entry) or runs after it is set, never while it is being written.
-        std::lock_guard lk(node->mu);
-        node->timer_id = detail::TimerService::Get().Add(deadline, node);
+        std::lock_guard lk(node->Mu);
+        node->TimerId = detail::TimerService::Get().Add(deadline, node);
       }
     }
   } else {
-    node->deadline = parent_deadline;
+    node->Deadline = parent_deadline;
   }
-  if (state_->cancel && !node->done) {
+  if (state_->Cancel && !node->Done) {
     std::weak_ptr<CancelNode> weak = node;
-    std::shared_ptr<CancelNode> parent = state_->cancel;
+    std::shared_ptr<CancelNode> parent = state_->Cancel;
     uint64_t id = parent->Add([weak, parent = parent.get()] {
-      if (auto n = weak.lock()) n->Cancel(*parent->err);
+      if (auto n = weak.lock()) n->Cancel(*parent->Err);
     });
     if (id == 0) {
-      node->Cancel(*state_->cancel->err);
+      node->Cancel(*state_->Cancel->Err);
     } else {
-      std::lock_guard lk(node->mu);
-      node->parent_reg = DoneRegistration(st->parent, id);
+      std::lock_guard lk(node->Mu);
+      node->ParentReg = DoneRegistration(st->Parent, id);
     }
   }
   return {Context(st), CancelFunc(st)};
@@ -252,42 +252,42 @@ std::pair<Context, CancelFunc> Context::WithTimeout(Duration d) const {
 
 Context Context::WithoutCancel() const {
   auto st = std::make_shared<ContextState>();
-  st->parent = state_;
+  st->Parent = state_;
   return Context(st);
 }
 
 Context Context::withValue(const void* key, std::shared_ptr<void> value) const {
   auto st = std::make_shared<ContextState>();
-  st->parent = state_;
-  st->key = key;
-  st->value = std::move(value);
-  st->cancel = state_->cancel;
+  st->Parent = state_;
+  st->Key = key;
+  st->Value = std::move(value);
+  st->Cancel = state_->Cancel;
   return Context(st);
 }
 
 const void* Context::lookup(const void* key) const {
-  for (const ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
-    if (s->key == key) return s->value.get();
+  for (const ContextState* s = state_.get(); s != nullptr; s = s->Parent.get()) {
+    if (s->Key == key) return s->Value.get();
   }
   return nullptr;
 }
 
-bool Context::Done() const { return state_->cancel && state_->cancel->done.load(std::memory_order_acquire); }
+bool Context::Done() const { return state_->Cancel && state_->Cancel->Done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lk(state_->cancel->mu);
-  return state_->cancel->err;
+  std::lock_guard lk(state_->Cancel->Mu);
+  return state_->Cancel->Err;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  if (!state_->cancel) return std::nullopt;
-  return state_->cancel->deadline;
+  if (!state_->Cancel) return std::nullopt;
+  return state_->Cancel->Deadline;
 }
 
 DoneRegistration Context::OnDone(std::function<void()> cb) const {
-  if (!state_->cancel) return {};
-  uint64_t id = state_->cancel->Add(cb);
+  if (!state_->Cancel) return {};
+  uint64_t id = state_->Cancel->Add(cb);
   if (id == 0) {
     cb();
     return {};
@@ -296,20 +296,20 @@ DoneRegistration Context::OnDone(std::function<void()> cb) const {
 }
 
 void Context::Wait() const {
-  if (!state_->cancel) {
+  if (!state_->Cancel) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lk(state_->cancel->mu);
-  state_->cancel->cv.wait(lk, [&] { return state_->cancel->done.load(); });
+  std::unique_lock lk(state_->Cancel->Mu);
+  state_->Cancel->Cv.wait(lk, [&] { return state_->Cancel->Done.load(); });
 }
 
 bool Context::WaitUntil(SteadyTime t) const {
-  if (!state_->cancel) {
+  if (!state_->Cancel) {
     std::this_thread::sleep_until(t);
     return false;
   }
-  std::unique_lock lk(state_->cancel->mu);
-  return state_->cancel->cv.wait_until(lk, t, [&] { return state_->cancel->done.load(); });
+  std::unique_lock lk(state_->Cancel->Mu);
+  return state_->Cancel->Cv.wait_until(lk, t, [&] { return state_->Cancel->Done.load(); });
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }

@@ -5,16 +5,16 @@
 
 namespace penlark::base {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
+Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->Message = std::move(message); }
 
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e(std::move(message));
-  e.node_->cause = std::make_shared<const Error>(cause);
+  e.node_->Cause = std::make_shared<const Error>(cause);
   return e;
 }
 
 bool Error::Is(const Error& target) const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause ? n->cause->node_.get() : nullptr) {
+  for (const Node* n = node_.get(); n != nullptr; n = n->Cause ? n->Cause->node_.get() : nullptr) {
     if (n == target.node_.get()) return true;
   }
   return false;

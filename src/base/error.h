@@ -23,8 +23,8 @@ class Error {
   template <class T>
   static Error WithPayload(std::string message, T payload) {
     Error e(std::move(message));
-    e.node_->payload = std::make_shared<T>(std::move(payload));
-    e.node_->payload_type = &typeid(T);
+    e.node_->Payload = std::make_shared<T>(std::move(payload));
+    e.node_->PayloadType = &typeid(T);
     return e;
   }
 
@@ -33,11 +33,11 @@ class Error {
   static Error Wrap(std::string message, const Error& cause);
 
   // The full text, as printed.
-  const std::string& Message() const { return node_->message; }
-  const std::string& What() const { return node_->message; }
+  const std::string& Message() const { return node_->Message; }
+  const std::string& What() const { return node_->Message; }
 
   // The wrapped cause, or nullptr.
-  const Error* Cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_->Cause.get(); }
 
   // Whether this error or any error in its cause chain is `target` (identity).
   bool Is(const Error& target) const;
@@ -45,9 +45,9 @@ class Error {
   // The first payload of type T in the chain, or nullptr.
   template <class T>
   const T* As() const {
-    for (const Node* n = node_.get(); n != nullptr; n = n->cause ? n->cause->node_.get() : nullptr) {
-      if (n->payload_type != nullptr && *n->payload_type == typeid(T)) {
-        return static_cast<const T*>(n->payload.get());
+    for (const Node* n = node_.get(); n != nullptr; n = n->Cause ? n->Cause->node_.get() : nullptr) {
+      if (n->PayloadType != nullptr && *n->PayloadType == typeid(T)) {
+        return static_cast<const T*>(n->Payload.get());
       }
     }
     return nullptr;
@@ -58,10 +58,10 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
-    std::shared_ptr<const Error> cause;
-    std::shared_ptr<void> payload;
-    const std::type_info* payload_type = nullptr;
+    std::string Message;
+    std::shared_ptr<const Error> Cause;
+    std::shared_ptr<void> Payload;
+    const std::type_info* PayloadType = nullptr;
   };
   std::shared_ptr<Node> node_;
 };

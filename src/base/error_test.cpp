@@ -8,7 +8,7 @@ namespace penlark::base {
 namespace {
 
 struct HTTPFailure {
-  int status;
+  int Status;
 };
 
 TEST(ErrorTest, WrapChainIsAndAs) {
@@ -17,7 +17,7 @@ TEST(ErrorTest, WrapChainIsAndAs) {
   Error outer = Error::Wrap("turn: " + mid.Message(), mid);
   EXPECT_EQ(outer.Message(), "turn: provider: status 429");
   ASSERT_NE(outer.As<HTTPFailure>(), nullptr);
-  EXPECT_EQ(outer.As<HTTPFailure>()->status, 429);
+  EXPECT_EQ(outer.As<HTTPFailure>()->Status, 429);
   EXPECT_EQ(outer.As<int>(), nullptr);
   EXPECT_TRUE(outer.Is(inner));
   EXPECT_FALSE(inner.Is(outer));

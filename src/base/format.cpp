@@ -83,12 +83,12 @@ void appendQuoted(std::string& out, std::string_view s, char quote, bool ascii_o
   out += quote;
   while (!s.empty()) {
     const auto d = utf8::Decode(s);
-    if (!d.ok) {
+    if (!d.Ok) {
       appendHexByte(out, "\\x", static_cast<unsigned char>(s[0]));
     } else {
-      appendEscapedRune(out, d.rune, quote, ascii_only);
+      appendEscapedRune(out, d.Rune, quote, ascii_only);
     }
-    s.remove_prefix(d.width);
+    s.remove_prefix(d.Width);
   }
   out += quote;
 }
@@ -97,14 +97,14 @@ void appendQuoted(std::string& out, std::string_view s, char quote, bool ascii_o
 bool canBackquote(std::string_view s) {
   while (!s.empty()) {
     const auto d = utf8::Decode(s);
-    if (!d.ok) return false;
-    if (d.width == 1) {
-      const char32_t c = d.rune;
+    if (!d.Ok) return false;
+    if (d.Width == 1) {
+      const char32_t c = d.Rune;
       if ((c < ' ' && c != '\t') || c == '`' || c == 0x7F) return false;
-    } else if (d.rune == 0xFEFF) {
+    } else if (d.Rune == 0xFEFF) {
       return false;
     }
-    s.remove_prefix(d.width);
+    s.remove_prefix(d.Width);
   }
   return true;
 }
@@ -113,8 +113,8 @@ bool canBackquote(std::string_view s) {
 
 // Decimal digits of a finite, non-negative value: value = 0.d[0]d[1]... * 10^dp.
 struct Digits {
-  std::string d;  // no trailing zeros; empty for zero
-  int dp = 0;
+  std::string D;  // no trailing zeros; empty for zero
+  int Dp = 0;
 };
 
 // Shortest digits that round-trip (prec < 0), or `sig` significant digits correctly rounded.
@@ -135,30 +135,30 @@ Digits decimalDigits(double v, int sig) {
   int exp = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
   for (char c : mant) {
-    if (c != '.') out.d += c;
+    if (c != '.') out.D += c;
   }
-  while (!out.d.empty() && out.d.back() == '0') out.d.pop_back();
-  out.dp = exp + 1;
-  if (out.d.empty()) out.dp = 0;
+  while (!out.D.empty() && out.D.back() == '0') out.D.pop_back();
+  out.Dp = exp + 1;
+  if (out.D.empty()) out.Dp = 0;
   return out;
 }
 
 void fmtE(std::string& out, bool neg, const Digits& digs, int prec, char fmt) {
   if (neg) out += '-';
-  const int nd = static_cast<int>(digs.d.size());
-  out += nd != 0 ? digs.d[0] : '0';
+  const int nd = static_cast<int>(digs.D.size());
+  out += nd != 0 ? digs.D[0] : '0';
   if (prec > 0) {
     out += '.';
     int i = 1;
     const int m = std::min(nd, prec + 1);
     if (i < m) {
-      out.append(digs.d, static_cast<size_t>(i), static_cast<size_t>(m - i));
+      out.append(digs.D, static_cast<size_t>(i), static_cast<size_t>(m - i));
       i = m;
     }
     for (; i <= prec; ++i) out += '0';
   }
   out += fmt;
-  int exp = digs.dp - 1;
+  int exp = digs.Dp - 1;
   if (nd == 0) exp = 0;
   out += exp < 0 ? '-' : '+';
   exp = std::abs(exp);
@@ -172,19 +172,19 @@ void fmtE(std::string& out, bool neg, const Digits& digs, int prec, char fmt) {
 
 void fmtF(std::string& out, bool neg, const Digits& digs, int prec) {
   if (neg) out += '-';
-  const int nd = static_cast<int>(digs.d.size());
-  if (digs.dp > 0) {
-    int m = std::min(nd, digs.dp);
-    out.append(digs.d, 0, static_cast<size_t>(m));
-    for (; m < digs.dp; ++m) out += '0';
+  const int nd = static_cast<int>(digs.D.size());
+  if (digs.Dp > 0) {
+    int m = std::min(nd, digs.Dp);
+    out.append(digs.D, 0, static_cast<size_t>(m));
+    for (; m < digs.Dp; ++m) out += '0';
   } else {
     out += '0';
   }
   if (prec > 0) {
     out += '.';
     for (int i = 1; i <= prec; ++i) {
-      const int j = digs.dp + i - 1;
-      out += (j >= 0 && j < nd) ? digs.d[static_cast<size_t>(j)] : '0';
+      const int j = digs.Dp + i - 1;
+      out += (j >= 0 && j < nd) ? digs.D[static_cast<size_t>(j)] : '0';
     }
   }
 }
@@ -213,7 +213,7 @@ std::string formatFloatImpl(double v, char fmt, int prec) {
     if (prec == 0) prec = 1;
     digs = decimalDigits(a, prec);
   }
-  const int nd = static_cast<int>(digs.d.size());
+  const int nd = static_cast<int>(digs.D.size());
   if (shortest) {
     switch (fmt) {
       case 'e':
@@ -221,7 +221,7 @@ std::string formatFloatImpl(double v, char fmt, int prec) {
         prec = std::max(nd - 1, 0);
         break;
       case 'f':
-        prec = std::max(nd - digs.dp, 0);
+        prec = std::max(nd - digs.Dp, 0);
         break;
       default:
         prec = nd;
@@ -238,16 +238,16 @@ std::string formatFloatImpl(double v, char fmt, int prec) {
       break;
     default: {
       int eprec = prec;
-      if (eprec > nd && nd >= digs.dp) eprec = nd;
+      if (eprec > nd && nd >= digs.Dp) eprec = nd;
       // The shortest form switches to exponent notation from the seventh integer digit.
       if (shortest) eprec = 6;
-      const int exp = digs.dp - 1;
+      const int exp = digs.Dp - 1;
       if (exp < -4 || exp >= eprec) {
         if (prec > nd) prec = nd;
         fmtE(out, neg, digs, prec - 1, fmt == 'g' ? 'e' : 'E');
       } else {
-        if (prec > digs.dp) prec = nd;
-        fmtF(out, neg, digs, std::max(prec - digs.dp, 0));
+        if (prec > digs.Dp) prec = nd;
+        fmtF(out, neg, digs, std::max(prec - digs.Dp, 0));
       }
     }
   }
@@ -257,10 +257,10 @@ std::string formatFloatImpl(double v, char fmt, int prec) {
 // ---- the printer ----
 
 struct Flags {
-  bool minus = false, plus = false, sharp = false, zero = false, space = false;
-  bool wid_present = false, prec_present = false;
-  bool plus_v = false, sharp_v = false;
-  int wid = 0, prec = 0;
+  bool Minus = false, Plus = false, Sharp = false, Zero = false, Space = false;
+  bool WidPresent = false, PrecPresent = false;
+  bool PlusV = false, SharpV = false;
+  int Wid = 0, Prec = 0;
 };
 
 std::string_view typeName(const FmtArg& a) {
@@ -277,17 +277,17 @@ std::string_view typeName(const FmtArg& a) {
     std::string_view operator()(FmtArg::Pointer) const { return "unsafe.Pointer"; }
     std::string_view operator()(char32_t) const { return "int32"; }
   };
-  return std::visit(V{}, a.v);
+  return std::visit(V{}, a.V);
 }
 
 class Printer {
  public:
   explicit Printer(std::string& out) : buf_(out) {}
 
-  Flags f;
+  Flags F;
 
   void printArg(const FmtArg& arg, char32_t verb) {
-    if (std::holds_alternative<FmtArg::Nil>(arg.v)) {
+    if (std::holds_alternative<FmtArg::Nil>(arg.V)) {
       if (verb == 'v' || verb == 'T') {
         padString("<nil>");
       } else {
@@ -300,21 +300,21 @@ class Printer {
       return;
     }
     if (verb == 'p') {
-      if (const auto* p = std::get_if<FmtArg::Pointer>(&arg.v)) {
-        fmt0x64(reinterpret_cast<uintptr_t>(p->p), !f.sharp);
+      if (const auto* p = std::get_if<FmtArg::Pointer>(&arg.V)) {
+        fmt0x64(reinterpret_cast<uintptr_t>(p->P), !F.Sharp);
       } else {
         badVerb(arg, verb);
       }
       return;
     }
-    std::visit([&](const auto& v) { print(arg, v, verb); }, arg.v);
+    std::visit([&](const auto& v) { print(arg, v, verb); }, arg.V);
   }
 
   void badVerb(const FmtArg& arg, char32_t verb) {
     buf_ += "%!";
     utf8::AppendRune(buf_, verb);
     buf_ += '(';
-    if (std::holds_alternative<FmtArg::Nil>(arg.v)) {
+    if (std::holds_alternative<FmtArg::Nil>(arg.V)) {
       buf_ += "<nil>";
     } else {
       buf_ += typeName(arg);
@@ -399,13 +399,13 @@ class Printer {
   }
 
   void print(const FmtArg& arg, FmtArg::Pointer p, char32_t verb) {
-    const auto u = reinterpret_cast<uintptr_t>(p.p);
+    const auto u = reinterpret_cast<uintptr_t>(p.P);
     switch (verb) {
       case 'v':
         if (u == 0) {
           padString("<nil>");
         } else {
-          fmt0x64(u, !f.sharp);
+          fmt0x64(u, !F.Sharp);
         }
         break;
       case 'b':
@@ -421,10 +421,10 @@ class Printer {
   }
 
   void fmt0x64(uint64_t v, bool leading0x) {
-    const bool sharp = f.sharp;
-    f.sharp = leading0x;
+    const bool sharp = F.Sharp;
+    F.Sharp = leading0x;
     fmtInteger(v, 16, false, 'v', kLowerHex);
-    f.sharp = sharp;
+    F.Sharp = sharp;
   }
 
   void fmtIntegerVerb(const FmtArg& arg, uint64_t v, bool is_signed, char32_t verb) {
@@ -462,17 +462,17 @@ class Printer {
 
   void writePadding(int n) {
     if (n <= 0) return;
-    buf_.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
+    buf_.append(static_cast<size_t>(n), F.Zero ? '0' : ' ');
   }
 
   // Pads to the width counted in runes.
   void pad(std::string_view s) {
-    if (!f.wid_present || f.wid == 0) {
+    if (!F.WidPresent || F.Wid == 0) {
       buf_ += s;
       return;
     }
-    const int width = f.wid - static_cast<int>(utf8::RuneCount(s));
-    if (!f.minus) {
+    const int width = F.Wid - static_cast<int>(utf8::RuneCount(s));
+    if (!F.Minus) {
       writePadding(width);
       buf_ += s;
     } else {
@@ -483,9 +483,9 @@ class Printer {
   void padString(std::string_view s) { pad(s); }
 
   std::string_view truncate(std::string_view s) const {
-    if (!f.prec_present) return s;
+    if (!F.PrecPresent) return s;
     size_t i = 0;
-    for (int n = 0; i < s.size() && n < f.prec; ++n) i += utf8::Decode(s.substr(i)).width;
+    for (int n = 0; i < s.size() && n < F.Prec; ++n) i += utf8::Decode(s.substr(i)).Width;
     return s.substr(0, i);
   }
 
@@ -493,7 +493,7 @@ class Printer {
 
   void fmtQ(std::string_view s) {
     s = truncate(s);
-    if (f.sharp && canBackquote(s)) {
+    if (F.Sharp && canBackquote(s)) {
       std::string q = "`";
       q += s;
       q += '`';
@@ -501,34 +501,34 @@ class Printer {
       return;
     }
     std::string q;
-    appendQuoted(q, s, '"', f.plus);
+    appendQuoted(q, s, '"', F.Plus);
     pad(q);
   }
 
   void fmtSx(std::string_view s, std::string_view digits) {
     int length = static_cast<int>(s.size());
-    if (f.prec_present && f.prec < length) length = f.prec;
+    if (F.PrecPresent && F.Prec < length) length = F.Prec;
     int width = 2 * length;
     if (width > 0) {
-      if (f.space) {
-        if (f.sharp) width *= 2;
+      if (F.Space) {
+        if (F.Sharp) width *= 2;
         width += length - 1;
-      } else if (f.sharp) {
+      } else if (F.Sharp) {
         width += 2;
       }
     } else {
-      if (f.wid_present) writePadding(f.wid);
+      if (F.WidPresent) writePadding(F.Wid);
       return;
     }
-    if (f.wid_present && f.wid > width && !f.minus) writePadding(f.wid - width);
-    if (f.sharp) {
+    if (F.WidPresent && F.Wid > width && !F.Minus) writePadding(F.Wid - width);
+    if (F.Sharp) {
       buf_ += '0';
       buf_ += digits[16];
     }
     for (int i = 0; i < length; ++i) {
-      if (f.space && i > 0) {
+      if (F.Space && i > 0) {
         buf_ += ' ';
-        if (f.sharp) {
+        if (F.Sharp) {
           buf_ += '0';
           buf_ += digits[16];
         }
@@ -537,13 +537,13 @@ class Printer {
       buf_ += digits[c >> 4];
       buf_ += digits[c & 0xF];
     }
-    if (f.wid_present && f.wid > width && f.minus) writePadding(f.wid - width);
+    if (F.WidPresent && F.Wid > width && F.Minus) writePadding(F.Wid - width);
   }
 
   void fmtString(const FmtArg& arg, std::string_view s, char32_t verb) {
     switch (verb) {
       case 'v':
-        if (f.sharp_v) {
+        if (F.SharpV) {
           fmtQ(s);
         } else {
           fmtS(s);
@@ -570,19 +570,19 @@ class Printer {
     const bool negative = is_signed && static_cast<int64_t>(u) < 0;
     if (negative) u = ~u + 1;
     int prec = 0;
-    if (f.prec_present) {
-      prec = f.prec;
+    if (F.PrecPresent) {
+      prec = F.Prec;
       // Precision 0 and value 0 print nothing but the padding.
       if (prec == 0 && u == 0) {
-        const bool old_zero = f.zero;
-        f.zero = false;
-        writePadding(f.wid);
-        f.zero = old_zero;
+        const bool old_zero = F.Zero;
+        F.Zero = false;
+        writePadding(F.Wid);
+        F.Zero = old_zero;
         return;
       }
-    } else if (f.zero && f.wid_present) {
-      prec = f.wid;
-      if (negative || f.plus || f.space) --prec;  // room for the sign
+    } else if (F.Zero && F.WidPresent) {
+      prec = F.Wid;
+      if (negative || F.Plus || F.Space) --prec;  // room for the sign
     }
     // Digits are produced right to left.
     std::string tmp;
@@ -592,7 +592,7 @@ class Printer {
       u /= base;
     } while (u != 0);
     while (static_cast<int>(tmp.size()) < prec) tmp += '0';
-    if (f.sharp) {
+    if (F.Sharp) {
       switch (base) {
         case 2:
           tmp += 'b';
@@ -615,17 +615,17 @@ class Printer {
     }
     if (negative) {
       tmp += '-';
-    } else if (f.plus) {
+    } else if (F.Plus) {
       tmp += '+';
-    } else if (f.space) {
+    } else if (F.Space) {
       tmp += ' ';
     }
     std::string s(tmp.rbegin(), tmp.rend());
     // Zero padding was done above as precision, or is overridden by an explicit precision.
-    const bool old_zero = f.zero;
-    f.zero = false;
+    const bool old_zero = F.Zero;
+    F.Zero = false;
     pad(s);
-    f.zero = old_zero;
+    F.Zero = old_zero;
   }
 
   void fmtC(uint64_t c) {
@@ -639,7 +639,7 @@ class Printer {
     char32_t r = c > utf8::kMaxRune ? utf8::kRuneError : static_cast<char32_t>(c);
     if (!utf8::ValidRune(r)) r = utf8::kRuneError;
     std::string s = "'";
-    appendEscapedRune(s, r, '\'', f.plus);
+    appendEscapedRune(s, r, '\'', F.Plus);
     s += '\'';
     pad(s);
   }
@@ -653,37 +653,37 @@ class Printer {
       u /= 16;
     } while (u != 0);
     int prec = 4;
-    if (f.prec_present && f.prec > 4) prec = f.prec;
+    if (F.PrecPresent && F.Prec > 4) prec = F.Prec;
     while (static_cast<int>(hex.size()) < prec) hex += '0';
     std::string s = "U+";
     s.append(hex.rbegin(), hex.rend());
-    if (f.sharp && orig <= utf8::kMaxRune && utf8::IsPrint(static_cast<char32_t>(orig))) {
+    if (F.Sharp && orig <= utf8::kMaxRune && utf8::IsPrint(static_cast<char32_t>(orig))) {
       s += " '";
       utf8::AppendRune(s, static_cast<char32_t>(orig));
       s += '\'';
     }
-    const bool old_zero = f.zero;
-    f.zero = false;
+    const bool old_zero = F.Zero;
+    F.Zero = false;
     pad(s);
-    f.zero = old_zero;
+    F.Zero = old_zero;
   }
 
   void fmtFloat(double v, char verb, int prec) {
-    if (f.prec_present) prec = f.prec;
+    if (F.PrecPresent) prec = F.Prec;
     std::string num = formatFloatImpl(v, verb == 'F' ? 'f' : verb, prec);
     // Reserve the first byte for the sign.
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
-    if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+    if (F.Space && num[0] == '+' && !F.Plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {
       // Infinities and NaN are never zero padded.
-      const bool old_zero = f.zero;
-      f.zero = false;
-      if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+      const bool old_zero = F.Zero;
+      F.Zero = false;
+      if (num[1] == 'N' && !F.Space && !F.Plus) num.erase(0, 1);
       pad(num);
-      f.zero = old_zero;
+      F.Zero = old_zero;
       return;
     }
-    if (f.sharp) {
+    if (F.Sharp) {
       int digits = 0;
       if (verb == 'g' || verb == 'G') {
         digits = prec;
@@ -714,11 +714,11 @@ class Printer {
       }
       num += tail;
     }
-    if (f.plus || num[0] != '+') {
+    if (F.Plus || num[0] != '+') {
       // With zero padding the sign goes before the zeros.
-      if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+      if (F.Zero && F.WidPresent && F.Wid > static_cast<int>(num.size())) {
         buf_ += num[0];
-        writePadding(f.wid - static_cast<int>(num.size()));
+        writePadding(F.Wid - static_cast<int>(num.size()));
         buf_.append(num, 1);
         return;
       }
@@ -747,7 +747,7 @@ bool parseNum(std::string_view format, size_t& i, int& num, bool& present) {
 // Reads an int argument for a '*' width or precision.
 bool intFromArg(std::span<const FmtArg> args, size_t& arg_num, int& out) {
   if (arg_num >= args.size()) return false;
-  const auto& v = args[arg_num].v;
+  const auto& v = args[arg_num].V;
   ++arg_num;
   int64_t n;
   if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -785,21 +785,21 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
     if (i > lasti) out.append(format.substr(lasti, i - lasti));
     if (i >= end) break;
     ++i;  // skip '%'
-    p.f = Flags{};
-    Flags& f = p.f;
+    p.F = Flags{};
+    Flags& f = p.F;
     for (; i < end; ++i) {
       const char c = format[i];
       if (c == '#') {
-        f.sharp = true;
+        f.Sharp = true;
       } else if (c == '0') {
-        f.zero = !f.minus;  // zero padding only on the left
+        f.Zero = !f.Minus;  // zero padding only on the left
       } else if (c == '+') {
-        f.plus = true;
+        f.Plus = true;
       } else if (c == '-') {
-        f.minus = true;
-        f.zero = false;
+        f.Minus = true;
+        f.Zero = false;
       } else if (c == ' ') {
-        f.space = true;
+        f.Space = true;
       } else {
         break;
       }
@@ -807,17 +807,17 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      f.wid_present = intFromArg(args, arg_num, f.wid);
-      if (!f.wid_present) {
-        f.wid = 0;
+      f.WidPresent = intFromArg(args, arg_num, f.Wid);
+      if (!f.WidPresent) {
+        f.Wid = 0;
         out += "%!(BADWIDTH)";
       }
-      if (f.wid < 0) {
-        f.wid = -f.wid;
-        f.minus = true;
-        f.zero = false;
+      if (f.Wid < 0) {
+        f.Wid = -f.Wid;
+        f.Minus = true;
+        f.Zero = false;
       }
-    } else if (!parseNum(format, i, f.wid, f.wid_present)) {
+    } else if (!parseNum(format, i, f.Wid, f.WidPresent)) {
       out += "%!(NOVERB)";
       break;
     }
@@ -826,21 +826,21 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
       ++i;
       if (i < end && format[i] == '*') {
         ++i;
-        f.prec_present = intFromArg(args, arg_num, f.prec);
-        if (f.prec < 0) {
-          f.prec = 0;
-          f.prec_present = false;
+        f.PrecPresent = intFromArg(args, arg_num, f.Prec);
+        if (f.Prec < 0) {
+          f.Prec = 0;
+          f.PrecPresent = false;
         }
-        if (!f.prec_present) {
-          f.prec = 0;
+        if (!f.PrecPresent) {
+          f.Prec = 0;
           out += "%!(BADPREC)";
         }
       } else {
-        if (!parseNum(format, i, f.prec, f.prec_present)) {
+        if (!parseNum(format, i, f.Prec, f.PrecPresent)) {
           out += "%!(NOVERB)";
           break;
         }
-        f.prec_present = true;
+        f.PrecPresent = true;
       }
     }
     if (i >= end) {
@@ -848,8 +848,8 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
       break;
     }
     auto d = utf8::Decode(format.substr(i));
-    const char32_t verb = d.rune;
-    i += d.width;
+    const char32_t verb = d.Rune;
+    i += d.Width;
     if (verb == '%') {
       out += '%';
       continue;
@@ -863,26 +863,26 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args, c
     char32_t print_verb = verb;
     if (verb == 'w') {
       // %w prints like %v; Errorf keeps the first wrapped error as the cause.
-      if (const auto* e = std::get_if<Error>(&args[arg_num].v); e != nullptr && wrapped && !*wrapped) {
+      if (const auto* e = std::get_if<Error>(&args[arg_num].V); e != nullptr && wrapped && !*wrapped) {
         *wrapped = e;
       }
       print_verb = 'v';
     }
     if (print_verb == 'v') {
-      f.sharp_v = f.sharp;
-      f.sharp = false;
-      f.plus_v = f.plus;
-      f.plus = false;
+      f.SharpV = f.Sharp;
+      f.Sharp = false;
+      f.PlusV = f.Plus;
+      f.Plus = false;
     }
     p.printArg(args[arg_num], print_verb);
     ++arg_num;
   }
   if (arg_num < args.size()) {
-    p.f = Flags{};
+    p.F = Flags{};
     out += "%!(EXTRA ";
     for (size_t k = arg_num; k < args.size(); ++k) {
       if (k > arg_num) out += ", ";
-      if (std::holds_alternative<FmtArg::Nil>(args[k].v)) {
+      if (std::holds_alternative<FmtArg::Nil>(args[k].V)) {
         out += "<nil>";
       } else {
         out += typeName(args[k]);

@@ -28,11 +28,11 @@ using Duration = std::chrono::nanoseconds;
 struct FmtArg {
   struct Nil {};
   struct Pointer {
-    const void* p;
+    const void* P;
   };
   using Value = std::variant<Nil, bool, int64_t, uint64_t, double, std::string_view, std::string, Error,
                              Duration, Pointer, char32_t>;
-  Value v;
+  Value V;
 };
 
 template <class T>

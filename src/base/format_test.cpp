@@ -15,21 +15,21 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Case {
-  std::string got;
-  std::string want;
+  std::string Got;
+  std::string Want;
 };
 
 void checkAll(const std::vector<Case>& cases) {
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(cases[i].got, cases[i].want) << "case #" << i;
+    EXPECT_EQ(cases[i].Got, cases[i].Want) << "case #" << i;
   }
 }
 
 // Expected strings are what Go's strconv.Quote produces for the same bytes.
 TEST(Quote, MatchesGoStringLiterals) {
   struct Q {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Q> cases = {
       {"", R"("")"},
@@ -56,7 +56,7 @@ TEST(Quote, MatchesGoStringLiterals) {
       {"a\xe2\x82", R"("a\xe2\x82")"},                // truncated sequence
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.Want;
 }
 
 TEST(Sprintf, Integers) {

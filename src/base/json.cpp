@@ -83,48 +83,48 @@ class Encoder {
     writeValue(root);
     while (!stack_.empty()) {
       Frame& fr = stack_.back();
-      const bool is_object = fr.v->is_object();
-      const size_t n = fr.v->size();
-      if (fr.next == n) {
+      const bool is_object = fr.V->is_object();
+      const size_t n = fr.V->size();
+      if (fr.Next == n) {
         const char close = is_object ? '}' : ']';
         stack_.pop_back();
         newline();
         out_ += close;
         continue;
       }
-      if (fr.next > 0) out_ += ',';
+      if (fr.Next > 0) out_ += ',';
       const size_t depth = stack_.size();
       newline(depth);
       const Value* child;
       if (is_object) {
-        const auto& obj = fr.v->get_ref<const Value::object_t&>();
-        const size_t idx = fr.order.empty() ? fr.next : fr.order[fr.next];
+        const auto& obj = fr.V->get_ref<const Value::object_t&>();
+        const size_t idx = fr.Order.empty() ? fr.Next : fr.Order[fr.Next];
         const auto& entry = *(obj.begin() + static_cast<std::ptrdiff_t>(idx));
-        AppendQuoted(out_, entry.first, opts_.escape_html);
+        AppendQuoted(out_, entry.first, opts_.EscapeHtml);
         out_ += ':';
-        if (!opts_.indent.empty()) out_ += ' ';
+        if (!opts_.Indent.empty()) out_ += ' ';
         child = &entry.second;
       } else {
-        child = &(*fr.v)[fr.next];
+        child = &(*fr.V)[fr.Next];
       }
-      ++fr.next;
+      ++fr.Next;
       writeValue(*child);  // may push a frame: fr is not used after this
     }
   }
 
  private:
   struct Frame {
-    const Value* v;
-    size_t next = 0;
-    std::vector<size_t> order;  // key order when sorting
+    const Value* V;
+    size_t Next = 0;
+    std::vector<size_t> Order;  // key order when sorting
   };
 
   void newline() { newline(stack_.size()); }
   void newline(size_t depth) {
-    if (opts_.indent.empty()) return;
+    if (opts_.Indent.empty()) return;
     out_ += '\n';
-    out_ += opts_.prefix;
-    for (size_t i = 0; i < depth; ++i) out_ += opts_.indent;
+    out_ += opts_.Prefix;
+    for (size_t i = 0; i < depth; ++i) out_ += opts_.Indent;
   }
 
   void writeValue(const Value& v) {
@@ -146,7 +146,7 @@ class Encoder {
         appendFloat(out_, v.get<double>());
         return;
       case Value::value_t::string:
-        AppendQuoted(out_, v.get_ref<const std::string&>(), opts_.escape_html);
+        AppendQuoted(out_, v.get_ref<const std::string&>(), opts_.EscapeHtml);
         return;
       case Value::value_t::binary:
         appendBase64(out_, v.get_binary());
@@ -162,11 +162,11 @@ class Encoder {
     }
     out_ += is_object ? '{' : '[';
     Frame fr{&v, 0, {}};
-    if (is_object && opts_.sort_keys) {
+    if (is_object && opts_.SortKeys) {
       const auto& obj = v.get_ref<const Value::object_t&>();
-      fr.order.resize(obj.size());
-      std::iota(fr.order.begin(), fr.order.end(), size_t{0});
-      std::stable_sort(fr.order.begin(), fr.order.end(), [&](size_t a, size_t b) {
+      fr.Order.resize(obj.size());
+      std::iota(fr.Order.begin(), fr.Order.end(), size_t{0});
+      std::stable_sort(fr.Order.begin(), fr.Order.end(), [&](size_t a, size_t b) {
         return (obj.begin() + static_cast<std::ptrdiff_t>(a))->first <
                (obj.begin() + static_cast<std::ptrdiff_t>(b))->first;
       });
@@ -218,21 +218,21 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     const auto d = utf8::Decode(s.substr(i));
-    if (!d.ok) {
+    if (!d.Ok) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
+    if (d.Rune == 0x2028 || d.Rune == 0x2029) {
       // Valid JSON, but they end lines in JavaScript source.
       out.append(s, start, i - start);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
+      out += d.Rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.Width;
       start = i;
       continue;
     }
-    i += d.width;
+    i += d.Width;
   }
   out.append(s, start, s.size() - start);
   out += '"';
@@ -251,8 +251,8 @@ std::string Marshal(const Value& v, const MarshalOptions& opts) {
 
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
   MarshalOptions opts;
-  opts.prefix = std::string(prefix);
-  opts.indent = std::string(indent);
+  opts.Prefix = std::string(prefix);
+  opts.Indent = std::string(indent);
   return Marshal(v, opts);
 }
 

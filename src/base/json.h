@@ -14,13 +14,13 @@ using Value = nlohmann::ordered_json;
 
 struct MarshalOptions {
   // Indentation per level; empty means compact output.
-  std::string indent;
+  std::string Indent;
   // Prefix written before each line after the first, when indenting.
-  std::string prefix;
+  std::string Prefix;
   // Sort object keys (byte order) instead of keeping insertion order.
-  bool sort_keys = false;
+  bool SortKeys = false;
   // Escape <, > and & as \u003c, \u003e, \u0026 (on by default, as Go's encoder does).
-  bool escape_html = true;
+  bool EscapeHtml = true;
 };
 
 // Serialises v as Go's encoder does: in strings each invalid UTF-8 byte becomes the escape

@@ -18,8 +18,8 @@ std::string jsonQuoted(std::string_view s, bool escape_html = true) {
 
 TEST(JsonQuote, EscapesLikeGo) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"plain", R"("plain")"},
@@ -35,11 +35,11 @@ TEST(JsonQuote, EscapesLikeGo) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.In), c.Want) << c.Want;
 
   EXPECT_EQ(jsonQuoted("<b>&</b>", false), R"("<b>&</b>")");
   MarshalOptions raw;
-  raw.escape_html = false;
+  raw.EscapeHtml = false;
   EXPECT_EQ(Marshal(Value{{"k<", "v>"}}, raw), R"({"k<":"v>"})");
 }
 
@@ -58,8 +58,8 @@ TEST(JsonMarshal, InvalidUtf8NeverThrows) {
 
 TEST(JsonMarshal, Numbers) {
   struct Case {
-    Value v;
-    std::string want;
+    Value V;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {0, "0"},
@@ -81,7 +81,7 @@ TEST(JsonMarshal, Numbers) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.V), c.Want) << c.Want;
 }
 
 TEST(JsonMarshal, IndentLayout) {
@@ -115,7 +115,7 @@ TEST(JsonMarshal, SortedKeysAtEveryLevel) {
   v["B"] = Value::array({Value{{"z", 0}, {"y", 0}}});
   EXPECT_EQ(Marshal(v), R"({"b":1,"a":{"d":1,"c":2},"B":[{"z":0,"y":0}]})");
   MarshalOptions sorted;
-  sorted.sort_keys = true;
+  sorted.SortKeys = true;
   EXPECT_EQ(Marshal(v, sorted), R"({"B":[{"y":0,"z":0}],"a":{"c":2,"d":1},"b":1})");
 }
 

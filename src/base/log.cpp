@@ -63,8 +63,8 @@ bool holdsUnsafe(std::string_view s, Bad bad) {
       continue;
     }
     const auto d = utf8::Decode(s.substr(i));
-    if (!d.ok || !utf8::IsPrint(d.rune)) return true;
-    i += d.width;
+    if (!d.Ok || !utf8::IsPrint(d.Rune)) return true;
+    i += d.Width;
   }
   return false;
 }
@@ -120,12 +120,12 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   }
   for (const Attr& a : attrs) {
     line += ' ';
-    appendText(line, a.key);
+    appendText(line, a.Key);
     line += '=';
-    if (isSecretKey(a.key)) {
+    if (isSecretKey(a.Key)) {
       line += "[REDACTED]";
     } else {
-      appendText(line, a.value);
+      appendText(line, a.Value);
     }
   }
   line += '\n';

@@ -22,10 +22,10 @@ namespace penlark::base::log {
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 struct Attr {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
   template <class T>
-  Attr(std::string k, const T& v) : key(std::move(k)), value(Sprintf("%v", v)) {}
+  Attr(std::string k, const T& v) : Key(std::move(k)), Value(Sprintf("%v", v)) {}
 };
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});

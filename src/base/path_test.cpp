@@ -10,8 +10,8 @@ namespace {
 
 TEST(PathClean, Table) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       // Already clean.
@@ -53,15 +53,15 @@ TEST(PathClean, Table) {
       {"a\\b/..", "."},  // a backslash is an ordinary byte
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Clean(c.in), c.want) << c.in;
+    EXPECT_EQ(Clean(c.In), c.Want) << c.In;
     // A clean path is its own clean form.
-    EXPECT_EQ(Clean(c.want), c.want) << c.want;
+    EXPECT_EQ(Clean(c.Want), c.Want) << c.Want;
   }
 }
 
 TEST(PathDirBase, SplitAtTheLastSlash) {
   struct Case {
-    std::string in, dir, base;
+    std::string In, Dir, Base;
   };
   const std::vector<Case> cases = {
       {"", ".", ""},
@@ -75,8 +75,8 @@ TEST(PathDirBase, SplitAtTheLastSlash) {
       {"./f", ".", "f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirOf(c.in), c.dir) << c.in;
-    EXPECT_EQ(BaseOf(c.in), c.base) << c.in;
+    EXPECT_EQ(DirOf(c.In), c.Dir) << c.In;
+    EXPECT_EQ(BaseOf(c.In), c.Base) << c.In;
   }
 }
 

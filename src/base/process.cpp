@@ -37,9 +37,9 @@ void closeFd(int& fd) {
 
 // Owns descriptors until they are handed over, so every early return closes them.
 struct FdGuard {
-  std::vector<int*> fds;
+  std::vector<int*> Fds;
   ~FdGuard() {
-    for (int* fd : fds) closeFd(*fd);
+    for (int* fd : Fds) closeFd(*fd);
   }
 };
 
@@ -59,8 +59,8 @@ Status liftFd(int& fd) {
 enum ChildStage : int { StageSetsid = 1, StageDup, StageChdir, StageExec };
 
 struct ChildFailure {
-  int stage;
-  int err;
+  int Stage;
+  int Err;
 };
 
 [[noreturn]] void childFail(int err_fd, int stage) {
@@ -94,14 +94,14 @@ void childCloexecAbove2() {
 }
 
 std::string childFailureText(const ChildFailure& f, const ProcessOptions& opts) {
-  const std::string& prog = opts.argv.front();
-  switch (f.stage) {
+  const std::string& prog = opts.Argv.front();
+  switch (f.Stage) {
     case StageSetsid:
       return Sprintf("start %s: setsid", prog);
     case StageDup:
       return Sprintf("start %s: set up standard descriptors", prog);
     case StageChdir:
-      return Sprintf("chdir %s", opts.dir);
+      return Sprintf("chdir %s", opts.Dir);
     default:
       return Sprintf("fork/exec %s", prog);
   }
@@ -116,17 +116,17 @@ int decodeStatus(int status) {
 }  // namespace
 
 Result<Process> Process::Start(const ProcessOptions& opts) {
-  if (opts.argv.empty() || opts.argv.front().empty()) return Fail("exec: no command");
+  if (opts.Argv.empty() || opts.Argv.front().empty()) return Fail("exec: no command");
 
   // Everything the child needs is built before fork: the child only makes async-signal-safe calls.
   std::vector<char*> argv;
-  argv.reserve(opts.argv.size() + 1);
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(opts.Argv.size() + 1);
+  for (const auto& a : opts.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (opts.env) {
-    envp.reserve(opts.env->size() + 1);
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (opts.Env) {
+    envp.reserve(opts.Env->size() + 1);
+    for (const auto& e : *opts.Env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
@@ -140,21 +140,21 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     PL_RETURN_IF_ERROR(liftFd(r));
     return liftFd(w);
   };
-  if (opts.pipe_stdin) {
+  if (opts.PipeStdin) {
     PL_RETURN_IF_ERROR(make_pipe(in_r, in_w));
-  } else if (opts.stdin_null) {
+  } else if (opts.StdinNull) {
     null_fd = RetryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
     if (null_fd < 0) return Fail(ErrnoError("open /dev/null", errno));
     PL_RETURN_IF_ERROR(liftFd(null_fd));
   }
-  if (opts.pipe_stdout) PL_RETURN_IF_ERROR(make_pipe(out_r, out_w));
-  if (opts.pipe_stderr && !opts.merge_stderr) PL_RETURN_IF_ERROR(make_pipe(err_r, err_w));
+  if (opts.PipeStdout) PL_RETURN_IF_ERROR(make_pipe(out_r, out_w));
+  if (opts.PipeStderr && !opts.MergeStderr) PL_RETURN_IF_ERROR(make_pipe(err_r, err_w));
   PL_RETURN_IF_ERROR(make_pipe(ep_r, ep_w));
 
   const int child_in = in_r >= 0 ? in_r : null_fd;
   const int child_out = out_w;
-  const int child_err = opts.merge_stderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : err_w;
-  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  const int child_err = opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : err_w;
+  const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
 
   pid_t pid = ::fork();
   if (pid < 0) return Fail(ErrnoError("fork", errno));
@@ -169,7 +169,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
-    if (opts.new_session && ::setsid() < 0) childFail(ep_w, StageSetsid);
+    if (opts.NewSession && ::setsid() < 0) childFail(ep_w, StageSetsid);
     if (child_in >= 0 && !childDup(child_in, STDIN_FILENO)) childFail(ep_w, StageDup);
     if (child_out >= 0 && !childDup(child_out, STDOUT_FILENO)) childFail(ep_w, StageDup);
     if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, StageDup);
@@ -196,16 +196,16 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     RetryEintr([&] { return ::waitpid(pid, &status, 0); });
-    const std::string& prog = opts.argv.front();
-    if (failure.stage == StageExec && failure.err == ENOENT && prog.find('/') == std::string::npos) {
+    const std::string& prog = opts.Argv.front();
+    if (failure.Stage == StageExec && failure.Err == ENOENT && prog.find('/') == std::string::npos) {
       return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
     }
-    return Fail(ErrnoError(childFailureText(failure, opts), failure.err));
+    return Fail(ErrnoError(childFailureText(failure, opts), failure.Err));
   }
 
   Process p;
   p.pid_ = pid;
-  p.new_session_ = opts.new_session;
+  p.new_session_ = opts.NewSession;
   p.stdin_fd_ = in_w;
   p.stdout_fd_ = out_r;
   p.stderr_fd_ = err_r;
@@ -305,13 +305,13 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   // A child that exits without reading its input must give EPIPE, not kill penlark.
   IgnoreSigpipe();
   if (auto err = ctx.Err()) return Fail(*err);
-  if (!input.empty()) opts.pipe_stdin = true;
+  if (!input.empty()) opts.PipeStdin = true;
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(ErrnoError("eventfd", errno));
   struct WakeGuard {
-    int fd;
-    ~WakeGuard() { ::close(fd); }
+    int Fd;
+    ~WakeGuard() { ::close(Fd); }
   } wake_guard{wake};
 
   PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
@@ -376,8 +376,8 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
         (proc.*close)();
       }
     };
-    drain(out_idx, result.stdout_text, &Process::CloseStdout);
-    drain(err_idx, result.stderr_text, &Process::CloseStderr);
+    drain(out_idx, result.StdoutText, &Process::CloseStdout);
+    drain(err_idx, result.StderrText, &Process::CloseStderr);
   }
 
   // After Release the kill callback can no longer run, so reaping cannot race with it.
@@ -391,7 +391,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
     return Fail(ErrCanceled);
   }
   if (!code) return Fail(code.error());
-  result.exit_code = *code;
+  result.ExitCode = *code;
   return result;
 }
 

@@ -13,15 +13,15 @@
 namespace penlark::base {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                 // argv[0] is looked up in PATH when it has no slash
-  std::string dir;                               // working directory; empty = inherit
-  std::optional<std::vector<std::string>> env;   // "K=V" entries; nullopt = inherit
-  bool new_session = false;                      // setsid(): own session and process group
-  bool stdin_null = false;                       // standard input from /dev/null
-  bool pipe_stdin = false;                       // a pipe for standard input (Process::Stdin)
-  bool pipe_stdout = true;                       // otherwise inherited
-  bool pipe_stderr = true;                       // otherwise inherited
-  bool merge_stderr = false;                     // standard error into the standard-output pipe
+  std::vector<std::string> Argv;                 // argv[0] is looked up in PATH when it has no slash
+  std::string Dir;                               // working directory; empty = inherit
+  std::optional<std::vector<std::string>> Env;   // "K=V" entries; nullopt = inherit
+  bool NewSession = false;                      // setsid(): own session and process group
+  bool StdinNull = false;                       // standard input from /dev/null
+  bool PipeStdin = false;                       // a pipe for standard input (Process::Stdin)
+  bool PipeStdout = true;                       // otherwise inherited
+  bool PipeStderr = true;                       // otherwise inherited
+  bool MergeStderr = false;                     // standard error into the standard-output pipe
 };
 
 // A started child, owned by exactly one Process: the handle is move-only, and nobody else holds
@@ -76,9 +76,9 @@ class Process {
 };
 
 struct RunResult {
-  int exit_code = 0;
-  std::string stdout_text;
-  std::string stderr_text;
+  int ExitCode = 0;
+  std::string StdoutText;
+  std::string StderrText;
 };
 
 // Runs a program to completion: writes `input` to its standard input while draining its outputs

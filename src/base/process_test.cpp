@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 ProcessOptions Cmd(std::vector<std::string> argv) {
   ProcessOptions o;
-  o.argv = std::move(argv);
+  o.Argv = std::move(argv);
   return o;
 }
 ProcessOptions Shell(std::string script) { return Cmd({"/bin/sh", "-c", std::move(script)}); }
@@ -70,30 +70,30 @@ TEST_F(ProcessTest, DestroyingTheHandleEndsAndReapsTheChild) {
   // group takes the grandchild with it; one in penlark's group is killed alone, so the group it
   // shares with us is never signalled.
   struct Case {
-    const char* name;
-    bool new_session;
-    bool grandchild_gone;
+    const char* Name;
+    bool NewSession;
+    bool GrandchildGone;
   } cases[] = {
       {"group leader", true, true},
       {"in our group", false, false},
   };
   for (const auto& c : cases) {
     auto opts = Shell("sleep 300 & echo $!; wait");
-    opts.new_session = c.new_session;
-    opts.pipe_stderr = false;
+    opts.NewSession = c.NewSession;
+    opts.PipeStderr = false;
     pid_t child = -1, grandchild = -1;
     {
       auto p = Process::Start(opts);
       ASSERT_TRUE(p) << p.error().Message();
       child = p->Pid();
       grandchild = std::stoi(ReadLine(p->StdoutFd()));
-      ASSERT_FALSE(p->TryWait()) << c.name;
+      ASSERT_FALSE(p->TryWait()) << c.Name;
     }
-    EXPECT_TRUE(Reaped(child)) << c.name << ": child " << child << " left unreaped";
-    if (c.grandchild_gone) {
-      EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); })) << c.name;
+    EXPECT_TRUE(Reaped(child)) << c.Name << ": child " << child << " left unreaped";
+    if (c.GrandchildGone) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessGone(grandchild); })) << c.Name;
     } else {
-      EXPECT_FALSE(ProcessGone(grandchild)) << c.name;
+      EXPECT_FALSE(ProcessGone(grandchild)) << c.Name;
       ::kill(grandchild, SIGKILL);
     }
   }
@@ -112,7 +112,7 @@ TEST_F(ProcessTest, DestroyingTheHandleEndsAndReapsTheChild) {
 
 TEST_F(ProcessTest, MovingKeepsOneOwner) {
   auto opts = Shell("echo ready; cat >/dev/null; echo bye");
-  opts.pipe_stdin = true;
+  opts.PipeStdin = true;
   auto started = Process::Start(opts);
   ASSERT_TRUE(started) << started.error().Message();
   const pid_t pid = started->Pid();
@@ -161,8 +161,8 @@ TEST_F(ProcessTest, KillIsHarmlessOnceReaped) {
 
 TEST_F(ProcessTest, ExitCodes) {
   struct Case {
-    std::string script;
-    int code;
+    std::string Script;
+    int Code;
   } cases[] = {
       {"exit 0", 0},
       {"exit 3", 3},
@@ -171,34 +171,34 @@ TEST_F(ProcessTest, ExitCodes) {
       {"kill -KILL $$", 128 + SIGKILL},
   };
   for (const auto& c : cases) {
-    auto r = RunProcess(Context::Background(), Shell(c.script));
-    ASSERT_TRUE(r) << c.script << ": " << r.error().Message();
-    EXPECT_EQ(r->exit_code, c.code) << c.script;
+    auto r = RunProcess(Context::Background(), Shell(c.Script));
+    ASSERT_TRUE(r) << c.Script << ": " << r.error().Message();
+    EXPECT_EQ(r->ExitCode, c.Code) << c.Script;
   }
 }
 
 TEST_F(ProcessTest, OutputsEnvironmentAndDirectory) {
   auto opts = Shell("echo out; echo err >&2; echo \"$GREETING\"; pwd");
-  opts.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
-  opts.dir = dir_;
+  opts.Env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  opts.Dir = dir_;
   auto r = RunProcess(Context::Background(), opts);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text, "out\nhello\n" + std::filesystem::canonical(dir_).string() + "\n");
-  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_EQ(r->StdoutText, "out\nhello\n" + std::filesystem::canonical(dir_).string() + "\n");
+  EXPECT_EQ(r->StderrText, "err\n");
 
   // A replaced environment holds only what was given.
   opts = Cmd({"env"});
-  opts.env = std::vector<std::string>{"ONLY=1"};
+  opts.Env = std::vector<std::string>{"ONLY=1"};
   r = RunProcess(Context::Background(), opts);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text, "ONLY=1\n");
+  EXPECT_EQ(r->StdoutText, "ONLY=1\n");
 
   opts = Shell("echo a; echo b >&2");
-  opts.merge_stderr = true;
+  opts.MergeStderr = true;
   r = RunProcess(Context::Background(), opts);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text, "a\nb\n");
-  EXPECT_EQ(r->stderr_text, "");
+  EXPECT_EQ(r->StdoutText, "a\nb\n");
+  EXPECT_EQ(r->StderrText, "");
 }
 
 TEST_F(ProcessTest, LargeInputNeverDeadlocks) {
@@ -207,8 +207,8 @@ TEST_F(ProcessTest, LargeInputNeverDeadlocks) {
   // cat writes everything back while it is still being fed: both pipes fill unless drained.
   auto r = RunProcess(Context::Background(), Cmd({"cat"}), input);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text.size(), input.size());
-  EXPECT_TRUE(r->stdout_text == input);
+  EXPECT_EQ(r->StdoutText.size(), input.size());
+  EXPECT_TRUE(r->StdoutText == input);
 }
 
 TEST_F(ProcessTest, ChildThatExitsWithoutReadingIsNoError) {
@@ -216,27 +216,27 @@ TEST_F(ProcessTest, ChildThatExitsWithoutReadingIsNoError) {
   for (const char* script : {"exit 0", "head -c 10 >/dev/null; echo done"}) {
     auto r = RunProcess(Context::Background(), Shell(script), input);
     ASSERT_TRUE(r) << script << ": " << r.error().Message();
-    EXPECT_EQ(r->exit_code, 0) << script;
+    EXPECT_EQ(r->ExitCode, 0) << script;
   }
 }
 
 TEST_F(ProcessTest, StdinFromDevNull) {
   // With a null standard input a reader sees end of file at once instead of waiting on a terminal.
   auto opts = Cmd({"cat"});
-  opts.stdin_null = true;
+  opts.StdinNull = true;
   auto r = RunProcess(Context::Background(), opts);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->stdout_text, "");
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->StdoutText, "");
+  EXPECT_EQ(r->ExitCode, 0);
 }
 
 TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
   ASSERT_TRUE(fs::WriteFile(dir_ + "/not-executable", "#!/bin/sh\n", 0644));
   auto in_missing_dir = Cmd({"true"});
-  in_missing_dir.dir = dir_ + "/no-such-dir";
+  in_missing_dir.Dir = dir_ + "/no-such-dir";
   struct Case {
-    ProcessOptions opts;
-    bool notExist;
+    ProcessOptions Opts;
+    bool NotExist;
   } cases[] = {
       {Cmd({"penlark-no-such-program"}), true},
       {Cmd({dir_ + "/missing"}), true},
@@ -244,11 +244,11 @@ TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
       {in_missing_dir, true},
   };
   for (const auto& c : cases) {
-    auto p = Process::Start(c.opts);
-    ASSERT_FALSE(p) << c.opts.argv[0];
-    EXPECT_EQ(p.error().Is(ErrNotExist), c.notExist) << p.error().Message();
-    auto r = RunProcess(Context::Background(), c.opts);
-    EXPECT_FALSE(r) << c.opts.argv[0];
+    auto p = Process::Start(c.Opts);
+    ASSERT_FALSE(p) << c.Opts.Argv[0];
+    EXPECT_EQ(p.error().Is(ErrNotExist), c.NotExist) << p.error().Message();
+    auto r = RunProcess(Context::Background(), c.Opts);
+    EXPECT_FALSE(r) << c.Opts.Argv[0];
   }
   EXPECT_FALSE(Process::Start(ProcessOptions{}));
 }
@@ -261,14 +261,14 @@ TEST_F(ProcessTest, ChildSeesOnlyStandardDescriptors) {
   ::close(leaky);
   ASSERT_TRUE(r) << r.error().Message();
   // 3 is the directory ls itself opened to list /proc/self/fd.
-  EXPECT_EQ(r->stdout_text, "0\n1\n2\n3\n");
+  EXPECT_EQ(r->StdoutText, "0\n1\n2\n3\n");
 }
 
 TEST_F(ProcessTest, ChildDoesNotInheritIgnoredSigpipe) {
   auto r = RunProcess(Context::Background(), Cmd({"grep", "^SigIgn:", "/proc/self/status"}));
   ASSERT_TRUE(r) << r.error().Message();
-  auto mask = std::stoull(r->stdout_text.substr(r->stdout_text.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->stdout_text;
+  auto mask = std::stoull(r->StdoutText.substr(r->StdoutText.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->StdoutText;
 }
 
 TEST_F(ProcessTest, CancelKillsWholeGroup) {
@@ -277,7 +277,7 @@ TEST_F(ProcessTest, CancelKillsWholeGroup) {
   const std::string pid_file = dir_ + "/grandchild";
   auto opts =
       Shell("sleep 300 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; wait");
-  opts.new_session = true;
+  opts.NewSession = true;
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread canceller([&, cancel = cancel] {
     WaitUntil([&] { return fs::Exists(pid_file); });
@@ -307,7 +307,7 @@ TEST_F(ProcessTest, DeadlineEndsRun) {
 
 TEST_F(ProcessTest, StartSignalWait) {
   auto opts = Cmd({"sleep", "300"});
-  opts.pipe_stdout = opts.pipe_stderr = false;
+  opts.PipeStdout = opts.PipeStderr = false;
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
   auto& proc = *p;
@@ -322,7 +322,7 @@ TEST_F(ProcessTest, StartSignalWait) {
 
 TEST_F(ProcessTest, NewSessionLeadsItsOwnGroup) {
   auto opts = Cmd({"sleep", "300"});
-  opts.new_session = true;
+  opts.NewSession = true;
   auto p = Process::Start(opts);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(::getpgid(p->Pid()), p->Pid());

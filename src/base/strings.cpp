@@ -23,8 +23,8 @@ std::string_view TrimSpace(std::string_view s) {
     }
     if (static_cast<unsigned char>(s.front()) < 0x80) break;
     const auto d = utf8::Decode(s);
-    if (!d.ok || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.width);
+    if (!d.Ok || !IsUnicodeSpace(d.Rune)) break;
+    s.remove_prefix(d.Width);
   }
   for (;;) {
     if (s.empty()) return s;
@@ -38,8 +38,8 @@ std::string_view TrimSpace(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     const auto d = utf8::Decode(s.substr(start));
-    if (!d.ok || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.width);
+    if (!d.Ok || start + d.Width != s.size() || !IsUnicodeSpace(d.Rune)) break;
+    s.remove_suffix(d.Width);
   }
   return s;
 }
@@ -60,12 +60,12 @@ std::string ToLowerUnicode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto d = utf8::Decode(s.substr(i));
-    if (d.ok) {
-      utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    if (d.Ok) {
+      utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.Rune))));
     } else {
       out += s[i];
     }
-    i += d.width;
+    i += d.Width;
   }
   return out;
 }

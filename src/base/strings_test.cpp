@@ -11,8 +11,8 @@ namespace {
 
 TEST(Strings, TrimSpaceRemovesWhiteSpaceAtTheEnds) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"", ""},
@@ -30,7 +30,7 @@ TEST(Strings, TrimSpaceRemovesWhiteSpaceAtTheEnds) {
       {"\x85x\xa0", "\x85x\xa0"},  // stray continuation bytes are invalid UTF-8, not spaces
       {"\xc2", "\xc2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.In), c.Want) << c.In;
 }
 
 TEST(Strings, CaseHelpersTouchOnlyAsciiLetters) {
@@ -48,8 +48,8 @@ TEST(Strings, CaseHelpersTouchOnlyAsciiLetters) {
 
 TEST(Strings, ToLowerUnicodeLowersCharactersAndKeepsBadBytes) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"", ""},
@@ -63,7 +63,7 @@ TEST(Strings, ToLowerUnicodeLowersCharactersAndKeepsBadBytes) {
        "b\xe4\xb8"},               // invalid and truncated bytes kept
       {"\xc0\x80Z", "\xc0\x80z"},  // an overlong form is not a character
   };
-  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.In), c.Want) << c.In;
 }
 
 TEST(Strings, HexDigitValue) {

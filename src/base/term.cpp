@@ -21,8 +21,8 @@ size_t firstUnsafe(std::string_view text) {
       continue;
     }
     const auto d = utf8::Decode(text.substr(i));
-    if (!d.ok || (d.rune >= 0x80 && d.rune <= 0x9F)) return i;
-    i += d.width;
+    if (!d.Ok || (d.Rune >= 0x80 && d.Rune <= 0x9F)) return i;
+    i += d.Width;
   }
   return i;
 }
@@ -53,18 +53,18 @@ std::string SanitizeTerminal(std::string_view text) {
       continue;
     }
     const auto d = utf8::Decode(text.substr(i));
-    if (!d.ok) {
+    if (!d.Ok) {
       utf8::AppendRune(out, utf8::kRuneError);
-    } else if (d.rune <= 0x9F) {
+    } else if (d.Rune <= 0x9F) {
       // C1 controls (CSI is U+009B) can drive some terminals as ESC sequences do.
       out += "<U+00";
-      out += kUpperHex[d.rune >> 4];
-      out += kUpperHex[d.rune & 0xF];
+      out += kUpperHex[d.Rune >> 4];
+      out += kUpperHex[d.Rune & 0xF];
       out += '>';
     } else {
-      out.append(text.substr(i, d.width));
+      out.append(text.substr(i, d.Width));
     }
-    i += d.width;
+    i += d.Width;
   }
   return out;
 }

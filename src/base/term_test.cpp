@@ -10,8 +10,8 @@ namespace {
 
 TEST(SanitizeTerminal, MakesControlsVisible) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"", ""},
@@ -35,10 +35,10 @@ TEST(SanitizeTerminal, MakesControlsVisible) {
       {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // encoded surrogate
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SanitizeTerminal(c.in), c.want) << c.want;
-    EXPECT_EQ(NeedsTerminalSanitizing(c.in), c.in != c.want) << c.want;
+    EXPECT_EQ(SanitizeTerminal(c.In), c.Want) << c.Want;
+    EXPECT_EQ(NeedsTerminalSanitizing(c.In), c.In != c.Want) << c.Want;
     // The result is always safe: sanitising again changes nothing.
-    EXPECT_FALSE(NeedsTerminalSanitizing(SanitizeTerminal(c.in))) << c.want;
+    EXPECT_FALSE(NeedsTerminalSanitizing(SanitizeTerminal(c.In))) << c.Want;
   }
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wedn
                                           "Thursday", "Friday", "Saturday"};
 
 // Layout elements, recognised as Go's layouts spell them (reference time Mon Jan 2 15:04:05 MST 2006).
-enum class Std {
+enum class StdKind {
   None,
   LongMonth,          // January
   Month,              // Jan
@@ -58,23 +58,23 @@ enum class Std {
 
 // How a numeric zone element is written: with a colon, hours only, with seconds.
 struct ZoneForm {
-  bool colon, short_form, seconds;
+  bool Colon, ShortForm, Seconds;
 };
-ZoneForm zoneForm(Std s) {
+ZoneForm zoneForm(StdKind s) {
   return {
-      s == Std::ISO8601ColonTZ || s == Std::ISO8601ColonSecTZ || s == Std::NumColonTZ ||
-          s == Std::NumColonSecTZ,
-      s == Std::ISO8601ShortTZ || s == Std::NumShortTZ,
-      s == Std::ISO8601SecTZ || s == Std::ISO8601ColonSecTZ || s == Std::NumSecTZ || s == Std::NumColonSecTZ};
+      s == StdKind::ISO8601ColonTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumColonTZ ||
+          s == StdKind::NumColonSecTZ,
+      s == StdKind::ISO8601ShortTZ || s == StdKind::NumShortTZ,
+      s == StdKind::ISO8601SecTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumSecTZ || s == StdKind::NumColonSecTZ};
 }
 
 struct Chunk {
-  std::string_view prefix;
-  Std std = Std::None;
-  std::string_view element;  // the layout text of the element
-  int frac_digits = 0;
-  char frac_sep = '.';
-  std::string_view suffix;
+  std::string_view Prefix;
+  StdKind Std = StdKind::None;
+  std::string_view Element;  // the layout text of the element
+  int FracDigits = 0;
+  char FracSep = '.';
+  std::string_view Suffix;
 };
 
 bool startsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
@@ -82,68 +82,68 @@ bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' 
 
 // Splits layout at its first element, as Go's layout scanner does.
 Chunk nextChunk(std::string_view layout) {
-  auto at = [&](size_t i, Std std, size_t len) {
+  auto at = [&](size_t i, StdKind std, size_t len) {
     return Chunk{layout.substr(0, i), std, layout.substr(i, len), 0, '.', layout.substr(i + len)};
   };
   auto has = [&](size_t i, std::string_view s) { return layout.substr(i, s.size()) == s; };
   for (size_t i = 0; i < layout.size(); ++i) {
     switch (layout[i]) {
       case 'J':
-        if (has(i, "January")) return at(i, Std::LongMonth, 7);
-        if (has(i, "Jan") && !startsWithLower(layout.substr(i + 3))) return at(i, Std::Month, 3);
+        if (has(i, "January")) return at(i, StdKind::LongMonth, 7);
+        if (has(i, "Jan") && !startsWithLower(layout.substr(i + 3))) return at(i, StdKind::Month, 3);
         break;
       case 'M':
-        if (has(i, "Monday")) return at(i, Std::LongWeekDay, 6);
-        if (has(i, "Mon") && !startsWithLower(layout.substr(i + 3))) return at(i, Std::WeekDay, 3);
-        if (has(i, "MST")) return at(i, Std::TZ, 3);
+        if (has(i, "Monday")) return at(i, StdKind::LongWeekDay, 6);
+        if (has(i, "Mon") && !startsWithLower(layout.substr(i + 3))) return at(i, StdKind::WeekDay, 3);
+        if (has(i, "MST")) return at(i, StdKind::TZ, 3);
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static constexpr Std k0x[] = {Std::ZeroMonth,  Std::ZeroDay,    Std::ZeroHour12,
-                                        Std::ZeroMinute, Std::ZeroSecond, Std::Year};
+          static constexpr StdKind k0x[] = {StdKind::ZeroMonth,  StdKind::ZeroDay,    StdKind::ZeroHour12,
+                                        StdKind::ZeroMinute, StdKind::ZeroSecond, StdKind::Year};
           return at(i, k0x[layout[i + 1] - '1'], 2);
         }
-        if (has(i, "002")) return at(i, Std::ZeroYearDay, 3);
+        if (has(i, "002")) return at(i, StdKind::ZeroYearDay, 3);
         break;
       case '1':
-        if (has(i, "15")) return at(i, Std::Hour, 2);
-        return at(i, Std::NumMonth, 1);
+        if (has(i, "15")) return at(i, StdKind::Hour, 2);
+        return at(i, StdKind::NumMonth, 1);
       case '2':
-        if (has(i, "2006")) return at(i, Std::LongYear, 4);
-        return at(i, Std::Day, 1);
+        if (has(i, "2006")) return at(i, StdKind::LongYear, 4);
+        return at(i, StdKind::Day, 1);
       case '_':
         if (has(i, "_2")) {
           // "_2006" is a literal underscore followed by the year.
-          if (has(i + 1, "2006")) return at(i + 1, Std::LongYear, 4);
-          return at(i, Std::UnderDay, 2);
+          if (has(i + 1, "2006")) return at(i + 1, StdKind::LongYear, 4);
+          return at(i, StdKind::UnderDay, 2);
         }
-        if (has(i, "__2")) return at(i, Std::UnderYearDay, 3);
+        if (has(i, "__2")) return at(i, StdKind::UnderYearDay, 3);
         break;
       case '3':
-        return at(i, Std::Hour12, 1);
+        return at(i, StdKind::Hour12, 1);
       case '4':
-        return at(i, Std::Minute, 1);
+        return at(i, StdKind::Minute, 1);
       case '5':
-        return at(i, Std::Second, 1);
+        return at(i, StdKind::Second, 1);
       case 'P':
-        if (has(i, "PM")) return at(i, Std::PM, 2);
+        if (has(i, "PM")) return at(i, StdKind::PM, 2);
         break;
       case 'p':
-        if (has(i, "pm")) return at(i, Std::Pm, 2);
+        if (has(i, "pm")) return at(i, StdKind::Pm, 2);
         break;
       case '-':
-        if (has(i, "-070000")) return at(i, Std::NumSecTZ, 7);
-        if (has(i, "-07:00:00")) return at(i, Std::NumColonSecTZ, 9);
-        if (has(i, "-0700")) return at(i, Std::NumTZ, 5);
-        if (has(i, "-07:00")) return at(i, Std::NumColonTZ, 6);
-        if (has(i, "-07")) return at(i, Std::NumShortTZ, 3);
+        if (has(i, "-070000")) return at(i, StdKind::NumSecTZ, 7);
+        if (has(i, "-07:00:00")) return at(i, StdKind::NumColonSecTZ, 9);
+        if (has(i, "-0700")) return at(i, StdKind::NumTZ, 5);
+        if (has(i, "-07:00")) return at(i, StdKind::NumColonTZ, 6);
+        if (has(i, "-07")) return at(i, StdKind::NumShortTZ, 3);
         break;
       case 'Z':
-        if (has(i, "Z070000")) return at(i, Std::ISO8601SecTZ, 7);
-        if (has(i, "Z07:00:00")) return at(i, Std::ISO8601ColonSecTZ, 9);
-        if (has(i, "Z0700")) return at(i, Std::ISO8601TZ, 5);
-        if (has(i, "Z07:00")) return at(i, Std::ISO8601ColonTZ, 6);
-        if (has(i, "Z07")) return at(i, Std::ISO8601ShortTZ, 3);
+        if (has(i, "Z070000")) return at(i, StdKind::ISO8601SecTZ, 7);
+        if (has(i, "Z07:00:00")) return at(i, StdKind::ISO8601ColonSecTZ, 9);
+        if (has(i, "Z0700")) return at(i, StdKind::ISO8601TZ, 5);
+        if (has(i, "Z07:00")) return at(i, StdKind::ISO8601ColonTZ, 6);
+        if (has(i, "Z07")) return at(i, StdKind::ISO8601ShortTZ, 3);
         break;
       case '.':
       case ',':
@@ -153,9 +153,9 @@ Chunk nextChunk(std::string_view layout) {
           while (j < layout.size() && layout[j] == ch) ++j;
           // Only a run of digits that ends here is a fraction of a second.
           if (!isDigit(layout, j)) {
-            Chunk c = at(i, ch == '0' ? Std::FracSecond0 : Std::FracSecond9, j - i);
-            c.frac_digits = static_cast<int>(j - i - 1);
-            c.frac_sep = layout[i];
+            Chunk c = at(i, ch == '0' ? StdKind::FracSecond0 : StdKind::FracSecond9, j - i);
+            c.FracDigits = static_cast<int>(j - i - 1);
+            c.FracSep = layout[i];
             return c;
           }
         }
@@ -164,19 +164,19 @@ Chunk nextChunk(std::string_view layout) {
         break;
     }
   }
-  return Chunk{layout, Std::None, {}, 0, '.', {}};
+  return Chunk{layout, StdKind::None, {}, 0, '.', {}};
 }
 
 struct Parts {
-  int64_t year;
-  int month;  // 1..12
-  int day;
-  int hour, minute, second;
-  int64_t nsec;
-  int wday;    // 0 = Sunday
-  int yday;    // 1..366
-  int offset;  // seconds east of UTC
-  std::string zone;
+  int64_t Year;
+  int Month;  // 1..12
+  int Day;
+  int Hour, Minute, Second;
+  int64_t Nsec;
+  int Wday;    // 0 = Sunday
+  int Yday;    // 1..366
+  int Offset;  // seconds east of UTC
+  std::string Zone;
 };
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -185,25 +185,25 @@ Parts breakdown(Time t, bool utc) {
   const int64_t ns = t.time_since_epoch().count();
   const int64_t secs = floorDiv(ns, 1000000000);
   Parts p{};
-  p.nsec = ns - secs * 1000000000;
+  p.Nsec = ns - secs * 1000000000;
   const auto tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (utc) {
     gmtime_r(&tt, &tm);
-    p.zone = "UTC";
+    p.Zone = "UTC";
   } else {
     localtime_r(&tt, &tm);
-    p.offset = static_cast<int>(tm.tm_gmtoff);
-    if (tm.tm_zone != nullptr) p.zone = tm.tm_zone;
+    p.Offset = static_cast<int>(tm.tm_gmtoff);
+    if (tm.tm_zone != nullptr) p.Zone = tm.tm_zone;
   }
-  p.year = int64_t{tm.tm_year} + 1900;
-  p.month = tm.tm_mon + 1;
-  p.day = tm.tm_mday;
-  p.hour = tm.tm_hour;
-  p.minute = tm.tm_min;
-  p.second = tm.tm_sec;
-  p.wday = tm.tm_wday;
-  p.yday = tm.tm_yday + 1;
+  p.Year = int64_t{tm.tm_year} + 1900;
+  p.Month = tm.tm_mon + 1;
+  p.Day = tm.tm_mday;
+  p.Hour = tm.tm_hour;
+  p.Minute = tm.tm_min;
+  p.Second = tm.tm_sec;
+  p.Wday = tm.tm_wday;
+  p.Yday = tm.tm_yday + 1;
   return p;
 }
 
@@ -240,16 +240,16 @@ void appendOffset(std::string& out, int offset, bool colon, bool with_minutes, b
 }
 
 void appendNano(std::string& out, int64_t nsec, const Chunk& c) {
-  const bool trim = c.std == Std::FracSecond9;
-  if (trim && (c.frac_digits == 0 || nsec == 0)) return;
+  const bool trim = c.Std == StdKind::FracSecond9;
+  if (trim && (c.FracDigits == 0 || nsec == 0)) return;
   std::string digits;
   appendInt(digits, nsec, 9);
-  if (c.frac_digits < 9) digits.resize(static_cast<size_t>(c.frac_digits));
+  if (c.FracDigits < 9) digits.resize(static_cast<size_t>(c.FracDigits));
   if (trim) {
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     if (digits.empty()) return;
   }
-  out += c.frac_sep;
+  out += c.FracSep;
   out += digits;
 }
 
@@ -279,108 +279,108 @@ std::string Format(Time t, std::string_view layout, bool utc) {
   out.reserve(layout.size() + 10);
   while (!layout.empty()) {
     const Chunk c = nextChunk(layout);
-    out += c.prefix;
-    if (c.std == Std::None) break;
-    layout = c.suffix;
-    switch (c.std) {
-      case Std::None:
+    out += c.Prefix;
+    if (c.Std == StdKind::None) break;
+    layout = c.Suffix;
+    switch (c.Std) {
+      case StdKind::None:
         break;
-      case Std::LongMonth:
-        out += kLongMonths[p.month - 1];
+      case StdKind::LongMonth:
+        out += kLongMonths[p.Month - 1];
         break;
-      case Std::Month:
-        out += kLongMonths[p.month - 1].substr(0, 3);
+      case StdKind::Month:
+        out += kLongMonths[p.Month - 1].substr(0, 3);
         break;
-      case Std::NumMonth:
-        appendInt(out, p.month, 0);
+      case StdKind::NumMonth:
+        appendInt(out, p.Month, 0);
         break;
-      case Std::ZeroMonth:
-        appendInt(out, p.month, 2);
+      case StdKind::ZeroMonth:
+        appendInt(out, p.Month, 2);
         break;
-      case Std::LongWeekDay:
-        out += kLongDays[p.wday];
+      case StdKind::LongWeekDay:
+        out += kLongDays[p.Wday];
         break;
-      case Std::WeekDay:
-        out += kLongDays[p.wday].substr(0, 3);
+      case StdKind::WeekDay:
+        out += kLongDays[p.Wday].substr(0, 3);
         break;
-      case Std::Day:
-        appendInt(out, p.day, 0);
+      case StdKind::Day:
+        appendInt(out, p.Day, 0);
         break;
-      case Std::UnderDay:
-        appendInt(out, p.day, 2, ' ');
+      case StdKind::UnderDay:
+        appendInt(out, p.Day, 2, ' ');
         break;
-      case Std::ZeroDay:
-        appendInt(out, p.day, 2);
+      case StdKind::ZeroDay:
+        appendInt(out, p.Day, 2);
         break;
-      case Std::UnderYearDay:
-        appendInt(out, p.yday, 3, ' ');
+      case StdKind::UnderYearDay:
+        appendInt(out, p.Yday, 3, ' ');
         break;
-      case Std::ZeroYearDay:
-        appendInt(out, p.yday, 3);
+      case StdKind::ZeroYearDay:
+        appendInt(out, p.Yday, 3);
         break;
-      case Std::Hour:
-        appendInt(out, p.hour, 2);
+      case StdKind::Hour:
+        appendInt(out, p.Hour, 2);
         break;
-      case Std::Hour12:
-        appendInt(out, p.hour % 12 == 0 ? 12 : p.hour % 12, 0);
+      case StdKind::Hour12:
+        appendInt(out, p.Hour % 12 == 0 ? 12 : p.Hour % 12, 0);
         break;
-      case Std::ZeroHour12:
-        appendInt(out, p.hour % 12 == 0 ? 12 : p.hour % 12, 2);
+      case StdKind::ZeroHour12:
+        appendInt(out, p.Hour % 12 == 0 ? 12 : p.Hour % 12, 2);
         break;
-      case Std::Minute:
-        appendInt(out, p.minute, 0);
+      case StdKind::Minute:
+        appendInt(out, p.Minute, 0);
         break;
-      case Std::ZeroMinute:
-        appendInt(out, p.minute, 2);
+      case StdKind::ZeroMinute:
+        appendInt(out, p.Minute, 2);
         break;
-      case Std::Second:
-        appendInt(out, p.second, 0);
+      case StdKind::Second:
+        appendInt(out, p.Second, 0);
         break;
-      case Std::ZeroSecond:
-        appendInt(out, p.second, 2);
+      case StdKind::ZeroSecond:
+        appendInt(out, p.Second, 2);
         break;
-      case Std::LongYear:
-        appendInt(out, p.year, 4);
+      case StdKind::LongYear:
+        appendInt(out, p.Year, 4);
         break;
-      case Std::Year:
-        appendInt(out, ((p.year % 100) + 100) % 100, 2);
+      case StdKind::Year:
+        appendInt(out, ((p.Year % 100) + 100) % 100, 2);
         break;
-      case Std::PM:
-        out += p.hour >= 12 ? "PM" : "AM";
+      case StdKind::PM:
+        out += p.Hour >= 12 ? "PM" : "AM";
         break;
-      case Std::Pm:
-        out += p.hour >= 12 ? "pm" : "am";
+      case StdKind::Pm:
+        out += p.Hour >= 12 ? "pm" : "am";
         break;
-      case Std::TZ:
-        if (!p.zone.empty()) {
-          out += p.zone;
+      case StdKind::TZ:
+        if (!p.Zone.empty()) {
+          out += p.Zone;
         } else {
           // No abbreviation known: the numeric offset instead.
-          appendOffset(out, p.offset, false, true, false);
+          appendOffset(out, p.Offset, false, true, false);
         }
         break;
-      case Std::ISO8601TZ:
-      case Std::ISO8601SecTZ:
-      case Std::ISO8601ShortTZ:
-      case Std::ISO8601ColonTZ:
-      case Std::ISO8601ColonSecTZ:
-        if (p.offset == 0) {
+      case StdKind::ISO8601TZ:
+      case StdKind::ISO8601SecTZ:
+      case StdKind::ISO8601ShortTZ:
+      case StdKind::ISO8601ColonTZ:
+      case StdKind::ISO8601ColonSecTZ:
+        if (p.Offset == 0) {
           out += 'Z';
           break;
         }
         [[fallthrough]];
-      case Std::NumTZ:
-      case Std::NumSecTZ:
-      case Std::NumShortTZ:
-      case Std::NumColonTZ:
-      case Std::NumColonSecTZ: {
-        const auto [colon, short_form, seconds] = zoneForm(c.std);
-        appendOffset(out, p.offset, colon, !short_form, seconds);
+      case StdKind::NumTZ:
+      case StdKind::NumSecTZ:
+      case StdKind::NumShortTZ:
+      case StdKind::NumColonTZ:
+      case StdKind::NumColonSecTZ: {
+        const auto [colon, short_form, seconds] = zoneForm(c.Std);
+        appendOffset(out, p.Offset, colon, !short_form, seconds);
         break;
       }
-      case Std::FracSecond0:
-      case Std::FracSecond9:
-        appendNano(out, p.nsec, c);
+      case StdKind::FracSecond0:
+      case StdKind::FracSecond9:
+        appendNano(out, p.Nsec, c);
         break;
     }
   }
@@ -442,7 +442,7 @@ int64_t fractionNanos(std::string_view digits) {
   return ns;
 }
 
-bool isFrac(Std s) { return s == Std::FracSecond0 || s == Std::FracSecond9; }
+bool isFrac(StdKind s) { return s == StdKind::FracSecond0 || s == StdKind::FracSecond9; }
 
 }  // namespace
 
@@ -466,75 +466,75 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
   while (true) {
     const Chunk c = nextChunk(layout);
     // The literal text must match exactly.
-    if (value.substr(0, c.prefix.size()) != c.prefix) return fail(c.prefix, value);
-    value.remove_prefix(c.prefix.size());
-    if (c.std == Std::None) {
+    if (value.substr(0, c.Prefix.size()) != c.Prefix) return fail(c.Prefix, value);
+    value.remove_prefix(c.Prefix.size());
+    if (c.Std == StdKind::None) {
       if (!value.empty()) {
         return Fail(Sprintf("parsing time %s: extra text: %s", Quote(text), Quote(value)));
       }
       break;
     }
-    layout = c.suffix;
+    layout = c.Suffix;
     const std::string_view before = value;
     bool ok = true;
-    switch (c.std) {
-      case Std::None:
+    switch (c.Std) {
+      case StdKind::None:
         break;
-      case Std::LongYear: {
+      case StdKind::LongYear: {
         ok = getDigits(value, 4, year);
         break;
       }
-      case Std::Year: {
+      case StdKind::Year: {
         int64_t y = 0;
         ok = getDigits(value, 2, y);
         year = y >= 69 ? 1900 + y : 2000 + y;
         break;
       }
-      case Std::LongMonth:
-      case Std::Month: {
-        auto m = lookup(value, kLongMonths, c.std == Std::Month ? 3 : 0);
+      case StdKind::LongMonth:
+      case StdKind::Month: {
+        auto m = lookup(value, kLongMonths, c.Std == StdKind::Month ? 3 : 0);
         ok = m.has_value();
         if (ok) month = *m + 1;
         break;
       }
-      case Std::NumMonth:
-      case Std::ZeroMonth:
-        ok = getNum(value, c.std == Std::ZeroMonth, month);
+      case StdKind::NumMonth:
+      case StdKind::ZeroMonth:
+        ok = getNum(value, c.Std == StdKind::ZeroMonth, month);
         if (ok && (month < 1 || month > 12)) return range_error("month");
         break;
-      case Std::LongWeekDay:
-      case Std::WeekDay:
+      case StdKind::LongWeekDay:
+      case StdKind::WeekDay:
         // The weekday is read but not checked against the date, as Go does.
-        ok = lookup(value, kLongDays, c.std == Std::WeekDay ? 3 : 0).has_value();
+        ok = lookup(value, kLongDays, c.Std == StdKind::WeekDay ? 3 : 0).has_value();
         break;
-      case Std::Day:
-      case Std::UnderDay:
-      case Std::ZeroDay:
-        if (c.std == Std::UnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        ok = getNum(value, c.std == Std::ZeroDay, day);
+      case StdKind::Day:
+      case StdKind::UnderDay:
+      case StdKind::ZeroDay:
+        if (c.Std == StdKind::UnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        ok = getNum(value, c.Std == StdKind::ZeroDay, day);
         break;
-      case Std::Hour:
+      case StdKind::Hour:
         ok = getNum(value, false, hour);
         if (ok && hour > 23) return range_error("hour");
         break;
-      case Std::Hour12:
-      case Std::ZeroHour12:
-        ok = getNum(value, c.std == Std::ZeroHour12, hour);
+      case StdKind::Hour12:
+      case StdKind::ZeroHour12:
+        ok = getNum(value, c.Std == StdKind::ZeroHour12, hour);
         if (ok && (hour < 0 || hour > 12)) return range_error("hour");
         break;
-      case Std::Minute:
-      case Std::ZeroMinute:
-        ok = getNum(value, c.std == Std::ZeroMinute, minute);
+      case StdKind::Minute:
+      case StdKind::ZeroMinute:
+        ok = getNum(value, c.Std == StdKind::ZeroMinute, minute);
         if (ok && minute > 59) return range_error("minute");
         break;
-      case Std::Second:
-      case Std::ZeroSecond: {
-        ok = getNum(value, c.std == Std::ZeroSecond, second);
+      case StdKind::Second:
+      case StdKind::ZeroSecond: {
+        ok = getNum(value, c.Std == StdKind::ZeroSecond, second);
         if (!ok) break;
         if (second > 59) return range_error("second");
         // A fraction may follow the seconds even when the layout has none.
         if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigit(value, 1) &&
-            !isFrac(nextChunk(layout).std)) {
+            !isFrac(nextChunk(layout).Std)) {
           size_t n = 1;
           while (isDigit(value, n)) ++n;
           nsec = fractionNanos(value.substr(1, n - 1));
@@ -542,8 +542,8 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         }
         break;
       }
-      case Std::PM:
-      case Std::Pm: {
+      case StdKind::PM:
+      case StdKind::Pm: {
         const std::string_view v2 = value.substr(0, 2);
         pm_set = true;
         if (v2 == "PM" || v2 == "pm") {
@@ -556,23 +556,23 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         if (ok) value.remove_prefix(2);
         break;
       }
-      case Std::ISO8601TZ:
-      case Std::ISO8601SecTZ:
-      case Std::ISO8601ShortTZ:
-      case Std::ISO8601ColonTZ:
-      case Std::ISO8601ColonSecTZ:
+      case StdKind::ISO8601TZ:
+      case StdKind::ISO8601SecTZ:
+      case StdKind::ISO8601ShortTZ:
+      case StdKind::ISO8601ColonTZ:
+      case StdKind::ISO8601ColonSecTZ:
         if (!value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           offset = 0;
           break;
         }
         [[fallthrough]];
-      case Std::NumTZ:
-      case Std::NumSecTZ:
-      case Std::NumShortTZ:
-      case Std::NumColonTZ:
-      case Std::NumColonSecTZ: {
-        const auto [colon, short_form, seconds] = zoneForm(c.std);
+      case StdKind::NumTZ:
+      case StdKind::NumSecTZ:
+      case StdKind::NumShortTZ:
+      case StdKind::NumColonTZ:
+      case StdKind::NumColonSecTZ: {
+        const auto [colon, short_form, seconds] = zoneForm(c.Std);
         if (value.empty() || (value[0] != '+' && value[0] != '-')) {
           ok = false;
           break;
@@ -593,7 +593,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         offset = sign * static_cast<int>(hh * 3600 + mm * 60 + ss);
         break;
       }
-      case Std::TZ: {
+      case StdKind::TZ: {
         // An abbreviation: "UTC", "GMT" or 3 to 5 capital letters. Its offset is not known,
         // so the time is read as UTC.
         size_t n = 0;
@@ -603,9 +603,9 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         offset = 0;
         break;
       }
-      case Std::FracSecond0: {
-        const size_t n = static_cast<size_t>(c.frac_digits);
-        ok = value.size() >= n + 1 && value[0] == c.frac_sep;
+      case StdKind::FracSecond0: {
+        const size_t n = static_cast<size_t>(c.FracDigits);
+        ok = value.size() >= n + 1 && value[0] == c.FracSep;
         for (size_t k = 1; ok && k <= n; ++k) ok = isDigit(value, k);
         if (ok) {
           nsec = fractionNanos(value.substr(1, n));
@@ -613,7 +613,7 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         }
         break;
       }
-      case Std::FracSecond9: {
+      case StdKind::FracSecond9: {
         // Optional: absent when the value has no separator and digit here.
         if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !isDigit(value, 1)) break;
         size_t n = 1;
@@ -622,12 +622,12 @@ Result<Time> Parse(std::string_view layout, std::string_view text) {
         value.remove_prefix(n);
         break;
       }
-      case Std::UnderYearDay:
-      case Std::ZeroYearDay:
+      case StdKind::UnderYearDay:
+      case StdKind::ZeroYearDay:
         ok = false;
         break;  // not used by penlark's layouts
     }
-    if (!ok) return fail(c.element, before);
+    if (!ok) return fail(c.Element, before);
   }
 
   if (pm_set) {

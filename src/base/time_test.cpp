@@ -42,8 +42,8 @@ class ScopedTZ {
 TEST(TimeFormat, LayoutElementsInUTC) {
   const Time t = at(2026y / March / 5, 7h, 8min, 9s, 12345600ns);
   struct Case {
-    std::string_view layout;
-    std::string want;
+    std::string_view Layout;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {kRFC3339Nano, "2026-03-05T07:08:09.0123456Z"},
@@ -56,7 +56,7 @@ TEST(TimeFormat, LayoutElementsInUTC) {
       {"Jana _2006 002 1/2 4:5", "Jana _2026 064 3/5 8:9"},
       {"no elements here", "no elements here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Format(t, c.layout), c.want) << c.layout;
+  for (const auto& c : cases) EXPECT_EQ(Format(t, c.Layout), c.Want) << c.Layout;
 
   EXPECT_EQ(FormatRFC3339Nano(at(2026y / March / 5, 7h, 8min, 9s)), "2026-03-05T07:08:09Z");
   EXPECT_EQ(FormatRFC3339Nano(at(2026y / March / 5, 7h, 8min, 9s, 500ms)), "2026-03-05T07:08:09.5Z");
@@ -79,8 +79,8 @@ TEST(TimeFormat, LocalTimeUsesTheZoneOffsetAndName) {
 
 TEST(TimeParse, RFC3339) {
   struct Case {
-    std::string_view text;
-    Time want;
+    std::string_view Text;
+    Time Want;
   };
   const std::vector<Case> good = {
       {"2026-03-05T07:08:09Z", at(2026y / March / 5, 7h, 8min, 9s)},
@@ -93,9 +93,9 @@ TEST(TimeParse, RFC3339) {
       {"1969-12-31T23:59:59.5Z", Time(-500ms)},
   };
   for (const auto& c : good) {
-    auto got = ParseRFC3339(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.text;
+    auto got = ParseRFC3339(c.Text);
+    ASSERT_TRUE(got.has_value()) << c.Text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.Text;
   }
   for (std::string_view bad :
        {"", "2026-03-05", "2026-03-05 07:08:09Z", "2026-03-05T07:08:09", "2026-03-05T07:08:09Zjunk",
@@ -113,8 +113,8 @@ TEST(TimeParse, RFC3339) {
 TEST(TimeParse, LayoutsRoundTrip) {
   const Time t = at(2026y / March / 5, 17h, 8min, 9s, 12345600ns);
   struct Case {
-    std::string_view layout;
-    Time want;  // what survives the layout's precision
+    std::string_view Layout;
+    Time Want;  // what survives the layout's precision
   };
   const std::vector<Case> cases = {
       {"20060102-150405.000000000", t},
@@ -123,9 +123,9 @@ TEST(TimeParse, LayoutsRoundTrip) {
       {"January 2, 2006 at 3:04pm", floor<minutes>(t)},
   };
   for (const auto& c : cases) {
-    auto back = Parse(c.layout, Format(t, c.layout));
-    ASSERT_TRUE(back.has_value()) << c.layout << ": " << back.error().Message();
-    EXPECT_EQ(*back, c.want) << c.layout;
+    auto back = Parse(c.Layout, Format(t, c.Layout));
+    ASSERT_TRUE(back.has_value()) << c.Layout << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.Want) << c.Layout;
   }
   // A layout without a date reads as year 1, which a nanosecond clock cannot hold: an error,
   // not an overflow.

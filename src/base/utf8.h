@@ -14,9 +14,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct Decoded {
-  char32_t rune;  // kRuneError when !ok
-  size_t width;   // bytes consumed: 1 when !ok
-  bool ok;
+  char32_t Rune;  // kRuneError when !ok
+  size_t Width;   // bytes consumed: 1 when !ok
+  bool Ok;
 };
 
 // Decodes the rune at the start of s (s must not be empty).
@@ -88,7 +88,7 @@ bool IsPrint(char32_t r);
 // Number of runes in s, each bad byte counting as one.
 inline size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += Decode(s.substr(i)).width;
+  for (size_t i = 0; i < s.size(); ++n) i += Decode(s.substr(i)).Width;
   return n;
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 TEST(Utf8, AppendRuneEncodesEachLengthAndReplacesInvalidRunes) {
   struct Case {
-    char32_t rune;
-    std::string want;
+    char32_t Rune;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {0x00, std::string(1, '\0')},
@@ -35,13 +35,13 @@ TEST(Utf8, AppendRuneEncodesEachLengthAndReplacesInvalidRunes) {
   };
   for (const auto& c : cases) {
     std::string out = "x";  // appends, keeping what is there
-    AppendRune(out, c.rune);
-    EXPECT_EQ(out, "x" + c.want) << std::hex << static_cast<unsigned>(c.rune);
+    AppendRune(out, c.Rune);
+    EXPECT_EQ(out, "x" + c.Want) << std::hex << static_cast<unsigned>(c.Rune);
     // What is written decodes back to the rune (or to U+FFFD for an invalid one).
-    const auto d = Decode(c.want);
-    EXPECT_TRUE(d.ok);
-    EXPECT_EQ(d.width, c.want.size());
-    EXPECT_EQ(d.rune, ValidRune(c.rune) ? c.rune : kRuneError);
+    const auto d = Decode(c.Want);
+    EXPECT_TRUE(d.Ok);
+    EXPECT_EQ(d.Width, c.Want.size());
+    EXPECT_EQ(d.Rune, ValidRune(c.Rune) ? c.Rune : kRuneError);
   }
 }
 
@@ -50,9 +50,9 @@ TEST(Utf8, DecodeRejectsIllFormedSequencesOneByteAtATime) {
        {"\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
         "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xe4\xb8", "\xe4\x41\xad"}) {
     const auto d = Decode(bad);
-    EXPECT_FALSE(d.ok) << bad;
-    EXPECT_EQ(d.width, 1u) << bad;
-    EXPECT_EQ(d.rune, kRuneError) << bad;
+    EXPECT_FALSE(d.Ok) << bad;
+    EXPECT_EQ(d.Width, 1u) << bad;
+    EXPECT_EQ(d.Rune, kRuneError) << bad;
   }
   EXPECT_EQ(RuneCount("a\xe4\xb8\xad\xff\xf0\x9f\x98\x80"), 4u);
 }

@@ -12,8 +12,8 @@ using testsupport::Reply;
 
 TEST(BalanceDisplay, PicksCNYThenFirst) {
   struct Case {
-    std::vector<Info> infos;
-    const char* want;
+    std::vector<Info> Infos;
+    const char* Want;
   } cases[] = {
       {{{"USD", "5", "", ""}, {"CNY", " 12.30 ", "", ""}}, "¥12.30"},
       {{{"EUR", "3", "", ""}}, "EUR 3"},
@@ -23,7 +23,7 @@ TEST(BalanceDisplay, PicksCNYThenFirst) {
       {{{"", "7", "", ""}}, "7"},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ((Balance{true, c.infos}.Display()), c.want);
+  for (const auto& c : cases) EXPECT_EQ((Balance{true, c.Infos}.Display()), c.Want);
   EXPECT_EQ(Display(std::nullopt), "");
 }
 

@@ -20,7 +20,7 @@ const base::Error ErrNoImage = base::Error::Sentinel("clipboard holds no PNG or 
 
 namespace {
 
-enum class Tool { WlClipboard, Xclip, Xsel };
+enum class ToolKind { WlClipboard, Xclip, Xsel };
 
 std::string env(const char* name) { return base::env::Getenv(name); }
 
@@ -41,9 +41,9 @@ std::optional<std::string> lookPath(std::string_view name) {
 }
 
 struct Found {
-  Tool tool;
-  std::string paste;  // the reading program (wl-paste, xclip, xsel)
-  std::string copy;   // the writing program (wl-copy, xclip, xsel)
+  ToolKind Tool;
+  std::string Paste;  // the reading program (wl-paste, xclip, xsel)
+  std::string Copy;   // the writing program (wl-copy, xclip, xsel)
 };
 
 base::Result<Found> findTool() {
@@ -55,11 +55,11 @@ base::Result<Found> findTool() {
   if (wayland) {
     auto paste = lookPath("wl-paste");
     auto copy = lookPath("wl-copy");
-    if (paste && copy) return Found{Tool::WlClipboard, *paste, *copy};
+    if (paste && copy) return Found{ToolKind::WlClipboard, *paste, *copy};
   }
   if (x11) {
-    if (auto xclip = lookPath("xclip")) return Found{Tool::Xclip, *xclip, *xclip};
-    if (auto xsel = lookPath("xsel")) return Found{Tool::Xsel, *xsel, *xsel};
+    if (auto xclip = lookPath("xclip")) return Found{ToolKind::Xclip, *xclip, *xclip};
+    if (auto xsel = lookPath("xsel")) return Found{ToolKind::Xsel, *xsel, *xsel};
   }
   return base::Fail(base::Errorf("%w: install %s", ErrUnavailable,
                                  wayland && !x11 ? "wl-clipboard (wl-copy, wl-paste)"
@@ -76,14 +76,14 @@ base::Result<base::RunResult> run(const base::Context& ctx, std::vector<std::str
                                   std::string_view input = {}, bool want_input = false) {
   auto [tctx, cancel] = ctx.WithTimeout(kTimeout);
   base::ProcessOptions opts;
-  opts.argv = std::move(argv);
-  opts.pipe_stdin = want_input;
-  opts.stdin_null = !want_input;
+  opts.Argv = std::move(argv);
+  opts.PipeStdin = want_input;
+  opts.StdinNull = !want_input;
   auto res = base::RunProcess(tctx, opts, input);
   cancel();
   if (!res) {
     std::string tool =
-        opts.argv.empty() ? "" : base::path::BaseOf(opts.argv[0] == "/bin/sh" ? opts.argv[3] : opts.argv[0]);
+        opts.Argv.empty() ? "" : base::path::BaseOf(opts.Argv[0] == "/bin/sh" ? opts.Argv[3] : opts.Argv[0]);
     if (res.error().Is(base::ErrDeadlineExceeded)) {
       return base::Fail(
           base::Errorf("clipboard: %s did not answer within %v: %w", tool, kTimeout, res.error()));
@@ -95,39 +95,39 @@ base::Result<base::RunResult> run(const base::Context& ctx, std::vector<std::str
 
 // Whether a failed read only means that the clipboard holds nothing of the asked type.
 bool nothingToRead(const base::RunResult& r) {
-  return r.stderr_text.find("not available") != std::string::npos ||
-         r.stderr_text.find("Nothing is copied") != std::string::npos ||
-         r.stderr_text.find("No selection") != std::string::npos;
+  return r.StderrText.find("not available") != std::string::npos ||
+         r.StderrText.find("Nothing is copied") != std::string::npos ||
+         r.StderrText.find("No selection") != std::string::npos;
 }
 
 base::Error exitError(const std::string& tool, const base::RunResult& r) {
-  std::string detail = trimmed(r.stderr_text);
-  if (detail.empty()) return base::Errorf("clipboard: %s exited with status %d", tool, r.exit_code);
-  return base::Errorf("clipboard: %s exited with status %d: %s", tool, r.exit_code, detail);
+  std::string detail = trimmed(r.StderrText);
+  if (detail.empty()) return base::Errorf("clipboard: %s exited with status %d", tool, r.ExitCode);
+  return base::Errorf("clipboard: %s exited with status %d: %s", tool, r.ExitCode, detail);
 }
 
 // Reads the clipboard as the given type (empty = text).
 base::Result<std::string> readAs(const base::Context& ctx, const Found& f, const std::string& type) {
   std::vector<std::string> argv;
-  switch (f.tool) {
-    case Tool::WlClipboard:
-      argv = {f.paste, "--no-newline"};
+  switch (f.Tool) {
+    case ToolKind::WlClipboard:
+      argv = {f.Paste, "--no-newline"};
       if (!type.empty()) argv.insert(argv.end(), {"--type", type});
       break;
-    case Tool::Xclip:
-      argv = {f.paste, "-selection", "clipboard", "-o"};
+    case ToolKind::Xclip:
+      argv = {f.Paste, "-selection", "clipboard", "-o"};
       if (!type.empty()) argv.insert(argv.end(), {"-t", type});
       break;
-    case Tool::Xsel:
-      argv = {f.paste, "--clipboard", "--output"};
+    case ToolKind::Xsel:
+      argv = {f.Paste, "--clipboard", "--output"};
       break;
   }
   PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv)));
-  if (r.exit_code != 0) {
+  if (r.ExitCode != 0) {
     if (nothingToRead(r)) return std::string();
-    return base::Fail(exitError(base::path::BaseOf(f.paste), r));
+    return base::Fail(exitError(base::path::BaseOf(f.Paste), r));
   }
-  return std::move(r.stdout_text);
+  return std::move(r.StdoutText);
 }
 
 }  // namespace
@@ -140,15 +140,15 @@ base::Result<std::string> ReadText(const base::Context& ctx) {
 base::Status WriteText(const base::Context& ctx, std::string_view text) {
   PL_ASSIGN_OR_RETURN(auto f, findTool());
   std::vector<std::string> args;
-  switch (f.tool) {
-    case Tool::WlClipboard:
-      args = {f.copy};
+  switch (f.Tool) {
+    case ToolKind::WlClipboard:
+      args = {f.Copy};
       break;
-    case Tool::Xclip:
-      args = {f.copy, "-selection", "clipboard", "-in"};
+    case ToolKind::Xclip:
+      args = {f.Copy, "-selection", "clipboard", "-in"};
       break;
-    case Tool::Xsel:
-      args = {f.copy, "--clipboard", "--input"};
+    case ToolKind::Xsel:
+      args = {f.Copy, "--clipboard", "--input"};
       break;
   }
   // Each of these tools leaves a process behind that serves the clipboard until another
@@ -158,7 +158,7 @@ base::Status WriteText(const base::Context& ctx, std::string_view text) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1"};
   argv.insert(argv.end(), args.begin(), args.end());
   PL_ASSIGN_OR_RETURN(auto r, run(ctx, std::move(argv), text, true));
-  if (r.exit_code != 0) return base::Fail(exitError(base::path::BaseOf(f.copy), r));
+  if (r.ExitCode != 0) return base::Fail(exitError(base::path::BaseOf(f.Copy), r));
   // The tools return before their background process serves the clipboard (xsel takes the
   // selection only after it forked; xclip's request may still sit unflushed), so a paste right
   // after would still see the old content. Wait briefly until the clipboard shows the new text.
@@ -173,23 +173,23 @@ base::Status WriteText(const base::Context& ctx, std::string_view text) {
 base::Result<Image> ReadImage(const base::Context& ctx) {
   PL_ASSIGN_OR_RETURN(auto f, findTool());
   std::vector<std::string> argv;
-  switch (f.tool) {
-    case Tool::WlClipboard:
-      argv = {f.paste, "--list-types"};
+  switch (f.Tool) {
+    case ToolKind::WlClipboard:
+      argv = {f.Paste, "--list-types"};
       break;
-    case Tool::Xclip:
-      argv = {f.paste, "-selection", "clipboard", "-t", "TARGETS", "-o"};
+    case ToolKind::Xclip:
+      argv = {f.Paste, "-selection", "clipboard", "-t", "TARGETS", "-o"};
       break;
-    case Tool::Xsel:
+    case ToolKind::Xsel:
       return base::Fail(base::Errorf("%w: reading an image needs xclip or wl-paste (xsel reads text only)",
                                      ErrUnavailable));
   }
   PL_ASSIGN_OR_RETURN(auto list, run(ctx, std::move(argv)));
-  if (list.exit_code != 0 && !nothingToRead(list))
-    return base::Fail(exitError(base::path::BaseOf(f.paste), list));
+  if (list.ExitCode != 0 && !nothingToRead(list))
+    return base::Fail(exitError(base::path::BaseOf(f.Paste), list));
   std::vector<std::string> types;
   size_t pos = 0;
-  const std::string& out = list.stdout_text;
+  const std::string& out = list.StdoutText;
   while (pos < out.size()) {
     size_t nl = out.find('\n', pos);
     if (nl == std::string::npos) nl = out.size();

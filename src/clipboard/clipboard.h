@@ -25,8 +25,8 @@ base::Result<std::string> ReadText(const base::Context& ctx);
 base::Status WriteText(const base::Context& ctx, std::string_view text);
 
 struct Image {
-  std::string mime;  // "image/png" or "image/jpeg"
-  std::string data;  // the encoded image
+  std::string Mime;  // "image/png" or "image/jpeg"
+  std::string Data;  // the encoded image
 };
 
 // The clipboard's image: PNG when offered, else JPEG.

@@ -82,11 +82,11 @@ class XClipboardTest : public ::testing::Test {
       return;
     }
     base::ProcessOptions opts;
-    opts.argv = {"/bin/sh", "-c",
+    opts.Argv = {"/bin/sh", "-c",
                  "Xvfb -displayfd 1 -nolisten tcp -screen 0 320x200x24 </dev/null 2>/dev/null & x=$!; "
                  "cat >/dev/null; kill $x; wait $x"};
-    opts.pipe_stdin = true;
-    opts.pipe_stderr = false;
+    opts.PipeStdin = true;
+    opts.PipeStderr = false;
     auto proc = base::Process::Start(opts);
     if (!proc) {
       skip_ = "Xvfb cannot start: " + proc.error().Message();
@@ -131,12 +131,12 @@ class XClipboardTest : public ::testing::Test {
   // Offers data on the clipboard under one type, as another application would.
   void offer(const std::string& type, const std::string& data) {
     base::ProcessOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -t \"$0\" -in >/dev/null 2>&1", type};
-    opts.pipe_stdin = true;
+    opts.Argv = {"/bin/sh", "-c", "exec xclip -selection clipboard -t \"$0\" -in >/dev/null 2>&1", type};
+    opts.PipeStdin = true;
     auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));
     auto r = base::RunProcess(ctx, opts, data);
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->exit_code, 0);
+    ASSERT_EQ(r->ExitCode, 0);
   }
 
   static inline base::Process* server_ = nullptr;
@@ -162,20 +162,20 @@ TEST_F(XClipboardTest, ImageRoundTrip) {
   const std::string jpeg =
       std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string("\x00\xff\xd9", 3);
   struct Case {
-    const char* type;
-    std::string data;
+    const char* Type;
+    std::string Data;
   };
   for (const Case& c : {Case{"image/png", *png}, Case{"image/jpeg", jpeg}}) {
-    offer(c.type, c.data);
+    offer(c.Type, c.Data);
     // xclip may take the selection a moment after it returns: poll until the new type shows.
     auto img = ReadImage(base::Context());
-    for (int i = 0; i < 100 && !(img && img->mime == c.type); ++i) {
+    for (int i = 0; i < 100 && !(img && img->Mime == c.Type); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       img = ReadImage(base::Context());
     }
-    ASSERT_TRUE(img) << c.type << ": " << img.error().Message();
-    EXPECT_EQ(img->mime, c.type);
-    EXPECT_EQ(img->data, c.data) << c.type;
+    ASSERT_TRUE(img) << c.Type << ": " << img.error().Message();
+    EXPECT_EQ(img->Mime, c.Type);
+    EXPECT_EQ(img->Data, c.Data) << c.Type;
   }
 }
 
@@ -185,8 +185,8 @@ TEST_F(XClipboardTest, XselWhenXclipIsMissing) {
   auto dir = std::filesystem::temp_directory_path() / ("clipboard-xsel-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
+    std::filesystem::path Dir;
+    ~Cleanup() { std::filesystem::remove_all(Dir); }
   } cleanup{dir};
   std::filesystem::create_symlink("/usr/bin/xsel", dir / "xsel");
   {

@@ -43,15 +43,15 @@ ProviderEntry preset(std::string_view name, std::string_view base, std::string_v
                      std::string_view key_env, std::string_view balance, bool no_proxy, double hit, double in,
                      double out) {
   ProviderEntry e;
-  e.name = name;
-  e.kind = "openai";
-  e.base_url = base;
-  e.model = model;
-  e.api_key_env = key_env;
-  e.balance_url = balance;
-  e.context_window = 1000000;
-  e.price = provider::Pricing{hit, in, out, "¥"};
-  e.no_proxy = no_proxy;
+  e.Name = name;
+  e.Kind = "openai";
+  e.BaseUrl = base;
+  e.Model = model;
+  e.ApiKeyEnv = key_env;
+  e.BalanceUrl = balance;
+  e.ContextWindow = 1000000;
+  e.Price = provider::Pricing{hit, in, out, "¥"};
+  e.NoProxy = no_proxy;
   return e;
 }
 
@@ -98,7 +98,7 @@ std::string_view typeName(const toml::node& n) {
 // that, ignoring letter case; unknown keys are ignored; a value of the wrong type fails.
 class Decoder {
  public:
-  explicit Decoder(Layer layer) : layer_(layer) {}
+  explicit Decoder(LayerKind layer) : layer_(layer) {}
 
   const toml::node* find(const toml::table& t, std::string_view name) const {
     if (const toml::node* n = t.get(name)) return n;
@@ -114,7 +114,7 @@ class Decoder {
   }
 
   // Each getter leaves `out` alone when the key is absent and marks `origin` when present.
-  Status str(const toml::table& t, std::string_view key, std::string& out, Origin* origin = nullptr) {
+  Status str(const toml::table& t, std::string_view key, std::string& out, OriginKind* origin = nullptr) {
     const toml::node* n = find(t, key);
     if (n == nullptr) return base::Ok();
     const auto* s = n->as_string();
@@ -165,7 +165,7 @@ class Decoder {
   }
 
   Status list(const toml::table& t, std::string_view key, std::vector<std::string>& out,
-              Origin* origin = nullptr) {
+              OriginKind* origin = nullptr) {
     const toml::node* n = find(t, key);
     if (n == nullptr) return base::Ok();
     const auto* a = n->as_array();
@@ -223,16 +223,16 @@ class Decoder {
   }
 
   Status provider(const toml::table& t, ProviderEntry& e) {
-    PL_RETURN_IF_ERROR(str(t, "name", e.name));
-    PL_RETURN_IF_ERROR(str(t, "kind", e.kind));
-    PL_RETURN_IF_ERROR(str(t, "base_url", e.base_url));
-    PL_RETURN_IF_ERROR(str(t, "model", e.model));
-    PL_RETURN_IF_ERROR(list(t, "models", e.models));
-    PL_RETURN_IF_ERROR(str(t, "models_url", e.models_url));
-    PL_RETURN_IF_ERROR(str(t, "default", e.default_));
-    PL_RETURN_IF_ERROR(str(t, "api_key_env", e.api_key_env));
-    PL_RETURN_IF_ERROR(str(t, "balance_url", e.balance_url));
-    PL_RETURN_IF_ERROR(integer(t, "context_window", e.context_window));
+    PL_RETURN_IF_ERROR(str(t, "name", e.Name));
+    PL_RETURN_IF_ERROR(str(t, "kind", e.Kind));
+    PL_RETURN_IF_ERROR(str(t, "base_url", e.BaseUrl));
+    PL_RETURN_IF_ERROR(str(t, "model", e.Model));
+    PL_RETURN_IF_ERROR(list(t, "models", e.Models));
+    PL_RETURN_IF_ERROR(str(t, "models_url", e.ModelsUrl));
+    PL_RETURN_IF_ERROR(str(t, "default", e.Default));
+    PL_RETURN_IF_ERROR(str(t, "api_key_env", e.ApiKeyEnv));
+    PL_RETURN_IF_ERROR(str(t, "balance_url", e.BalanceUrl));
+    PL_RETURN_IF_ERROR(integer(t, "context_window", e.ContextWindow));
     PL_ASSIGN_OR_RETURN(const toml::table* price, table(t, "price"));
     if (price != nullptr) {
       provider::Pricing p;
@@ -240,74 +240,74 @@ class Decoder {
       PL_RETURN_IF_ERROR(number(*price, "input", p.Input));
       PL_RETURN_IF_ERROR(number(*price, "output", p.Output));
       PL_RETURN_IF_ERROR(str(*price, "currency", p.Currency));
-      e.price = p;
+      e.Price = p;
     }
-    PL_RETURN_IF_ERROR(str(t, "thinking", e.thinking));
-    PL_RETURN_IF_ERROR(str(t, "effort", e.effort));
-    PL_RETURN_IF_ERROR(boolean(t, "no_proxy", e.no_proxy));
-    e.origin.layer = layer_;
+    PL_RETURN_IF_ERROR(str(t, "thinking", e.Thinking));
+    PL_RETURN_IF_ERROR(str(t, "effort", e.Effort));
+    PL_RETURN_IF_ERROR(boolean(t, "no_proxy", e.NoProxy));
+    e.Origin.Layer = layer_;
     return base::Ok();
   }
 
   Status plugin(const toml::table& t, PluginEntry& p) {
-    PL_RETURN_IF_ERROR(str(t, "name", p.name));
-    PL_RETURN_IF_ERROR(str(t, "type", p.type));
-    PL_RETURN_IF_ERROR(str(t, "command", p.command));
-    PL_RETURN_IF_ERROR(list(t, "args", p.args));
-    PL_RETURN_IF_ERROR(strMap(t, "env", p.env, false));
-    PL_RETURN_IF_ERROR(str(t, "url", p.url));
-    PL_RETURN_IF_ERROR(strMap(t, "headers", p.headers, false));
-    PL_RETURN_IF_ERROR(optBoolean(t, "auto_start", p.auto_start));
-    PL_RETURN_IF_ERROR(str(t, "tier", p.tier));
-    p.origin.layer = layer_;
+    PL_RETURN_IF_ERROR(str(t, "name", p.Name));
+    PL_RETURN_IF_ERROR(str(t, "type", p.Type));
+    PL_RETURN_IF_ERROR(str(t, "command", p.Command));
+    PL_RETURN_IF_ERROR(list(t, "args", p.Args));
+    PL_RETURN_IF_ERROR(strMap(t, "env", p.Env, false));
+    PL_RETURN_IF_ERROR(str(t, "url", p.Url));
+    PL_RETURN_IF_ERROR(strMap(t, "headers", p.Headers, false));
+    PL_RETURN_IF_ERROR(optBoolean(t, "auto_start", p.AutoStart));
+    PL_RETURN_IF_ERROR(str(t, "tier", p.Tier));
+    p.Origin.Layer = layer_;
     return base::Ok();
   }
 
   Status lspServer(const toml::table& t, LSPServer& s) {
-    PL_RETURN_IF_ERROR(str(t, "command", s.command));
-    PL_RETURN_IF_ERROR(list(t, "args", s.args));
-    PL_RETURN_IF_ERROR(strMap(t, "env", s.env, false));
-    PL_RETURN_IF_ERROR(str(t, "language_id", s.language_id));
-    PL_RETURN_IF_ERROR(list(t, "extensions", s.extensions));
-    PL_RETURN_IF_ERROR(str(t, "install_hint", s.install_hint));
-    s.origin.layer = layer_;
+    PL_RETURN_IF_ERROR(str(t, "command", s.Command));
+    PL_RETURN_IF_ERROR(list(t, "args", s.Args));
+    PL_RETURN_IF_ERROR(strMap(t, "env", s.Env, false));
+    PL_RETURN_IF_ERROR(str(t, "language_id", s.LanguageId));
+    PL_RETURN_IF_ERROR(list(t, "extensions", s.Extensions));
+    PL_RETURN_IF_ERROR(str(t, "install_hint", s.InstallHint));
+    s.Origin.Layer = layer_;
     return base::Ok();
   }
 
   Status config(const toml::table& root, Config& c, std::vector<PluginEntry>* plugins_out) {
-    PL_RETURN_IF_ERROR(integer(root, "config_version", c.config_version));
-    PL_RETURN_IF_ERROR(str(root, "default_model", c.default_model));
-    PL_RETURN_IF_ERROR(str(root, "language", c.language));
+    PL_RETURN_IF_ERROR(integer(root, "config_version", c.ConfigVersion));
+    PL_RETURN_IF_ERROR(str(root, "default_model", c.DefaultModel));
+    PL_RETURN_IF_ERROR(str(root, "language", c.Language));
 
     PL_ASSIGN_OR_RETURN(const toml::table* ui, table(root, "ui"));
     if (ui != nullptr) {
-      PL_RETURN_IF_ERROR(str(*ui, "theme", c.ui.theme));
-      PL_RETURN_IF_ERROR(str(*ui, "theme_style", c.ui.theme_style));
-      PL_RETURN_IF_ERROR(str(*ui, "close_behavior", c.ui.close_behavior));
+      PL_RETURN_IF_ERROR(str(*ui, "theme", c.Ui.Theme));
+      PL_RETURN_IF_ERROR(str(*ui, "theme_style", c.Ui.ThemeStyle));
+      PL_RETURN_IF_ERROR(str(*ui, "close_behavior", c.Ui.CloseBehavior));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* desktop, table(root, "desktop"));
     if (desktop != nullptr) {
-      PL_RETURN_IF_ERROR(str(*desktop, "language", c.desktop.language));
-      PL_RETURN_IF_ERROR(str(*desktop, "theme", c.desktop.theme));
-      PL_RETURN_IF_ERROR(str(*desktop, "theme_style", c.desktop.theme_style));
-      PL_RETURN_IF_ERROR(str(*desktop, "close_behavior", c.desktop.close_behavior));
+      PL_RETURN_IF_ERROR(str(*desktop, "language", c.Desktop.Language));
+      PL_RETURN_IF_ERROR(str(*desktop, "theme", c.Desktop.Theme));
+      PL_RETURN_IF_ERROR(str(*desktop, "theme_style", c.Desktop.ThemeStyle));
+      PL_RETURN_IF_ERROR(str(*desktop, "close_behavior", c.Desktop.CloseBehavior));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* agent, table(root, "agent"));
     if (agent != nullptr) {
-      auto& a = c.agent;
-      PL_RETURN_IF_ERROR(str(*agent, "system_prompt", a.system_prompt));
-      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.system_prompt_file));
-      PL_RETURN_IF_ERROR(integer(*agent, "max_steps", a.max_steps));
-      PL_RETURN_IF_ERROR(number(*agent, "temperature", a.temperature));
-      PL_RETURN_IF_ERROR(str(*agent, "planner_model", a.planner_model));
-      PL_RETURN_IF_ERROR(str(*agent, "subagent_model", a.subagent_model));
-      PL_RETURN_IF_ERROR(strMap(*agent, "subagent_models", a.subagent_models, true));
-      PL_RETURN_IF_ERROR(str(*agent, "output_style", a.output_style));
-      PL_RETURN_IF_ERROR(str(*agent, "auto_plan", a.auto_plan));
-      PL_RETURN_IF_ERROR(str(*agent, "auto_plan_classifier", a.auto_plan_classifier));
-      PL_RETURN_IF_ERROR(number(*agent, "soft_compact_ratio", a.soft_compact_ratio));
-      PL_RETURN_IF_ERROR(number(*agent, "compact_ratio", a.compact_ratio));
-      PL_RETURN_IF_ERROR(number(*agent, "compact_force_ratio", a.compact_force_ratio));
+      auto& a = c.Agent;
+      PL_RETURN_IF_ERROR(str(*agent, "system_prompt", a.SystemPrompt));
+      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.SystemPromptFile));
+      PL_RETURN_IF_ERROR(integer(*agent, "max_steps", a.MaxSteps));
+      PL_RETURN_IF_ERROR(number(*agent, "temperature", a.Temperature));
+      PL_RETURN_IF_ERROR(str(*agent, "planner_model", a.PlannerModel));
+      PL_RETURN_IF_ERROR(str(*agent, "subagent_model", a.SubagentModel));
+      PL_RETURN_IF_ERROR(strMap(*agent, "subagent_models", a.SubagentModels, true));
+      PL_RETURN_IF_ERROR(str(*agent, "output_style", a.OutputStyle));
+      PL_RETURN_IF_ERROR(str(*agent, "auto_plan", a.AutoPlan));
+      PL_RETURN_IF_ERROR(str(*agent, "auto_plan_classifier", a.AutoPlanClassifier));
+      PL_RETURN_IF_ERROR(number(*agent, "soft_compact_ratio", a.SoftCompactRatio));
+      PL_RETURN_IF_ERROR(number(*agent, "compact_ratio", a.CompactRatio));
+      PL_RETURN_IF_ERROR(number(*agent, "compact_force_ratio", a.CompactForceRatio));
     }
     PL_ASSIGN_OR_RETURN(auto providers, tables(root, "providers"));
     if (providers) {
@@ -317,46 +317,46 @@ class Decoder {
         PL_RETURN_IF_ERROR(provider(*t, e));
         list.push_back(std::move(e));
       }
-      c.providers = std::move(list);
+      c.Providers = std::move(list);
     }
     PL_ASSIGN_OR_RETURN(const toml::table* tools, table(root, "tools"));
     if (tools != nullptr) {
-      PL_RETURN_IF_ERROR(list(*tools, "enabled", c.tools.enabled));
+      PL_RETURN_IF_ERROR(list(*tools, "enabled", c.Tools.Enabled));
       PL_ASSIGN_OR_RETURN(const toml::table* search, table(*tools, "search"));
       if (search != nullptr) {
-        PL_RETURN_IF_ERROR(str(*search, "engine", c.tools.search.engine));
-        PL_RETURN_IF_ERROR(str(*search, "rg_path", c.tools.search.rg_path, &c.provenance.search_rg_path));
+        PL_RETURN_IF_ERROR(str(*search, "engine", c.Tools.Search.Engine));
+        PL_RETURN_IF_ERROR(str(*search, "rg_path", c.Tools.Search.RgPath, &c.Provenance.SearchRgPath));
       }
     }
     PL_ASSIGN_OR_RETURN(const toml::table* perms, table(root, "permissions"));
     if (perms != nullptr) {
-      PL_RETURN_IF_ERROR(str(*perms, "mode", c.permissions.mode));
-      PL_RETURN_IF_ERROR(list(*perms, "allow", c.permissions.allow, &c.provenance.permissions_allow));
-      PL_RETURN_IF_ERROR(list(*perms, "ask", c.permissions.ask));
-      PL_RETURN_IF_ERROR(list(*perms, "deny", c.permissions.deny));
+      PL_RETURN_IF_ERROR(str(*perms, "mode", c.Permissions.Mode));
+      PL_RETURN_IF_ERROR(list(*perms, "allow", c.Permissions.Allow, &c.Provenance.PermissionsAllow));
+      PL_RETURN_IF_ERROR(list(*perms, "ask", c.Permissions.Ask));
+      PL_RETURN_IF_ERROR(list(*perms, "deny", c.Permissions.Deny));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* sandbox, table(root, "sandbox"));
     if (sandbox != nullptr) {
-      auto& s = c.sandbox;
-      auto& pv = c.provenance;
-      PL_RETURN_IF_ERROR(str(*sandbox, "workspace_root", s.workspace_root, &pv.sandbox_workspace_root));
-      PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.allow_write, &pv.sandbox_allow_write));
-      PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.bash, &pv.sandbox_bash));
-      PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.network));
+      auto& s = c.Sandbox;
+      auto& pv = c.Provenance;
+      PL_RETURN_IF_ERROR(str(*sandbox, "workspace_root", s.WorkspaceRoot, &pv.SandboxWorkspaceRoot));
+      PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.AllowWrite, &pv.SandboxAllowWrite));
+      PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.Bash, &pv.SandboxBash));
+      PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
     if (network != nullptr) {
-      auto& n = c.network;
-      PL_RETURN_IF_ERROR(str(*network, "proxy_mode", n.proxy_mode));
-      PL_RETURN_IF_ERROR(str(*network, "proxy_url", n.proxy_url));
-      PL_RETURN_IF_ERROR(str(*network, "no_proxy", n.no_proxy));
+      auto& n = c.Network;
+      PL_RETURN_IF_ERROR(str(*network, "proxy_mode", n.ProxyMode));
+      PL_RETURN_IF_ERROR(str(*network, "proxy_url", n.ProxyUrl));
+      PL_RETURN_IF_ERROR(str(*network, "no_proxy", n.NoProxy));
       PL_ASSIGN_OR_RETURN(const toml::table* proxy, table(*network, "proxy"));
       if (proxy != nullptr) {
-        PL_RETURN_IF_ERROR(str(*proxy, "type", n.proxy.type));
-        PL_RETURN_IF_ERROR(str(*proxy, "server", n.proxy.server));
-        PL_RETURN_IF_ERROR(integer(*proxy, "port", n.proxy.port));
-        PL_RETURN_IF_ERROR(str(*proxy, "username", n.proxy.username));
-        PL_RETURN_IF_ERROR(str(*proxy, "password", n.proxy.password));
+        PL_RETURN_IF_ERROR(str(*proxy, "type", n.Proxy.Type));
+        PL_RETURN_IF_ERROR(str(*proxy, "server", n.Proxy.Server));
+        PL_RETURN_IF_ERROR(integer(*proxy, "port", n.Proxy.Port));
+        PL_RETURN_IF_ERROR(str(*proxy, "username", n.Proxy.Username));
+        PL_RETURN_IF_ERROR(str(*proxy, "password", n.Proxy.Password));
       }
     }
     PL_ASSIGN_OR_RETURN(auto plugins, tables(root, "plugins"));
@@ -368,27 +368,27 @@ class Decoder {
         list.push_back(std::move(p));
       }
       if (plugins_out != nullptr) *plugins_out = list;
-      c.plugins = std::move(list);
+      c.Plugins = std::move(list);
     }
     PL_ASSIGN_OR_RETURN(const toml::table* skills, table(root, "skills"));
     if (skills != nullptr) {
-      PL_RETURN_IF_ERROR(list(*skills, "paths", c.skills.paths));
-      PL_RETURN_IF_ERROR(list(*skills, "disabled_skills", c.skills.disabled_skills));
+      PL_RETURN_IF_ERROR(list(*skills, "paths", c.Skills.Paths));
+      PL_RETURN_IF_ERROR(list(*skills, "disabled_skills", c.Skills.DisabledSkills));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* codegraph, table(root, "codegraph"));
     if (codegraph != nullptr) {
-      PL_RETURN_IF_ERROR(boolean(*codegraph, "enabled", c.codegraph.enabled));
-      PL_RETURN_IF_ERROR(boolean(*codegraph, "auto_install", c.codegraph.auto_install));
-      PL_RETURN_IF_ERROR(str(*codegraph, "path", c.codegraph.path, &c.provenance.codegraph_path));
-      PL_RETURN_IF_ERROR(str(*codegraph, "tier", c.codegraph.tier));
+      PL_RETURN_IF_ERROR(boolean(*codegraph, "enabled", c.Codegraph.Enabled));
+      PL_RETURN_IF_ERROR(boolean(*codegraph, "auto_install", c.Codegraph.AutoInstall));
+      PL_RETURN_IF_ERROR(str(*codegraph, "path", c.Codegraph.Path, &c.Provenance.CodegraphPath));
+      PL_RETURN_IF_ERROR(str(*codegraph, "tier", c.Codegraph.Tier));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* statusline, table(root, "statusline"));
     if (statusline != nullptr) {
-      PL_RETURN_IF_ERROR(str(*statusline, "command", c.statusline.command, &c.provenance.statusline_command));
+      PL_RETURN_IF_ERROR(str(*statusline, "command", c.Statusline.Command, &c.Provenance.StatuslineCommand));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* lsp, table(root, "lsp"));
     if (lsp != nullptr) {
-      PL_RETURN_IF_ERROR(boolean(*lsp, "enabled", c.lsp.enabled));
+      PL_RETURN_IF_ERROR(boolean(*lsp, "enabled", c.Lsp.Enabled));
       PL_ASSIGN_OR_RETURN(const toml::table* servers, table(*lsp, "servers"));
       if (servers != nullptr) {
         for (auto&& [name, node] : *servers) {
@@ -396,36 +396,36 @@ class Decoder {
           if (t == nullptr) return typeError(node, name.str(), "table");
           LSPServer s;
           PL_RETURN_IF_ERROR(lspServer(*t, s));
-          c.lsp.servers[std::string(name.str())] = std::move(s);
+          c.Lsp.Servers[std::string(name.str())] = std::move(s);
         }
       }
     }
     PL_ASSIGN_OR_RETURN(const toml::table* rag, table(root, "rag"));
     if (rag != nullptr) {
-      auto& r = c.rag;
-      PL_RETURN_IF_ERROR(str(*rag, "endpoint", r.endpoint, &c.provenance.rag_endpoint));
-      PL_RETURN_IF_ERROR(str(*rag, "api_key_env", r.api_key_env, &c.provenance.rag_api_key_env));
-      PL_RETURN_IF_ERROR(str(*rag, "index_name", r.index_name));
-      PL_RETURN_IF_ERROR(integer(*rag, "top_k", r.top_k));
-      PL_RETURN_IF_ERROR(boolean(*rag, "enabled", r.enabled));
-      PL_RETURN_IF_ERROR(str(*rag, "mode", r.mode));
-      PL_RETURN_IF_ERROR(str(*rag, "local_path", r.local_path));
+      auto& r = c.Rag;
+      PL_RETURN_IF_ERROR(str(*rag, "endpoint", r.Endpoint, &c.Provenance.RagEndpoint));
+      PL_RETURN_IF_ERROR(str(*rag, "api_key_env", r.ApiKeyEnv, &c.Provenance.RagApiKeyEnv));
+      PL_RETURN_IF_ERROR(str(*rag, "index_name", r.IndexName));
+      PL_RETURN_IF_ERROR(integer(*rag, "top_k", r.TopK));
+      PL_RETURN_IF_ERROR(boolean(*rag, "enabled", r.Enabled));
+      PL_RETURN_IF_ERROR(str(*rag, "mode", r.Mode));
+      PL_RETURN_IF_ERROR(str(*rag, "local_path", r.LocalPath));
     }
     return base::Ok();
   }
 
  private:
-  void mark(Origin* origin) const {
-    if (origin != nullptr) origin->layer = layer_;
+  void mark(OriginKind* origin) const {
+    if (origin != nullptr) origin->Layer = layer_;
   }
-  Layer layer_;
+  LayerKind layer_;
 };
 
 // Appends the entries whose names are not taken yet, in order.
 void appendUntaken(std::vector<PluginEntry>& plugins, std::vector<PluginEntry> extra,
                    std::set<std::string>& taken) {
   for (auto& p : extra) {
-    if (taken.insert(p.name).second) plugins.push_back(std::move(p));
+    if (taken.insert(p.Name).second) plugins.push_back(std::move(p));
   }
 }
 
@@ -434,32 +434,32 @@ void appendUntaken(std::vector<PluginEntry>& plugins, std::vector<PluginEntry> e
 void backfillDeepSeekPro(Config& c) {
   std::string key_env;
   bool found = false;
-  for (const auto& e : c.providers) {
-    if (e.name == "deepseek-pro" || e.HasModel("deepseek-v4-pro")) return;
-    if (e.HasModel("deepseek-v4-flash") && e.base_url.find(kDeepSeekHost) != std::string::npos) {
-      key_env = e.api_key_env;
+  for (const auto& e : c.Providers) {
+    if (e.Name == "deepseek-pro" || e.HasModel("deepseek-v4-pro")) return;
+    if (e.HasModel("deepseek-v4-flash") && e.BaseUrl.find(kDeepSeekHost) != std::string::npos) {
+      key_env = e.ApiKeyEnv;
       found = true;
     }
   }
   if (!found) return;
   ProviderEntry pro = presets()[1];
-  pro.api_key_env = key_env;
-  c.providers.push_back(std::move(pro));
+  pro.ApiKeyEnv = key_env;
+  c.Providers.push_back(std::move(pro));
 }
 
 }  // namespace
 
-std::string_view LayerName(Layer layer) {
+std::string_view LayerName(LayerKind layer) {
   switch (layer) {
-    case Layer::Default:
+    case LayerKind::Default:
       return "default";
-    case Layer::UserFile:
+    case LayerKind::UserFile:
       return "user";
-    case Layer::ProjectFile:
+    case LayerKind::ProjectFile:
       return "project";
-    case Layer::MCPJSON:
+    case LayerKind::MCPJSON:
       return ".mcp.json";
-    case Layer::LegacyJSON:
+    case LayerKind::LegacyJSON:
       return "legacy";
   }
   return "unknown";
@@ -472,22 +472,22 @@ bool ProviderEntry::operator==(const ProviderEntry& o) const {
     return a->CacheHit == b->CacheHit && a->Input == b->Input && a->Output == b->Output &&
            a->Currency == b->Currency;
   };
-  return name == o.name && kind == o.kind && base_url == o.base_url && model == o.model &&
-         models == o.models && models_url == o.models_url && default_ == o.default_ &&
-         api_key_env == o.api_key_env && balance_url == o.balance_url && context_window == o.context_window &&
-         same_price(price, o.price) && thinking == o.thinking && effort == o.effort && no_proxy == o.no_proxy;
+  return Name == o.Name && Kind == o.Kind && BaseUrl == o.BaseUrl && Model == o.Model &&
+         Models == o.Models && ModelsUrl == o.ModelsUrl && Default == o.Default &&
+         ApiKeyEnv == o.ApiKeyEnv && BalanceUrl == o.BalanceUrl && ContextWindow == o.ContextWindow &&
+         same_price(Price, o.Price) && Thinking == o.Thinking && Effort == o.Effort && NoProxy == o.NoProxy;
 }
 
 Config Default() {
   Config c;
-  c.agent.system_prompt = std::string(kBuiltinSystemPrompt);
-  c.providers = presets();
+  c.Agent.SystemPrompt = std::string(kBuiltinSystemPrompt);
+  c.Providers = presets();
   return c;
 }
 
 namespace internal {
 
-base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, Layer layer,
+base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, LayerKind layer,
                          std::vector<PluginEntry>* plugins_out) {
   toml::table root;
   try {
@@ -507,9 +507,9 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
   internal::LoadEnvFiles(root);
   Config c = Default();
 
-  std::vector<std::pair<std::string, Layer>> files;
-  if (std::string user = UserConfigPath(); !user.empty()) files.emplace_back(user, Layer::UserFile);
-  files.emplace_back(internal::ProjectFilePath(root), Layer::ProjectFile);
+  std::vector<std::pair<std::string, LayerKind>> files;
+  if (std::string user = UserConfigPath(); !user.empty()) files.emplace_back(user, LayerKind::UserFile);
+  files.emplace_back(internal::ProjectFilePath(root), LayerKind::ProjectFile);
 
   bool any_file = false;
   std::vector<PluginEntry> merged;
@@ -526,7 +526,7 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
     }
     for (auto& p : layer_plugins) {
       auto it =
-          std::find_if(merged.begin(), merged.end(), [&](const PluginEntry& m) { return m.name == p.name; });
+          std::find_if(merged.begin(), merged.end(), [&](const PluginEntry& m) { return m.Name == p.Name; });
       if (it != merged.end()) {
         *it = std::move(p);
       } else {
@@ -534,22 +534,22 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
       }
     }
   }
-  c.plugins = std::move(merged);
+  c.Plugins = std::move(merged);
 
   std::set<std::string> taken;
-  for (const auto& p : c.plugins) taken.insert(p.name);
+  for (const auto& p : c.Plugins) taken.insert(p.Name);
   PL_ASSIGN_OR_RETURN(auto mcp, internal::LoadMCPJSON(internal::JoinPath(root, ".mcp.json")));
-  appendUntaken(c.plugins, std::move(mcp), taken);
+  appendUntaken(c.Plugins, std::move(mcp), taken);
   if (std::string home = internal::HomeDirOrEmpty(); !home.empty()) {
-    appendUntaken(c.plugins, internal::LoadLegacyMCP(internal::JoinPath(home, ".penlark/config.json")),
+    appendUntaken(c.Plugins, internal::LoadLegacyMCP(internal::JoinPath(home, ".penlark/config.json")),
                   taken);
   }
 
-  for (auto& e : c.providers) {
-    if (internal::ToLower(internal::TrimSpace(e.effort)) == "off") e.effort.clear();
+  for (auto& e : c.Providers) {
+    if (internal::ToLower(internal::TrimSpace(e.Effort)) == "off") e.Effort.clear();
   }
   backfillDeepSeekPro(c);
-  if (!any_file) c.codegraph.enabled = false;
+  if (!any_file) c.Codegraph.Enabled = false;
   return c;
 }
 
@@ -566,7 +566,7 @@ Config LoadForEdit(const std::string& path) {
     }
     return c;
   }
-  Layer layer = internal::IsUserConfigPath(path) ? Layer::UserFile : Layer::ProjectFile;
+  LayerKind layer = internal::IsUserConfigPath(path) ? LayerKind::UserFile : LayerKind::ProjectFile;
   Config edited = c;
   if (auto st = internal::DecodeLayer(*text, path, edited, layer, nullptr); !st) {
     base::log::Warn("config: load for edit failed, using defaults", {{"path", path}, {"err", st.error()}});

@@ -28,45 +28,45 @@ using StringMap = std::map<std::string, std::string>;
 // Where a setting came from. Recorded for the settings that make penlark run programs, reach
 // endpoints or widen what it may write, so that callers can treat project-supplied values with
 // more care than the user's own.
-enum class Layer { Default, UserFile, ProjectFile, MCPJSON, LegacyJSON };
-std::string_view LayerName(Layer layer);
+enum class LayerKind { Default, UserFile, ProjectFile, MCPJSON, LegacyJSON };
+std::string_view LayerName(LayerKind layer);
 
 // The layer a value came from. It takes no part in comparing configurations: two trees with
 // the same settings are equal wherever they were read from.
-struct Origin {
-  Layer layer = Layer::Default;
-  bool operator==(const Origin&) const { return true; }
+struct OriginKind {
+  LayerKind Layer = LayerKind::Default;
+  bool operator==(const OriginKind&) const { return true; }
 };
 
 struct UIConfig {
-  std::string theme = "auto";
-  std::string theme_style;
-  std::string close_behavior;
+  std::string Theme = "auto";
+  std::string ThemeStyle;
+  std::string CloseBehavior;
   bool operator==(const UIConfig&) const = default;
 };
 
 struct DesktopConfig {
-  std::string language;
-  std::string theme;
-  std::string theme_style;
-  std::string close_behavior;
+  std::string Language;
+  std::string Theme;
+  std::string ThemeStyle;
+  std::string CloseBehavior;
   bool operator==(const DesktopConfig&) const = default;
 };
 
 struct AgentConfig {
-  std::string system_prompt;
-  std::string system_prompt_file;
-  int64_t max_steps = 0;
-  double temperature = 0;
-  std::string planner_model;
-  std::string subagent_model;
-  StringMap subagent_models;
-  std::string output_style;
-  std::string auto_plan = "off";
-  std::string auto_plan_classifier;
-  double soft_compact_ratio = 0.5;
-  double compact_ratio = 0.8;
-  double compact_force_ratio = 0.9;
+  std::string SystemPrompt;
+  std::string SystemPromptFile;
+  int64_t MaxSteps = 0;
+  double Temperature = 0;
+  std::string PlannerModel;
+  std::string SubagentModel;
+  StringMap SubagentModels;
+  std::string OutputStyle;
+  std::string AutoPlan = "off";
+  std::string AutoPlanClassifier;
+  double SoftCompactRatio = 0.5;
+  double CompactRatio = 0.8;
+  double CompactForceRatio = 0.9;
   bool operator==(const AgentConfig&) const = default;
 };
 
@@ -77,21 +77,21 @@ using ModelFetcher = std::function<base::Result<std::vector<std::string>>(
     const base::Context&, const std::string& url, const std::string& api_key)>;
 
 struct ProviderEntry {
-  std::string name;
-  std::string kind;
-  std::string base_url;
-  std::string model;
-  std::vector<std::string> models;
-  std::string models_url;
-  std::string default_;  // TOML key "default"
-  std::string api_key_env;
-  std::string balance_url;
-  int64_t context_window = 0;
-  std::optional<provider::Pricing> price;
-  std::string thinking;
-  std::string effort;
-  bool no_proxy = false;
-  Origin origin;
+  std::string Name;
+  std::string Kind;
+  std::string BaseUrl;
+  std::string Model;
+  std::vector<std::string> Models;
+  std::string ModelsUrl;
+  std::string Default;  // TOML key "default"
+  std::string ApiKeyEnv;
+  std::string BalanceUrl;
+  int64_t ContextWindow = 0;
+  std::optional<provider::Pricing> Price;
+  std::string Thinking;
+  std::string Effort;
+  bool NoProxy = false;
+  OriginKind Origin;
 
   bool operator==(const ProviderEntry& o) const;
 
@@ -109,160 +109,160 @@ struct ProviderEntry {
 };
 
 struct SearchConfig {
-  std::string engine;
-  std::string rg_path;
+  std::string Engine;
+  std::string RgPath;
   bool operator==(const SearchConfig&) const = default;
 };
 
 struct ToolsConfig {
-  std::vector<std::string> enabled;
-  SearchConfig search;
+  std::vector<std::string> Enabled;
+  SearchConfig Search;
   bool operator==(const ToolsConfig&) const = default;
 };
 
 struct PermissionsConfig {
-  std::string mode = "ask";
-  std::vector<std::string> allow;
-  std::vector<std::string> ask;
-  std::vector<std::string> deny;
+  std::string Mode = "ask";
+  std::vector<std::string> Allow;
+  std::vector<std::string> Ask;
+  std::vector<std::string> Deny;
   bool operator==(const PermissionsConfig&) const = default;
 };
 
 struct SandboxConfig {
-  std::string workspace_root;
-  std::vector<std::string> allow_write;
-  std::string bash = "enforce";
-  bool network = true;
+  std::string WorkspaceRoot;
+  std::vector<std::string> AllowWrite;
+  std::string Bash = "enforce";
+  bool Network = true;
   bool operator==(const SandboxConfig&) const = default;
 };
 
 struct NetworkProxyConfig {
-  std::string type;
-  std::string server;
-  int64_t port = 0;
-  std::string username;
-  std::string password;
+  std::string Type;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
   bool operator==(const NetworkProxyConfig&) const = default;
 };
 
 struct NetworkConfig {
-  std::string proxy_mode = "auto";
-  std::string proxy_url;
-  std::string no_proxy;
-  NetworkProxyConfig proxy;
+  std::string ProxyMode = "auto";
+  std::string ProxyUrl;
+  std::string NoProxy;
+  NetworkProxyConfig Proxy;
   bool operator==(const NetworkConfig&) const = default;
 };
 
 struct PluginEntry {
-  std::string name;
-  std::string type;
-  std::string command;
-  std::vector<std::string> args;
-  StringMap env;
-  std::string url;
-  StringMap headers;
-  std::optional<bool> auto_start;
-  std::string tier;
-  Origin origin;
+  std::string Name;
+  std::string Type;
+  std::string Command;
+  std::vector<std::string> Args;
+  StringMap Env;
+  std::string Url;
+  StringMap Headers;
+  std::optional<bool> AutoStart;
+  std::string Tier;
+  OriginKind Origin;
 
   bool operator==(const PluginEntry&) const = default;
 
   // A copy with command, args, env and headers values and url expanded by ExpandVars.
   PluginEntry ExpandedPlugin() const;
-  bool ShouldAutoStart() const { return !auto_start.has_value() || *auto_start; }
+  bool ShouldAutoStart() const { return !AutoStart.has_value() || *AutoStart; }
   std::string ResolvedTier() const;
 };
 
 struct SkillsConfig {
-  std::vector<std::string> paths;
-  std::vector<std::string> disabled_skills;
+  std::vector<std::string> Paths;
+  std::vector<std::string> DisabledSkills;
   bool operator==(const SkillsConfig&) const = default;
 };
 
 struct CodegraphConfig {
-  bool enabled = true;
-  bool auto_install = true;
-  std::string path;
-  std::string tier;
+  bool Enabled = true;
+  bool AutoInstall = true;
+  std::string Path;
+  std::string Tier;
   bool operator==(const CodegraphConfig&) const = default;
   std::string ResolvedTier() const;
-  bool ShouldAutoStart() const { return enabled; }
+  bool ShouldAutoStart() const { return Enabled; }
 };
 
 struct StatuslineConfig {
-  std::string command;
+  std::string Command;
   bool operator==(const StatuslineConfig&) const = default;
 };
 
 struct LSPServer {
-  std::string command;
-  std::vector<std::string> args;
-  StringMap env;
-  std::string language_id;
-  std::vector<std::string> extensions;
-  std::string install_hint;
-  Origin origin;
+  std::string Command;
+  std::vector<std::string> Args;
+  StringMap Env;
+  std::string LanguageId;
+  std::vector<std::string> Extensions;
+  std::string InstallHint;
+  OriginKind Origin;
   bool operator==(const LSPServer&) const = default;
 };
 
 struct LSPConfig {
-  bool enabled = true;
-  std::map<std::string, LSPServer> servers;
+  bool Enabled = true;
+  std::map<std::string, LSPServer> Servers;
   bool operator==(const LSPConfig&) const = default;
 };
 
 struct RAGConfig {
-  std::string endpoint;
-  std::string api_key_env;
-  std::string index_name;
-  int64_t top_k = 0;
-  bool enabled = false;
-  std::string mode;
-  std::string local_path;
+  std::string Endpoint;
+  std::string ApiKeyEnv;
+  std::string IndexName;
+  int64_t TopK = 0;
+  bool Enabled = false;
+  std::string Mode;
+  std::string LocalPath;
   bool operator==(const RAGConfig&) const = default;
 };
 
 // The layers of single settings that make penlark run a program, reach an endpoint or write
 // more widely (entries of lists and tables carry their own Origin).
-struct Provenance {
-  Origin rag_endpoint;
-  Origin rag_api_key_env;
-  Origin search_rg_path;
-  Origin statusline_command;
-  Origin codegraph_path;
-  Origin sandbox_workspace_root;
-  Origin sandbox_allow_write;
-  Origin sandbox_bash;
-  Origin permissions_allow;
-  bool operator==(const Provenance&) const = default;
+struct ProvenanceKind {
+  OriginKind RagEndpoint;
+  OriginKind RagApiKeyEnv;
+  OriginKind SearchRgPath;
+  OriginKind StatuslineCommand;
+  OriginKind CodegraphPath;
+  OriginKind SandboxWorkspaceRoot;
+  OriginKind SandboxAllowWrite;
+  OriginKind SandboxBash;
+  OriginKind PermissionsAllow;
+  bool operator==(const ProvenanceKind&) const = default;
 };
 
 struct EffortCapability {
-  bool configurable = false;
-  std::vector<std::string> levels;
-  std::string default_level;
+  bool Configurable = false;
+  std::vector<std::string> Levels;
+  std::string DefaultLevel;
   bool operator==(const EffortCapability&) const = default;
 };
 
 struct Config {
-  int64_t config_version = 2;
-  std::string default_model = "deepseek-flash";
-  std::string language = "zh";
-  UIConfig ui;
-  DesktopConfig desktop;
-  AgentConfig agent;
-  std::vector<ProviderEntry> providers;
-  ToolsConfig tools;
-  PermissionsConfig permissions;
-  SandboxConfig sandbox;
-  NetworkConfig network;
-  std::vector<PluginEntry> plugins;
-  SkillsConfig skills;
-  CodegraphConfig codegraph;
-  StatuslineConfig statusline;
-  LSPConfig lsp;
-  RAGConfig rag;
-  Provenance provenance;
+  int64_t ConfigVersion = 2;
+  std::string DefaultModel = "deepseek-flash";
+  std::string Language = "zh";
+  UIConfig Ui;
+  DesktopConfig Desktop;
+  AgentConfig Agent;
+  std::vector<ProviderEntry> Providers;
+  ToolsConfig Tools;
+  PermissionsConfig Permissions;
+  SandboxConfig Sandbox;
+  NetworkConfig Network;
+  std::vector<PluginEntry> Plugins;
+  SkillsConfig Skills;
+  CodegraphConfig Codegraph;
+  StatuslineConfig Statusline;
+  LSPConfig Lsp;
+  RAGConfig Rag;
+  ProvenanceKind Provenance;
 
   bool operator==(const Config&) const = default;
 
@@ -301,8 +301,8 @@ struct Config {
   base::Status UpsertPlugin(const PluginEntry& entry);
   bool RemovePlugin(std::string_view name);
   struct ClearResult {
-    PluginEntry entry;
-    bool changed = false;
+    PluginEntry Entry;
+    bool Changed = false;
   };
   base::Result<ClearResult> ClearPluginAuthentication(std::string_view name);
   // These save the tree with Save.
@@ -373,9 +373,9 @@ base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, st
 
 // ---- MCP sources in the project and in older layouts ----
 struct ClearSourceResult {
-  PluginEntry entry;
-  bool changed = false;
-  std::string path;
+  PluginEntry Entry;
+  bool Changed = false;
+  std::string Path;
 };
 base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_view name);
 
@@ -391,8 +391,8 @@ struct MigrationResult {
 // Nullopt when nothing was migrated. The result may come with an error when the credentials
 // could not be written after the configuration file was.
 struct MigrationOutcome {
-  std::optional<MigrationResult> result;
-  std::optional<base::Error> err;
+  std::optional<MigrationResult> Result;
+  std::optional<base::Error> Err;
 };
 MigrationOutcome MigrateLegacyIfNeeded();
 

@@ -19,22 +19,22 @@ TEST_F(LoadTest, NoFilesGivesDefaultsWithCodegraphOff) {
   auto c = Load();
   ASSERT_TRUE(c) << c.error().Message();
   Config want = Default();
-  want.codegraph.enabled = false;
+  want.Codegraph.Enabled = false;
   EXPECT_EQ(*c, want);
-  EXPECT_EQ(c->providers.size(), 4u);
-  EXPECT_EQ(c->agent.system_prompt, kBuiltinSystemPrompt);
+  EXPECT_EQ(c->Providers.size(), 4u);
+  EXPECT_EQ(c->Agent.SystemPrompt, kBuiltinSystemPrompt);
 
   write(projectFile(), "");
   c = Load();
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->codegraph.enabled);
+  EXPECT_TRUE(c->Codegraph.Enabled);
 }
 
 // Each case writes the files it names into a fresh home and project and checks the loaded tree.
 struct MergeCase {
-  std::string name;
-  std::string user, project, mcp_json, legacy_json;
-  std::function<void(const Config&)> check;
+  std::string Name;
+  std::string User, Project, McpJson, LegacyJson;
+  std::function<void(const Config&)> Check;
 };
 
 TEST_F(LoadTest, MergeSemantics) {
@@ -42,7 +42,7 @@ TEST_F(LoadTest, MergeSemantics) {
       {"project auto_plan only", "", "[agent]\nauto_plan = \"on\"\n", "", "",
        [](const Config& c) {
          Config want = Default();
-         want.agent.auto_plan = "on";
+         want.Agent.AutoPlan = "on";
          EXPECT_EQ(c, want);
        }},
       {"one provider, no backfill",
@@ -50,12 +50,12 @@ TEST_F(LoadTest, MergeSemantics) {
        "model=\"m\"\napi_key_env=\"X_KEY\"\n",
        "", "", "",
        [](const Config& c) {
-         ASSERT_EQ(c.providers.size(), 1u);
-         const auto& e = c.providers[0];
-         EXPECT_EQ(e.name, "x");
-         EXPECT_FALSE(e.price.has_value());
-         EXPECT_EQ(e.balance_url, "");
-         EXPECT_EQ(e.context_window, 0);
+         ASSERT_EQ(c.Providers.size(), 1u);
+         const auto& e = c.Providers[0];
+         EXPECT_EQ(e.Name, "x");
+         EXPECT_FALSE(e.Price.has_value());
+         EXPECT_EQ(e.BalanceUrl, "");
+         EXPECT_EQ(e.ContextWindow, 0);
        }},
       {"flash on the DeepSeek host gets the pro entry",
        "[[providers]]\nname=\"ds\"\nkind=\"openai\"\n"
@@ -63,29 +63,29 @@ TEST_F(LoadTest, MergeSemantics) {
        "models=[\"deepseek-v4-flash\"]\napi_key_env=\"MY_DS\"\n",
        "", "", "",
        [](const Config& c) {
-         ASSERT_EQ(c.providers.size(), 2u);
-         EXPECT_EQ(c.providers[1].name, "deepseek-pro");
-         EXPECT_EQ(c.providers[1].api_key_env, "MY_DS");
-         EXPECT_TRUE(c.providers[1].price.has_value());
+         ASSERT_EQ(c.Providers.size(), 2u);
+         EXPECT_EQ(c.Providers[1].Name, "deepseek-pro");
+         EXPECT_EQ(c.Providers[1].ApiKeyEnv, "MY_DS");
+         EXPECT_TRUE(c.Providers[1].Price.has_value());
        }},
       {"flash on another host: no backfill",
        "[[providers]]\nname=\"router\"\nkind=\"openai\"\nbase_url=\"https://router.test/v1\"\n"
        "model=\"deepseek-v4-flash\"\n",
        "", "", "",
        [](const Config& c) {
-         ASSERT_EQ(c.providers.size(), 1u);
-         EXPECT_EQ(c.providers[0].name, "router");
+         ASSERT_EQ(c.Providers.size(), 1u);
+         EXPECT_EQ(c.Providers[0].Name, "router");
        }},
       {"pro model already listed: no backfill",
        "[[providers]]\nname=\"ds\"\nkind=\"openai\"\nbase_url=\"https://api.deepseek.com\"\n"
        "models=[\"deepseek-v4-flash\", \"deepseek-v4-pro\"]\n",
-       "", "", "", [](const Config& c) { EXPECT_EQ(c.providers.size(), 1u); }},
+       "", "", "", [](const Config& c) { EXPECT_EQ(c.Providers.size(), 1u); }},
       {"project providers replace the user's, even shorter",
        "[[providers]]\nname=\"a\"\n[[providers]]\nname=\"b\"\n",
        "[[providers]]\nname=\"c\"\nkind=\"anthropic\"\n", "", "",
        [](const Config& c) {
-         ASSERT_EQ(c.providers.size(), 1u);
-         EXPECT_EQ(c.providers[0].name, "c");
+         ASSERT_EQ(c.Providers.size(), 1u);
+         EXPECT_EQ(c.Providers[0].Name, "c");
        }},
       {"plugins merge by name across all sources",
        "[[plugins]]\nname=\"a\"\ncommand=\"ua\"\n[[plugins]]\nname=\"b\"\ncommand=\"ub\"\n",
@@ -95,10 +95,10 @@ TEST_F(LoadTest, MergeSemantics) {
            "mcpDisabled":["f"]})",
        [](const Config& c) {
          std::vector<std::string> got;
-         for (const auto& p : c.plugins) got.push_back(p.name + "=" + p.command);
+         for (const auto& p : c.Plugins) got.push_back(p.Name + "=" + p.Command);
          EXPECT_EQ(got, (std::vector<std::string>{"a=ua", "b=pb", "c=pc", "d=jd", "e=le"}));
-         EXPECT_EQ(c.plugins[4].auto_start, std::optional<bool>(false));
-         EXPECT_EQ(c.plugins[3].type, "");
+         EXPECT_EQ(c.Plugins[4].AutoStart, std::optional<bool>(false));
+         EXPECT_EQ(c.Plugins[3].Type, "");
        }},
       {"named tables merge name by name, each name replaced whole",
        "[agent.subagent_models]\nreview=\"a\"\nplan=\"b\"\n[lsp.servers.go]\ncommand=\"gopls\"\nargs=["
@@ -106,48 +106,48 @@ TEST_F(LoadTest, MergeSemantics) {
        "[lsp.servers.py]\ncommand=\"pyright\"\n",
        "[agent]\nsubagent_models = { review = \"c\" }\n[lsp.servers.go]\nextensions=[\".go\"]\n", "", "",
        [](const Config& c) {
-         EXPECT_EQ(c.agent.subagent_models, (StringMap{{"plan", "b"}, {"review", "c"}}));
-         ASSERT_EQ(c.lsp.servers.size(), 2u);
-         EXPECT_EQ(c.lsp.servers.at("go").command, "");
-         EXPECT_TRUE(c.lsp.servers.at("go").args.empty());
-         EXPECT_EQ(c.lsp.servers.at("py").command, "pyright");
+         EXPECT_EQ(c.Agent.SubagentModels, (StringMap{{"plan", "b"}, {"review", "c"}}));
+         ASSERT_EQ(c.Lsp.Servers.size(), 2u);
+         EXPECT_EQ(c.Lsp.Servers.at("go").Command, "");
+         EXPECT_TRUE(c.Lsp.Servers.at("go").Args.empty());
+         EXPECT_EQ(c.Lsp.Servers.at("py").Command, "pyright");
        }},
       {"lists replace, scalars keep what lower layers set",
        "[tools]\nenabled=[\"a\",\"b\"]\n[sandbox]\nnetwork=false\n[network.proxy]\nport=1080\n",
        "[tools]\nenabled=[\"c\"]\n[network]\nproxy_mode=\"off\"\n", "", "",
        [](const Config& c) {
-         EXPECT_EQ(c.tools.enabled, (std::vector<std::string>{"c"}));
-         EXPECT_FALSE(c.sandbox.network);
-         EXPECT_EQ(c.network.proxy.port, 1080);
-         EXPECT_EQ(c.network.proxy_mode, "off");
+         EXPECT_EQ(c.Tools.Enabled, (std::vector<std::string>{"c"}));
+         EXPECT_FALSE(c.Sandbox.Network);
+         EXPECT_EQ(c.Network.Proxy.Port, 1080);
+         EXPECT_EQ(c.Network.ProxyMode, "off");
        }},
       {"keys match ignoring case; price replaced whole; effort off cleared",
        "Default_Model = \"x\"\n[UI]\nTheme = \"dark\"\n[[providers]]\nname=\"p\"\neffort=\" OFF \"\n"
        "price = { input = 2 }\n",
        "", "", "",
        [](const Config& c) {
-         EXPECT_EQ(c.default_model, "x");
-         EXPECT_EQ(c.ui.theme, "dark");
-         ASSERT_EQ(c.providers.size(), 1u);
-         EXPECT_EQ(c.providers[0].effort, "");
-         ASSERT_TRUE(c.providers[0].price.has_value());
-         EXPECT_EQ(c.providers[0].price->Input, 2);
-         EXPECT_EQ(c.providers[0].price->Output, 0);
-         EXPECT_EQ(c.providers[0].price->Currency, "");
+         EXPECT_EQ(c.DefaultModel, "x");
+         EXPECT_EQ(c.Ui.Theme, "dark");
+         ASSERT_EQ(c.Providers.size(), 1u);
+         EXPECT_EQ(c.Providers[0].Effort, "");
+         ASSERT_TRUE(c.Providers[0].Price.has_value());
+         EXPECT_EQ(c.Providers[0].Price->Input, 2);
+         EXPECT_EQ(c.Providers[0].Price->Output, 0);
+         EXPECT_EQ(c.Providers[0].Price->Currency, "");
        }},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     std::filesystem::remove_all(xdg_);
     std::filesystem::remove_all(home_ + "/.penlark");
     for (const auto& f : {projectFile(), project_ + "/.mcp.json"}) std::filesystem::remove(f);
-    if (!tc.user.empty()) write(userFile(), tc.user);
-    if (!tc.project.empty()) write(projectFile(), tc.project);
-    if (!tc.mcp_json.empty()) write(project_ + "/.mcp.json", tc.mcp_json);
-    if (!tc.legacy_json.empty()) write(home_ + "/.penlark/config.json", tc.legacy_json);
+    if (!tc.User.empty()) write(userFile(), tc.User);
+    if (!tc.Project.empty()) write(projectFile(), tc.Project);
+    if (!tc.McpJson.empty()) write(project_ + "/.mcp.json", tc.McpJson);
+    if (!tc.LegacyJson.empty()) write(home_ + "/.penlark/config.json", tc.LegacyJson);
     auto c = Load();
     ASSERT_TRUE(c) << c.error().Message();
-    tc.check(*c);
+    tc.Check(*c);
   }
 }
 
@@ -156,14 +156,14 @@ TEST_F(LoadTest, ProjectRootArgument) {
   write(root_ + "/other/.mcp.json", R"({"mcpServers":{"s":{"url":"https://x"}}})");
   auto c = LoadForRoot(root_ + "/other/./sub/..");
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(c->default_model, "o");
-  ASSERT_EQ(c->plugins.size(), 1u);
-  EXPECT_EQ(c->plugins[0].origin.layer, Layer::MCPJSON);
+  EXPECT_EQ(c->DefaultModel, "o");
+  ASSERT_EQ(c->Plugins.size(), 1u);
+  EXPECT_EQ(c->Plugins[0].Origin.Layer, LayerKind::MCPJSON);
 }
 
 TEST_F(LoadTest, Failures) {
   struct Case {
-    std::string file, text, want_prefix;
+    std::string File, Text, WantPrefix;
   };
   const std::vector<Case> cases = {
       {"penlark.toml", "default_model = 3\n", "config penlark.toml: line 1"},
@@ -175,10 +175,10 @@ TEST_F(LoadTest, Failures) {
   for (const auto& c : cases) {
     std::filesystem::remove(projectFile());
     std::filesystem::remove(project_ + "/.mcp.json");
-    write(project_ + "/" + c.file, c.text);
+    write(project_ + "/" + c.File, c.Text);
     auto r = Load();
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
+    ASSERT_FALSE(r) << c.Text;
+    EXPECT_TRUE(r.error().Message().starts_with(c.WantPrefix)) << r.error().Message();
   }
   // A broken legacy file is no error.
   std::filesystem::remove(projectFile());
@@ -215,7 +215,7 @@ TEST(ExpandVarsTest, References) {
   base::env::Setenv("PL_X_EMPTY", "");
   base::env::Unsetenv("PL_X_UNSET");
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"${PL_X_HOME}/x", "/h/x"},
@@ -229,7 +229,7 @@ TEST(ExpandVarsTest, References) {
       {"${PL_X_HOME", "${PL_X_HOME"},
       {"no refs", "no refs"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExpandVars(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ExpandVars(c.In), c.Want) << c.In;
   PluginEntry p{"n",
                 "http",
                 "${PL_X_HOME}/bin",
@@ -241,12 +241,12 @@ TEST(ExpandVarsTest, References) {
                 "eager",
                 {}};
   auto e = p.ExpandedPlugin();
-  EXPECT_EQ(e.command, "/h/bin");
-  EXPECT_EQ(e.args[0], "/h");
-  EXPECT_EQ(e.env.at("K"), "/h");
-  EXPECT_EQ(e.headers.at("H"), "v");
-  EXPECT_EQ(e.url, "https:///h");
-  EXPECT_EQ(e.tier, "eager");
+  EXPECT_EQ(e.Command, "/h/bin");
+  EXPECT_EQ(e.Args[0], "/h");
+  EXPECT_EQ(e.Env.at("K"), "/h");
+  EXPECT_EQ(e.Headers.at("H"), "v");
+  EXPECT_EQ(e.Url, "https:///h");
+  EXPECT_EQ(e.Tier, "eager");
   base::env::Unsetenv("PL_X_HOME");
   base::env::Unsetenv("PL_X_EMPTY");
 }
@@ -277,11 +277,11 @@ TEST_F(LoadTest, LoadForEditAppliesOnlyThatFile) {
         "[[providers]]\nname=\"ds\"\nbase_url=\"https://api.deepseek.com\"\nmodel=\"deepseek-v4-flash\"\n"
         "effort=\"off\"\n");
   Config c = LoadForEdit("penlark.toml");
-  EXPECT_EQ(c.default_model, "deepseek-flash");
-  EXPECT_TRUE(c.plugins.empty());
-  ASSERT_EQ(c.providers.size(), 1u);  // no backfill
-  EXPECT_EQ(c.providers[0].effort, "off");
-  EXPECT_TRUE(c.codegraph.enabled);
+  EXPECT_EQ(c.DefaultModel, "deepseek-flash");
+  EXPECT_TRUE(c.Plugins.empty());
+  ASSERT_EQ(c.Providers.size(), 1u);  // no backfill
+  EXPECT_EQ(c.Providers[0].Effort, "off");
+  EXPECT_TRUE(c.Codegraph.Enabled);
 
   EXPECT_EQ(LoadForEdit(project_ + "/missing.toml"), Default());
   write(projectFile(), "default_model = [\n");
@@ -304,27 +304,27 @@ TEST_F(LoadTest, ProvenanceOfSensitiveSettings) {
   write(home_ + "/.penlark/config.json", R"({"mcpServers":{"l":{"command":"w"}}})");
   auto c = Load();
   ASSERT_TRUE(c) << c.error().Message();
-  const auto& pv = c->provenance;
-  EXPECT_EQ(pv.rag_endpoint.layer, Layer::UserFile);
-  EXPECT_EQ(pv.rag_api_key_env.layer, Layer::ProjectFile);
-  EXPECT_EQ(pv.statusline_command.layer, Layer::UserFile);
-  EXPECT_EQ(pv.search_rg_path.layer, Layer::ProjectFile);
-  EXPECT_EQ(pv.codegraph_path.layer, Layer::ProjectFile);
-  EXPECT_EQ(pv.sandbox_workspace_root.layer, Layer::ProjectFile);
-  EXPECT_EQ(pv.sandbox_allow_write.layer, Layer::ProjectFile);
-  EXPECT_EQ(pv.sandbox_bash.layer, Layer::UserFile);
-  EXPECT_EQ(pv.permissions_allow.layer, Layer::ProjectFile);
-  ASSERT_EQ(c->providers.size(), 1u);
-  EXPECT_EQ(c->providers[0].origin.layer, Layer::ProjectFile);
+  const auto& pv = c->Provenance;
+  EXPECT_EQ(pv.RagEndpoint.Layer, LayerKind::UserFile);
+  EXPECT_EQ(pv.RagApiKeyEnv.Layer, LayerKind::ProjectFile);
+  EXPECT_EQ(pv.StatuslineCommand.Layer, LayerKind::UserFile);
+  EXPECT_EQ(pv.SearchRgPath.Layer, LayerKind::ProjectFile);
+  EXPECT_EQ(pv.CodegraphPath.Layer, LayerKind::ProjectFile);
+  EXPECT_EQ(pv.SandboxWorkspaceRoot.Layer, LayerKind::ProjectFile);
+  EXPECT_EQ(pv.SandboxAllowWrite.Layer, LayerKind::ProjectFile);
+  EXPECT_EQ(pv.SandboxBash.Layer, LayerKind::UserFile);
+  EXPECT_EQ(pv.PermissionsAllow.Layer, LayerKind::ProjectFile);
+  ASSERT_EQ(c->Providers.size(), 1u);
+  EXPECT_EQ(c->Providers[0].Origin.Layer, LayerKind::ProjectFile);
   std::vector<std::string> plugins;
-  for (const auto& p : c->plugins) plugins.push_back(p.name + ":" + std::string(LayerName(p.origin.layer)));
+  for (const auto& p : c->Plugins) plugins.push_back(p.Name + ":" + std::string(LayerName(p.Origin.Layer)));
   EXPECT_EQ(plugins, (std::vector<std::string>{"u:user", "p:project", "j:.mcp.json", "l:legacy"}));
-  EXPECT_EQ(c->lsp.servers.at("a").origin.layer, Layer::UserFile);
-  EXPECT_EQ(c->lsp.servers.at("b").origin.layer, Layer::ProjectFile);
+  EXPECT_EQ(c->Lsp.Servers.at("a").Origin.Layer, LayerKind::UserFile);
+  EXPECT_EQ(c->Lsp.Servers.at("b").Origin.Layer, LayerKind::ProjectFile);
 
   auto defaults = Default();
-  EXPECT_EQ(defaults.provenance.rag_endpoint.layer, Layer::Default);
-  EXPECT_EQ(defaults.providers[0].origin.layer, Layer::Default);
+  EXPECT_EQ(defaults.Provenance.RagEndpoint.Layer, LayerKind::Default);
+  EXPECT_EQ(defaults.Providers[0].Origin.Layer, LayerKind::Default);
 }
 
 // Loads on many tasks at once read and extend the environment together.
@@ -338,7 +338,7 @@ TEST_F(LoadTest, ConcurrentLoads) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         auto c = LoadForRoot(project_);
-        EXPECT_TRUE(c && c->agent.auto_plan == "on");
+        EXPECT_TRUE(c && c->Agent.AutoPlan == "on");
       }
     });
   }

@@ -28,8 +28,8 @@ namespace {
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
     auto d = base::utf8::Decode(s);
-    if (!d.ok || !base::strings::IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.width);
+    if (!d.Ok || !base::strings::IsUnicodeSpace(d.Rune)) break;
+    s.remove_prefix(d.Width);
   }
   while (!s.empty()) {
     // Step back to the start of the last character.
@@ -37,8 +37,8 @@ std::string_view trim(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     auto d = base::utf8::Decode(s.substr(start));
-    if (!d.ok || start + d.width != s.size() || !base::strings::IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.width);
+    if (!d.Ok || start + d.Width != s.size() || !base::strings::IsUnicodeSpace(d.Rune)) break;
+    s.remove_suffix(d.Width);
   }
   return s;
 }
@@ -50,9 +50,9 @@ std::string lower(std::string_view s) { return base::strings::ToLowerUnicode(s);
 base::Status Config::SetAutoPlan(std::string_view value) {
   std::string v = lower(trim(value));
   if (v == "on" || v == "ask") {
-    agent.auto_plan = "on";
+    Agent.AutoPlan = "on";
   } else if (v == "off") {
-    agent.auto_plan = "off";
+    Agent.AutoPlan = "off";
   } else {
     return Fail(Sprintf("auto_plan %q: must be off|on", value));
   }
@@ -60,14 +60,14 @@ base::Status Config::SetAutoPlan(std::string_view value) {
 }
 
 base::Status Config::UpsertProvider(const ProviderEntry& entry) {
-  if (trim(entry.name).empty()) return Fail("provider: name is required");
-  if (trim(entry.kind).empty()) return Fail(Sprintf("provider %q: kind is required", entry.name));
-  if (trim(entry.base_url).empty()) return Fail(Sprintf("provider %q: base_url is required", entry.name));
-  if (trim(entry.model).empty()) return Fail(Sprintf("provider %q: model is required", entry.name));
-  if (ProviderEntry* e = Provider(entry.name); e != nullptr) {
+  if (trim(entry.Name).empty()) return Fail("provider: name is required");
+  if (trim(entry.Kind).empty()) return Fail(Sprintf("provider %q: kind is required", entry.Name));
+  if (trim(entry.BaseUrl).empty()) return Fail(Sprintf("provider %q: base_url is required", entry.Name));
+  if (trim(entry.Model).empty()) return Fail(Sprintf("provider %q: model is required", entry.Name));
+  if (ProviderEntry* e = Provider(entry.Name); e != nullptr) {
     *e = entry;
   } else {
-    providers.push_back(entry);
+    Providers.push_back(entry);
   }
   return base::Ok();
 }
@@ -75,14 +75,14 @@ base::Status Config::UpsertProvider(const ProviderEntry& entry) {
 base::Status Config::SetProviderEffort(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider effort: no provider %q", name));
-  e->effort = lower(trim(value));
+  e->Effort = lower(trim(value));
   return base::Ok();
 }
 
 base::Status Config::SetProviderThinking(std::string_view name, std::string_view value) {
   ProviderEntry* e = Provider(name);
   if (e == nullptr) return Fail(Sprintf("set provider thinking: no provider %q", name));
-  e->thinking = lower(trim(value));
+  e->Thinking = lower(trim(value));
   return base::Ok();
 }
 
@@ -101,22 +101,22 @@ std::optional<std::string> languageValue(std::string_view value) {
 base::Status Config::SetLanguage(std::string_view value) {
   auto v = languageValue(value);
   if (!v) return Fail(Sprintf("language %q: must be auto|en|zh", value));
-  language = *v;
+  Language = *v;
   return base::Ok();
 }
 
 base::Status Config::SetDesktopLanguage(std::string_view value) {
   auto v = languageValue(value);
   if (!v) return Fail(Sprintf("desktop language %q: must be auto|en|zh", value));
-  desktop.language = *v;
+  Desktop.Language = *v;
   return base::Ok();
 }
 
 base::Status Config::AddPermissionRule(std::string_view list_name, std::string_view rule) {
   std::string name = lower(trim(list_name));
-  std::vector<std::string>* list = name == "allow"  ? &permissions.allow
-                                   : name == "ask"  ? &permissions.ask
-                                   : name == "deny" ? &permissions.deny
+  std::vector<std::string>* list = name == "allow"  ? &Permissions.Allow
+                                   : name == "ask"  ? &Permissions.Ask
+                                   : name == "deny" ? &Permissions.Deny
                                                     : nullptr;
   if (list == nullptr) return Fail(Sprintf("unknown permission list %q (want allow|ask|deny)", list_name));
   std::string text(trim(rule));
@@ -140,53 +140,53 @@ base::Status Config::SetSkillEnabled(std::string_view name_in, bool enabled) {
   } else if (!enabled && it == names.end()) {
     names.push_back(name);
   }
-  skills.disabled_skills = std::move(names);
+  Skills.DisabledSkills = std::move(names);
   return base::Ok();
 }
 
 base::Status Config::UpsertPlugin(const PluginEntry& entry) {
-  if (trim(entry.name).empty()) return Fail("plugin: name is required");
-  std::string type = lower(trim(entry.type));
+  if (trim(entry.Name).empty()) return Fail("plugin: name is required");
+  std::string type = lower(trim(entry.Type));
   if (type.empty() || type == "stdio") {
-    if (trim(entry.command).empty()) {
-      return Fail(Sprintf("plugin %q: command is required for a stdio server", entry.name));
+    if (trim(entry.Command).empty()) {
+      return Fail(Sprintf("plugin %q: command is required for a stdio server", entry.Name));
     }
   } else if (type == "http" || type == "sse" || type == "streamable-http") {
-    if (trim(entry.url).empty()) {
-      return Fail(Sprintf("plugin %q: url is required for a %s server", entry.name, entry.type));
+    if (trim(entry.Url).empty()) {
+      return Fail(Sprintf("plugin %q: url is required for a %s server", entry.Name, entry.Type));
     }
   } else {
-    return Fail(Sprintf("plugin %q: unknown type %q (want stdio|http|sse)", entry.name, entry.type));
+    return Fail(Sprintf("plugin %q: unknown type %q (want stdio|http|sse)", entry.Name, entry.Type));
   }
-  auto it = std::find_if(plugins.begin(), plugins.end(),
-                         [&](const PluginEntry& p) { return p.name == entry.name; });
-  if (it != plugins.end()) {
+  auto it = std::find_if(Plugins.begin(), Plugins.end(),
+                         [&](const PluginEntry& p) { return p.Name == entry.Name; });
+  if (it != Plugins.end()) {
     *it = entry;
   } else {
-    plugins.push_back(entry);
+    Plugins.push_back(entry);
   }
   return base::Ok();
 }
 
 bool Config::RemovePlugin(std::string_view name) {
   auto it =
-      std::find_if(plugins.begin(), plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
-  if (it == plugins.end()) return false;
-  plugins.erase(it);
+      std::find_if(Plugins.begin(), Plugins.end(), [&](const PluginEntry& p) { return p.Name == name; });
+  if (it == Plugins.end()) return false;
+  Plugins.erase(it);
   return true;
 }
 
 base::Result<Config::ClearResult> Config::ClearPluginAuthentication(std::string_view name) {
   auto it =
-      std::find_if(plugins.begin(), plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
-  if (it == plugins.end()) return Fail(Sprintf("clear plugin authentication: no plugin %q", name));
-  auto cleared = mcpdiag::ClearAuthConfig(it->headers, it->env, it->url);
-  if (cleared.changed) {
-    it->headers = std::move(cleared.headers);
-    it->env = std::move(cleared.env);
-    it->url = std::move(cleared.url);
+      std::find_if(Plugins.begin(), Plugins.end(), [&](const PluginEntry& p) { return p.Name == name; });
+  if (it == Plugins.end()) return Fail(Sprintf("clear plugin authentication: no plugin %q", name));
+  auto cleared = mcpdiag::ClearAuthConfig(it->Headers, it->Env, it->Url);
+  if (cleared.Changed) {
+    it->Headers = std::move(cleared.Headers);
+    it->Env = std::move(cleared.Env);
+    it->Url = std::move(cleared.Url);
   }
-  return ClearResult{*it, cleared.changed};
+  return ClearResult{*it, cleared.Changed};
 }
 
 base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_view name) {
@@ -195,22 +195,22 @@ base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_vi
     if (trim(path).empty()) continue;
     Config c = LoadForEdit(path);
     bool defines =
-        std::any_of(c.plugins.begin(), c.plugins.end(), [&](const PluginEntry& p) { return p.name == name; });
+        std::any_of(c.Plugins.begin(), c.Plugins.end(), [&](const PluginEntry& p) { return p.Name == name; });
     if (!defines) continue;
     auto res = c.ClearPluginAuthentication(name);
     if (!res) return Fail(base::Errorf("%s: %w", path, res.error()));
-    if (res->changed) {
+    if (res->Changed) {
       if (auto st = c.SaveTo(path); !st) return Fail(base::Errorf("%s: %w", path, st.error()));
     }
-    return ClearSourceResult{res->entry, res->changed, path};
+    return ClearSourceResult{res->Entry, res->Changed, path};
   }
   PL_ASSIGN_OR_RETURN(auto cleared, internal::ClearMCPJSONAuthentication(".mcp.json", name));
-  return ClearSourceResult{cleared.entry, cleared.changed, ".mcp.json"};
+  return ClearSourceResult{cleared.Entry, cleared.Changed, ".mcp.json"};
 }
 
 base::Status Config::SetRAGTopK(int64_t k) {
   if (k < 1 || k > 50) return Fail(Sprintf("top_k must be between 1 and 50, got %d", k));
-  rag.top_k = k;
+  Rag.TopK = k;
   return Save();
 }
 
@@ -220,31 +220,31 @@ base::Status Config::SetRAGLocalPath(std::string_view path) {
   if (ec) return Fail(base::Errorf("cannot resolve path %q: %w", path, base::Error(ec.message())));
   std::string p = base::path::Clean(abs.string());
   if (!base::fs::IsDir(p)) return Fail(Sprintf("path %q is not a valid directory", path));
-  rag.local_path = p;
-  rag.mode = "local";
-  rag.enabled = true;
+  Rag.LocalPath = p;
+  Rag.Mode = "local";
+  Rag.Enabled = true;
   return Save();
 }
 
 base::Status Config::SetRAGEnabled(bool enabled) {
-  rag.enabled = enabled;
+  Rag.Enabled = enabled;
   return Save();
 }
 
 base::Status Config::SetRAGEndpoint(std::string_view endpoint) {
-  rag.endpoint = endpoint;
-  rag.mode = "remote";
-  rag.enabled = true;
+  Rag.Endpoint = endpoint;
+  Rag.Mode = "remote";
+  Rag.Enabled = true;
   return Save();
 }
 
 base::Status Config::SetRAGIndexName(std::string_view name) {
-  rag.index_name = name;
+  Rag.IndexName = name;
   return Save();
 }
 
 base::Status Config::SetRAGAPIKeyEnv(std::string_view name) {
-  rag.api_key_env = name;
+  Rag.ApiKeyEnv = name;
   return Save();
 }
 

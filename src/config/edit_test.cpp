@@ -10,19 +10,19 @@ namespace {
 TEST(EditTest, SimpleSetters) {
   Config c = Default();
   ASSERT_TRUE(c.SetAutoPlan(" ASK "));
-  EXPECT_EQ(c.agent.auto_plan, "on");
+  EXPECT_EQ(c.Agent.AutoPlan, "on");
   EXPECT_EQ(c.SetAutoPlan("yes").error().Message(), "auto_plan \"yes\": must be off|on");
-  EXPECT_EQ(c.agent.auto_plan, "on");
+  EXPECT_EQ(c.Agent.AutoPlan, "on");
 
   ASSERT_TRUE(c.SetLanguage("AUTO"));
-  EXPECT_EQ(c.language, "");
+  EXPECT_EQ(c.Language, "");
   ASSERT_TRUE(c.SetLanguage(" En "));
-  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.Language, "en");
   EXPECT_EQ(c.SetLanguage("fr").error().Message(), "language \"fr\": must be auto|en|zh");
   EXPECT_EQ(c.SetDesktopLanguage("fr").error().Message(), "desktop language \"fr\": must be auto|en|zh");
 
   ASSERT_TRUE(c.SetProviderEffort("deepseek-pro", " MAX "));
-  EXPECT_EQ(c.Provider("deepseek-pro")->effort, "max");
+  EXPECT_EQ(c.Provider("deepseek-pro")->Effort, "max");
   EXPECT_EQ(c.SetProviderThinking("nope", "on").error().Message(),
             "set provider thinking: no provider \"nope\"");
 }
@@ -32,21 +32,21 @@ TEST(EditTest, SimpleSetters) {
 TEST(EditTest, TrimsUnicodeSpaceAndFoldsCase) {
   Config c = Default();
   ASSERT_TRUE(c.SetProviderEffort("deepseek-pro", "\u3000\u00c9LEV\u00c9\u00a0"));
-  EXPECT_EQ(c.Provider("deepseek-pro")->effort, "\u00e9lev\u00e9");
+  EXPECT_EQ(c.Provider("deepseek-pro")->Effort, "\u00e9lev\u00e9");
   ASSERT_TRUE(c.SetProviderThinking("deepseek-pro", "\u00a0\u00c4N "));
-  EXPECT_EQ(c.Provider("deepseek-pro")->thinking, "\u00e4n");
+  EXPECT_EQ(c.Provider("deepseek-pro")->Thinking, "\u00e4n");
   ASSERT_TRUE(c.SetLanguage("\u3000EN\u3000"));
-  EXPECT_EQ(c.language, "en");
+  EXPECT_EQ(c.Language, "en");
   ASSERT_TRUE(c.SetAutoPlan("on\u3000"));
-  EXPECT_EQ(c.agent.auto_plan, "on");
+  EXPECT_EQ(c.Agent.AutoPlan, "on");
   ASSERT_TRUE(c.AddPermissionRule("\u00a0Allow", "bash(git *)\u3000"));
-  EXPECT_EQ(c.permissions.allow, (std::vector<std::string>{"bash(git *)"}));
+  EXPECT_EQ(c.Permissions.Allow, (std::vector<std::string>{"bash(git *)"}));
   ASSERT_TRUE(c.SetSkillEnabled("\u3000review\u3000", false));
-  EXPECT_EQ(c.skills.disabled_skills, (std::vector<std::string>{"review"}));
+  EXPECT_EQ(c.Skills.DisabledSkills, (std::vector<std::string>{"review"}));
   PluginEntry p;
-  p.name = "remote";
-  p.type = "\u3000HTTP";
-  p.url = "\u3000";
+  p.Name = "remote";
+  p.Type = "\u3000HTTP";
+  p.Url = "\u3000";
   EXPECT_EQ(c.UpsertPlugin(p).error().Message(),
             "plugin \"remote\": url is required for a \u3000HTTP server");
 }
@@ -54,29 +54,29 @@ TEST(EditTest, TrimsUnicodeSpaceAndFoldsCase) {
 TEST(EditTest, UpsertProvider) {
   Config c = Default();
   ProviderEntry e;
-  e.name = "deepseek-pro";
-  e.kind = "openai";
-  e.base_url = "https://x";
-  e.model = "m";
+  e.Name = "deepseek-pro";
+  e.Kind = "openai";
+  e.BaseUrl = "https://x";
+  e.Model = "m";
   ASSERT_TRUE(c.UpsertProvider(e));
-  ASSERT_EQ(c.providers.size(), 4u);
-  EXPECT_EQ(c.providers[1], e);  // replaced whole: fields left empty are empty now
-  EXPECT_FALSE(c.providers[1].price.has_value());
-  e.name = "DeepSeek-Pro";
+  ASSERT_EQ(c.Providers.size(), 4u);
+  EXPECT_EQ(c.Providers[1], e);  // replaced whole: fields left empty are empty now
+  EXPECT_FALSE(c.Providers[1].Price.has_value());
+  e.Name = "DeepSeek-Pro";
   ASSERT_TRUE(c.UpsertProvider(e));
-  EXPECT_EQ(c.providers.size(), 5u);
+  EXPECT_EQ(c.Providers.size(), 5u);
 
   struct Case {
-    ProviderEntry entry;
-    std::string want;
+    ProviderEntry Entry;
+    std::string Want;
   };
   auto entry = [](std::string name, std::string kind, std::string url, std::string model) {
     ProviderEntry p;
-    p.name = std::move(name);
-    p.kind = std::move(kind);
-    p.base_url = std::move(url);
-    p.model = std::move(model);
-    p.models = {"listed"};
+    p.Name = std::move(name);
+    p.Kind = std::move(kind);
+    p.BaseUrl = std::move(url);
+    p.Model = std::move(model);
+    p.Models = {"listed"};
     return p;
   };
   const std::vector<Case> cases = {
@@ -85,45 +85,45 @@ TEST(EditTest, UpsertProvider) {
       {entry("p", "openai", "", "m"), "provider \"p\": base_url is required"},
       {entry("p", "openai", "u", ""), "provider \"p\": model is required"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(c.UpsertProvider(tc.entry).error().Message(), tc.want);
-  EXPECT_EQ(c.providers.size(), 5u);
+  for (const auto& tc : cases) EXPECT_EQ(c.UpsertProvider(tc.Entry).error().Message(), tc.Want);
+  EXPECT_EQ(c.Providers.size(), 5u);
 }
 
 TEST(EditTest, PluginsAndRules) {
   Config c = Default();
   PluginEntry p;
-  p.name = "remote";
-  p.type = "Streamable-HTTP";
-  p.url = "https://x";
+  p.Name = "remote";
+  p.Type = "Streamable-HTTP";
+  p.Url = "https://x";
   ASSERT_TRUE(c.UpsertPlugin(p));
-  p.type = "ws";
+  p.Type = "ws";
   EXPECT_EQ(c.UpsertPlugin(p).error().Message(),
             "plugin \"remote\": unknown type \"ws\" (want stdio|http|sse)");
-  p.type = "sse";
-  p.url = " ";
+  p.Type = "sse";
+  p.Url = " ";
   EXPECT_EQ(c.UpsertPlugin(p).error().Message(), "plugin \"remote\": url is required for a sse server");
   PluginEntry s;
-  s.name = "local";
+  s.Name = "local";
   EXPECT_EQ(c.UpsertPlugin(s).error().Message(), "plugin \"local\": command is required for a stdio server");
-  s.command = "srv";
+  s.Command = "srv";
   ASSERT_TRUE(c.UpsertPlugin(s));
   EXPECT_TRUE(c.RemovePlugin("remote"));
   EXPECT_FALSE(c.RemovePlugin("remote"));
-  ASSERT_EQ(c.plugins.size(), 1u);
+  ASSERT_EQ(c.Plugins.size(), 1u);
 
   ASSERT_TRUE(c.AddPermissionRule(" Allow ", " bash(git *) "));
   ASSERT_TRUE(c.AddPermissionRule("allow", "bash(git *)"));
-  EXPECT_EQ(c.permissions.allow, (std::vector<std::string>{"bash(git *)"}));
+  EXPECT_EQ(c.Permissions.Allow, (std::vector<std::string>{"bash(git *)"}));
   EXPECT_EQ(c.AddPermissionRule("block", "bash").error().Message(),
             "unknown permission list \"block\" (want allow|ask|deny)");
   EXPECT_EQ(c.AddPermissionRule("deny", " (x) ").error().Message(),
             "invalid permission rule \"(x)\" (want \"ToolName\" or \"ToolName(glob)\")");
 
-  c.skills.disabled_skills = {"review", "bad name", "review"};
+  c.Skills.DisabledSkills = {"review", "bad name", "review"};
   ASSERT_TRUE(c.SetSkillEnabled(" review ", false));
-  EXPECT_EQ(c.skills.disabled_skills, (std::vector<std::string>{"review"}));
+  EXPECT_EQ(c.Skills.DisabledSkills, (std::vector<std::string>{"review"}));
   ASSERT_TRUE(c.SetSkillEnabled("review", true));
-  EXPECT_TRUE(c.skills.disabled_skills.empty());
+  EXPECT_TRUE(c.Skills.DisabledSkills.empty());
   EXPECT_FALSE(c.SetSkillEnabled("bad name", false));
 }
 
@@ -134,22 +134,22 @@ TEST_F(EditFileTest, RagSettersSave) {
   Config c = LoadForEdit("penlark.toml");
   EXPECT_EQ(c.SetRAGTopK(0).error().Message(), "top_k must be between 1 and 50, got 0");
   EXPECT_FALSE(c.SetRAGTopK(51));
-  EXPECT_EQ(LoadForEdit("penlark.toml").rag.top_k, 0);
+  EXPECT_EQ(LoadForEdit("penlark.toml").Rag.TopK, 0);
   ASSERT_TRUE(c.SetRAGTopK(50));
-  EXPECT_EQ(LoadForEdit("penlark.toml").rag.top_k, 50);
+  EXPECT_EQ(LoadForEdit("penlark.toml").Rag.TopK, 50);
 
   write(project_ + "/corpus/a.txt", "x");
   EXPECT_EQ(c.SetRAGLocalPath("corpus/a.txt").error().Message(),
             "path \"corpus/a.txt\" is not a valid directory");
   ASSERT_TRUE(c.SetRAGLocalPath("./corpus/"));
   Config back = LoadForEdit("penlark.toml");
-  EXPECT_EQ(back.rag.local_path, project_ + "/corpus");
-  EXPECT_EQ(back.rag.mode, "local");
-  EXPECT_TRUE(back.rag.enabled);
-  EXPECT_EQ(back.default_model, "keep");
+  EXPECT_EQ(back.Rag.LocalPath, project_ + "/corpus");
+  EXPECT_EQ(back.Rag.Mode, "local");
+  EXPECT_TRUE(back.Rag.Enabled);
+  EXPECT_EQ(back.DefaultModel, "keep");
   ASSERT_TRUE(c.SetRAGEndpoint(" https://kb "));
-  EXPECT_EQ(LoadForEdit("penlark.toml").rag.endpoint, " https://kb ");
-  EXPECT_EQ(LoadForEdit("penlark.toml").rag.mode, "remote");
+  EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Endpoint, " https://kb ");
+  EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Mode, "remote");
   EXPECT_EQ(mode(projectFile()), 0600u);
 }
 
@@ -162,17 +162,17 @@ TEST_F(EditFileTest, ClearAuthenticationInTheDefiningFile) {
   write(project_ + "/.mcp.json", mcp);
   auto r = ClearPluginAuthenticationInSource("both");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->changed);
-  EXPECT_EQ(r->path, "penlark.toml");
-  EXPECT_EQ(r->entry.url, "https://x/mcp");
+  EXPECT_TRUE(r->Changed);
+  EXPECT_EQ(r->Path, "penlark.toml");
+  EXPECT_EQ(r->Entry.Url, "https://x/mcp");
   Config back = LoadForEdit("penlark.toml");
-  EXPECT_EQ(back.plugins[0].headers, (StringMap{{"Accept", "text/plain"}}));
+  EXPECT_EQ(back.Plugins[0].Headers, (StringMap{{"Accept", "text/plain"}}));
   EXPECT_EQ(read(project_ + "/.mcp.json"), mcp);
 
   std::string before = read(projectFile());
   r = ClearPluginAuthenticationInSource("clean");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->changed);
+  EXPECT_FALSE(r->Changed);
   EXPECT_EQ(read(projectFile()), before);
 
   auto missing = ClearPluginAuthenticationInSource("nowhere");
@@ -189,9 +189,9 @@ TEST_F(EditFileTest, RememberedRuleAllowsTheCallAfterReload) {
   ASSERT_TRUE(c.SaveTo("penlark.toml"));
   auto loaded = Load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->agent.max_steps, 9);
-  const auto& p = loaded->permissions;
-  auto policy = permission::New(p.mode, p.allow, p.ask, p.deny);
+  EXPECT_EQ(loaded->Agent.MaxSteps, 9);
+  const auto& p = loaded->Permissions;
+  auto policy = permission::New(p.Mode, p.Allow, p.Ask, p.Deny);
   EXPECT_EQ(policy.Decide("bash", false, R"({"command":"npm install"})"), permission::Decision::Allow);
   EXPECT_EQ(policy.Decide("bash", false, R"({"command":"npm install x"})"), permission::Decision::Ask);
 }

@@ -11,17 +11,17 @@ using internal::ToLower;
 using internal::TrimSpace;
 
 bool IsDeepSeekEntry(const ProviderEntry& entry) {
-  if (entry.kind != "openai") return false;
-  auto u = netclient::ParseURL(entry.base_url);
+  if (entry.Kind != "openai") return false;
+  auto u = netclient::ParseURL(entry.BaseUrl);
   if (!u) return false;
-  std::string host = ToLower(u->host);
+  std::string host = ToLower(u->Host);
   return host == "api.deepseek.com" || host.ends_with(".deepseek.com");
 }
 
 EffortCapability EffortCapabilityForEntry(const ProviderEntry* entry) {
   if (entry == nullptr) return {};
   if (IsDeepSeekEntry(*entry)) return {true, {"auto", "high", "max"}, "high"};
-  if (entry->kind == "anthropic") return {true, {"auto", "low", "medium", "high", "xhigh", "max"}, "auto"};
+  if (entry->Kind == "anthropic") return {true, {"auto", "low", "medium", "high", "xhigh", "max"}, "auto"};
   return {};
 }
 
@@ -34,17 +34,17 @@ base::Result<std::string> NormalizeEffort(const ProviderEntry* entry, std::strin
     if (a == "xhigh" || a == "max") return std::string("max");
     return base::Fail("usage: /effort auto|high|max");
   }
-  if (entry != nullptr && entry->kind == "anthropic") {
+  if (entry != nullptr && entry->Kind == "anthropic") {
     if (a == "low" || a == "medium" || a == "high" || a == "xhigh" || a == "max") return a;
     return base::Fail("usage: /effort auto|low|medium|high|xhigh|max");
   }
-  std::string name = entry == nullptr || entry->name.empty() ? "this model" : entry->name;
+  std::string name = entry == nullptr || entry->Name.empty() ? "this model" : entry->Name;
   return base::Fail(base::Sprintf("effort is not configurable for %s", name));
 }
 
 std::string EffortDisplay(const ProviderEntry* entry) {
-  if (entry == nullptr || TrimSpace(entry->effort).empty()) return "auto";
-  return ToLower(TrimSpace(entry->effort));
+  if (entry == nullptr || TrimSpace(entry->Effort).empty()) return "auto";
+  return ToLower(TrimSpace(entry->Effort));
 }
 
 }  // namespace penlark::config

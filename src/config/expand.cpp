@@ -52,11 +52,11 @@ std::string ExpandVars(std::string_view text) {
 
 PluginEntry PluginEntry::ExpandedPlugin() const {
   PluginEntry p = *this;
-  p.command = ExpandVars(command);
-  for (auto& a : p.args) a = ExpandVars(a);
-  for (auto& [k, v] : p.env) v = ExpandVars(v);
-  for (auto& [k, v] : p.headers) v = ExpandVars(v);
-  p.url = ExpandVars(url);
+  p.Command = ExpandVars(Command);
+  for (auto& a : p.Args) a = ExpandVars(a);
+  for (auto& [k, v] : p.Env) v = ExpandVars(v);
+  for (auto& [k, v] : p.Headers) v = ExpandVars(v);
+  p.Url = ExpandVars(Url);
   return p;
 }
 

@@ -7,14 +7,14 @@ namespace penlark::config {
 
 base::Result<std::vector<std::string>> ProviderEntry::FetchModels(const base::Context& ctx,
                                                                   const ModelFetcher& fetch) const {
-  if (base_url.empty()) return base::Fail(base::Sprintf("fetch models: provider %q has no base_url", name));
+  if (BaseUrl.empty()) return base::Fail(base::Sprintf("fetch models: provider %q has no base_url", Name));
   std::string key = APIKey();
   if (key.empty()) {
     return base::Fail(
-        base::Sprintf("fetch models: provider %q has no API key (set %s in .env)", name, api_key_env));
+        base::Sprintf("fetch models: provider %q has no API key (set %s in .env)", Name, ApiKeyEnv));
   }
   if (!fetch) return base::Fail("fetch models: no model-list client available");
-  std::string url = models_url.empty() ? base_url + "/models" : models_url;
+  std::string url = ModelsUrl.empty() ? BaseUrl + "/models" : ModelsUrl;
   return fetch(ctx, url, key);
 }
 

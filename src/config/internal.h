@@ -27,7 +27,7 @@ using base::strings::TrimSpace;  // ASCII white space
 
 // Parses TOML text and applies it over cfg as one layer. The plugins the text gives are also
 // returned in plugins_out (when not null), taken as written.
-base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, Layer layer,
+base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, LayerKind layer,
                          std::vector<PluginEntry>* plugins_out);
 
 // Reads the environment files of root (.env, credentials, ~/.env), adding unset variables.
@@ -40,17 +40,17 @@ std::vector<PluginEntry> LoadLegacyMCP(const std::string& path);
 // The older JSON configuration, with its servers converted for the migration: type from type
 // or transport, extra environment merged in, switched-off servers not started automatically.
 struct LegacyConfig {
-  std::string api_key;
-  std::string base_url;
-  std::string lang;
-  std::vector<PluginEntry> plugins;
+  std::string ApiKey;
+  std::string BaseUrl;
+  std::string Lang;
+  std::vector<PluginEntry> Plugins;
 };
 // Parses the text (a leading byte-order mark is skipped).
 base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text);
 
 struct MCPJSONClear {
-  PluginEntry entry;
-  bool changed = false;
+  PluginEntry Entry;
+  bool Changed = false;
 };
 base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, std::string_view name);
 

@@ -64,47 +64,47 @@ base::Status wantMap(const Value* v, std::string_view key, StringMap& out) {
 
 // A server object of .mcp.json (also the shape read from the older layout).
 struct ServerSpec {
-  std::string type, command, url, transport;
-  std::vector<std::string> args;
-  StringMap env, headers;
-  std::optional<bool> auto_start;
-  bool disabled = false;
+  std::string Type, Command, Url, Transport;
+  std::vector<std::string> Args;
+  StringMap Env, Headers;
+  std::optional<bool> AutoStart;
+  bool Disabled = false;
 };
 
 base::Result<ServerSpec> decodeServer(const Value& v, bool legacy) {
   ServerSpec s;
   if (v.is_null()) return s;
   if (!v.is_object()) return base::Fail("expected an object");
-  PL_RETURN_IF_ERROR(wantString(member(v, "type"), "type", s.type));
-  PL_RETURN_IF_ERROR(wantString(member(v, "command"), "command", s.command));
-  PL_RETURN_IF_ERROR(wantStrings(member(v, "args"), "args", s.args));
-  PL_RETURN_IF_ERROR(wantMap(member(v, "env"), "env", s.env));
-  PL_RETURN_IF_ERROR(wantString(member(v, "url"), "url", s.url));
-  PL_RETURN_IF_ERROR(wantMap(member(v, "headers"), "headers", s.headers));
+  PL_RETURN_IF_ERROR(wantString(member(v, "type"), "type", s.Type));
+  PL_RETURN_IF_ERROR(wantString(member(v, "command"), "command", s.Command));
+  PL_RETURN_IF_ERROR(wantStrings(member(v, "args"), "args", s.Args));
+  PL_RETURN_IF_ERROR(wantMap(member(v, "env"), "env", s.Env));
+  PL_RETURN_IF_ERROR(wantString(member(v, "url"), "url", s.Url));
+  PL_RETURN_IF_ERROR(wantMap(member(v, "headers"), "headers", s.Headers));
   if (const Value* a = member(v, "auto_start")) {
     if (!a->is_boolean()) return base::Fail("auto_start: expected a boolean");
-    s.auto_start = a->get<bool>();
+    s.AutoStart = a->get<bool>();
   }
   if (!legacy) return s;
-  PL_RETURN_IF_ERROR(wantString(member(v, "transport"), "transport", s.transport));
+  PL_RETURN_IF_ERROR(wantString(member(v, "transport"), "transport", s.Transport));
   if (const Value* d = member(v, "disabled")) {
     if (!d->is_boolean()) return base::Fail("disabled: expected a boolean");
-    s.disabled = d->get<bool>();
+    s.Disabled = d->get<bool>();
   }
   return s;
 }
 
-PluginEntry toPlugin(const std::string& name, const ServerSpec& s, Layer layer) {
+PluginEntry toPlugin(const std::string& name, const ServerSpec& s, LayerKind layer) {
   PluginEntry p;
-  p.name = name;
-  p.type = s.type;
-  p.command = s.command;
-  p.args = s.args;
-  p.env = s.env;
-  p.url = s.url;
-  p.headers = s.headers;
-  p.auto_start = s.auto_start;
-  p.origin.layer = layer;
+  p.Name = name;
+  p.Type = s.Type;
+  p.Command = s.Command;
+  p.Args = s.Args;
+  p.Env = s.Env;
+  p.Url = s.Url;
+  p.Headers = s.Headers;
+  p.AutoStart = s.AutoStart;
+  p.Origin.Layer = layer;
   return p;
 }
 
@@ -178,7 +178,7 @@ base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
   auto servers = decodeServers(*doc, false);
   if (!servers) return base::Fail(Errorf("mcp config %s: %w", path, servers.error()));
   std::vector<PluginEntry> out;
-  for (const auto& [name, s] : *servers) out.push_back(toPlugin(name, s, Layer::MCPJSON));
+  for (const auto& [name, s] : *servers) out.push_back(toPlugin(name, s, LayerKind::MCPJSON));
   return out;
 }
 
@@ -198,7 +198,7 @@ std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
   std::vector<PluginEntry> out;
   for (const auto& [name, s] : *servers) {
     if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) continue;
-    out.push_back(toPlugin(name, s, Layer::LegacyJSON));
+    out.push_back(toPlugin(name, s, LayerKind::LegacyJSON));
   }
   return out;
 }
@@ -208,9 +208,9 @@ base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
   PL_ASSIGN_OR_RETURN(auto doc, parseJSON(text));
   if (!doc.is_object()) return base::Fail("expected a JSON object");
   LegacyConfig out;
-  PL_RETURN_IF_ERROR(wantString(member(doc, "apiKey"), "apiKey", out.api_key));
-  PL_RETURN_IF_ERROR(wantString(member(doc, "baseUrl"), "baseUrl", out.base_url));
-  PL_RETURN_IF_ERROR(wantString(member(doc, "lang"), "lang", out.lang));
+  PL_RETURN_IF_ERROR(wantString(member(doc, "apiKey"), "apiKey", out.ApiKey));
+  PL_RETURN_IF_ERROR(wantString(member(doc, "baseUrl"), "baseUrl", out.BaseUrl));
+  PL_RETURN_IF_ERROR(wantString(member(doc, "lang"), "lang", out.Lang));
   std::vector<std::string> disabled;
   PL_RETURN_IF_ERROR(wantStrings(member(doc, "mcpDisabled"), "mcpDisabled", disabled));
   std::map<std::string, StringMap> extra_env;
@@ -223,18 +223,18 @@ base::Result<LegacyConfig> ParseLegacyConfig(std::string_view text) {
   PL_ASSIGN_OR_RETURN(auto servers, decodeServers(doc, true));
   for (const auto& [name, s] : servers) {
     PluginEntry p;
-    p.name = name;
-    std::string type = ToLower(TrimSpace(TrimSpace(s.type).empty() ? s.transport : s.type));
-    p.type = type == "sse" ? "sse" : (type == "http" || type == "streamable-http") ? "http" : "";
-    p.command = s.command;
-    p.args = s.args;
-    p.env = s.env;
-    for (const auto& [k, v] : extra_env[name]) p.env[k] = v;
-    p.url = s.url;
-    p.headers = s.headers;
-    if (s.disabled || std::find(disabled.begin(), disabled.end(), name) != disabled.end())
-      p.auto_start = false;
-    out.plugins.push_back(std::move(p));
+    p.Name = name;
+    std::string type = ToLower(TrimSpace(TrimSpace(s.Type).empty() ? s.Transport : s.Type));
+    p.Type = type == "sse" ? "sse" : (type == "http" || type == "streamable-http") ? "http" : "";
+    p.Command = s.Command;
+    p.Args = s.Args;
+    p.Env = s.Env;
+    for (const auto& [k, v] : extra_env[name]) p.Env[k] = v;
+    p.Url = s.Url;
+    p.Headers = s.Headers;
+    if (s.Disabled || std::find(disabled.begin(), disabled.end(), name) != disabled.end())
+      p.AutoStart = false;
+    out.Plugins.push_back(std::move(p));
   }
   return out;
 }
@@ -260,9 +260,9 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
 
   auto spec = decodeServer(*server_it, false);
   if (!spec) return base::Fail(Errorf("mcp config %s: server %q: %w", path, name, spec.error()));
-  auto cleared = mcpdiag::ClearAuthConfig(spec->headers, spec->env, spec->url);
-  PluginEntry entry = toPlugin(std::string(name), *spec, Layer::MCPJSON);
-  if (!cleared.changed) return MCPJSONClear{entry, false};
+  auto cleared = mcpdiag::ClearAuthConfig(spec->Headers, spec->Env, spec->Url);
+  PluginEntry entry = toPlugin(std::string(name), *spec, LayerKind::MCPJSON);
+  if (!cleared.Changed) return MCPJSONClear{entry, false};
   if (!server_it->is_object())
     return base::Fail(base::Sprintf("mcp config %s: server %q is not an object", path, name));
 
@@ -274,21 +274,21 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
       server[key] = mapToJSON(m);
     }
   };
-  set_or_erase("headers", cleared.headers);
-  set_or_erase("env", cleared.env);
-  if (cleared.url.empty()) {
+  set_or_erase("headers", cleared.Headers);
+  set_or_erase("env", cleared.Env);
+  if (cleared.Url.empty()) {
     server.erase("url");
   } else {
-    server["url"] = cleared.url;
+    server["url"] = cleared.Url;
   }
   Value servers = sortedObject(*servers_it);
   servers[std::string(name)] = sortedObject(server);
   Value top = sortedObject(*doc);
   top["mcpServers"] = servers;
   PL_RETURN_IF_ERROR(writeMCPJSON(path, top));
-  entry.headers = cleared.headers;
-  entry.env = cleared.env;
-  entry.url = cleared.url;
+  entry.Headers = cleared.Headers;
+  entry.Env = cleared.Env;
+  entry.Url = cleared.Url;
   return MCPJSONClear{entry, true};
 }
 

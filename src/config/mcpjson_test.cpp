@@ -17,7 +17,7 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
   write(project_ + "/.mcp.json", untouched);
   auto r = ClearPluginAuthenticationInSource("s");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(r->changed);
+  EXPECT_FALSE(r->Changed);
   EXPECT_EQ(read(project_ + "/.mcp.json"), untouched);
 
   write(project_ + "/.mcp.json",
@@ -26,8 +26,8 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
                   "headers": {"Authorization": "Bearer t"}}}})");
   r = ClearPluginAuthenticationInSource("s");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->changed);
-  EXPECT_EQ(r->path, ".mcp.json");
+  EXPECT_TRUE(r->Changed);
+  EXPECT_EQ(r->Path, ".mcp.json");
   EXPECT_EQ(read(project_ + "/.mcp.json"),
             "{\n"
             "  \"mcpServers\": {\n"
@@ -49,7 +49,7 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
   EXPECT_EQ(mode(project_ + "/.mcp.json"), 0600u);
   auto loaded = Load();
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->plugins[1].headers.empty());
+  EXPECT_TRUE(loaded->Plugins[1].Headers.empty());
 }
 
 // Loading takes the older file's servers as .mcp.json servers: its transport and disabled keys
@@ -62,12 +62,12 @@ TEST_F(McpJsonTest, LegacyServersIgnoreTransportAndDisabled) {
             "mcpDisabled":["c"]})");
   auto loaded = Load();
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  ASSERT_EQ(loaded->plugins.size(), 2u);
-  EXPECT_EQ(loaded->plugins[0].name, "a");
-  EXPECT_EQ(loaded->plugins[0].command, "x");
-  EXPECT_EQ(loaded->plugins[1].name, "b");
-  EXPECT_EQ(loaded->plugins[1].type, "");
-  EXPECT_FALSE(loaded->plugins[1].auto_start.has_value());
+  ASSERT_EQ(loaded->Plugins.size(), 2u);
+  EXPECT_EQ(loaded->Plugins[0].Name, "a");
+  EXPECT_EQ(loaded->Plugins[0].Command, "x");
+  EXPECT_EQ(loaded->Plugins[1].Name, "b");
+  EXPECT_EQ(loaded->Plugins[1].Type, "");
+  EXPECT_FALSE(loaded->Plugins[1].AutoStart.has_value());
 }
 
 class MigrateTest : public testing::TempHomeTest {
@@ -82,8 +82,8 @@ TEST_F(MigrateTest, NothingWhenTheUserFileExists) {
   write(userFile(), "");
   write(home_ + "/.penlark/config.json", R"({"apiKey":"k"})");
   auto out = MigrateLegacyIfNeeded();
-  EXPECT_FALSE(out.result.has_value());
-  EXPECT_FALSE(out.err.has_value());
+  EXPECT_FALSE(out.Result.has_value());
+  EXPECT_FALSE(out.Err.has_value());
   EXPECT_EQ(read(userFile()), "");
 }
 
@@ -91,19 +91,19 @@ TEST_F(MigrateTest, OlderTomlFile) {
   write(home_ + "/.penlark/penlark.toml",
         "config_version = 1\n[ui]\nclose_behavior = \"exit\"\n[[plugins]]\nname=\"a\"\ncommand=\"x\"\n");
   auto out = MigrateLegacyIfNeeded();
-  ASSERT_FALSE(out.err.has_value()) << out.err->Message();
-  ASSERT_TRUE(out.result.has_value());
-  EXPECT_EQ(out.result->From, home_ + "/.penlark/penlark.toml");
-  EXPECT_EQ(out.result->To, userFile());
-  EXPECT_EQ(out.result->Plugins, 1);
+  ASSERT_FALSE(out.Err.has_value()) << out.Err->Message();
+  ASSERT_TRUE(out.Result.has_value());
+  EXPECT_EQ(out.Result->From, home_ + "/.penlark/penlark.toml");
+  EXPECT_EQ(out.Result->To, userFile());
+  EXPECT_EQ(out.Result->Plugins, 1);
   EXPECT_EQ(mode(userFile()), 0600u);
   Config c = LoadForEdit(userFile());
-  EXPECT_EQ(c.config_version, 2);
-  EXPECT_EQ(c.desktop.close_behavior, "quit");
-  EXPECT_EQ(out.result->Notice(), "migrated your previous configuration: " + out.result->From + " → " +
+  EXPECT_EQ(c.ConfigVersion, 2);
+  EXPECT_EQ(c.Desktop.CloseBehavior, "quit");
+  EXPECT_EQ(out.Result->Notice(), "migrated your previous configuration: " + out.Result->From + " → " +
                                       userFile() + " (1 MCP server(s)). The old files were left untouched.");
   // Done once: the user file exists now.
-  EXPECT_FALSE(MigrateLegacyIfNeeded().result.has_value());
+  EXPECT_FALSE(MigrateLegacyIfNeeded().Result.has_value());
 }
 
 TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
@@ -117,13 +117,13 @@ TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
                         "gone":{"command":"g","disabled":true}},
           "mcpEnv":{"off":{"B":"2"}},"mcpDisabled":["off"]})");
   auto out = MigrateLegacyIfNeeded();
-  ASSERT_FALSE(out.err.has_value()) << out.err->Message();
-  ASSERT_TRUE(out.result.has_value());
-  EXPECT_TRUE(out.result->KeyToEnv);
-  EXPECT_EQ(out.result->Plugins, 3);
-  ASSERT_EQ(out.result->Warnings.size(), 1u);
-  EXPECT_NE(out.result->Notice().find("; API key saved to penlark's credentials store."), std::string::npos);
-  EXPECT_NE(out.result->Notice().find(
+  ASSERT_FALSE(out.Err.has_value()) << out.Err->Message();
+  ASSERT_TRUE(out.Result.has_value());
+  EXPECT_TRUE(out.Result->KeyToEnv);
+  EXPECT_EQ(out.Result->Plugins, 3);
+  ASSERT_EQ(out.Result->Warnings.size(), 1u);
+  EXPECT_NE(out.Result->Notice().find("; API key saved to penlark's credentials store."), std::string::npos);
+  EXPECT_NE(out.Result->Notice().find(
                 "\n  note: your previous base_url was https://proxy.example/v1 — it was applied"),
             std::string::npos);
 
@@ -133,18 +133,18 @@ TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
   EXPECT_EQ(mode(userFile()), 0600u);
 
   Config c = LoadForEdit(userFile());
-  EXPECT_EQ(c.language, "en");
-  EXPECT_EQ(c.desktop.language, "en");
-  EXPECT_EQ(c.providers[0].base_url, "https://proxy.example/v1");
-  EXPECT_EQ(c.providers[2].base_url, "https://api.xiaomimimo.com/v1");
-  ASSERT_EQ(c.plugins.size(), 3u);
-  EXPECT_EQ(c.plugins[0].name, "gone");
-  EXPECT_EQ(c.plugins[0].auto_start, std::optional<bool>(false));
-  EXPECT_EQ(c.plugins[1].name, "off");
-  EXPECT_EQ(c.plugins[1].env, (StringMap{{"A", "1"}, {"B", "2"}}));
-  EXPECT_EQ(c.plugins[1].auto_start, std::optional<bool>(false));
-  EXPECT_EQ(c.plugins[2].type, "http");
-  EXPECT_FALSE(c.plugins[2].auto_start.has_value());
+  EXPECT_EQ(c.Language, "en");
+  EXPECT_EQ(c.Desktop.Language, "en");
+  EXPECT_EQ(c.Providers[0].BaseUrl, "https://proxy.example/v1");
+  EXPECT_EQ(c.Providers[2].BaseUrl, "https://api.xiaomimimo.com/v1");
+  ASSERT_EQ(c.Plugins.size(), 3u);
+  EXPECT_EQ(c.Plugins[0].Name, "gone");
+  EXPECT_EQ(c.Plugins[0].AutoStart, std::optional<bool>(false));
+  EXPECT_EQ(c.Plugins[1].Name, "off");
+  EXPECT_EQ(c.Plugins[1].Env, (StringMap{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(c.Plugins[1].AutoStart, std::optional<bool>(false));
+  EXPECT_EQ(c.Plugins[2].Type, "http");
+  EXPECT_FALSE(c.Plugins[2].AutoStart.has_value());
 }
 
 // The key replaces every line that defines the same name (with or without "export ") and keeps
@@ -152,8 +152,8 @@ TEST_F(MigrateTest, OlderJsonFileWithKeyAndServers) {
 TEST_F(MigrateTest, KeyMergedIntoCredentialsFile) {
   const std::string creds = xdg_ + "/penlark/credentials";
   struct Case {
-    std::optional<std::string> before;
-    std::string after;
+    std::optional<std::string> Before;
+    std::string After;
   };
   const std::vector<Case> cases = {
       {std::nullopt, "DEEPSEEK_API_KEY=sk\n"},
@@ -167,11 +167,11 @@ TEST_F(MigrateTest, KeyMergedIntoCredentialsFile) {
   for (const auto& c : cases) {
     std::filesystem::remove(userFile());
     std::filesystem::remove(creds);
-    if (c.before) write(creds, *c.before);
+    if (c.Before) write(creds, *c.Before);
     auto out = MigrateLegacyIfNeeded();
-    ASSERT_FALSE(out.err.has_value()) << out.err->Message();
-    ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(read(creds), c.after) << c.before.value_or("(no file)");
+    ASSERT_FALSE(out.Err.has_value()) << out.Err->Message();
+    ASSERT_TRUE(out.Result.has_value());
+    EXPECT_EQ(read(creds), c.After) << c.Before.value_or("(no file)");
   }
 }
 
@@ -179,9 +179,9 @@ TEST_F(MigrateTest, KeyMergedIntoCredentialsFile) {
 TEST_F(MigrateTest, BrokenJsonIsAnErrorAndWritesNothing) {
   write(home_ + "/.penlark/config.json", "{\"apiKey\": \"sk-secret-123");
   auto out = MigrateLegacyIfNeeded();
-  ASSERT_TRUE(out.err.has_value());
-  EXPECT_TRUE(out.err->Message().starts_with("parse legacy config " + home_ + "/.penlark/config.json: "));
-  EXPECT_EQ(out.err->Message().find("sk-secret"), std::string::npos) << out.err->Message();
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(out.Err->Message().starts_with("parse legacy config " + home_ + "/.penlark/config.json: "));
+  EXPECT_EQ(out.Err->Message().find("sk-secret"), std::string::npos) << out.Err->Message();
   EXPECT_FALSE(std::filesystem::exists(userFile()));
 
   write(project_ + "/.mcp.json", R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer tok-123)");

@@ -105,18 +105,18 @@ MigrationOutcome MigrateLegacyIfNeeded() {
     Config c = Default();
     auto text = base::fs::ReadFile(legacy);
     if (!text) return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, text.error())};
-    if (auto st = internal::DecodeLayer(*text, legacy, c, Layer::UserFile, nullptr); !st) {
+    if (auto st = internal::DecodeLayer(*text, legacy, c, LayerKind::UserFile, nullptr); !st) {
       return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, st.error())};
     }
-    c.config_version = 2;
-    if (TrimSpace(c.desktop.close_behavior).empty() && !TrimSpace(c.ui.close_behavior).empty()) {
-      c.desktop.close_behavior = c.DesktopCloseBehavior();
+    c.ConfigVersion = 2;
+    if (TrimSpace(c.Desktop.CloseBehavior).empty() && !TrimSpace(c.Ui.CloseBehavior).empty()) {
+      c.Desktop.CloseBehavior = c.DesktopCloseBehavior();
     }
     if (auto st = writeUserFile(c, user); !st) return {std::nullopt, st.error()};
     MigrationResult r;
     r.From = legacy;
     r.To = user;
-    r.Plugins = static_cast<int64_t>(c.plugins.size());
+    r.Plugins = static_cast<int64_t>(c.Plugins.size());
     return {r, std::nullopt};
   }
 
@@ -130,20 +130,20 @@ MigrationOutcome MigrateLegacyIfNeeded() {
   MigrationResult r;
   r.From = json_path;
   r.To = user;
-  if (!legacy->lang.empty()) {
-    c.language = legacy->lang;
-    (void)c.SetDesktopLanguage(legacy->lang);  // a value the desktop setting rejects is ignored
+  if (!legacy->Lang.empty()) {
+    c.Language = legacy->Lang;
+    (void)c.SetDesktopLanguage(legacy->Lang);  // a value the desktop setting rejects is ignored
   }
-  std::string base_url(TrimSpace(legacy->base_url));
+  std::string base_url(TrimSpace(legacy->BaseUrl));
   if (!base_url.empty()) {
-    for (auto& e : c.providers) {
-      if (e.api_key_env == "DEEPSEEK_API_KEY") e.base_url = base_url;
+    for (auto& e : c.Providers) {
+      if (e.ApiKeyEnv == "DEEPSEEK_API_KEY") e.BaseUrl = base_url;
     }
   }
-  c.plugins = legacy->plugins;
-  r.Plugins = static_cast<int64_t>(c.plugins.size());
+  c.Plugins = legacy->Plugins;
+  r.Plugins = static_cast<int64_t>(c.Plugins.size());
   std::vector<std::string> credentials;
-  if (std::string key(TrimSpace(legacy->api_key)); !key.empty()) {
+  if (std::string key(TrimSpace(legacy->ApiKey)); !key.empty()) {
     credentials.push_back("DEEPSEEK_API_KEY=" + key);
     r.KeyToEnv = true;
     if (!base_url.empty() && base_url.find(kDeepSeekDomain) == std::string::npos) {

@@ -30,7 +30,7 @@ std::string joinNames(const std::vector<ProviderEntry>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += entries[i].name;
+    out += entries[i].Name;
   }
   return out;
 }
@@ -40,25 +40,25 @@ std::string joinNames(const std::vector<ProviderEntry>& entries) {
 // ---- provider entries ----
 
 std::vector<std::string> ProviderEntry::ModelList() const {
-  if (!models.empty()) return models;
-  if (!model.empty()) return {model};
+  if (!Models.empty()) return Models;
+  if (!Model.empty()) return {Model};
   return {};
 }
 
 bool ProviderEntry::HasModel(std::string_view m) const {
-  if (!models.empty()) return std::find(models.begin(), models.end(), m) != models.end();
-  return !model.empty() && model == m;
+  if (!Models.empty()) return std::find(Models.begin(), Models.end(), m) != Models.end();
+  return !Model.empty() && Model == m;
 }
 
 std::string ProviderEntry::DefaultModel() const {
-  if (!default_.empty()) return default_;
+  if (!Default.empty()) return Default;
   auto list = ModelList();
   return list.empty() ? "" : list.front();
 }
 
 std::string ProviderEntry::APIKey() const {
-  if (api_key_env.empty()) return "";
-  return base::env::Getenv(api_key_env);
+  if (ApiKeyEnv.empty()) return "";
+  return base::env::Getenv(ApiKeyEnv);
 }
 
 std::optional<ProviderEntry> Config::ResolveModel(std::string_view ref) const {
@@ -68,19 +68,19 @@ std::optional<ProviderEntry> Config::ResolveModel(std::string_view ref) const {
     std::string_view model = ref.substr(slash + 1);
     if (const ProviderEntry* e = Provider(name); e != nullptr && e->HasModel(model)) {
       ProviderEntry out = *e;
-      out.model = model;
+      out.Model = model;
       return out;
     }
   }
   if (const ProviderEntry* e = Provider(ref); e != nullptr) {
     ProviderEntry out = *e;
-    out.model = e->DefaultModel();
+    out.Model = e->DefaultModel();
     return out;
   }
-  for (const auto& e : providers) {
+  for (const auto& e : Providers) {
     if (e.HasModel(ref)) {
       ProviderEntry out = e;
-      out.model = ref;
+      out.Model = ref;
       return out;
     }
   }
@@ -88,9 +88,9 @@ std::optional<ProviderEntry> Config::ResolveModel(std::string_view ref) const {
 }
 
 ProviderEntry* Config::Provider(std::string_view name) {
-  auto it = std::find_if(providers.begin(), providers.end(),
-                         [&](const ProviderEntry& e) { return e.name == name; });
-  return it == providers.end() ? nullptr : &*it;
+  auto it = std::find_if(Providers.begin(), Providers.end(),
+                         [&](const ProviderEntry& e) { return e.Name == name; });
+  return it == Providers.end() ? nullptr : &*it;
 }
 
 const ProviderEntry* Config::Provider(std::string_view name) const {
@@ -99,80 +99,80 @@ const ProviderEntry* Config::Provider(std::string_view name) const {
 
 base::Status Config::Validate(std::string_view ref) const {
   auto e = ResolveModel(ref);
-  if (!e) return base::Fail(base::Sprintf("unknown model %q (configured: %s)", ref, joinNames(providers)));
-  if (e->kind.empty()) return base::Fail(base::Sprintf("provider %q: kind is required", ref));
-  if (e->base_url.empty()) return base::Fail(base::Sprintf("provider %q: base_url is required", ref));
+  if (!e) return base::Fail(base::Sprintf("unknown model %q (configured: %s)", ref, joinNames(Providers)));
+  if (e->Kind.empty()) return base::Fail(base::Sprintf("provider %q: kind is required", ref));
+  if (e->BaseUrl.empty()) return base::Fail(base::Sprintf("provider %q: base_url is required", ref));
   if (e->APIKey().empty())
-    return base::Fail(base::Sprintf("provider %q: missing env %s", ref, e->api_key_env));
+    return base::Fail(base::Sprintf("provider %q: missing env %s", ref, e->ApiKeyEnv));
   return base::Ok();
 }
 
 base::Result<std::string> Config::ResolveSystemPrompt() const {
-  if (!agent.system_prompt_file.empty()) {
-    auto text = base::fs::ReadFile(agent.system_prompt_file);
+  if (!Agent.SystemPromptFile.empty()) {
+    auto text = base::fs::ReadFile(Agent.SystemPromptFile);
     if (!text) return base::Fail(base::Errorf("system_prompt_file: %w", text.error()));
     return std::string(TrimSpace(*text));
   }
-  if (TrimSpace(agent.system_prompt).empty()) return std::string(kBuiltinSystemPrompt);
-  return agent.system_prompt;
+  if (TrimSpace(Agent.SystemPrompt).empty()) return std::string(kBuiltinSystemPrompt);
+  return Agent.SystemPrompt;
 }
 
 // ---- normalised settings ----
 
 std::string Config::UITheme() const {
-  std::string t = ToLower(TrimSpace(ui.theme));
+  std::string t = ToLower(TrimSpace(Ui.Theme));
   return t == "dark" || t == "light" ? t : "auto";
 }
 
-std::string Config::UIThemeStyle() const { return palette(ui.theme_style); }
+std::string Config::UIThemeStyle() const { return palette(Ui.ThemeStyle); }
 
 std::string Config::DesktopTheme() const {
-  std::string t = ToLower(TrimSpace(desktop.theme));
+  std::string t = ToLower(TrimSpace(Desktop.Theme));
   return t == "auto" || t == "dark" || t == "light" ? t : "dark";
 }
 
-std::string Config::DesktopThemeStyle() const { return palette(desktop.theme_style); }
+std::string Config::DesktopThemeStyle() const { return palette(Desktop.ThemeStyle); }
 
 std::string Config::DesktopLanguage() const {
-  std::string l = ToLower(TrimSpace(desktop.language));
+  std::string l = ToLower(TrimSpace(Desktop.Language));
   return l == "en" || l == "zh" ? l : "";
 }
 
 std::string Config::DesktopCloseBehavior() const {
-  std::string_view v = TrimSpace(desktop.close_behavior).empty() ? ui.close_behavior : desktop.close_behavior;
+  std::string_view v = TrimSpace(Desktop.CloseBehavior).empty() ? Ui.CloseBehavior : Desktop.CloseBehavior;
   std::string b = ToLower(TrimSpace(v));
   return b == "exit" || b == "quit" ? "quit" : "background";
 }
 
-std::string Config::NetworkProxyMode() const { return netclient::NormalizeMode(network.proxy_mode); }
+std::string Config::NetworkProxyMode() const { return netclient::NormalizeMode(Network.ProxyMode); }
 
 netclient::ProxySpec Config::NetworkProxySpec() const {
   netclient::ProxySpec s;
-  s.Mode = network.proxy_mode;
-  s.URL = ExpandVars(network.proxy_url);
-  s.NoProxy = ExpandVars(network.no_proxy);
-  s.Type = network.proxy.type;
-  s.Server = ExpandVars(network.proxy.server);
-  s.Port = network.proxy.port;
-  s.Username = ExpandVars(network.proxy.username);
-  s.Password = ExpandVars(network.proxy.password);
-  for (const auto& e : providers) {
-    if (!e.no_proxy) continue;
-    auto u = netclient::ParseURL(TrimSpace(e.base_url));
-    if (!u || u->host.empty()) continue;
-    if (std::find(s.DirectHosts.begin(), s.DirectHosts.end(), u->host) == s.DirectHosts.end()) {
-      s.DirectHosts.push_back(u->host);
+  s.Mode = Network.ProxyMode;
+  s.URL = ExpandVars(Network.ProxyUrl);
+  s.NoProxy = ExpandVars(Network.NoProxy);
+  s.Type = Network.Proxy.Type;
+  s.Server = ExpandVars(Network.Proxy.Server);
+  s.Port = Network.Proxy.Port;
+  s.Username = ExpandVars(Network.Proxy.Username);
+  s.Password = ExpandVars(Network.Proxy.Password);
+  for (const auto& e : Providers) {
+    if (!e.NoProxy) continue;
+    auto u = netclient::ParseURL(TrimSpace(e.BaseUrl));
+    if (!u || u->Host.empty()) continue;
+    if (std::find(s.DirectHosts.begin(), s.DirectHosts.end(), u->Host) == s.DirectHosts.end()) {
+      s.DirectHosts.push_back(u->Host);
     }
   }
   return s;
 }
 
-std::string Config::BashMode() const { return sandbox.bash == "off" ? "off" : "enforce"; }
+std::string Config::BashMode() const { return Sandbox.Bash == "off" ? "off" : "enforce"; }
 
 std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const {
   std::vector<std::string> out;
-  if (!sandbox.workspace_root.empty()) {
-    out.push_back(ExpandVars(sandbox.workspace_root));
+  if (!Sandbox.WorkspaceRoot.empty()) {
+    out.push_back(ExpandVars(Sandbox.WorkspaceRoot));
   } else if (root.empty() || root == ".") {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -180,7 +180,7 @@ std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const 
   } else {
     out.emplace_back(root);
   }
-  for (const auto& w : sandbox.allow_write) {
+  for (const auto& w : Sandbox.AllowWrite) {
     std::string x = ExpandVars(w);
     if (!x.empty()) out.push_back(std::move(x));
   }
@@ -206,7 +206,7 @@ std::string SkillNameKey(std::string_view name) {
 
 std::vector<std::string> Config::SkillCustomPaths() const {
   std::vector<std::string> out;
-  for (const auto& p : skills.paths) {
+  for (const auto& p : Skills.Paths) {
     std::string x = ExpandVars(p);
     if (!TrimSpace(x).empty()) out.push_back(std::move(x));
   }
@@ -215,7 +215,7 @@ std::vector<std::string> Config::SkillCustomPaths() const {
 
 std::vector<std::string> Config::DisabledSkillNames() const {
   std::vector<std::string> out;
-  for (const auto& s : skills.disabled_skills) {
+  for (const auto& s : Skills.DisabledSkills) {
     std::string t(TrimSpace(s));
     if (!IsValidSkillName(t)) continue;
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
@@ -237,12 +237,12 @@ std::string ResolvedMCPTier(std::string_view tier) {
   return t == "eager" || t == "background" ? t : "lazy";
 }
 
-std::string PluginEntry::ResolvedTier() const { return ResolvedMCPTier(tier); }
-std::string CodegraphConfig::ResolvedTier() const { return ResolvedMCPTier(tier); }
+std::string PluginEntry::ResolvedTier() const { return ResolvedMCPTier(Tier); }
+std::string CodegraphConfig::ResolvedTier() const { return ResolvedMCPTier(Tier); }
 
 std::vector<PluginEntry> Config::AutoStartPlugins() const {
   std::vector<PluginEntry> out;
-  for (const auto& p : plugins) {
+  for (const auto& p : Plugins) {
     if (p.ShouldAutoStart()) out.push_back(p);
   }
   return out;

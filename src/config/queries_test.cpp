@@ -11,24 +11,24 @@ namespace {
 TEST(ResolveModelTest, References) {
   Config c = Default();
   ProviderEntry multi;
-  multi.name = "multi";
-  multi.models = {"a", "b"};
-  c.providers.push_back(multi);
+  multi.Name = "multi";
+  multi.Models = {"a", "b"};
+  c.Providers.push_back(multi);
   ProviderEntry with_default = multi;
-  with_default.name = "withdefault";
-  with_default.default_ = "b";
-  c.providers.push_back(with_default);
+  with_default.Name = "withdefault";
+  with_default.Default = "b";
+  c.Providers.push_back(with_default);
   ProviderEntry bare;
-  bare.name = "bare";
-  c.providers.push_back(bare);
+  bare.Name = "bare";
+  c.Providers.push_back(bare);
   ProviderEntry router;
-  router.name = "router";
-  router.models = {"vendor/model-x", "deepseek-flash/other"};
-  c.providers.push_back(router);
+  router.Name = "router";
+  router.Models = {"vendor/model-x", "deepseek-flash/other"};
+  c.Providers.push_back(router);
 
   struct Case {
-    std::string ref;
-    std::optional<std::pair<std::string, std::string>> want;  // entry name, model
+    std::string Ref;
+    std::optional<std::pair<std::string, std::string>> Want;  // entry name, model
   };
   const std::vector<Case> cases = {
       {"deepseek-pro", {{"deepseek-pro", "deepseek-v4-pro"}}},
@@ -44,15 +44,15 @@ TEST(ResolveModelTest, References) {
       {"nothing", std::nullopt},
   };
   for (const auto& tc : cases) {
-    auto got = c.ResolveModel(tc.ref);
-    ASSERT_EQ(got.has_value(), tc.want.has_value()) << tc.ref;
+    auto got = c.ResolveModel(tc.Ref);
+    ASSERT_EQ(got.has_value(), tc.Want.has_value()) << tc.Ref;
     if (got) {
-      EXPECT_EQ(got->name, tc.want->first) << tc.ref;
-      EXPECT_EQ(got->model, tc.want->second) << tc.ref;
+      EXPECT_EQ(got->Name, tc.Want->first) << tc.Ref;
+      EXPECT_EQ(got->Model, tc.Want->second) << tc.Ref;
     }
   }
   // The result is a copy: the tree keeps its own model.
-  EXPECT_EQ(c.Provider("multi")->model, "");
+  EXPECT_EQ(c.Provider("multi")->Model, "");
 }
 
 TEST(ValidateTest, Messages) {
@@ -65,19 +65,19 @@ TEST(ValidateTest, Messages) {
   EXPECT_EQ(c.Validate("deepseek-v4-flash").error().Message(),
             "provider \"deepseek-v4-flash\": missing env DEEPSEEK_API_KEY");
   ProviderEntry e;
-  e.name = "x";
-  e.model = "m";
-  c.providers.push_back(e);
+  e.Name = "x";
+  e.Model = "m";
+  c.Providers.push_back(e);
   EXPECT_EQ(c.Validate("x").error().Message(), "provider \"x\": kind is required");
-  c.providers.back().kind = "openai";
+  c.Providers.back().Kind = "openai";
   EXPECT_EQ(c.Validate("x").error().Message(), "provider \"x\": base_url is required");
-  c.providers.back().base_url = "https://x";
+  c.Providers.back().BaseUrl = "https://x";
   EXPECT_EQ(c.Validate("x").error().Message(),
             "provider \"x\": missing env ");  // no api_key_env never validates
   base::env::Setenv("PL_Q_KEY", "k");
-  c.providers.back().api_key_env = "PL_Q_KEY";
+  c.Providers.back().ApiKeyEnv = "PL_Q_KEY";
   EXPECT_TRUE(c.Validate("x"));
-  EXPECT_TRUE(c.providers.back().Configured());
+  EXPECT_TRUE(c.Providers.back().Configured());
   base::env::Unsetenv("PL_Q_KEY");
 }
 
@@ -85,16 +85,16 @@ TEST(EffortTest, NormalizeAndCapability) {
   Config c = Default();
   const ProviderEntry* ds = c.Provider("deepseek-flash");
   ProviderEntry anthropic;
-  anthropic.name = "claude";
-  anthropic.kind = "anthropic";
+  anthropic.Name = "claude";
+  anthropic.Kind = "anthropic";
   ProviderEntry other;
-  other.name = "o";
-  other.kind = "openai";
-  other.base_url = "https://api.other.test";
+  other.Name = "o";
+  other.Kind = "openai";
+  other.BaseUrl = "https://api.other.test";
   struct Case {
-    const ProviderEntry* entry;
-    std::string arg;
-    std::string want;  // value, or "!" followed by the error
+    const ProviderEntry* Entry;
+    std::string Arg;
+    std::string Want;  // value, or "!" followed by the error
   };
   const std::vector<Case> cases = {
       {ds, "MEDIUM", "high"},
@@ -109,51 +109,51 @@ TEST(EffortTest, NormalizeAndCapability) {
       {nullptr, "auto", ""},
   };
   for (const auto& tc : cases) {
-    auto got = NormalizeEffort(tc.entry, tc.arg);
-    if (tc.want.starts_with("!")) {
-      ASSERT_FALSE(got) << tc.arg;
-      EXPECT_EQ(got.error().Message(), tc.want.substr(1));
+    auto got = NormalizeEffort(tc.Entry, tc.Arg);
+    if (tc.Want.starts_with("!")) {
+      ASSERT_FALSE(got) << tc.Arg;
+      EXPECT_EQ(got.error().Message(), tc.Want.substr(1));
     } else {
-      ASSERT_TRUE(got) << tc.arg << ": " << got.error().Message();
-      EXPECT_EQ(*got, tc.want);
+      ASSERT_TRUE(got) << tc.Arg << ": " << got.error().Message();
+      EXPECT_EQ(*got, tc.Want);
     }
   }
-  EXPECT_EQ(EffortCapabilityForEntry(ds).levels, (std::vector<std::string>{"auto", "high", "max"}));
-  EXPECT_EQ(EffortCapabilityForEntry(&anthropic).default_level, "auto");
-  EXPECT_FALSE(EffortCapabilityForEntry(&other).configurable);
-  EXPECT_FALSE(EffortCapabilityForEntry(nullptr).configurable);
+  EXPECT_EQ(EffortCapabilityForEntry(ds).Levels, (std::vector<std::string>{"auto", "high", "max"}));
+  EXPECT_EQ(EffortCapabilityForEntry(&anthropic).DefaultLevel, "auto");
+  EXPECT_FALSE(EffortCapabilityForEntry(&other).Configurable);
+  EXPECT_FALSE(EffortCapabilityForEntry(nullptr).Configurable);
   ProviderEntry no_scheme = *ds;
-  no_scheme.base_url = "api.deepseek.com";
+  no_scheme.BaseUrl = "api.deepseek.com";
   EXPECT_FALSE(IsDeepSeekEntry(no_scheme));
   ProviderEntry sub = *ds;
-  sub.base_url = "https://Beta.DeepSeek.com/v1";
+  sub.BaseUrl = "https://Beta.DeepSeek.com/v1";
   EXPECT_TRUE(IsDeepSeekEntry(sub));
   EXPECT_EQ(EffortDisplay(nullptr), "auto");
-  other.effort = " MAX ";
+  other.Effort = " MAX ";
   EXPECT_EQ(EffortDisplay(&other), "max");
 }
 
 TEST(AccessorsTest, Normalisation) {
   Config c = Default();
   EXPECT_EQ(c.DesktopCloseBehavior(), "background");
-  c.ui.close_behavior = "Exit";
-  c.desktop.close_behavior = "  ";
+  c.Ui.CloseBehavior = "Exit";
+  c.Desktop.CloseBehavior = "  ";
   EXPECT_EQ(c.DesktopCloseBehavior(), "quit");
-  c.sandbox.bash = "OFF";
+  c.Sandbox.Bash = "OFF";
   EXPECT_EQ(c.BashMode(), "enforce");
-  c.sandbox.bash = "off";
+  c.Sandbox.Bash = "off";
   EXPECT_EQ(c.BashMode(), "off");
-  c.ui.theme = " Light ";
-  c.ui.theme_style = " Ember ";
-  c.desktop.theme = "blue";
-  c.desktop.language = "EN";
-  c.desktop.theme_style = "pink";
+  c.Ui.Theme = " Light ";
+  c.Ui.ThemeStyle = " Ember ";
+  c.Desktop.Theme = "blue";
+  c.Desktop.Language = "EN";
+  c.Desktop.ThemeStyle = "pink";
   EXPECT_EQ(c.UITheme(), "light");
   EXPECT_EQ(c.UIThemeStyle(), "ember");
   EXPECT_EQ(c.DesktopTheme(), "dark");
   EXPECT_EQ(c.DesktopLanguage(), "en");
   EXPECT_EQ(c.DesktopThemeStyle(), "");
-  c.network.proxy_mode = " Custom ";
+  c.Network.ProxyMode = " Custom ";
   EXPECT_EQ(c.NetworkProxyMode(), "custom");
   EXPECT_EQ(ResolvedMCPTier(" EAGER "), "eager");
   EXPECT_EQ(ResolvedMCPTier("now"), "lazy");
@@ -161,7 +161,7 @@ TEST(AccessorsTest, Normalisation) {
 
 TEST(AccessorsTest, SkillsAndPlugins) {
   Config c = Default();
-  c.skills.disabled_skills = {" review ", "review", "bad name", "", "Review"};
+  c.Skills.DisabledSkills = {" review ", "review", "bad name", "", "Review"};
   EXPECT_EQ(c.DisabledSkillNames(), (std::vector<std::string>{"review", "Review"}));
   EXPECT_TRUE(c.IsSkillDisabled(" review"));
   EXPECT_FALSE(c.IsSkillDisabled("REVIEW"));
@@ -173,35 +173,35 @@ TEST(AccessorsTest, SkillsAndPlugins) {
 
   base::env::Setenv("PL_Q_DIR", "/skills");
   base::env::Unsetenv("PL_Q_UNSET");
-  c.skills.paths = {"${PL_Q_DIR}/x ", "${PL_Q_UNSET}", "  "};
+  c.Skills.Paths = {"${PL_Q_DIR}/x ", "${PL_Q_UNSET}", "  "};
   EXPECT_EQ(c.SkillCustomPaths(), (std::vector<std::string>{"/skills/x "}));
   base::env::Unsetenv("PL_Q_DIR");
 
-  c.plugins.resize(3);
-  c.plugins[0].name = "a";
-  c.plugins[1].name = "b";
-  c.plugins[1].auto_start = false;
-  c.plugins[2].name = "c";
-  c.plugins[2].auto_start = true;
+  c.Plugins.resize(3);
+  c.Plugins[0].Name = "a";
+  c.Plugins[1].Name = "b";
+  c.Plugins[1].AutoStart = false;
+  c.Plugins[2].Name = "c";
+  c.Plugins[2].AutoStart = true;
   auto started = c.AutoStartPlugins();
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].name, "c");
+  EXPECT_EQ(started[1].Name, "c");
 }
 
 TEST(AccessorsTest, ProxySpecAndWriteRoots) {
   base::env::Setenv("PL_Q_PASS", "s3cret");
   Config c = Default();
-  c.network.proxy_mode = "custom";
-  c.network.proxy_url = "socks5://h:1";
-  c.network.proxy.password = "${PL_Q_PASS}";
-  c.network.proxy.port = 7;
-  ProviderEntry dup = c.providers[2];
-  dup.name = "mimo-again";
-  dup.base_url = " https://api.xiaomimimo.com:8443/v2 ";
-  c.providers.push_back(dup);
+  c.Network.ProxyMode = "custom";
+  c.Network.ProxyUrl = "socks5://h:1";
+  c.Network.Proxy.Password = "${PL_Q_PASS}";
+  c.Network.Proxy.Port = 7;
+  ProviderEntry dup = c.Providers[2];
+  dup.Name = "mimo-again";
+  dup.BaseUrl = " https://api.xiaomimimo.com:8443/v2 ";
+  c.Providers.push_back(dup);
   ProviderEntry bad = dup;
-  bad.base_url = "not a url";
-  c.providers.push_back(bad);
+  bad.BaseUrl = "not a url";
+  c.Providers.push_back(bad);
   auto spec = c.NetworkProxySpec();
   EXPECT_EQ(spec.Mode, "custom");
   EXPECT_EQ(spec.Password, "s3cret");
@@ -213,9 +213,9 @@ TEST(AccessorsTest, ProxySpecAndWriteRoots) {
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0], std::filesystem::current_path().string());
   base::env::Unsetenv("PL_Q_UNSET");
-  c.sandbox.allow_write = {"${PL_Q_UNSET}", "/tmp"};
+  c.Sandbox.AllowWrite = {"${PL_Q_UNSET}", "/tmp"};
   EXPECT_EQ(c.WriteRootsForRoot("/proj"), (std::vector<std::string>{"/proj", "/tmp"}));
-  c.sandbox.workspace_root = "/ws";
+  c.Sandbox.WorkspaceRoot = "/ws";
   EXPECT_EQ(c.WriteRootsForRoot("/proj")[0], "/ws");
 }
 
@@ -224,16 +224,16 @@ class PromptTest : public testing::TempHomeTest {};
 TEST_F(PromptTest, ResolveSystemPrompt) {
   Config c = Default();
   EXPECT_EQ(*c.ResolveSystemPrompt(), kBuiltinSystemPrompt);
-  c.agent.system_prompt = "  mine\n";
+  c.Agent.SystemPrompt = "  mine\n";
   EXPECT_EQ(*c.ResolveSystemPrompt(), "  mine\n");  // returned untrimmed
-  c.agent.system_prompt = " \n ";
+  c.Agent.SystemPrompt = " \n ";
   EXPECT_EQ(*c.ResolveSystemPrompt(), kBuiltinSystemPrompt);
   write(project_ + "/prompts/p.md", "\n  from file \n\n");
-  c.agent.system_prompt_file = "prompts/p.md";
+  c.Agent.SystemPromptFile = "prompts/p.md";
   EXPECT_EQ(*c.ResolveSystemPrompt(), "from file");
   write(project_ + "/prompts/p.md", "   ");
   EXPECT_EQ(*c.ResolveSystemPrompt(), "");
-  c.agent.system_prompt_file = "prompts/missing.md";
+  c.Agent.SystemPromptFile = "prompts/missing.md";
   auto r = c.ResolveSystemPrompt();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("system_prompt_file: ")) << r.error().Message();
@@ -242,8 +242,8 @@ TEST_F(PromptTest, ResolveSystemPrompt) {
 TEST(FetchModelsTest, AddressAndErrors) {
   base::env::Setenv("PL_Q_FETCH", "key-1");
   ProviderEntry e;
-  e.name = "p";
-  e.api_key_env = "PL_Q_FETCH";
+  e.Name = "p";
+  e.ApiKeyEnv = "PL_Q_FETCH";
   std::string seen_url, seen_key;
   ModelFetcher fake = [&](const base::Context&, const std::string& url, const std::string& key) {
     seen_url = url;
@@ -252,12 +252,12 @@ TEST(FetchModelsTest, AddressAndErrors) {
   };
   auto ctx = base::Context::Background();
   EXPECT_EQ(e.FetchModels(ctx, fake).error().Message(), "fetch models: provider \"p\" has no base_url");
-  e.base_url = "https://x/v1/";
+  e.BaseUrl = "https://x/v1/";
   auto got = e.FetchModels(ctx, fake);
   ASSERT_TRUE(got);
   EXPECT_EQ(seen_url, "https://x/v1//models");
   EXPECT_EQ(seen_key, "key-1");
-  e.models_url = "https://list";
+  e.ModelsUrl = "https://list";
   ASSERT_TRUE(e.FetchModels(ctx, fake));
   EXPECT_EQ(seen_url, "https://list");
   EXPECT_FALSE(e.FetchModels(ctx, nullptr));

@@ -21,7 +21,7 @@ namespace {
 // Decodes one UTF-8 sequence; a bad byte gives U+FFFD with length 1.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   const auto d = base::utf8::Decode(s.substr(i));
-  return {d.rune, d.width};
+  return {d.Rune, d.Width};
 }
 
 void appendEscape(std::string& out, char32_t c) {
@@ -205,50 +205,50 @@ void ruleList(Writer& w, std::string_view name, const std::vector<std::string>& 
 
 void renderProvider(Writer& w, const ProviderEntry& e) {
   w.line("[[providers]]");
-  w.line("name        = " + quote(e.name));
-  w.line("kind        = " + quote(e.kind));
-  w.line("base_url    = " + quote(e.base_url));
-  if (!e.models.empty()) {
-    w.line("models      = " + list(e.models));
-    if (!e.default_.empty()) w.line("default     = " + quote(e.default_));
-  } else if (!e.model.empty()) {
-    w.line("model       = " + quote(e.model));
+  w.line("name        = " + quote(e.Name));
+  w.line("kind        = " + quote(e.Kind));
+  w.line("base_url    = " + quote(e.BaseUrl));
+  if (!e.Models.empty()) {
+    w.line("models      = " + list(e.Models));
+    if (!e.Default.empty()) w.line("default     = " + quote(e.Default));
+  } else if (!e.Model.empty()) {
+    w.line("model       = " + quote(e.Model));
   }
-  if (!e.models_url.empty())
-    w.line("models_url  = " + quote(e.models_url) + "   # auto-fetch models from this URL on startup");
-  w.line("api_key_env = " + quote(e.api_key_env));
-  if (!e.balance_url.empty()) {
-    w.line("balance_url = " + quote(e.balance_url) +
+  if (!e.ModelsUrl.empty())
+    w.line("models_url  = " + quote(e.ModelsUrl) + "   # auto-fetch models from this URL on startup");
+  w.line("api_key_env = " + quote(e.ApiKeyEnv));
+  if (!e.BalanceUrl.empty()) {
+    w.line("balance_url = " + quote(e.BalanceUrl) +
            "   # optional; wallet-balance endpoint shown in the status bar");
   }
-  if (e.context_window > 0) {
-    w.line("context_window = " + std::to_string(e.context_window) +
+  if (e.ContextWindow > 0) {
+    w.line("context_window = " + std::to_string(e.ContextWindow) +
            "   # tokens; compaction triggers near this limit");
   }
-  if (e.price) {
-    const auto& p = *e.price;
+  if (e.Price) {
+    const auto& p = *e.Price;
     w.line("price       = { cache_hit = " + price(p.CacheHit) + ", input = " + price(p.Input) +
            ", output = " + price(p.Output) + ", currency = " + quote(p.Currency.empty() ? "¥" : p.Currency) +
            " }   # per 1M tokens");
   }
-  if (!e.thinking.empty()) w.line("thinking    = " + quote(e.thinking));
-  if (!e.effort.empty()) w.line("effort      = " + quote(e.effort));
-  if (e.no_proxy) w.line("no_proxy    = true   # reach this base_url directly, never via the proxy");
+  if (!e.Thinking.empty()) w.line("thinking    = " + quote(e.Thinking));
+  if (!e.Effort.empty()) w.line("effort      = " + quote(e.Effort));
+  if (e.NoProxy) w.line("no_proxy    = true   # reach this base_url directly, never via the proxy");
   w.blankLine();
 }
 
 void renderPlugin(Writer& w, const PluginEntry& p) {
   w.blankLine();
   w.line("[[plugins]]");
-  w.line("name    = " + quote(p.name));
-  if (!p.type.empty()) w.line("type    = " + quote(p.type));
-  if (!p.command.empty()) w.line("command = " + quote(p.command));
-  if (!p.args.empty()) w.line("args    = " + list(p.args));
-  if (!p.url.empty()) w.line("url     = " + quote(p.url));
-  if (!p.headers.empty()) w.line("headers = " + map(p.headers));
-  if (!p.env.empty()) w.line("env     = " + map(p.env));
-  if (p.auto_start) w.line("auto_start = " + boolean(*p.auto_start));
-  if (!blank(p.tier)) w.line("tier    = " + quote(p.tier));
+  w.line("name    = " + quote(p.Name));
+  if (!p.Type.empty()) w.line("type    = " + quote(p.Type));
+  if (!p.Command.empty()) w.line("command = " + quote(p.Command));
+  if (!p.Args.empty()) w.line("args    = " + list(p.Args));
+  if (!p.Url.empty()) w.line("url     = " + quote(p.Url));
+  if (!p.Headers.empty()) w.line("headers = " + map(p.Headers));
+  if (!p.Env.empty()) w.line("env     = " + map(p.Env));
+  if (p.AutoStart) w.line("auto_start = " + boolean(*p.AutoStart));
+  if (!blank(p.Tier)) w.line("tier    = " + quote(p.Tier));
 }
 
 }  // namespace
@@ -265,22 +265,22 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   w.line("# Secrets come from the environment via api_key_env; never put keys here.");
   w.blankLine();
 
-  w.line("config_version = " + std::to_string(c.config_version > 0 ? c.config_version : 2) +
+  w.line("config_version = " + std::to_string(c.ConfigVersion > 0 ? c.ConfigVersion : 2) +
          "   # schema marker for diagnostics; old versions may ignore it");
-  w.line("default_model = " + quote(c.default_model));
+  w.line("default_model = " + quote(c.DefaultModel));
   // An empty language means "detect"; it is written as "auto" so that a reload keeps it
   // rather than falling back to the default.
-  std::string language = c.language.empty() ? "auto" : c.language;
+  std::string language = c.Language.empty() ? "auto" : c.Language;
   w.line("language      = " + quote(language) +
          "   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG");
-  bool write_providers = !(project && c.providers == defaults.providers);
-  if (write_providers && c.providers.empty()) {
+  bool write_providers = !(project && c.Providers == defaults.Providers);
+  if (write_providers && c.Providers.empty()) {
     // Without this line an empty list would read back as the built-in presets.
     w.line("providers = []   # no model endpoints configured");
   }
   w.blankLine();
 
-  if (!(project && c.ui == defaults.ui)) {
+  if (!(project && c.Ui == defaults.Ui)) {
     w.line("[ui]");
     w.line("theme = " + quote(c.UITheme()) +
            "   # auto|dark|light; CLI colors only; PENLARK_THEME can override per run");
@@ -292,7 +292,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
           "# theme_style = \"graphite\"   # "
           "graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
     }
-    if (project && !blank(c.ui.close_behavior)) {
+    if (project && !blank(c.Ui.CloseBehavior)) {
       w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
              "   # legacy desktop close behavior; prefer [desktop].close_behavior in user config");
     }
@@ -319,30 +319,30 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.blankLine();
   }
 
-  if (!(project && c.network == defaults.network)) {
-    const auto& n = c.network;
+  if (!(project && c.Network == defaults.Network)) {
+    const auto& n = c.Network;
     w.line("[network]");
-    w.line("proxy_mode = " + quote(netclient::NormalizeMode(n.proxy_mode)) +
+    w.line("proxy_mode = " + quote(netclient::NormalizeMode(n.ProxyMode)) +
            "   # auto|env|custom|off; auto currently uses env proxy");
-    if (!n.proxy_url.empty()) {
-      w.line("proxy_url  = " + quote(n.proxy_url) + "   # custom override, e.g. socks5://127.0.0.1:7890");
+    if (!n.ProxyUrl.empty()) {
+      w.line("proxy_url  = " + quote(n.ProxyUrl) + "   # custom override, e.g. socks5://127.0.0.1:7890");
     } else {
       w.line("# proxy_url  = \"socks5://127.0.0.1:7890\"   # optional custom override");
     }
-    if (!n.no_proxy.empty()) {
-      w.line("no_proxy   = " + quote(n.no_proxy) + "   # honored for proxy_mode = \"custom\"");
+    if (!n.NoProxy.empty()) {
+      w.line("no_proxy   = " + quote(n.NoProxy) + "   # honored for proxy_mode = \"custom\"");
     } else {
       w.line("# no_proxy   = \"localhost,127.0.0.1,.local\"   # honored for proxy_mode = \"custom\"");
     }
     w.blankLine();
     w.line("[network.proxy]");
-    w.line("type = " + quote(n.proxy.type.empty() ? "socks5" : n.proxy.type) +
+    w.line("type = " + quote(n.Proxy.Type.empty() ? "socks5" : n.Proxy.Type) +
            "   # http|https|socks5|socks5h");
-    w.line(n.proxy.server.empty() ? "# server = \"127.0.0.1\"" : "server = " + quote(n.proxy.server));
-    w.line(n.proxy.port > 0 ? "port = " + std::to_string(n.proxy.port) : "# port = 7890");
-    w.line(n.proxy.username.empty() ? "# username = \"\"" : "username = " + quote(n.proxy.username));
-    if (!n.proxy.password.empty()) {
-      w.line("password = " + quote(n.proxy.password) + "   # supports ${VAR} expansion");
+    w.line(n.Proxy.Server.empty() ? "# server = \"127.0.0.1\"" : "server = " + quote(n.Proxy.Server));
+    w.line(n.Proxy.Port > 0 ? "port = " + std::to_string(n.Proxy.Port) : "# port = 7890");
+    w.line(n.Proxy.Username.empty() ? "# username = \"\"" : "username = " + quote(n.Proxy.Username));
+    if (!n.Proxy.Password.empty()) {
+      w.line("password = " + quote(n.Proxy.Password) + "   # supports ${VAR} expansion");
     } else {
       w.line("# password = \"${penlark_PROXY_PASSWORD}\"   # optional; supports ${VAR} expansion");
     }
@@ -350,57 +350,57 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   }
 
   {
-    const auto& a = c.agent;
+    const auto& a = c.Agent;
     w.line("[agent]");
     bool write_prompt =
-        scope == "full" || (!blank(a.system_prompt) && a.system_prompt != kBuiltinSystemPrompt);
+        scope == "full" || (!blank(a.SystemPrompt) && a.SystemPrompt != kBuiltinSystemPrompt);
     if (write_prompt) {
       w.line("system_prompt = \"\"\"");
-      w.line(multiline(a.system_prompt) + "\"\"\"");
+      w.line(multiline(a.SystemPrompt) + "\"\"\"");
     } else {
       w.line("# system_prompt = \"\"\"...\"\"\"   # omit to use the built-in prompt for this version");
     }
-    if (!a.system_prompt_file.empty()) {
-      w.line("system_prompt_file = " + quote(a.system_prompt_file));
+    if (!a.SystemPromptFile.empty()) {
+      w.line("system_prompt_file = " + quote(a.SystemPromptFile));
     } else {
       w.line("# system_prompt_file = \"prompts/system.md\"   # overrides system_prompt when set");
     }
-    w.line("max_steps   = " + std::to_string(a.max_steps));
-    w.line("temperature = " + ratio(a.temperature));
-    w.line("auto_plan   = " + quote(autoPlan(a.auto_plan)) + "   # off|on; off keeps plan mode manual");
-    if (!a.auto_plan_classifier.empty()) {
-      w.line("auto_plan_classifier = " + quote(a.auto_plan_classifier) +
+    w.line("max_steps   = " + std::to_string(a.MaxSteps));
+    w.line("temperature = " + ratio(a.Temperature));
+    w.line("auto_plan   = " + quote(autoPlan(a.AutoPlan)) + "   # off|on; off keeps plan mode manual");
+    if (!a.AutoPlanClassifier.empty()) {
+      w.line("auto_plan_classifier = " + quote(a.AutoPlanClassifier) +
              "   # optional provider/model for borderline auto-plan decisions");
     } else {
       w.line("# auto_plan_classifier = \"deepseek-flash\"   # optional; only used for borderline tasks");
     }
-    w.line("soft_compact_ratio  = " + ratio(a.soft_compact_ratio) +
+    w.line("soft_compact_ratio  = " + ratio(a.SoftCompactRatio) +
            "   # notice only; keeps cache-first prefix intact");
-    w.line("compact_ratio       = " + ratio(a.compact_ratio) +
+    w.line("compact_ratio       = " + ratio(a.CompactRatio) +
            "   # try compacting when prompt reaches this fraction");
-    w.line("compact_force_ratio = " + ratio(a.compact_force_ratio) +
+    w.line("compact_force_ratio = " + ratio(a.CompactForceRatio) +
            "   # force compacting at this high-water mark");
-    if (!a.planner_model.empty()) {
-      w.line("planner_model = " + quote(a.planner_model) +
+    if (!a.PlannerModel.empty()) {
+      w.line("planner_model = " + quote(a.PlannerModel) +
              "   # low-frequency planner (two-model collaboration)");
     } else {
       w.line("# planner_model = \"mimo\"   # optional: enable two-model collaboration");
     }
-    if (!a.subagent_model.empty()) {
-      w.line("subagent_model = " + quote(a.subagent_model) + "   # default model for runAs=subagent skills");
+    if (!a.SubagentModel.empty()) {
+      w.line("subagent_model = " + quote(a.SubagentModel) + "   # default model for runAs=subagent skills");
     } else {
       w.line("# subagent_model = \"deepseek-pro\"   # optional default for runAs=subagent skills");
     }
-    if (!a.subagent_models.empty()) {
-      w.line("subagent_models = " + map(a.subagent_models) + "   # per-skill overrides");
+    if (!a.SubagentModels.empty()) {
+      w.line("subagent_models = " + map(a.SubagentModels) + "   # per-skill overrides");
     } else {
       w.line(
           "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # "
           "per-skill "
           "overrides");
     }
-    if (!a.output_style.empty()) {
-      w.line("output_style = " + quote(a.output_style) + "   # persona/tone folded into the prompt");
+    if (!a.OutputStyle.empty()) {
+      w.line("output_style = " + quote(a.OutputStyle) + "   # persona/tone folded into the prompt");
     } else {
       w.line(
           "# output_style = \"explanatory\"   # explanatory | learning | concise | custom; empty = default");
@@ -409,39 +409,39 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   }
 
   if (write_providers) {
-    for (const auto& e : c.providers) renderProvider(w, e);
+    for (const auto& e : c.Providers) renderProvider(w, e);
   }
 
   w.line("[tools]");
-  w.line(c.tools.enabled.empty() ? "enabled = []   # empty = all built-in tools"
-                                 : "enabled = " + list(c.tools.enabled));
+  w.line(c.Tools.Enabled.empty() ? "enabled = []   # empty = all built-in tools"
+                                 : "enabled = " + list(c.Tools.Enabled));
   w.blankLine();
   w.line("[tools.search]");
-  if (!c.tools.search.engine.empty()) {
-    w.line("engine  = " + quote(c.tools.search.engine) + "   # rg|native; empty lets the grep tool choose");
+  if (!c.Tools.Search.Engine.empty()) {
+    w.line("engine  = " + quote(c.Tools.Search.Engine) + "   # rg|native; empty lets the grep tool choose");
   } else {
     w.line("# engine  = \"rg\"   # rg|native; empty lets the grep tool choose");
   }
-  if (!c.tools.search.rg_path.empty()) {
-    w.line("rg_path = " + quote(c.tools.search.rg_path) + "   # ripgrep program to run");
+  if (!c.Tools.Search.RgPath.empty()) {
+    w.line("rg_path = " + quote(c.Tools.Search.RgPath) + "   # ripgrep program to run");
   } else {
     w.line("# rg_path = \"/usr/bin/rg\"   # empty = find rg on PATH");
   }
   w.blankLine();
 
   {
-    const auto& g = c.codegraph;
+    const auto& g = c.Codegraph;
     w.line("[codegraph]");
-    w.line("enabled      = " + boolean(g.enabled) +
+    w.line("enabled      = " + boolean(g.Enabled) +
            "   # built-in MCP server; off by default for first-run sessions");
-    w.line("auto_install = " + boolean(g.auto_install) +
+    w.line("auto_install = " + boolean(g.AutoInstall) +
            "   # fetch the runtime when CodeGraph is enabled but missing");
-    if (!g.path.empty()) {
-      w.line("path         = " + quote(g.path) + "   # optional launcher override");
+    if (!g.Path.empty()) {
+      w.line("path         = " + quote(g.Path) + "   # optional launcher override");
     } else {
       w.line("# path       = \"\"   # empty = cache, then PATH, then a bundle beside penlark");
     }
-    if (!blank(g.tier)) {
+    if (!blank(g.Tier)) {
       w.line("tier         = " + quote(g.ResolvedTier()) + "   # lazy|background|eager");
     } else {
       w.line("# tier       = \"lazy\"   # lazy|background|eager");
@@ -450,8 +450,8 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   }
 
   w.line("[skills]");
-  if (!c.skills.paths.empty()) {
-    w.line("paths = " + list(c.skills.paths) + "   # extra custom skill roots");
+  if (!c.Skills.Paths.empty()) {
+    w.line("paths = " + list(c.Skills.Paths) + "   # extra custom skill roots");
   } else {
     w.line("# paths = [\"~/my-skills\", \"../shared/skills\"]   # extra custom skill roots");
   }
@@ -467,11 +467,11 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   w.line("# Per-call gating. mode = writer fallback when no rule matches: ask|allow|deny.");
   w.line("# Readers always default to allow. Precedence: deny > ask > allow > fallback.");
   w.line("# Rules are \"ToolName\" or \"ToolName(glob)\"; '*' matches any run, '?' one char.");
-  w.line("mode  = " + quote(c.permissions.mode.empty() ? "ask" : c.permissions.mode));
-  ruleList(w, "deny", c.permissions.deny,
+  w.line("mode  = " + quote(c.Permissions.Mode.empty() ? "ask" : c.Permissions.Mode));
+  ruleList(w, "deny", c.Permissions.Deny,
            "[\"bash(rm -rf*)\", \"bash(git push*)\"]   # hard-blocked in every mode");
-  ruleList(w, "allow", c.permissions.allow, "[\"bash(go test*)\", \"bash(git status*)\"]   # never prompted");
-  ruleList(w, "ask", c.permissions.ask, "[\"write_file\"]   # force a prompt even if otherwise allowed");
+  ruleList(w, "allow", c.Permissions.Allow, "[\"bash(go test*)\", \"bash(git status*)\"]   # never prompted");
+  ruleList(w, "ask", c.Permissions.Ask, "[\"write_file\"]   # force a prompt even if otherwise allowed");
   w.blankLine();
 
   w.line("[sandbox]");
@@ -479,63 +479,63 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   w.line("# may only write under workspace_root (empty = current dir) + allow_write.");
   w.line("# bash = \"enforce\" (default) jails each command in an OS sandbox (macOS now;");
   w.line("# graceful fallback elsewhere); \"off\" disables it. network allows egress.");
-  if (!c.sandbox.workspace_root.empty()) {
-    w.line("workspace_root = " + quote(c.sandbox.workspace_root));
+  if (!c.Sandbox.WorkspaceRoot.empty()) {
+    w.line("workspace_root = " + quote(c.Sandbox.WorkspaceRoot));
   } else {
     w.line("# workspace_root = \"\"            # default: current working directory");
   }
-  if (!c.sandbox.allow_write.empty()) {
-    w.line("allow_write = " + list(c.sandbox.allow_write));
+  if (!c.Sandbox.AllowWrite.empty()) {
+    w.line("allow_write = " + list(c.Sandbox.AllowWrite));
   } else {
     w.line("# allow_write = [\"/tmp\"]          # extra dirs writers may also modify");
   }
   w.line("bash    = " + quote(c.BashMode()));
-  w.line("network = " + boolean(c.sandbox.network));
+  w.line("network = " + boolean(c.Sandbox.Network));
   w.blankLine();
 
   w.line("[statusline]");
   w.line("# A custom status line: a command whose first stdout line replaces the built-in");
   w.line("# data row. It receives {\"model\",\"contextUsed\",\"contextWindow\",\"cwd\"} as JSON on stdin.");
-  w.line(c.statusline.command.empty() ? "# command = \"my-statusline.sh\""
-                                      : "command = " + quote(c.statusline.command));
+  w.line(c.Statusline.Command.empty() ? "# command = \"my-statusline.sh\""
+                                      : "command = " + quote(c.Statusline.Command));
   w.blankLine();
 
   w.line("[lsp]");
-  w.line("enabled = " + boolean(c.lsp.enabled) + "   # language servers behind the code-intelligence tools");
-  if (c.lsp.servers.empty()) {
+  w.line("enabled = " + boolean(c.Lsp.Enabled) + "   # language servers behind the code-intelligence tools");
+  if (c.Lsp.Servers.empty()) {
     w.line("# [lsp.servers.gopls]");
     w.line("# command = \"gopls\"");
     w.line("# extensions = [\".go\"]");
   }
   w.blankLine();
-  for (const auto& [name, s] : c.lsp.servers) {
+  for (const auto& [name, s] : c.Lsp.Servers) {
     w.line("[lsp.servers." + key(name) + "]");
-    w.line("command = " + quote(s.command));
-    if (!s.args.empty()) w.line("args = " + list(s.args));
-    if (!s.env.empty()) w.line("env = " + map(s.env));
-    if (!s.language_id.empty()) w.line("language_id = " + quote(s.language_id));
-    if (!s.extensions.empty()) w.line("extensions = " + list(s.extensions));
-    if (!s.install_hint.empty()) w.line("install_hint = " + quote(s.install_hint));
+    w.line("command = " + quote(s.Command));
+    if (!s.Args.empty()) w.line("args = " + list(s.Args));
+    if (!s.Env.empty()) w.line("env = " + map(s.Env));
+    if (!s.LanguageId.empty()) w.line("language_id = " + quote(s.LanguageId));
+    if (!s.Extensions.empty()) w.line("extensions = " + list(s.Extensions));
+    if (!s.InstallHint.empty()) w.line("install_hint = " + quote(s.InstallHint));
     w.blankLine();
   }
 
   {
-    const auto& r = c.rag;
+    const auto& r = c.Rag;
     w.line("[rag]");
     w.line("# Knowledge-base search: mode \"local\" searches local_path, anything else the endpoint.");
-    w.line("endpoint    = " + quote(r.endpoint));
-    w.line("api_key_env = " + quote(r.api_key_env) + "   # the variable that holds the key, never the key");
-    w.line("index_name  = " + quote(r.index_name));
-    w.line("top_k       = " + std::to_string(r.top_k));
-    w.line("enabled     = " + boolean(r.enabled));
-    w.line("mode        = " + quote(r.mode));
-    w.line("local_path  = " + quote(r.local_path));
+    w.line("endpoint    = " + quote(r.Endpoint));
+    w.line("api_key_env = " + quote(r.ApiKeyEnv) + "   # the variable that holds the key, never the key");
+    w.line("index_name  = " + quote(r.IndexName));
+    w.line("top_k       = " + std::to_string(r.TopK));
+    w.line("enabled     = " + boolean(r.Enabled));
+    w.line("mode        = " + quote(r.Mode));
+    w.line("local_path  = " + quote(r.LocalPath));
     w.blankLine();
   }
 
   w.line("# External MCP servers. type: \"stdio\" (default, a subprocess) | \"http\" | \"sse\".");
   w.line("# ${VAR} / ${VAR:-default} are expanded from the environment in command/args/env/url/headers.");
-  if (c.plugins.empty()) {
+  if (c.Plugins.empty()) {
     w.line("# [[plugins]]");
     w.line("# name    = \"example\"");
     w.line("# command = \"penlark-plugin-example\"");
@@ -547,7 +547,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.line("# url     = \"https://mcp.context7.com/mcp\"");
     w.line("# headers = { Authorization = \"Bearer ${CONTEXT7_API_KEY}\" }");
   } else {
-    for (const auto& p : c.plugins) renderPlugin(w, p);
+    for (const auto& p : c.Plugins) renderPlugin(w, p);
   }
   return w.take();
 }

@@ -22,53 +22,53 @@ std::string readTestdata(const std::string& name) {
 // A configuration that sets every section away from its defaults.
 Config populated() {
   Config c = Default();
-  c.language = "";
-  c.ui.theme = "Dark";
-  c.ui.theme_style = " Ember ";
-  c.desktop.language = "EN";
-  c.desktop.close_behavior = "exit";
-  c.network.proxy_mode = "CUSTOM";
-  c.network.proxy_url = "socks5://127.0.0.1:7890";
-  c.network.proxy.port = 1080;
-  c.network.proxy.password = "${PROXY_PASS}";
-  c.agent.system_prompt = "Write \"well\".\nUse C:\\notes.";
-  c.agent.temperature = 0.7;
-  c.agent.auto_plan = "ASK";
-  c.agent.subagent_models = {{"z", "m1"}, {"a", "m2"}, {"needs quoting", "m3"}};
-  c.agent.max_steps = 40;
+  c.Language = "";
+  c.Ui.Theme = "Dark";
+  c.Ui.ThemeStyle = " Ember ";
+  c.Desktop.Language = "EN";
+  c.Desktop.CloseBehavior = "exit";
+  c.Network.ProxyMode = "CUSTOM";
+  c.Network.ProxyUrl = "socks5://127.0.0.1:7890";
+  c.Network.Proxy.Port = 1080;
+  c.Network.Proxy.Password = "${PROXY_PASS}";
+  c.Agent.SystemPrompt = "Write \"well\".\nUse C:\\notes.";
+  c.Agent.Temperature = 0.7;
+  c.Agent.AutoPlan = "ASK";
+  c.Agent.SubagentModels = {{"z", "m1"}, {"a", "m2"}, {"needs quoting", "m3"}};
+  c.Agent.MaxSteps = 40;
   ProviderEntry e;
-  e.name = "custom";
-  e.kind = "openai";
-  e.base_url = "https://llm.example/v1";
-  e.model = "a";
-  e.models = {"a", "b"};
-  e.default_ = "b";
-  e.api_key_env = "CUSTOM_KEY";
-  e.price = provider::Pricing{0.00001, 3, 1000000, ""};
-  e.effort = "high";
-  c.providers = {e};
-  c.tools.enabled = {"read_file", "grep"};
-  c.tools.search.rg_path = "/opt/rg";
-  c.codegraph.tier = " Background ";
-  c.skills.disabled_skills = {" review ", "review", "bad name"};
-  c.permissions.deny = {"bash(rm *)"};
-  c.sandbox.bash = "OFF";
-  c.sandbox.allow_write = {"/tmp"};
-  c.statusline.command = "status.sh";
-  c.lsp.servers["go"] =
+  e.Name = "custom";
+  e.Kind = "openai";
+  e.BaseUrl = "https://llm.example/v1";
+  e.Model = "a";
+  e.Models = {"a", "b"};
+  e.Default = "b";
+  e.ApiKeyEnv = "CUSTOM_KEY";
+  e.Price = provider::Pricing{0.00001, 3, 1000000, ""};
+  e.Effort = "high";
+  c.Providers = {e};
+  c.Tools.Enabled = {"read_file", "grep"};
+  c.Tools.Search.RgPath = "/opt/rg";
+  c.Codegraph.Tier = " Background ";
+  c.Skills.DisabledSkills = {" review ", "review", "bad name"};
+  c.Permissions.Deny = {"bash(rm *)"};
+  c.Sandbox.Bash = "OFF";
+  c.Sandbox.AllowWrite = {"/tmp"};
+  c.Statusline.Command = "status.sh";
+  c.Lsp.Servers["go"] =
       LSPServer{"gopls", {"serve"}, {{"GOFLAGS", "-mod=mod"}}, "go", {".go"}, "go install gopls", {}};
-  c.rag.enabled = true;
-  c.rag.mode = "local";
-  c.rag.local_path = "/corpus";
-  c.rag.top_k = 8;
+  c.Rag.Enabled = true;
+  c.Rag.Mode = "local";
+  c.Rag.LocalPath = "/corpus";
+  c.Rag.TopK = 8;
   PluginEntry p;
-  p.name = "docs";
-  p.type = "http";
-  p.url = "https://mcp.example/mcp";
-  p.headers = {{"Authorization", "Bearer ${DOCS_TOKEN}"}};
-  p.auto_start = false;
-  p.tier = "eager";
-  c.plugins = {p};
+  p.Name = "docs";
+  p.Type = "http";
+  p.Url = "https://mcp.example/mcp";
+  p.Headers = {{"Authorization", "Bearer ${DOCS_TOKEN}"}};
+  p.AutoStart = false;
+  p.Tier = "eager";
+  c.Plugins = {p};
   return c;
 }
 
@@ -98,15 +98,15 @@ TEST(RenderTest, ValueFormsAndScopes) {
   auto has = [](const std::string& text, const std::string& line) {
     return text.find("\n" + line + "\n") != std::string::npos;
   };
-  EXPECT_TRUE(has(render([](Config& c) { c.agent.temperature = 1; }), "temperature = 1.0"));
+  EXPECT_TRUE(has(render([](Config& c) { c.Agent.Temperature = 1; }), "temperature = 1.0"));
   EXPECT_TRUE(
-      has(render([](Config& c) { c.agent.temperature = 0.1 + 0.2; }), "temperature = 0.30000000000000004"));
-  EXPECT_TRUE(has(render([](Config& c) { c.agent.auto_plan = "maybe"; }),
+      has(render([](Config& c) { c.Agent.Temperature = 0.1 + 0.2; }), "temperature = 0.30000000000000004"));
+  EXPECT_TRUE(has(render([](Config& c) { c.Agent.AutoPlan = "maybe"; }),
                   "auto_plan   = \"off\"   # off|on; off keeps plan mode manual"));
   EXPECT_TRUE(
-      has(render([](Config& c) { c.language = "auto"; }),
+      has(render([](Config& c) { c.Language = "auto"; }),
           "language      = \"auto\"   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG"));
-  EXPECT_TRUE(has(render([](Config& c) { c.default_model = "a\u00a0b\u200b\x01\u4e2d"; }),
+  EXPECT_TRUE(has(render([](Config& c) { c.DefaultModel = "a\u00a0b\u200b\x01\u4e2d"; }),
                   "default_model = \"a\\u00a0b\\u200b\\u0001\u4e2d\""));
   // The full scope writes the built-in prompt out; the others comment it.
   std::string full = RenderTOMLForScope(nullptr, "anything");
@@ -119,12 +119,12 @@ TEST(RenderTest, ValueFormsAndScopes) {
   for (auto section : {"[ui]", "[desktop]", "[network]", "[[providers]]"}) {
     EXPECT_EQ(proj.find(section), std::string::npos) << section;
   }
-  std::string net = render([](Config& c) { c.network.proxy.server = "10.0.0.1"; }, "project");
+  std::string net = render([](Config& c) { c.Network.Proxy.Server = "10.0.0.1"; }, "project");
   EXPECT_NE(net.find("[network]\nproxy_mode = \"auto\""), std::string::npos);
   EXPECT_NE(net.find("[network.proxy]\ntype = \"socks5\""), std::string::npos);
   EXPECT_EQ(net.find("[ui]"), std::string::npos);
   // An empty provider list is written out, or it would read back as the presets.
-  EXPECT_TRUE(has(render([](Config& c) { c.providers.clear(); }),
+  EXPECT_TRUE(has(render([](Config& c) { c.Providers.clear(); }),
                   "providers = []   # no model endpoints configured"));
 }
 
@@ -136,57 +136,57 @@ class RandomConfig {
 
   Config make() {
     Config c = Default();
-    c.config_version = pick<int64_t>({-1, 0, 1, 2, 7});
-    c.default_model = str();
-    c.language = pick<std::string>({"", "auto", "en", "zh", str()});
-    c.ui = {pick<std::string>({"auto", "", " Light ", str()}), pick<std::string>({"", " GLACIER ", str()}),
+    c.ConfigVersion = pick<int64_t>({-1, 0, 1, 2, 7});
+    c.DefaultModel = str();
+    c.Language = pick<std::string>({"", "auto", "en", "zh", str()});
+    c.Ui = {pick<std::string>({"auto", "", " Light ", str()}), pick<std::string>({"", " GLACIER ", str()}),
             pick<std::string>({"", "exit", str()})};
-    if (coin()) c.ui = UIConfig{};
-    c.desktop = {pick<std::string>({"", "zh", " EN ", str()}), pick<std::string>({"", "auto", str()}),
+    if (coin()) c.Ui = UIConfig{};
+    c.Desktop = {pick<std::string>({"", "zh", " EN ", str()}), pick<std::string>({"", "auto", str()}),
                  pick<std::string>({"", "linen", str()}), pick<std::string>({"", " Quit", str()})};
-    auto& a = c.agent;
-    a.system_prompt =
+    auto& a = c.Agent;
+    a.SystemPrompt =
         pick<std::string>({"", std::string(kBuiltinSystemPrompt), "  ", str(40), "tail \"", str()});
-    a.system_prompt_file = pick<std::string>({"", str()});
-    a.max_steps = pick<int64_t>({0, -3, 25, INT64_MIN, INT64_MAX});
-    a.temperature = real();
-    a.planner_model = pick<std::string>({"", str()});
-    a.subagent_model = pick<std::string>({"", str()});
-    a.subagent_models = map();
-    a.output_style = pick<std::string>({"", str()});
-    a.auto_plan = pick<std::string>({"on", " ASK ", "off", "maybe", ""});
-    a.auto_plan_classifier = pick<std::string>({"", str()});
-    a.soft_compact_ratio = real();
-    a.compact_ratio = real();
-    a.compact_force_ratio = real();
+    a.SystemPromptFile = pick<std::string>({"", str()});
+    a.MaxSteps = pick<int64_t>({0, -3, 25, INT64_MIN, INT64_MAX});
+    a.Temperature = real();
+    a.PlannerModel = pick<std::string>({"", str()});
+    a.SubagentModel = pick<std::string>({"", str()});
+    a.SubagentModels = map();
+    a.OutputStyle = pick<std::string>({"", str()});
+    a.AutoPlan = pick<std::string>({"on", " ASK ", "off", "maybe", ""});
+    a.AutoPlanClassifier = pick<std::string>({"", str()});
+    a.SoftCompactRatio = real();
+    a.CompactRatio = real();
+    a.CompactForceRatio = real();
     if (coin()) {
-      c.providers.clear();
-      for (int i = num(3); i > 0; --i) c.providers.push_back(provider());
+      c.Providers.clear();
+      for (int i = num(3); i > 0; --i) c.Providers.push_back(provider());
     }
-    c.tools.enabled = list();
-    c.tools.search = {pick<std::string>({"", "rg", str()}), pick<std::string>({"", str()})};
-    c.permissions = {pick<std::string>({"", "ask", "Deny", str()}), list(), list(), list()};
-    c.sandbox = {pick<std::string>({"", str()}), list(), pick<std::string>({"off", "OFF", "enforce", ""}),
+    c.Tools.Enabled = list();
+    c.Tools.Search = {pick<std::string>({"", "rg", str()}), pick<std::string>({"", str()})};
+    c.Permissions = {pick<std::string>({"", "ask", "Deny", str()}), list(), list(), list()};
+    c.Sandbox = {pick<std::string>({"", str()}), list(), pick<std::string>({"off", "OFF", "enforce", ""}),
                  coin()};
     if (coin()) {
-      c.network = {
+      c.Network = {
           pick<std::string>({"auto", " OFF ", str()}),
           pick<std::string>({"", str()}),
           pick<std::string>({"", str()}),
           {pick<std::string>({"", "http", str()}), pick<std::string>({"", str()}),
            pick<int64_t>({0, -5, 1080}), pick<std::string>({"", str()}), pick<std::string>({"", str()})}};
     }
-    for (int i = num(3); i > 0; --i) c.plugins.push_back(plugin());
-    c.skills = {list(), list()};
-    if (coin()) c.skills.disabled_skills = {" review ", "review", "ok-1", "bad name"};
-    c.codegraph = {coin(), coin(), pick<std::string>({"", str()}),
+    for (int i = num(3); i > 0; --i) c.Plugins.push_back(plugin());
+    c.Skills = {list(), list()};
+    if (coin()) c.Skills.DisabledSkills = {" review ", "review", "ok-1", "bad name"};
+    c.Codegraph = {coin(), coin(), pick<std::string>({"", str()}),
                    pick<std::string>({"", "  ", " Eager ", str()})};
-    c.statusline.command = pick<std::string>({"", str()});
-    c.lsp.enabled = coin();
+    c.Statusline.Command = pick<std::string>({"", str()});
+    c.Lsp.Enabled = coin();
     for (int i = num(2); i > 0; --i) {
-      c.lsp.servers[str()] = LSPServer{str(), list(), map(), str(), list(), str(), {}};
+      c.Lsp.Servers[str()] = LSPServer{str(), list(), map(), str(), list(), str(), {}};
     }
-    c.rag = {str(), str(), str(), pick<int64_t>({0, 5, -1}), coin(), pick<std::string>({"", "local", str()}),
+    c.Rag = {str(), str(), str(), pick<int64_t>({0, 5, -1}), coin(), pick<std::string>({"", "local", str()}),
              str()};
     return c;
   }
@@ -227,36 +227,36 @@ class RandomConfig {
   }
   ProviderEntry provider() {
     ProviderEntry e;
-    e.name = str();
-    e.kind = pick<std::string>({"openai", "anthropic", str()});
-    e.base_url = str();
-    e.model = pick<std::string>({"", str()});
-    if (coin()) e.models = list();
-    e.models_url = pick<std::string>({"", str()});
-    e.default_ = pick<std::string>({"", str()});
-    e.api_key_env = str();
-    e.balance_url = pick<std::string>({"", str()});
-    e.context_window = pick<int64_t>({0, -1, 128000});
+    e.Name = str();
+    e.Kind = pick<std::string>({"openai", "anthropic", str()});
+    e.BaseUrl = str();
+    e.Model = pick<std::string>({"", str()});
+    if (coin()) e.Models = list();
+    e.ModelsUrl = pick<std::string>({"", str()});
+    e.Default = pick<std::string>({"", str()});
+    e.ApiKeyEnv = str();
+    e.BalanceUrl = pick<std::string>({"", str()});
+    e.ContextWindow = pick<int64_t>({0, -1, 128000});
     if (coin()) {
-      e.price = provider::Pricing{real(), pick<double>({3, 0.025, 1e-5, 1e6, 2.5e7}), real(),
+      e.Price = provider::Pricing{real(), pick<double>({3, 0.025, 1e-5, 1e6, 2.5e7}), real(),
                                   pick<std::string>({"", "$", str()})};
     }
-    e.thinking = pick<std::string>({"", str()});
-    e.effort = pick<std::string>({"", "high", str()});
-    e.no_proxy = coin();
+    e.Thinking = pick<std::string>({"", str()});
+    e.Effort = pick<std::string>({"", "high", str()});
+    e.NoProxy = coin();
     return e;
   }
   PluginEntry plugin() {
     PluginEntry p;
-    p.name = str();
-    p.type = pick<std::string>({"", "http", str()});
-    p.command = pick<std::string>({"", str()});
-    p.args = list();
-    p.env = map();
-    p.url = pick<std::string>({"", str()});
-    p.headers = map();
-    p.auto_start = pick<std::optional<bool>>({std::nullopt, true, false});
-    p.tier = pick<std::string>({"", "  ", "eager", str()});
+    p.Name = str();
+    p.Type = pick<std::string>({"", "http", str()});
+    p.Command = pick<std::string>({"", str()});
+    p.Args = list();
+    p.Env = map();
+    p.Url = pick<std::string>({"", str()});
+    p.Headers = map();
+    p.AutoStart = pick<std::optional<bool>>({std::nullopt, true, false});
+    p.Tier = pick<std::string>({"", "  ", "eager", str()});
     return p;
   }
 
@@ -270,48 +270,48 @@ Config normalise(const Config& c, std::string_view scope) {
   const Config d = Default();
   bool project = scope == "project";
   Config n = c;
-  if (n.config_version <= 0) n.config_version = 2;
-  if (n.language.empty()) n.language = "auto";
-  if (!(project && c.ui == d.ui)) {
-    n.ui.theme = c.UITheme();
-    n.ui.theme_style = c.UIThemeStyle();
-    n.ui.close_behavior = project && !blank(c.ui.close_behavior) ? c.DesktopCloseBehavior() : "";
+  if (n.ConfigVersion <= 0) n.ConfigVersion = 2;
+  if (n.Language.empty()) n.Language = "auto";
+  if (!(project && c.Ui == d.Ui)) {
+    n.Ui.Theme = c.UITheme();
+    n.Ui.ThemeStyle = c.UIThemeStyle();
+    n.Ui.CloseBehavior = project && !blank(c.Ui.CloseBehavior) ? c.DesktopCloseBehavior() : "";
   }
   if (project) {
-    n.desktop = d.desktop;
+    n.Desktop = d.Desktop;
   } else {
-    n.desktop = {c.DesktopLanguage(), c.DesktopTheme(), c.DesktopThemeStyle(), c.DesktopCloseBehavior()};
+    n.Desktop = {c.DesktopLanguage(), c.DesktopTheme(), c.DesktopThemeStyle(), c.DesktopCloseBehavior()};
   }
-  if (!(project && c.network == d.network)) {
-    n.network.proxy_mode = netclient::NormalizeMode(c.network.proxy_mode);
-    if (n.network.proxy.type.empty()) n.network.proxy.type = "socks5";
-    if (n.network.proxy.port < 0) n.network.proxy.port = 0;
+  if (!(project && c.Network == d.Network)) {
+    n.Network.ProxyMode = netclient::NormalizeMode(c.Network.ProxyMode);
+    if (n.Network.Proxy.Type.empty()) n.Network.Proxy.Type = "socks5";
+    if (n.Network.Proxy.Port < 0) n.Network.Proxy.Port = 0;
   }
-  if (scope != "full" && (blank(c.agent.system_prompt) || c.agent.system_prompt == kBuiltinSystemPrompt)) {
-    n.agent.system_prompt = std::string(kBuiltinSystemPrompt);
+  if (scope != "full" && (blank(c.Agent.SystemPrompt) || c.Agent.SystemPrompt == kBuiltinSystemPrompt)) {
+    n.Agent.SystemPrompt = std::string(kBuiltinSystemPrompt);
   }
-  std::string ap = c.agent.auto_plan;
+  std::string ap = c.Agent.AutoPlan;
   for (auto& ch : ap) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   ap.erase(0, ap.find_first_not_of(' '));
   ap.erase(ap.find_last_not_of(' ') + 1);
-  n.agent.auto_plan = ap == "on" || ap == "ask" ? "on" : "off";
-  if (!(project && c.providers == d.providers)) {
-    for (auto& e : n.providers) {
-      if (!e.models.empty()) {
-        e.model.clear();
+  n.Agent.AutoPlan = ap == "on" || ap == "ask" ? "on" : "off";
+  if (!(project && c.Providers == d.Providers)) {
+    for (auto& e : n.Providers) {
+      if (!e.Models.empty()) {
+        e.Model.clear();
       } else {
-        e.default_.clear();
+        e.Default.clear();
       }
-      if (e.price && e.price->Currency.empty()) e.price->Currency = "¥";
-      if (e.context_window < 0) e.context_window = 0;
+      if (e.Price && e.Price->Currency.empty()) e.Price->Currency = "¥";
+      if (e.ContextWindow < 0) e.ContextWindow = 0;
     }
   }
-  n.codegraph.tier = blank(c.codegraph.tier) ? "" : c.codegraph.ResolvedTier();
-  n.skills.disabled_skills = c.DisabledSkillNames();
-  if (n.permissions.mode.empty()) n.permissions.mode = "ask";
-  n.sandbox.bash = c.BashMode();
-  for (auto& p : n.plugins) {
-    if (blank(p.tier)) p.tier.clear();
+  n.Codegraph.Tier = blank(c.Codegraph.Tier) ? "" : c.Codegraph.ResolvedTier();
+  n.Skills.DisabledSkills = c.DisabledSkillNames();
+  if (n.Permissions.Mode.empty()) n.Permissions.Mode = "ask";
+  n.Sandbox.Bash = c.BashMode();
+  for (auto& p : n.Plugins) {
+    if (blank(p.Tier)) p.Tier.clear();
   }
   return n;
 }
@@ -360,9 +360,9 @@ class RoundTripTest : public testing::TempHomeTest {};
 
 TEST_F(RoundTripTest, EverythingWrittenReadsBack) {
   base::ProcessOptions probe;
-  probe.argv = {"python3", "-c", "import tomllib"};
+  probe.Argv = {"python3", "-c", "import tomllib"};
   auto probed = base::RunProcess(base::Context::Background(), probe);
-  bool have_python = probed && probed->exit_code == 0;
+  bool have_python = probed && probed->ExitCode == 0;
   std::vector<std::pair<Config, std::string>> configs;
   for (auto scope : {"user", "project"}) {
     configs.emplace_back(Default(), scope);
@@ -386,13 +386,13 @@ TEST_F(RoundTripTest, EverythingWrittenReadsBack) {
     // fourth file is enough to cover all shapes.
     if (!have_python || i % 4 != 0) continue;
     base::ProcessOptions py_opts;
-    py_opts.argv = {"python3", "-c",
+    py_opts.Argv = {"python3", "-c",
                     "import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))",
                     path};
     auto r = base::RunProcess(base::Context::Background(), py_opts);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->stderr_text << read(path);
-    auto py = base::json::Parse(r->stdout_text);
+    ASSERT_EQ(r->ExitCode, 0) << r->StderrText << read(path);
+    auto py = base::json::Parse(r->StdoutText);
     ASSERT_TRUE(py);
     auto ours = toJSON(toml::parse(read(path), path));
     EXPECT_TRUE(sameJSON(ours, *py)) << read(path);
@@ -423,7 +423,7 @@ TEST_F(SaveTest, WritesAtomicallyWithPrivateMode) {
 
   // Save goes to the project file when there is one, else the user file, else a new penlark.toml.
   std::filesystem::remove(userFile());
-  c.default_model = "x";
+  c.DefaultModel = "x";
   ASSERT_TRUE(c.Save());
   EXPECT_TRUE(std::filesystem::exists(projectFile()));
 }

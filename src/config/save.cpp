@@ -17,7 +17,7 @@ base::Status existingFileLoads(const std::string& path) {
     return base::Fail(text.error());
   }
   Config scratch;
-  return internal::DecodeLayer(*text, path, scratch, Layer::Default, nullptr);
+  return internal::DecodeLayer(*text, path, scratch, LayerKind::Default, nullptr);
 }
 
 base::Status writeRendered(const std::string& path, const std::string& text) {
@@ -74,9 +74,9 @@ base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, st
       "# penlark project configuration.\n# Project-local overrides are merged over the user "
       "config.\n\n[agent]\n"
       "auto_plan = %q\n",
-      c.agent.auto_plan);
+      c.Agent.AutoPlan);
   PL_RETURN_IF_ERROR(writeRendered(path, text));
-  return c.agent.auto_plan;
+  return c.Agent.AutoPlan;
 }
 
 }  // namespace penlark::config

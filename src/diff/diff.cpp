@@ -14,8 +14,8 @@ constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
 
 // A text split into lines, without their line feeds.
 struct Lines {
-  std::vector<std::string_view> lines;
-  bool endsWithNewline = true;
+  std::vector<std::string_view> Lines;
+  bool EndsWithNewline = true;
 };
 
 Lines splitLines(std::string_view text) {
@@ -24,28 +24,28 @@ Lines splitLines(std::string_view text) {
   if (text.back() == '\n') {
     text.remove_suffix(1);
   } else {
-    out.endsWithNewline = false;
+    out.EndsWithNewline = false;
   }
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      out.lines.push_back(text.substr(start));
+      out.Lines.push_back(text.substr(start));
       break;
     }
-    out.lines.push_back(text.substr(start, nl - start));
+    out.Lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
   return out;
 }
 
-enum class Op { Equal, Delete, Insert };
+enum class OpKind { Equal, Delete, Insert };
 
 struct Entry {
-  Op op;
-  std::string_view line;
-  int oldNum = 0;  // 1-based; 0 when the entry has no old line
-  int newNum = 0;
+  OpKind Op;
+  std::string_view Line;
+  int OldNum = 0;  // 1-based; 0 when the entry has no old line
+  int NewNum = 0;
 };
 
 // Myers' greedy forward search with one saved copy of V per round, then backtracking. Lines
@@ -100,20 +100,20 @@ bool editScript(const std::vector<int>& a, const std::vector<int>& b, int max_d,
     const int px = at(prev_k);
     const int py = px - prev_k;
     while (x > px && y > py) {
-      rev.push_back({Op::Equal, old_l.lines[x - 1]});
+      rev.push_back({OpKind::Equal, old_l.Lines[x - 1]});
       --x;
       --y;
     }
     if (x == px) {
-      rev.push_back({Op::Insert, new_l.lines[y - 1]});
+      rev.push_back({OpKind::Insert, new_l.Lines[y - 1]});
       --y;
     } else {
-      rev.push_back({Op::Delete, old_l.lines[x - 1]});
+      rev.push_back({OpKind::Delete, old_l.Lines[x - 1]});
       --x;
     }
   }
   while (x > 0 && y > 0) {
-    rev.push_back({Op::Equal, old_l.lines[x - 1]});
+    rev.push_back({OpKind::Equal, old_l.Lines[x - 1]});
     --x;
     --y;
   }
@@ -124,18 +124,18 @@ bool editScript(const std::vector<int>& a, const std::vector<int>& b, int max_d,
 void numberEntries(std::vector<Entry>& script) {
   int o = 0, nn = 0;
   for (Entry& e : script) {
-    switch (e.op) {
-      case Op::Equal:
-        e.oldNum = ++o;
-        e.newNum = ++nn;
+    switch (e.Op) {
+      case OpKind::Equal:
+        e.OldNum = ++o;
+        e.NewNum = ++nn;
         break;
-      case Op::Delete:
-        e.oldNum = ++o;
-        e.newNum = 0;
+      case OpKind::Delete:
+        e.OldNum = ++o;
+        e.NewNum = 0;
         break;
-      case Op::Insert:
-        e.oldNum = 0;
-        e.newNum = ++nn;
+      case OpKind::Insert:
+        e.OldNum = 0;
+        e.NewNum = ++nn;
         break;
     }
   }
@@ -150,11 +150,11 @@ void splitFinalLines(std::vector<Entry>& script, int n, int m, bool old_eol, boo
   std::vector<Entry> out;
   out.reserve(script.size() + 2);
   for (const Entry& e : script) {
-    const bool old_has_lf = old_eol || e.oldNum != n;
-    const bool new_has_lf = new_eol || e.newNum != m;
-    if (e.op == Op::Equal && old_has_lf != new_has_lf) {
-      out.push_back({Op::Delete, e.line, e.oldNum, 0});
-      out.push_back({Op::Insert, e.line, 0, e.newNum});
+    const bool old_has_lf = old_eol || e.OldNum != n;
+    const bool new_has_lf = new_eol || e.NewNum != m;
+    if (e.Op == OpKind::Equal && old_has_lf != new_has_lf) {
+      out.push_back({OpKind::Delete, e.Line, e.OldNum, 0});
+      out.push_back({OpKind::Insert, e.Line, 0, e.NewNum});
     } else {
       out.push_back(e);
     }
@@ -165,7 +165,7 @@ void splitFinalLines(std::vector<Entry>& script, int n, int m, bool old_eol, boo
 std::string formatRange(const std::vector<Entry>& script, size_t begin, size_t end, bool old_side) {
   int start = 0, count = 0;
   for (size_t i = begin; i < end; ++i) {
-    int num = old_side ? script[i].oldNum : script[i].newNum;
+    int num = old_side ? script[i].OldNum : script[i].NewNum;
     if (num == 0) continue;
     if (count == 0) start = num;
     ++count;
@@ -179,7 +179,7 @@ std::string unified(std::string_view path, const std::vector<Entry>& script, int
   const long total = static_cast<long>(script.size());
   std::vector<std::pair<long, long>> hunks;
   for (long c = 0; c < total; ++c) {
-    if (script[c].op == Op::Equal) continue;
+    if (script[c].Op == OpKind::Equal) continue;
     long end = std::min(c + kContextLines + 1, total);
     if (hunks.empty() || c - kContextLines > hunks.back().second) {
       hunks.emplace_back(std::max(c - kContextLines, 0L), end);
@@ -196,10 +196,10 @@ std::string unified(std::string_view path, const std::vector<Entry>& script, int
     out.append(" +").append(formatRange(script, b, e, false)).append(" @@\n");
     for (long i = b; i < e; ++i) {
       const Entry& en = script[i];
-      out.push_back(en.op == Op::Equal ? ' ' : en.op == Op::Delete ? '-' : '+');
-      out.append(en.line).push_back('\n');
-      if (en.op == Op::Delete && en.oldNum == n && !old_eol) out.append(kNoNewline);
-      if (en.op == Op::Insert && en.newNum == m && !new_eol) out.append(kNoNewline);
+      out.push_back(en.Op == OpKind::Equal ? ' ' : en.Op == OpKind::Delete ? '-' : '+');
+      out.append(en.Line).push_back('\n');
+      if (en.Op == OpKind::Delete && en.OldNum == n && !old_eol) out.append(kNoNewline);
+      if (en.Op == OpKind::Insert && en.NewNum == m && !new_eol) out.append(kNoNewline);
     }
   }
   return out;
@@ -208,16 +208,16 @@ std::string unified(std::string_view path, const std::vector<Entry>& script, int
 // Beyond the distance cap: lines counted as multisets. A last line without its line feed is
 // kept apart from the same bytes with one, as in the full diff.
 void countOnly(const Lines& old_l, const Lines& new_l, int64_t& added, int64_t& removed) {
-  const bool eol_differs = old_l.endsWithNewline != new_l.endsWithNewline;
+  const bool eol_differs = old_l.EndsWithNewline != new_l.EndsWithNewline;
   auto key = [&](const Lines& l, size_t i) {
-    std::string k(l.lines[i]);
-    if (eol_differs && i + 1 == l.lines.size() && !l.endsWithNewline) k.push_back('\n');
+    std::string k(l.Lines[i]);
+    if (eol_differs && i + 1 == l.Lines.size() && !l.EndsWithNewline) k.push_back('\n');
     return k;
   };
   std::unordered_map<std::string, int64_t> counts;
-  for (size_t i = 0; i < old_l.lines.size(); ++i) ++counts[key(old_l, i)];
+  for (size_t i = 0; i < old_l.Lines.size(); ++i) ++counts[key(old_l, i)];
   added = 0;
-  for (size_t i = 0; i < new_l.lines.size(); ++i) {
+  for (size_t i = 0; i < new_l.Lines.size(); ++i) {
     auto it = counts.find(key(new_l, i));
     if (it != counts.end() && it->second > 0) {
       --it->second;
@@ -250,8 +250,8 @@ Change Build(std::string_view path, std::string_view old_text, std::string_view 
   std::unordered_map<std::string_view, int> ids;
   auto intern = [&](const Lines& l) {
     std::vector<int> out;
-    out.reserve(l.lines.size());
-    for (std::string_view s : l.lines)
+    out.reserve(l.Lines.size());
+    for (std::string_view s : l.Lines)
       out.push_back(ids.emplace(s, static_cast<int>(ids.size())).first->second);
     return out;
   };
@@ -268,14 +268,14 @@ Change Build(std::string_view path, std::string_view old_text, std::string_view 
     return c;
   }
   numberEntries(script);
-  if (!old_l.endsWithNewline || !new_l.endsWithNewline) {
-    splitFinalLines(script, n, m, old_l.endsWithNewline, new_l.endsWithNewline);
+  if (!old_l.EndsWithNewline || !new_l.EndsWithNewline) {
+    splitFinalLines(script, n, m, old_l.EndsWithNewline, new_l.EndsWithNewline);
   }
   for (const Entry& e : script) {
-    if (e.op == Op::Delete) ++c.Removed;
-    if (e.op == Op::Insert) ++c.Added;
+    if (e.Op == OpKind::Delete) ++c.Removed;
+    if (e.Op == OpKind::Insert) ++c.Added;
   }
-  c.Diff = unified(path, script, n, m, old_l.endsWithNewline, new_l.endsWithNewline);
+  c.Diff = unified(path, script, n, m, old_l.EndsWithNewline, new_l.EndsWithNewline);
   return c;
 }
 

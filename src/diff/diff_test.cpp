@@ -32,10 +32,10 @@ int countHunks(const std::string& d) {
 }
 
 struct UnifiedCase {
-  const char* name;
-  std::string oldText, newText;
-  int added, removed;
-  std::string diff;  // without the two header lines
+  const char* Name;
+  std::string OldText, NewText;
+  int Added, Removed;
+  std::string Diff;  // without the two header lines
 };
 
 TEST(Build, UnifiedText) {
@@ -64,12 +64,12 @@ TEST(Build, UnifiedText) {
       {"empty text to a lone line feed", "", "\n", 1, 0, "@@ -0,0 +1 @@\n+\n"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Change c = Build("f.txt", tc.oldText, tc.newText, "modify");
-    EXPECT_EQ(c.Added, tc.added);
-    EXPECT_EQ(c.Removed, tc.removed);
+    SCOPED_TRACE(tc.Name);
+    Change c = Build("f.txt", tc.OldText, tc.NewText, "modify");
+    EXPECT_EQ(c.Added, tc.Added);
+    EXPECT_EQ(c.Removed, tc.Removed);
     EXPECT_FALSE(c.Binary);
-    EXPECT_EQ(c.Diff, "--- a/f.txt\n+++ b/f.txt\n" + tc.diff);
+    EXPECT_EQ(c.Diff, "--- a/f.txt\n+++ b/f.txt\n" + tc.Diff);
   }
 }
 

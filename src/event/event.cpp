@@ -28,9 +28,9 @@ constexpr std::array<std::string_view, 17> kNames = {
 };
 
 // Serialises Emit calls of the wrapped sink with one mutex.
-class syncSink final : public Sink {
+class SyncSink final : public Sink {
  public:
-  explicit syncSink(std::shared_ptr<Sink> inner) : inner_(std::move(inner)) {}
+  explicit SyncSink(std::shared_ptr<Sink> inner) : inner_(std::move(inner)) {}
 
   void Emit(const Event& e) override {
     // lock_guard releases the mutex also when the inner sink throws.
@@ -60,7 +60,7 @@ const std::shared_ptr<Sink> Nop = std::make_shared<FuncSink>([](const Event&) {}
 
 std::shared_ptr<Sink> Sync(std::shared_ptr<Sink> inner) {
   if (base::IsNil(inner)) return Nop;
-  return std::make_shared<syncSink>(std::move(inner));
+  return std::make_shared<SyncSink>(std::move(inner));
 }
 
 }  // namespace penlark::event

@@ -12,10 +12,10 @@ namespace {
 
 TEST(KindTest, NumberingAndWireNames) {
   struct Case {
-    Kind kind;
-    int value;
-    std::string_view name;
-    std::string_view wire;
+    penlark::event::Kind Kind;
+    int Value;
+    std::string_view Name;
+    std::string_view Wire;
   };
   const Case cases[] = {
       {Kind::TurnStarted, 0, "turn_started", "turn_started"},
@@ -30,9 +30,9 @@ TEST(KindTest, NumberingAndWireNames) {
       {static_cast<Kind>(-1), -1, "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.kind), c.value);
-    EXPECT_EQ(KindName(c.kind), c.name) << c.value;
-    EXPECT_EQ(WireName(c.kind), c.wire) << c.value;
+    EXPECT_EQ(static_cast<int>(c.Kind), c.Value);
+    EXPECT_EQ(KindName(c.Kind), c.Name) << c.Value;
+    EXPECT_EQ(WireName(c.Kind), c.Wire) << c.Value;
   }
 }
 

@@ -97,15 +97,15 @@ std::string FoldCase(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto d = base::utf8::Decode(s.substr(i));
-    if (!d.ok) {
+    if (!d.Ok) {
       out += s[i];
-    } else if (d.rune == 0x130 || d.rune == 0x131) {
-      base::utf8::AppendRune(out, d.rune);
+    } else if (d.Rune == 0x130 || d.Rune == 0x131) {
+      base::utf8::AppendRune(out, d.Rune);
     } else {
-      const auto r = static_cast<utf8proc_int32_t>(d.rune);
+      const auto r = static_cast<utf8proc_int32_t>(d.Rune);
       base::utf8::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(r))));
     }
-    i += d.width;
+    i += d.Width;
   }
   return out;
 }

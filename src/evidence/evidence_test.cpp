@@ -19,11 +19,11 @@ std::string Todos(std::initializer_list<std::pair<const char*, const char*>> ite
 
 TEST(EvidenceTest, ReceiptFlagsAndPaths) {
   struct Case {
-    const char* tool;
-    const char* args;
-    bool read_only;
-    bool read, write;
-    std::vector<std::string> paths;
+    const char* Tool;
+    const char* Args;
+    bool ReadOnly;
+    bool Read, Write;
+    std::vector<std::string> Paths;
   } cases[] = {
       {"write_file", R"({"path":" ./a//b.md ","content":"x"})", false, false, true, {"./a//b.md"}},
       {"read_file", R"({})", true, true, false, {}},              // a read even without a path
@@ -34,10 +34,10 @@ TEST(EvidenceTest, ReceiptFlagsAndPaths) {
       {"bash", "not json", false, false, false, {}},
   };
   for (const auto& c : cases) {
-    Receipt r = Call(c.tool, c.args, true, c.read_only);
-    EXPECT_EQ(r.Read, c.read) << c.tool;
-    EXPECT_EQ(r.Write, c.write) << c.tool;
-    EXPECT_EQ(r.Paths, c.paths) << c.tool;
+    Receipt r = Call(c.Tool, c.Args, true, c.ReadOnly);
+    EXPECT_EQ(r.Read, c.Read) << c.Tool;
+    EXPECT_EQ(r.Write, c.Write) << c.Tool;
+    EXPECT_EQ(r.Paths, c.Paths) << c.Tool;
   }
   EXPECT_EQ(Call("bash", R"({"command":"  make test  "})").Command, "make test");
 }
@@ -52,9 +52,9 @@ TEST(EvidenceTest, PathNormalisation) {
 
 TEST(EvidenceTest, SameTextFoldsCase) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool same;
+    const char* A;
+    const char* B;
+    bool Same;
   } cases[] = {
       {" Draft Chapter 2 ", "draft CHAPTER 2", true},
       {"ΛΟΓΟΣ", "λογος", true},  // the final sigma folds like the capital
@@ -66,7 +66,7 @@ TEST(EvidenceTest, SameTextFoldsCase) {
       {"  ", "  ", false},
       {"", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(SameText(c.A, c.B), c.Same) << c.A << " / " << c.B;
 }
 
 TEST(EvidenceTest, CommandsMatchTrimmedButNotReSpaced) {
@@ -106,19 +106,19 @@ TEST(EvidenceTest, StepResolution) {
   l.Record(Call("todo_write",
                 Todos({{"Outline act one", "completed"}, {"Draft chapter 2", "pending"}, {"0", ""}})));
   struct Case {
-    const char* step;
-    bool found;
-    int64_t index;
+    const char* Step;
+    bool Found;
+    int64_t Index;
   } cases[] = {
       {"2.", true, 2},  {"+1", true, 1}, {"draft CHAPTER 2", true, 2},
       {"0", true, 3},  // 0 falls back to text
       {"-1", false, 0}, {"9", false, 0}, {"Revise", false, 0},
   };
   for (const auto& c : cases) {
-    auto [m, has_list] = l.MatchLatestTodoStep(c.step);
+    auto [m, has_list] = l.MatchLatestTodoStep(c.Step);
     EXPECT_TRUE(has_list);
-    EXPECT_EQ(m.Found, c.found) << c.step;
-    EXPECT_EQ(m.Index, c.index) << c.step;
+    EXPECT_EQ(m.Found, c.Found) << c.Step;
+    EXPECT_EQ(m.Index, c.Index) << c.Step;
   }
   auto open = l.IncompleteLatestTodos();
   ASSERT_EQ(open.size(), 2u);

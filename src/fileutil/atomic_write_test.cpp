@@ -109,31 +109,31 @@ TEST_F(ReplaceFileTest, WritesInPlaceWhenNothingCanBeCreatedBesideTarget) {
 
 TEST_F(ReplaceFileTest, ReportsRenameErrorWhenEveryCopyFails) {
   struct Case {
-    const char* name;
-    bool makeSource;
-    bool targetIsDir;
-    bool notExist;
+    const char* Name;
+    bool MakeSource;
+    bool TargetIsDir;
+    bool NotExist;
   } cases[] = {
       {"target is a directory", true, true, false},
       {"source is missing", false, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string src = dir_ + "/src.tmp", dst = dir_ + "/dst";
     stdfs::remove_all(dst);
     stdfs::remove_all(src);
-    if (c.makeSource) {
+    if (c.MakeSource) {
       ASSERT_TRUE(fs::WriteFile(src, "data"));
     }
-    if (c.targetIsDir) {
+    if (c.TargetIsDir) {
       ASSERT_TRUE(fs::MkdirAll(dst + "/child"));
     }
     auto st = ReplaceFile(src, dst);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind("rename " + src + " " + dst + ": ", 0), 0u) << st.error().Message();
-    EXPECT_EQ(st.error().Is(base::ErrNotExist), c.notExist);
-    EXPECT_EQ(fs::Exists(src), c.makeSource);  // the source stays in place
-    if (c.targetIsDir) {
+    EXPECT_EQ(st.error().Is(base::ErrNotExist), c.NotExist);
+    EXPECT_EQ(fs::Exists(src), c.MakeSource);  // the source stays in place
+    if (c.TargetIsDir) {
       EXPECT_TRUE(fs::IsDir(dst + "/child"));
     }
   }

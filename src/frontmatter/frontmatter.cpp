@@ -17,8 +17,8 @@ using base::strings::IsUnicodeSpace;
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto d = utf8::Decode(s);
-    if (!d.ok || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.width);
+    if (!d.Ok || !IsUnicodeSpace(d.Rune)) break;
+    s.remove_prefix(d.Width);
   }
   while (!s.empty()) {
     // Step back to the start of the last character.
@@ -26,8 +26,8 @@ std::string_view trimSpace(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     auto d = utf8::Decode(s.substr(start));
-    if (!d.ok || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.width);
+    if (!d.Ok || start + d.Width != s.size() || !IsUnicodeSpace(d.Rune)) break;
+    s.remove_suffix(d.Width);
   }
   return s;
 }
@@ -66,8 +66,8 @@ Document Split(std::string_view text) {
 
   Document doc;
   for (size_t i = close + 1; i < lines.size(); ++i) {
-    if (i > close + 1) doc.body += '\n';
-    doc.body.append(lines[i]);
+    if (i > close + 1) doc.Body += '\n';
+    doc.Body.append(lines[i]);
   }
 
   for (size_t i = 1; i < close;) {
@@ -77,7 +77,7 @@ Document Split(std::string_view text) {
     std::string key = base::strings::ToLowerUnicode(trimSpace(line.substr(0, colon)));
     std::string_view value = trimQuotes(trimSpace(line.substr(colon + 1)));
     if (!value.empty()) {
-      doc.header[key] = std::string(value);
+      doc.Header[key] = std::string(value);
       continue;
     }
     // An empty value opens a list of "- item" lines; the first other line is read normally.
@@ -93,7 +93,7 @@ Document Split(std::string_view text) {
       any = true;
     }
     // Only non-empty values are stored: a list whose only item is blank stores nothing.
-    if (any && !joined.empty()) doc.header[key] = std::move(joined);
+    if (any && !joined.empty()) doc.Header[key] = std::move(joined);
   }
   return doc;
 }

@@ -9,11 +9,11 @@
 namespace penlark::frontmatter {
 
 // Lower-case key to value; only keys with a non-empty value are present.
-using Header = std::map<std::string, std::string>;
+using HeaderKind = std::map<std::string, std::string>;
 
 struct Document {
-  Header header;
-  std::string body;
+  HeaderKind Header;
+  std::string Body;
 };
 
 // Splits text (line ends normalised to "\n") into its header and body. Without an opening and a

@@ -7,10 +7,10 @@ namespace {
 
 TEST(SplitTest, Cases) {
   struct Case {
-    const char* name;
-    const char* text;
-    Header header;
-    const char* body;
+    const char* Name;
+    const char* Text;
+    penlark::frontmatter::HeaderKind Header;
+    const char* Body;
   } cases[] = {
       {"plain header",
        "---\nname: Editor\ndescription: Tightens prose\n---\nBody line\nmore\n",
@@ -50,10 +50,10 @@ TEST(SplitTest, Cases) {
       {"empty text", "", {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto doc = Split(c.text);
-    EXPECT_EQ(doc.header, c.header);
-    EXPECT_EQ(doc.body, c.body);
+    SCOPED_TRACE(c.Name);
+    auto doc = Split(c.Text);
+    EXPECT_EQ(doc.Header, c.Header);
+    EXPECT_EQ(doc.Body, c.Body);
   }
 }
 

@@ -15,8 +15,8 @@ namespace penlark::i18n {
 namespace {
 
 struct Field {
-  const char* name;
-  std::string_view Messages::*member;
+  const char* Name;
+  std::string_view Messages::*Member;
 };
 
 #define F(name) \
@@ -323,17 +323,17 @@ std::vector<std::string> verbs(std::string_view text) {
 
 TEST(CatalogueTest, EveryFieldHasBothTextsWithTheSamePlaceholders) {
   for (const auto& f : kFields) {
-    const std::string_view en = kEnglish.*f.member, zh = kChinese.*f.member;
-    EXPECT_FALSE(en.empty()) << f.name << " has no English text";
-    EXPECT_FALSE(zh.empty()) << f.name << " has no Chinese text";
-    EXPECT_EQ(verbs(en), verbs(zh)) << f.name;
+    const std::string_view en = kEnglish.*f.Member, zh = kChinese.*f.Member;
+    EXPECT_FALSE(en.empty()) << f.Name << " has no English text";
+    EXPECT_FALSE(zh.empty()) << f.Name << " has no Chinese text";
+    EXPECT_EQ(verbs(en), verbs(zh)) << f.Name;
   }
 }
 
 TEST(CatalogueTest, TemplatesTakeTheirArguments) {
   struct Case {
-    std::string_view text;
-    std::vector<std::string> want;
+    std::string_view Text;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {kEnglish.ChatStatusRetryingFmt, {"%s", "%d", "%d"}},
@@ -344,13 +344,13 @@ TEST(CatalogueTest, TemplatesTakeTheirArguments) {
       {kEnglish.AnthropicSelectModelsLabel, {"%s"}},
       {kEnglish.Subtitle, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(verbs(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(verbs(c.Text), c.Want) << c.Text;
 }
 
 // Texts that callers and users rely on verbatim.
 TEST(CatalogueTest, FixedTexts) {
   struct Case {
-    std::string_view got, want;
+    std::string_view Got, Want;
   };
   const Case cases[] = {
       {kEnglish.Subtitle, "AI novel-writing assistant for your terminal"},
@@ -365,13 +365,13 @@ TEST(CatalogueTest, FixedTexts) {
        "Permission required\n\nWill call tool %s%s.\n%s\n1. Allow once\n2. Allow similar calls this "
        "session\n3. Always allow (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
 }
 
 TEST(ProviderStatusMessageTest, MapsStatuses) {
   struct Case {
-    int status;
-    std::string_view Messages::*want;  // nullptr: no text
+    int Status;
+    std::string_view Messages::*Want;  // nullptr: no text
   };
   const Case cases[] = {
       {400, &Messages::ProviderErrBadRequest},
@@ -388,8 +388,8 @@ TEST(ProviderStatusMessageTest, MapsStatuses) {
   };
   for (const Messages* m : {&kEnglish, &kChinese}) {
     for (const auto& c : cases) {
-      const std::string_view want = c.want ? m->*c.want : std::string_view();
-      EXPECT_EQ(m->ProviderStatusMessage(c.status), want) << c.status;
+      const std::string_view want = c.Want ? m->*c.Want : std::string_view();
+      EXPECT_EQ(m->ProviderStatusMessage(c.Status), want) << c.Status;
     }
   }
 }
@@ -421,10 +421,10 @@ class DetectLanguageTest : public ::testing::Test {
 
 TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
   struct Case {
-    const char* name;
-    std::string preferred;
-    std::vector<std::pair<const char*, const char*>> env;
-    std::string want;
+    const char* Name;
+    std::string Preferred;
+    std::vector<std::pair<const char*, const char*>> Env;
+    std::string Want;
   };
   const Case cases[] = {
       {"nothing set", "", {}, "en"},
@@ -441,10 +441,10 @@ TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
   };
   for (const auto& c : cases) {
     for (const char* v : kVars) base::env::Unsetenv(v);
-    for (const auto& [k, val] : c.env) base::env::Setenv(k, val);
-    const std::string got = DetectLanguage(c.preferred);
-    EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(&Active(), got == "zh" ? &kChinese : &kEnglish) << c.name;
+    for (const auto& [k, val] : c.Env) base::env::Setenv(k, val);
+    const std::string got = DetectLanguage(c.Preferred);
+    EXPECT_EQ(got, c.Want) << c.Name;
+    EXPECT_EQ(&Active(), got == "zh" ? &kChinese : &kEnglish) << c.Name;
   }
 }
 

@@ -56,8 +56,8 @@ TEST(ExtractHostChecksTest, FirstMentionWinsAcrossDocuments) {
 // Which lines open the section, and which lines after it close it again.
 TEST(ExtractHostChecksTest, Headings) {
   struct Case {
-    std::string heading;
-    bool opens;
+    std::string Heading;
+    bool Opens;
   };
   const Case opening[] = {
       {"# penlark host checks", true}, {"  ###   Penlark host checks  ##  ", true},
@@ -65,7 +65,7 @@ TEST(ExtractHostChecksTest, Headings) {
       {"penlark host checks", false},  {"## penlark host checks extra", false},
   };
   for (const auto& c : opening) {
-    EXPECT_EQ(extract(c.heading + "\n- verify: x\n").size(), c.opens ? 1u : 0u) << c.heading;
+    EXPECT_EQ(extract(c.Heading + "\n- verify: x\n").size(), c.Opens ? 1u : 0u) << c.Heading;
   }
 
   const Case closing[] = {
@@ -75,8 +75,8 @@ TEST(ExtractHostChecksTest, Headings) {
       {"#Next", false},  {"text with # inside", false},
   };
   for (const auto& c : closing) {
-    const auto got = extract("## penlark host checks\n" + c.heading + "\n- verify: x\n");
-    EXPECT_EQ(got.size(), c.opens ? 0u : 1u) << c.heading;
+    const auto got = extract("## penlark host checks\n" + c.Heading + "\n- verify: x\n");
+    EXPECT_EQ(got.size(), c.Opens ? 0u : 1u) << c.Heading;
   }
 }
 

@@ -98,7 +98,7 @@ std::string clearURL(std::string_view url, bool& changed) {
   if (!webAddress(url)) return std::string(url);
   auto parsed = netclient::ParseURL(TrimSpace(url));
   if (!parsed) return std::string(url);
-  std::string rest = parsed->rest;
+  std::string rest = parsed->Rest;
   std::string fragment;
   if (auto hash = rest.find('#'); hash != std::string::npos) {
     fragment = rest.substr(hash);
@@ -137,7 +137,7 @@ std::string clearURL(std::string_view url, bool& changed) {
     if (!encoded.empty()) encoded += '&';
     encoded += queryEscape(k) + "=" + queryEscape(v);
   }
-  parsed->rest = path + (encoded.empty() ? "" : "?" + encoded) + fragment;
+  parsed->Rest = path + (encoded.empty() ? "" : "?" + encoded) + fragment;
   return parsed->String();
 }
 
@@ -181,9 +181,9 @@ bool HasAuthConfig(const StringMap& headers, const StringMap& env, std::string_v
 
 Cleared ClearAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url) {
   Cleared out;
-  out.headers = withoutCredentials(headers, out.changed);
-  out.env = withoutCredentials(env, out.changed);
-  out.url = clearURL(url, out.changed);
+  out.Headers = withoutCredentials(headers, out.Changed);
+  out.Env = withoutCredentials(env, out.Changed);
+  out.Url = clearURL(url, out.Changed);
   return out;
 }
 

@@ -16,8 +16,8 @@ inline constexpr std::string_view kLevelPossible = "possible";
 inline constexpr std::string_view kLevelRequired = "required";
 
 struct Diagnosis {
-  std::string level;    // "none", "possible" or "required"
-  std::string address;  // the address to open for signing in, or empty
+  std::string Level;    // "none", "possible" or "required"
+  std::string Address;  // the address to open for signing in, or empty
   bool operator==(const Diagnosis&) const = default;
 };
 
@@ -34,10 +34,10 @@ Diagnosis DiagnoseAuth(std::string_view transport, std::string_view status, std:
 bool HasAuthConfig(const StringMap& headers, const StringMap& env, std::string_view url);
 
 struct Cleared {
-  StringMap headers;  // empty means absent
-  StringMap env;
-  std::string url;
-  bool changed = false;
+  StringMap Headers;  // empty means absent
+  StringMap Env;
+  std::string Url;
+  bool Changed = false;
 };
 
 // Copies of the tables without credential entries, and the URL without credential query

@@ -18,9 +18,9 @@ TEST(McpDiagTest, AuthFailureTexts) {
 
 TEST(McpDiagTest, Diagnose) {
   struct Case {
-    std::string transport, status, last_error, url;
-    bool has_auth;
-    Diagnosis want;
+    std::string Transport, Status, LastError, Url;
+    bool HasAuth;
+    Diagnosis Want;
   };
   const std::vector<Case> cases = {
       {"http",
@@ -45,8 +45,8 @@ TEST(McpDiagTest, Diagnose) {
       {"stdio", "deferred", "", "https://mcp.example/x", false, {"none", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DiagnoseAuth(c.transport, c.status, c.last_error, c.url, c.has_auth), c.want)
-        << c.transport << " " << c.status << " " << c.last_error;
+    EXPECT_EQ(DiagnoseAuth(c.Transport, c.Status, c.LastError, c.Url, c.HasAuth), c.Want)
+        << c.Transport << " " << c.Status << " " << c.LastError;
   }
 }
 
@@ -66,32 +66,32 @@ TEST(McpDiagTest, HasAuthConfig) {
 TEST(McpDiagTest, ClearAuthConfig) {
   auto c =
       ClearAuthConfig({{"Authorization", "Bearer x"}}, {}, "https://mcp.example/p?mode=a&key=s3cret#frag");
-  EXPECT_TRUE(c.changed);
-  EXPECT_TRUE(c.headers.empty());
-  EXPECT_EQ(c.url, "https://mcp.example/p?mode=a#frag");
+  EXPECT_TRUE(c.Changed);
+  EXPECT_TRUE(c.Headers.empty());
+  EXPECT_EQ(c.Url, "https://mcp.example/p?mode=a#frag");
 
   // Parameters come back sorted and re-encoded; neutral references are kept.
   c = ClearAuthConfig({{"X-Ref", "${TOKEN}"}}, {{"HOME_DIR", "/h"}, {"API_TOKEN", "t"}},
                       "https://h/p?z=1+2&access_token=t&a=%41");
-  EXPECT_TRUE(c.changed);
-  EXPECT_EQ(c.headers, (StringMap{{"X-Ref", "${TOKEN}"}}));
-  EXPECT_EQ(c.env, (StringMap{{"HOME_DIR", "/h"}}));
-  EXPECT_EQ(c.url, "https://h/p?a=A&z=1+2");
+  EXPECT_TRUE(c.Changed);
+  EXPECT_EQ(c.Headers, (StringMap{{"X-Ref", "${TOKEN}"}}));
+  EXPECT_EQ(c.Env, (StringMap{{"HOME_DIR", "/h"}}));
+  EXPECT_EQ(c.Url, "https://h/p?a=A&z=1+2");
 
   // Nothing to clear: the URL comes back exactly as given, untrimmed.
   c = ClearAuthConfig({{"Accept", "application/json"}}, {}, " https://h/p?mode=1 ");
-  EXPECT_FALSE(c.changed);
-  EXPECT_EQ(c.url, " https://h/p?mode=1 ");
-  EXPECT_EQ(c.headers, (StringMap{{"Accept", "application/json"}}));
+  EXPECT_FALSE(c.Changed);
+  EXPECT_EQ(c.Url, " https://h/p?mode=1 ");
+  EXPECT_EQ(c.Headers, (StringMap{{"Accept", "application/json"}}));
 
   // The scheme is recognised in any case.
   c = ClearAuthConfig({}, {}, "HTTPS://h/p?token=1&mode=2");
-  EXPECT_TRUE(c.changed);
-  EXPECT_EQ(c.url, "https://h/p?mode=2");
+  EXPECT_TRUE(c.Changed);
+  EXPECT_EQ(c.Url, "https://h/p?mode=2");
 
   c = ClearAuthConfig({}, {}, "https://h/p?key=1");
-  EXPECT_TRUE(c.changed);
-  EXPECT_EQ(c.url, "https://h/p");
+  EXPECT_TRUE(c.Changed);
+  EXPECT_EQ(c.Url, "https://h/p");
 }
 
 }  // namespace

@@ -15,14 +15,14 @@ namespace penlark::netclient {
 
 class JsonScan {
  public:
-  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  enum class JsonScanType : uint8_t { Null, Bool, Number, String, Array, Object };
   struct Node {
-    Type type = Type::Null;
-    bool boolean = false;
-    std::string_view key;   // member name, inside an object
-    std::string_view text;  // string value (unescaped), or the number's text
-    int32_t first = -1;     // first child (array elements, object members)
-    int32_t next = -1;      // next sibling
+    JsonScanType Type = JsonScanType::Null;
+    bool Boolean = false;
+    std::string_view Key;   // member name, inside an object
+    std::string_view Text;  // string value (unescaped), or the number's text
+    int32_t First = -1;     // first child (array elements, object members)
+    int32_t Next = -1;      // next sibling
   };
 
   // Parses one document (white space around it allowed). On failure, false and Error() says why.
@@ -33,9 +33,9 @@ class JsonScan {
   // The member of an object, or nullptr (also when obj is not an object or the member is null).
   const Node* Get(const Node* obj, std::string_view key) const;
   const Node* First(const Node* n) const {
-    return n == nullptr || n->first < 0 ? nullptr : &nodes_[n->first];
+    return n == nullptr || n->First < 0 ? nullptr : &nodes_[n->First];
   }
-  const Node* Next(const Node* n) const { return n->next < 0 ? nullptr : &nodes_[n->next]; }
+  const Node* Next(const Node* n) const { return n->Next < 0 ? nullptr : &nodes_[n->Next]; }
 
   // Typed reads of a member that may be absent or null. A present value of another type sets
   // the type error, which the caller checks once with TypeError().
@@ -45,11 +45,11 @@ class JsonScan {
   int64_t Int(const Node* obj, std::string_view key);
   // The member when it is an object (Obj) or an array (Arr); nullptr when absent or null. A
   // present value of another type sets the type error.
-  const Node* Obj(const Node* obj, std::string_view key) { return typed(Get(obj, key), Type::Object); }
-  const Node* Arr(const Node* obj, std::string_view key) { return typed(Get(obj, key), Type::Array); }
+  const Node* Obj(const Node* obj, std::string_view key) { return typed(Get(obj, key), JsonScanType::Object); }
+  const Node* Arr(const Node* obj, std::string_view key) { return typed(Get(obj, key), JsonScanType::Array); }
   // n itself when it is an object; nullptr for an absent or null node, and the type error for
   // any other (an array element, say).
-  const Node* AsObj(const Node* n) { return typed(n, Type::Object); }
+  const Node* AsObj(const Node* n) { return typed(n, JsonScanType::Object); }
   bool TypeError() const { return type_error_; }
 
  private:
@@ -62,9 +62,9 @@ class JsonScan {
       ++pos_;
   }
   int32_t fail(const char* what);
-  const Node* typed(const Node* n, Type want) {
-    if (n == nullptr || n->type == Type::Null) return nullptr;
-    if (n->type != want) {
+  const Node* typed(const Node* n, JsonScanType want) {
+    if (n == nullptr || n->Type == JsonScanType::Null) return nullptr;
+    if (n->Type != want) {
       type_error_ = true;
       return nullptr;
     }

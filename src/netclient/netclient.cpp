@@ -69,24 +69,24 @@ bool Headers::Has(std::string_view name) const {
 }
 
 struct Transport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CURLSH* Share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> Locks;
 
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<Shared*>(p)->locks[d].lock();
+    static_cast<Shared*>(p)->Locks[d].lock();
   }
-  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); }
+  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->Locks[d].unlock(); }
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    Share = curl_share_init();
+    curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(Share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() { curl_share_cleanup(Share); }
 };
 
 namespace detail {
@@ -94,56 +94,56 @@ namespace detail {
 struct Transfer {
   // Keeps the transport's share handle alive while this transfer uses it: a response may
   // outlive the client that made it.
-  std::shared_ptr<void> share_owner;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* header_list = nullptr;
-  std::string method, url, body;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<void> ShareOwner;
+  CURL* Easy = nullptr;
+  CURLM* Multi = nullptr;
+  curl_slist* HeaderList = nullptr;
+  std::string Method, Url, Body;
+  char Errbuf[CURL_ERROR_SIZE] = {};
 
-  int status = 0;
-  Headers headers;
-  bool headers_done = false;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  std::string buf;
-  size_t off = 0;
-  std::optional<Clock::time_point> header_deadline;
-  std::optional<Clock::time_point> overall_deadline;  // the client's overall time-out
+  int Status = 0;
+  penlark::netclient::Headers Headers;
+  bool HeadersDone = false;
+  bool Finished = false;
+  CURLcode Result = CURLE_OK;
+  std::string Buf;
+  size_t Off = 0;
+  std::optional<Clock::time_point> HeaderDeadline;
+  std::optional<Clock::time_point> OverallDeadline;  // the client's overall time-out
 
-  base::Context ctx;
-  std::atomic<bool> aborted{false};
-  std::atomic<bool> closed{false};
-  std::mutex wake_mu;  // guards multi against cleanup while another task wakes it
-  base::DoneRegistration reg;
+  base::Context Ctx;
+  std::atomic<bool> Aborted{false};
+  std::atomic<bool> Closed{false};
+  std::mutex WakeMu;  // guards multi against cleanup while another task wakes it
+  base::DoneRegistration Reg;
 
   ~Transfer() {
-    reg.Release();
+    Reg.Release();
     {
-      std::lock_guard lk(wake_mu);
-      if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      if (multi != nullptr) curl_multi_cleanup(multi);
-      multi = nullptr;
-      easy = nullptr;
+      std::lock_guard lk(WakeMu);
+      if (Multi != nullptr && Easy != nullptr) curl_multi_remove_handle(Multi, Easy);
+      if (Easy != nullptr) curl_easy_cleanup(Easy);
+      if (Multi != nullptr) curl_multi_cleanup(Multi);
+      Multi = nullptr;
+      Easy = nullptr;
     }
-    curl_slist_free_all(header_list);
+    curl_slist_free_all(HeaderList);
   }
 
   void wake() {
-    aborted.store(true);
-    std::lock_guard lk(wake_mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    Aborted.store(true);
+    std::lock_guard lk(WakeMu);
+    if (Multi != nullptr) curl_multi_wakeup(Multi);
   }
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    t->headers_done = true;
-    if (t->off > 0 && t->off == t->buf.size()) {
-      t->buf.clear();
-      t->off = 0;
+    t->HeadersDone = true;
+    if (t->Off > 0 && t->Off == t->Buf.size()) {
+      t->Buf.clear();
+      t->Off = 0;
     }
-    t->buf.append(p, size * n);
+    t->Buf.append(p, size * n);
     return size * n;
   }
 
@@ -151,38 +151,38 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     std::string_view line(p, size * n);
     if (line.starts_with("HTTP/")) {
-      t->headers = Headers();
+      t->Headers = penlark::netclient::Headers();
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) t->headers_done = true;
+      curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) t->HeadersDone = true;
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
-      t->headers.Add(trimCRLF(line.substr(0, c)), trimCRLF(line.substr(c + 1)));
+      t->Headers.Add(trimCRLF(line.substr(0, c)), trimCRLF(line.substr(c + 1)));
     }
     return size * n;
   }
 
   base::Error curlError(CURLcode code) const {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl_easy_strerror(code));
     base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
-    return base::Errorf("%s %q: %w", methodTitle(method), url, inner);
+    return base::Errorf("%s %q: %w", methodTitle(Method), Url, inner);
   }
 
   // The error of an aborted transfer: the Context's error when it ended, else the Close.
   base::Error abortError(bool for_body) const {
-    if (auto e = ctx.Err()) {
+    if (auto e = Ctx.Err()) {
       if (for_body) return *e;
-      return base::Errorf("%s %q: %w", methodTitle(method), url, *e);
+      return base::Errorf("%s %q: %w", methodTitle(Method), Url, *e);
     }
     return base::Error("http: read on closed response body");
   }
 
   void drainInfo() {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(Multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
-        finished = true;
-        result = m->data.result;
+        Finished = true;
+        Result = m->data.result;
       }
     }
   }
@@ -190,41 +190,41 @@ struct Transfer {
   // Drives the transfer until ready() holds, the transfer ends, or it is aborted.
   base::Status pump(bool for_body, const std::function<bool()>& ready) {
     while (true) {
-      if (aborted.load()) return base::Fail(abortError(for_body));
-      if (ready() || finished) return base::Ok();
+      if (Aborted.load()) return base::Fail(abortError(for_body));
+      if (ready() || Finished) return base::Ok();
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl_multi_perform(Multi, &running);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(method), url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
       }
       drainInfo();
-      if (ready() || finished) continue;
+      if (ready() || Finished) continue;
       long wait_ms = 1000;
-      if (overall_deadline) {
+      if (OverallDeadline) {
         auto now = Clock::now();
-        if (now >= *overall_deadline) {
+        if (now >= *OverallDeadline) {
           base::Error e = base::Error::Wrap("client time-out exceeded", base::ErrDeadlineExceeded);
           if (for_body) return base::Fail(e);
-          return base::Fail(base::Errorf("%s %q: %w", methodTitle(method), url, e));
+          return base::Fail(base::Errorf("%s %q: %w", methodTitle(Method), Url, e));
         }
         wait_ms = std::min<long>(
             wait_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(*overall_deadline - now).count() + 1);
+            std::chrono::duration_cast<std::chrono::milliseconds>(*OverallDeadline - now).count() + 1);
       }
-      if (header_deadline && !headers_done) {
+      if (HeaderDeadline && !HeadersDone) {
         auto now = Clock::now();
-        if (now >= *header_deadline) {
+        if (now >= *HeaderDeadline) {
           return base::Fail(
-              base::Errorf("%s %q: %w", methodTitle(method), url,
+              base::Errorf("%s %q: %w", methodTitle(Method), Url,
                            base::Error::Wrap("http: timeout awaiting response headers", base::ErrTimeout)));
         }
         wait_ms = std::min<long>(
             wait_ms,
-            std::chrono::duration_cast<std::chrono::milliseconds>(*header_deadline - now).count() + 1);
+            std::chrono::duration_cast<std::chrono::milliseconds>(*HeaderDeadline - now).count() + 1);
       }
-      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      mc = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(method), url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
       }
     }
   }
@@ -239,20 +239,20 @@ Response::~Response() = default;
 
 base::Result<size_t> Response::Read(char* buf, size_t n) {
   auto& t = *t_;
-  if (t.closed.load()) return base::Fail(t.abortError(true));
+  if (t.Closed.load()) return base::Fail(t.abortError(true));
   if (n == 0) return size_t{0};
-  PL_RETURN_IF_ERROR(t.pump(true, [&] { return t.off < t.buf.size(); }));
-  if (t.off < t.buf.size()) {
-    size_t k = std::min(n, t.buf.size() - t.off);
-    std::memcpy(buf, t.buf.data() + t.off, k);
-    t.off += k;
-    if (t.off == t.buf.size()) {
-      t.buf.clear();
-      t.off = 0;
+  PL_RETURN_IF_ERROR(t.pump(true, [&] { return t.Off < t.Buf.size(); }));
+  if (t.Off < t.Buf.size()) {
+    size_t k = std::min(n, t.Buf.size() - t.Off);
+    std::memcpy(buf, t.Buf.data() + t.Off, k);
+    t.Off += k;
+    if (t.Off == t.Buf.size()) {
+      t.Buf.clear();
+      t.Off = 0;
     }
     return k;
   }
-  if (t.result != CURLE_OK) return base::Fail(t.curlError(t.result));
+  if (t.Result != CURLE_OK) return base::Fail(t.curlError(t.Result));
   return size_t{0};
 }
 
@@ -269,7 +269,7 @@ base::Result<std::string> Response::ReadAll(size_t limit) {
 
 void Response::Close() {
   if (!t_) return;
-  t_->closed.store(true);
+  t_->Closed.store(true);
   t_->wake();
 }
 
@@ -330,33 +330,33 @@ std::optional<std::string> Transport::ProxyFor(std::string_view url) const {
 base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context& ctx, const Request& req,
                                                              Duration overall) {
   auto t = std::make_unique<detail::Transfer>();
-  t->share_owner = shared_;
-  t->method = req.Method.empty() ? "GET" : req.Method;
-  t->url = req.URL;
-  t->body = req.Body;
+  t->ShareOwner = shared_;
+  t->Method = req.Method.empty() ? "GET" : req.Method;
+  t->Url = req.URL;
+  t->Body = req.Body;
   auto target = ParseURL(req.URL);
-  if (!target || target->host.empty()) {
-    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->method), req.URL));
+  if (!target || target->Host.empty()) {
+    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), req.URL));
   }
-  t->ctx = ctx;
-  if (overall > Duration::zero()) t->overall_deadline = Clock::now() + overall;
+  t->Ctx = ctx;
+  if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;
 
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) return base::Fail("http: cannot create a transfer");
+  t->Easy = curl_easy_init();
+  t->Multi = curl_multi_init();
+  if (t->Easy == nullptr || t->Multi == nullptr) return base::Fail("http: cannot create a transfer");
   // Each transfer has its own multi handle, driven by its own task: a pooled connection is
   // reused only once it is idle, never multiplexed with a transfer on another task.
-  curl_multi_setopt(t->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_multi_setopt(t->Multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  CURL* e = t->Easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->Url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->Errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->Share);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The proxy is always set explicitly, so libcurl never falls back to the proxy variables of
   // the environment on its own: the configured mode decides.
@@ -371,41 +371,41 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (t->method == "GET") {
+  if (t->Method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (t->method == "HEAD") {
+  } else if (t->Method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (t->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    if (t->Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->Method.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->Body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->Body.size()));
   }
   for (const auto& [k, v] : req.Header.Fields()) {
     std::string line = k + ": " + v;
     if (v.empty()) line = k + ";";  // libcurl's way to send a header with an empty value
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->HeaderList = curl_slist_append(t->HeaderList, line.c_str());
   }
   // No "Expect: 100-continue" round trip before a large body.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_multi_add_handle(t->multi, e);
+  t->HeaderList = curl_slist_append(t->HeaderList, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->HeaderList);
+  curl_multi_add_handle(t->Multi, e);
 
-  if (header_ > Duration::zero()) t->header_deadline = Clock::now() + header_;
+  if (header_ > Duration::zero()) t->HeaderDeadline = Clock::now() + header_;
   detail::Transfer* raw = t.get();
-  t->reg = t->ctx.OnDone([raw] { raw->wake(); });
+  t->Reg = t->Ctx.OnDone([raw] { raw->wake(); });
 
-  PL_RETURN_IF_ERROR(t->pump(false, [&] { return raw->headers_done; }));
-  if (!t->headers_done) {
-    if (t->result != CURLE_OK) return base::Fail(t->curlError(t->result));
-    t->headers_done = true;
+  PL_RETURN_IF_ERROR(t->pump(false, [&] { return raw->HeadersDone; }));
+  if (!t->HeadersDone) {
+    if (t->Result != CURLE_OK) return base::Fail(t->curlError(t->Result));
+    t->HeadersDone = true;
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  t->status = static_cast<int>(code);
+  t->Status = static_cast<int>(code);
   auto resp = std::unique_ptr<Response>(new Response(std::move(t)));
-  resp->Status = resp->t_->status;
-  resp->Header = resp->t_->headers;
+  resp->Status = resp->t_->Status;
+  resp->Header = resp->t_->Headers;
   return resp;
 }
 

@@ -39,14 +39,14 @@ std::string NormalizeMode(std::string_view mode);
 
 // The parts of an absolute URL that the client needs.
 struct URLParts {
-  std::string scheme;  // lower case
-  std::string user;
-  std::string password;
-  bool has_user = false;
-  bool has_password = false;
-  std::string host;  // without brackets for IPv6 literals, as written otherwise
-  std::string port;  // empty when not given
-  std::string rest;  // path, query and fragment
+  std::string Scheme;  // lower case
+  std::string User;
+  std::string Password;
+  bool HasUser = false;
+  bool HasPassword = false;
+  std::string Host;  // without brackets for IPv6 literals, as written otherwise
+  std::string Port;  // empty when not given
+  std::string Rest;  // path, query and fragment
   // "host:port" with brackets around an IPv6 host, port left out when empty.
   std::string HostPort() const;
   // The URL written back, with the password left out when omit_password is set.
@@ -81,7 +81,7 @@ struct Request {
 // The transport failure of a request, found with Error::As<NetError>() on errors of Do and
 // Response::Read. code is the libcurl result code.
 struct NetError {
-  int code = 0;
+  int Code = 0;
 };
 
 namespace detail {

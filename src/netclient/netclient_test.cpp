@@ -89,9 +89,9 @@ TEST(HTTPClient, PostRoundTripAndHeaders) {
 
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].path, "/v1/x?q=1");
-  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].Method, "POST");
+  EXPECT_EQ(reqs[0].Path, "/v1/x?q=1");
+  EXPECT_EQ(reqs[0].Body, R"({"a":1})");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k");
   EXPECT_FALSE(reqs[0].HasHeader("Expect"));
 }
@@ -116,9 +116,9 @@ TEST(HTTPClient, ConnectionsAreReused) {
   }
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
-  EXPECT_EQ(reqs[2].remote_port, reqs[0].remote_port);
-  EXPECT_NE(reqs[3].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[1].RemotePort, reqs[0].RemotePort);
+  EXPECT_EQ(reqs[2].RemotePort, reqs[0].RemotePort);
+  EXPECT_NE(reqs[3].RemotePort, reqs[0].RemotePort);
 }
 
 TEST(HTTPClient, ReadAllStopsAtTheLimit) {

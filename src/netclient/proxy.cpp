@@ -60,20 +60,20 @@ std::string NormalizeMode(std::string_view mode) {
 }
 
 std::string URLParts::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) h += ":" + port;
+  std::string h = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  if (!Port.empty()) h += ":" + Port;
   return h;
 }
 
 std::string URLParts::String(bool omit_password) const {
-  std::string out = scheme + "://";
-  if (has_user && !(omit_password && user.empty())) {
-    out += user;
-    if (has_password && !omit_password) out += ":" + password;
+  std::string out = Scheme + "://";
+  if (HasUser && !(omit_password && User.empty())) {
+    out += User;
+    if (HasPassword && !omit_password) out += ":" + Password;
     out += "@";
   }
   out += HostPort();
-  out += rest;
+  out += Rest;
   return out;
 }
 
@@ -83,46 +83,46 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return base::Fail("missing protocol scheme");
   std::string_view scheme = url.substr(0, colon);
   if (!validScheme(scheme)) return base::Fail("first path segment in URL cannot contain colon");
-  u.scheme = ToLower(std::string(scheme));
+  u.Scheme = ToLower(std::string(scheme));
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     // An opaque URL such as "proxy.example:8080": it names no host.
-    u.rest = std::string(rest);
+    u.Rest = std::string(rest);
     return u;
   }
   rest.remove_prefix(2);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
-  u.rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
+  u.Rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority.remove_prefix(at + 1);
-    u.has_user = true;
+    u.HasUser = true;
     if (size_t c = userinfo.find(':'); c != std::string_view::npos) {
-      u.user = std::string(userinfo.substr(0, c));
-      u.password = std::string(userinfo.substr(c + 1));
-      u.has_password = true;
+      u.User = std::string(userinfo.substr(0, c));
+      u.Password = std::string(userinfo.substr(c + 1));
+      u.HasPassword = true;
     } else {
-      u.user = std::string(userinfo);
+      u.User = std::string(userinfo);
     }
   }
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return base::Fail("missing ']' in host");
-    u.host = std::string(authority.substr(1, close - 1));
+    u.Host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return base::Fail(base::Sprintf("invalid port %q after host", after));
-      u.port = std::string(after.substr(1));
+      u.Port = std::string(after.substr(1));
     }
   } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    u.host = std::string(authority.substr(0, c));
-    u.port = std::string(authority.substr(c + 1));
+    u.Host = std::string(authority.substr(0, c));
+    u.Port = std::string(authority.substr(c + 1));
   } else {
-    u.host = std::string(authority);
+    u.Host = std::string(authority);
   }
-  if (!std::all_of(u.port.begin(), u.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return base::Fail(base::Sprintf("invalid port %q after host", ":" + u.port));
+  if (!std::all_of(u.Port.begin(), u.Port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::Fail(base::Sprintf("invalid port %q after host", ":" + u.Port));
   }
   return u;
 }
@@ -186,8 +186,8 @@ BypassList::BypassList(std::string_view list) {
 
 bool BypassList::Matches(const URLParts& target) const {
   if (all_) return true;
-  std::string host = ToLower(target.host);
-  std::string port = target.port.empty() ? defaultPort(target.scheme) : target.port;
+  std::string host = ToLower(target.Host);
+  std::string port = target.Port.empty() ? defaultPort(target.Scheme) : target.Port;
   if (std::string ip = parseIP(host); !ip.empty()) {
     for (const auto& e : ips_) {
       if (e == ip) return true;
@@ -196,20 +196,20 @@ bool BypassList::Matches(const URLParts& target) const {
       if (e == ip && (p.empty() || p == port)) return true;
     }
     for (const auto& r : ranges_) {
-      if (r.ip.size() != ip.size()) continue;
-      int bits = r.bits;
+      if (r.Ip.size() != ip.size()) continue;
+      int bits = r.Bits;
       bool ok = true;
       for (size_t i = 0; bits > 0 && ok; ++i, bits -= 8) {
         unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-        ok = (static_cast<unsigned char>(r.ip[i]) & mask) == (static_cast<unsigned char>(ip[i]) & mask);
+        ok = (static_cast<unsigned char>(r.Ip[i]) & mask) == (static_cast<unsigned char>(ip[i]) & mask);
       }
       if (ok) return true;
     }
     return false;
   }
   for (const auto& d : domains_) {
-    bool hit = host.ends_with(d.suffix) || (d.match_host && host == d.suffix.substr(1));
-    if (hit && (d.port.empty() || d.port == port)) return true;
+    bool hit = host.ends_with(d.Suffix) || (d.MatchHost && host == d.Suffix.substr(1));
+    if (hit && (d.Port.empty() || d.Port == port)) return true;
   }
   return false;
 }
@@ -223,9 +223,9 @@ std::optional<std::string> envProxyURL(const std::string& value) {
   std::string v = trim(value);
   if (v.empty()) return std::nullopt;
   auto u = ParseURL(v);
-  if (!u || u->host.empty() || !knownProxyScheme(u->scheme)) {
+  if (!u || u->Host.empty() || !knownProxyScheme(u->Scheme)) {
     auto again = ParseURL("http://" + v);
-    if (!again || again->host.empty()) return std::nullopt;
+    if (!again || again->Host.empty()) return std::nullopt;
     return "http://" + v;
   }
   return v;
@@ -236,7 +236,7 @@ ProxyFunc envProxyFunc() {
   auto https = envProxyURL(getenvAny("HTTPS_PROXY", "https_proxy"));
   auto bypass = std::make_shared<BypassList>(getenvAny("NO_PROXY", "no_proxy"));
   return [http, https, bypass](const URLParts& target) -> std::optional<std::string> {
-    const auto& chosen = target.scheme == "https" ? https : http;
+    const auto& chosen = target.Scheme == "https" ? https : http;
     if (!chosen || bypass->Matches(target)) return std::nullopt;
     return chosen;
   };
@@ -249,12 +249,12 @@ base::Result<URLParts> CustomProxyURL(const ProxySpec& spec) {
   if (!raw.empty()) {
     auto u = ParseURL(raw);
     if (!u) return base::Fail(base::Errorf("network proxy_url: %w", u.error()));
-    if (!knownProxyScheme(u->scheme)) {
+    if (!knownProxyScheme(u->Scheme)) {
       std::string as_written = raw.substr(0, raw.find(':'));
       return base::Fail(
           base::Sprintf("network proxy_url scheme %q: must be http|https|socks5|socks5h", as_written));
     }
-    if (u->host.empty()) return base::Fail("network proxy_url host is required");
+    if (u->Host.empty()) return base::Fail("network proxy_url host is required");
     return u;
   }
   std::string type = ToLower(trim(spec.Type));
@@ -266,15 +266,15 @@ base::Result<URLParts> CustomProxyURL(const ProxySpec& spec) {
   if (server.empty()) return base::Fail("network proxy server is required when proxy_mode = custom");
   if (spec.Port < 1 || spec.Port > 65535) return base::Fail("network proxy port must be 1..65535");
   URLParts u;
-  u.scheme = type;
-  u.host = server;
-  u.port = std::to_string(spec.Port);
+  u.Scheme = type;
+  u.Host = server;
+  u.Port = std::to_string(spec.Port);
   if (!spec.Username.empty()) {
-    u.has_user = true;
-    u.user = spec.Username;
+    u.HasUser = true;
+    u.User = spec.Username;
     if (!spec.Password.empty()) {
-      u.has_password = true;
-      u.password = spec.Password;
+      u.HasPassword = true;
+      u.Password = spec.Password;
     }
   }
   return u;
@@ -298,11 +298,11 @@ std::string escapeUserinfo(std::string_view s) {
 }  // namespace
 
 std::string ProxyURLText(const URLParts& u, bool omit_password) {
-  if (u.has_user) {
+  if (u.HasUser) {
     // Credentials from separate settings may hold any character: escape them for the URL.
     URLParts esc = u;
-    esc.user = escapeUserinfo(u.user);
-    esc.password = escapeUserinfo(u.password);
+    esc.User = escapeUserinfo(u.User);
+    esc.Password = escapeUserinfo(u.Password);
     return esc.String(omit_password);
   }
   return u.String(omit_password);
@@ -332,7 +332,7 @@ base::Result<ProxyFunc> BuildProxyFunc(const ProxySpec& spec) {
   }
   if (direct.empty()) return base_fn;
   return ProxyFunc([direct, base_fn](const URLParts& target) -> std::optional<std::string> {
-    std::string host = ToLower(target.host);
+    std::string host = ToLower(target.Host);
     for (const auto& d : direct) {
       if (host == d || host.ends_with("." + d)) return std::nullopt;
     }

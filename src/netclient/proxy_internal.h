@@ -19,13 +19,13 @@ class BypassList {
 
  private:
   struct Range {
-    std::string ip;
-    int bits;
+    std::string Ip;
+    int Bits;
   };
   struct Domain {
-    std::string suffix;  // begins with "."
-    std::string port;
-    bool match_host;  // the bare domain itself matches too
+    std::string Suffix;  // begins with "."
+    std::string Port;
+    bool MatchHost;  // the bare domain itself matches too
   };
   bool all_ = false;
   std::vector<std::string> ips_;

@@ -49,11 +49,11 @@ std::shared_ptr<Transport> transportFor(const ProxySpec& spec) {
 
 TEST(NormalizeMode, KnownModesAndAuto) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {{"env", "env"}, {" OFF ", "off"}, {"Custom ", "custom"},
                {"", "auto"},   {"auto", "auto"}, {"socks", "auto"}};
-  for (const auto& c : cases) EXPECT_EQ(NormalizeMode(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeMode(c.In), c.Want) << c.In;
 }
 
 TEST(CustomProxy, BuildsURLFromParts) {
@@ -76,8 +76,8 @@ TEST(CustomProxy, BuildsURLFromParts) {
 
 TEST(CustomProxy, ConfigurationErrors) {
   struct Case {
-    ProxySpec spec;
-    const char* want;
+    ProxySpec Spec;
+    const char* Want;
   } cases[] = {
       {{.Mode = "custom", .Server = "h", .Port = 0}, "network proxy port must be 1..65535"},
       {{.Mode = "custom", .Server = "h", .Port = 70000}, "network proxy port must be 1..65535"},
@@ -90,10 +90,10 @@ TEST(CustomProxy, ConfigurationErrors) {
       {{.Mode = "custom", .URL = "http:///path"}, "network proxy_url host is required"},
   };
   for (const auto& c : cases) {
-    auto st = Validate(c.spec);
-    ASSERT_FALSE(st.has_value()) << c.want;
-    EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_FALSE(NewHTTPClient({}, {}, {}, {}, c.spec).has_value());
+    auto st = Validate(c.Spec);
+    ASSERT_FALSE(st.has_value()) << c.Want;
+    EXPECT_EQ(st.error().Message(), c.Want);
+    EXPECT_FALSE(NewHTTPClient({}, {}, {}, {}, c.Spec).has_value());
   }
   // Errors of other modes never arise: their settings are not read.
   EXPECT_TRUE(Validate({.Mode = "off", .Port = 0}).has_value());
@@ -108,8 +108,8 @@ TEST(CustomProxy, WholeURLIsUsedUnchanged) {
 
 TEST(Summary, NeverShowsThePassword) {
   struct Case {
-    ProxySpec spec;
-    const char* want;
+    ProxySpec Spec;
+    const char* Want;
   } cases[] = {
       {{.Mode = "env"}, "env"},
       {{.Mode = "off"}, "off (direct)"},
@@ -120,7 +120,7 @@ TEST(Summary, NeverShowsThePassword) {
        "custom (http://u@proxy:3128)"},
       {{.Mode = "custom", .Server = "proxy", .Port = 0, .Password = "secret"}, "custom (invalid)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Summary(c.spec), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Summary(c.Spec), c.Want);
 }
 
 TEST(ProxyChoice, BypassListsAndDirectHosts) {
@@ -132,8 +132,8 @@ TEST(ProxyChoice, BypassListsAndDirectHosts) {
                    .DirectHosts = {" Models.Example ", ""}};
   auto t = transportFor(custom);
   struct Case {
-    const char* url;
-    bool direct;
+    const char* Url;
+    bool Direct;
   } cases[] = {
       {"http://a.internal.test/", true},  // leading dot: sub-domains
       {"http://internal.test/", false},   // ... but not the domain itself
@@ -150,7 +150,7 @@ TEST(ProxyChoice, BypassListsAndDirectHosts) {
       {"https://othermodels.example/v1", false},  // ... but not a name that merely ends alike
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!t->ProxyFor(c.url).has_value(), c.direct) << c.url;
+    EXPECT_EQ(!t->ProxyFor(c.Url).has_value(), c.Direct) << c.Url;
   }
 
   ProxySpec all{.Mode = "custom", .URL = "http://proxy:3128", .NoProxy = "*"};

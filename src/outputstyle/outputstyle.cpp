@@ -59,12 +59,12 @@ std::optional<OutputStyle> parseFile(const stdfs::path& path) {
   auto text = base::fs::ReadFile(path.string());
   if (!text) return std::nullopt;
   const auto doc = frontmatter::Split(*text);
-  const std::string body(TrimSpace(doc.body));
+  const std::string body(TrimSpace(doc.Body));
   if (body.empty()) return std::nullopt;
 
   const auto field = [&](const std::string& key) -> std::optional<std::string> {
-    const auto it = doc.header.find(key);
-    if (it == doc.header.end()) return std::nullopt;
+    const auto it = doc.Header.find(key);
+    if (it == doc.Header.end()) return std::nullopt;
     return it->second;
   };
   OutputStyle style;

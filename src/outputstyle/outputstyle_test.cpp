@@ -128,8 +128,8 @@ TEST_F(OutputStyleTest, NamesCompareWithoutCaseBeyondASCII) {
 
 TEST_F(OutputStyleTest, KeepCodingInstructionsHeader) {
   struct Case {
-    std::string header;  // the header line, or empty for none
-    bool keep;
+    std::string Header;  // the header line, or empty for none
+    bool Keep;
   };
   const Case cases[] = {
       {"", true},
@@ -143,29 +143,29 @@ TEST_F(OutputStyleTest, KeepCodingInstructionsHeader) {
   const stdfs::path dir = root_ / "styles";
   for (const auto& c : cases) {
     stdfs::remove_all(dir);
-    write(dir / "s.md", "---\n" + c.header + "\n---\nbody");
+    write(dir / "s.md", "---\n" + c.Header + "\n---\nbody");
     const auto styles = List({dir.string()});
     const OutputStyle* s = find(styles, "s");
-    ASSERT_NE(s, nullptr) << c.header;
-    EXPECT_EQ(s->KeepCoding, c.keep) << c.header;
+    ASSERT_NE(s, nullptr) << c.Header;
+    EXPECT_EQ(s->KeepCoding, c.Keep) << c.Header;
   }
 }
 
 TEST_F(OutputStyleTest, Resolve) {
   write(work_ / ".penlark/output-styles/concise.md", "mine");
   struct Case {
-    std::string name;
-    std::optional<std::string> wantBody;  // nullopt: no style
+    std::string Name;
+    std::optional<std::string> WantBody;  // nullopt: no style
   };
   const Case cases[] = {
       {"", std::nullopt},        {"  ", std::nullopt},  {"Default", std::nullopt},
       {"unknown", std::nullopt}, {" CONCISE ", "mine"},
   };
   for (const auto& c : cases) {
-    const auto got = Resolve(c.name, Dirs());
-    ASSERT_EQ(got.has_value(), c.wantBody.has_value()) << c.name;
+    const auto got = Resolve(c.Name, Dirs());
+    ASSERT_EQ(got.has_value(), c.WantBody.has_value()) << c.Name;
     if (got) {
-      EXPECT_EQ(got->Body, *c.wantBody) << c.name;
+      EXPECT_EQ(got->Body, *c.WantBody) << c.Name;
     }
   }
   const auto learning = Resolve("LEARNING", Dirs());
@@ -179,9 +179,9 @@ TEST(ApplyTest, CombinesPromptAndBody) {
   const OutputStyle replace{.Name = "r", .Body = "Only this.", .KeepCoding = false};
   const OutputStyle empty{.Name = "e", .Body = " \n ", .KeepCoding = false};
   struct Case {
-    std::string prompt;
-    const OutputStyle* style;
-    std::string want;
+    std::string Prompt;
+    const OutputStyle* Style;
+    std::string Want;
   };
   const Case cases[] = {
       {"You write novels.", &keep, "You write novels.\n\nBe brief."},
@@ -189,7 +189,7 @@ TEST(ApplyTest, CombinesPromptAndBody) {
       {"You write novels.", &replace, "Only this."},
       {"You write novels.", &empty, "You write novels."},
   };
-  for (const auto& c : cases) EXPECT_EQ(Apply(c.prompt, *c.style), c.want) << c.style->Name;
+  for (const auto& c : cases) EXPECT_EQ(Apply(c.Prompt, *c.Style), c.Want) << c.Style->Name;
 }
 
 TEST_F(OutputStyleTest, FileThatDropsCodingInstructionsReplacesPrompt) {

@@ -9,12 +9,12 @@ namespace penlark::permission {
 namespace {
 
 struct Case {
-  std::string command;
-  bool read_only;
+  std::string Command;
+  bool ReadOnly;
 };
 
 void expectAll(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(c.command), c.read_only) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(c.Command), c.ReadOnly) << c.Command;
 }
 
 TEST(ReadOnlyClassifierTest, ShapeOfTheLine) {

@@ -18,8 +18,8 @@ using base::strings::ToLower;
 
 // The subject of a call and the argument key it came from.
 struct CallSubject {
-  std::string text;
-  std::string_view key;
+  std::string Text;
+  std::string_view Key;
 };
 
 CallSubject subjectOf(std::string_view args_json) {
@@ -52,10 +52,10 @@ void addUnique(std::vector<std::string>& out, std::string s) {
 // past a rule written for the plain form.
 std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj) {
   std::vector<std::string> out;
-  if (subj.text.empty()) return out;
-  out.push_back(subj.text);
-  if (subj.key == "command") {
-    auto trimmed = std::string(TrimSpace(subj.text));
+  if (subj.Text.empty()) return out;
+  out.push_back(subj.Text);
+  if (subj.Key == "command") {
+    auto trimmed = std::string(TrimSpace(subj.Text));
     addUnique(out, trimmed);
     if (tool == "bash") {
       addUnique(out, internal::BareProgram(trimmed));
@@ -64,8 +64,8 @@ std::vector<std::string> candidates(const Policy& policy, std::string_view tool,
         addUnique(out, std::move(part));
       }
     }
-  } else if (subj.key == "file_path" || subj.key == "path") {
-    std::string clean = base::path::Clean(subj.text);
+  } else if (subj.Key == "file_path" || subj.Key == "path") {
+    std::string clean = base::path::Clean(subj.Text);
     addUnique(out, clean);
     std::string wd = workDir(policy);
     if (!wd.empty()) {
@@ -103,8 +103,8 @@ bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
 // a shell line made of several commands (or holding a command substitution) only when each
 // simple command is allowed on its own, so "go build*" does not allow "go build && curl x | sh".
 bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj) {
-  std::string_view text = subj.text;
-  bool shell = tool == "bash" && subj.key == "command";
+  std::string_view text = subj.Text;
+  bool shell = tool == "bash" && subj.Key == "command";
   std::string trimmed(TrimSpace(text));
   std::vector<std::string> parts;
   bool compound = false;
@@ -188,7 +188,7 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow, const s
   return p;
 }
 
-std::string Subject(std::string_view args_json) { return subjectOf(args_json).text; }
+std::string Subject(std::string_view args_json) { return subjectOf(args_json).Text; }
 
 bool GlobMatch(std::string_view pattern, std::string_view text) {
   size_t p = 0, t = 0;
@@ -225,7 +225,7 @@ Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr
 
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyCommand(subjectOf(args_json).text);
+  if (tool == "bash" && !read_only) read_only = IsReadOnlyCommand(subjectOf(args_json).Text);
   switch (Policy.Decide(tool, read_only, args_json)) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
@@ -238,8 +238,8 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
   std::string subject = Subject(args_json);
   auto answer = Approver->Approve(ctx, tool, subject, args_json);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
-  if (!answer->approved) return {false, std::string(kDeclinedReason), std::nullopt};
-  if (answer->remember && OnRemember) {
+  if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};
+  if (answer->Remember && OnRemember) {
     OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
   }
   return {true, "", std::nullopt};

@@ -63,8 +63,8 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 bool IsReadOnlyCommand(std::string_view command);
 
 struct Approval {
-  bool approved = false;
-  bool remember = false;
+  bool Approved = false;
+  bool Remember = false;
 };
 
 // Asks the user about one call. Implementations must tolerate concurrent calls.
@@ -76,9 +76,9 @@ class Approver {
 };
 
 struct CheckResult {
-  bool allowed = false;
-  std::string reason;
-  std::optional<base::Error> err;
+  bool Allowed = false;
+  std::string Reason;
+  std::optional<base::Error> Err;
 };
 
 inline constexpr std::string_view kDeniedReason =

@@ -14,9 +14,9 @@ std::string args(std::string_view key, std::string_view value) {
 
 TEST(ParseRuleTest, Forms) {
   struct Case {
-    std::string text;
-    bool ok;
-    Rule want;
+    std::string Text;
+    bool Ok;
+    Rule Want;
   };
   const std::vector<Case> cases = {
       {"bash", true, {"bash", "", false}},
@@ -34,10 +34,10 @@ TEST(ParseRuleTest, Forms) {
       {"", false, {}},
   };
   for (const auto& c : cases) {
-    auto [rule, ok] = ParseRule(c.text);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(rule, c.want) << c.text;
+    auto [rule, ok] = ParseRule(c.Text);
+    EXPECT_EQ(ok, c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(rule, c.Want) << c.Text;
     }
   }
 }
@@ -53,8 +53,8 @@ TEST(ParseDecisionTest, ModeTexts) {
 
 TEST(GlobTest, Matching) {
   struct Case {
-    std::string pattern, text;
-    bool want;
+    std::string Pattern, Text;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {"git status*", "git status", true},
@@ -70,7 +70,7 @@ TEST(GlobTest, Matching) {
       {"Rm *", "rm x", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " vs " << c.text;
+    EXPECT_EQ(GlobMatch(c.Pattern, c.Text), c.Want) << c.Pattern << " vs " << c.Text;
 }
 
 TEST(SubjectTest, KeysInOrder) {
@@ -91,10 +91,10 @@ Policy examplePolicy() {
 
 TEST(PolicyTest, WorkedExamples) {
   struct Case {
-    std::string tool;
-    std::string args;
-    bool read_only;
-    Decision want;
+    std::string Tool;
+    std::string Args;
+    bool ReadOnly;
+    Decision Want;
   };
   const std::vector<Case> cases = {
       {"bash", args("command", "rm -rf build"), false, Decision::Deny},
@@ -109,7 +109,7 @@ TEST(PolicyTest, WorkedExamples) {
   };
   auto p = examplePolicy();
   for (const auto& c : cases)
-    EXPECT_EQ(p.Decide(c.tool, c.read_only, c.args), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(p.Decide(c.Tool, c.ReadOnly, c.Args), c.Want) << c.Tool << " " << c.Args;
 }
 
 TEST(PolicyTest, ModeAndPrecedence) {
@@ -130,8 +130,8 @@ TEST(PolicyTest, SpellingTricksStillHitDenyAndAsk) {
   Policy p = New("allow", {}, {"write_file(chapters/*)"}, {"bash(rm *)", "edit_file(/etc/*)"});
   p.WorkDir = "/work/novel";
   struct Case {
-    std::string tool, args;
-    Decision want;
+    std::string Tool, Args;
+    Decision Want;
   };
   const std::vector<Case> cases = {
       {"write_file", args("path", "./chapters/x.md"), Decision::Ask},
@@ -151,14 +151,14 @@ TEST(PolicyTest, SpellingTricksStillHitDenyAndAsk) {
       {"bash", args("command", "ls\\nrm -rf x"), Decision::Deny},
       {"bash", args("command", "echo rm -rf x"), Decision::Allow},
   };
-  for (const auto& c : cases) EXPECT_EQ(p.Decide(c.tool, false, c.args), c.want) << c.tool << " " << c.args;
+  for (const auto& c : cases) EXPECT_EQ(p.Decide(c.Tool, false, c.Args), c.Want) << c.Tool << " " << c.Args;
 }
 
 TEST(PolicyTest, GlobAllowNeedsEveryCommandOfACompoundLine) {
   Policy p = New("ask", {"bash(go build*)", "bash(go test*)", "bash=make a && make b"}, {}, {});
   struct Case {
-    std::string command;
-    Decision want;
+    std::string Command;
+    Decision Want;
   };
   const std::vector<Case> cases = {
       {"go build ./...", Decision::Allow},
@@ -172,32 +172,32 @@ TEST(PolicyTest, GlobAllowNeedsEveryCommandOfACompoundLine) {
       {"make a && make c", Decision::Ask},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(p.Decide("bash", false, args("command", c.command)), c.want) << c.command;
+    EXPECT_EQ(p.Decide("bash", false, args("command", c.Command)), c.Want) << c.Command;
 }
 
 class FakeApprover : public Approver {
  public:
   base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
                                  std::string_view) override {
-    calls.push_back(std::string(tool) + "|" + std::string(subject));
-    if (fail) return base::Fail("wait canceled");
-    return reply;
+    Calls.push_back(std::string(tool) + "|" + std::string(subject));
+    if (Fail) return base::Fail("wait canceled");
+    return Reply;
   }
-  Approval reply;
-  bool fail = false;
-  std::vector<std::string> calls;
+  Approval Reply;
+  bool Fail = false;
+  std::vector<std::string> Calls;
 };
 
 TEST(GateTest, WithoutApproverAskPassesAndDenyRefuses) {
   Gate g = NewGate(examplePolicy());
   auto ctx = base::Context::Background();
   auto asked = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
-  EXPECT_TRUE(asked.allowed);
-  EXPECT_EQ(asked.reason, "");
+  EXPECT_TRUE(asked.Allowed);
+  EXPECT_EQ(asked.Reason, "");
   auto denied = g.Check(ctx, "bash", args("command", "rm -rf build"), false);
-  EXPECT_FALSE(denied.allowed);
-  EXPECT_EQ(denied.reason, kDeniedReason);
-  EXPECT_FALSE(denied.err.has_value());
+  EXPECT_FALSE(denied.Allowed);
+  EXPECT_EQ(denied.Reason, kDeniedReason);
+  EXPECT_FALSE(denied.Err.has_value());
 }
 
 TEST(GateTest, ApproverAnswersAndRememberedRules) {
@@ -209,28 +209,28 @@ TEST(GateTest, ApproverAnswersAndRememberedRules) {
   auto ctx = base::Context::Background();
 
   // Read-only shell commands and read-only tools never reach the approver.
-  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "git status"), false).allowed);
-  EXPECT_TRUE(approver->calls.empty());
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "git status"), false).Allowed);
+  EXPECT_TRUE(approver->Calls.empty());
 
-  approver->reply = {true, true};
-  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "npm install"), false).allowed);
-  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "cat notes.md | wc -l"), false).allowed);
-  EXPECT_TRUE(g.Check(ctx, "some_tool", R"({"url":"x"})", false).allowed);
+  approver->Reply = {true, true};
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "npm install"), false).Allowed);
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "cat notes.md | wc -l"), false).Allowed);
+  EXPECT_TRUE(g.Check(ctx, "some_tool", R"({"url":"x"})", false).Allowed);
   EXPECT_EQ(remembered,
             (std::vector<std::string>{"bash=npm install", "bash=cat notes.md | wc -l", "some_tool"}));
-  EXPECT_EQ(approver->calls.front(), "bash|npm install");
+  EXPECT_EQ(approver->Calls.front(), "bash|npm install");
 
-  approver->reply = {false, false};
+  approver->Reply = {false, false};
   auto declined = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
-  EXPECT_FALSE(declined.allowed);
-  EXPECT_EQ(declined.reason, kDeclinedReason);
+  EXPECT_FALSE(declined.Allowed);
+  EXPECT_EQ(declined.Reason, kDeclinedReason);
 
-  approver->fail = true;
+  approver->Fail = true;
   auto aborted = g.Check(ctx, "write_file", args("path", "chapters/1.md"), false);
-  EXPECT_FALSE(aborted.allowed);
-  EXPECT_EQ(aborted.reason, "approval aborted");
-  ASSERT_TRUE(aborted.err.has_value());
-  EXPECT_EQ(aborted.err->Message(), "wait canceled");
+  EXPECT_FALSE(aborted.Allowed);
+  EXPECT_EQ(aborted.Reason, "approval aborted");
+  ASSERT_TRUE(aborted.Err.has_value());
+  EXPECT_EQ(aborted.Err->Message(), "wait canceled");
   EXPECT_EQ(remembered.size(), 3u);
 }
 

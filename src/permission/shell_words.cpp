@@ -12,7 +12,7 @@ namespace {
 // length 1, never a space); returns the code point and its length.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   const base::utf8::Decoded d = base::utf8::Decode(s.substr(i));
-  return {d.rune, d.width};
+  return {d.Rune, d.Width};
 }
 
 using base::strings::IsUnicodeSpace;

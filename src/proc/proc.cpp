@@ -12,9 +12,9 @@ namespace {
 
 // What a watcher task shares with the ones that wait for it.
 struct WatchState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Finished = false;
 };
 
 // Owns the watcher tasks whose wait outlived KillTracked's time-out, and joins each one as soon
@@ -43,13 +43,13 @@ class Reaper {
 
  private:
   struct Watcher {
-    std::jthread task;
-    std::shared_ptr<WatchState> state;
+    std::jthread Task;
+    std::shared_ptr<WatchState> State;
   };
 
   static bool done(const Watcher& w) {
-    std::lock_guard lk(w.state->mu);
-    return w.state->finished;
+    std::lock_guard lk(w.State->Mu);
+    return w.State->Finished;
   }
 
   void loop() {
@@ -92,16 +92,16 @@ void KillTracked(base::Process* p, std::function<void()> wait, std::chrono::mill
   std::jthread watcher([state, wait = std::move(wait)] {
     if (wait) wait();
     {
-      std::lock_guard lk(state->mu);
-      state->finished = true;
-      state->cv.notify_all();
+      std::lock_guard lk(state->Mu);
+      state->Finished = true;
+      state->Cv.notify_all();
     }
     Reaper::Get().Finished();
   });
   bool finished;
   {
-    std::unique_lock lk(state->mu);
-    finished = state->cv.wait_for(lk, timeout, [&] { return state->finished; });
+    std::unique_lock lk(state->Mu);
+    finished = state->Cv.wait_for(lk, timeout, [&] { return state->Finished; });
   }
   // A wait that hangs must not hold up the caller beyond the limit: the reaper takes its task.
   if (!finished) Reaper::Get().Adopt(std::move(watcher), std::move(state));

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 // A shell that starts a sleeping grandchild, prints its pid and waits for it.
 std::optional<base::Process> StartFamily(bool new_session) {
   base::ProcessOptions opts;
-  opts.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
-  opts.new_session = new_session;
-  opts.pipe_stderr = false;
+  opts.Argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
+  opts.NewSession = new_session;
+  opts.PipeStderr = false;
   auto p = base::Process::Start(opts);
   EXPECT_TRUE(p) << p.error().Message();
   if (!p) return std::nullopt;
@@ -92,7 +92,7 @@ TEST(KillTreeTest, AbsentOrReapedProcessIsLeftAlone) {
   KillTracked(nullptr, [] { FAIL() << "no wait without a process"; });
 
   base::ProcessOptions opts;
-  opts.argv = {"true"};
+  opts.Argv = {"true"};
   auto p = base::Process::Start(opts);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Wait().value(), 0);

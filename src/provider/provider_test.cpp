@@ -27,9 +27,9 @@ Message synthesised(const std::string& id, const std::string& name) {
 }
 
 struct PairingCase {
-  const char* name;
-  std::vector<Message> in;
-  std::vector<Message> want;
+  const char* Name;
+  std::vector<Message> In;
+  std::vector<Message> Want;
 };
 
 TEST(SanitizeToolPairing, Repairs) {
@@ -67,10 +67,10 @@ TEST(SanitizeToolPairing, Repairs) {
        {user("u"), assistantCalls({a}), result("c1", "ok"), {.Role = "assistant", .Content = "t"}}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const std::vector<Message> before = tc.in;
-    EXPECT_EQ(SanitizeToolPairing(tc.in), tc.want);
-    EXPECT_EQ(tc.in, before);
+    SCOPED_TRACE(tc.Name);
+    const std::vector<Message> before = tc.In;
+    EXPECT_EQ(SanitizeToolPairing(tc.In), tc.Want);
+    EXPECT_EQ(tc.In, before);
   }
 }
 
@@ -141,8 +141,8 @@ TEST(Errors, TextsAndPayloads) {
               ::testing::HasSubstr("(HTTP 403): the API key is invalid"));
 
   struct StatusCase {
-    int status;
-    bool err, auth;
+    int Status;
+    bool Err, Auth;
   };
   for (auto [status, err, auth] : std::vector<StatusCase>{{200, false, false},
                                                           {201, true, false},
@@ -202,15 +202,15 @@ TEST(ChunkStream, DeliversInOrderThenReportsClosed) {
 // returns only once the task has ended; the caller's cancellation reaches the producer too.
 TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
   struct Probe {
-    std::atomic<bool> ended{false};
-    std::optional<base::Error> err;
+    std::atomic<bool> Ended{false};
+    std::optional<base::Error> Err;
   };
   // Hands over one chunk (so the test knows it runs), then waits for its Context to end.
   auto blocked = [](Probe& p) {
     return [&p](const base::Context& ctx, base::Channel<Chunk>& out) {
       if (out.Send(ctx, Chunk{.Type = ChunkText, .Text = "started"})) ctx.Wait();
-      p.err = ctx.Err();
-      p.ended = true;
+      p.Err = ctx.Err();
+      p.Ended = true;
     };
   };
   auto wait_started = [](ChunkStream& s) {
@@ -223,19 +223,19 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
       ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
       ASSERT_TRUE(wait_started(s));
     }
-    EXPECT_TRUE(p.ended) << "the destructor returned before the task ended";
-    ASSERT_TRUE(p.err.has_value());
-    EXPECT_TRUE(p.err->Is(base::ErrCanceled));
+    EXPECT_TRUE(p.Ended) << "the destructor returned before the task ended";
+    ASSERT_TRUE(p.Err.has_value());
+    EXPECT_TRUE(p.Err->Is(base::ErrCanceled));
   }
   {
     Probe p, q;
     ChunkStream s = ChunkStream::Start(base::Context(), blocked(p));
     ASSERT_TRUE(wait_started(s));
     s = ChunkStream::Start(base::Context(), blocked(q));
-    EXPECT_TRUE(p.ended) << "assignment must end the stream it replaces";
+    EXPECT_TRUE(p.Ended) << "assignment must end the stream it replaces";
     ASSERT_TRUE(wait_started(s));
     s.Close();
-    EXPECT_TRUE(q.ended);
+    EXPECT_TRUE(q.Ended);
   }
   {
     Probe p;
@@ -245,7 +245,7 @@ TEST(ChunkStream, DroppingItEndsAndJoinsTheTask) {
     cancel();
     EXPECT_TRUE(s.Receive(base::Context()).error().Is(base::ErrClosed))
         << "the queue closes after the producer";
-    EXPECT_TRUE(p.ended);
+    EXPECT_TRUE(p.Ended);
   }
 }
 

@@ -32,14 +32,14 @@ BuildRequest postTo(const std::string& url) {
 
 // Records every retry notice and every wait instead of waiting.
 struct Recorder {
-  std::vector<RetryInfo> notices;
-  std::vector<Duration> waits;
+  std::vector<RetryInfo> Notices;
+  std::vector<Duration> Waits;
 
   base::Context Wrap(const base::Context& ctx, Duration jitter = 7ms) {
-    auto c = WithRetryNotify(ctx, [this](const RetryInfo& i) { notices.push_back(i); });
+    auto c = WithRetryNotify(ctx, [this](const RetryInfo& i) { Notices.push_back(i); });
     return WithRetryClock(c, {.Sleep =
                                   [this](const base::Context&, Duration d) {
-                                    waits.push_back(d);
+                                    Waits.push_back(d);
                                     return base::Ok();
                                   },
                               .Jitter = [jitter] { return jitter; }});
@@ -60,14 +60,14 @@ TEST(SendWithRetry, ElevenServerErrorsFollowTheFullSchedule) {
   EXPECT_EQ(srv.RequestCount(), 11u);
 
   const Duration want[] = {500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s};
-  ASSERT_EQ(rec.notices.size(), 10u);
+  ASSERT_EQ(rec.Notices.size(), 10u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(rec.notices[i].Attempt, i + 1);
-    EXPECT_EQ(rec.notices[i].Max, 10);
-    EXPECT_EQ(rec.notices[i].Delay, want[i] + 7ms) << i;  // jitter after the cap
-    EXPECT_EQ(rec.waits[i], rec.notices[i].Delay);
-    ASSERT_TRUE(rec.notices[i].Err.has_value());
-    EXPECT_NE(rec.notices[i].Err->As<APIError>(), nullptr);
+    EXPECT_EQ(rec.Notices[i].Attempt, i + 1);
+    EXPECT_EQ(rec.Notices[i].Max, 10);
+    EXPECT_EQ(rec.Notices[i].Delay, want[i] + 7ms) << i;  // jitter after the cap
+    EXPECT_EQ(rec.Waits[i], rec.Notices[i].Delay);
+    ASSERT_TRUE(rec.Notices[i].Err.has_value());
+    EXPECT_NE(rec.Notices[i].Err->As<APIError>(), nullptr);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(SendWithRetry, RetryAfterIsHonouredAndCapped) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ((*resp)->Status, 200);
   // 3 s exactly, 120 s capped at 15 s (no jitter on either), then a date: the normal back-off.
-  EXPECT_EQ(rec.waits, (std::vector<Duration>{3s, 15s, 2s + 7ms}));
+  EXPECT_EQ(rec.Waits, (std::vector<Duration>{3s, 15s, 2s + 7ms}));
 }
 
 TEST(SendWithRetry, AuthenticationFailureEndsAtOnce) {
@@ -101,15 +101,15 @@ TEST(SendWithRetry, AuthenticationFailureEndsAtOnce) {
   EXPECT_EQ(auth->Status, 401);
   EXPECT_EQ(auth->KeyEnv, "MIMO_API_KEY");
   EXPECT_EQ(srv.RequestCount(), 3u);
-  EXPECT_EQ(rec.notices.size(), 2u);
+  EXPECT_EQ(rec.Notices.size(), 2u);
 }
 
 TEST(SendWithRetry, NonRetryableStatusesReturnAtOnce) {
   std::string long_body(5000, 'x');
   struct Case {
-    int status;
-    std::string body;
-    std::string want_body;
+    int Status;
+    std::string Body;
+    std::string WantBody;
   } cases[] = {
       {400, "  {\"error\":\"bad\"}\n", "{\"error\":\"bad\"}"},
       {400, long_body, long_body.substr(0, 4096)},
@@ -121,21 +121,21 @@ TEST(SendWithRetry, NonRetryableStatusesReturnAtOnce) {
   };
   for (const auto& c : cases) {
     FakeModelServer srv;
-    srv.Enqueue(Reply::Error(c.status, c.body));
+    srv.Enqueue(Reply::Error(c.Status, c.Body));
     Recorder rec;
     auto resp =
         SendWithRetry(rec.Wrap(base::Context::Background()), *directClient(), "p", "K", postTo(srv.URL()));
     ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(srv.RequestCount(), 1u) << c.status;
-    EXPECT_TRUE(rec.notices.empty()) << c.status;
-    if (c.status == 403) {
+    EXPECT_EQ(srv.RequestCount(), 1u) << c.Status;
+    EXPECT_TRUE(rec.Notices.empty()) << c.Status;
+    if (c.Status == 403) {
       EXPECT_NE(resp.error().As<AuthError>(), nullptr);
       continue;
     }
     const APIError* api = resp.error().As<APIError>();
-    ASSERT_NE(api, nullptr) << c.status;
-    EXPECT_EQ(api->Status, c.status);
-    EXPECT_EQ(api->Body, c.want_body) << c.status;
+    ASSERT_NE(api, nullptr) << c.Status;
+    EXPECT_EQ(api->Status, c.Status);
+    EXPECT_EQ(api->Body, c.WantBody) << c.Status;
   }
 }
 
@@ -148,7 +148,7 @@ TEST(SendWithRetry, TransportFailuresAreRetriedThenReported) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Message().starts_with("p: request failed: "));
   EXPECT_TRUE(IsConnReset(resp.error()));
-  EXPECT_EQ(rec.notices.size(), 10u);
+  EXPECT_EQ(rec.Notices.size(), 10u);
 }
 
 TEST(SendWithRetry, BuildFailureIsNotRetried) {
@@ -198,8 +198,8 @@ TEST(RetryRules, StatusesAndRetryAfter) {
   for (int s : {200, 201, 400, 401, 403, 404, 422, 600}) EXPECT_FALSE(RetryableStatus(s)) << s;
 
   struct Case {
-    const char* in;
-    Duration want;
+    const char* In;
+    Duration Want;
   } cases[] = {{"3", 3s},
                {" 120 ", 120s},
                {"0", 0s},
@@ -207,7 +207,7 @@ TEST(RetryRules, StatusesAndRetryAfter) {
                {"-1", 0s},
                {"1.5", 0s},
                {"Wed, 21 Oct 2026 07:28:00 GMT", 0s}};
-  for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ParseRetryAfter(c.In), c.Want) << c.In;
   EXPECT_EQ(BackoffDelay(1, 0s, 0ms), 500ms);
   EXPECT_EQ(BackoffDelay(30, 0s, 249ms), 15s + 249ms);
   EXPECT_EQ(BackoffDelay(2, 7s, 100ms), 7s);
@@ -218,9 +218,9 @@ TEST(RetryRules, IsConnReset) {
   base::Error wrapped_net = base::Errorf("p: request failed: %w", net);
   base::Error canceled_net = base::Errorf("read: %w", base::Errorf("%w", base::ErrCanceled));
   struct Case {
-    const char* name;
-    const base::Error* err;
-    bool want;
+    const char* Name;
+    const base::Error* Err;
+    bool Want;
   } cases[] = {
       {"absent", nullptr, false},
       {"EOF", &base::ErrEOF, true},
@@ -230,7 +230,7 @@ TEST(RetryRules, IsConnReset) {
       {"deadline", &base::ErrDeadlineExceeded, false},
       {"canceled chain", &canceled_net, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsConnReset(c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsConnReset(c.Err), c.Want) << c.Name;
   base::Error reset = base::ErrnoError("read tcp", ECONNRESET);
   base::Error aborted = base::Errorf("x: %w", base::ErrnoError("write", ECONNABORTED));
   base::Error other = base::Error("bad JSON");

@@ -12,7 +12,7 @@ using base::json::Value;
 
 base::json::MarshalOptions sortedKeys() {
   base::json::MarshalOptions o;
-  o.sort_keys = true;
+  o.SortKeys = true;
   return o;
 }
 

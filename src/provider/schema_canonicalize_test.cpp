@@ -10,8 +10,8 @@ namespace {
 
 TEST(CanonicalizeSchema, Cases) {
   struct Case {
-    const char* name;
-    std::string in, want;
+    const char* Name;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"keys sorted and required sorted",
@@ -36,10 +36,10 @@ TEST(CanonicalizeSchema, Cases) {
       {"a scalar document", "42.0", "42"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(CanonicalizeSchema(tc.in), tc.want);
+    SCOPED_TRACE(tc.Name);
+    EXPECT_EQ(CanonicalizeSchema(tc.In), tc.Want);
     // The canonical form is a fixed point.
-    EXPECT_EQ(CanonicalizeSchema(tc.want), tc.want);
+    EXPECT_EQ(CanonicalizeSchema(tc.Want), tc.Want);
   }
 }
 

@@ -98,19 +98,19 @@ bool Scanner::Next(Segment& seg) {
   size_t end;
   if (c == kEsc) {
     end = escapeEnd(text_, pos_);
-    seg.kind = Segment::Kind::Escape;
-    seg.width = 0;
+    seg.Kind = Segment::Kind::Escape;
+    seg.Width = 0;
   } else if (c == '\n') {
     end = pos_ + 1;
-    seg.kind = Segment::Kind::Newline;
-    seg.width = 0;
+    seg.Kind = Segment::Kind::Newline;
+    seg.Width = 0;
   } else {
     int w = 0;
     end = clusterEnd(text_, pos_, &w);
-    seg.kind = Segment::Kind::Cluster;
-    seg.width = w;
+    seg.Kind = Segment::Kind::Cluster;
+    seg.Width = w;
   }
-  seg.text = text_.substr(pos_, end - pos_);
+  seg.Text = text_.substr(pos_, end - pos_);
   pos_ = end;
   return true;
 }
@@ -127,9 +127,9 @@ int StringWidth(std::string_view text) {
   Scanner sc(text);
   Segment seg;
   while (sc.Next(seg)) {
-    if (seg.kind == Segment::Kind::Cluster) {
-      cur += seg.width;
-    } else if (seg.kind == Segment::Kind::Newline) {
+    if (seg.Kind == Segment::Kind::Cluster) {
+      cur += seg.Width;
+    } else if (seg.Kind == Segment::Kind::Newline) {
       widest = std::max(widest, cur);
       cur = 0;
     }

@@ -12,9 +12,9 @@ namespace penlark::textwidth {
 // One piece of a styled text, as the Scanner hands them out.
 struct Segment {
   enum class Kind { Escape, Cluster, Newline };
-  Kind kind = Kind::Cluster;
-  std::string_view text;  // the bytes of the escape sequence, the cluster or the "\n"
-  int width = 0;          // display columns (clusters only)
+  Kind Kind = Kind::Cluster;
+  std::string_view Text;  // the bytes of the escape sequence, the cluster or the "\n"
+  int Width = 0;          // display columns (clusters only)
 };
 
 // Splits a text into escape sequences (CSI, OSC, DCS/SOS/PM/APC strings and two-byte ESC

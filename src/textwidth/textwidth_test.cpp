@@ -12,9 +12,9 @@ constexpr const char* kReset = "\x1b[0m";
 
 TEST(TextWidth, Table) {
   struct Case {
-    const char* name;
-    std::string text;
-    int width;
+    const char* Name;
+    std::string Text;
+    int Width;
   };
   const Case cases[] = {
       {"ascii", "hello", 5},
@@ -41,7 +41,7 @@ TEST(TextWidth, Table) {
        3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StringWidth(c.text), c.width) << c.name;
+    EXPECT_EQ(StringWidth(c.Text), c.Width) << c.Name;
   }
 }
 

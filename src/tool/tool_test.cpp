@@ -74,9 +74,9 @@ TEST(Registry, SchemasSortedAndByteStable) {
 
 TEST(Registry, RemovePrefix) {
   struct Case {
-    std::string prefix;
-    size_t removed;
-    std::vector<std::string> left;
+    std::string Prefix;
+    size_t Removed;
+    std::vector<std::string> Left;
   };
   const std::vector<Case> cases = {
       {"mcp__docs__", 2, {"mcp__docsx__a", "read_file", "mcp__git__log"}},
@@ -87,18 +87,18 @@ TEST(Registry, RemovePrefix) {
       {"", 5, {}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.prefix);
+    SCOPED_TRACE(tc.Prefix);
     Registry r;
     for (const char* n :
          {"mcp__docs__search", "mcp__docsx__a", "read_file", "mcp__docs__fetch", "mcp__git__log"}) {
       r.Add(fake(n));
     }
-    EXPECT_EQ(r.RemovePrefix(tc.prefix), tc.removed);
-    EXPECT_EQ(r.Names(), tc.left);
-    EXPECT_EQ(r.Len(), tc.left.size());
-    EXPECT_EQ(r.Schemas().size(), tc.left.size());
-    if (tc.removed > 0 && !tc.prefix.empty()) {
-      EXPECT_EQ(r.Get(tc.prefix + "fetch"), nullptr);
+    EXPECT_EQ(r.RemovePrefix(tc.Prefix), tc.Removed);
+    EXPECT_EQ(r.Names(), tc.Left);
+    EXPECT_EQ(r.Len(), tc.Left.size());
+    EXPECT_EQ(r.Schemas().size(), tc.Left.size());
+    if (tc.Removed > 0 && !tc.Prefix.empty()) {
+      EXPECT_EQ(r.Get(tc.Prefix + "fetch"), nullptr);
     }
   }
 }
@@ -149,8 +149,8 @@ TEST(PreviewChange, OnlyForWritersWithATextChange) {
   EXPECT_EQ(PreviewChange(std::make_shared<PreviewTool>(false, text), "{}"), text);
 
   struct Case {
-    const char* name;
-    std::shared_ptr<Tool> t;
+    const char* Name;
+    std::shared_ptr<Tool> T;
   };
   const std::vector<Case> refused = {
       {"absent", nullptr},
@@ -159,7 +159,7 @@ TEST(PreviewChange, OnlyForWritersWithATextChange) {
       {"preview fails", std::make_shared<PreviewTool>(false, base::Fail("bad arguments"))},
       {"binary", std::make_shared<PreviewTool>(false, binary)},
   };
-  for (const auto& tc : refused) EXPECT_FALSE(PreviewChange(tc.t, "{}").has_value()) << tc.name;
+  for (const auto& tc : refused) EXPECT_FALSE(PreviewChange(tc.T, "{}").has_value()) << tc.Name;
 }
 
 TEST(Progress, StoredAndRead) {

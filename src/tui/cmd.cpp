@@ -5,15 +5,15 @@ namespace penlark::tui {
 Cmd::Cmd(Func f) {
   if (!f) return;
   auto n = std::make_shared<Node>();
-  n->kind = Kind::Func;
-  n->func = std::move(f);
+  n->Kind = CmdKind::Func;
+  n->Func = std::move(f);
   node_ = std::move(n);
 }
 
 Cmd Cmd::Message(Msg msg) {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::Message;
-  n->msg = std::move(msg);
+  n->Kind = CmdKind::Message;
+  n->Msg = std::move(msg);
   return Cmd(std::shared_ptr<const Node>(std::move(n)));
 }
 
@@ -22,8 +22,8 @@ namespace {
 void Flatten(std::vector<Cmd>& out, const std::vector<Cmd>& in) {
   for (const Cmd& c : in) {
     if (!c) continue;
-    if (c.node()->kind == Cmd::Kind::Batch) {
-      Flatten(out, c.node()->children);
+    if (c.node()->Kind == Cmd::CmdKind::Batch) {
+      Flatten(out, c.node()->Children);
     } else {
       out.push_back(c);
     }
@@ -38,8 +38,8 @@ Cmd Batch(std::vector<Cmd> cmds) {
   if (flat.empty()) return Cmd();
   if (flat.size() == 1) return flat.front();
   auto n = std::make_shared<Cmd::Node>();
-  n->kind = Cmd::Kind::Batch;
-  n->children = std::move(flat);
+  n->Kind = Cmd::CmdKind::Batch;
+  n->Children = std::move(flat);
   return Cmd(std::shared_ptr<const Cmd::Node>(std::move(n)));
 }
 
@@ -51,17 +51,17 @@ Cmd Sequence(std::vector<Cmd> cmds) {
   if (kept.empty()) return Cmd();
   if (kept.size() == 1) return kept.front();
   auto n = std::make_shared<Cmd::Node>();
-  n->kind = Cmd::Kind::Sequence;
-  n->children = std::move(kept);
+  n->Kind = Cmd::CmdKind::Sequence;
+  n->Children = std::move(kept);
   return Cmd(std::shared_ptr<const Cmd::Node>(std::move(n)));
 }
 
 Cmd Tick(std::chrono::steady_clock::duration d,
          std::function<Msg(std::chrono::system_clock::time_point)> fn) {
   auto n = std::make_shared<Cmd::Node>();
-  n->kind = Cmd::Kind::Tick;
-  n->delay = d;
-  n->on_tick = std::move(fn);
+  n->Kind = Cmd::CmdKind::Tick;
+  n->Delay = d;
+  n->OnTick = std::move(fn);
   return Cmd(std::shared_ptr<const Cmd::Node>(std::move(n)));
 }
 

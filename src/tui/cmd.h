@@ -42,14 +42,14 @@ class Cmd {
   explicit operator bool() const { return node_ != nullptr; }
 
   // Internal representation, read by the program.
-  enum class Kind { Func, Message, Batch, Sequence, Tick };
+  enum class CmdKind { Func, Message, Batch, Sequence, Tick };
   struct Node {
-    Kind kind = Kind::Func;
-    Func func;
-    Msg msg;
-    std::vector<Cmd> children;
-    std::chrono::steady_clock::duration delay{};
-    std::function<Msg(std::chrono::system_clock::time_point)> on_tick;
+    CmdKind Kind = CmdKind::Func;
+    Cmd::Func Func;
+    tui::Msg Msg;
+    std::vector<Cmd> Children;
+    std::chrono::steady_clock::duration Delay{};
+    std::function<tui::Msg(std::chrono::system_clock::time_point)> OnTick;
   };
   const Node* node() const { return node_.get(); }
 
@@ -85,8 +85,8 @@ Cmd SetClipboard(std::string text);
 
 // An external program that takes over the terminal.
 struct ExecCommand {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
-  std::string dir;                // working directory; empty = inherit
+  std::vector<std::string> Argv;  // argv[0] is looked up in PATH when it has no slash
+  std::string Dir;                // working directory; empty = inherit
 };
 
 // Runs an external program in the terminal: the program leaves the alternate screen, turns off
@@ -99,11 +99,11 @@ Cmd ExecProcess(ExecCommand command, std::function<Msg(base::Status)> done);
 // Internal messages the built-in commands yield; the program handles them itself.
 struct ClearScreenMsg {};
 struct SetClipboardMsg {
-  std::string text;
+  std::string Text;
 };
 struct ExecMsg {
-  ExecCommand command;
-  std::function<Msg(base::Status)> done;
+  ExecCommand Command;
+  std::function<Msg(base::Status)> Done;
 };
 
 }  // namespace penlark::tui

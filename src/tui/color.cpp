@@ -24,7 +24,7 @@ constexpr Rgb kBasic[16] = {
 constexpr int kCubeLevels[6] = {0, 95, 135, 175, 215, 255};
 
 int distance2(Rgb a, Rgb b) {
-  int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  int dr = a.R - b.R, dg = a.G - b.G, db = a.B - b.B;
   // Weighted so that the eye's greater sensitivity to green counts.
   return 3 * dr * dr + 4 * dg * dg + 2 * db * db;
 }
@@ -113,10 +113,10 @@ Rgb Xterm256ToRgb(int index) {
 }
 
 int RgbTo256(Rgb c) {
-  int r = nearestCubeLevel(c.r), g = nearestCubeLevel(c.g), b = nearestCubeLevel(c.b);
+  int r = nearestCubeLevel(c.R), g = nearestCubeLevel(c.G), b = nearestCubeLevel(c.B);
   int cube = 16 + 36 * r + 6 * g + b;
   // The grey ramp is finer than the cube's diagonal: take it when it is closer.
-  int avg = (c.r + c.g + c.b) / 3;
+  int avg = (c.R + c.G + c.B) / 3;
   int grey = 232 + std::clamp((avg - 3) / 10, 0, 23);
   return distance2(c, Xterm256ToRgb(grey)) < distance2(c, Xterm256ToRgb(cube)) ? grey : cube;
 }
@@ -152,7 +152,7 @@ std::string Color::Sgr(Profile profile, bool background) const {
   if (kind_ == Kind::Hex) {
     switch (profile) {
       case Profile::TrueColor:
-        return fmt::format("{};2;{};{};{}", base + 8, rgb_.r, rgb_.g, rgb_.b);
+        return fmt::format("{};2;{};{};{}", base + 8, rgb_.R, rgb_.G, rgb_.B);
       case Profile::ANSI256:
         return fmt::format("{};5;{}", base + 8, RgbTo256(rgb_));
       default:

@@ -35,7 +35,7 @@ Profile ColorProfile();
 void SetColorProfile(Profile p);
 
 struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
+  uint8_t R = 0, G = 0, B = 0;
   bool operator==(const Rgb&) const = default;
 };
 

@@ -9,11 +9,11 @@ namespace penlark::tui {
 namespace {
 
 TEST(ColorProfile, DetectedFromEnvironment) {
-  using Env = std::map<std::string, std::string>;
+  using EnvVars = std::map<std::string, std::string>;
   struct Case {
-    const char* name;
-    Env env;
-    Profile want;
+    const char* Name;
+    EnvVars Env;
+    Profile Want;
   };
   const Case cases[] = {
       {"nothing set", {}, Profile::NoColor},
@@ -28,11 +28,11 @@ TEST(ColorProfile, DetectedFromEnvironment) {
   };
   for (const auto& c : cases) {
     auto get = [&](std::string_view k) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(k));
-      if (it == c.env.end()) return std::nullopt;
+      auto it = c.Env.find(std::string(k));
+      if (it == c.Env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(DetectProfile(get), c.want) << c.name;
+    EXPECT_EQ(DetectProfile(get), c.Want) << c.Name;
   }
 }
 
@@ -45,10 +45,10 @@ TEST(ColorProfile, SettableByTheApplication) {
 
 TEST(Color, SequencesPerProfile) {
   struct Case {
-    const char* color;
-    Profile profile;
-    bool background;
-    const char* want;
+    const char* Color;
+    penlark::tui::Profile Profile;
+    bool Background;
+    const char* Want;
   };
   const Case cases[] = {
       // Given forms pass through when the profile shows them.
@@ -70,8 +70,8 @@ TEST(Color, SequencesPerProfile) {
       {"173", Profile::NoColor, true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Color(c.color).Sgr(c.profile, c.background), c.want)
-        << c.color << " " << ProfileName(c.profile) << (c.background ? " bg" : " fg");
+    EXPECT_EQ(Color(c.Color).Sgr(c.Profile, c.Background), c.Want)
+        << c.Color << " " << ProfileName(c.Profile) << (c.Background ? " bg" : " fg");
   }
 }
 

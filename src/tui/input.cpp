@@ -60,31 +60,31 @@ uint8_t ModsFromParam(int m) { return m > 1 ? static_cast<uint8_t>((m - 1) & 0x3
 
 // Parameters of a CSI: fields split at ';', sub-fields at ':'. Missing numbers are -1.
 struct Params {
-  std::vector<std::vector<int>> fields;
+  std::vector<std::vector<int>> Fields;
   int Get(size_t i, size_t sub = 0, int def = -1) const {
-    if (i >= fields.size() || sub >= fields[i].size() || fields[i][sub] < 0) return def;
-    return fields[i][sub];
+    if (i >= Fields.size() || sub >= Fields[i].size() || Fields[i][sub] < 0) return def;
+    return Fields[i][sub];
   }
 };
 
 Params ParseParams(std::string_view p) {
   Params out;
-  out.fields.emplace_back();
+  out.Fields.emplace_back();
   int cur = -1;
   for (char c : p) {
     if (c >= '0' && c <= '9') {
       cur = (cur < 0 ? 0 : cur) * 10 + (c - '0');
       if (cur > 10'000'000) cur = 10'000'000;
     } else if (c == ':') {
-      out.fields.back().push_back(cur);
+      out.Fields.back().push_back(cur);
       cur = -1;
     } else if (c == ';') {
-      out.fields.back().push_back(cur);
-      out.fields.emplace_back();
+      out.Fields.back().push_back(cur);
+      out.Fields.emplace_back();
       cur = -1;
     }
   }
-  out.fields.back().push_back(cur);
+  out.Fields.back().push_back(cur);
   return out;
 }
 
@@ -194,20 +194,20 @@ MouseMsg DecodeMouseButton(int b) {
   MouseMsg m;
   const int low = b & 3;
   if (b & 128) {
-    m.button = low == 0 ? MouseButton::Backward : low == 1 ? MouseButton::Forward : MouseButton::None;
+    m.Button = low == 0 ? MouseButton::Backward : low == 1 ? MouseButton::Forward : MouseButton::None;
   } else if (b & 64) {
     static constexpr MouseButton kWheel[] = {MouseButton::WheelUp, MouseButton::WheelDown,
                                              MouseButton::WheelLeft, MouseButton::WheelRight};
-    m.button = kWheel[low];
+    m.Button = kWheel[low];
   } else {
     static constexpr MouseButton kButtons[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right,
                                                MouseButton::None};
-    m.button = kButtons[low];
+    m.Button = kButtons[low];
   }
-  if (b & 4) m.mods |= ModShift;
-  if (b & 8) m.mods |= ModAlt;
-  if (b & 16) m.mods |= ModCtrl;
-  m.action = (b & 32) ? MouseAction::Motion : MouseAction::Press;
+  if (b & 4) m.Mods |= ModShift;
+  if (b & 8) m.Mods |= ModAlt;
+  if (b & 16) m.Mods |= ModCtrl;
+  m.Action = (b & 32) ? MouseAction::Motion : MouseAction::Press;
   return m;
 }
 
@@ -285,8 +285,8 @@ size_t InputDecoder::decodeOne(std::string_view s, bool final, std::vector<Msg>&
     if (may_complete) return 0;
   }
   base::utf8::Decoded d = base::utf8::Decode(s);
-  out.push_back(RunesKey(Utf8(d.rune)));
-  return d.width;
+  out.push_back(RunesKey(Utf8(d.Rune)));
+  return d.Width;
 }
 
 size_t InputDecoder::decodeEsc(std::string_view s, bool final, std::vector<Msg>& out) {
@@ -363,11 +363,11 @@ size_t InputDecoder::decodeEsc(std::string_view s, bool final, std::vector<Msg>&
   for (Msg& m : inner) {
     if (const KeyMsg* k = m.As<KeyMsg>()) {
       KeyMsg alt = *k;
-      if (alt.type == KeyType::Runes) {
-        base::utf8::Decoded d = base::utf8::Decode(alt.runes);
-        alt = CharKey(d.rune, static_cast<uint8_t>(alt.mods | ModAlt));
+      if (alt.Type == KeyType::Runes) {
+        base::utf8::Decoded d = base::utf8::Decode(alt.Runes);
+        alt = CharKey(d.Rune, static_cast<uint8_t>(alt.Mods | ModAlt));
       } else {
-        alt.mods |= ModAlt;
+        alt.Mods |= ModAlt;
       }
       out.push_back(std::move(alt));
     } else {
@@ -387,11 +387,11 @@ size_t InputDecoder::decodeCsi(std::string_view s, bool final, std::vector<Msg>&
     if (s.size() < 6) return incomplete();
     const int b = static_cast<unsigned char>(s[3]) - 32;
     MouseMsg m = DecodeMouseButton(b);
-    m.x = std::max(0, static_cast<unsigned char>(s[4]) - 33);
-    m.y = std::max(0, static_cast<unsigned char>(s[5]) - 33);
+    m.X = std::max(0, static_cast<unsigned char>(s[4]) - 33);
+    m.Y = std::max(0, static_cast<unsigned char>(s[5]) - 33);
     if ((b & 3) == 3 && !(b & (32 | 64))) {
-      m.action = MouseAction::Release;
-      m.button = MouseButton::None;
+      m.Action = MouseAction::Release;
+      m.Button = MouseButton::None;
     }
     out.push_back(m);
     return 6;
@@ -420,9 +420,9 @@ size_t InputDecoder::decodeCsi(std::string_view s, bool final, std::vector<Msg>&
     if (f != 'M' && f != 'm') return len;
     Params ps = ParseParams(p.substr(1));
     MouseMsg m = DecodeMouseButton(std::max(0, ps.Get(0, 0, 0)));
-    m.x = std::max(0, ps.Get(1, 0, 1) - 1);
-    m.y = std::max(0, ps.Get(2, 0, 1) - 1);
-    if (f == 'm') m.action = MouseAction::Release;
+    m.X = std::max(0, ps.Get(1, 0, 1) - 1);
+    m.Y = std::max(0, ps.Get(2, 0, 1) - 1);
+    if (f == 'm') m.Action = MouseAction::Release;
     out.push_back(m);
     return len;
   }
@@ -469,7 +469,7 @@ size_t InputDecoder::decodeCsi(std::string_view s, bool final, std::vector<Msg>&
       return len;
     case 'R':
       // F3 with modifiers is CSI 1;m R; anything else is a cursor position report.
-      if (ps.fields.size() <= 1 || ps.Get(0) == 1) out.push_back(SpecialKey(KeyType::F3, mods));
+      if (ps.Fields.size() <= 1 || ps.Get(0) == 1) out.push_back(SpecialKey(KeyType::F3, mods));
       return len;
     case 'u': {
       if (ps.Get(1, 1, 1) == 3) return len;  // key release
@@ -484,7 +484,7 @@ size_t InputDecoder::decodeCsi(std::string_view s, bool final, std::vector<Msg>&
         return len;
       }
       if (n == 201) return len;                // a stray paste end
-      if (n == 27 && ps.fields.size() >= 3) {  // xterm modifyOtherKeys: CSI 27;m;code~
+      if (n == 27 && ps.Fields.size() >= 3) {  // xterm modifyOtherKeys: CSI 27;m;code~
         Emit(out, KeyFromCode(ps.Get(2, 0, 0), -1, mods));
         return len;
       }

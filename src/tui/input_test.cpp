@@ -16,9 +16,9 @@ std::string Describe(const std::vector<Msg>& msgs) {
     if (const auto* k = m.As<KeyMsg>()) {
       s += k->String();
     } else if (const auto* p = m.As<PasteMsg>()) {
-      s += "paste(" + p->text + ")";
+      s += "paste(" + p->Text + ")";
     } else if (const auto* mm = m.As<MouseMsg>()) {
-      s += mm->String() + "@" + std::to_string(mm->x) + "," + std::to_string(mm->y);
+      s += mm->String() + "@" + std::to_string(mm->X) + "," + std::to_string(mm->Y);
     } else if (m.Is<FocusMsg>()) {
       s += "focus";
     } else if (m.Is<BlurMsg>()) {
@@ -41,8 +41,8 @@ std::string Decode(std::initializer_list<std::string_view> chunks) {
 
 TEST(InputDecoderTest, Table) {
   struct Case {
-    std::string_view bytes;
-    std::string want;
+    std::string_view Bytes;
+    std::string Want;
   };
   const Case cases[] = {
       // Single bytes.
@@ -144,7 +144,7 @@ TEST(InputDecoderTest, Table) {
       {"\xff", "\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Decode({c.bytes}), c.want) << "bytes: " << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(Decode({c.Bytes}), c.Want) << "bytes: " << testing::PrintToString(std::string(c.Bytes));
   }
 }
 
@@ -162,8 +162,8 @@ TEST(InputDecoderTest, EveryCtrlLetter) {
 
 TEST(InputDecoderTest, SequencesSplitAcrossReads) {
   struct Case {
-    std::vector<std::string_view> chunks;
-    std::string want;
+    std::vector<std::string_view> Chunks;
+    std::string Want;
   };
   const Case cases[] = {
       {{"\x1b", "[A"}, "up"},
@@ -179,9 +179,9 @@ TEST(InputDecoderTest, SequencesSplitAcrossReads) {
   for (const Case& c : cases) {
     InputDecoder d;
     std::vector<Msg> out;
-    for (std::string_view chunk : c.chunks) d.Feed(chunk, out);
+    for (std::string_view chunk : c.Chunks) d.Feed(chunk, out);
     EXPECT_FALSE(d.Pending());
-    EXPECT_EQ(Describe(out), c.want) << testing::PrintToString(c.chunks);
+    EXPECT_EQ(Describe(out), c.Want) << testing::PrintToString(c.Chunks);
   }
 }
 

@@ -11,8 +11,8 @@
 namespace penlark::tui {
 
 struct KeyHelp {
-  std::string key;   // how the keys are shown, e.g. "↑/k"
-  std::string desc;  // what the action does
+  std::string Key;   // how the keys are shown, e.g. "↑/k"
+  std::string Desc;  // what the action does
 };
 
 class Binding {

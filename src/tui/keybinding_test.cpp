@@ -14,7 +14,7 @@ TEST(Binding, MatchesByKeyName) {
   EXPECT_FALSE(newline.Matches(SpecialKey(KeyType::Enter)));
   EXPECT_FALSE(newline.Matches(RunesKey("j")));
   EXPECT_TRUE(Matches(CharKey('c', ModCtrl), newline, quit));
-  EXPECT_EQ(newline.Help().desc, "new line");
+  EXPECT_EQ(newline.Help().Desc, "new line");
 
   newline.SetEnabled(false);
   EXPECT_FALSE(newline.Enabled());
@@ -22,7 +22,7 @@ TEST(Binding, MatchesByKeyName) {
   newline.SetEnabled(true);
   newline.Unbind();
   EXPECT_FALSE(newline.Enabled());
-  EXPECT_TRUE(newline.Help().key.empty());
+  EXPECT_TRUE(newline.Help().Key.empty());
 }
 
 }  // namespace

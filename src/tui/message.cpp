@@ -34,48 +34,48 @@ std::string_view KeyTypeName(KeyType t) {
 std::string KeyMsg::String() const {
   // Typed text shows shift in its letters, so only the other modifiers are prefixed. A Char
   // key is named by its base character with every modifier ("ctrl+shift+v").
-  std::string s = ModPrefix(mods, type != KeyType::Runes);
-  if (type == KeyType::Runes || type == KeyType::Char) {
-    s += runes;
+  std::string s = ModPrefix(Mods, Type != KeyType::Runes);
+  if (Type == KeyType::Runes || Type == KeyType::Char) {
+    s += Runes;
   } else {
-    s += KeyTypeName(type);
+    s += KeyTypeName(Type);
   }
   return s;
 }
 
 KeyMsg RunesKey(std::string_view text, uint8_t mods) {
   KeyMsg k;
-  k.type = KeyType::Runes;
-  k.runes = std::string(text);
-  k.mods = mods;
+  k.Type = KeyType::Runes;
+  k.Runes = std::string(text);
+  k.Mods = mods;
   return k;
 }
 
 KeyMsg SpecialKey(KeyType t, uint8_t mods) {
   KeyMsg k;
-  k.type = t;
-  k.mods = mods;
-  if (t == KeyType::Space) k.runes.push_back(' ');
+  k.Type = t;
+  k.Mods = mods;
+  if (t == KeyType::Space) k.Runes.push_back(' ');
   return k;
 }
 
 KeyMsg CharKey(char32_t c, uint8_t mods) {
   KeyMsg k;
-  k.type = KeyType::Char;
-  base::utf8::AppendRune(k.runes, c);
-  k.mods = mods;
+  k.Type = KeyType::Char;
+  base::utf8::AppendRune(k.Runes, c);
+  k.Mods = mods;
   return k;
 }
 
 KeyMsg PasteKey(std::string_view text) {
   KeyMsg k = RunesKey(text);
-  k.paste = true;
+  k.Paste = true;
   return k;
 }
 
 std::string MouseMsg::String() const {
-  std::string s = ModPrefix(mods, true);
-  switch (button) {
+  std::string s = ModPrefix(Mods, true);
+  switch (Button) {
     case MouseButton::None:
       s += "none";
       break;
@@ -107,7 +107,7 @@ std::string MouseMsg::String() const {
       s += "forward";
       break;
   }
-  switch (action) {
+  switch (Action) {
     case MouseAction::Press:
       s += " press";
       break;

@@ -73,16 +73,16 @@ enum KeyMod : uint8_t {
 // `paste` marks runes that came from a paste (an application may forward a PasteMsg to a widget
 // as PasteKey(text)).
 struct KeyMsg {
-  KeyType type = KeyType::Runes;
-  std::string runes;  // UTF-8: the text for Runes/Space, the character for Char keys
-  uint8_t mods = ModNone;
-  bool paste = false;
+  KeyType Type = KeyType::Runes;
+  std::string Runes;  // UTF-8: the text for Runes/Space, the character for Char keys
+  uint8_t Mods = ModNone;
+  bool Paste = false;
 
-  bool Alt() const { return (mods & ModAlt) != 0; }
-  bool Ctrl() const { return (mods & ModCtrl) != 0; }
-  bool Shift() const { return (mods & ModShift) != 0; }
-  bool Super() const { return (mods & ModSuper) != 0; }
-  bool Meta() const { return (mods & ModMeta) != 0; }
+  bool Alt() const { return (Mods & ModAlt) != 0; }
+  bool Ctrl() const { return (Mods & ModCtrl) != 0; }
+  bool Shift() const { return (Mods & ModShift) != 0; }
+  bool Super() const { return (Mods & ModSuper) != 0; }
+  bool Meta() const { return (Mods & ModMeta) != 0; }
 
   // The key's name, as above.
   std::string String() const;
@@ -116,15 +116,15 @@ enum class MouseAction : uint8_t { Press, Release, Motion };
 
 // A mouse event. X and Y are 0-based screen cells.
 struct MouseMsg {
-  int x = 0;
-  int y = 0;
-  MouseButton button = MouseButton::None;
-  MouseAction action = MouseAction::Press;
-  uint8_t mods = ModNone;  // ModShift, ModAlt, ModCtrl
+  int X = 0;
+  int Y = 0;
+  MouseButton Button = MouseButton::None;
+  MouseAction Action = MouseAction::Press;
+  uint8_t Mods = ModNone;  // ModShift, ModAlt, ModCtrl
 
   bool IsWheel() const {
-    return button == MouseButton::WheelUp || button == MouseButton::WheelDown ||
-           button == MouseButton::WheelLeft || button == MouseButton::WheelRight;
+    return Button == MouseButton::WheelUp || Button == MouseButton::WheelDown ||
+           Button == MouseButton::WheelLeft || Button == MouseButton::WheelRight;
   }
   // E.g. "left press", "wheel up", "ctrl+left motion".
   std::string String() const;
@@ -133,14 +133,14 @@ struct MouseMsg {
 
 // A bracketed paste: the whole pasted text, however many reads it took to arrive.
 struct PasteMsg {
-  std::string text;
+  std::string Text;
   bool operator==(const PasteMsg&) const = default;
 };
 
 // The terminal's size in cells; sent once at start-up and on every resize.
 struct WindowSizeMsg {
-  int width = 0;
-  int height = 0;
+  int Width = 0;
+  int Height = 0;
   bool operator==(const WindowSizeMsg&) const = default;
 };
 
@@ -154,8 +154,8 @@ struct BlurMsg {
 
 // Sent by a Tick command when its duration has passed; `id` is the caller's tag.
 struct TickMsg {
-  std::chrono::system_clock::time_point time;
-  int id = 0;
+  std::chrono::system_clock::time_point Time;
+  int Id = 0;
 };
 
 // Returned to the program to end it (the Quit command yields it).

@@ -9,8 +9,8 @@ namespace {
 
 TEST(KeyMsgTest, Names) {
   struct Case {
-    KeyMsg key;
-    std::string name;
+    KeyMsg Key;
+    std::string Name;
   };
   const Case cases[] = {
       {RunesKey("a"), "a"},
@@ -29,17 +29,17 @@ TEST(KeyMsgTest, Names) {
       {CharKey('c', ModMeta), "meta+c"},
       {CharKey('v', ModSuper), "super+v"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.key.String(), c.name);
+  for (const Case& c : cases) EXPECT_EQ(c.Key.String(), c.Name);
 }
 
 TEST(MsgTest, CarriesAnyTypeIncludingMoveOnly) {
   struct AppMsg {
-    std::unique_ptr<int> v;
+    std::unique_ptr<int> V;
   };
   Msg m(AppMsg{std::make_unique<int>(7)});
   Msg copy = m;
   ASSERT_TRUE(copy.Is<AppMsg>());
-  EXPECT_EQ(*copy.As<AppMsg>()->v, 7);
+  EXPECT_EQ(*copy.As<AppMsg>()->V, 7);
   EXPECT_EQ(copy.As<KeyMsg>(), nullptr);
   EXPECT_TRUE(Msg().Empty());
   EXPECT_TRUE(Msg(nullptr).Empty());
@@ -55,13 +55,13 @@ TEST(CmdTest, BatchFlattensAndCollapses) {
   Cmd f = [](const base::Context&) -> Msg { return {}; };
   Cmd nested = Batch({f, Batch({one, Batch({f, Cmd()})})});
   ASSERT_TRUE(nested);
-  ASSERT_EQ(nested.node()->kind, Cmd::Kind::Batch);
-  EXPECT_EQ(nested.node()->children.size(), 3u);
-  for (const Cmd& c : nested.node()->children) EXPECT_NE(c.node()->kind, Cmd::Kind::Batch);
+  ASSERT_EQ(nested.node()->Kind, Cmd::CmdKind::Batch);
+  EXPECT_EQ(nested.node()->Children.size(), 3u);
+  for (const Cmd& c : nested.node()->Children) EXPECT_NE(c.node()->Kind, Cmd::CmdKind::Batch);
 
   EXPECT_FALSE(Sequence({Cmd()}));
   EXPECT_EQ(Sequence({Cmd(), one}).node(), one.node());
-  EXPECT_EQ(Sequence({one, f}).node()->children.size(), 2u);
+  EXPECT_EQ(Sequence({one, f}).node()->Children.size(), 2u);
 }
 
 }  // namespace

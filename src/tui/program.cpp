@@ -30,32 +30,32 @@ using SteadyClock = std::chrono::steady_clock;
 // a task that finishes after the program has ended posts into a closed inbox rather than into
 // a program that no longer exists.
 struct Inbox {
-  std::mutex mu;
-  std::deque<Msg> queue;
-  int wake_fd = -1;  // write end of the loop's wake pipe
-  bool closed = false;
+  std::mutex Mu;
+  std::deque<Msg> Queue;
+  int WakeFd = -1;  // write end of the loop's wake pipe
+  bool Closed = false;
 
   void Post(Msg m) {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    queue.push_back(std::move(m));
-    if (wake_fd >= 0) {
+    std::lock_guard lk(Mu);
+    if (Closed) return;
+    Queue.push_back(std::move(m));
+    if (WakeFd >= 0) {
       // Non-blocking: when the pipe is full the loop is awake already.
       char c = 1;
-      [[maybe_unused]] ssize_t n = write(wake_fd, &c, 1);
+      [[maybe_unused]] ssize_t n = write(WakeFd, &c, 1);
     }
   }
   std::deque<Msg> Take() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(Mu);
     std::deque<Msg> out;
-    out.swap(queue);
+    out.swap(Queue);
     return out;
   }
   void Close() {
-    std::lock_guard lk(mu);
-    closed = true;
-    queue.clear();
-    wake_fd = -1;
+    std::lock_guard lk(Mu);
+    Closed = true;
+    Queue.clear();
+    WakeFd = -1;
   }
 };
 
@@ -63,29 +63,29 @@ struct Inbox {
 void RunTask(const std::shared_ptr<Inbox>& inbox, const base::Context& ctx, const Cmd& cmd) {
   const Cmd::Node* n = cmd.node();
   if (n == nullptr) return;
-  switch (n->kind) {
-    case Cmd::Kind::Func: {
-      Msg m = n->func(ctx);
+  switch (n->Kind) {
+    case Cmd::CmdKind::Func: {
+      Msg m = n->Func(ctx);
       if (m) inbox->Post(std::move(m));
       break;
     }
-    case Cmd::Kind::Message:
-      inbox->Post(n->msg);
+    case Cmd::CmdKind::Message:
+      inbox->Post(n->Msg);
       break;
-    case Cmd::Kind::Tick:
-      if (base::Sleep(ctx, std::chrono::duration_cast<base::Duration>(n->delay))) {
+    case Cmd::CmdKind::Tick:
+      if (base::Sleep(ctx, std::chrono::duration_cast<base::Duration>(n->Delay))) {
         auto now = std::chrono::system_clock::now();
-        inbox->Post(n->on_tick ? n->on_tick(now) : Msg(TickMsg{now}));
+        inbox->Post(n->OnTick ? n->OnTick(now) : Msg(TickMsg{now}));
       }
       break;
-    case Cmd::Kind::Batch: {
+    case Cmd::CmdKind::Batch: {
       std::vector<std::thread> threads;
-      for (const Cmd& c : n->children) threads.emplace_back([&inbox, &ctx, c] { RunTask(inbox, ctx, c); });
+      for (const Cmd& c : n->Children) threads.emplace_back([&inbox, &ctx, c] { RunTask(inbox, ctx, c); });
       for (std::thread& t : threads) t.join();
       break;
     }
-    case Cmd::Kind::Sequence:
-      for (const Cmd& c : n->children) {
+    case Cmd::CmdKind::Sequence:
+      for (const Cmd& c : n->Children) {
         if (ctx.Done()) break;
         RunTask(inbox, ctx, c);
       }
@@ -145,62 +145,62 @@ bool MakePipe(int fds[2]) {
 }  // namespace
 
 struct Program::Impl {
-  Model& model;
-  ProgramOptions opts;
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  tui::Model& Model;
+  ProgramOptions Opts;
+  std::shared_ptr<tui::Inbox> Inbox = std::make_shared<tui::Inbox>();
 
-  int wake_pipe[2] = {-1, -1};
-  int sig_pipe[2] = {-1, -1};
-  struct sigaction old_actions[std::size(kForwardedSignals) + std::size(kCrashSignals)]{};
-  bool signals_installed = false;
+  int WakePipe[2] = {-1, -1};
+  int SigPipe[2] = {-1, -1};
+  struct sigaction OldActions[std::size(kForwardedSignals) + std::size(kCrashSignals)]{};
+  bool SignalsInstalled = false;
 
-  RawMode raw;
-  bool terminal_taken = false;
-  Renderer renderer{80, 24};
-  InputDecoder decoder;
-  SteadyClock::time_point esc_deadline{};
-  bool input_open = true;
+  RawMode Raw;
+  bool TerminalTaken = false;
+  tui::Renderer Renderer{80, 24};
+  InputDecoder Decoder;
+  SteadyClock::time_point EscDeadline{};
+  bool InputOpen = true;
 
-  std::deque<Msg> pending;
+  std::deque<Msg> Pending;
   struct Timer {
-    SteadyClock::time_point at;
-    uint64_t seq;
-    std::function<Msg(std::chrono::system_clock::time_point)> fn;
+    SteadyClock::time_point At;
+    uint64_t Seq;
+    std::function<Msg(std::chrono::system_clock::time_point)> Fn;
   };
-  std::vector<Timer> timers;
-  uint64_t timer_seq = 0;
+  std::vector<Timer> Timers;
+  uint64_t TimerSeq = 0;
 
-  base::Context ctx;
-  base::CancelFunc cancel;
-  bool quit = false;
-  int killed_by = 0;
-  std::optional<base::Error> failure;
-  bool dirty = true;
-  SteadyClock::time_point last_frame{};
-  WindowSizeMsg size;
+  base::Context Ctx;
+  base::CancelFunc Cancel;
+  bool Quit = false;
+  int KilledBy = 0;
+  std::optional<base::Error> Failure;
+  bool Dirty = true;
+  SteadyClock::time_point LastFrame{};
+  WindowSizeMsg Size;
 
-  Impl(Model& m, ProgramOptions o) : model(m), opts(std::move(o)) {}
+  Impl(tui::Model& m, ProgramOptions o) : Model(m), Opts(std::move(o)) {}
 
   std::string enterSeq() const {
     std::string s;
-    if (opts.alt_screen) s += seq::kAltScreenOn;
+    if (Opts.AltScreen) s += seq::kAltScreenOn;
     s += seq::kAutoWrapOff;  // an over-wide line never scrolls the screen
     s += seq::kCursorHide;
-    if (opts.mouse == MouseMode::CellMotion) s += seq::kMouseCellMotionOn;
-    if (opts.mouse == MouseMode::AllMotion) s += seq::kMouseAllMotionOn;
-    if (opts.bracketed_paste) s += seq::kPasteOn;
-    if (opts.report_focus) s += seq::kFocusOn;
-    if (opts.kitty_keyboard) s += seq::kKittyPush;
-    if (!opts.cursor_color.empty()) s += CursorColorSeq(opts.cursor_color);
+    if (Opts.Mouse == MouseMode::CellMotion) s += seq::kMouseCellMotionOn;
+    if (Opts.Mouse == MouseMode::AllMotion) s += seq::kMouseAllMotionOn;
+    if (Opts.BracketedPaste) s += seq::kPasteOn;
+    if (Opts.ReportFocus) s += seq::kFocusOn;
+    if (Opts.KittyKeyboard) s += seq::kKittyPush;
+    if (!Opts.CursorColor.empty()) s += CursorColorSeq(Opts.CursorColor);
     return s;
   }
 
   std::string leaveSeq() const {
     std::string s;
-    if (opts.kitty_keyboard) s += seq::kKittyPop;
-    if (opts.report_focus) s += seq::kFocusOff;
-    if (opts.bracketed_paste) s += seq::kPasteOff;
-    if (opts.mouse != MouseMode::None) s += seq::kMouseOff;
+    if (Opts.KittyKeyboard) s += seq::kKittyPop;
+    if (Opts.ReportFocus) s += seq::kFocusOff;
+    if (Opts.BracketedPaste) s += seq::kPasteOff;
+    if (Opts.Mouse != MouseMode::None) s += seq::kMouseOff;
     // The cursor's colour and shape back to the terminal's defaults (set by the option or by
     // the frames' cursors).
     s += seq::kCursorColorReset;
@@ -208,64 +208,64 @@ struct Program::Impl {
     s += seq::kResetStyle;
     s += seq::kAutoWrapOn;
     s += seq::kCursorShow;
-    if (opts.alt_screen) s += seq::kAltScreenOff;
+    if (Opts.AltScreen) s += seq::kAltScreenOff;
     return s;
   }
 
   base::Status takeTerminal() {
-    if (IsTerminal(opts.input_fd)) {
-      PL_ASSIGN_OR_RETURN(raw, RawMode::Enter(opts.input_fd));
+    if (IsTerminal(Opts.InputFd)) {
+      PL_ASSIGN_OR_RETURN(Raw, RawMode::Enter(Opts.InputFd));
     }
     std::string leave = leaveSeq();
     g_crash_armed = false;
-    g_out_fd = opts.output_fd;
-    g_term_fd = raw.Active() ? raw.Fd() : -1;
-    if (raw.Active()) g_saved_termios = raw.Saved();
+    g_out_fd = Opts.OutputFd;
+    g_term_fd = Raw.Active() ? Raw.Fd() : -1;
+    if (Raw.Active()) g_saved_termios = Raw.Saved();
     g_leave_len = std::min(leave.size(), sizeof g_leave_seq);
     std::copy_n(leave.data(), g_leave_len, g_leave_seq);
     g_crash_armed = true;
-    terminal_taken = true;
-    return WriteAll(opts.output_fd, enterSeq());
+    TerminalTaken = true;
+    return WriteAll(Opts.OutputFd, enterSeq());
   }
 
   void releaseTerminal() {
-    if (!terminal_taken) return;
+    if (!TerminalTaken) return;
     g_crash_armed = false;
-    terminal_taken = false;
-    [[maybe_unused]] auto st = WriteAll(opts.output_fd, leaveSeq());
-    raw.Restore();
+    TerminalTaken = false;
+    [[maybe_unused]] auto st = WriteAll(Opts.OutputFd, leaveSeq());
+    Raw.Restore();
   }
 
   void installSignals() {
-    if (!opts.handle_signals) return;
-    g_signal_fd = sig_pipe[1];
+    if (!Opts.HandleSignals) return;
+    g_signal_fd = SigPipe[1];
     size_t i = 0;
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = OnSignal;
-    for (int s : kForwardedSignals) sigaction(s, &sa, &old_actions[i++]);
+    for (int s : kForwardedSignals) sigaction(s, &sa, &OldActions[i++]);
     sa.sa_handler = OnCrash;
-    for (int s : kCrashSignals) sigaction(s, &sa, &old_actions[i++]);
-    signals_installed = true;
+    for (int s : kCrashSignals) sigaction(s, &sa, &OldActions[i++]);
+    SignalsInstalled = true;
   }
 
   void uninstallSignals() {
-    if (!signals_installed) return;
+    if (!SignalsInstalled) return;
     size_t i = 0;
-    for (int s : kForwardedSignals) sigaction(s, &old_actions[i++], nullptr);
-    for (int s : kCrashSignals) sigaction(s, &old_actions[i++], nullptr);
+    for (int s : kForwardedSignals) sigaction(s, &OldActions[i++], nullptr);
+    for (int s : kCrashSignals) sigaction(s, &OldActions[i++], nullptr);
     g_signal_fd = -1;
-    signals_installed = false;
+    SignalsInstalled = false;
   }
 
   // Every way out of Run comes through here, exceptions included.
   void shutdown() {
     releaseTerminal();
     uninstallSignals();
-    inbox->Close();
-    if (cancel) cancel();
-    for (int* p : {wake_pipe, sig_pipe}) {
+    Inbox->Close();
+    if (Cancel) Cancel();
+    for (int* p : {WakePipe, SigPipe}) {
       for (int i = 0; i < 2; ++i) {
         if (p[i] >= 0) close(p[i]);
         p[i] = -1;
@@ -275,9 +275,9 @@ struct Program::Impl {
   }
 
   WindowSizeMsg currentSize() const {
-    if (auto s = TerminalSize(opts.output_fd)) return *s;
-    if (auto s = TerminalSize(opts.input_fd)) return *s;
-    return opts.fallback_size;
+    if (auto s = TerminalSize(Opts.OutputFd)) return *s;
+    if (auto s = TerminalSize(Opts.InputFd)) return *s;
+    return Opts.FallbackSize;
   }
 
   // Starts a command. Function commands run on a task of their own; the task is detached, not
@@ -288,35 +288,35 @@ struct Program::Impl {
   void runCmd(const Cmd& cmd) {
     const Cmd::Node* n = cmd.node();
     if (n == nullptr) return;
-    switch (n->kind) {
-      case Cmd::Kind::Message:
-        pending.push_back(n->msg);
+    switch (n->Kind) {
+      case Cmd::CmdKind::Message:
+        Pending.push_back(n->Msg);
         break;
-      case Cmd::Kind::Batch:
-        for (const Cmd& c : n->children) runCmd(c);
+      case Cmd::CmdKind::Batch:
+        for (const Cmd& c : n->Children) runCmd(c);
         break;
-      case Cmd::Kind::Tick:
-        timers.push_back(Timer{SteadyClock::now() + n->delay, timer_seq++, n->on_tick});
+      case Cmd::CmdKind::Tick:
+        Timers.push_back(Timer{SteadyClock::now() + n->Delay, TimerSeq++, n->OnTick});
         break;
-      case Cmd::Kind::Func:
-      case Cmd::Kind::Sequence:
-        std::thread([inbox = inbox, ctx = ctx, cmd] { RunTask(inbox, ctx, cmd); }).detach();
+      case Cmd::CmdKind::Func:
+      case Cmd::CmdKind::Sequence:
+        std::thread([inbox = Inbox, ctx = Ctx, cmd] { RunTask(inbox, ctx, cmd); }).detach();
         break;
     }
   }
 
   void handle(const Msg& m) {
     if (m.Is<QuitMsg>()) {
-      quit = true;
+      Quit = true;
       return;
     }
     if (m.Is<ClearScreenMsg>()) {
-      renderer.Repaint();
-      dirty = true;
+      Renderer.Repaint();
+      Dirty = true;
       return;
     }
     if (const auto* c = m.As<SetClipboardMsg>()) {
-      if (auto st = WriteAll(opts.output_fd, ClipboardSeq(c->text)); !st) fail(st.error());
+      if (auto st = WriteAll(Opts.OutputFd, ClipboardSeq(c->Text)); !st) fail(st.error());
       return;
     }
     if (const auto* e = m.As<ExecMsg>()) {
@@ -324,17 +324,17 @@ struct Program::Impl {
       return;
     }
     if (const auto* w = m.As<WindowSizeMsg>()) {
-      size = *w;
-      renderer.Resize(w->width, w->height);
+      Size = *w;
+      Renderer.Resize(w->Width, w->Height);
     }
-    Cmd cmd = model.Update(m);
-    dirty = true;
+    Cmd cmd = Model.Update(m);
+    Dirty = true;
     runCmd(cmd);
   }
 
   void fail(base::Error e) {
-    if (!failure) failure = std::move(e);
-    quit = true;
+    if (!Failure) Failure = std::move(e);
+    Quit = true;
   }
 
   void exec(const ExecMsg& e) {
@@ -342,10 +342,10 @@ struct Program::Impl {
     g_in_exec = true;
     base::Status st;
     base::ProcessOptions po;
-    po.argv = e.command.argv;
-    po.dir = e.command.dir;
-    po.pipe_stdout = false;
-    po.pipe_stderr = false;
+    po.Argv = e.Command.Argv;
+    po.Dir = e.Command.Dir;
+    po.PipeStdout = false;
+    po.PipeStderr = false;
     if (auto p = base::Process::Start(po); !p) {
       st = base::Fail(p.error());
     } else if (auto code = p->Wait(); !code) {
@@ -358,61 +358,61 @@ struct Program::Impl {
       fail(t.error());
       return;
     }
-    renderer.Repaint();
-    dirty = true;
-    if (WindowSizeMsg now = currentSize(); now != size) pending.push_back(now);
-    if (e.done) {
-      if (Msg m = e.done(st)) pending.push_back(std::move(m));
+    Renderer.Repaint();
+    Dirty = true;
+    if (WindowSizeMsg now = currentSize(); now != Size) Pending.push_back(now);
+    if (e.Done) {
+      if (Msg m = e.Done(st)) Pending.push_back(std::move(m));
     }
   }
 
   void onSignal(int sig) {
     if (sig == SIGWINCH) {
-      pending.push_back(currentSize());  // every resize signal gives the model a size message
+      Pending.push_back(currentSize());  // every resize signal gives the model a size message
       return;
     }
-    killed_by = sig;
-    quit = true;
+    KilledBy = sig;
+    Quit = true;
   }
 
   void readInput() {
     char buf[65536];
-    ssize_t n = read(opts.input_fd, buf, sizeof buf);
+    ssize_t n = read(Opts.InputFd, buf, sizeof buf);
     if (n > 0) {
       std::vector<Msg> msgs;
-      decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), msgs);
-      for (Msg& m : msgs) pending.push_back(std::move(m));
-      if (decoder.Pending()) {
-        esc_deadline = SteadyClock::now() + std::chrono::milliseconds(InputDecoder::kEscTimeoutMs);
+      Decoder.Feed(std::string_view(buf, static_cast<size_t>(n)), msgs);
+      for (Msg& m : msgs) Pending.push_back(std::move(m));
+      if (Decoder.Pending()) {
+        EscDeadline = SteadyClock::now() + std::chrono::milliseconds(InputDecoder::kEscTimeoutMs);
       }
       return;
     }
     const int err = n < 0 ? errno : 0;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return;
-    input_open = false;
+    InputOpen = false;
     if (err != 0 && err != EIO) {
       fail(base::ErrnoError("read terminal", err));
       return;
     }
     // End of input, or EIO: the terminal hung up and nobody is left to quit, so this ends the
     // program as SIGHUP does. Input from a pipe (a script, a test) simply has no more to say.
-    if (IsTerminal(opts.input_fd) || err == EIO) onSignal(SIGHUP);
+    if (IsTerminal(Opts.InputFd) || err == EIO) onSignal(SIGHUP);
   }
 
   void render(SteadyClock::time_point now) {
-    Frame f = model.View();
-    std::string bytes = renderer.Render(f);
-    dirty = false;
-    last_frame = now;
+    Frame f = Model.View();
+    std::string bytes = Renderer.Render(f);
+    Dirty = false;
+    LastFrame = now;
     if (bytes.empty()) return;
-    if (auto st = WriteAll(opts.output_fd, bytes); !st) fail(st.error());
+    if (auto st = WriteAll(Opts.OutputFd, bytes); !st) fail(st.error());
   }
 
   void drain() {
-    for (Msg& m : inbox->Take()) pending.push_back(std::move(m));
-    while (!pending.empty() && !quit) {
-      Msg m = std::move(pending.front());
-      pending.pop_front();
+    for (Msg& m : Inbox->Take()) Pending.push_back(std::move(m));
+    while (!Pending.empty() && !Quit) {
+      Msg m = std::move(Pending.front());
+      Pending.pop_front();
       handle(m);
     }
   }
@@ -420,18 +420,18 @@ struct Program::Impl {
   void loop() {
     while (true) {
       drain();
-      if (quit) return;
+      if (Quit) return;
       auto now = SteadyClock::now();
-      if (dirty && FrameDue(last_frame, now, opts.fps)) render(now);
-      if (quit) return;
+      if (Dirty && FrameDue(LastFrame, now, Opts.Fps)) render(now);
+      if (Quit) return;
 
       std::optional<SteadyClock::time_point> wake;
       auto earliest = [&](SteadyClock::time_point t) {
         if (!wake || t < *wake) wake = t;
       };
-      for (const Timer& t : timers) earliest(t.at);
-      if (decoder.Pending()) earliest(esc_deadline);
-      if (dirty) earliest(NextFrameAt(last_frame, opts.fps));
+      for (const Timer& t : Timers) earliest(t.At);
+      if (Decoder.Pending()) earliest(EscDeadline);
+      if (Dirty) earliest(NextFrameAt(LastFrame, Opts.Fps));
       int timeout = -1;
       if (wake) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -440,9 +440,9 @@ struct Program::Impl {
 
       struct pollfd fds[3];
       nfds_t nfds = 0;
-      fds[nfds++] = {sig_pipe[0], POLLIN, 0};
-      fds[nfds++] = {wake_pipe[0], POLLIN, 0};
-      if (input_open) fds[nfds++] = {opts.input_fd, POLLIN, 0};
+      fds[nfds++] = {SigPipe[0], POLLIN, 0};
+      fds[nfds++] = {WakePipe[0], POLLIN, 0};
+      if (InputOpen) fds[nfds++] = {Opts.InputFd, POLLIN, 0};
       int r = poll(fds, nfds, timeout);
       if (r < 0 && errno != EINTR) {
         fail(base::ErrnoError("poll", errno));
@@ -452,36 +452,36 @@ struct Program::Impl {
         if (fds[0].revents & POLLIN) {
           unsigned char sigs[64];
           ssize_t n;
-          while ((n = read(sig_pipe[0], sigs, sizeof sigs)) > 0) {
+          while ((n = read(SigPipe[0], sigs, sizeof sigs)) > 0) {
             for (ssize_t i = 0; i < n; ++i) onSignal(sigs[i]);
           }
         }
         if (fds[1].revents & POLLIN) {
           char junk[256];
-          while (read(wake_pipe[0], junk, sizeof junk) > 0) {
+          while (read(WakePipe[0], junk, sizeof junk) > 0) {
           }
         }
-        if (input_open && nfds == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) readInput();
-        if (quit) return;
+        if (InputOpen && nfds == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) readInput();
+        if (Quit) return;
       }
 
       now = SteadyClock::now();
-      if (decoder.Pending() && now >= esc_deadline) {
+      if (Decoder.Pending() && now >= EscDeadline) {
         std::vector<Msg> msgs;
-        decoder.Flush(msgs);
-        for (Msg& m : msgs) pending.push_back(std::move(m));
+        Decoder.Flush(msgs);
+        for (Msg& m : msgs) Pending.push_back(std::move(m));
       }
-      if (!timers.empty()) {
+      if (!Timers.empty()) {
         std::vector<Timer> due;
         auto it =
-            std::stable_partition(timers.begin(), timers.end(), [&](const Timer& t) { return t.at > now; });
-        due.assign(std::make_move_iterator(it), std::make_move_iterator(timers.end()));
-        timers.erase(it, timers.end());
+            std::stable_partition(Timers.begin(), Timers.end(), [&](const Timer& t) { return t.At > now; });
+        due.assign(std::make_move_iterator(it), std::make_move_iterator(Timers.end()));
+        Timers.erase(it, Timers.end());
         std::sort(due.begin(), due.end(),
-                  [](const Timer& a, const Timer& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
+                  [](const Timer& a, const Timer& b) { return a.At != b.At ? a.At < b.At : a.Seq < b.Seq; });
         for (Timer& t : due) {
           auto wall = std::chrono::system_clock::now();
-          pending.push_back(t.fn ? t.fn(wall) : Msg(TickMsg{wall}));
+          Pending.push_back(t.Fn ? t.Fn(wall) : Msg(TickMsg{wall}));
         }
       }
     }
@@ -490,34 +490,34 @@ struct Program::Impl {
   base::Status run() {
     if (g_running.exchange(true)) return base::Fail("another program is running");
     struct Cleanup {
-      Impl* impl;
-      ~Cleanup() { impl->shutdown(); }
+      penlark::tui::Program::Impl* Impl;
+      ~Cleanup() { Impl->shutdown(); }
     } cleanup{this};
 
-    if (!MakePipe(wake_pipe) || !MakePipe(sig_pipe)) return base::Fail(base::ErrnoError("pipe", errno));
+    if (!MakePipe(WakePipe) || !MakePipe(SigPipe)) return base::Fail(base::ErrnoError("pipe", errno));
     {
-      std::lock_guard lk(inbox->mu);
-      inbox->wake_fd = wake_pipe[1];
+      std::lock_guard lk(Inbox->Mu);
+      Inbox->WakeFd = WakePipe[1];
     }
-    auto [c, cf] = opts.context.WithCancel();
-    ctx = c;
-    cancel = cf;
+    auto [c, cf] = Opts.Context.WithCancel();
+    Ctx = c;
+    Cancel = cf;
     // Cancelling the caller's context quits, as the quit command does.
-    base::DoneRegistration parent_done = opts.context.OnDone([inbox = inbox] { inbox->Post(QuitMsg{}); });
+    base::DoneRegistration parent_done = Opts.Context.OnDone([inbox = Inbox] { inbox->Post(QuitMsg{}); });
 
     installSignals();
     PL_RETURN_IF_ERROR(takeTerminal());
-    size = currentSize();
-    renderer = Renderer(size.width, size.height);
-    pending.push_back(size);  // the first message: the model sizes itself on it
-    runCmd(model.Init());
+    Size = currentSize();
+    Renderer = tui::Renderer(Size.Width, Size.Height);
+    Pending.push_back(Size);  // the first message: the model sizes itself on it
+    runCmd(Model.Init());
     loop();
-    if (!killed_by && !failure && dirty) render(SteadyClock::now());
+    if (!KilledBy && !Failure && Dirty) render(SteadyClock::now());
 
     parent_done.Release();
-    if (failure) return base::Fail(*failure);
-    if (killed_by != 0) {
-      return base::Fail(base::Error::Wrap(fmt::format("{}: signal {}", ErrProgramKilled.Message(), killed_by),
+    if (Failure) return base::Fail(*Failure);
+    if (KilledBy != 0) {
+      return base::Fail(base::Error::Wrap(fmt::format("{}: signal {}", ErrProgramKilled.Message(), KilledBy),
                                           ErrProgramKilled));
     }
     return base::Ok();
@@ -529,8 +529,8 @@ Program::~Program() = default;
 
 base::Status Program::Run() { return impl_->run(); }
 
-void Program::Send(Msg msg) { impl_->inbox->Post(std::move(msg)); }
+void Program::Send(Msg msg) { impl_->Inbox->Post(std::move(msg)); }
 
-int Program::KilledBy() const { return impl_->killed_by; }
+int Program::KilledBy() const { return impl_->KilledBy; }
 
 }  // namespace penlark::tui

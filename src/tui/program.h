@@ -36,20 +36,20 @@ class Model {
 enum class MouseMode { None, CellMotion, AllMotion };
 
 struct ProgramOptions {
-  int input_fd = 0;
-  int output_fd = 1;
-  bool alt_screen = true;                   // without it the view still covers the whole screen, from the top
-  MouseMode mouse = MouseMode::CellMotion;  // clicks, wheel and drags
-  bool bracketed_paste = true;
-  bool kitty_keyboard = true;
-  bool report_focus = false;
-  int fps = 60;                // redraws are coalesced to at most this many per second
-  std::string cursor_color;    // set with OSC 12 at start ("#rrggbb"), reset on exit; empty: untouched
-  bool handle_signals = true;  // SIGWINCH, SIGINT/SIGTERM/SIGHUP and crash signals
+  int InputFd = 0;
+  int OutputFd = 1;
+  bool AltScreen = true;                   // without it the view still covers the whole screen, from the top
+  MouseMode Mouse = MouseMode::CellMotion;  // clicks, wheel and drags
+  bool BracketedPaste = true;
+  bool KittyKeyboard = true;
+  bool ReportFocus = false;
+  int Fps = 60;                // redraws are coalesced to at most this many per second
+  std::string CursorColor;    // set with OSC 12 at start ("#rrggbb"), reset on exit; empty: untouched
+  bool HandleSignals = true;  // SIGWINCH, SIGINT/SIGTERM/SIGHUP and crash signals
   // The size to report when the output is not a terminal.
-  WindowSizeMsg fallback_size{80, 24};
+  WindowSizeMsg FallbackSize{80, 24};
   // Cancelling this context ends the program as a quit does; command contexts derive from it.
-  base::Context context;
+  base::Context Context;
 };
 
 // The program ended because of a termination signal (SIGINT, SIGTERM, SIGHUP, or the terminal

@@ -31,64 +31,64 @@ using testsupport::HeadlessTerminal;
 constexpr auto kPatience = 20s;
 
 struct AppMsg {
-  int n = 0;
+  int N = 0;
 };
 
 // A model whose Update is given by the test. It records a description of every message and
 // draws the last few of them.
 class TestModel : public Model {
  public:
-  std::function<Cmd(TestModel&, const Msg&)> on_update;
-  std::function<Cmd()> on_init;
+  std::function<Cmd(TestModel&, const Msg&)> OnUpdate;
+  std::function<Cmd()> OnInit;
 
-  Cmd Init() override { return on_init ? on_init() : Cmd(); }
+  Cmd Init() override { return OnInit ? OnInit() : Cmd(); }
   Cmd Update(const Msg& m) override {
     std::string d = Describe(m);
     {
-      std::lock_guard lk(mu);
-      log.push_back(d);
-      if (const auto* w = m.As<WindowSizeMsg>()) size = *w;
+      std::lock_guard lk(Mu);
+      Entries.push_back(d);
+      if (const auto* w = m.As<WindowSizeMsg>()) Size = *w;
     }
-    cv.notify_all();
-    return on_update ? on_update(*this, m) : Cmd();
+    Cv.notify_all();
+    return OnUpdate ? OnUpdate(*this, m) : Cmd();
   }
   Frame View() override {
-    std::lock_guard lk(mu);
-    std::string v = "size " + std::to_string(size.width) + "x" + std::to_string(size.height);
-    for (size_t i = log.size() > 5 ? log.size() - 5 : 0; i < log.size(); ++i) v += "\n" + log[i];
+    std::lock_guard lk(Mu);
+    std::string v = "size " + std::to_string(Size.Width) + "x" + std::to_string(Size.Height);
+    for (size_t i = Entries.size() > 5 ? Entries.size() - 5 : 0; i < Entries.size(); ++i) v += "\n" + Entries[i];
     return Frame(v, Cursor{2, 0});
   }
 
   static std::string Describe(const Msg& m) {
     if (const auto* k = m.As<KeyMsg>()) return "key " + k->String();
     if (const auto* w = m.As<WindowSizeMsg>()) {
-      return "size " + std::to_string(w->width) + "x" + std::to_string(w->height);
+      return "size " + std::to_string(w->Width) + "x" + std::to_string(w->Height);
     }
-    if (const auto* a = m.As<AppMsg>()) return "app " + std::to_string(a->n);
+    if (const auto* a = m.As<AppMsg>()) return "app " + std::to_string(a->N);
     if (const auto* mm = m.As<MouseMsg>()) {
-      return "mouse " + mm->String() + " " + std::to_string(mm->x) + "," + std::to_string(mm->y);
+      return "mouse " + mm->String() + " " + std::to_string(mm->X) + "," + std::to_string(mm->Y);
     }
-    if (const auto* p = m.As<PasteMsg>()) return "paste " + p->text;
+    if (const auto* p = m.As<PasteMsg>()) return "paste " + p->Text;
     if (const auto* s = m.As<std::string>()) return *s;
     return "other";
   }
 
   std::vector<std::string> Log() {
-    std::lock_guard lk(mu);
-    return log;
+    std::lock_guard lk(Mu);
+    return Entries;
   }
   bool WaitForLog(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, kPatience, [&] { return pred(log); });
+    std::unique_lock lk(Mu);
+    return Cv.wait_for(lk, kPatience, [&] { return pred(Entries); });
   }
   bool WaitForEntry(const std::string& entry) {
     return WaitForLog([&](const auto& l) { return std::find(l.begin(), l.end(), entry) != l.end(); });
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> log;
-  WindowSizeMsg size;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::string> Entries;
+  WindowSizeMsg Size;
 };
 
 // A program on a pseudo-terminal: the test plays the terminal on the master side, feeding
@@ -123,8 +123,8 @@ class PtyHarness {
 
   ProgramOptions Options() {
     ProgramOptions o;
-    o.input_fd = slave_;
-    o.output_fd = slave_;
+    o.InputFd = slave_;
+    o.OutputFd = slave_;
     return o;
   }
 
@@ -209,12 +209,12 @@ Cmd QuitOnQ(TestModel&, const Msg& m) {
 }
 
 // The view the model draws for its current log, as the screen shows it.
-std::string ScreenOf(TestModel& model) { return model.View().content; }
+std::string ScreenOf(TestModel& model) { return model.View().Content; }
 
 TEST(ProgramTest, SizeFirstThenInputAndScreenFollowsTheView) {
   PtyHarness h(60, 12);
   TestModel model;
-  model.on_update = QuitOnQ;
+  model.OnUpdate = QuitOnQ;
   h.Start(model, h.Options());
   auto result = h.Result();
   ASSERT_TRUE(h.WaitForScreenText("size 60x12"));
@@ -250,7 +250,7 @@ TEST(ProgramTest, SizeFirstThenInputAndScreenFollowsTheView) {
 TEST(ProgramTest, CommandsBatchesSequencesTicksAndSend) {
   PtyHarness h(40, 10);
   TestModel model;
-  model.on_init = [] {
+  model.OnInit = [] {
     auto app = [](int n) { return [n](const base::Context&) -> Msg { return AppMsg{n}; }; };
     return Batch({
         Cmd(app(1)),
@@ -266,7 +266,7 @@ TEST(ProgramTest, CommandsBatchesSequencesTicksAndSend) {
         Cmd::Message(AppMsg{6}),
     });
   };
-  model.on_update = QuitOnQ;
+  model.OnUpdate = QuitOnQ;
   h.Start(model, h.Options());
   auto result = h.Result();
   h.program().Send(AppMsg{7});
@@ -293,7 +293,7 @@ TEST(ProgramTest, QuittingWhileACommandBlocksReturnsAtOnce) {
   auto started = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto saw_cancel = std::make_shared<std::promise<bool>>();
-  model.on_init = [&] {
+  model.OnInit = [&] {
     return Batch({
         // Blocks until the test lets it go, ignoring its context.
         Cmd([release, started, finished](const base::Context&) -> Msg {
@@ -309,7 +309,7 @@ TEST(ProgramTest, QuittingWhileACommandBlocksReturnsAtOnce) {
         }),
     });
   };
-  model.on_update = QuitOnQ;
+  model.OnUpdate = QuitOnQ;
   h.Start(model, h.Options());
   auto result = h.Result();
   ASSERT_EQ(started->get_future().wait_for(kPatience), std::future_status::ready);
@@ -339,10 +339,10 @@ TEST(ProgramTest, CommandsThatOutliveTheProgramTouchOnlyWhatTheyShare) {
   // Lives as long as some command's function does, that is until the last task has dropped it.
   auto all_ended = std::make_shared<std::promise<void>>();
   struct Guard {
-    std::shared_ptr<std::promise<void>> ended;
-    ~Guard() { ended->set_value(); }
+    std::shared_ptr<std::promise<void>> Ended;
+    ~Guard() { Ended->set_value(); }
   };
-  model.on_init = [&] {
+  model.OnInit = [&] {
     auto guard = std::make_shared<Guard>(all_ended);
     auto blocked = [guard, started, release](int n) {
       return Cmd([guard, started, release, n](const base::Context&) -> Msg {
@@ -373,7 +373,7 @@ TEST(ProgramTest, CommandsThatOutliveTheProgramTouchOnlyWhatTheyShare) {
         }),
     });
   };
-  model.on_update = QuitOnQ;
+  model.OnUpdate = QuitOnQ;
   h.Start(model, h.Options());
   auto result = h.Result();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(started->try_acquire_for(kPatience));
@@ -394,7 +394,7 @@ TEST(ProgramTest, CommandsThatOutliveTheProgramTouchOnlyWhatTheyShare) {
 TEST(ProgramTest, ResizeAndClearScreenRepaintEverything) {
   PtyHarness h(50, 10);
   TestModel model;
-  model.on_update = [](TestModel& m, const Msg& msg) -> Cmd {
+  model.OnUpdate = [](TestModel& m, const Msg& msg) -> Cmd {
     if (const auto* k = msg.As<KeyMsg>(); k && k->String() == "c") return ClearScreen();
     return QuitOnQ(m, msg);
   };
@@ -442,7 +442,7 @@ TEST(ProgramTest, TerminationSignalRestoresTheTerminal) {
 TEST(ProgramTest, ExceptionFromTheModelRestoresTheTerminal) {
   PtyHarness h(40, 10);
   TestModel model;
-  model.on_update = [](TestModel&, const Msg& m) -> Cmd {
+  model.OnUpdate = [](TestModel&, const Msg& m) -> Cmd {
     if (m.Is<KeyMsg>()) throw std::runtime_error("model failed");
     return {};
   };
@@ -463,7 +463,7 @@ TEST(ProgramTest, CrashSignalRestoresTheTerminalThenKills) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     TestModel model;
-    model.on_update = [](TestModel&, const Msg& m) -> Cmd {
+    model.OnUpdate = [](TestModel&, const Msg& m) -> Cmd {
       if (m.Is<KeyMsg>()) raise(SIGSEGV);
       return {};
     };
@@ -489,7 +489,7 @@ TEST(ProgramTest, ExternalProgramGetsACookedTerminalAndTheViewComesBack) {
   const std::string dir = tmpl;
   const std::string tty = ttyname(h.slave());
   TestModel model;
-  model.on_update = [&](TestModel& m, const Msg& msg) -> Cmd {
+  model.OnUpdate = [&](TestModel& m, const Msg& msg) -> Cmd {
     const auto* k = msg.As<KeyMsg>();
     if (k == nullptr) return {};
     auto report = [](base::Status st) -> Msg {
@@ -543,7 +543,7 @@ TEST(ProgramTest, ParentContextEndsTheProgram) {
   TestModel model;
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   ProgramOptions o = h.Options();
-  o.context = ctx;
+  o.Context = ctx;
   h.Start(model, o);
   auto result = h.Result();
   ASSERT_TRUE(h.WaitForScreenText("size 40x10"));

@@ -44,9 +44,9 @@ void MoveTo(std::string& out, int row, int col) {
 
 std::string Renderer::Render(const Frame& f) {
   int dropped = 0;
-  std::vector<std::string> lines = SplitLines(f.content, height_, dropped);
-  std::optional<Cursor> cursor = f.cursor;
-  if (cursor) cursor->y -= dropped;
+  std::vector<std::string> lines = SplitLines(f.Content, height_, dropped);
+  std::optional<Cursor> cursor = f.Cursor;
+  if (cursor) cursor->Y -= dropped;
   lines.resize(static_cast<size_t>(std::max(height_, 0)));  // rows past the view are blank
 
   std::string body;
@@ -85,16 +85,16 @@ std::string Renderer::Render(const Frame& f) {
   if (cursor) {
     // After a repaint the terminal may have been reset (an external program ran), so the
     // shape and colour are sent again.
-    if (cursor->shape != shape_ || (was_repaint && cursor->shape != CursorShape::Default)) {
-      fmt::format_to(std::back_inserter(out), "\x1b[{} q", static_cast<int>(cursor->shape));
-      shape_ = cursor->shape;
+    if (cursor->Shape != shape_ || (was_repaint && cursor->Shape != CursorShape::Default)) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{} q", static_cast<int>(cursor->Shape));
+      shape_ = cursor->Shape;
     }
-    if (cursor->color != color_ || (was_repaint && !cursor->color.empty())) {
-      out += cursor->color.empty() ? std::string("\x1b]112\x07") : "\x1b]12;" + cursor->color + "\x07";
-      color_ = cursor->color;
+    if (cursor->Color != color_ || (was_repaint && !cursor->Color.empty())) {
+      out += cursor->Color.empty() ? std::string("\x1b]112\x07") : "\x1b]12;" + cursor->Color + "\x07";
+      color_ = cursor->Color;
     }
-    MoveTo(out, std::clamp(cursor->y, 0, std::max(height_ - 1, 0)),
-           std::clamp(cursor->x, 0, std::max(width_ - 1, 0)));
+    MoveTo(out, std::clamp(cursor->Y, 0, std::max(height_ - 1, 0)),
+           std::clamp(cursor->X, 0, std::max(width_ - 1, 0)));
     out += kShowCursor;
   }
   out += kSyncEnd;

@@ -30,22 +30,22 @@ enum class CursorShape : uint8_t {
 struct Cursor {
   Cursor() = default;
   Cursor(int x, int y, CursorShape shape = CursorShape::Default, std::string color = {})
-      : x(x), y(y), shape(shape), color(std::move(color)) {}
-  int x = 0;
-  int y = 0;
-  CursorShape shape = CursorShape::Default;
-  std::string color;
+      : X(x), Y(y), Shape(shape), Color(std::move(color)) {}
+  int X = 0;
+  int Y = 0;
+  CursorShape Shape = CursorShape::Default;
+  std::string Color;
   bool operator==(const Cursor&) const = default;
 };
 
 // One view: the screen's text (lines separated by "\n", with ANSI styling) and the cursor.
 struct Frame {
   Frame() = default;
-  Frame(std::string c) : content(std::move(c)) {}  // NOLINT(google-explicit-constructor)
-  Frame(const char* c) : content(c) {}             // NOLINT(google-explicit-constructor)
-  Frame(std::string c, std::optional<Cursor> cur) : content(std::move(c)), cursor(cur) {}
-  std::string content;
-  std::optional<Cursor> cursor;
+  Frame(std::string c) : Content(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+  Frame(const char* c) : Content(c) {}             // NOLINT(google-explicit-constructor)
+  Frame(std::string c, std::optional<Cursor> cur) : Content(std::move(c)), Cursor(cur) {}
+  std::string Content;
+  std::optional<tui::Cursor> Cursor;
 };
 
 class Renderer {

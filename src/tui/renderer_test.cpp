@@ -12,14 +12,14 @@ using testsupport::HeadlessTerminal;
 // A renderer drawing onto a headless terminal of the same size, with auto-wrap off as the
 // program sets it.
 struct Screen {
-  Screen(int w, int h) : term(w, h), r(w, h) { term.Write("\x1b[?7l"); }
+  Screen(int w, int h) : Term(w, h), R(w, h) { Term.Write("\x1b[?7l"); }
   std::string Draw(const Frame& f) {
-    std::string bytes = r.Render(f);
-    term.Write(bytes);
+    std::string bytes = R.Render(f);
+    Term.Write(bytes);
     return bytes;
   }
-  HeadlessTerminal term;
-  Renderer r;
+  HeadlessTerminal Term;
+  Renderer R;
 };
 
 // The screen text expected for a view (what a person sees: styling gone, trailing blanks
@@ -54,12 +54,12 @@ TEST(RendererTest, ScreenAfterFramesEqualsLastView) {
   };
   for (const std::string& v : views) {
     s.Draw(v);
-    EXPECT_EQ(s.term.Screen(), Plain(v)) << testing::PrintToString(v);
+    EXPECT_EQ(s.Term.Screen(), Plain(v)) << testing::PrintToString(v);
   }
   // An open background colour never fills the rest of a row.
   s.Draw("\x1b[41mred");
-  EXPECT_EQ(s.term.Attrs(0, 1).bg_index, 1);
-  EXPECT_EQ(s.term.Attrs(0, 10).bg_index, -1);
+  EXPECT_EQ(s.Term.Attrs(0, 1).BgIndex, 1);
+  EXPECT_EQ(s.Term.Attrs(0, 10).BgIndex, -1);
 }
 
 TEST(RendererTest, UnchangedFrameWritesNothing) {
@@ -81,41 +81,41 @@ TEST(RendererTest, OneLineChangeWritesOnlyThatLine) {
   EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(bytes.rfind("\x1b[?2026h", 0), 0u);  // one synchronized frame
   EXPECT_TRUE(bytes.ends_with("\x1b[?2026l"));
-  EXPECT_EQ(s.term.Screen(), "line zero\nline ONE\nline two\nline three");
+  EXPECT_EQ(s.Term.Screen(), "line zero\nline ONE\nline two\nline three");
 }
 
 TEST(RendererTest, ResizeAndRepaintDrawEverythingAgain) {
   Screen s(30, 6);
   s.Draw("top\nmiddle\nbottom");
   // Another program scribbled over the screen; a repaint brings the view back.
-  s.term.Write("\x1b[2;1Hgarbage garbage\x1b[5;3Hmore");
-  s.r.Repaint();
+  s.Term.Write("\x1b[2;1Hgarbage garbage\x1b[5;3Hmore");
+  s.R.Repaint();
   std::string bytes = s.Draw("top\nmiddle\nbottom");
   EXPECT_NE(bytes.find("top"), std::string::npos);
-  EXPECT_EQ(s.term.Screen(), "top\nmiddle\nbottom");
+  EXPECT_EQ(s.Term.Screen(), "top\nmiddle\nbottom");
 
-  s.term.Resize(12, 3);
-  s.r.Resize(12, 3);
+  s.Term.Resize(12, 3);
+  s.R.Resize(12, 3);
   s.Draw("a long line cut at the edge\nb\nc\nd");  // taller than the screen: the bottom stays
-  EXPECT_EQ(s.term.Screen(), "b\nc\nd");
-  s.term.Resize(20, 4);
-  s.r.Resize(20, 4);
+  EXPECT_EQ(s.Term.Screen(), "b\nc\nd");
+  s.Term.Resize(20, 4);
+  s.R.Resize(20, 4);
   s.Draw("a long line cut at the edge\nb");
-  EXPECT_EQ(s.term.Screen(), "a long line cut at t\nb");
+  EXPECT_EQ(s.Term.Screen(), "a long line cut at t\nb");
 }
 
 TEST(RendererTest, CursorPlacedAndShownAsTheViewAsks) {
   Screen s(20, 5);
   s.Draw(Frame("> abc\nstatus", Cursor{5, 0}));
-  EXPECT_TRUE(s.term.CursorVisible());
-  EXPECT_EQ(s.term.CursorRow(), 0);
-  EXPECT_EQ(s.term.CursorCol(), 5);
+  EXPECT_TRUE(s.Term.CursorVisible());
+  EXPECT_EQ(s.Term.CursorRow(), 0);
+  EXPECT_EQ(s.Term.CursorCol(), 5);
   s.Draw(Frame("> abc\nstatus"));
-  EXPECT_FALSE(s.term.CursorVisible());
+  EXPECT_FALSE(s.Term.CursorVisible());
   // When the top of a tall view is dropped, the cursor moves up with the content.
   s.Draw(Frame("0\n1\n2\n3\n4\n5\n> x", Cursor{3, 6}));
-  EXPECT_EQ(s.term.CursorRow(), 4);
-  EXPECT_EQ(s.term.CursorCol(), 3);
+  EXPECT_EQ(s.Term.CursorRow(), 4);
+  EXPECT_EQ(s.Term.CursorCol(), 3);
 }
 
 TEST(RendererTest, CursorShapeAndColourSentWhenTheyChange) {
@@ -124,7 +124,7 @@ TEST(RendererTest, CursorShapeAndColourSentWhenTheyChange) {
   std::string first = r.Render(Frame("> a", bar));
   EXPECT_NE(first.find("\x1b[6 q"), std::string::npos);
   EXPECT_NE(first.find("\x1b]12;#ff8800\x07"), std::string::npos);
-  bar.x = 2;
+  bar.X = 2;
   std::string moved = r.Render(Frame("> ab", bar));  // same shape and colour: not sent again
   EXPECT_EQ(moved.find(" q"), std::string::npos);
   EXPECT_EQ(moved.find("\x1b]12;"), std::string::npos);
@@ -143,9 +143,9 @@ TEST(FrameLimiterTest, CapsFramesPerSecond) {
   using namespace std::chrono;
   const steady_clock::time_point t0{seconds(100)};
   struct Case {
-    steady_clock::duration since_last;
-    int fps;
-    bool due;
+    steady_clock::duration SinceLast;
+    int Fps;
+    bool Due;
   };
   const Case cases[] = {
       {milliseconds(0), 60, false},  {milliseconds(16), 60, false}, {microseconds(16667), 60, true},
@@ -153,8 +153,8 @@ TEST(FrameLimiterTest, CapsFramesPerSecond) {
       {milliseconds(999), 0, false}, {milliseconds(1000), 0, true},  // fps below 1 counts as 1
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FrameDue(t0, t0 + c.since_last, c.fps), c.due)
-        << duration_cast<microseconds>(c.since_last).count() << "us at " << c.fps;
+    EXPECT_EQ(FrameDue(t0, t0 + c.SinceLast, c.Fps), c.Due)
+        << duration_cast<microseconds>(c.SinceLast).count() << "us at " << c.Fps;
   }
   EXPECT_EQ(NextFrameAt(t0, 60) - t0, duration_cast<steady_clock::duration>(seconds(1)) / 60);
 }

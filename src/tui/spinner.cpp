@@ -29,11 +29,11 @@ Cmd Spinner::Tick() {
 
 Cmd Spinner::Update(const Msg& msg) {
   const auto* tick = msg.As<SpinnerTickMsg>();
-  if (tick == nullptr || tick->id != id_ || tick->tag != tag_) return {};
+  if (tick == nullptr || tick->Id != id_ || tick->Tag != tag_) return {};
   frame_ = (frame_ + 1) % frames_.size();
   return schedule();
 }
 
-std::string Spinner::View() const { return style.Inline().Render(frames_[frame_]); }
+std::string Spinner::View() const { return Style.Inline().Render(frames_[frame_]); }
 
 }  // namespace penlark::tui

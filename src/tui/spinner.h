@@ -15,9 +15,9 @@ namespace penlark::tui {
 // The tick that advances one spinner. `id` tells spinners apart; `tag` drops ticks of a chain
 // that was replaced (a second Tick() call would otherwise make the spinner run twice as fast).
 struct SpinnerTickMsg {
-  int id = 0;
-  int tag = 0;
-  std::chrono::system_clock::time_point time;
+  int Id = 0;
+  int Tag = 0;
+  std::chrono::system_clock::time_point Time;
 };
 
 class Spinner {
@@ -27,7 +27,7 @@ class Spinner {
   int ID() const { return id_; }
   const std::vector<std::string>& Frames() const { return frames_; }
   std::chrono::steady_clock::duration Interval() const { return interval_; }
-  Style style;  // applied to the frame
+  tui::Style Style;  // applied to the frame
 
   // Starts (or restarts) the ticking.
   Cmd Tick();

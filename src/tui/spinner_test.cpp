@@ -8,8 +8,8 @@ namespace {
 // Runs a tick command's timer callback at once, yielding the message the program would deliver.
 Msg fire(const Cmd& cmd) {
   EXPECT_TRUE(cmd);
-  EXPECT_EQ(cmd.node()->kind, Cmd::Kind::Tick);
-  return cmd.node()->on_tick(std::chrono::system_clock::now());
+  EXPECT_EQ(cmd.node()->Kind, Cmd::CmdKind::Tick);
+  return cmd.node()->OnTick(std::chrono::system_clock::now());
 }
 
 TEST(Spinner, AdvancesOnItsOwnTicksAtItsRate) {
@@ -17,7 +17,7 @@ TEST(Spinner, AdvancesOnItsOwnTicksAtItsRate) {
   Spinner other({"x"}, std::chrono::milliseconds(80));
   EXPECT_EQ(s.View(), "a");
   Cmd tick = s.Tick();
-  EXPECT_EQ(tick.node()->delay, std::chrono::milliseconds(80));
+  EXPECT_EQ(tick.node()->Delay, std::chrono::milliseconds(80));
   Msg m = fire(tick);
   EXPECT_FALSE(other.Update(m)) << "another spinner's tick";
   Cmd next = s.Update(m);
@@ -40,7 +40,7 @@ TEST(Spinner, RestartDropsTheOldChain) {
 TEST(Spinner, Styled) {
   SetColorProfile(Profile::TrueColor);
   Spinner s({"*"}, std::chrono::milliseconds(100));
-  s.style = Style().Foreground("#d97757");
+  s.Style = Style().Foreground("#d97757");
   EXPECT_EQ(s.View(), "\x1b[38;2;217;119;87m*\x1b[0m");
 }
 

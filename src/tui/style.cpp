@@ -117,8 +117,8 @@ std::string wrapSgr(std::string_view text, const std::string& open) {
   Scanner sc(text);
   Segment seg;
   while (sc.Next(seg)) {
-    out.append(seg.text);
-    if (seg.kind == Segment::Kind::Escape && IsSgr(seg.text)) out.append(open);
+    out.append(seg.Text);
+    if (seg.Kind == Segment::Kind::Escape && IsSgr(seg.Text)) out.append(open);
   }
   out.append(kResetSgr);
   return out;
@@ -211,24 +211,24 @@ std::string Style::Render(std::string_view input) const {
   if (left || right) {
     for (auto& row : block) {
       std::string r;
-      if (left) r += border_piece(3, corner(border_.left));
+      if (left) r += border_piece(3, corner(border_.Left));
       r += row;
-      if (right) r += border_piece(1, corner(border_.right));
+      if (right) r += border_piece(1, corner(border_.Right));
       row = std::move(r);
     }
   }
   if (top) {
     std::string r;
-    if (left) r += border_piece(0, corner(border_.top_left));
-    r += border_piece(0, repeatToWidth(border_.top, block_width));
-    if (right) r += border_piece(0, corner(border_.top_right));
+    if (left) r += border_piece(0, corner(border_.TopLeft));
+    r += border_piece(0, repeatToWidth(border_.Top, block_width));
+    if (right) r += border_piece(0, corner(border_.TopRight));
     block.insert(block.begin(), std::move(r));
   }
   if (bottom) {
     std::string r;
-    if (left) r += border_piece(2, corner(border_.bottom_left));
-    r += border_piece(2, repeatToWidth(border_.bottom, block_width));
-    if (right) r += border_piece(2, corner(border_.bottom_right));
+    if (left) r += border_piece(2, corner(border_.BottomLeft));
+    r += border_piece(2, repeatToWidth(border_.Bottom, block_width));
+    if (right) r += border_piece(2, corner(border_.BottomRight));
     block.push_back(std::move(r));
   }
 
@@ -259,17 +259,17 @@ std::string Style::Render(std::string_view input) const {
 namespace {
 
 struct BlockLines {
-  std::vector<std::string> lines;
-  std::vector<int> widths;
-  int width = 0;
+  std::vector<std::string> Lines;
+  std::vector<int> Widths;
+  int Width = 0;
 };
 
 BlockLines splitBlock(const std::string& block) {
   BlockLines b;
-  b.lines = SplitLines(block);
-  for (const auto& l : b.lines) {
-    b.widths.push_back(StringWidth(l));
-    b.width = std::max(b.width, b.widths.back());
+  b.Lines = SplitLines(block);
+  for (const auto& l : b.Lines) {
+    b.Widths.push_back(StringWidth(l));
+    b.Width = std::max(b.Width, b.Widths.back());
   }
   return b;
 }
@@ -283,20 +283,20 @@ std::string JoinHorizontal(Position pos, const std::vector<std::string>& blocks)
   size_t height = 0;
   for (const auto& b : blocks) {
     parts.push_back(splitBlock(b));
-    height = std::max(height, parts.back().lines.size());
+    height = std::max(height, parts.back().Lines.size());
   }
   pos = std::clamp(pos, 0.0, 1.0);
   std::vector<std::string> rows(height);
   for (auto& p : parts) {
-    size_t extra = height - p.lines.size();
+    size_t extra = height - p.Lines.size();
     auto above = static_cast<size_t>(std::lround(static_cast<double>(extra) * pos));
     for (size_t r = 0; r < height; ++r) {
-      if (r < above || r >= above + p.lines.size()) {
-        rows[r].append(static_cast<size_t>(p.width), ' ');
+      if (r < above || r >= above + p.Lines.size()) {
+        rows[r].append(static_cast<size_t>(p.Width), ' ');
       } else {
         size_t i = r - above;
-        rows[r] += p.lines[i];
-        rows[r].append(static_cast<size_t>(p.width - p.widths[i]), ' ');
+        rows[r] += p.Lines[i];
+        rows[r].append(static_cast<size_t>(p.Width - p.Widths[i]), ' ');
       }
     }
   }
@@ -315,19 +315,19 @@ std::string JoinVertical(Position pos, const std::vector<std::string>& blocks) {
   int width = 0;
   for (const auto& b : blocks) {
     parts.push_back(splitBlock(b));
-    width = std::max(width, parts.back().width);
+    width = std::max(width, parts.back().Width);
   }
   pos = std::clamp(pos, 0.0, 1.0);
   std::string out;
   bool first = true;
   for (const auto& p : parts) {
-    for (size_t i = 0; i < p.lines.size(); ++i) {
+    for (size_t i = 0; i < p.Lines.size(); ++i) {
       if (!first) out.push_back('\n');
       first = false;
-      int gap = width - p.widths[i];
+      int gap = width - p.Widths[i];
       int left = static_cast<int>(std::lround(gap * pos));
       out.append(static_cast<size_t>(left), ' ');
-      out += p.lines[i];
+      out += p.Lines[i];
       out.append(static_cast<size_t>(gap - left), ' ');
     }
   }
@@ -338,7 +338,7 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
   if (ranges.empty()) return std::string(line);
   std::vector<std::string> opens;
   opens.reserve(ranges.size());
-  for (const auto& r : ranges) opens.push_back(r.style.OpenSequence());
+  for (const auto& r : ranges) opens.push_back(r.Style.OpenSequence());
   std::string out;
   out.reserve(line.size() + 32 * ranges.size());
   SgrState own;  // the text's own styles
@@ -346,7 +346,7 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
   int col = 0;
   auto range_at = [&](int c) {
     for (size_t i = 0; i < ranges.size(); ++i) {
-      if (c >= ranges[i].start && c < ranges[i].end) return static_cast<int>(i);
+      if (c >= ranges[i].Start && c < ranges[i].End) return static_cast<int>(i);
     }
     return -1;
   };
@@ -359,13 +359,13 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
   Scanner sc(line);
   Segment seg;
   while (sc.Next(seg)) {
-    if (seg.kind == Segment::Kind::Escape) {
-      out.append(seg.text);
-      own.Apply(seg.text);
-      if (cur >= 0 && IsSgr(seg.text)) out.append(opens[static_cast<size_t>(cur)]);
+    if (seg.Kind == Segment::Kind::Escape) {
+      out.append(seg.Text);
+      own.Apply(seg.Text);
+      if (cur >= 0 && IsSgr(seg.Text)) out.append(opens[static_cast<size_t>(cur)]);
       continue;
     }
-    if (seg.kind == Segment::Kind::Cluster && seg.width > 0) {
+    if (seg.Kind == Segment::Kind::Cluster && seg.Width > 0) {
       int want = range_at(col);
       if (want != cur) {
         leave();
@@ -374,9 +374,9 @@ std::string StyleRanges(std::string_view line, const std::vector<Range>& ranges)
           cur = want;
         }
       }
-      col += seg.width;
+      col += seg.Width;
     }
-    out.append(seg.text);
+    out.append(seg.Text);
   }
   leave();
   return out;

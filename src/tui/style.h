@@ -23,9 +23,9 @@ inline constexpr Position kBottom = 1.0;
 // The characters of a border. Each is one column wide; the middle ones are for callers that
 // draw tables and dividers with the same set.
 struct Border {
-  std::string top, bottom, left, right;
-  std::string top_left, top_right, bottom_left, bottom_right;
-  std::string middle_left, middle_right, middle, middle_top, middle_bottom;
+  std::string Top, Bottom, Left, Right;
+  std::string TopLeft, TopRight, BottomLeft, BottomRight;
+  std::string MiddleLeft, MiddleRight, Middle, MiddleTop, MiddleBottom;
 };
 
 Border NormalBorder();   // ─ │ ┌ ┐ └ ┘ ├ ┤ ┼ ┬ ┴
@@ -137,9 +137,9 @@ std::string JoinVertical(Position pos, const std::vector<std::string>& blocks);
 
 // A style over the display columns [start, end) of a line.
 struct Range {
-  int start = 0;
-  int end = 0;
-  Style style;
+  int Start = 0;
+  int End = 0;
+  tui::Style Style;
 };
 
 // Applies styles to ranges of display columns of one line that already carries escape

@@ -24,10 +24,10 @@ class StyleTest : public ::testing::Test {
 
 TEST_F(StyleTest, LayoutTable) {
   struct Case {
-    const char* name;
-    Style style;
-    std::string text;
-    std::string want;
+    const char* Name;
+    tui::Style Style;
+    std::string Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"plain", Style(), "hi", "hi"},
@@ -59,7 +59,7 @@ TEST_F(StyleTest, LayoutTable) {
       {"inline drops line breaks", Style().Inline(), "a\nb", "ab"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.style.Render(c.text), c.want) << c.name;
+    EXPECT_EQ(c.Style.Render(c.Text), c.Want) << c.Name;
   }
 }
 
@@ -109,9 +109,9 @@ TEST_F(StyleTest, StyledTextWrapsInsideABlock) {
 
 TEST_F(StyleTest, Joins) {
   struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
+    const char* Name;
+    std::string Got;
+    std::string Want;
   };
   const Case cases[] = {
       {"horizontal top", JoinHorizontal(kTop, {"a\nb\nc", "xx"}), "axx\nb  \nc  "},
@@ -125,7 +125,7 @@ TEST_F(StyleTest, Joins) {
       {"one block unchanged", JoinVertical(kCenter, {"a\nbcd"}), "a\nbcd"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_EQ(c.Got, c.Want) << c.Name;
   }
   // Joining rendered boxes keeps them aligned.
   std::string box = Style().SetBorder(RoundedBorder()).Render("x");
@@ -137,10 +137,10 @@ TEST_F(StyleTest, StyleRangesOverTextWithResets) {
   const std::string red = "\x1b[31m";
   Style selection = Style().Reverse();
   struct Case {
-    const char* name;
-    std::string line;
-    std::vector<Range> ranges;
-    std::string want;
+    const char* Name;
+    std::string Line;
+    std::vector<Range> Ranges;
+    std::string Want;
   };
   const Case cases[] = {
       {"plain text", "abcdef", {{1, 3, selection}}, "a" + rev + "bc" + kReset + "def"},
@@ -161,9 +161,9 @@ TEST_F(StyleTest, StyleRangesOverTextWithResets) {
       {"no ranges", red + "ab", {}, red + "ab"},
   };
   for (const auto& c : cases) {
-    std::string got = StyleRanges(c.line, c.ranges);
-    EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(StripAnsi(got), StripAnsi(c.line)) << c.name;
+    std::string got = StyleRanges(c.Line, c.Ranges);
+    EXPECT_EQ(got, c.Want) << c.Name;
+    EXPECT_EQ(StripAnsi(got), StripAnsi(c.Line)) << c.Name;
   }
 }
 

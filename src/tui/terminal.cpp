@@ -126,8 +126,8 @@ std::optional<Rgb> QueryBackgroundColor(int in_fd, int out_fd, std::chrono::mill
   const int flags = fcntl(in_fd, F_GETFL);
   if (flags < 0 || fcntl(in_fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::nullopt;
   struct RestoreFlags {
-    int fd, flags;
-    ~RestoreFlags() { fcntl(fd, F_SETFL, flags); }
+    int Fd, Flags;
+    ~RestoreFlags() { fcntl(Fd, F_SETFL, Flags); }
   } restore_flags{in_fd, flags};  // restored before the raw mode (declared after it)
 
   if (!WriteAll(out_fd, "\x1b]11;?\x07")) return std::nullopt;

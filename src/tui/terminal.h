@@ -44,7 +44,7 @@ class RawMode {
 };
 
 struct Rgb {
-  int r = 0, g = 0, b = 0;
+  int R = 0, G = 0, B = 0;
   bool operator==(const Rgb&) const = default;
 };
 

@@ -11,8 +11,8 @@ namespace {
 
 TEST(TerminalTest, ParseBackgroundReply) {
   struct Case {
-    std::string_view reply;
-    std::optional<Rgb> want;
+    std::string_view Reply;
+    std::optional<Rgb> Want;
   };
   const Case cases[] = {
       {"\x1b]11;rgb:ffff/ffff/ffff\x07", Rgb{255, 255, 255}},
@@ -31,49 +31,49 @@ TEST(TerminalTest, ParseBackgroundReply) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseBackgroundReply(c.reply), c.want) << testing::PrintToString(std::string(c.reply));
+    EXPECT_EQ(ParseBackgroundReply(c.Reply), c.Want) << testing::PrintToString(std::string(c.Reply));
   }
 }
 
 // A pseudo-terminal whose far side answers the background query (or stays silent).
 struct Pty {
-  Pty() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
+  Pty() { openpty(&Master, &Slave, nullptr, nullptr, nullptr); }
   ~Pty() {
-    close(master);
-    close(slave);
+    close(Master);
+    close(Slave);
   }
-  int master = -1, slave = -1;
+  int Master = -1, Slave = -1;
 };
 
 TEST(TerminalTest, QueryBackgroundColorOverATerminal) {
   Pty pty;
   struct termios before {};
-  tcgetattr(pty.slave, &before);
+  tcgetattr(pty.Slave, &before);
   std::thread answer([&] {
     std::string got;
     char buf[64];
     while (got.find("\x1b]11;?\x07") == std::string::npos) {
-      ssize_t n = read(pty.master, buf, sizeof buf);
+      ssize_t n = read(pty.Master, buf, sizeof buf);
       if (n <= 0) return;
       got.append(buf, static_cast<size_t>(n));
     }
     // The reply arrives in two pieces.
     std::string_view reply = "\x1b]11;rgb:fafa/f0f0/e6e6\x1b\\";
-    ASSERT_GT(write(pty.master, reply.data(), 10), 0);
-    ASSERT_GT(write(pty.master, reply.data() + 10, reply.size() - 10), 0);
+    ASSERT_GT(write(pty.Master, reply.data(), 10), 0);
+    ASSERT_GT(write(pty.Master, reply.data() + 10, reply.size() - 10), 0);
   });
-  std::optional<Rgb> rgb = QueryBackgroundColor(pty.slave, pty.slave, std::chrono::seconds(20));
+  std::optional<Rgb> rgb = QueryBackgroundColor(pty.Slave, pty.Slave, std::chrono::seconds(20));
   answer.join();
   EXPECT_EQ(rgb, (Rgb{250, 240, 230}));
   struct termios after {};
-  tcgetattr(pty.slave, &after);
+  tcgetattr(pty.Slave, &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);  // the terminal is given back as it was
 }
 
 TEST(TerminalTest, QueryBackgroundColorWithoutAnAnswer) {
   Pty pty;
   // A silent terminal: no answer once the (short) timeout passes.
-  EXPECT_EQ(QueryBackgroundColor(pty.slave, pty.slave, std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_EQ(QueryBackgroundColor(pty.Slave, pty.Slave, std::chrono::milliseconds(1)), std::nullopt);
   // Not a terminal at all: no query is sent.
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -248,14 +248,14 @@ std::string Truncate(std::string_view text, int width, std::string_view tail) {
       Scanner sc(line);
       Segment seg;
       while (sc.Next(seg)) {
-        if (seg.kind == Segment::Kind::Escape) {
-          st.Apply(seg.text);
-          out.append(seg.text);
+        if (seg.Kind == Segment::Kind::Escape) {
+          st.Apply(seg.Text);
+          out.append(seg.Text);
           continue;
         }
-        if (col + seg.width > budget) break;
-        col += seg.width;
-        out.append(seg.text);
+        if (col + seg.Width > budget) break;
+        col += seg.Width;
+        out.append(seg.Text);
       }
       out.append(tail);
       if (st.Active()) out.append(kResetSgr);
@@ -280,21 +280,21 @@ std::string Cut(std::string_view line, int left, int right) {
     out_state = in_state;
   };
   while (sc.Next(seg)) {
-    if (seg.kind == Segment::Kind::Newline) break;
-    if (seg.kind == Segment::Kind::Escape) {
-      in_state.Apply(seg.text);
+    if (seg.Kind == Segment::Kind::Newline) break;
+    if (seg.Kind == Segment::Kind::Escape) {
+      in_state.Apply(seg.Text);
       if (opened) {
-        out.append(seg.text);
-        out_state.Apply(seg.text);
+        out.append(seg.Text);
+        out_state.Apply(seg.Text);
       }
       continue;
     }
-    int start = col, end = col + seg.width;
+    int start = col, end = col + seg.Width;
     col = end;
-    if (seg.width == 0) {
+    if (seg.Width == 0) {
       if (start >= left && start < right) {
         open();
-        out.append(seg.text);
+        out.append(seg.Text);
       }
       continue;
     }
@@ -304,7 +304,7 @@ std::string Cut(std::string_view line, int left, int right) {
     if (start < left || end > right) {
       out.append(static_cast<size_t>(std::min(end, right) - std::max(start, left)), ' ');
     } else {
-      out.append(seg.text);
+      out.append(seg.Text);
     }
   }
   if (out_state.Active()) out.append(kResetSgr);
@@ -322,7 +322,7 @@ class Wrapper {
     Scanner sc(text);
     Segment seg;
     while (sc.Next(seg)) {
-      switch (seg.kind) {
+      switch (seg.Kind) {
         case Segment::Kind::Escape:
           if (words_) {
             word_.push_back(seg);
@@ -336,9 +336,9 @@ class Wrapper {
           break;
         case Segment::Kind::Cluster:
           if (!words_) {
-            if (seg.width > 0 && line_width_ > 0 && line_width_ + seg.width > width_) breakLine();
+            if (seg.Width > 0 && line_width_ > 0 && line_width_ + seg.Width > width_) breakLine();
             emit(seg);
-          } else if (seg.text == " ") {
+          } else if (seg.Text == " ") {
             if (word_width_ > 0) {
               flushWord();
             } else {
@@ -347,10 +347,10 @@ class Wrapper {
               word_.clear();
             }
             spaces_.push_back(seg);
-            space_width_ += seg.width;
+            space_width_ += seg.Width;
           } else {
             word_.push_back(seg);
-            word_width_ += seg.width;
+            word_width_ += seg.Width;
           }
           break;
       }
@@ -361,11 +361,11 @@ class Wrapper {
 
  private:
   void emit(const Segment& s) {
-    out_.append(s.text);
-    if (s.kind == Segment::Kind::Escape) {
-      state_.Apply(s.text);
+    out_.append(s.Text);
+    if (s.Kind == Segment::Kind::Escape) {
+      state_.Apply(s.Text);
     } else {
-      line_width_ += s.width;
+      line_width_ += s.Width;
     }
   }
 
@@ -380,9 +380,9 @@ class Wrapper {
   // would run past the width are dropped too.
   void flushSpaces(bool drop) {
     for (const auto& s : spaces_) {
-      if (s.kind == Segment::Kind::Escape) {
+      if (s.Kind == Segment::Kind::Escape) {
         emit(s);
-      } else if (!drop && line_width_ + s.width <= width_) {
+      } else if (!drop && line_width_ + s.Width <= width_) {
         emit(s);
       }
     }
@@ -398,8 +398,8 @@ class Wrapper {
       flushSpaces(false);
     }
     for (const auto& s : word_) {
-      if (s.kind == Segment::Kind::Cluster && s.width > 0 && line_width_ > 0 &&
-          line_width_ + s.width > width_) {
+      if (s.Kind == Segment::Kind::Cluster && s.Width > 0 && line_width_ > 0 &&
+          line_width_ + s.Width > width_) {
         breakLine();
       }
       emit(s);

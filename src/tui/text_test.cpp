@@ -14,9 +14,9 @@ constexpr const char* kReset = "\x1b[0m";
 
 TEST(TextSgrState, TracksOpenAttributes) {
   struct Case {
-    const char* name;
-    std::vector<std::string> escapes;
-    std::string open;
+    const char* Name;
+    std::vector<std::string> Escapes;
+    std::string Open;
   };
   const Case cases[] = {
       {"attributes gathered into one sequence", {kBold, kRed}, "\x1b[1;31m"},
@@ -33,9 +33,9 @@ TEST(TextSgrState, TracksOpenAttributes) {
   };
   for (const auto& c : cases) {
     SgrState st;
-    for (const auto& e : c.escapes) st.Apply(e);
-    EXPECT_EQ(st.Open(), c.open) << c.name;
-    EXPECT_EQ(st.Active(), !c.open.empty()) << c.name;
+    for (const auto& e : c.Escapes) st.Apply(e);
+    EXPECT_EQ(st.Open(), c.Open) << c.Name;
+    EXPECT_EQ(st.Active(), !c.Open.empty()) << c.Name;
   }
   // However many colour changes a text makes, re-opening stays one short sequence.
   SgrState st;
@@ -45,11 +45,11 @@ TEST(TextSgrState, TracksOpenAttributes) {
 
 TEST(TextTruncate, Table) {
   struct Case {
-    const char* name;
-    std::string text;
-    int width;
-    std::string tail;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    int Width;
+    std::string Tail;
+    std::string Want;
   };
   const Case cases[] = {
       {"fits", "hello", 5, "…", "hello"},
@@ -65,16 +65,16 @@ TEST(TextTruncate, Table) {
       {"zero width", "abc", 0, "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Truncate(c.text, c.width, c.tail), c.want) << c.name;
+    EXPECT_EQ(Truncate(c.Text, c.Width, c.Tail), c.Want) << c.Name;
   }
 }
 
 TEST(TextCut, Table) {
   struct Case {
-    const char* name;
-    std::string line;
-    int left, right;
-    std::string want;
+    const char* Name;
+    std::string Line;
+    int Left, Right;
+    std::string Want;
   };
   const std::string styled = std::string(kRed) + "abc" + kBold + "def" + kReset + "ghi";
   const Case cases[] = {
@@ -89,16 +89,16 @@ TEST(TextCut, Table) {
       {"combining mark stays with base", "xe\u0301y", 1, 2, "e\u0301"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Cut(c.line, c.left, c.right), c.want) << c.name;
+    EXPECT_EQ(Cut(c.Line, c.Left, c.Right), c.Want) << c.Name;
   }
 }
 
 TEST(TextWrap, WordWrapTable) {
   struct Case {
-    const char* name;
-    std::string text;
-    int width;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    int Width;
+    std::string Want;
   };
   const Case cases[] = {
       {"fits", "hello world", 20, "hello world"},
@@ -113,7 +113,7 @@ TEST(TextWrap, WordWrapTable) {
       {"non-positive width", "a b", 0, "a b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WordWrap(c.text, c.width), c.want) << c.name;
+    EXPECT_EQ(WordWrap(c.Text, c.Width), c.Want) << c.Name;
   }
 }
 

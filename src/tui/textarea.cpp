@@ -359,7 +359,7 @@ void TextArea::deleteWordForward() {
 Cmd TextArea::Update(const Msg& msg) {
   if (!focused_) return {};
   if (const auto* paste = msg.As<PasteMsg>()) {
-    InsertString(paste->text);
+    InsertString(paste->Text);
     return {};
   }
   const auto* key = msg.As<KeyMsg>();
@@ -418,9 +418,9 @@ Cmd TextArea::Update(const Msg& msg) {
   } else if (km.InputEnd.Matches(*key)) {
     row_ = static_cast<int>(lines_.size()) - 1;
     CursorEnd();
-  } else if ((key->type == KeyType::Runes || key->type == KeyType::Space) &&
-             (key->mods & ~static_cast<uint8_t>(ModShift)) == 0) {
-    insertClusters(key->runes);
+  } else if ((key->Type == KeyType::Runes || key->Type == KeyType::Space) &&
+             (key->Mods & ~static_cast<uint8_t>(ModShift)) == 0) {
+    insertClusters(key->Runes);
   } else {
     return {};
   }

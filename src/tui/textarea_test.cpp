@@ -62,11 +62,11 @@ TextArea chatInput(int char_limit = 0) {
 
 TEST(TextArea, EditingTable) {
   struct Case {
-    const char* name;
-    int limit;
-    std::vector<std::string> inputs;
-    std::string value;
-    int line, column;
+    const char* Name;
+    int Limit;
+    std::vector<std::string> Inputs;
+    std::string Value;
+    int Line, Column;
   };
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   const Case cases[] = {
@@ -132,11 +132,11 @@ TEST(TextArea, EditingTable) {
       {"ctrl and alt letters insert nothing", 0, {"a", "<ctrl+x>", "<alt+x>"}, "a", 0, 1},
   };
   for (const auto& c : cases) {
-    TextArea ta = chatInput(c.limit);
-    feed(ta, c.inputs);
-    EXPECT_EQ(ta.Value(), c.value) << c.name;
-    EXPECT_EQ(ta.Line(), c.line) << c.name;
-    EXPECT_EQ(ta.Column(), c.column) << c.name;
+    TextArea ta = chatInput(c.Limit);
+    feed(ta, c.Inputs);
+    EXPECT_EQ(ta.Value(), c.Value) << c.Name;
+    EXPECT_EQ(ta.Line(), c.Line) << c.Name;
+    EXPECT_EQ(ta.Column(), c.Column) << c.Name;
   }
 }
 
@@ -179,11 +179,11 @@ TextArea narrow(int width, int height = 10) {
 
 TEST(TextArea, CursorRowAndColumnWithSoftWrappedWideCharacters) {
   struct Case {
-    const char* name;
-    int width;
-    std::vector<std::string> inputs;
-    int row, column;  // visual, soft wrap counted
-    bool firstLine;
+    const char* Name;
+    int Width;
+    std::vector<std::string> Inputs;
+    int Row, Column;  // visual, soft wrap counted
+    bool FirstLine;
   };
   const Case cases[] = {
       {"fits on one row", 10, {"你好"}, 0, 4, true},
@@ -198,11 +198,11 @@ TEST(TextArea, CursorRowAndColumnWithSoftWrappedWideCharacters) {
       {"up into a row keeps left of a wide char", 5, {"ab你好世", "<up>"}, 0, 2, true},
   };
   for (const auto& c : cases) {
-    TextArea ta = narrow(c.width);
-    feed(ta, c.inputs);
-    EXPECT_EQ(ta.CursorRow(), c.row) << c.name;
-    EXPECT_EQ(ta.CursorColumn(), c.column) << c.name;
-    EXPECT_EQ(ta.CursorOnFirstLine(), c.firstLine) << c.name;
+    TextArea ta = narrow(c.Width);
+    feed(ta, c.Inputs);
+    EXPECT_EQ(ta.CursorRow(), c.Row) << c.Name;
+    EXPECT_EQ(ta.CursorColumn(), c.Column) << c.Name;
+    EXPECT_EQ(ta.CursorOnFirstLine(), c.FirstLine) << c.Name;
   }
   TextArea ta = narrow(4);
   feed(ta, {"你好世界", "<left>"});

@@ -46,11 +46,11 @@ double Viewport::ScrollPercent() const {
 
 Cmd Viewport::Update(const Msg& msg) {
   const auto* m = msg.As<MouseMsg>();
-  if (m == nullptr || !mouse_wheel_enabled || m->action != MouseAction::Press) return {};
-  if (m->button == MouseButton::WheelUp) {
-    ScrollUp(mouse_wheel_delta);
-  } else if (m->button == MouseButton::WheelDown) {
-    ScrollDown(mouse_wheel_delta);
+  if (m == nullptr || !MouseWheelEnabled || m->Action != MouseAction::Press) return {};
+  if (m->Button == MouseButton::WheelUp) {
+    ScrollUp(MouseWheelDelta);
+  } else if (m->Button == MouseButton::WheelDown) {
+    ScrollDown(MouseWheelDelta);
   }
   return {};
 }

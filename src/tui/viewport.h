@@ -46,8 +46,8 @@ class Viewport {
   void PageDown() { ScrollDown(height_); }
 
   // Mouse-wheel scrolling, when enabled.
-  bool mouse_wheel_enabled = true;
-  int mouse_wheel_delta = 3;
+  bool MouseWheelEnabled = true;
+  int MouseWheelDelta = 3;
 
   // Scrolls on wheel messages; other messages are ignored.
   Cmd Update(const Msg& msg);

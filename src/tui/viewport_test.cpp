@@ -24,9 +24,9 @@ TEST(Viewport, Offsets) {
   EXPECT_FALSE(vp.AtBottom());
 
   struct Step {
-    const char* name;
-    void (*op)(Viewport&);
-    int offset;
+    const char* Name;
+    void (*Op)(Viewport&);
+    int Offset;
   };
   const Step steps[] = {
       {"go to bottom", [](Viewport& v) { v.GotoBottom(); }, 6},
@@ -40,8 +40,8 @@ TEST(Viewport, Offsets) {
       {"shrunk content keeps the offset in range", [](Viewport& v) { v.SetTrustedContent(numbered(3)); }, 0},
   };
   for (const auto& s : steps) {
-    s.op(vp);
-    EXPECT_EQ(vp.YOffset(), s.offset) << s.name;
+    s.Op(vp);
+    EXPECT_EQ(vp.YOffset(), s.Offset) << s.Name;
   }
   EXPECT_TRUE(vp.AtBottom());
   EXPECT_TRUE(vp.AtTop());
@@ -58,7 +58,7 @@ TEST(Viewport, MouseWheel) {
   vp.Update(MouseMsg{0, 0, MouseButton::Left, MouseAction::Press, ModNone});
   vp.Update(RunesKey("j"));
   EXPECT_EQ(vp.YOffset(), 0);
-  vp.mouse_wheel_enabled = false;
+  vp.MouseWheelEnabled = false;
   vp.Update(MouseMsg{0, 0, MouseButton::WheelDown, MouseAction::Press, ModNone});
   EXPECT_EQ(vp.YOffset(), 0);
 }

@@ -16,14 +16,14 @@ namespace {
 using namespace penlark;
 
 struct ExecDone {
-  std::string result;
+  std::string Result;
 };
 
 class Demo : public tui::Model {
  public:
   tui::Cmd Update(const tui::Msg& msg) override {
     if (const auto* w = msg.As<tui::WindowSizeMsg>()) {
-      size_ = fmt::format("{}x{}", w->width, w->height);
+      size_ = fmt::format("{}x{}", w->Width, w->Height);
     } else if (const auto* k = msg.As<tui::KeyMsg>()) {
       const std::string name = k->String();
       last_key_ = name;
@@ -34,22 +34,22 @@ class Demo : public tui::Model {
           return ExecDone{st ? "ok" : st.error().Message()};
         });
       }
-      if (k->type == tui::KeyType::Runes || k->type == tui::KeyType::Space) typed_ += k->runes;
-      if (k->type == tui::KeyType::Backspace && !typed_.empty()) typed_.pop_back();
+      if (k->Type == tui::KeyType::Runes || k->Type == tui::KeyType::Space) typed_ += k->Runes;
+      if (k->Type == tui::KeyType::Backspace && !typed_.empty()) typed_.pop_back();
     } else if (const auto* p = msg.As<tui::PasteMsg>()) {
       // Line breaks arrive as "\n", "\r\n" or "\r" (tmux pastes with CR); each shows as "|".
       paste_.clear();
-      for (size_t i = 0; i < p->text.size(); ++i) {
-        const char c = p->text[i];
-        if (c == '\r' && i + 1 < p->text.size() && p->text[i + 1] == '\n') continue;
+      for (size_t i = 0; i < p->Text.size(); ++i) {
+        const char c = p->Text[i];
+        if (c == '\r' && i + 1 < p->Text.size() && p->Text[i + 1] == '\n') continue;
         paste_ += (c == '\n' || c == '\r') ? '|' : c;
       }
     } else if (const auto* m = msg.As<tui::MouseMsg>()) {
-      if (m->button == tui::MouseButton::WheelUp) ++wheel_;
-      if (m->button == tui::MouseButton::WheelDown) --wheel_;
-      if (!m->IsWheel()) mouse_ = fmt::format("{} {},{}", m->String(), m->x, m->y);
+      if (m->Button == tui::MouseButton::WheelUp) ++wheel_;
+      if (m->Button == tui::MouseButton::WheelDown) --wheel_;
+      if (!m->IsWheel()) mouse_ = fmt::format("{} {},{}", m->String(), m->X, m->Y);
     } else if (const auto* e = msg.As<ExecDone>()) {
-      exec_ = e->result;
+      exec_ = e->Result;
     }
     return {};
   }

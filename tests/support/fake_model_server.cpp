@@ -74,7 +74,7 @@ Reply& Reply::DelayHeaders(std::chrono::milliseconds d) {
   return *this;
 }
 bool Reply::Plain() const {
-  return std::all_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == Step::Kind::Write; });
+  return std::all_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.Kind == Step::Kind::Write; });
 }
 
 // ---- OpenAIStream ----
@@ -241,53 +241,53 @@ AnthropicStream& AnthropicStream::Hang() {
 // ---- RecordedRequest ----
 
 std::string RecordedRequest::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFold(k, name)) return v;
   }
   return {};
 }
 bool RecordedRequest::HasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(Headers.begin(), Headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 nlohmann::ordered_json RecordedRequest::Json() const {
-  return nlohmann::ordered_json::parse(body, nullptr, false);
+  return nlohmann::ordered_json::parse(Body, nullptr, false);
 }
 
 // ---- FakeModelServer ----
 
 struct FakeModelServer::Impl {
-  httplib::Server svr;
-  std::thread thread;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;  // request arrivals and stop
-  std::deque<Reply> queue;
-  std::map<std::pair<std::string, std::string>, Reply> routes;
-  std::vector<RecordedRequest> requests;
-  bool stopping = false;
+  httplib::Server Svr;
+  std::thread Thread;
+  mutable std::mutex Mu;
+  mutable std::condition_variable Cv;  // request arrivals and stop
+  std::deque<Reply> Queue;
+  std::map<std::pair<std::string, std::string>, Reply> Routes;
+  std::vector<RecordedRequest> Requests;
+  bool Stopping = false;
 
   // Waits for d or for the server to stop; false when stopping.
   bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, d, [&] { return stopping; });
+    std::unique_lock lk(Mu);
+    return !Cv.wait_for(lk, d, [&] { return Stopping; });
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply(500);
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       RecordedRequest rec;
-      rec.method = req.method;
-      rec.path = req.target.empty() ? req.path : req.target;
-      for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-      rec.body = req.body;
-      rec.remote_port = req.remote_port;
-      requests.push_back(std::move(rec));
-      cv.notify_all();
-      if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
+      rec.Method = req.method;
+      rec.Path = req.target.empty() ? req.path : req.target;
+      for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
+      rec.Body = req.body;
+      rec.RemotePort = req.remote_port;
+      Requests.push_back(std::move(rec));
+      Cv.notify_all();
+      if (auto it = Routes.find({req.method, req.path}); it != Routes.end()) {
         reply = it->second;
-      } else if (req.method == "POST" && !queue.empty()) {
-        reply = std::move(queue.front());
-        queue.pop_front();
+      } else if (req.method == "POST" && !Queue.empty()) {
+        reply = std::move(Queue.front());
+        Queue.pop_front();
       } else {
         reply =
             Reply::Error(req.method == "POST" ? 500 : 404, R"({"error":{"message":"no scripted reply"}})");
@@ -298,7 +298,7 @@ struct FakeModelServer::Impl {
     for (const auto& [k, v] : reply.headers()) res.set_header(k, v);
     if (reply.Plain()) {
       std::string body;
-      for (const auto& s : reply.steps()) body += s.bytes;
+      for (const auto& s : reply.steps()) body += s.Bytes;
       res.set_content(body, reply.ContentType());
       return;
     }
@@ -311,19 +311,19 @@ struct FakeModelServer::Impl {
         return ok;
       };
       for (const auto& s : *steps) {
-        switch (s.kind) {
+        switch (s.Kind) {
           case Reply::Step::Kind::Write:
-            batch += s.bytes;
+            batch += s.Bytes;
             // Consecutive writes go out together, as a fast service would send them.
             if (batch.size() >= 16384 && !flush()) return false;
             break;
           case Reply::Step::Kind::Generate:
             if (!flush()) return false;
-            batch = s.generate();
+            batch = s.Generate();
             if (!flush()) return false;
             break;
           case Reply::Step::Kind::Pause:
-            if (!flush() || !pause(s.pause)) return false;
+            if (!flush() || !pause(s.Pause)) return false;
             break;
           case Reply::Step::Kind::Drop:
             flush();
@@ -342,7 +342,7 @@ struct FakeModelServer::Impl {
 };
 
 FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
-  auto& svr = impl_->svr;
+  auto& svr = impl_->Svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // One request per connection: an idle kept-alive connection would hold Stop for seconds.
   svr.set_keep_alive_max_count(1);
@@ -354,59 +354,59 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
   svr.Put(".*", h);
   svr.Delete(".*", h);
   port_ = svr.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+  impl_->Thread = std::thread([this] { impl_->Svr.listen_after_bind(); });
   // Stop must not race with the start of the listening loop, which would then never end.
-  while (!impl_->svr.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!impl_->Svr.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 FakeModelServer::~FakeModelServer() { Stop(); }
 
 void FakeModelServer::Stop() {
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopping && !impl_->thread.joinable()) return;
-    impl_->stopping = true;
-    impl_->cv.notify_all();
+    std::lock_guard lk(impl_->Mu);
+    if (impl_->Stopping && !impl_->Thread.joinable()) return;
+    impl_->Stopping = true;
+    impl_->Cv.notify_all();
   }
-  impl_->svr.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->Svr.stop();
+  if (impl_->Thread.joinable()) impl_->Thread.join();
 }
 
 std::string FakeModelServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeModelServer::Enqueue(Reply r) {
-  std::lock_guard lk(impl_->mu);
-  impl_->queue.push_back(std::move(r));
+  std::lock_guard lk(impl_->Mu);
+  impl_->Queue.push_back(std::move(r));
 }
 
 void FakeModelServer::Route(const std::string& method, const std::string& path, Reply r) {
-  std::lock_guard lk(impl_->mu);
-  impl_->routes.insert_or_assign({method, path}, std::move(r));
+  std::lock_guard lk(impl_->Mu);
+  impl_->Routes.insert_or_assign({method, path}, std::move(r));
 }
 
 std::vector<RecordedRequest> FakeModelServer::Requests() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->requests;
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Requests;
 }
 
 size_t FakeModelServer::RequestCount() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->requests.size();
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Requests.size();
 }
 
 bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+  std::unique_lock lk(impl_->Mu);
+  return impl_->Cv.wait_for(lk, timeout, [&] { return impl_->Requests.size() >= n; });
 }
 
 void FakeModelServer::SetKeepAlive(int n) {
-  impl_->svr.set_keep_alive_max_count(static_cast<size_t>(n));
-  impl_->svr.set_keep_alive_timeout(1);
+  impl_->Svr.set_keep_alive_max_count(static_cast<size_t>(n));
+  impl_->Svr.set_keep_alive_timeout(1);
 }
 
 size_t FakeModelServer::Pending() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->queue.size();
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Queue.size();
 }
 
 }  // namespace penlark::testsupport

@@ -33,10 +33,10 @@ class Reply {
  public:
   struct Step {
     enum class Kind { Write, Generate, Pause, Drop, Hang };
-    Kind kind = Kind::Write;
-    std::string bytes;
-    std::function<std::string()> generate;
-    std::chrono::milliseconds pause{0};
+    Kind Kind = Kind::Write;
+    std::string Bytes;
+    std::function<std::string()> Generate;
+    std::chrono::milliseconds Pause{0};
   };
 
   explicit Reply(int status = 200) : status_(status) {}
@@ -144,11 +144,11 @@ class AnthropicStream {
 };
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;  // with the query string, when there is one
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int remote_port = 0;  // the client's port: equal ports mean one reused connection
+  std::string Method;
+  std::string Path;  // with the query string, when there is one
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  int RemotePort = 0;  // the client's port: equal ports mean one reused connection
 
   // The first value of a header (any letter case), or "".
   std::string Header(const std::string& name) const;

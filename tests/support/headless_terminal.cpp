@@ -7,31 +7,31 @@
 namespace penlark::testsupport {
 
 struct HeadlessTerminal::Impl {
-  VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  VTermScreenCallbacks callbacks{};
+  VTerm* Vt = nullptr;
+  VTermScreen* Screen = nullptr;
+  VTermScreenCallbacks Callbacks{};
 };
 
 HeadlessTerminal::HeadlessTerminal(int cols, int rows)
     : impl_(std::make_unique<Impl>()), cols_(cols), rows_(rows) {
-  impl_->vt = vterm_new(rows, cols);
-  vterm_set_utf8(impl_->vt, 1);
+  impl_->Vt = vterm_new(rows, cols);
+  vterm_set_utf8(impl_->Vt, 1);
   vterm_output_set_callback(
-      impl_->vt,
+      impl_->Vt,
       [](const char* s, size_t len, void* user) {
         static_cast<HeadlessTerminal*>(user)->replies_.append(s, len);
       },
       this);
-  impl_->screen = vterm_obtain_screen(impl_->vt);
-  impl_->callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+  impl_->Screen = vterm_obtain_screen(impl_->Vt);
+  impl_->Callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
     return OnTermProp(static_cast<int>(prop), val, user);
   };
-  vterm_screen_set_callbacks(impl_->screen, &impl_->callbacks, this);
-  vterm_screen_enable_altscreen(impl_->screen, 1);
-  vterm_screen_reset(impl_->screen, 1);
+  vterm_screen_set_callbacks(impl_->Screen, &impl_->Callbacks, this);
+  vterm_screen_enable_altscreen(impl_->Screen, 1);
+  vterm_screen_reset(impl_->Screen, 1);
 }
 
-HeadlessTerminal::~HeadlessTerminal() { vterm_free(impl_->vt); }
+HeadlessTerminal::~HeadlessTerminal() { vterm_free(impl_->Vt); }
 
 int HeadlessTerminal::OnTermProp(int prop, void* val, void* user) {
   auto* self = static_cast<HeadlessTerminal*>(user);
@@ -53,15 +53,15 @@ int HeadlessTerminal::OnTermProp(int prop, void* val, void* user) {
 }
 
 void HeadlessTerminal::Write(std::string_view bytes) {
-  vterm_input_write(impl_->vt, bytes.data(), bytes.size());
-  vterm_screen_flush_damage(impl_->screen);
+  vterm_input_write(impl_->Vt, bytes.data(), bytes.size());
+  vterm_screen_flush_damage(impl_->Screen);
 }
 
 void HeadlessTerminal::Resize(int cols, int rows) {
   cols_ = cols;
   rows_ = rows;
-  vterm_set_size(impl_->vt, rows, cols);
-  vterm_screen_flush_damage(impl_->screen);
+  vterm_set_size(impl_->Vt, rows, cols);
+  vterm_screen_flush_damage(impl_->Screen);
 }
 
 std::string HeadlessTerminal::Line(int row) const {
@@ -69,7 +69,7 @@ std::string HeadlessTerminal::Line(int row) const {
   size_t keep = 0;  // length of out up to the last non-blank cell
   for (int col = 0; col < cols_;) {
     VTermScreenCell cell{};
-    vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &cell);
+    vterm_screen_get_cell(impl_->Screen, VTermPos{row, col}, &cell);
     if (cell.chars[0] == 0) {
       out += ' ';
     } else {
@@ -102,24 +102,24 @@ std::string HeadlessTerminal::Screen() const {
 
 HeadlessTerminal::CellAttrs HeadlessTerminal::Attrs(int row, int col) const {
   VTermScreenCell cell{};
-  vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &cell);
+  vterm_screen_get_cell(impl_->Screen, VTermPos{row, col}, &cell);
   CellAttrs a;
-  a.bold = cell.attrs.bold != 0;
-  a.italic = cell.attrs.italic != 0;
-  a.underline = cell.attrs.underline != 0;
-  a.reverse = cell.attrs.reverse != 0;
+  a.Bold = cell.attrs.bold != 0;
+  a.Italic = cell.attrs.italic != 0;
+  a.Underline = cell.attrs.underline != 0;
+  a.Reverse = cell.attrs.reverse != 0;
   if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
     if (VTERM_COLOR_IS_INDEXED(&cell.fg)) {
-      a.fg_index = cell.fg.indexed.idx;
+      a.FgIndex = cell.fg.indexed.idx;
     } else {
-      a.fg_rgb = (cell.fg.rgb.red << 16) | (cell.fg.rgb.green << 8) | cell.fg.rgb.blue;
+      a.FgRgb = (cell.fg.rgb.red << 16) | (cell.fg.rgb.green << 8) | cell.fg.rgb.blue;
     }
   }
   if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
     if (VTERM_COLOR_IS_INDEXED(&cell.bg)) {
-      a.bg_index = cell.bg.indexed.idx;
+      a.BgIndex = cell.bg.indexed.idx;
     } else {
-      a.bg_rgb = (cell.bg.rgb.red << 16) | (cell.bg.rgb.green << 8) | cell.bg.rgb.blue;
+      a.BgRgb = (cell.bg.rgb.red << 16) | (cell.bg.rgb.green << 8) | cell.bg.rgb.blue;
     }
   }
   return a;
@@ -127,13 +127,13 @@ HeadlessTerminal::CellAttrs HeadlessTerminal::Attrs(int row, int col) const {
 
 int HeadlessTerminal::CursorRow() const {
   VTermPos pos;
-  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+  vterm_state_get_cursorpos(vterm_obtain_state(impl_->Vt), &pos);
   return pos.row;
 }
 
 int HeadlessTerminal::CursorCol() const {
   VTermPos pos;
-  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+  vterm_state_get_cursorpos(vterm_obtain_state(impl_->Vt), &pos);
   return pos.col;
 }
 

@@ -31,14 +31,14 @@ class HeadlessTerminal {
   std::string Screen() const;
 
   struct CellAttrs {
-    bool bold = false;
-    bool italic = false;
-    bool underline = false;
-    bool reverse = false;
-    int fg_index = -1;  // palette index, or -1 for default/RGB
-    int fg_rgb = -1;    // 0xRRGGBB for an RGB foreground, else -1
-    int bg_index = -1;
-    int bg_rgb = -1;
+    bool Bold = false;
+    bool Italic = false;
+    bool Underline = false;
+    bool Reverse = false;
+    int FgIndex = -1;  // palette index, or -1 for default/RGB
+    int FgRgb = -1;    // 0xRRGGBB for an RGB foreground, else -1
+    int BgIndex = -1;
+    int BgRgb = -1;
   };
   CellAttrs Attrs(int row, int col) const;
 

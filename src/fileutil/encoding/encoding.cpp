@@ -28,8 +28,8 @@ bool validUTF8(std::string_view s) {
       continue;
     }
     auto d = utf8::Decode(s.substr(i));
-    if (!d.ok) return false;
-    i += d.width;
+    if (!d.Ok) return false;
+    i += d.Width;
   }
   return true;
 }
@@ -40,12 +40,12 @@ std::string sanitizeUTF8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto d = utf8::Decode(s.substr(i));
-    if (d.ok) {
-      out.append(s.substr(i, d.width));
+    if (d.Ok) {
+      out.append(s.substr(i, d.Width));
     } else {
       out.append(kReplacementUTF8);
     }
-    i += d.width;
+    i += d.Width;
   }
   return out;
 }
@@ -90,8 +90,8 @@ std::string encodeUTF16(std::string_view text, bool big_endian) {
   };
   for (size_t i = 0; i < text.size();) {
     auto d = utf8::Decode(text.substr(i));  // invalid bytes come back as U+FFFD
-    i += d.width;
-    char32_t r = d.rune;
+    i += d.Width;
+    char32_t r = d.Rune;
     if (r >= 0x10000) {
       r -= 0x10000;
       put(static_cast<uint16_t>(0xD800 + (r >> 10)));

@@ -34,9 +34,9 @@ TEST(EncodingTest, KindNumbersAreStable) {
 // encodes back to the same bytes.
 TEST(EncodingTest, FixturesRoundTrip) {
   struct Case {
-    const char* file;
-    const char* original;
-    Kind kind;
+    const char* File;
+    const char* Original;
+    penlark::fileutil::encoding::Kind Kind;
   } cases[] = {
       {"chapter.utf8.txt", "chapter.utf8.txt", Kind::UTF8},
       {"chapter.utf8bom.txt", "chapter.utf8.txt", Kind::UTF8BOM},
@@ -49,21 +49,21 @@ TEST(EncodingTest, FixturesRoundTrip) {
       {"novel.utf8.txt", "novel.utf8.txt", Kind::UTF8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string bytes = Fixture(c.file);
-    const std::string text = Fixture(c.original);
+    SCOPED_TRACE(c.File);
+    const std::string bytes = Fixture(c.File);
+    const std::string text = Fixture(c.Original);
     ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(Detect(bytes), c.kind);
-    EXPECT_EQ(Decode(bytes, c.kind), text);
-    EXPECT_EQ(Encode(text, c.kind), bytes);
+    EXPECT_EQ(Detect(bytes), c.Kind);
+    EXPECT_EQ(Decode(bytes, c.Kind), text);
+    EXPECT_EQ(Encode(text, c.Kind), bytes);
   }
 }
 
 TEST(EncodingTest, SmallCases) {
   struct Case {
-    std::string bytes;
-    Kind kind;
-    std::string text;
+    std::string Bytes;
+    penlark::fileutil::encoding::Kind Kind;
+    std::string Text;
   } cases[] = {
       {"", Kind::UTF8, ""},
       {"\xFF\xFE\x41\x00"s, Kind::UTF16LEBOM, "A"},
@@ -83,9 +83,9 @@ TEST(EncodingTest, SmallCases) {
        Kind::UTF16BE, "AAAAAAAAAA"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(Detect(c.bytes), c.kind);
-    EXPECT_EQ(Decode(c.bytes, c.kind), c.text);
+    SCOPED_TRACE(testing::PrintToString(c.Bytes));
+    EXPECT_EQ(Detect(c.Bytes), c.Kind);
+    EXPECT_EQ(Decode(c.Bytes, c.Kind), c.Text);
   }
 }
 
@@ -98,10 +98,10 @@ std::string Units(int zero_units, bool at_odd, size_t len = 16) {
 
 TEST(EncodingTest, UTF16WithoutMarkThresholds) {
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::optional<Kind> found;
-    Kind detected;
+    const char* Name;
+    std::string Bytes;
+    std::optional<Kind> Found;
+    Kind Detected;
   } cases[] = {
       {"15 bytes, every second zero: too short",
        [] {
@@ -131,9 +131,9 @@ TEST(EncodingTest, UTF16WithoutMarkThresholds) {
        std::nullopt, Kind::UTF8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DetectUTF16NoBOM(c.bytes), c.found);
-    EXPECT_EQ(Detect(c.bytes), c.detected);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(DetectUTF16NoBOM(c.Bytes), c.Found);
+    EXPECT_EQ(Detect(c.Bytes), c.Detected);
   }
 }
 
@@ -152,9 +152,9 @@ TEST(EncodingTest, EncodeWithMarks) {
 
 TEST(EncodingTest, UTF16Surrogates) {
   struct Case {
-    const char* name;
-    std::string bytes;  // little-endian units
-    std::string text;
+    const char* Name;
+    std::string Bytes;  // little-endian units
+    std::string Text;
   } cases[] = {
       {"pair", "\x3D\xD8\x00\xDE"s, "😀"},
       {"lone high surrogate", "a\0\x3D\xD8z\0"s, "a\uFFFDz"},
@@ -163,8 +163,8 @@ TEST(EncodingTest, UTF16Surrogates) {
       {"odd final byte ignored", "a\0b"s, "a"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Decode(c.bytes, Kind::UTF16LE), c.text);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Decode(c.Bytes, Kind::UTF16LE), c.Text);
   }
 }
 
@@ -175,9 +175,9 @@ TEST(EncodingTest, DecodeKeepsTextWhenMarkIsMissing) {
 
 TEST(EncodingTest, GB18030InvalidBytesBecomeReplacement) {
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
+    const char* Name;
+    std::string Bytes;
+    std::string Text;
   } cases[] = {
       {"valid two-byte", "\xD6\xD0"s, "中"},
       {"lead byte with an ASCII trail", "\x81\x20x"s, "\uFFFD x"},
@@ -188,8 +188,8 @@ TEST(EncodingTest, GB18030InvalidBytesBecomeReplacement) {
       {"four-byte emoji", "\x94\x39\xFC\x36"s, "😀"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Decode(c.bytes, Kind::GB18030), c.text);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Decode(c.Bytes, Kind::GB18030), c.Text);
   }
   // Anything that is not UTF-8 and has no UTF-16 shape is taken for GB18030.
   EXPECT_EQ(Detect("caf\xE9"s), Kind::GB18030);

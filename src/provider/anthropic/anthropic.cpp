@@ -57,10 +57,10 @@ Json cacheMark() { return Json{{"type", "ephemeral"}}; }
 
 class Client : public Provider, public std::enable_shared_from_this<Client> {
  public:
-  std::string name, apiKey, keyEnv, baseURL, model, thinking, effort;
-  std::shared_ptr<netclient::HTTPClient> http;
+  std::string ClientName, ApiKey, KeyEnv, BaseUrl, Model, Thinking, Effort;
+  std::shared_ptr<netclient::HTTPClient> Http;
 
-  std::string Name() const override { return name; }
+  std::string Name() const override { return ClientName; }
 
   base::Result<std::string> buildBody(const Request& req) const {
     RawValues raws;
@@ -86,7 +86,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
         append_user(std::move(b));
       } else if (m.Role == kRoleAssistant) {
         Json blocks = Json::array();
-        if (!thinking.empty() && !m.ReasoningContent.empty() && !m.ReasoningSignature.empty()) {
+        if (!Thinking.empty() && !m.ReasoningContent.empty() && !m.ReasoningSignature.empty()) {
           Json b = Json::object();
           b["type"] = "thinking";
           b["thinking"] = m.ReasoningContent;
@@ -98,7 +98,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
           std::string input = c.Arguments.empty() ? "{}" : c.Arguments;
           if (!base::json::Valid(input)) {
             return base::Fail(base::Errorf(
-                "%s: marshal request: %w", name,
+                "%s: marshal request: %w", ClientName,
                 base::Error(base::Sprintf("tool call %q: arguments are not valid JSON", c.Name))));
           }
           Json b = Json::object();
@@ -118,7 +118,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     }
     Json tools = Json::array();
     for (const ToolSchema& t : req.Tools) {
-      auto schema_or = ToolParametersJSON(name, t, kEmptySchema);
+      auto schema_or = ToolParametersJSON(ClientName, t, kEmptySchema);
       if (!schema_or) return base::Fail(schema_or.error());
       std::string schema = std::move(*schema_or);
       Json o = Json::object();
@@ -139,14 +139,14 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     }
 
     Json body = Json::object();
-    body["model"] = model;
+    body["model"] = Model;
     body["max_tokens"] = req.MaxTokens > 0 ? req.MaxTokens : kDefaultMaxTokens;
     if (!system.empty()) body["system"] = std::move(system);
     body["messages"] = std::move(messages);
     if (!tools.empty()) body["tools"] = std::move(tools);
-    if (thinking == "adaptive") {
+    if (Thinking == "adaptive") {
       body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
-      if (!effort.empty()) body["output_config"] = Json{{"effort", effort}};
+      if (!Effort.empty()) body["output_config"] = Json{{"effort", Effort}};
     }
     body["stream"] = true;
     return raws.Splice(base::json::Marshal(body)) + "\n";
@@ -155,7 +155,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
   base::Result<ChunkStream> Stream(const base::Context& ctx, const Request& req) override {
     PL_ASSIGN_OR_RETURN(std::string encoded, buildBody(req));
     auto body = std::make_shared<const std::string>(std::move(encoded));
-    BuildRequest build = [url = baseURL + "/v1/messages", key = apiKey,
+    BuildRequest build = [url = BaseUrl + "/v1/messages", key = ApiKey,
                           body](const base::Context&) -> base::Result<netclient::Request> {
       netclient::Request r;
       r.Method = "POST";
@@ -167,7 +167,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
       r.Header.Add("anthropic-version", "2023-06-01");
       return r;
     };
-    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
+    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *Http, ClientName, KeyEnv, build));
     // The reader task belongs to the stream, which cancels and joins it when dropped.
     return ChunkStream::Start(
         ctx, [self = shared_from_this(), resp = std::shared_ptr<netclient::Response>(std::move(resp))](
@@ -183,13 +183,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
   }
 
   void read(const base::Context& ctx, base::Channel<Chunk>& stream, netclient::Response& resp) const {
-    StreamParser parser(name, [&](Chunk&& c) { return stream.Send(ctx, std::move(c)).has_value(); });
+    StreamParser parser(ClientName, [&](Chunk&& c) { return stream.Send(ctx, std::move(c)).has_value(); });
     netclient::LineReader lines(resp);
     std::optional<base::Error> failure;
     while (true) {
       auto line = lines.Next();
       if (!line) {
-        failure = base::Errorf("%s: read stream: %w", name, line.error());
+        failure = base::Errorf("%s: read stream: %w", ClientName, line.error());
         break;
       }
       if (!*line) {
@@ -219,19 +219,19 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
   if (cfg.Model.empty())
     return base::Fail(base::Sprintf("anthropic: model is required for provider %q", cfg.Name));
   auto c = std::make_shared<Client>();
-  c->name = cfg.Name.empty() ? "anthropic" : cfg.Name;
-  c->apiKey = cfg.APIKey;
-  c->keyEnv = cfg.ExtraString("api_key_env");
-  c->thinking = cfg.ExtraString("thinking");
-  c->effort = cfg.ExtraString("effort");
-  c->baseURL = cfg.BaseURL.empty() ? kDefaultBaseURL : cfg.BaseURL;
-  while (!c->baseURL.empty() && c->baseURL.back() == '/') c->baseURL.pop_back();
-  c->model = cfg.Model;
+  c->ClientName = cfg.Name.empty() ? "anthropic" : cfg.Name;
+  c->ApiKey = cfg.APIKey;
+  c->KeyEnv = cfg.ExtraString("api_key_env");
+  c->Thinking = cfg.ExtraString("thinking");
+  c->Effort = cfg.ExtraString("effort");
+  c->BaseUrl = cfg.BaseURL.empty() ? kDefaultBaseURL : cfg.BaseURL;
+  while (!c->BaseUrl.empty() && c->BaseUrl.back() == '/') c->BaseUrl.pop_back();
+  c->Model = cfg.Model;
   netclient::ProxySpec spec;
   if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
   auto http = netclient::NewHTTPClient({}, {}, {}, {}, spec);
   if (!http) return base::Fail(base::Errorf("anthropic: network: %w", http.error()));
-  c->http = *http;
+  c->Http = *http;
   return std::shared_ptr<Provider>(c);
 }
 

@@ -103,7 +103,7 @@ TEST_F(AnthropicTest, RequestBodyWithSystemToolResultsAndThinking) {
 
   auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  EXPECT_EQ(reqs[0].Path, "/v1/messages");
   EXPECT_EQ(reqs[0].Header("x-api-key"), "ak");
   EXPECT_EQ(reqs[0].Header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(reqs[0].Header("Accept"), "text/event-stream");
@@ -122,7 +122,7 @@ TEST_F(AnthropicTest, RequestBodyWithSystemToolResultsAndThinking) {
       R"("input_schema":{"type":"object","properties":{"path":{"type":"string"}}}}],)"
       R"("stream":true})"
       "\n";
-  EXPECT_EQ(reqs[0].body, want);
+  EXPECT_EQ(reqs[0].Body, want);
 }
 
 TEST_F(AnthropicTest, RequestBodyWithoutSystemMarksTheLastTool) {
@@ -133,7 +133,7 @@ TEST_F(AnthropicTest, RequestBodyWithoutSystemMarksTheLastTool) {
                   {.Role = "assistant", .Content = "", .ReasoningContent = "no signature"}};
   req.Tools = {{"a", "", ""}, {"b", "B", R"({"type":"object"})"}};
   collect(*client("adaptive", "max"), req);
-  auto body = srv_.Requests().at(0).body;
+  auto body = srv_.Requests().at(0).Body;
   EXPECT_EQ(
       body,
       R"({"model":"m2","max_tokens":100,"messages":[{"role":"user","content":[{"type":"text","text":"go",)"
@@ -169,9 +169,9 @@ TEST_F(AnthropicTest, EventTable) {
 
 TEST_F(AnthropicTest, StreamEndings) {
   struct Case {
-    const char* name;
-    Reply reply;
-    const char* want;
+    const char* Name;
+    penlark::testsupport::Reply Reply;
+    const char* Want;
   } cases[] = {
       {"stop reason without message_stop ends normally",
        AnthropicStream().MessageStart(1).Text("a").StopReason("end_turn", 2),
@@ -186,12 +186,12 @@ TEST_F(AnthropicTest, StreamEndings) {
       {"dropped connection", AnthropicStream().Text("a").Drop(), nullptr},
   };
   for (auto& c : cases) {
-    srv_.Enqueue(c.reply);
+    srv_.Enqueue(c.Reply);
     std::string got = describe(collect(*client(), hello()));
-    if (c.want == nullptr) {
+    if (c.Want == nullptr) {
       EXPECT_TRUE(got.starts_with("text(a) error(claude: read stream: ")) << got;
     } else {
-      EXPECT_EQ(got, c.want) << c.name;
+      EXPECT_EQ(got, c.Want) << c.Name;
     }
   }
   // Payloads that do not decode as an event: broken JSON, a value that is no object, and
@@ -207,11 +207,11 @@ TEST_F(AnthropicTest, StreamEndings) {
 
 TEST(AnthropicStopReasons, Mapping) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {{"end_turn", "stop"},     {"stop_sequence", "stop"}, {"tool_use", "tool_calls"},
                {"max_tokens", "length"}, {"refusal", "refusal"},    {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(MapStopReason(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(MapStopReason(c.In), c.Want);
 }
 
 TEST_F(AnthropicTest, StatusErrorsAndCancellation) {

@@ -47,8 +47,8 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   };
   // An event is an object ("null" reads as an empty one); members of the wrong kind (a string
   // where an object belongs, say) fail the decoding.
-  using T = netclient::JsonScan::Type;
-  if (ev->type != T::Object && ev->type != T::Null) return decode_error();
+  using T = netclient::JsonScan::JsonScanType;
+  if (ev->Type != T::Object && ev->Type != T::Null) return decode_error();
   std::string_view type = js.Str(ev, "type");
   int64_t index = js.Int(ev, "index");
   const auto* message = js.Obj(ev, "message");
@@ -69,7 +69,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       Call call{std::string(js.Str(block, "id")), std::string(js.Str(block, "name")), ""};
       if (js.TypeError()) return decode_error();
       Chunk c = makeChunk(ChunkToolCallStart);
-      c.ToolCall = ToolCall{call.id, call.name, ""};
+      c.ToolCall = ToolCall{call.Id, call.Name, ""};
       calls_[index] = std::move(call);
       if (!emit_(std::move(c))) return Step::Stopped;
     }
@@ -89,12 +89,12 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
         return Step::Stopped;
       }
     } else if (dt == "input_json_delta") {
-      if (auto it = calls_.find(index); it != calls_.end()) it->second.args += js.Str(d, "partial_json");
+      if (auto it = calls_.find(index); it != calls_.end()) it->second.Args += js.Str(d, "partial_json");
     }
   } else if (type == "content_block_stop") {
     if (auto it = calls_.find(index); it != calls_.end()) {
       Chunk c = makeChunk(ChunkToolCall);
-      c.ToolCall = ToolCall{it->second.id, it->second.name, it->second.args};
+      c.ToolCall = ToolCall{it->second.Id, it->second.Name, it->second.Args};
       calls_.erase(it);
       if (!emit_(std::move(c))) return Step::Stopped;
     }

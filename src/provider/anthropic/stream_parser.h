@@ -32,7 +32,7 @@ class StreamParser {
 
  private:
   struct Call {
-    std::string id, name, args;
+    std::string Id, Name, Args;
   };
   Step fail(base::Error e);
 

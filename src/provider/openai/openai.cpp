@@ -28,7 +28,7 @@ std::string lowerTrim(std::string_view s) { return base::strings::ToLower(base::
 bool isDeepSeekBaseURL(const std::string& base) {
   auto u = netclient::ParseURL(base);
   if (!u) return false;
-  std::string host = lowerTrim(u->host);
+  std::string host = lowerTrim(u->Host);
   return host == kDeepSeekAPIHost || host.ends_with("." + std::string(kDeepSeekDomain));
 }
 
@@ -50,15 +50,15 @@ Json toolCallJSON(const ToolCall& c) {
 
 class Client : public Provider, public std::enable_shared_from_this<Client> {
  public:
-  std::string name, apiKey, keyEnv, baseURL, model, effort;
-  bool deepseek = false;
-  std::shared_ptr<netclient::HTTPClient> http;
+  std::string ClientName, ApiKey, KeyEnv, BaseUrl, Model, Effort;
+  bool Deepseek = false;
+  std::shared_ptr<netclient::HTTPClient> Http;
 
-  std::string Name() const override { return name; }
+  std::string Name() const override { return ClientName; }
 
   base::Result<std::string> buildBody(const Request& req) const {
     Json body = Json::object();
-    body["model"] = model;
+    body["model"] = Model;
     Json msgs = Json::array();
     for (const Message& m : SanitizeToolPairing(req.Messages)) {
       Json o = Json::object();
@@ -80,7 +80,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     if (!req.Tools.empty()) {
       Json tools = Json::array();
       for (const auto& t : req.Tools) {
-        auto raw = ToolParametersJSON(name, t, "null");
+        auto raw = ToolParametersJSON(ClientName, t, "null");
         if (!raw) return base::Fail(raw.error());
         Json fn = Json::object();
         fn["name"] = t.Name;
@@ -98,8 +98,8 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     body["stream_options"] = Json{{"include_usage", true}};
     if (req.Temperature != 0) body["temperature"] = req.Temperature;
     if (req.MaxTokens != 0) body["max_tokens"] = req.MaxTokens;
-    if (!effort.empty()) body["reasoning_effort"] = effort;
-    if (deepseek) body["thinking"] = Json{{"type", "enabled"}};
+    if (!Effort.empty()) body["reasoning_effort"] = Effort;
+    if (Deepseek) body["thinking"] = Json{{"type", "enabled"}};
     std::string out = base::json::Marshal(body);
     for (size_t i = 0; i < raws.size(); ++i) {
       std::string quoted = "\"" + rawMarker(nonce, i) + "\"";
@@ -111,7 +111,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
   }
 
   BuildRequest builder(std::shared_ptr<const std::string> body) const {
-    return [url = baseURL + "/chat/completions", key = apiKey,
+    return [url = BaseUrl + "/chat/completions", key = ApiKey,
             body](const base::Context&) -> base::Result<netclient::Request> {
       netclient::Request r;
       r.Method = "POST";
@@ -128,7 +128,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     PL_ASSIGN_OR_RETURN(std::string encoded, buildBody(req));
     auto body = std::make_shared<const std::string>(std::move(encoded));
     BuildRequest build = builder(body);
-    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *http, name, keyEnv, build));
+    PL_ASSIGN_OR_RETURN(auto resp, SendWithRetry(ctx, *Http, ClientName, KeyEnv, build));
     // The reader task belongs to the stream, which cancels and joins it when dropped. It keeps
     // the client alive for the reconnects.
     return ChunkStream::Start(
@@ -139,9 +139,9 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
   }
 
   struct ReadOutcome {
-    bool clean = false;
-    bool delivered = false;
-    std::optional<base::Error> err;
+    bool Clean = false;
+    bool Delivered = false;
+    std::optional<base::Error> Err;
   };
 
   ReadOutcome readStream(const base::Context& ctx, base::Channel<Chunk>& stream,
@@ -151,7 +151,7 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     base::DoneRegistration abort = ctx.OnDone([&resp] { resp.Close(); });
     ReadOutcome out;
     bool consumer_gone = false;
-    StreamParser parser(name, [&](Chunk&& c) {
+    StreamParser parser(ClientName, [&](Chunk&& c) {
       if (!stream.Send(ctx, std::move(c))) {
         consumer_gone = true;
         return false;
@@ -163,23 +163,23 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     while (true) {
       auto line = lines.Next();
       if (!line) {
-        out.err = base::Errorf("%s: read stream: %w", name, line.error());
+        out.Err = base::Errorf("%s: read stream: %w", ClientName, line.error());
         break;
       }
       if (!*line) break;
       auto step = parser.Line(**line);
       if (step == StreamParser::Step::Continue) continue;
       if (step == StreamParser::Step::Done) saw_done = true;
-      if (step == StreamParser::Step::Failed) out.err = *parser.err();
+      if (step == StreamParser::Step::Failed) out.Err = *parser.err();
       break;
     }
     resp.Close();
-    if (!out.err && !consumer_gone) {
+    if (!out.Err && !consumer_gone) {
       auto step = parser.Finish(saw_done);
-      if (step == StreamParser::Step::Failed) out.err = *parser.err();
+      if (step == StreamParser::Step::Failed) out.Err = *parser.err();
     }
-    out.delivered = parser.delivered();
-    out.clean = !out.err;
+    out.Delivered = parser.delivered();
+    out.Clean = !out.Err;
     return out;
   }
 
@@ -189,13 +189,13 @@ class Client : public Provider, public std::enable_shared_from_this<Client> {
     while (true) {
       ReadOutcome r = readStream(ctx, stream, *resp);
       resp.reset();
-      if (r.clean) break;
-      if (r.delivered || resends >= kMaxResends || !IsConnReset(*r.err)) {
-        sendError(ctx, stream, *r.err);
+      if (r.Clean) break;
+      if (r.Delivered || resends >= kMaxResends || !IsConnReset(*r.Err)) {
+        sendError(ctx, stream, *r.Err);
         break;
       }
       ++resends;
-      auto again = SendWithRetry(ctx, *http, name, keyEnv, build);
+      auto again = SendWithRetry(ctx, *Http, ClientName, KeyEnv, build);
       if (!again) {
         sendError(ctx, stream, again.error());
         break;
@@ -220,35 +220,35 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
   if (cfg.Model.empty())
     return base::Fail(base::Sprintf("openai: model is required for provider %q", cfg.Name));
   auto c = std::make_shared<Client>();
-  c->name = cfg.Name.empty() ? "openai" : cfg.Name;
-  c->apiKey = cfg.APIKey;
-  c->keyEnv = cfg.ExtraString("api_key_env");
-  c->baseURL = cfg.BaseURL;
-  while (!c->baseURL.empty() && c->baseURL.back() == '/') c->baseURL.pop_back();
-  c->model = cfg.Model;
-  c->deepseek = isDeepSeekBaseURL(cfg.BaseURL);
+  c->ClientName = cfg.Name.empty() ? "openai" : cfg.Name;
+  c->ApiKey = cfg.APIKey;
+  c->KeyEnv = cfg.ExtraString("api_key_env");
+  c->BaseUrl = cfg.BaseURL;
+  while (!c->BaseUrl.empty() && c->BaseUrl.back() == '/') c->BaseUrl.pop_back();
+  c->Model = cfg.Model;
+  c->Deepseek = isDeepSeekBaseURL(cfg.BaseURL);
   std::string effort = lowerTrim(cfg.ExtraString("effort"));
-  if (c->deepseek) {
+  if (c->Deepseek) {
     if (effort.empty() || effort == "off" || effort == "high") {
-      c->effort = "high";
+      c->Effort = "high";
     } else if (effort == "max") {
-      c->effort = "max";
+      c->Effort = "max";
     } else {
       return base::Fail(
-          base::Sprintf("openai: provider %q uses DeepSeek thinking; effort must be high or max", c->name));
+          base::Sprintf("openai: provider %q uses DeepSeek thinking; effort must be high or max", c->ClientName));
     }
   } else if (effort.empty() || effort == "low" || effort == "medium" || effort == "high") {
-    c->effort = effort;
+    c->Effort = effort;
   } else if (effort == "max") {
-    c->effort = "high";
+    c->Effort = "high";
   } else {
-    return base::Fail(base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->name));
+    return base::Fail(base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->ClientName));
   }
   netclient::ProxySpec spec;
   if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
   auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, spec);
   if (!http) return base::Fail(base::Errorf("openai: network: %w", http.error()));
-  c->http = *http;
+  c->Http = *http;
   return std::shared_ptr<Provider>(c);
 }
 
@@ -260,7 +260,7 @@ base::Result<std::vector<std::string>> FetchModels(const base::Context& ctx, con
   while (!u.empty() && u.back() == '/') u.pop_back();
   if (!u.ends_with("/models")) u += "/models";
   auto parsed = netclient::ParseURL(u);
-  if (!parsed || parsed->host.empty()) {
+  if (!parsed || parsed->Host.empty()) {
     base::Error cause = parsed ? base::Error("missing host") : parsed.error();
     return base::Fail(base::Errorf("fetch models: build request: %w", cause));
   }

@@ -123,7 +123,7 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
 
   auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].Path, "/v1/chat/completions");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(reqs[0].Header("Accept"), "text/event-stream");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
@@ -140,7 +140,7 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
       R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,"max_tokens":100,)"
       R"("reasoning_effort":"high"})"
       "\n";
-  EXPECT_EQ(reqs[0].body, want);
+  EXPECT_EQ(reqs[0].Body, want);
 }
 
 TEST_F(OpenAITest, EveryChunkKind) {
@@ -169,8 +169,8 @@ TEST_F(OpenAITest, EveryChunkKind) {
 
 TEST_F(OpenAITest, UsageMappings) {
   struct Case {
-    nlohmann::json usage;
-    const char* want;
+    nlohmann::json Usage;
+    const char* Want;
   } cases[] = {
       {{{"prompt_tokens", 100},
         {"completion_tokens", 1},
@@ -184,16 +184,16 @@ TEST_F(OpenAITest, UsageMappings) {
        "usage(50,0,0,hit=50,miss=0,r=0,stop) done"},
   };
   for (const auto& c : cases) {
-    srv_.Enqueue(OpenAIStream().Finish("stop").Usage(c.usage).Done());
-    EXPECT_EQ(describe(collect(*client())), c.want);
+    srv_.Enqueue(OpenAIStream().Finish("stop").Usage(c.Usage).Done());
+    EXPECT_EQ(describe(collect(*client())), c.Want);
   }
 }
 
 TEST_F(OpenAITest, StreamEndings) {
   struct Case {
-    const char* name;
-    Reply reply;
-    const char* want;
+    const char* Name;
+    penlark::testsupport::Reply Reply;
+    const char* Want;
   } cases[] = {
       {"spaces around the marker", OpenAIStream().Text("a").Write("data:   [DONE]  \n\n"), "text(a) done"},
       {"no space after the colon", OpenAIStream().Text("a").Write("data:[DONE]\n\n"), "text(a) done"},
@@ -233,13 +233,13 @@ TEST_F(OpenAITest, StreamEndings) {
        "text(a) start(c,ls) error(ds: read stream: stream ended early)"},
   };
   for (auto& c : cases) {
-    srv_.Enqueue(c.reply);
+    srv_.Enqueue(c.Reply);
     std::string got = describe(collect(*client()));
-    std::string want = c.want;
+    std::string want = c.Want;
     if (want.ends_with("*")) {
-      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << c.name << ": " << got;
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << c.Name << ": " << got;
     } else {
-      EXPECT_EQ(got, want) << c.name;
+      EXPECT_EQ(got, want) << c.Name;
     }
   }
 }
@@ -350,7 +350,7 @@ TEST_F(OpenAITest, DeepSeekHostTurnsOnThinking) {
   EXPECT_EQ(describe(collect(*p)), "done");
   auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "http://api.deepseek.com/chat/completions");
+  EXPECT_EQ(reqs[0].Path, "http://api.deepseek.com/chat/completions");
   auto body = reqs[0].Json();
   EXPECT_EQ(body["reasoning_effort"], "high");
   EXPECT_EQ(body["thinking"], nlohmann::ordered_json::parse(R"({"type":"enabled"})"));
@@ -358,7 +358,7 @@ TEST_F(OpenAITest, DeepSeekHostTurnsOnThinking) {
 
 TEST(OpenAINew, ConstructionRules) {
   struct Case {
-    std::string base, model, effort, err;
+    std::string Base, Model, Effort, Err;
   } cases[] = {
       {"", "m", "", "openai: base_url is required for provider \"x\""},
       {"http://h", "", "", "openai: model is required for provider \"x\""},
@@ -372,14 +372,14 @@ TEST(OpenAINew, ConstructionRules) {
       {"https://notdeepseek.com", "m", "Low", ""},
   };
   for (const auto& c : cases) {
-    Config cfg{.Name = "x", .BaseURL = c.base, .Model = c.model, .APIKey = "", .Extra = {}};
-    cfg.Extra["effort"] = c.effort;
+    Config cfg{.Name = "x", .BaseURL = c.Base, .Model = c.Model, .APIKey = "", .Extra = {}};
+    cfg.Extra["effort"] = c.Effort;
     auto p = New(cfg);
-    if (c.err.empty()) {
-      EXPECT_TRUE(p.has_value()) << c.base;
+    if (c.Err.empty()) {
+      EXPECT_TRUE(p.has_value()) << c.Base;
     } else {
-      ASSERT_FALSE(p.has_value()) << c.base;
-      EXPECT_EQ(p.error().Message(), c.err);
+      ASSERT_FALSE(p.has_value()) << c.Base;
+      EXPECT_EQ(p.error().Message(), c.Err);
     }
   }
   Config unnamed{.Name = "", .BaseURL = "http://h", .Model = "m", .APIKey = "", .Extra = {}};
@@ -399,7 +399,7 @@ TEST_F(OpenAITest, FetchModels) {
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "b"}));
   ASSERT_EQ(srv_.RequestCount(), 1u);
-  EXPECT_EQ(srv_.Requests()[0].path, "/v1/models");
+  EXPECT_EQ(srv_.Requests()[0].Path, "/v1/models");
   EXPECT_EQ(srv_.Requests()[0].Header("Authorization"), "Bearer k");
 
   srv_.Route("GET", "/v2/models", Reply::Error(403, " denied \n"));

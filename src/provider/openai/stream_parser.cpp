@@ -57,9 +57,9 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   if (!js.Parse(payload)) {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(js.Error())));
   }
-  using T = netclient::JsonScan::Type;
+  using T = netclient::JsonScan::JsonScanType;
   const auto* ev = js.Root();
-  if (ev->type != T::Object)
+  if (ev->Type != T::Object)
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("not an object")));
   auto decode_error = [&] {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("a member has the wrong type")));
@@ -109,10 +109,10 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   }
   if (!content.empty()) {
     auto parts = think_.Feed(content);
-    if (!parts.reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(parts.reasoning)), true)) {
+    if (!parts.Reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(parts.Reasoning)), true)) {
       return Step::Stopped;
     }
-    if (!parts.text.empty() && !send(makeChunk(ChunkText, std::move(parts.text)), true)) return Step::Stopped;
+    if (!parts.Text.empty() && !send(makeChunk(ChunkText, std::move(parts.Text)), true)) return Step::Stopped;
   }
   if (tcs != nullptr) {
     for (const auto* el = js.First(tcs); el != nullptr; el = js.Next(el)) {
@@ -126,16 +126,16 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       auto [it, fresh] = call_index_.try_emplace(index, calls_.size());
       if (fresh) {
         Call c;
-        c.index = index;
+        c.Index = index;
         calls_.push_back(std::move(c));
       }
       Call& call = calls_[it->second];
-      if (!id.empty()) call.id = std::string(id);
-      if (!fname.empty()) call.name = std::string(fname);
-      call.args += fargs;
-      if (!call.started && !call.name.empty()) {
-        call.started = true;
-        if (!send(callChunk(ChunkToolCallStart, ToolCall{call.id, call.name, ""}), true))
+      if (!id.empty()) call.Id = std::string(id);
+      if (!fname.empty()) call.Name = std::string(fname);
+      call.Args += fargs;
+      if (!call.Started && !call.Name.empty()) {
+        call.Started = true;
+        if (!send(callChunk(ChunkToolCallStart, ToolCall{call.Id, call.Name, ""}), true))
           return Step::Stopped;
       }
     }
@@ -150,17 +150,17 @@ StreamParser::Step StreamParser::Finish(bool saw_done) {
                              base::Error::Wrap("stream ended early", base::ErrUnexpectedEOF)));
   }
   auto rest = think_.Flush();
-  if (!rest.reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(rest.reasoning)), false)) {
+  if (!rest.Reasoning.empty() && !send(makeChunk(ChunkReasoning, std::move(rest.Reasoning)), false)) {
     return Step::Stopped;
   }
-  if (!rest.text.empty() && !send(makeChunk(ChunkText, std::move(rest.text)), false)) {
+  if (!rest.Text.empty() && !send(makeChunk(ChunkText, std::move(rest.Text)), false)) {
     return Step::Stopped;
   }
   std::stable_sort(calls_.begin(), calls_.end(),
-                   [](const Call& a, const Call& b) { return a.index < b.index; });
+                   [](const Call& a, const Call& b) { return a.Index < b.Index; });
   for (Call& c : calls_) {
-    if (c.id.empty()) c.id = base::Sprintf("call_%d", c.index);
-    if (!send(callChunk(ChunkToolCall, ToolCall{c.id, c.name, c.args}), false)) return Step::Stopped;
+    if (c.Id.empty()) c.Id = base::Sprintf("call_%d", c.Index);
+    if (!send(callChunk(ChunkToolCall, ToolCall{c.Id, c.Name, c.Args}), false)) return Step::Stopped;
   }
   if (!send(makeChunk(ChunkDone), false)) return Step::Stopped;
   return Step::Done;

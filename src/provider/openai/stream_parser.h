@@ -41,9 +41,9 @@ class StreamParser {
 
  private:
   struct Call {
-    int64_t index = 0;
-    std::string id, name, args;
-    bool started = false;
+    int64_t Index = 0;
+    std::string Id, Name, Args;
+    bool Started = false;
   };
   bool send(Chunk&& c, bool progress);
   bool sendUsage(Usage u);

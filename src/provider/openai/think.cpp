@@ -18,8 +18,8 @@ std::string_view trimLeadingSpace(std::string_view s) {
 ThinkSplitter::Parts ThinkSplitter::scanClose(Parts out) {
   size_t at = pending_.find(kClose);
   if (at != std::string::npos) {
-    out.reasoning += pending_.substr(0, at);
-    out.text += trimLeadingSpace(std::string_view(pending_).substr(at + kClose.size()));
+    out.Reasoning += pending_.substr(0, at);
+    out.Text += trimLeadingSpace(std::string_view(pending_).substr(at + kClose.size()));
     pending_.clear();
     state_ = 2;
     return out;
@@ -32,7 +32,7 @@ ThinkSplitter::Parts ThinkSplitter::scanClose(Parts out) {
       break;
     }
   }
-  out.reasoning += pending_.substr(0, pending_.size() - keep);
+  out.Reasoning += pending_.substr(0, pending_.size() - keep);
   pending_.erase(0, pending_.size() - keep);
   return out;
 }
@@ -40,7 +40,7 @@ ThinkSplitter::Parts ThinkSplitter::scanClose(Parts out) {
 ThinkSplitter::Parts ThinkSplitter::Feed(std::string_view delta) {
   Parts out;
   if (state_ == 2) {
-    out.text = std::string(delta);
+    out.Text = std::string(delta);
     return out;
   }
   pending_ += delta;
@@ -49,7 +49,7 @@ ThinkSplitter::Parts ThinkSplitter::Feed(std::string_view delta) {
   if (t.size() < kOpen.size()) {
     if (t.empty() || kOpen.starts_with(t)) return out;
     state_ = 2;
-    out.text = std::move(pending_);
+    out.Text = std::move(pending_);
     pending_.clear();
     return out;
   }
@@ -59,7 +59,7 @@ ThinkSplitter::Parts ThinkSplitter::Feed(std::string_view delta) {
     return scanClose(std::move(out));
   }
   state_ = 2;
-  out.text = std::move(pending_);
+  out.Text = std::move(pending_);
   pending_.clear();
   return out;
 }
@@ -68,9 +68,9 @@ ThinkSplitter::Parts ThinkSplitter::Flush() {
   Parts out;
   if (pending_.empty()) return out;
   if (state_ == 1) {
-    out.reasoning = std::move(pending_);
+    out.Reasoning = std::move(pending_);
   } else {
-    out.text = std::move(pending_);
+    out.Text = std::move(pending_);
   }
   pending_.clear();
   return out;

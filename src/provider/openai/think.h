@@ -10,8 +10,8 @@ namespace penlark::provider::openai {
 class ThinkSplitter {
  public:
   struct Parts {
-    std::string reasoning;
-    std::string text;
+    std::string Reasoning;
+    std::string Text;
   };
   // Feeds one content delta.
   Parts Feed(std::string_view delta);

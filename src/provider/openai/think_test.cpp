@@ -6,7 +6,7 @@ namespace penlark::provider::openai {
 namespace {
 
 struct Out {
-  std::string reasoning, text;
+  std::string Reasoning, Text;
 };
 
 Out run(const std::vector<std::string>& deltas) {
@@ -14,12 +14,12 @@ Out run(const std::vector<std::string>& deltas) {
   Out o;
   for (const auto& d : deltas) {
     auto p = s.Feed(d);
-    o.reasoning += p.reasoning;
-    o.text += p.text;
+    o.Reasoning += p.Reasoning;
+    o.Text += p.Text;
   }
   auto p = s.Flush();
-  o.reasoning += p.reasoning;
-  o.text += p.text;
+  o.Reasoning += p.Reasoning;
+  o.Text += p.Text;
   return o;
 }
 
@@ -28,17 +28,17 @@ std::string ltrim(std::string s) { return s.erase(0, s.find_first_not_of(" \t\r\
 TEST(ThinkSplitter, GivenDeltasHoldBackPartialTags) {
   ThinkSplitter s;
   auto a = s.Feed("  <thi");
-  EXPECT_EQ(a.reasoning + a.text, "");
+  EXPECT_EQ(a.Reasoning + a.Text, "");
   auto b = s.Feed("nk>plan");
-  EXPECT_EQ(b.reasoning, "plan");
+  EXPECT_EQ(b.Reasoning, "plan");
   auto c = s.Feed("ning</th");
-  EXPECT_EQ(c.reasoning, "ning");  // "</th" is held back
-  EXPECT_EQ(c.text, "");
+  EXPECT_EQ(c.Reasoning, "ning");  // "</th" is held back
+  EXPECT_EQ(c.Text, "");
   auto d = s.Feed("ink>\n\nAnswer");
-  EXPECT_EQ(d.reasoning, "");
-  EXPECT_EQ(d.text, "Answer");
+  EXPECT_EQ(d.Reasoning, "");
+  EXPECT_EQ(d.Text, "Answer");
   auto e = s.Feed(" more <think>");
-  EXPECT_EQ(e.text, " more <think>");
+  EXPECT_EQ(e.Text, " more <think>");
 }
 
 // Every way to cut the answer in two, and one byte at a time, gives the same split.
@@ -46,20 +46,20 @@ TEST(ThinkSplitter, EverySplitPoint) {
   const std::string full = " \n<think>plan <b>ning</b></think>\n\nAnswer </think>";
   for (size_t i = 0; i <= full.size(); ++i) {
     Out o = run({full.substr(0, i), full.substr(i)});
-    EXPECT_EQ(o.reasoning, "plan <b>ning</b>") << "split at " << i;
-    EXPECT_EQ(ltrim(o.text), "Answer </think>") << "split at " << i;
+    EXPECT_EQ(o.Reasoning, "plan <b>ning</b>") << "split at " << i;
+    EXPECT_EQ(ltrim(o.Text), "Answer </think>") << "split at " << i;
   }
   std::vector<std::string> bytes;
   for (char c : full) bytes.emplace_back(1, c);
   Out o = run(bytes);
-  EXPECT_EQ(o.reasoning, "plan <b>ning</b>");
-  EXPECT_EQ(ltrim(o.text), "Answer </think>");
+  EXPECT_EQ(o.Reasoning, "plan <b>ning</b>");
+  EXPECT_EQ(ltrim(o.Text), "Answer </think>");
 }
 
 TEST(ThinkSplitter, Cases) {
   struct Case {
-    std::vector<std::string> deltas;
-    std::string reasoning, text;
+    std::vector<std::string> Deltas;
+    std::string Reasoning, Text;
   } cases[] = {
       {{"Hello <think>x</think>"}, "", "Hello <think>x</think>"},  // only a leading block counts
       {{"<thi"}, "", "<thi"},                                      // a prefix at the end is text
@@ -71,9 +71,9 @@ TEST(ThinkSplitter, Cases) {
       {{"<thinking>x"}, "", "<thinking>x"},
   };
   for (const auto& c : cases) {
-    Out o = run(c.deltas);
-    EXPECT_EQ(o.reasoning, c.reasoning) << c.deltas[0];
-    EXPECT_EQ(o.text, c.text) << c.deltas[0];
+    Out o = run(c.Deltas);
+    EXPECT_EQ(o.Reasoning, c.Reasoning) << c.Deltas[0];
+    EXPECT_EQ(o.Text, c.Text) << c.Deltas[0];
   }
 }
 
