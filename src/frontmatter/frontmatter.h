@@ -9,10 +9,10 @@
 namespace penlark::frontmatter {
 
 // Lower-case key to value; only keys with a non-empty value are present.
-using HeaderKind = std::map<std::string, std::string>;
+using HeaderMap = std::map<std::string, std::string>;
 
 struct Document {
-  HeaderKind Header;
+  HeaderMap Header;
   std::string Body;
 };
 

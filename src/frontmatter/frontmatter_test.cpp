@@ -9,7 +9,7 @@ TEST(SplitTest, Cases) {
   struct Case {
     const char* Name;
     const char* Text;
-    penlark::frontmatter::HeaderKind Header;
+    penlark::frontmatter::HeaderMap Header;
     const char* Body;
   } cases[] = {
       {"plain header",

@@ -138,7 +138,7 @@ int32_t JsonScan::value() {
   char c = in_[pos_];
   if (c == '{' || c == '[') {
     bool obj = c == '{';
-    nodes_[idx].Type = obj ? JsonScanType::Object : JsonScanType::Array;
+    nodes_[idx].Type = obj ? NodeType::Object : NodeType::Array;
     ++pos_;
     ws();
     int32_t prev = -1;
@@ -183,14 +183,14 @@ int32_t JsonScan::value() {
     ++pos_;
     std::string_view s;
     if (!str(s)) return -1;
-    nodes_[idx].Type = JsonScanType::String;
+    nodes_[idx].Type = NodeType::String;
     nodes_[idx].Text = s;
   } else if (in_.substr(pos_, 4) == "true") {
-    nodes_[idx].Type = JsonScanType::Bool;
+    nodes_[idx].Type = NodeType::Bool;
     nodes_[idx].Boolean = true;
     pos_ += 4;
   } else if (in_.substr(pos_, 5) == "false") {
-    nodes_[idx].Type = JsonScanType::Bool;
+    nodes_[idx].Type = NodeType::Bool;
     pos_ += 5;
   } else if (in_.substr(pos_, 4) == "null") {
     pos_ += 4;
@@ -207,7 +207,7 @@ int32_t JsonScan::value() {
     double d = 0;
     auto [p, ec] = std::from_chars(in_.data() + start, in_.data() + pos_, d);
     if (ec != std::errc() || p != in_.data() + pos_) return fail("invalid number");
-    nodes_[idx].Type = JsonScanType::Number;
+    nodes_[idx].Type = NodeType::Number;
     nodes_[idx].Text = in_.substr(start, pos_ - start);
   } else {
     return fail("invalid character looking for beginning of value");
@@ -217,9 +217,9 @@ int32_t JsonScan::value() {
 }
 
 const JsonScan::Node* JsonScan::Get(const Node* obj, std::string_view key) const {
-  if (obj == nullptr || obj->Type != JsonScanType::Object) return nullptr;
+  if (obj == nullptr || obj->Type != NodeType::Object) return nullptr;
   for (const Node* n = First(obj); n != nullptr; n = Next(n)) {
-    if (n->Key == key) return n->Type == JsonScanType::Null ? nullptr : n;
+    if (n->Key == key) return n->Type == NodeType::Null ? nullptr : n;
   }
   return nullptr;
 }
@@ -227,7 +227,7 @@ const JsonScan::Node* JsonScan::Get(const Node* obj, std::string_view key) const
 std::string_view JsonScan::Str(const Node* obj, std::string_view key) {
   const Node* n = Get(obj, key);
   if (n == nullptr) return {};
-  if (n->Type != JsonScanType::String) {
+  if (n->Type != NodeType::String) {
     type_error_ = true;
     return {};
   }
@@ -238,7 +238,7 @@ int64_t JsonScan::Int(const Node* obj, std::string_view key) {
   const Node* n = Get(obj, key);
   if (n == nullptr) return 0;
   std::optional<int64_t> v;
-  if (n->Type == JsonScanType::Number) v = integral(n->Text);
+  if (n->Type == NodeType::Number) v = integral(n->Text);
   if (!v) {
     type_error_ = true;
     return 0;

@@ -15,9 +15,9 @@ namespace penlark::netclient {
 
 class JsonScan {
  public:
-  enum class JsonScanType : uint8_t { Null, Bool, Number, String, Array, Object };
+  enum class NodeType : uint8_t { Null, Bool, Number, String, Array, Object };
   struct Node {
-    JsonScanType Type = JsonScanType::Null;
+    NodeType Type = NodeType::Null;
     bool Boolean = false;
     std::string_view Key;   // member name, inside an object
     std::string_view Text;  // string value (unescaped), or the number's text
@@ -45,11 +45,11 @@ class JsonScan {
   int64_t Int(const Node* obj, std::string_view key);
   // The member when it is an object (Obj) or an array (Arr); nullptr when absent or null. A
   // present value of another type sets the type error.
-  const Node* Obj(const Node* obj, std::string_view key) { return typed(Get(obj, key), JsonScanType::Object); }
-  const Node* Arr(const Node* obj, std::string_view key) { return typed(Get(obj, key), JsonScanType::Array); }
+  const Node* Obj(const Node* obj, std::string_view key) { return typed(Get(obj, key), NodeType::Object); }
+  const Node* Arr(const Node* obj, std::string_view key) { return typed(Get(obj, key), NodeType::Array); }
   // n itself when it is an object; nullptr for an absent or null node, and the type error for
   // any other (an array element, say).
-  const Node* AsObj(const Node* n) { return typed(n, JsonScanType::Object); }
+  const Node* AsObj(const Node* n) { return typed(n, NodeType::Object); }
   bool TypeError() const { return type_error_; }
 
  private:
@@ -62,8 +62,8 @@ class JsonScan {
       ++pos_;
   }
   int32_t fail(const char* what);
-  const Node* typed(const Node* n, JsonScanType want) {
-    if (n == nullptr || n->Type == JsonScanType::Null) return nullptr;
+  const Node* typed(const Node* n, NodeType want) {
+    if (n == nullptr || n->Type == NodeType::Null) return nullptr;
     if (n->Type != want) {
       type_error_ = true;
       return nullptr;

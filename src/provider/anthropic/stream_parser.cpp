@@ -47,7 +47,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   };
   // An event is an object ("null" reads as an empty one); members of the wrong kind (a string
   // where an object belongs, say) fail the decoding.
-  using T = netclient::JsonScan::JsonScanType;
+  using T = netclient::JsonScan::NodeType;
   if (ev->Type != T::Object && ev->Type != T::Null) return decode_error();
   std::string_view type = js.Str(ev, "type");
   int64_t index = js.Int(ev, "index");

@@ -57,7 +57,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   if (!js.Parse(payload)) {
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error(js.Error())));
   }
-  using T = netclient::JsonScan::JsonScanType;
+  using T = netclient::JsonScan::NodeType;
   const auto* ev = js.Root();
   if (ev->Type != T::Object)
     return fail(base::Errorf("%s: decode stream: %w", name_, base::Error("not an object")));
