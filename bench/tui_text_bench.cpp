@@ -9,15 +9,15 @@
 namespace {
 
 std::string styledText(size_t bytes) {
-  static const char* k_words[] = {"the",  "lantern",      "swung",     "over",      "harbour", "while",
-                                 "Mara", "counted",      "ships",     "that",      "never",   "came",
-                                 "back", "from",         "northern",  "fog",       "港口",    "灯笼",
-                                 "雾",   "\u2764\uFE0F", "caf\u00e9", "na\u0131ve"};
+  static const char* words[] = {"the",  "lantern",      "swung",     "over",      "harbour", "while",
+                                "Mara", "counted",      "ships",     "that",      "never",   "came",
+                                "back", "from",         "northern",  "fog",       "港口",    "灯笼",
+                                "雾",   "\u2764\uFE0F", "caf\u00e9", "na\u0131ve"};
   std::string out;
   out.reserve(bytes + 256);
   size_t i = 0, in_paragraph = 0;
   while (out.size() < bytes) {
-    const char* w = k_words[(i * 7 + i / 3) % (sizeof k_words / sizeof k_words[0])];
+    const char* w = words[(i * 7 + i / 3) % (sizeof words / sizeof words[0])];
     switch (i % 23) {
       case 3:
         out += "\x1b[38;2;217;119;87m";

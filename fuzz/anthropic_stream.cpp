@@ -31,7 +31,8 @@ std::string read(std::vector<std::string_view> pieces, size_t max_line) {
       if (parser.Finish() == StreamParser::Step::Failed) out += "failed: " + parser.err()->Message() + "\n";
       return out;
     }
-    if (parser.Line(**line) == StreamParser::Step::Failed) return out + "failed: " + parser.err()->Message() + "\n";
+    if (parser.Line(**line) == StreamParser::Step::Failed)
+      return out + "failed: " + parser.err()->Message() + "\n";
   }
 }
 

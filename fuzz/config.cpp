@@ -1,12 +1,13 @@
 // Configuration: TOML text that loads renders to a file that loads; from the first rendered
 // file on, load and render are each other's inverse (the same file, the same configuration).
+#include "config/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "config/internal.h"
 #include "fuzz/fuzz_support.h"
 
@@ -20,7 +21,8 @@ using penlark::config::PluginEntry;
 bool load(std::string_view text, Config& out) {
   out = penlark::config::Default();
   std::vector<PluginEntry> plugins;
-  if (!penlark::config::internal::DecodeLayer(text, "fuzz.toml", out, LayerKind::UserFile, &plugins)) return false;
+  if (!penlark::config::internal::DecodeLayer(text, "fuzz.toml", out, LayerKind::UserFile, &plugins))
+    return false;
   out.Plugins = std::move(plugins);
   return true;
 }
@@ -28,8 +30,8 @@ bool load(std::string_view text, Config& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using penlark::fuzz::Check;
   using penlark::config::RenderTOMLForScope;
+  using penlark::fuzz::Check;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Config loaded;
   if (!load(text, loaded)) return 0;

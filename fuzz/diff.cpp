@@ -1,5 +1,7 @@
 // The text diff: the unified text it produces, applied to the old text by the small patch
 // applier below, gives the new text; the added and removed counts match the text's lines.
+#include "diff/diff.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "diff/diff.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

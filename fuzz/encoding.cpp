@@ -1,13 +1,14 @@
 // Encoding detection and decoding: detection never fails; decoded text of a Unicode or GB18030
 // file is valid UTF-8 and a fixed point of encode-then-decode; the streaming GB18030 decoder
 // gives the same text however the input is cut into chunks.
+#include "fileutil/encoding/encoding.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/utf8.h"
-#include "fileutil/encoding/encoding.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enc::GB18030Decoder dec;
   std::string streamed;
   bool ok = true;
-  for (std::string_view piece : penlark::fuzz::RandomPieces(bytes, in.Seed, 8)) ok = ok && dec.Write(piece, streamed);
+  for (std::string_view piece : penlark::fuzz::RandomPieces(bytes, in.Seed, 8))
+    ok = ok && dec.Write(piece, streamed);
   ok = ok && dec.Finish(streamed);
   Check(ok, "the streaming decoder does not fail");
   Check(streamed == whole, "the same text however the chunks are cut");

@@ -1,11 +1,12 @@
 // Front matter: splitting never fails, the body is the tail of the text (line ends
 // normalised), and every header value is non-empty.
+#include "frontmatter/frontmatter.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "frontmatter/frontmatter.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -50,7 +50,8 @@ inline SeededInput TakeSeed(const uint8_t* data, size_t size) {
 }
 
 // text cut into pieces of 1..max_piece bytes (none empty); an empty text gives no pieces.
-inline std::vector<std::string_view> RandomPieces(std::string_view text, uint64_t seed, size_t max_piece = 16) {
+inline std::vector<std::string_view> RandomPieces(std::string_view text, uint64_t seed,
+                                                  size_t max_piece = 16) {
   std::vector<std::string_view> out;
   Rand r(seed);
   size_t pos = 0;

@@ -1,10 +1,11 @@
 // JSON parse and marshal: whatever parses marshals to a text that parses back to the same text
 // (the output is stable after one pass), compact or indented.
+#include "base/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -35,7 +35,8 @@ std::string read(std::vector<std::string_view> pieces, size_t max_line) {
     saw_done = step == StreamParser::Step::Done;
     break;
   }
-  if (parser.Finish(saw_done) == StreamParser::Step::Failed) out += "failed: " + parser.err()->Message() + "\n";
+  if (parser.Finish(saw_done) == StreamParser::Step::Failed)
+    out += "failed: " + parser.err()->Message() + "\n";
   return out;
 }
 

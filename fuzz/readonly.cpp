@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (once && plain) {
     std::string cmd(command);
-    Check(!penlark::permission::IsReadOnlyCommand(cmd + " ; rm -rf x"), "a removal after it is not read-only");
+    Check(!penlark::permission::IsReadOnlyCommand(cmd + " ; rm -rf x"),
+          "a removal after it is not read-only");
     Check(!penlark::permission::IsReadOnlyCommand(cmd + " > out"), "a redirect is not read-only");
     Check(!penlark::permission::IsReadOnlyCommand(cmd + " | tee out"), "a pipe into tee is not read-only");
   }

@@ -1,5 +1,7 @@
 // Session files: any file either loads or fails with an error; what loads writes back to lines
 // that decode to the same messages.
+#include "agent/session.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,7 +13,6 @@
 #include <string_view>
 
 #include "agent/save.h"
-#include "agent/session.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

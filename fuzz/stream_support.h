@@ -15,8 +15,8 @@ namespace penlark::fuzz {
 
 // Hands out the pieces in order, each over as many reads as the reader's buffer needs.
 inline netclient::LineReader::ReadFunc PieceSource(std::vector<std::string_view> pieces) {
-  return [pieces = std::move(pieces), i = size_t{0}, off = size_t{0}](char* buf, size_t n) mutable
-         -> base::Result<size_t> {
+  return [pieces = std::move(pieces), i = size_t{0}, off = size_t{0}](
+             char* buf, size_t n) mutable -> base::Result<size_t> {
     if (i == pieces.size()) return size_t{0};
     size_t k = std::min(n, pieces[i].size() - off);
     std::memcpy(buf, pieces[i].data() + off, k);

@@ -76,15 +76,15 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
   srv_.Enqueue(testsupport::Reply::Error(503, "busy"));
   srv_.Enqueue(OpenAIStream()
-                  .Reasoning("Read it first.")
-                  .ToolCall(0, "call_1", "read_file", R"({"path":)")
-                  .ToolCall(0, "", "", R"("ch1.md"})")
-                  .Finish("tool_calls")
-                  .Usage({{"prompt_tokens", 100},
-                          {"completion_tokens", 20},
-                          {"total_tokens", 120},
-                          {"prompt_tokens_details", {{"cached_tokens", 80}}}})
-                  .Done());
+                   .Reasoning("Read it first.")
+                   .ToolCall(0, "call_1", "read_file", R"({"path":)")
+                   .ToolCall(0, "", "", R"("ch1.md"})")
+                   .Finish("tool_calls")
+                   .Usage({{"prompt_tokens", 100},
+                           {"completion_tokens", 20},
+                           {"total_tokens", 120},
+                           {"prompt_tokens_details", {{"cached_tokens", 80}}}})
+                   .Done());
   srv_.Enqueue(OpenAIStream().Text("A storm ").Text("opens it.").Finish("stop").Done());
   auto a = New(OpenAI(), reg_, sess_, event::Sync(rec_), Options{});
 
@@ -114,12 +114,12 @@ TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
 
 TEST_F(EndToEndTest, AnthropicStyleSignedThinkingAndToolRound) {
   srv_.Enqueue(AnthropicStream()
-                  .MessageStart(50)
-                  .Thinking("Let me look.")
-                  .Signature("sig-abc")
-                  .ToolUse("toolu_1", "read_file", {R"({"path":)", R"("ch1.md"})"})
-                  .StopReason("tool_use", 12)
-                  .MessageStop());
+                   .MessageStart(50)
+                   .Thinking("Let me look.")
+                   .Signature("sig-abc")
+                   .ToolUse("toolu_1", "read_file", {R"({"path":)", R"("ch1.md"})"})
+                   .StopReason("tool_use", 12)
+                   .MessageStop());
   srv_.Enqueue(AnthropicStream().MessageStart(80).Text("Stormy.").StopReason("end_turn", 3).MessageStop());
   auto a = New(Anthropic(), reg_, sess_, event::Sync(rec_), Options{});
 

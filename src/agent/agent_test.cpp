@@ -19,7 +19,9 @@ using ::testing::HasSubstr;
 
 class TurnTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) {
+    return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o));
+  }
 
   std::vector<std::string> Roles() const {
     std::vector<std::string> out;
@@ -54,7 +56,7 @@ TEST_F(TurnTest, PlainAnswerStreamsEventsAndRecordsTheReply) {
   auto pricing =
       std::make_shared<const provider::Pricing>(provider::Pricing{.CacheHit = 0.1, .Input = 1, .Output = 2});
   prov_->Push(Reply{{Reasoning("Think "), Reasoning("harder", "sig-1"), Text("Hello"), Text(""),
-                    Text(" world"), UsageStep(MakeUsage(100, 120, 60, 40)), Done()}});
+                     Text(" world"), UsageStep(MakeUsage(100, 120, 60, 40)), Done()}});
   auto a = Make({.Temperature = 0.7, .Pricing = pricing});
 
   ASSERT_TRUE(a->Run(ctx_, "Name my heroine."));
@@ -103,7 +105,7 @@ TEST_F(TurnTest, ToolRoundFeedsResultsBackThenAnswers) {
   ASSERT_TRUE(a->Run(ctx_, "Summarise chapter one."));
 
   EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "text", "tool_dispatch(partial)", "message",
-                                        "tool_dispatch", "tool_result", "text", "message"));
+                                         "tool_dispatch", "tool_result", "text", "message"));
   EXPECT_THAT(Roles(), ElementsAre("system", "user", "assistant", "tool", "assistant"));
   auto msgs = sess_->Snapshot();
   EXPECT_EQ(msgs[2].ToolCalls.at(0).Arguments, R"({"path":"ch1.md"})");

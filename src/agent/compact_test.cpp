@@ -62,8 +62,8 @@ TEST(PlanSpan, KeepsSystemAndTail) {
   // The tail would begin with a tool result: it grows back to include the call.
   const std::string big(80000, 'x');  // 20000 estimated tokens: over the tail budget alone
   const std::vector<Message> with_tool = {msg("system", "s"),      msg("user", big), msg("assistant", big),
-                                         callMsg("c1"),           toolMsg("c1"),    msg("user", "next"),
-                                         msg("assistant", "fine")};
+                                          callMsg("c1"),           toolMsg("c1"),    msg("user", "next"),
+                                          msg("assistant", "fine")};
   auto span = PlanSpan(with_tool, 2, {.ContextWindow = 100000, .RecentKeep = 3}, nullptr);
   ASSERT_TRUE(span);
   EXPECT_EQ(span->Start, 1u);
@@ -124,7 +124,9 @@ class CompactionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) {
+    return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o));
+  }
 
   static provider::Usage usage(int64_t prompt) {
     return provider::Usage{.PromptTokens = prompt, .CompletionTokens = 10, .TotalTokens = prompt + 10};

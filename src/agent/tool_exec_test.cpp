@@ -24,7 +24,9 @@ using ::testing::Not;
 
 class ExecTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> Make(Options o = {}) { return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o)); }
+  std::shared_ptr<Agent> Make(Options o = {}) {
+    return New(prov_, reg_, sess_, event::Sync(rec_), std::move(o));
+  }
   void AddTool(std::string name, bool ro, ExecFn fn) {
     reg_->Add(std::make_shared<FakeTool>(name, ro, std::move(fn)));
   }
@@ -465,9 +467,10 @@ TEST_F(ExecTest, TruncatedOutputIsFlaggedAndNoticed) {
   AddTool("read_file", true, Returns(std::string(40000, 'x')));
   ASSERT_TRUE(Turn(Make(), {{{"r", "read_file", "{}"}}}));
   EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "tool_dispatch(partial)", "tool_dispatch",
-                                        "tool_result", "notice", "text", "message"));
+                                         "tool_result", "notice", "text", "message"));
   EXPECT_TRUE(rec_->OfKind(event::Kind::ToolResult).at(0).Tool.Truncated);
-  EXPECT_EQ(rec_->OfKind(event::Kind::Notice).at(0).Text, "tool output truncated: 7232 of 40000 bytes elided");
+  EXPECT_EQ(rec_->OfKind(event::Kind::Notice).at(0).Text,
+            "tool output truncated: 7232 of 40000 bytes elided");
   EXPECT_EQ(rec_->OfKind(event::Kind::Notice).at(0).Level, event::Level::Info);
 }
 

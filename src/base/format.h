@@ -61,7 +61,8 @@ FmtArg MakeFmtArg(const T& v) {
     return {static_cast<double>(v)};
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     return {std::string_view(v)};
-  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
+  } else if constexpr (std::is_array_v<T> &&
+                       std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
     return {std::string_view(v)};
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return {v == nullptr ? std::string_view("<nil>") : std::string_view(v)};

@@ -130,7 +130,8 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     envp.push_back(nullptr);
   }
 
-  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, ep_r = -1, ep_w = -1;
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, ep_r = -1,
+      ep_w = -1;
   FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &ep_r, &ep_w}};
   auto make_pipe = [](int& r, int& w) -> Status {
     int p[2];

@@ -13,9 +13,9 @@
 namespace penlark::base {
 
 struct ProcessOptions {
-  std::vector<std::string> Argv;                 // argv[0] is looked up in PATH when it has no slash
-  std::string Dir;                               // working directory; empty = inherit
-  std::optional<std::vector<std::string>> Env;   // "K=V" entries; nullopt = inherit
+  std::vector<std::string> Argv;                // argv[0] is looked up in PATH when it has no slash
+  std::string Dir;                              // working directory; empty = inherit
+  std::optional<std::vector<std::string>> Env;  // "K=V" entries; nullopt = inherit
   bool NewSession = false;                      // setsid(): own session and process group
   bool StdinNull = false;                       // standard input from /dev/null
   bool PipeStdin = false;                       // a pipe for standard input (Process::Stdin)

@@ -61,11 +61,11 @@ struct ZoneForm {
   bool Colon, ShortForm, Seconds;
 };
 ZoneForm zoneForm(StdKind s) {
-  return {
-      s == StdKind::ISO8601ColonTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumColonTZ ||
-          s == StdKind::NumColonSecTZ,
-      s == StdKind::ISO8601ShortTZ || s == StdKind::NumShortTZ,
-      s == StdKind::ISO8601SecTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumSecTZ || s == StdKind::NumColonSecTZ};
+  return {s == StdKind::ISO8601ColonTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumColonTZ ||
+              s == StdKind::NumColonSecTZ,
+          s == StdKind::ISO8601ShortTZ || s == StdKind::NumShortTZ,
+          s == StdKind::ISO8601SecTZ || s == StdKind::ISO8601ColonSecTZ || s == StdKind::NumSecTZ ||
+              s == StdKind::NumColonSecTZ};
 }
 
 struct Chunk {
@@ -100,7 +100,7 @@ Chunk nextChunk(std::string_view layout) {
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
           static constexpr StdKind k0x[] = {StdKind::ZeroMonth,  StdKind::ZeroDay,    StdKind::ZeroHour12,
-                                        StdKind::ZeroMinute, StdKind::ZeroSecond, StdKind::Year};
+                                            StdKind::ZeroMinute, StdKind::ZeroSecond, StdKind::Year};
           return at(i, k0x[layout[i + 1] - '1'], 2);
         }
         if (has(i, "002")) return at(i, StdKind::ZeroYearDay, 3);

@@ -472,10 +472,10 @@ bool ProviderEntry::operator==(const ProviderEntry& o) const {
     return a->CacheHit == b->CacheHit && a->Input == b->Input && a->Output == b->Output &&
            a->Currency == b->Currency;
   };
-  return Name == o.Name && Kind == o.Kind && BaseUrl == o.BaseUrl && Model == o.Model &&
-         Models == o.Models && ModelsUrl == o.ModelsUrl && Default == o.Default &&
-         ApiKeyEnv == o.ApiKeyEnv && BalanceUrl == o.BalanceUrl && ContextWindow == o.ContextWindow &&
-         same_price(Price, o.Price) && Thinking == o.Thinking && Effort == o.Effort && NoProxy == o.NoProxy;
+  return Name == o.Name && Kind == o.Kind && BaseUrl == o.BaseUrl && Model == o.Model && Models == o.Models &&
+         ModelsUrl == o.ModelsUrl && Default == o.Default && ApiKeyEnv == o.ApiKeyEnv &&
+         BalanceUrl == o.BalanceUrl && ContextWindow == o.ContextWindow && same_price(Price, o.Price) &&
+         Thinking == o.Thinking && Effort == o.Effort && NoProxy == o.NoProxy;
 }
 
 Config Default() {

@@ -102,8 +102,7 @@ base::Status Config::Validate(std::string_view ref) const {
   if (!e) return base::Fail(base::Sprintf("unknown model %q (configured: %s)", ref, joinNames(Providers)));
   if (e->Kind.empty()) return base::Fail(base::Sprintf("provider %q: kind is required", ref));
   if (e->BaseUrl.empty()) return base::Fail(base::Sprintf("provider %q: base_url is required", ref));
-  if (e->APIKey().empty())
-    return base::Fail(base::Sprintf("provider %q: missing env %s", ref, e->ApiKeyEnv));
+  if (e->APIKey().empty()) return base::Fail(base::Sprintf("provider %q: missing env %s", ref, e->ApiKeyEnv));
   return base::Ok();
 }
 

@@ -352,8 +352,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   {
     const auto& a = c.Agent;
     w.line("[agent]");
-    bool write_prompt =
-        scope == "full" || (!blank(a.SystemPrompt) && a.SystemPrompt != kBuiltinSystemPrompt);
+    bool write_prompt = scope == "full" || (!blank(a.SystemPrompt) && a.SystemPrompt != kBuiltinSystemPrompt);
     if (write_prompt) {
       w.line("system_prompt = \"\"\"");
       w.line(multiline(a.SystemPrompt) + "\"\"\"");

@@ -428,8 +428,9 @@ bool subcommandWrites(std::string_view prog, std::string_view sub, const Args& r
     }
     if (sub == "vet" || sub == "list") {
       // -vettool and -toolexec run a program of the caller's choosing.
-      return anyArg(
-          rest, [&](const std::string& a) { return flag_name(a) == "vettool" || flag_name(a) == "toolexec"; });
+      return anyArg(rest, [&](const std::string& a) {
+        return flag_name(a) == "vettool" || flag_name(a) == "toolexec";
+      });
     }
   }
   if (prog == "git") {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -57,7 +57,9 @@ bool GoneSoon(pid_t pid) {
 
 // The threads of this process that still run. A sanitizer runtime starts a helper thread of its
 // own with the first thread the program starts: a test that counts calls WarmUpThreads first.
-void WarmUpThreads() { std::thread([] {}).join(); }
+void WarmUpThreads() {
+  std::thread([] {}).join();
+}
 
 size_t ThreadCount() {
   size_t n = 0;

@@ -38,12 +38,12 @@ enum class MouseMode { None, CellMotion, AllMotion };
 struct ProgramOptions {
   int InputFd = 0;
   int OutputFd = 1;
-  bool AltScreen = true;                   // without it the view still covers the whole screen, from the top
+  bool AltScreen = true;                    // without it the view still covers the whole screen, from the top
   MouseMode Mouse = MouseMode::CellMotion;  // clicks, wheel and drags
   bool BracketedPaste = true;
   bool KittyKeyboard = true;
   bool ReportFocus = false;
-  int Fps = 60;                // redraws are coalesced to at most this many per second
+  int Fps = 60;               // redraws are coalesced to at most this many per second
   std::string CursorColor;    // set with OSC 12 at start ("#rrggbb"), reset on exit; empty: untouched
   bool HandleSignals = true;  // SIGWINCH, SIGINT/SIGTERM/SIGHUP and crash signals
   // The size to report when the output is not a terminal.

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <semaphore>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +55,8 @@ class TestModel : public Model {
   Frame View() override {
     std::lock_guard lk(Mu);
     std::string v = "size " + std::to_string(Size.Width) + "x" + std::to_string(Size.Height);
-    for (size_t i = Entries.size() > 5 ? Entries.size() - 5 : 0; i < Entries.size(); ++i) v += "\n" + Entries[i];
+    for (size_t i = Entries.size() > 5 ? Entries.size() - 5 : 0; i < Entries.size(); ++i)
+      v += "\n" + Entries[i];
     return Frame(v, Cursor{2, 0});
   }
 

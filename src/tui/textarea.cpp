@@ -91,7 +91,8 @@ void TextArea::visualPos(int& row_in_line, int& col_in_row, int& rows_in_line) c
   while (k + 1 < rows_in_line && starts[static_cast<size_t>(k + 1)] <= col_) ++k;
   row_in_line = k;
   col_in_row = 0;
-  for (int i = starts[static_cast<size_t>(k)]; i < col_; ++i) col_in_row += cols(line[static_cast<size_t>(i)]);
+  for (int i = starts[static_cast<size_t>(k)]; i < col_; ++i)
+    col_in_row += cols(line[static_cast<size_t>(i)]);
 }
 
 int TextArea::CursorRow() const {
@@ -466,7 +467,8 @@ std::string TextArea::View() const {
       }
     }
   }
-  const std::string eob = prompt + no_number + st.EndOfBuffer.Inline().Render(padTo(EndOfBufferCharacter, tw));
+  const std::string eob =
+      prompt + no_number + st.EndOfBuffer.Inline().Render(padTo(EndOfBufferCharacter, tw));
   while (static_cast<int>(rows.size()) < height_) rows.push_back(eob);
   std::string out;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -152,16 +152,16 @@ TEST_F(AnthropicTest, RequestBodyWithoutSystemMarksTheLastTool) {
 
 TEST_F(AnthropicTest, EventTable) {
   srv_.Enqueue(AnthropicStream()
-                  .MessageStart(10, 5, 100)
-                  .Ping()
-                  .Thinking("hmm")
-                  .Signature("s1")
-                  .Text("Hel")
-                  .Text("lo")
-                  .ToolUse("tu1", "grep", {R"({"pat)", R"(tern":"x"})"})
-                  .Event("unknown_kind", {{"x", 1}})
-                  .StopReason("tool_use", 7)
-                  .MessageStop());
+                   .MessageStart(10, 5, 100)
+                   .Ping()
+                   .Thinking("hmm")
+                   .Signature("s1")
+                   .Text("Hel")
+                   .Text("lo")
+                   .ToolUse("tu1", "grep", {R"({"pat)", R"(tern":"x"})"})
+                   .Event("unknown_kind", {{"x", 1}})
+                   .StopReason("tool_use", 7)
+                   .MessageStop());
   EXPECT_EQ(describe(collect(*client(), hello())),
             R"(reason(hmm) sig(s1) text(Hel) text(lo) start(tu1,grep) call(tu1,grep,{"pattern":"x"}) )"
             "usage(115,7,122,hit=100,miss=15,tool_calls) done");

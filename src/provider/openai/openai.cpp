@@ -234,15 +234,16 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
     } else if (effort == "max") {
       c->Effort = "max";
     } else {
-      return base::Fail(
-          base::Sprintf("openai: provider %q uses DeepSeek thinking; effort must be high or max", c->ClientName));
+      return base::Fail(base::Sprintf(
+          "openai: provider %q uses DeepSeek thinking; effort must be high or max", c->ClientName));
     }
   } else if (effort.empty() || effort == "low" || effort == "medium" || effort == "high") {
     c->Effort = effort;
   } else if (effort == "max") {
     c->Effort = "high";
   } else {
-    return base::Fail(base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->ClientName));
+    return base::Fail(
+        base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->ClientName));
   }
   netclient::ProxySpec spec;
   if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;

@@ -145,21 +145,21 @@ TEST_F(OpenAITest, RequestBodyByteForByte) {
 
 TEST_F(OpenAITest, EveryChunkKind) {
   srv_.Enqueue(OpenAIStream()
-                  .Reasoning("think ")
-                  .Text("  <thi")
-                  .Text("nk>plan</think>\n\nHel")
-                  .Text("lo")
-                  .ToolCall(1, "call_b", "grep", "")
-                  .ToolCall(0, "", "read_file", R"({"pa)")
-                  .ToolCall(1, "", "", R"({"q":1})")
-                  .ToolCall(0, "", "", R"(th":"a"})")
-                  .Finish("tool_calls")
-                  .Usage({{"prompt_tokens", 100},
-                          {"completion_tokens", 20},
-                          {"total_tokens", 120},
-                          {"prompt_tokens_details", {{"cached_tokens", 80}}},
-                          {"completion_tokens_details", {{"reasoning_tokens", 5}}}})
-                  .Done());
+                   .Reasoning("think ")
+                   .Text("  <thi")
+                   .Text("nk>plan</think>\n\nHel")
+                   .Text("lo")
+                   .ToolCall(1, "call_b", "grep", "")
+                   .ToolCall(0, "", "read_file", R"({"pa)")
+                   .ToolCall(1, "", "", R"({"q":1})")
+                   .ToolCall(0, "", "", R"(th":"a"})")
+                   .Finish("tool_calls")
+                   .Usage({{"prompt_tokens", 100},
+                           {"completion_tokens", 20},
+                           {"total_tokens", 120},
+                           {"prompt_tokens_details", {{"cached_tokens", 80}}},
+                           {"completion_tokens_details", {{"reasoning_tokens", 5}}}})
+                   .Done());
   auto chunks = collect(*client());
   EXPECT_EQ(describe(chunks),
             "reason(think ) reason(plan) text(Hel) text(lo) start(call_b,grep) start(,read_file) "
@@ -394,7 +394,7 @@ TEST(OpenAINew, ConstructionRules) {
 
 TEST_F(OpenAITest, FetchModels) {
   srv_.Route("GET", "/v1/models",
-            Reply::Json(200, R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"}]})"));
+             Reply::Json(200, R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"}]})"));
   auto ids = FetchModels(base::Context::Background(), srv_.URL() + "/v1/models/", "k");
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "b"}));

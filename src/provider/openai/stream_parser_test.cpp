@@ -15,7 +15,8 @@ TEST(OpenAIStreamParser, NumbersThatAreNotIntegersInRangeFailTheDecoding) {
     const char* Event;
     bool Ok;
   } cases[] = {
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":1e300,"id":"c","function":{"name":"ls"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1e300,"id":"c","function":{"name":"ls"}}]}}]})",
+       false},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0.5,"id":"c","function":{"name":"ls"}}]}}]})", false},
       {R"({"choices":[],"usage":{"prompt_tokens":1e19}})", false},
       {R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens_details":{"reasoning_tokens":-1.5}}})",

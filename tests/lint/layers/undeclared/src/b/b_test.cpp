@@ -1,3 +1,4 @@
 #include "b/b.h"
+
 #include "b/sub/sub.h"
 #include "tests/support/fake.h"
