@@ -44,8 +44,9 @@ fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target penlark_fuzz
 	fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Lint fixtures under tests/lint keep their exact form: their tests name lines and spellings.
 format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@git ls-files '*.cpp' '*.h' ':!tests/lint' | xargs clang-format -i
 
 # Static checks over src/, tests/, bench/ and fuzz/ with the compile database of build/lint, the
 # debug preset configured with the benchmarks on (only the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and

@@ -6,25 +6,25 @@
 
 namespace penlark::lintfixture {
 
-constexpr int defaultWidth = 80;  // breach: constexpr variable 'defaultWidth'
-extern const int MaxRetries;      // breach: global constant 'MaxRetries'
+constexpr int defaultWidth = 80;     // breach: constexpr variable 'defaultWidth'
+extern const int MaxRetries;         // breach: global constant 'MaxRetries'
 const int MaxRetries = 3;
 
 using byte_list = std::vector<unsigned char>;  // breach: type alias 'byte_list'
 
-enum class Color { red, Green };  // breach: scoped enum constant 'red'
+enum class Color { red, Green };     // breach: scoped enum constant 'red'
 
 class Counter {
  public:
-  int total_count = 0;             // breach: public member 'total_count'
-  static constexpr int Limit = 4;  // breach: constexpr variable 'Limit'
+  int total_count = 0;               // breach: public member 'total_count'
+  static constexpr int Limit = 4;    // breach: constexpr variable 'Limit'
 
  protected:
-  int seen;  // breach: protected member 'seen'
+  int seen;                          // breach: protected member 'seen'
 };
 
 int parse_line(const std::string& rawLine) {  // breach: function 'parse_line' and parameter 'rawLine'
-  int lineCount = 0;                          // breach: local variable 'lineCount'
+  int lineCount = 0;                 // breach: local variable 'lineCount'
   for (char c : rawLine) lineCount += c == '\n';
   return lineCount + defaultWidth + MaxRetries;
 }
@@ -34,6 +34,6 @@ int lineReader::read_line() { return 0; }
 
 }  // namespace penlark::lintfixture
 
-namespace LintFixture {  // breach: namespace 'LintFixture'
+namespace LintFixture {              // breach: namespace 'LintFixture'
 int Unused() { return 0; }
 }  // namespace LintFixture

@@ -6,13 +6,13 @@
 
 namespace penlark::lintfixture {
 
-struct lineReader {           // breach: struct 'lineReader'
-  std::string name;           // breach: public member 'name'
-  int ReadAll(int maxBytes);  // breach: parameter 'maxBytes'
-  int read_line();            // breach: method 'read_line'
+struct lineReader {                  // breach: struct 'lineReader'
+  std::string name;                  // breach: public member 'name'
+  int ReadAll(int maxBytes);         // breach: parameter 'maxBytes'
+  int read_line();                   // breach: method 'read_line'
 
  private:
-  int bufferSize_ = 0;  // breach: private member 'bufferSize_'
+  int bufferSize_ = 0;               // breach: private member 'bufferSize_'
 };
 
 }  // namespace penlark::lintfixture

@@ -1,6 +1,5 @@
-#include "b/b.h"
-
 #include "a/a.h"
+#include "b/b.h"
 #include "b/sub/sub.h"
 #include "tests/support/fake.h"
 #include "tests/support/temp_dir.h"

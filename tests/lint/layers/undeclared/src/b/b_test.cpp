@@ -1,4 +1,3 @@
 #include "b/b.h"
-
 #include "b/sub/sub.h"
 #include "tests/support/fake.h"
