@@ -17,7 +17,7 @@ namespace {
 using penlark::provider::anthropic::StreamParser;
 
 // Reads the body as the client does and records what the consumer would see.
-std::string read(std::vector<std::string_view> pieces, size_t max_line) {
+std::string readBody(std::vector<std::string_view> pieces, size_t max_line) {
   std::string out;
   StreamParser parser("fz", [&](penlark::provider::Chunk&& c) {
     penlark::fuzz::Describe(out, c);
@@ -39,14 +39,5 @@ std::string read(std::vector<std::string_view> pieces, size_t max_line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using penlark::fuzz::Check;
-  auto in = penlark::fuzz::TakeSeed(data, size);
-  // A small line limit now and then, so that over-long lines are met too.
-  size_t max_line = in.Seed % 4 == 0 ? 64 + in.Seed % 512 : 1 << 20;
-  std::vector<std::string_view> whole;
-  if (!in.Text.empty()) whole.push_back(in.Text);
-  std::string want = read(whole, max_line);
-  std::string got = read(penlark::fuzz::RandomPieces(in.Text, in.Seed, 24), max_line);
-  Check(got == want, "the same chunks however the body is split");
-  return 0;
+  return penlark::fuzz::CheckSameHoweverSplit(data, size, readBody);
 }

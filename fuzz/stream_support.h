@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "netclient/netclient.h"
 #include "provider/provider.h"
 
@@ -41,6 +44,21 @@ inline void Describe(std::string& out, const provider::Chunk& c) {
   }
   if (c.Err) out += " err=" + c.Err->Message();
   out += "\n";
+}
+
+// The invariant of both stream targets: read(pieces, max_line) gives the same record whether the
+// body arrives whole or in random pieces. A small line limit now and then, so that over-long
+// lines are met too.
+template <class Read>
+int CheckSameHoweverSplit(const uint8_t* data, size_t size, Read read) {
+  auto in = TakeSeed(data, size);
+  size_t max_line = in.Seed % 4 == 0 ? 64 + in.Seed % 512 : 1 << 20;
+  std::vector<std::string_view> whole;
+  if (!in.Text.empty()) whole.push_back(in.Text);
+  std::string want = read(whole, max_line);
+  std::string got = read(RandomPieces(in.Text, in.Seed, 24), max_line);
+  Check(got == want, "the same chunks however the body is split");
+  return 0;
 }
 
 }  // namespace penlark::fuzz
