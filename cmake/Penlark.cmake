@@ -22,27 +22,6 @@ function(penlark_module name)
   target_link_libraries(${target} PUBLIC ${M_DEPS})
 endfunction()
 
-# The precompiled header of every test binary: the test framework and the JSON library, the
-# heaviest headers that most tests parse. It is built once, in penlark_test_pch, and reused by
-# each test target (so every test target compiles with the same flags). Only system headers go
-# in, so the generated header holds no path of the checkout and its compiled form comes from the
-# compiler cache in any clone.
-set(PENLARK_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-  <string> <string_view> <vector> <map> <memory> <functional> <optional> <filesystem>)
-
-function(penlark_test_pch)
-  if(NOT PENLARK_PCH OR TARGET penlark_test_pch)
-    return()
-  endif()
-  set(src "${PROJECT_BINARY_DIR}/penlark_test_pch.cpp")
-  file(CONFIGURE OUTPUT "${src}" CONTENT "// The owner of the tests' precompiled header.\n")
-  add_library(penlark_test_pch OBJECT "${src}")
-  target_compile_options(penlark_test_pch PRIVATE ${PENLARK_WARNINGS})
-  target_link_libraries(penlark_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  target_precompile_headers(penlark_test_pch PRIVATE ${PENLARK_TEST_PCH_HEADERS})
-endfunction()
-
 # penlark_test(<name> SOURCES ... DEPS ...)
 # One GoogleTest binary per module, discovered by CTest when the tests run. PENLARK_SOURCE_DIR
 # and PENLARK_TESTDATA_DIR (tests/support/test_paths.h) come from a generated source file of the
@@ -62,14 +41,9 @@ const char* const kTestdataDir = "@CMAKE_CURRENT_SOURCE_DIR@/testdata";
 }  // namespace penlark::testsupport
 ]=] @ONLY)
   add_executable(${target} ${T_SOURCES} "${paths}")
-  set_source_files_properties("${paths}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${PENLARK_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  if(PENLARK_PCH)
-    penlark_test_pch()
-    target_precompile_headers(${target} REUSE_FROM penlark_test_pch)
-  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 300)
