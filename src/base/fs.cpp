@@ -12,6 +12,7 @@
 
 #include "base/eintr.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "base/path.h"
 
 namespace penlark::base::fs {
@@ -91,6 +92,51 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(ErrnoError("read " + path, err));
     }
     if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK so that opening a FIFO never waits for a writer; the mode check below refuses it.
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("%s is not a regular file", path));
+  }
+  auto too_large = [&] {
+    return Fail(Sprintf("%s is larger than %d bytes; not read", path, static_cast<uint64_t>(max_bytes)));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // The size may change while reading (a file being appended to): the cap holds on what is read.
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

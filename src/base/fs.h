@@ -22,6 +22,15 @@ Result<std::string> UserCacheDir();
 // Reads a whole file. A missing file gives an error for which Is(ErrNotExist) holds.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a file that a project, a model or another outside party can name: the path is resolved
+// (links followed), opened without blocking, and must be a regular file (a FIFO, a device such as
+// /dev/zero or a directory is refused); then at most max_bytes are read. A larger file gives an
+// error naming the cap. A missing file gives an error for which Is(ErrNotExist) holds.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Caps for files read through ReadRegularFile.
+inline constexpr size_t kConfigFileCap = 4u << 20;  // configuration and environment files
+
 // Writes a whole file in place (create or truncate) with the given mode for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

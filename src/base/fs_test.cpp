@@ -104,6 +104,29 @@ TEST_F(FsTest, ReadWriteAndMissingFile) {
   EXPECT_EQ(ReadFile(path).value(), "short");
 }
 
+TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
+  const std::string file = dir_ + "/notes.md";
+  ASSERT_TRUE(WriteFile(file, "0123456789"));
+  EXPECT_EQ(ReadRegularFile(file, 10).value(), "0123456789");
+  auto big = ReadRegularFile(file, 9);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("larger than 9 bytes"), std::string::npos) << big.error().Message();
+
+  // A link to a device and a FIFO: neither may hang or exhaust memory.
+  const std::string zero = dir_ + "/.env";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("notes.md", (dir_ + "/link").c_str()), 0);
+  for (const std::string& path : {zero, fifo, dir_}) {
+    auto r = ReadRegularFile(path, 1 << 20);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(ReadRegularFile(dir_ + "/link", 10).value(), "0123456789");
+  EXPECT_TRUE(ReadRegularFile(dir_ + "/missing", 10).error().Is(ErrNotExist));
+}
+
 TEST_F(FsTest, WriteFileAtomicSetsExactModeDespiteUmask) {
   const std::string path = dir_ + "/cfg";
   mode_t old = ::umask(0077);
