@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/utf8.h"
 
 namespace penlark::i18n {
 namespace {
@@ -366,6 +367,85 @@ TEST(CatalogueTest, FixedTexts) {
        "session\n3. Always allow (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
+}
+
+// The typographic rules every Chinese text follows that a program can check: a space between
+// Chinese and Latin letters, digits, placeholders and code spans; full-width sentence punctuation
+// after Chinese; " — " with a space on each side (never a hyphen); "…" rather than "..."; and one
+// spelling for the terms that had drifted. Returns one line per breach.
+std::vector<std::string> chineseStyleFaults(std::string_view text) {
+  const auto han = [](char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; };
+  const auto latin = [](char32_t r) {
+    return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '%' || r == '`';
+  };
+  std::vector<std::string> out;
+  std::vector<std::pair<char32_t, size_t>> runes;  // rune and its byte offset
+  for (size_t i = 0; i < text.size();) {
+    const auto d = base::utf8::Decode(text.substr(i));
+    runes.emplace_back(d.Rune, i);
+    i += d.Width;
+  }
+  const auto at = [&](size_t k) {  // a few characters from rune k on, for the report
+    const size_t end = k + 4 < runes.size() ? runes[k + 4].second : text.size();
+    return std::string(text.substr(runes[k].second, end - runes[k].second));
+  };
+  for (size_t k = 0; k < runes.size(); ++k) {
+    const char32_t r = runes[k].first;
+    const char32_t prev = k > 0 ? runes[k - 1].first : U'\0';
+    const char32_t next = k + 1 < runes.size() ? runes[k + 1].first : U'\0';
+    if ((han(prev) && latin(r)) || (latin(prev) && han(r))) {
+      out.push_back("no space between Chinese and Latin at \"" + at(k) + "\"");
+    }
+    if (han(prev) && std::u32string_view(U",;:?!(").contains(r)) {
+      out.push_back("half-width punctuation after Chinese before \"" + at(k) + "\"");
+    }
+    if (han(prev) && text.substr(runes[k].second).starts_with("...")) {
+      out.push_back("\"...\" after Chinese; use \"…\"");
+    }
+    if (r == U'—' && (prev != ' ' || next != ' ')) {
+      out.push_back("dash without a space each side at \"" + at(k) + "\"");
+    }
+    if (r == '-' && prev == ' ' && next == ' ' && k >= 2 && k + 2 < runes.size() &&
+        (han(runes[k - 2].first) || han(runes[k + 2].first))) {
+      out.push_back("hyphen as a dash at \"" + at(k) + "\"; use \" — \"");
+    }
+  }
+  for (const std::string_view term : {"API Key", "Ctrl-", "shift+", "导航", "审批"}) {
+    if (text.contains(term)) out.push_back("drifted spelling \"" + std::string(term) + "\"");
+  }
+  return out;
+}
+
+TEST(CatalogueTest, ChineseTextsFollowTheHouseStyle) {
+  for (const auto& f : kFields) {
+    for (const auto& fault : chineseStyleFaults(kChinese.*f.Member)) ADD_FAILURE() << f.Name << ": " << fault;
+  }
+}
+
+// The style check must see the breaches it exists for, and pass the forms the texts use.
+TEST(CatalogueTest, ChineseStyleCheckSeesBreaches) {
+  const std::string_view bad[] = {
+      "正在获取模型列表...",
+      "条目（指向 %s）— 请删除",
+      "记忆: 无",
+      "输入API key",
+      "第%d轮",
+      "按 Ctrl-D 退出",
+      "↑↓ 导航 · Esc 取消",
+      "会话(已保存)",
+      "兼容模型 - 选择添加方式",
+  };
+  for (const auto text : bad) EXPECT_FALSE(chineseStyleFaults(text).empty()) << text;
+  const std::string_view good[] = {
+      "正在获取 %s 的模型列表…",
+      "条目（指向 %s） — 请删除",
+      "%s 思考中… (%d 秒 · Esc 取消)",
+      "余额不足 (HTTP 402)：账户余额不足",
+      "输入 API key",
+      "go test ./...",
+      "penlark chat [-c|--continue]   交互式会话",
+  };
+  for (const auto text : good) EXPECT_EQ(chineseStyleFaults(text), std::vector<std::string>()) << text;
 }
 
 TEST(ProviderStatusMessageTest, MapsStatuses) {
