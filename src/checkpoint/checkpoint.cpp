@@ -55,8 +55,8 @@ std::string fileJson(const FileSnap& f) {
   return base::json::Marshal(v);
 }
 
-// The whole file from the checkpoint's own fields and its file entries' JSON joined by commas.
-std::string assemble(const Checkpoint& c, std::string_view files_json) {
+// The start of a checkpoint file up to the files, which follow as "null}" or "[...]}".
+std::string header(const Checkpoint& c) {
   std::string out = "{\"turn\":";
   out += std::to_string(c.Turn);
   out += ",\"time\":";
@@ -66,15 +66,24 @@ std::string assemble(const Checkpoint& c, std::string_view files_json) {
   out += ",\"msgIndex\":";
   out += std::to_string(c.MsgIndex);
   out += ",\"files\":";
-  if (c.Files.empty()) {
-    out += "null}";
-  } else {
-    out.reserve(out.size() + files_json.size() + 3);
-    out += '[';
-    out += files_json;
-    out += "]}";
-  }
   return out;
+}
+
+constexpr std::string_view kNoFiles = "null}";
+constexpr std::string_view kEnd = "]}";
+
+// Adds one file entry to a checkpoint file's text in place, so that a snapshot costs the entry's
+// size, not the whole file's.
+void appendFile(std::string& text, bool first, std::string_view file_json) {
+  if (first) {
+    text.resize(text.size() - kNoFiles.size());
+    text += '[';
+  } else {
+    text.resize(text.size() - kEnd.size());
+    text += ',';
+  }
+  text += file_json;
+  text += kEnd;
 }
 
 Result<std::string> decodeBase64(std::string_view s) {
@@ -230,12 +239,10 @@ auto orderKey(const Checkpoint& c) { return std::tie(c.Turn, c.Time); }
 }  // namespace
 
 std::string Marshal(const Checkpoint& c) {
-  std::string files;
-  for (const auto& f : c.Files) {
-    if (!files.empty()) files += ',';
-    files += fileJson(f);
-  }
-  return assemble(c, files);
+  std::string text = header(c);
+  text += kNoFiles;
+  for (size_t i = 0; i < c.Files.size(); ++i) appendFile(text, i == 0, fileJson(c.Files[i]));
+  return text;
 }
 
 Result<Checkpoint> Unmarshal(std::string_view text) {
@@ -352,7 +359,7 @@ void Store::persist(Entry& e) {
     }
     e.File = std::move(name);
   }
-  if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, assemble(e.Ck, e.FilesJson), 0644); !st) {
+  if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, e.Text, 0644); !st) {
     base::log::Warn("checkpoint: persist failed", {{"turn", e.Ck.Turn}, {"err", st.error()}});
   }
 }
@@ -361,12 +368,13 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   std::lock_guard lock(mu_);
   if (cur_) {
     // A finished checkpoint is never written again: drop what only writing needs.
-    cur_->FilesJson = std::string();
+    cur_->Text = std::string();
     cur_->Seen = {};
     insertDone(std::move(cur_));
   }
   cur_ = std::make_unique<Entry>();
   cur_->Ck = Checkpoint{.Turn = turn, .Time = base::timefmt::Now(), .Prompt = std::move(prompt), .MsgIndex = msg_index};
+  if (!dir_.empty()) cur_->Text = Marshal(cur_->Ck);
   persist(*cur_);
 }
 
@@ -397,8 +405,7 @@ void Store::Snapshot(const diff::Change& change) {
 
   std::lock_guard lock(mu_);
   if (!cur_ || !cur_->Seen.insert(key).second) return;
-  if (!cur_->FilesJson.empty()) cur_->FilesJson += ',';
-  cur_->FilesJson += json;
+  if (!dir_.empty()) appendFile(cur_->Text, cur_->Ck.Files.empty(), json);
   cur_->Ck.Files.push_back(std::move(snap));
   persist(*cur_);
 }

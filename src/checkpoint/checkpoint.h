@@ -104,7 +104,7 @@ class Store {
   struct Entry {
     Checkpoint Ck;
     std::string File;                // name in dir_; empty when never written
-    std::string FilesJson;           // the JSON of Ck.Files so far, without brackets
+    std::string Text;                // the file's JSON, kept up to date while the turn runs
     std::unordered_set<std::string> Seen;  // snapshotted paths, by their cleaned absolute form
   };
 
