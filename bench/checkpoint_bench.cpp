@@ -57,7 +57,7 @@ void snapshotOfAFullTurn(benchmark::State& state, bool on_disk) {
     (void)penlark::base::fs::WriteFile(ws + penlark::base::Sprintf("/ch%d.md", i), texts.back());
   }
 
-  auto store = checkpoint::Store::New(on_disk ? dir : "", ws);
+  auto store = checkpoint::New(on_disk ? dir : "", ws);
   store->Begin(0, "revise every chapter", 1);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFiles - 1; ++i) store->Snapshot(modify(i, texts[i]));

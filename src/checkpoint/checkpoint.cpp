@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -269,12 +270,12 @@ Result<Checkpoint> Unmarshal(std::string_view text) {
 
 // ---- Store -------------------------------------------------------------------------------------
 
-Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {}
+Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {
+  if (!dir_.empty()) load();
+}
 
-std::shared_ptr<Store> Store::New(std::string dir, std::string root) {
-  auto s = std::make_shared<Store>(std::move(dir), std::move(root));
-  if (!s->dir_.empty()) s->load();
-  return s;
+std::shared_ptr<Store> New(std::string dir, std::string root) {
+  return std::make_shared<Store>(std::move(dir), std::move(root));
 }
 
 void Store::load() {
@@ -372,8 +373,14 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
     cur_->Seen = {};
     insertDone(std::move(cur_));
   }
+  // Checkpoints of one turn number are ordered by time: should the clock have gone back, the new
+  // one is still put after those it follows.
+  auto now = base::timefmt::Now();
+  for (const auto& e : done_) {
+    if (e->Ck.Turn == turn && e->Ck.Time >= now) now = e->Ck.Time + std::chrono::nanoseconds(1);
+  }
   cur_ = std::make_unique<Entry>();
-  cur_->Ck = Checkpoint{.Turn = turn, .Time = base::timefmt::Now(), .Prompt = std::move(prompt), .MsgIndex = msg_index};
+  cur_->Ck = Checkpoint{.Turn = turn, .Time = now, .Prompt = std::move(prompt), .MsgIndex = msg_index};
   if (!dir_.empty()) cur_->Text = Marshal(cur_->Ck);
   persist(*cur_);
 }

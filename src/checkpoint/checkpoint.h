@@ -71,14 +71,12 @@ base::Result<Checkpoint> Unmarshal(std::string_view text);
 // The checkpoints of one session. Thread-safe: the turn's task snapshots while front ends list.
 class Store {
  public:
-  // dir: where checkpoint files live (empty: memory only); root: the workspace, outside which a
-  // restore never writes or deletes (empty: no check). Prefer New, which also loads dir.
+  // dir: where checkpoint files live (empty: memory only); every checkpoint file found there is
+  // loaded, unreadable ones skipped. root: the workspace, outside which a restore never writes or
+  // deletes (empty: no check).
   Store(std::string dir, std::string root);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-
-  // A store over dir holding every checkpoint file found there (unreadable ones are skipped).
-  static std::shared_ptr<Store> New(std::string dir, std::string root);
 
   // Opens the checkpoint of a turn; the previous one is kept as finished. A finished checkpoint
   // with the same number (after a conversation rewind) keeps its file under another name.
@@ -120,5 +118,8 @@ class Store {
   std::vector<std::unique_ptr<Entry>> done_;  // ascending by turn, then time
   std::unique_ptr<Entry> cur_;
 };
+
+// A store shared by the session's owners (see Store's constructor).
+std::shared_ptr<Store> New(std::string dir, std::string root);
 
 }  // namespace penlark::checkpoint

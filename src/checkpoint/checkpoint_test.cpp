@@ -87,7 +87,7 @@ TEST_F(CheckpointTest, RestoresEveryEncodingByteForByte) {
   for (bool on_disk : {false, true}) {
     SCOPED_TRACE(on_disk ? "reloaded from disk" : "memory only");
     stdfs::remove_all(ckdir_);
-    auto s = Store::New(on_disk ? ckdir_ : "", ws_);
+    auto s = New(on_disk ? ckdir_ : "", ws_);
     s->Begin(0, "rewrite everything", 1);
     for (const auto& c : cases) {
       writeWs(c.Name, c.Bytes);
@@ -100,7 +100,7 @@ TEST_F(CheckpointTest, RestoresEveryEncodingByteForByte) {
     s->Snapshot(modify("raw.bin", raw));
     writeWs("raw.bin", "");
 
-    auto reader = on_disk ? Store::New(ckdir_, ws_) : s;
+    auto reader = on_disk ? New(ckdir_, ws_) : s;
     auto res = reader->RestoreCode(0);
     EXPECT_FALSE(res.Err) << res.Err->Message();
     EXPECT_EQ(res.Restored.size(), std::size(cases) + 1);
@@ -153,7 +153,7 @@ TEST_F(CheckpointTest, FileFormat) {
 }
 
 TEST_F(CheckpointTest, WritesEachTurnWholeAndAtomically) {
-  auto s = Store::New(ckdir_, ws_);
+  auto s = New(ckdir_, ws_);
   EXPECT_EQ(s->NextTurn(), 0);
   s->Begin(0, "first", 1);
   ASSERT_EQ(ckFiles(), std::vector<std::string>{"turn-0.json"});
@@ -192,7 +192,7 @@ TEST_F(CheckpointTest, WritesEachTurnWholeAndAtomically) {
 // Turns 2 and 4 both touched notes.md; rewinding to 2 gives the text from before turn 2, to 4
 // the one from before 4; a file created in turn 4 goes in both cases; turn 1's file stays.
 TEST_F(CheckpointTest, RewindUndoesThatTurnAndLaterOnes) {
-  auto s = Store::New("", ws_);  // memory only
+  auto s = New("", ws_);  // memory only
   writeWs("notes.md", "n0");
   writeWs("early.md", "e0");
   s->Begin(1, "one", 1);
@@ -221,7 +221,10 @@ TEST_F(CheckpointTest, RewindUndoesThatTurnAndLaterOnes) {
   EXPECT_EQ(readWs("notes.md"), "n0");
   EXPECT_EQ(res.Removed, std::vector<std::string>{"sub/new.md"});
   EXPECT_EQ(readWs("early.md"), "e1");
-  EXPECT_FALSE(std::filesystem::exists(ckdir_));
+  // Nothing was written outside the workspace.
+  std::vector<std::string> top;
+  for (const auto& e : stdfs::directory_iterator(dir_)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"ws"});
 
   // A deleted file without recorded encoding comes back as UTF-8, its directory recreated.
   s->Begin(5, "five", 9);
@@ -237,7 +240,7 @@ TEST_F(CheckpointTest, RewindUndoesThatTurnAndLaterOnes) {
 TEST_F(CheckpointTest, RewindThenNewTurnKeepsTheOlderCheckpoint) {
   writeWs("a.md", "a0");
   {
-    auto s = Store::New(ckdir_, ws_);
+    auto s = New(ckdir_, ws_);
     s->Begin(0, "zero", 1);
     s->Begin(1, "one", 3);
     edit(*s, "a.md", "a1");
@@ -245,7 +248,7 @@ TEST_F(CheckpointTest, RewindThenNewTurnKeepsTheOlderCheckpoint) {
     edit(*s, "a.md", "a2");
   }
   {
-    auto s = Store::New(ckdir_, ws_);  // resumed
+    auto s = New(ckdir_, ws_);  // resumed
     ASSERT_EQ(s->NextTurn(), 3);
     s->Begin(1, "one again", 3);       // after the conversation went back to turn 1
     writeWs("b.md", "b0");
@@ -258,7 +261,7 @@ TEST_F(CheckpointTest, RewindThenNewTurnKeepsTheOlderCheckpoint) {
     EXPECT_EQ(ckFiles(), (std::vector<std::string>{"turn-0.json", "turn-1.1.json", "turn-1.2.json", "turn-1.json",
                                                    "turn-2.json"}));
   }
-  auto s = Store::New(ckdir_, ws_);
+  auto s = New(ckdir_, ws_);
   auto list = s->List();
   std::vector<std::string> prompts;
   for (const auto& m : list) prompts.push_back(m.Prompt);
@@ -269,6 +272,17 @@ TEST_F(CheckpointTest, RewindThenNewTurnKeepsTheOlderCheckpoint) {
   EXPECT_FALSE(res.Err);
   EXPECT_EQ(readWs("a.md"), "a0");
   EXPECT_EQ(readWs("b.md"), "b0");
+
+  // A checkpoint stamped later than now (the clock went back since): the new turn still follows it.
+  ASSERT_TRUE(base::fs::WriteFile(ckdir_ + "/turn-2.json", R"({"turn":2,"time":"2099-01-01T00:00:00Z","prompt":"two",)"
+                                                           R"("msgIndex":5,"files":null})"));
+  s = New(ckdir_, ws_);
+  s->Begin(2, "two again", 5);
+  list = s->List();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[4].Prompt, "two");
+  EXPECT_EQ(list[5].Prompt, "two again");
+  EXPECT_EQ(New(ckdir_, ws_)->List()[5].Prompt, "two again");
 }
 
 TEST_F(CheckpointTest, LoadSkipsWhatItCannotRead) {
@@ -278,11 +292,11 @@ TEST_F(CheckpointTest, LoadSkipsWhatItCannotRead) {
                                                            R"("msgIndex":2,"files":null})"));
   ASSERT_TRUE(base::fs::WriteFile(ckdir_ + "/turn-5.json", "{not json"));
   ASSERT_TRUE(base::fs::WriteFile(ckdir_ + "/turn-6.txt", R"({"turn":6})"));
-  auto s = Store::New(ckdir_, ws_);
+  auto s = New(ckdir_, ws_);
   EXPECT_EQ(s->NextTurn(), 4);
   ASSERT_EQ(s->List().size(), 1u);
   EXPECT_EQ(s->List()[0].Turn, 3);
-  EXPECT_TRUE(Store::New(path("nowhere"), ws_)->List().empty());
+  EXPECT_TRUE(New(path("nowhere"), ws_)->List().empty());
 }
 
 // Recorded paths that lead out of the workspace by "..", an absolute path or a symbolic link are
@@ -299,7 +313,7 @@ TEST_F(CheckpointTest, RestoreNeverLeavesTheWorkspace) {
   ASSERT_EQ(::mkfifo((ws_ + "/pipe").c_str(), 0644), 0);
   writeWs("ok.txt", "before");
 
-  auto s = Store::New("", ws_);
+  auto s = New("", ws_);
   s->Begin(0, "p", 0);
   for (const std::string& p : {"../top.txt"s, outside + "/secret.txt", "linkdir/secret.txt"s, "linkfile"s,
                                "dangling"s, "pipe"s}) {
@@ -337,7 +351,7 @@ TEST_F(CheckpointTest, RestoreNeverLeavesTheWorkspace) {
       {"pipe", ""},
   };
   for (const auto& c : cases) {
-    auto one = Store::New("", ws_);
+    auto one = New("", ws_);
     one->Begin(0, "p", 0);
     one->Snapshot(modify(c.Path, "overwritten"));
     auto r = one->RestoreCode(0);
@@ -353,7 +367,7 @@ TEST_F(CheckpointTest, RestoreNeverLeavesTheWorkspace) {
 // Snapshots of one turn from several tasks while others list: the file written last holds every
 // entry.
 TEST_F(CheckpointTest, ConcurrentSnapshotsAllReachTheFile) {
-  auto s = Store::New(ckdir_, ws_);
+  auto s = New(ckdir_, ws_);
   s->Begin(0, "p", 0);
   constexpr int kTasks = 4, kPerTask = 10;
   for (int t = 0; t < kTasks; ++t) {
