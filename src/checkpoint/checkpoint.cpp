@@ -205,7 +205,8 @@ Result<std::string> confine(const std::string& root, const std::string& path, bo
   if (root.empty()) return lexical;
   const std::string clean_root = base::path::Clean(root);
   if (!within(lexical, clean_root)) return base::Fail(escapes(path, root));
-  const std::string real_root = realPath(clean_root).value_or(clean_root);
+  // A root that does not exist yet is resolved as far as it does, like the path.
+  const std::string real_root = realLocation(clean_root, /*follow_leaf=*/true);
   std::string real = realLocation(lexical, follow_leaf);
   if (!within(real, real_root)) return base::Fail(escapes(path, root));
   return real;
