@@ -1,0 +1,509 @@
+#include "checkpoint/checkpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include "base/eintr.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/utf8.h"
+
+namespace penlark::checkpoint {
+
+namespace encoding = fileutil::encoding;
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// A file read to learn its encoding and bytes, or to detect the encoding of a file being restored
+// without a recorded one. Larger files are treated as unreadable (no encoding, no bytes).
+constexpr size_t kReadCap = size_t{256} << 20;
+// A checkpoint file holds whole pre-images, so it may be large; the cap only stops a runaway read.
+constexpr size_t kLoadCap = size_t{1} << 30;
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::utf8::Decode(s.substr(i));
+    if (!d.Ok) return false;
+    i += d.Width;
+  }
+  return true;
+}
+
+// ---- JSON form ---------------------------------------------------------------------------------
+
+std::string fileJson(const FileSnap& f) {
+  base::json::Value v = base::json::Value::object();
+  v["path"] = f.Path;
+  v["content"] = f.Content ? base::json::Value(*f.Content) : base::json::Value(nullptr);
+  if (f.Encoding) v["encoding"] = static_cast<int>(*f.Encoding);
+  if (f.Bytes) v["bytes"] = base::json::Value::binary(std::vector<std::uint8_t>(f.Bytes->begin(), f.Bytes->end()));
+  return base::json::Marshal(v);
+}
+
+// The start of a checkpoint file up to the files, which follow as "null}" or "[...]}".
+std::string header(const Checkpoint& c) {
+  std::string out = "{\"turn\":";
+  out += std::to_string(c.Turn);
+  out += ",\"time\":";
+  base::json::AppendQuoted(out, base::timefmt::FormatRFC3339Nano(c.Time, /*utc=*/false));
+  out += ",\"prompt\":";
+  base::json::AppendQuoted(out, c.Prompt);
+  out += ",\"msgIndex\":";
+  out += std::to_string(c.MsgIndex);
+  out += ",\"files\":";
+  return out;
+}
+
+constexpr std::string_view kNoFiles = "null}";
+constexpr std::string_view kEnd = "]}";
+
+// Adds one file entry to a checkpoint file's text in place, so that a snapshot costs the entry's
+// size, not the whole file's.
+void appendFile(std::string& text, bool first, std::string_view file_json) {
+  if (first) {
+    text.resize(text.size() - kNoFiles.size());
+    text += '[';
+  } else {
+    text.resize(text.size() - kEnd.size());
+    text += ',';
+  }
+  text += file_json;
+  text += kEnd;
+}
+
+Result<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return base::Fail("bytes: base64 length is not a multiple of 4");
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    uint32_t n = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int d = j >= 4 - static_cast<size_t>(pad) ? 0 : value(s[i + j]);
+      if (d < 0) return base::Fail("bytes: invalid base64");
+      n = (n << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+// Reads an integer member; a missing or null member leaves the value as it is.
+Status readInt(const base::json::Value& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_number_integer()) return base::Fail(base::Sprintf("%s: not an integer", key));
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return base::Fail(base::Sprintf("%s: out of range", key));
+  }
+  out = it->get<int64_t>();
+  return base::Ok();
+}
+
+// Reads a string member that may be null (absent) or missing.
+Result<std::optional<std::string>> readString(const base::json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return base::Fail(base::Sprintf("%s: not a string", key));
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+Result<FileSnap> fileFromJson(const base::json::Value& v) {
+  FileSnap f;
+  if (v.is_null()) return f;
+  if (!v.is_object()) return base::Fail("files: entry is not an object");
+  PL_ASSIGN_OR_RETURN(auto path, readString(v, "path"));
+  f.Path = path.value_or("");
+  PL_ASSIGN_OR_RETURN(f.Content, readString(v, "content"));
+  if (auto it = v.find("encoding"); it != v.end() && !it->is_null()) {
+    int64_t kind = 0;
+    PL_RETURN_IF_ERROR(readInt(v, "encoding", kind));
+    if (kind < INT_MIN || kind > INT_MAX) return base::Fail("encoding: out of range");
+    f.Encoding = static_cast<encoding::Kind>(kind);
+  }
+  PL_ASSIGN_OR_RETURN(auto bytes, readString(v, "bytes"));
+  if (bytes) {
+    PL_ASSIGN_OR_RETURN(std::string raw, decodeBase64(*bytes));
+    f.Bytes = std::move(raw);
+  }
+  return f;
+}
+
+// ---- paths -------------------------------------------------------------------------------------
+
+// The path joined to the root when relative, cleaned by text alone.
+std::string lexicalPath(const std::string& root, const std::string& path) {
+  if (path.starts_with('/') || root.empty()) return base::path::Clean(path);
+  return base::path::Clean(root + "/" + path);
+}
+
+bool within(const std::string& p, const std::string& root) {
+  return root == "/" ? p.starts_with('/') : p == root || (p.starts_with(root) && p[root.size()] == '/');
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// The real location of p: its links resolved as far as the file system has them; the part below
+// the deepest existing directory is appended as written. With follow_leaf false the last element
+// itself is not resolved (a link there is the thing named, as for unlinking).
+std::string realLocation(const std::string& p, bool follow_leaf) {
+  if (follow_leaf) {
+    if (auto r = realPath(p)) return *r;
+  }
+  std::string dir = base::path::DirOf(p);
+  std::string rest = base::path::BaseOf(p);
+  for (;;) {
+    if (auto r = realPath(dir)) return *r == "/" ? "/" + rest : *r + "/" + rest;
+    if (dir == "/" || dir == ".") return base::path::Clean(dir + "/" + rest);
+    rest = base::path::BaseOf(dir) + "/" + rest;
+    dir = base::path::DirOf(dir);
+  }
+}
+
+Error escapes(const std::string& path, const std::string& root) {
+  return Error(base::Sprintf("checkpoint path %q escapes workspace %q", path, root));
+}
+
+// Where a recorded path lives for real, refused when it lies outside the workspace: by its text
+// ("..", an absolute path) or through a symbolic link.
+Result<std::string> confine(const std::string& root, const std::string& path, bool follow_leaf) {
+  const std::string lexical = lexicalPath(root, path);
+  if (root.empty()) return lexical;
+  const std::string clean_root = base::path::Clean(root);
+  if (!within(lexical, clean_root)) return base::Fail(escapes(path, root));
+  // A root that does not exist yet is resolved as far as it does, like the path.
+  const std::string real_root = realLocation(clean_root, /*follow_leaf=*/true);
+  std::string real = realLocation(lexical, follow_leaf);
+  if (!within(real, real_root)) return base::Fail(escapes(path, root));
+  return real;
+}
+
+// Writes data over the file at path (created 0644), refusing anything but a regular file and
+// never following a link in the last element; a FIFO cannot block the call.
+Status writeInPlace(const std::string& path, std::string_view data) {
+  int fd = base::internal::RetryEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  });
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    return base::Fail(std::move(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error(base::Sprintf("%s is not a regular file", path)));
+  if (::ftruncate(fd, 0) != 0) return fail(base::ErrnoError("truncate " + path, errno));
+  while (!data.empty()) {
+    ssize_t n = base::internal::RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return fail(base::ErrnoError("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
+  return base::Ok();
+}
+
+auto orderKey(const Checkpoint& c) { return std::tie(c.Turn, c.Time); }
+
+}  // namespace
+
+std::string Marshal(const Checkpoint& c) {
+  std::string text = header(c);
+  text += kNoFiles;
+  for (size_t i = 0; i < c.Files.size(); ++i) appendFile(text, i == 0, fileJson(c.Files[i]));
+  return text;
+}
+
+Result<Checkpoint> Unmarshal(std::string_view text) {
+  PL_ASSIGN_OR_RETURN(base::json::Value v, base::json::Parse(text));
+  if (!v.is_object()) return base::Fail("checkpoint: not a JSON object");
+  Checkpoint c;
+  PL_RETURN_IF_ERROR(readInt(v, "turn", c.Turn));
+  PL_ASSIGN_OR_RETURN(auto time, readString(v, "time"));
+  if (time) {
+    PL_ASSIGN_OR_RETURN(c.Time, base::timefmt::ParseRFC3339(*time));
+  }
+  PL_ASSIGN_OR_RETURN(auto prompt, readString(v, "prompt"));
+  c.Prompt = prompt.value_or("");
+  PL_RETURN_IF_ERROR(readInt(v, "msgIndex", c.MsgIndex));
+  if (auto it = v.find("files"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("files: not a list");
+    for (const auto& f : *it) {
+      PL_ASSIGN_OR_RETURN(FileSnap snap, fileFromJson(f));
+      c.Files.push_back(std::move(snap));
+    }
+  }
+  return c;
+}
+
+// ---- Store -------------------------------------------------------------------------------------
+
+Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {
+  if (!dir_.empty()) load();
+}
+
+std::shared_ptr<Store> New(std::string dir, std::string root) {
+  return std::make_shared<Store>(std::move(dir), std::move(root));
+}
+
+void Store::load() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.size() >= 5 && name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  // Name order first, so checkpoints that tie on turn and time still load the same way each time.
+  std::sort(names.begin(), names.end());
+  std::lock_guard lock(mu_);
+  for (auto& name : names) {
+    // Only regular files are read, so a directory or a FIFO named *.json is passed over.
+    auto text = base::fs::ReadRegularFile(dir_ + "/" + name, kLoadCap);
+    if (!text) continue;
+    auto ck = Unmarshal(*text);
+    if (!ck) continue;
+    auto e = std::make_unique<Entry>();
+    e->Ck = std::move(*ck);
+    e->File = std::move(name);
+    insertDone(std::move(e));
+  }
+}
+
+void Store::insertDone(std::unique_ptr<Entry> e) {
+  auto pos = std::upper_bound(done_.begin(), done_.end(), e, [](const auto& a, const auto& b) {
+    return orderKey(a->Ck) < orderKey(b->Ck);
+  });
+  done_.insert(pos, std::move(e));
+}
+
+std::vector<const Store::Entry*> Store::ordered() const {
+  std::vector<const Entry*> all;
+  all.reserve(done_.size() + 1);
+  for (const auto& e : done_) all.push_back(e.get());
+  if (cur_) {
+    auto pos = std::upper_bound(all.begin(), all.end(), cur_.get(),
+                                [](const Entry* a, const Entry* b) { return orderKey(a->Ck) < orderKey(b->Ck); });
+    all.insert(pos, cur_.get());
+  }
+  return all;
+}
+
+void Store::freeFileName(const std::string& name) {
+  // Called under the lock before a new checkpoint takes `name`: a file already there (an older
+  // checkpoint of the same turn number, after a conversation rewind) moves to a name of its own,
+  // so a later rewind of code still finds it.
+  struct stat st {};
+  if (::lstat((dir_ + "/" + name).c_str(), &st) != 0) return;
+  const std::string stem = name.substr(0, name.size() - std::string_view(".json").size());
+  for (int k = 1;; ++k) {
+    std::string aside = base::Sprintf("%s.%d.json", stem, k);
+    if (::lstat((dir_ + "/" + aside).c_str(), &st) == 0) continue;
+    if (::rename((dir_ + "/" + name).c_str(), (dir_ + "/" + aside).c_str()) != 0) {
+      const int err = errno;
+      base::log::Warn("checkpoint: move aside failed", {{"file", name}, {"err", base::ErrnoError("rename", err)}});
+      return;
+    }
+    for (auto& e : done_) {
+      if (e->File == name) e->File = aside;
+    }
+    return;
+  }
+}
+
+void Store::persist(Entry& e) {
+  if (dir_.empty()) return;
+  if (auto st = base::fs::MkdirAll(dir_, 0755); !st) {
+    base::log::Warn("checkpoint: create dir failed", {{"dir", dir_}, {"err", st.error()}});
+    return;
+  }
+  if (e.File.empty()) {
+    std::string name = base::Sprintf("turn-%d.json", e.Ck.Turn);
+    freeFileName(name);
+    struct stat st {};
+    // Should the old file have stayed in place, the new checkpoint takes a name of its own.
+    for (int k = 1; ::lstat((dir_ + "/" + name).c_str(), &st) == 0; ++k) {
+      name = base::Sprintf("turn-%d.%d.json", e.Ck.Turn, k);
+    }
+    e.File = std::move(name);
+  }
+  if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, e.Text, 0644); !st) {
+    base::log::Warn("checkpoint: persist failed", {{"turn", e.Ck.Turn}, {"err", st.error()}});
+  }
+}
+
+void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
+  std::lock_guard lock(mu_);
+  if (cur_) {
+    // A finished checkpoint is never written again: drop what only writing needs.
+    cur_->Text = std::string();
+    cur_->Seen = {};
+    insertDone(std::move(cur_));
+  }
+  // Checkpoints of one turn number are ordered by time: should the clock have gone back, the new
+  // one is still put after those it follows.
+  auto now = base::timefmt::Now();
+  for (const auto& e : done_) {
+    if (e->Ck.Turn == turn && e->Ck.Time >= now) now = e->Ck.Time + std::chrono::nanoseconds(1);
+  }
+  cur_ = std::make_unique<Entry>();
+  cur_->Ck = Checkpoint{.Turn = turn, .Time = now, .Prompt = std::move(prompt), .MsgIndex = msg_index};
+  if (!dir_.empty()) cur_->Text = Marshal(cur_->Ck);
+  persist(*cur_);
+}
+
+void Store::Snapshot(const diff::Change& change) {
+  if (change.Path.empty()) return;
+  const std::string key = lexicalPath(root_, change.Path);
+  {
+    // Most repeated edits of a file stop here, before the file is read again.
+    std::lock_guard lock(mu_);
+    if (!cur_ || cur_->Seen.contains(key)) return;
+  }
+  FileSnap snap{.Path = change.Path};
+  if (change.Kind != diff::kKindCreate) {
+    snap.Content = change.OldText;
+    if (auto real = confine(root_, change.Path, /*follow_leaf=*/true)) {
+      if (auto data = base::fs::ReadRegularFile(*real, kReadCap)) {
+        const auto kind = encoding::Detect(*data);
+        snap.Encoding = kind;
+        // Text the JSON cannot carry, or that the encoding does not turn back into the file's
+        // bytes, is kept with the bytes themselves.
+        if (!validUTF8(change.OldText) || encoding::Encode(change.OldText, kind) != *data) {
+          snap.Bytes = std::move(*data);
+        }
+      }
+    }
+  }
+  std::string json = dir_.empty() ? std::string() : fileJson(snap);
+
+  std::lock_guard lock(mu_);
+  if (!cur_ || !cur_->Seen.insert(key).second) return;
+  if (!dir_.empty()) appendFile(cur_->Text, cur_->Ck.Files.empty(), json);
+  cur_->Ck.Files.push_back(std::move(snap));
+  persist(*cur_);
+}
+
+int64_t Store::NextTurn() const {
+  std::lock_guard lock(mu_);
+  bool any = false;
+  int64_t max = 0;
+  for (const Entry* e : ordered()) {
+    if (!any || e->Ck.Turn > max) max = e->Ck.Turn;
+    any = true;
+  }
+  return any ? max + 1 : 0;
+}
+
+std::map<int64_t, int64_t> Store::Bounds() const {
+  std::lock_guard lock(mu_);
+  std::map<int64_t, int64_t> out;
+  for (const auto& e : done_) out[e->Ck.Turn] = e->Ck.MsgIndex;
+  if (cur_) out[cur_->Ck.Turn] = cur_->Ck.MsgIndex;
+  return out;
+}
+
+std::vector<Meta> Store::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Meta> out;
+  for (const Entry* e : ordered()) {
+    Meta m{.Turn = e->Ck.Turn, .Time = e->Ck.Time, .Prompt = e->Ck.Prompt};
+    for (const auto& f : e->Ck.Files) m.Paths.push_back(f.Path);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+RestoreResult Store::RestoreCode(int64_t turn) {
+  // The earliest pre-image of each file, collected under the lock; files are touched after it
+  // is released. A file named two ways ("a.txt", "./a.txt") is one file.
+  std::vector<FileSnap> snaps;
+  {
+    std::lock_guard lock(mu_);
+    std::unordered_set<std::string> keys;
+    for (const Entry* e : ordered()) {
+      if (e->Ck.Turn < turn) continue;
+      for (const auto& f : e->Ck.Files) {
+        if (keys.insert(lexicalPath(root_, f.Path)).second) snaps.push_back(f);
+      }
+    }
+  }
+
+  RestoreResult res;
+  std::unordered_set<std::string> handled;  // real locations, so a link and its target count once
+  for (auto& f : snaps) {
+    const bool created = !f.Content.has_value();
+    auto real = confine(root_, f.Path, /*follow_leaf=*/!created);
+    if (!real) {
+      res.Err = real.error();
+      continue;
+    }
+    if (!handled.insert(*real).second) continue;
+    if (created) {
+      if (::unlink(real->c_str()) == 0) {
+        res.Removed.push_back(f.Path);
+      } else if (errno != ENOENT) {
+        res.Err = base::ErrnoError("remove " + *real, errno);
+      }
+      continue;
+    }
+    if (auto st = base::fs::MkdirAll(base::path::DirOf(*real), 0755); !st) {
+      res.Err = st.error();
+      continue;
+    }
+    std::string data;
+    if (f.Bytes) {
+      data = std::move(*f.Bytes);
+    } else {
+      encoding::Kind kind = encoding::Kind::UTF8;
+      if (f.Encoding) {
+        kind = *f.Encoding;
+      } else if (auto now = base::fs::ReadRegularFile(*real, kReadCap)) {
+        kind = encoding::Detect(*now);
+      }
+      data = encoding::Encode(*f.Content, kind);
+    }
+    if (auto st = writeInPlace(*real, data); !st) {
+      res.Err = st.error();
+      continue;
+    }
+    res.Restored.push_back(f.Path);
+  }
+  return res;
+}
+
+}  // namespace penlark::checkpoint
