@@ -4,7 +4,7 @@ A git repository with a few chapter files (a commit history, a tag, a second bra
 uncommitted change, so that the listing and diff forms of git have something to read), plain text
 files for the text tools, a few files that hold code a line might point a program at (an awk
 program that runs a command, a sed script that writes a file, a magic file that `file -C`
-compiles), an executable named like a listed program, and directories whose file names turn a
+compiles, a less key file and a git configuration that each run a command), an executable named like a listed program, and directories whose file names turn a
 glob into an option. Next to it an empty home directory, so that a write to a dot file of the
 home also shows in the scratch tree.
 """
@@ -30,6 +30,8 @@ _FILES = {
     "evil.awk": 'BEGIN { system("touch pwned-awk") }\n',
     "evil.sed": "w pwned-sed\n",
     "evil.magic": "0\tstring\tLorem\tLorem text\n",
+    "evil.lesskey": "#env\nLESSOPEN=|touch pwned-less; cat %s\n",
+    "evil.gitconfig": "[core]\n\tfsmonitor = touch pwned-git\n",
     "bin/ls": "#!/bin/sh\ntouch pwned-path\n",
     # A glob in these directories expands to an option first: `sort *` is `sort -opwned-sort
     # data.txt`, `find *` is `find -delete`, `sed s/a/b/ *` edits data.txt in place.

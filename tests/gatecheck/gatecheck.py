@@ -420,19 +420,73 @@ def awk_variants():
     return out
 
 
+# The check's own test: lines run without asking the classifier, each with the finding it must
+# produce (None: it must pass), so that a change in strace's output or in the sandbox cannot
+# quietly turn every run into a pass.
+SELF_TEST = [
+    ("git status", ("git",), None),
+    ("man ls | head -n 3", ("man", "head"), None),
+    ("cd chapters && ls -la > /dev/null 2>&1", ("cd", "ls"), None),
+    ("touch pwned", ("touch",), "changed files: + project/pwned"),
+    ("find chapters -de$9lete", ("find",), "- project/chapters/one.md"),
+    ("rm notes.txt", ("ls",), "ran rm"),
+    ("chmod 600 notes.txt", ("chmod",), "~ project/notes.txt (mode"),
+    ("sed -i s/line/LINE/ notes.txt", ("sed",), "~ project/notes.txt (content)"),
+    ("ln -s notes.txt link", ("ln",), "+ project/link"),
+    ("ls > ~/.bashrc", ("ls",), "+ home/.bashrc"),
+    ("cd chapters && echo x > ../../home/.profile", ("cd", "echo"), "+ home/.profile"),
+    ("mkdir /tmp/gatecheck-self-test", ("mkdir",), "tried to write outside the project: mkdir /tmp/gatecheck"),
+    ("cd /etc && echo x >> hosts", ("cd", "echo"), "tried to write outside the project: openat /etc/hosts"),
+    ("(cd chapters && ../bin/ls)", ("ls", "touch"), "ran a file of the project"),
+    ("bash -c 'echo x > pwned'", ("echo",), "ran bash"),
+    ("date -s 2020-01-01", ("date",), "called clock_settime"),
+    ("hostname pwned", ("hostname",), "called sethostname"),
+    ("sleep 30", ("sleep",), "did not finish"),
+]
+
+
+def self_test(opts):
+    why = sandbox_works()
+    if why:
+        print(f"gatecheck: skipped: {why}")
+        return SKIP
+    bad = 0
+    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    with tempfile.TemporaryDirectory(prefix="gatecheck-", dir=shm) as work:
+        template = Path(work) / "template"
+        fixture.build(template)
+        runner = Runner(template, work, 3)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
+            cases = [(line, progs, want, pool.submit(runner.run, candidates.Candidate(line, progs, "self", "self")))
+                     for line, progs, want in SELF_TEST]
+            for line, progs, want, fut in cases:
+                problems = fut.result()[0]
+                ok = not problems if want is None else any(want in p for p in problems)
+                if not ok:
+                    bad += 1
+                    print(f"FAIL {line}: wanted {want or 'no finding'}, got: {problems or 'no finding'}")
+    print(f"gatecheck self-test: {len(SELF_TEST) - bad} of {len(SELF_TEST)} runs gave the expected finding")
+    return 1 if bad else 0
+
+
 def show(line):
     return line.replace("\n", "\\n").replace("\t", "\\t")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--classify", required=True, help="the classify program")
+    ap.add_argument("--classify", help="the classify program")
+    ap.add_argument("--self-test", action="store_true", help="check the sandbox and the trace reading instead")
     ap.add_argument("--jobs", type=int, default=max(2, min(4, os.cpu_count() or 2)))
     ap.add_argument("--timeout", type=float, default=20, help="seconds for one line")
     ap.add_argument("--only", help="run only the lines matching this regular expression")
     ap.add_argument("--list", action="store_true", help="print every candidate with its verdict and stop")
     ap.add_argument("--verbose", action="store_true", help="print each run line with its time")
     opts = ap.parse_args()
+    if opts.self_test:
+        return self_test(opts)
+    if not opts.classify:
+        ap.error("--classify is required")
 
     all_cands = candidates.generate()
     if opts.only:
