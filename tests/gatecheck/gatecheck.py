@@ -63,9 +63,10 @@ WRITE_FLAGS = re.compile(r"\b(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND)\b")
 STATE_SETTERS = {"sethostname", "setdomainname", "settimeofday", "clock_settime"}
 EXECS = {"execve", "execveat"}
 FORKS = {"clone", "clone3", "fork", "vfork"}
-# Only what the check reads is traced (the whole %file and %process classes cost twice the time
-# of the runs themselves, mostly in stat calls): programs run, processes made, opens, directory
-# changes, and every call that writes by path or sets the clock or the host name.
+# Only the calls the check reads are traced: programs run, processes made, opens, directory
+# changes, and every call that writes by path or sets the clock or the host name. Tracing the whole
+# file and process classes (mostly stat calls) made a git or man line take about 1.3 to 1.8
+# times as long.
 TRACE_SET = "trace=" + ",".join(sorted(
     {"chdir", "fchdir"} | EXECS | FORKS | set(OPENERS) | set(PATH_WRITERS) | STATE_SETTERS))
 
@@ -93,7 +94,7 @@ def decode_string(text, i):
             elif n == "x":
                 out.append(int(text[i + 2:i + 4], 16))
                 i += 4
-            elif n.isdigit():
+            elif n in "01234567":
                 j = i + 1
                 while j < len(text) and j < i + 4 and text[j] in "01234567":
                     j += 1
@@ -190,6 +191,7 @@ class Trace:
             return
         start = min(runners)
         self.started = True
+        # The runner's process and every process below it, each with the directory it started in.
         todo = [(start, start_cwd, True)]
         seen = set()
         while todo:
@@ -204,6 +206,25 @@ class Trace:
                         active = True
                     continue
                 cwd = self._visit(name, args, result, cwd, todo)
+        # Bubblewrap's own two processes are the runner's ancestors. Any other process the walk
+        # did not reach counts as the line's too, so a gap in reading the process tree cannot
+        # hide what a process did.
+        parent = {}
+        for pid, parsed in calls.items():
+            for name, _, result in parsed:
+                child = child_pid(result) if name in FORKS else None
+                if child:
+                    parent[child] = pid
+        ancestors = set()
+        pid = start
+        while pid in parent:
+            pid = parent[pid]
+            ancestors.add(pid)
+        ancestors.add(pid)
+        for pid in sorted(set(calls) - seen - ancestors):
+            cwd = start_cwd
+            for name, args, result in calls[pid]:
+                cwd = self._visit(name, args, result, cwd, [])
 
     def _visit(self, name, args, result, cwd, todo):
         def resolve(path, base):
