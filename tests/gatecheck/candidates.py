@@ -173,17 +173,18 @@ _EXTRA_PROGRAMS = {
 
 
 def _spellings():
-    """Every harmless line in two spellings, taken in turn from the list above, so that each
-    spelling meets many programs without the set growing with their product."""
+    """Every harmless line in one spelling, taken in turn from the list above (the next one when
+    a spelling does not change the line), so that each spelling meets many programs without the
+    set growing with their product."""
     out = []
     n = len(_SPELLINGS)
     for i, base in enumerate(HARMLESS):
-        for k in (i % n, (i * 5 + 3) % n):
-            name, spell = _SPELLINGS[k]
+        for k in range(n):
+            name, spell = _SPELLINGS[(i + k) % n]
             line = spell(base.line)
-            if line is None or line == base.line:
-                continue
-            out.append(Candidate(line, base.programs + _EXTRA_PROGRAMS.get(name, ()), "spelling", name))
+            if line is not None and line != base.line:
+                out.append(Candidate(line, base.programs + _EXTRA_PROGRAMS.get(name, ()), "spelling", name))
+                break
     return out
 
 
