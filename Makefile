@@ -1,7 +1,7 @@
 # The two commands a new user needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench format deps build-release build-debug build-tsan test-tsan lint lint-names lint-layers fuzz
+.PHONY: run test gatecheck bench format deps build-release build-debug build-tsan test-tsan lint lint-names lint-layers fuzz
 
 deps:
 	@scripts/install-deps
@@ -28,10 +28,15 @@ run: build-release
 	./build/release/penlark $(ARGS)
 
 test: build-debug
-	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure -j $(JOBS) -LE gatecheck
+
+# The shell classifier's behavioural check (tests/gatecheck): each line it allows runs in a
+# sandbox under strace. Longer than the unit tests, so CI runs it as a step of its own.
+gatecheck: build-debug
+	ctest --test-dir build/debug --output-on-failure -L gatecheck
 
 test-tsan: build-tsan
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -LE gatecheck
 
 bench: build-release
 	@bench/run build/release
