@@ -179,6 +179,33 @@ class Encoder {
   std::vector<Frame> stack_;
 };
 
+// The offset of the bracket that opens level kMaxDepth + 1, or npos when the text nests no
+// deeper than that. Brackets inside strings do not count; the text need not be valid JSON
+// (the parser reports what else is wrong with it).
+size_t tooDeepAt(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -257,6 +284,9 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (size_t at = tooDeepAt(text); at != std::string_view::npos) {
+    return Fail(Sprintf("nesting too deep (more than %d levels) at offset %d", kMaxDepth, at));
+  }
   try {
     return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
@@ -266,6 +296,7 @@ Result<Value> Parse(std::string_view text) {
 }
 
 bool Valid(std::string_view text) {
+  if (tooDeepAt(text) != std::string_view::npos) return false;
   try {
     return Value::accept(text.begin(), text.end(), /*ignore_comments=*/false);
   } catch (const std::exception&) {

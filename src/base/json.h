@@ -35,10 +35,16 @@ std::string MarshalIndent(const Value& v, std::string_view prefix = "", std::str
 // Appends the JSON string literal for s (quotes included) to out.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
 
-// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text.
+// Deepest nesting of arrays and objects that Parse, Valid and the event-stream scanner accept:
+// documents come from outside (model services, project files), and code that walks or copies
+// a value recursively must never meet one deep enough to exhaust a stack.
+inline constexpr int kMaxDepth = 512;
+
+// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text;
+// nesting deeper than kMaxDepth is refused with "nesting too deep" before parsing.
 Result<Value> Parse(std::string_view text);
 
-// Whether text is one valid JSON document.
+// Whether text is one valid JSON document no deeper than kMaxDepth.
 bool Valid(std::string_view text);
 
 }  // namespace penlark::base::json

@@ -416,6 +416,12 @@ TEST_F(OpenAITest, FetchModels) {
     ASSERT_FALSE(junk.has_value()) << reply;
     EXPECT_TRUE(junk.error().Message().starts_with("fetch models: decode response: ")) << reply;
   }
+  // A list nested as deep as the 256 KiB reply allows is refused before any value is built.
+  srv_.Route("GET", "/v4/models",
+             Reply::Json(200, R"({"data":)" + std::string(120000, '[') + std::string(120000, ']') + "}"));
+  auto deep = FetchModels(base::Context::Background(), srv_.URL() + "/v4", "k");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Message().find("nesting too deep"), std::string::npos) << deep.error().Message();
 }
 
 }  // namespace
