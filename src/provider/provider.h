@@ -254,6 +254,30 @@ inline constexpr std::string_view kInterruptedToolResult =
 // call order, and drops "tool" messages that answer nothing. Returns a new list.
 std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages);
 
+// Limits of one model reply, so that a service streaming without end cannot grow the client
+// without bound: the answer text, the reasoning (signatures included) and the tool-call
+// arguments together, and the number of tool calls.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+inline constexpr size_t kMaxReplyToolCalls = 128;
+
+// Wrapped by the error of a reply that passes one of the limits above.
+extern const base::Error ErrReplyTooLarge;
+
+// Counts one reply against the limits. Each count returns the stream's error once the reply
+// passes its limit: "<provider>: read stream: reply larger than 16 MiB of answer text, reasoning
+// and tool-call arguments" or "<provider>: read stream: reply with more than 128 tool calls".
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::string provider) : provider_(std::move(provider)) {}
+  std::optional<base::Error> AddBytes(size_t n);
+  std::optional<base::Error> AddCall();
+
+ private:
+  std::string provider_;
+  size_t bytes_ = 0;
+  size_t calls_ = 0;
+};
+
 // A raw JSON value (a tool's input or schema) escaped as base::json::Marshal escapes a request
 // body: "<", ">" and "&" become \u003c, \u003e and \u0026, every other byte is kept. In valid
 // JSON they can stand only inside strings, where the escape means the same, so the value spliced

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "provider/retry.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/process_probe.h"
 
 namespace penlark::provider::openai {
 namespace {
@@ -390,6 +394,48 @@ TEST(OpenAINew, ConstructionRules) {
             "openai: network: network proxy server is required when proxy_mode = custom");
   unnamed.Extra.clear();
   EXPECT_EQ((*New(unnamed))->Name(), "openai");
+}
+
+// A service that streams tool-call arguments without end: the stream stops at the reply cap
+// with an error naming it, sends no tool call, and the process's memory stays within a bound
+// (a client without the cap grew by gigabytes here; the watcher cancels it at the bound).
+// The bound is the 16 MiB cap plus room for the sanitizer, which keeps up to 256 MiB of freed
+// blocks (the server's write buffers, in this same process) before reusing them.
+TEST_F(OpenAITest, EndlessReplyStopsAtTheCap) {
+  srv_.Enqueue(testsupport::OpenAIStream()
+                   .ToolCall(0, "c1", "write_file", "")
+                   .RepeatToolCall(0, std::string(16384, 'x')));
+  auto p = client();
+  constexpr size_t kBound = size_t{384} << 20;
+  const size_t before = testsupport::ResidentBytes();
+  ASSERT_GT(before, 0u);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  size_t peak = before;
+  std::thread watcher([&] {
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return finished; })) {
+      peak = std::max(peak, testsupport::ResidentBytes());
+      if (peak > before + kBound) cancel();
+    }
+  });
+  std::vector<Chunk> got = collect(*p, simpleRequest(), ctx);
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  EXPECT_LE(peak, before + kBound) << "grew by " << (peak - before) / (1 << 20) << " MiB";
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Type, ChunkError);
+  ASSERT_TRUE(got.back().Err.has_value());
+  EXPECT_TRUE(got.back().Err->Is(ErrReplyTooLarge)) << got.back().Err->Message();
+  EXPECT_EQ(got.back().Err->Message(),
+            "ds: read stream: reply larger than 16 MiB of answer text, reasoning and tool-call arguments");
+  for (const auto& c : got) EXPECT_NE(c.Type, ChunkToolCall);
 }
 
 TEST_F(OpenAITest, FetchModels) {
