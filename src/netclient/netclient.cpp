@@ -110,6 +110,8 @@ struct Transfer {
   size_t Off = 0;
   std::optional<Clock::time_point> HeaderDeadline;
   std::optional<Clock::time_point> OverallDeadline;  // the client's overall time-out
+  Duration BodyIdle{0};                              // 0: a body read may wait for ever
+  Clock::time_point LastByte;                        // a byte arrived, or a body read began
 
   base::Context Ctx;
   std::atomic<bool> Aborted{false};
@@ -139,6 +141,7 @@ struct Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     t->HeadersDone = true;
+    t->LastByte = Clock::now();
     if (t->Off > 0 && t->Off == t->Buf.size()) {
       t->Buf.clear();
       t->Off = 0;
@@ -189,6 +192,8 @@ struct Transfer {
 
   // Drives the transfer until ready() holds, the transfer ends, or it is aborted.
   base::Status pump(bool for_body, const std::function<bool()>& ready) {
+    const bool idle_limit = for_body && BodyIdle > Duration::zero();
+    if (idle_limit) LastByte = Clock::now();
     while (true) {
       if (Aborted.load()) return base::Fail(abortError(for_body));
       if (ready() || Finished) return base::Ok();
@@ -210,6 +215,16 @@ struct Transfer {
         wait_ms = std::min<long>(
             wait_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(*OverallDeadline - now).count() + 1);
+      }
+      if (idle_limit) {
+        auto now = Clock::now();
+        auto deadline = LastByte + BodyIdle;
+        if (now >= deadline) {
+          return base::Fail(base::Error::Wrap(base::Sprintf("http: no response data for %v", BodyIdle),
+                                              base::ErrTimeout));
+        }
+        wait_ms = std::min<long>(
+            wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
       }
       if (HeaderDeadline && !HeadersDone) {
         auto now = Clock::now();
@@ -340,6 +355,7 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   }
   t->Ctx = ctx;
   if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;
+  t->BodyIdle = body_idle_;
 
   t->Easy = curl_easy_init();
   t->Multi = curl_multi_init();
@@ -412,7 +428,7 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
 base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, Duration keep_alive,
                                                       Duration tls_handshake_timeout,
                                                       Duration response_header_timeout,
-                                                      const ProxySpec& spec) {
+                                                      const ProxySpec& spec, Duration body_idle_timeout) {
   globalInit();
   PL_ASSIGN_OR_RETURN(ProxyFunc fn, BuildProxyFunc(spec));
   auto t = std::shared_ptr<Transport>(new Transport());
@@ -421,15 +437,16 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
   t->keep_alive_ = keep_alive;
   t->tls_ = tls_handshake_timeout;
   t->header_ = response_header_timeout;
+  t->body_idle_ = body_idle_timeout;
   return t;
 }
 
 base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
                                                         Duration tls_handshake_timeout,
                                                         Duration response_header_timeout,
-                                                        const ProxySpec& spec) {
+                                                        const ProxySpec& spec, Duration body_idle_timeout) {
   PL_ASSIGN_OR_RETURN(auto t, NewTransport(connect_timeout, keep_alive, tls_handshake_timeout,
-                                           response_header_timeout, spec));
+                                           response_header_timeout, spec, body_idle_timeout));
   return std::make_shared<HTTPClient>(std::move(t));
 }
 

@@ -234,6 +234,31 @@ TEST(HTTPClient, OverallTimeoutCoversTheBody) {
   EXPECT_TRUE(body.error().Is(base::ErrDeadlineExceeded));
 }
 
+// A body that sends nothing for the idle time-out fails the read; one that keeps sending (a
+// reasoning stream), however long in all, is never cut.
+TEST(HTTPClient, BodyIdleTimeout) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().Data("a").Hang());
+  Reply trickle;
+  for (int i = 0; i < 6; ++i) trickle.Data(std::to_string(i)).Pause(300ms);
+  srv.Enqueue(trickle);
+  auto t = NewTransport({}, {}, {}, {}, {.Mode = "off"}, 1s);
+  ASSERT_TRUE(t.has_value());
+  HTTPClient c(*t);
+  auto resp = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(base::ErrTimeout));
+  EXPECT_EQ(body.error().Message(), "http: no response data for 1s");
+
+  auto slow = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(slow.has_value());
+  auto all = (*slow)->ReadAll(1 << 20);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(*all, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\n");
+}
+
 // ---- proxies on loopback ----
 
 // A child process started for one test and ended after it.

@@ -324,6 +324,11 @@ base::Result<std::string> ToolParametersJSON(std::string_view provider, const To
   return raw;
 }
 
+base::Duration BodyIdleTimeout(const Config& cfg) {
+  const auto* d = cfg.ExtraAs<base::Duration>("body_idle_timeout");
+  return d != nullptr && *d > base::Duration::zero() ? *d : kBodyIdleTimeout;
+}
+
 const base::Error ErrReplyTooLarge = base::Error::Sentinel("reply too large");
 
 std::optional<base::Error> ReplyBudget::AddBytes(size_t n) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,7 +172,8 @@ struct Config {
   std::string Model{};
   std::string APIKey{};  // already read from the environment
   // Extra settings the clients read: "api_key_env" (string), "thinking" (string), "effort"
-  // (string), "proxy_spec" (netclient::ProxySpec).
+  // (string), "proxy_spec" (netclient::ProxySpec), "body_idle_timeout" (base::Duration, see
+  // BodyIdleTimeout).
   std::map<std::string, std::any> Extra{};
 
   // The Extra value of key when it holds a T; a value of another type counts as absent.
@@ -184,6 +186,12 @@ struct Config {
   // The Extra value of key when it is a string, else "".
   std::string ExtraString(const std::string& key) const;
 };
+
+// How long a reply's body may send nothing before the stream fails: kBodyIdleTimeout, or the
+// configuration's "body_idle_timeout" when it holds a positive duration. Reasoning streams keep
+// sending, so only a service that has stopped meets it.
+inline constexpr base::Duration kBodyIdleTimeout = std::chrono::minutes(10);
+base::Duration BodyIdleTimeout(const Config& cfg);
 
 // A model service client.
 class Provider {

@@ -438,6 +438,27 @@ TEST_F(OpenAITest, EndlessReplyStopsAtTheCap) {
   for (const auto& c : got) EXPECT_NE(c.Type, ChunkToolCall);
 }
 
+// A service that stops sending ends the stream with an error once the body idle time-out
+// passes, whether or not anything was delivered; a stall is no dropped connection, so nothing
+// is re-sent.
+TEST_F(OpenAITest, IdleBodyEndsTheStream) {
+  for (bool delivered : {true, false}) {
+    testsupport::OpenAIStream reply;
+    if (delivered) reply.Text("Hel");
+    srv_.Enqueue(reply.ToolCall(0, "", "", R"({"a")").Hang());
+    const size_t requests = srv_.RequestCount();
+    auto got = collect(*client({{"body_idle_timeout", Duration(std::chrono::milliseconds(300))}}));
+    ASSERT_FALSE(got.empty());
+    const Chunk& last = got.back();
+    ASSERT_EQ(last.Type, ChunkError);
+    EXPECT_TRUE(last.Err->Is(base::ErrTimeout)) << last.Err->Message();
+    EXPECT_EQ(last.Err->Message(), "ds: read stream: http: no response data for 300ms");
+    EXPECT_EQ(srv_.RequestCount(), requests + 1);
+    EXPECT_EQ(got.size(), delivered ? 2u : 1u);
+  }
+  EXPECT_EQ(BodyIdleTimeout(Config{}), std::chrono::minutes(10));
+}
+
 TEST_F(OpenAITest, FetchModels) {
   srv_.Route("GET", "/v1/models",
              Reply::Json(200, R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"}]})"));
