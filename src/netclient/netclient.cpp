@@ -46,6 +46,23 @@ std::string methodTitle(std::string_view m) {
   return out;
 }
 
+// A request URL as error texts show it: with the password left out, as Summary shows a proxy.
+// A URL that does not parse still loses what stands between the user name and the "@".
+std::string shownURL(std::string_view url) {
+  if (auto u = ParseURL(url)) return u->String(/*omit_password=*/true);
+  std::string out(url);
+  size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end);
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon < at) out.erase(colon, at - colon);
+  return out;
+}
+
 long millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -99,6 +116,7 @@ struct Transfer {
   CURLM* Multi = nullptr;
   curl_slist* HeaderList = nullptr;
   std::string Method, Url, Body;
+  std::string ShownUrl;  // Url without its password, for error texts
   char Errbuf[CURL_ERROR_SIZE] = {};
 
   int Status = 0;
@@ -168,14 +186,14 @@ struct Transfer {
   base::Error curlError(CURLcode code) const {
     std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl_easy_strerror(code));
     base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
-    return base::Errorf("%s %q: %w", methodTitle(Method), Url, inner);
+    return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, inner);
   }
 
   // The error of an aborted transfer: the Context's error when it ended, else the Close.
   base::Error abortError(bool for_body) const {
     if (auto e = Ctx.Err()) {
       if (for_body) return *e;
-      return base::Errorf("%s %q: %w", methodTitle(Method), Url, *e);
+      return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, *e);
     }
     return base::Error("http: read on closed response body");
   }
@@ -200,7 +218,7 @@ struct Transfer {
       int running = 0;
       CURLMcode mc = curl_multi_perform(Multi, &running);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
       }
       drainInfo();
       if (ready() || Finished) continue;
@@ -210,7 +228,7 @@ struct Transfer {
         if (now >= *OverallDeadline) {
           base::Error e = base::Error::Wrap("client time-out exceeded", base::ErrDeadlineExceeded);
           if (for_body) return base::Fail(e);
-          return base::Fail(base::Errorf("%s %q: %w", methodTitle(Method), Url, e));
+          return base::Fail(base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, e));
         }
         wait_ms = std::min<long>(
             wait_ms,
@@ -230,7 +248,7 @@ struct Transfer {
         auto now = Clock::now();
         if (now >= *HeaderDeadline) {
           return base::Fail(
-              base::Errorf("%s %q: %w", methodTitle(Method), Url,
+              base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl,
                            base::Error::Wrap("http: timeout awaiting response headers", base::ErrTimeout)));
         }
         wait_ms = std::min<long>(
@@ -239,7 +257,7 @@ struct Transfer {
       }
       mc = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
       }
     }
   }
@@ -348,10 +366,11 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   t->ShareOwner = shared_;
   t->Method = req.Method.empty() ? "GET" : req.Method;
   t->Url = req.URL;
+  t->ShownUrl = shownURL(req.URL);
   t->Body = req.Body;
   auto target = ParseURL(req.URL);
   if (!target || target->Host.empty()) {
-    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), req.URL));
+    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), t->ShownUrl));
   }
   t->Ctx = ctx;
   if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;

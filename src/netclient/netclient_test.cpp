@@ -142,6 +142,30 @@ TEST(HTTPClient, ConnectionFailureIsANetError) {
   EXPECT_NE(resp.error().Message().find(r.URL), std::string::npos);
 }
 
+// Error texts show the request URL without its password, whatever failed.
+TEST(HTTPClient, ErrorsNeverShowTheURLPassword) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
+  const std::string port = std::to_string(freePort());
+  const std::string live = srv.URL().substr(std::string("http://").size());
+  struct Case {
+    std::string URL;
+    std::string Shown;
+  } cases[] = {
+      {"http://user:s3cret@127.0.0.1:" + port + "/v1", "http://user@127.0.0.1:" + port + "/v1"},  // refused
+      {"http://user:s3cret@127.0.0.1:x/v1", "http://user@127.0.0.1:x/v1"},                      // not a URL
+      {"http://user:s3cret@" + live + "/s", "http://user@" + live + "/s"},  // no headers in time
+  };
+  auto c = client({.Mode = "off"}, 300ms);
+  for (const auto& tc : cases) {
+    auto resp = c->Do(base::Context::Background(), post(tc.URL, "{}"));
+    ASSERT_FALSE(resp.has_value()) << tc.URL;
+    const std::string& msg = resp.error().Message();
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with("Post \"" + tc.Shown + "\": ")) << msg;
+  }
+}
+
 TEST(HTTPClient, DroppedBodyIsAReadError) {
   FakeModelServer srv;
   srv.Enqueue(Reply().Data("one").Drop());
