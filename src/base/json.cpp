@@ -180,30 +180,9 @@ class Encoder {
 };
 
 // The offset of the bracket that opens level kMaxDepth + 1, or npos when the text nests no
-// deeper than that. Brackets inside strings do not count; the text need not be valid JSON
-// (the parser reports what else is wrong with it).
+// deeper than that. The parser reports whatever else is wrong with the text.
 size_t tooDeepAt(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
+  return FindBracket(text, 0, [](size_t, int depth) { return depth > kMaxDepth; });
 }
 
 }  // namespace
