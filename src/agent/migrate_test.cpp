@@ -135,6 +135,11 @@ TEST(LegacyLog, EventsThatAddNothing) {
       "{\"type\":\"user.message\",\"text\":\"c\"}");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Content, "a");
+  // So does an event nested far too deep.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  msgs = ConvertLegacyLog("{\"type\":\"user.message\",\"text\":\"a\"}\n{\"type\":\"model.final\",\"tool_calls\":" +
+                          deep + "}\n{\"type\":\"user.message\",\"text\":\"c\"}");
+  ASSERT_EQ(msgs.size(), 1u);
 }
 
 }  // namespace

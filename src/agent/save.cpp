@@ -32,35 +32,8 @@ size_t JSONValueEnd(std::string_view text, size_t start) {
     while (i < text.size() && !IsAsciiSpace(text[i])) ++i;
     return i;
   }
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        if (--depth == 0) return i + 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return std::string_view::npos;
+  const size_t close = base::json::FindBracket(text, start, [](size_t, int depth) { return depth == 0; });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 namespace {

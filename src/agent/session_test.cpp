@@ -159,6 +159,20 @@ TEST_F(SessionFiles, DecodeReportsTheOffsetOfTheDamage) {
   EXPECT_EQ(tricky.Messages[0].Content, "} { \" ]");
 }
 
+// A session file nested 200,000 levels deep on its last line (a foreign writer, a damaged
+// copy) loads the messages before it and never exhausts the stack.
+TEST_F(SessionFiles, DeeplyNestedLineIsDamage) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string text = "{\"role\":\"user\",\"content\":\"one\"}\n"
+                           "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c\",\"name\":\"x\",\"arguments\":" +
+                           deep + "}]}\n";
+  DecodedMessages d = DecodeMessages(text);
+  ASSERT_TRUE(d.Err);
+  EXPECT_NE(d.Err->Message().find("nesting too deep"), std::string::npos) << d.Err->Message();
+  EXPECT_EQ(d.ErrOffset, text.find('\n') + 1);
+  ASSERT_EQ(d.Messages.size(), 1u);
+}
+
 TEST_F(SessionFiles, ConcurrentSavesLeaveOneCompleteFile) {
   // Several savers write different versions of the conversation to the same file while the
   // conversation grows; every save must leave a complete file and no temporary file behind.

@@ -83,7 +83,8 @@ void TextSink::Emit(const event::Event& e) {
       }
       const std::string line = FormatUsageLine(e.Usage.get(), e.Pricing.get(), e.CacheDiagnostics.get());
       if (!line.empty()) {
-        *out_ << line << '\n';
+        // The currency comes from the project's price settings.
+        *out_ << outside(line) << '\n';
         wrote_anything_ = true;
       }
       break;

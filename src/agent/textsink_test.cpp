@@ -139,6 +139,24 @@ TEST(TextSink, GoldenTurnOnATerminal) {
   expectGolden(visible(out.str()), "textsink_terminal.golden");
 }
 
+// A project's price currency is outside text: on a terminal its escapes (an OSC 52 clipboard
+// write here) are neutralised like those of every other outside text.
+TEST(TextSink, UsageCurrencyIsSanitizedOnATerminal) {
+  const std::string hostile = "\x1b]52;c;cm0gLXJmIH4=\a$";
+  Event usage = ev(Kind::Usage);
+  usage.Usage = std::make_shared<const provider::Usage>(
+      provider::Usage{.PromptTokens = 10, .CompletionTokens = 5, .TotalTokens = 15});
+  usage.Pricing = std::make_shared<const provider::Pricing>(
+      provider::Pricing{.CacheHit = 1, .Input = 2, .Output = 3, .Currency = hostile});
+  std::ostringstream out;
+  auto sink = NewTextSink(out, nullptr, 80);
+  sink->SetTerminal(true);
+  sink->Emit(usage);
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << visible(out.str());
+  EXPECT_EQ(out.str().find('\a'), std::string::npos) << visible(out.str());
+  EXPECT_NE(out.str().find("· out 5 · "), std::string::npos) << visible(out.str());
+}
+
 TEST(TextSink, ReasoningThenTextWithoutBodyHasNoBlankLine) {
   std::ostringstream out;
   auto sink = NewTextSink(out, nullptr, 80);

@@ -34,14 +34,12 @@ bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // later calls of the same reply depend on.
 bool SequentialOnly(std::string_view name) { return name == "complete_step" || name == "todo_write"; }
 
-bool ValidJSON(std::string_view s) { return nlohmann::ordered_json::accept(s); }
-
 // Whether a task call asked to run in the background; unreadable arguments count as not.
 bool RunsInBackground(std::string_view args) {
-  auto v = nlohmann::ordered_json::parse(args, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
-  auto it = v.find("run_in_background");
-  return it != v.end() && it->is_boolean() && it->get<bool>();
+  auto v = base::json::Parse(args);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("run_in_background");
+  return it != v->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string FirstLine(std::string_view s) {
@@ -220,7 +218,7 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
   Outcome out;
   if (!ok) {
     std::string detail;
-    if (ValidJSON(args)) {
+    if (base::json::Valid(args)) {
       detail = std::move(res.Output);
     } else {
       detail = std::move(res.Output);

@@ -179,6 +179,12 @@ class Encoder {
   std::vector<Frame> stack_;
 };
 
+// The offset of the bracket that opens level kMaxDepth + 1, or npos when the text nests no
+// deeper than that. The parser reports whatever else is wrong with the text.
+size_t tooDeepAt(std::string_view text) {
+  return FindBracket(text, 0, [](size_t, int depth) { return depth > kMaxDepth; });
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -257,6 +263,9 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (size_t at = tooDeepAt(text); at != std::string_view::npos) {
+    return Fail(Sprintf("nesting too deep (more than %d levels) at offset %d", kMaxDepth, at));
+  }
   try {
     return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
@@ -266,6 +275,7 @@ Result<Value> Parse(std::string_view text) {
 }
 
 bool Valid(std::string_view text) {
+  if (tooDeepAt(text) != std::string_view::npos) return false;
   try {
     return Value::accept(text.begin(), text.end(), /*ignore_comments=*/false);
   } catch (const std::exception&) {

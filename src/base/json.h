@@ -35,10 +35,44 @@ std::string MarshalIndent(const Value& v, std::string_view prefix = "", std::str
 // Appends the JSON string literal for s (quotes included) to out.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
 
-// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text.
+// Deepest nesting of arrays and objects that Parse, Valid and the event-stream scanner accept:
+// documents come from outside (model services, project files), and code that walks or copies
+// a value recursively must never meet one deep enough to exhaust a stack.
+inline constexpr int kMaxDepth = 512;
+
+// Visits each bracket ([ ] { }) of text from start on that stands outside a string, with the
+// nesting depth after it, and stops at the first visit that returns true: its offset, or npos
+// when none does. The text need not be valid JSON.
+template <class Visit>
+size_t FindBracket(std::string_view text, size_t start, Visit&& visit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (visit(i, ++depth)) return i;
+    } else if (c == ']' || c == '}') {
+      if (visit(i, --depth)) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text;
+// nesting deeper than kMaxDepth is refused with "nesting too deep" before parsing.
 Result<Value> Parse(std::string_view text);
 
-// Whether text is one valid JSON document.
+// Whether text is one valid JSON document no deeper than kMaxDepth.
 bool Valid(std::string_view text);
 
 }  // namespace penlark::base::json

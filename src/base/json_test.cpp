@@ -120,11 +120,54 @@ TEST(JsonMarshal, SortedKeysAtEveryLevel) {
 }
 
 TEST(JsonMarshal, DeepNestingDoesNotExhaustTheStack) {
+  // Built in code: Parse refuses a document this deep.
   constexpr int kDepth = 200000;
-  const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
-  auto v = Parse(text);
-  ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ(Marshal(*v), text);
+  Value v = Value::array();
+  for (int i = 1; i < kDepth; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  EXPECT_EQ(Marshal(v), std::string(kDepth, '[') + std::string(kDepth, ']'));
+}
+
+// Documents from outside nest at most kMaxDepth levels; a deeper one is refused before any
+// value is built, so no copy or walk of a parsed value can run out of stack.
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string Name;
+    std::string Text;
+    bool Ok;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kMaxDepth, "[", "", "]"), true},
+      {"arrays one past", nested(kMaxDepth + 1, "[", "", "]"), false},
+      {"objects at the limit", nested(kMaxDepth - 1, "{\"a\":", "{}", "}"), true},
+      {"objects one past", nested(kMaxDepth, "{\"a\":", "{}", "}"), false},
+      {"mixed, 200000 levels", nested(100000, "{\"k\":[", "1", "]}"), false},
+      {"arrays, 200000 levels", nested(200000, "[", "", "]"), false},
+      {"unclosed, 200000 levels", std::string(200000, '['), false},
+      {"brackets inside strings do not nest", "[\"" + std::string(2000, '[') + "\\\"{{\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.Text);
+    EXPECT_EQ(v.has_value(), c.Ok) << c.Name;
+    EXPECT_EQ(Valid(c.Text), c.Ok) << c.Name;
+    if (!c.Ok && !v.has_value()) {
+      EXPECT_NE(v.error().Message().find("nesting too deep (more than 512 levels)"), std::string::npos)
+          << c.Name << ": " << v.error().Message();
+    }
+  }
+  auto deep = Parse(nested(200000, "[", "", "]"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "nesting too deep (more than 512 levels) at offset 512");
 }
 
 TEST(JsonParse, KeepsOrderAndReportsErrors) {

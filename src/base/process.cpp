@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/eintr.h"
+#include "base/env.h"
 #include "base/format.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -115,8 +117,36 @@ int decodeStatus(int status) {
 
 }  // namespace
 
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string path = env::LookupEnv("PATH").value_or("/bin:/usr/bin");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string_view dir = std::string_view(path).substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full(dir);
+    if (full.back() != '/') full += '/';
+    full += name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
 Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.Argv.empty() || opts.Argv.front().empty()) return Fail("exec: no command");
+  // A bare name is found here, before fork, through the absolute PATH entries only.
+  std::string program = opts.Argv.front();
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) {
+      return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", program), ErrNotExist));
+    }
+    program = std::move(*found);
+  }
 
   // Everything the child needs is built before fork: the child only makes async-signal-safe calls.
   std::vector<char*> argv;
@@ -176,10 +206,12 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, StageDup);
     childCloexecAbove2();
     if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, StageChdir);
+    // program holds a slash, so no PATH search happens here; a script without "#!" still runs
+    // through /bin/sh, as the C library does for such a file.
     if (!envp.empty()) {
-      ::execvpe(argv[0], argv.data(), envp.data());
+      ::execvpe(program.c_str(), argv.data(), envp.data());
     } else {
-      ::execvp(argv[0], argv.data());
+      ::execvp(program.c_str(), argv.data());
     }
     childFail(ep_w, StageExec);
   }

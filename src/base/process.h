@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -13,7 +14,7 @@
 namespace penlark::base {
 
 struct ProcessOptions {
-  std::vector<std::string> Argv;                // argv[0] is looked up in PATH when it has no slash
+  std::vector<std::string> Argv;                // argv[0] is looked up with LookPath when it has no slash
   std::string Dir;                              // working directory; empty = inherit
   std::optional<std::vector<std::string>> Env;  // "K=V" entries; nullopt = inherit
   bool NewSession = false;                      // setsid(): own session and process group
@@ -23,6 +24,12 @@ struct ProcessOptions {
   bool PipeStderr = true;                       // otherwise inherited
   bool MergeStderr = false;                     // standard error into the standard-output pipe
 };
+
+// The full path of the program name found through the PATH variable, or nullopt. Only absolute
+// entries are searched: an empty or relative entry ("", ".", "bin") names a directory under the
+// working directory, which a project controls, so it never supplies a program. An unset PATH
+// means "/bin:/usr/bin", as for the C library. A name with a slash is not looked up.
+std::optional<std::string> LookPath(std::string_view name);
 
 // A started child, owned by exactly one Process: the handle is move-only, and nobody else holds
 // the child alive: no other object, task or registry keeps its pid, reaps it or closes its pipes.

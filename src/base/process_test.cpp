@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "tests/support/process_probe.h"
 
@@ -157,6 +158,53 @@ TEST_F(ProcessTest, KillIsHarmlessOnceReaped) {
   p->Kill();
   EXPECT_EQ(p->TryWait(), 128 + SIGKILL);
   Process().Kill();  // owns nothing
+}
+
+// A bare program name is found through the absolute PATH entries only: an empty or relative
+// entry ("", ".", "bin") would let a project's own bin/ supply the program.
+TEST_F(ProcessTest, PathLookupSkipsEmptyAndRelativeEntries) {
+  const std::string project = dir_ + "/project";
+  const std::string trusted = dir_ + "/trusted";
+  auto script = [](const std::string& file, const std::string& says) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho " << says << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  };
+  script(project + "/bin/tool", "project");
+  script(project + "/tool", "project");
+  script(trusted + "/tool", "trusted");
+  const std::optional<std::string> old_path = env::LookupEnv("PATH");
+  struct Case {
+    std::string Path;
+    std::optional<std::string> Want;
+  } cases[] = {
+      {"bin:.::" + trusted, trusted + "/tool"},
+      {"bin", std::nullopt},
+      {".:", std::nullopt},
+      {"", std::nullopt},
+      {trusted + "/:bin", trusted + "/tool"},
+  };
+  for (const auto& c : cases) {
+    env::Setenv("PATH", c.Path);
+    EXPECT_EQ(LookPath("tool"), c.Want) << c.Path;
+    // The child runs in the project, where a relative entry would be searched.
+    ProcessOptions o = Cmd({"tool"});
+    o.Dir = project;
+    auto r = RunProcess(Context::Background(), o);
+    if (c.Want) {
+      ASSERT_TRUE(r) << c.Path << ": " << r.error().Message();
+      EXPECT_EQ(r->StdoutText, "trusted\n") << c.Path;
+    } else {
+      ASSERT_FALSE(r) << c.Path << ": ran " << r->StdoutText;
+      EXPECT_TRUE(r.error().Is(ErrNotExist)) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), "exec: \"tool\": executable file not found in $PATH");
+    }
+  }
+  if (old_path) {
+    env::Setenv("PATH", *old_path);
+  } else {
+    env::Unsetenv("PATH");
+  }
 }
 
 TEST_F(ProcessTest, ExitCodes) {

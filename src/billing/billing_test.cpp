@@ -67,19 +67,25 @@ TEST(FetchWithClient, Failures) {
   srv.Route("GET", "/denied", Reply::Error(401, "  {\"error\":\"bad key\"}\n"));
   srv.Route("GET", "/junk", Reply::Json(200, "<html>"));
   srv.Route("GET", "/wrongtype", Reply::Json(200, R"({"balance_infos":[{"total_balance":12}]})"));
+  // As deep as the 64 KiB reply allows; refused before any value is built.
+  srv.Route("GET", "/deep",
+            Reply::Json(200, R"({"balance_infos":)" + std::string(32000, '[') + std::string(32000, ']') + "}"));
   auto denied = FetchWithClient(base::Context::Background(), nullptr, srv.URL() + "/denied", "k");
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().Message(), R"(balance: status 401: {"error":"bad key"})");
-  for (const char* path : {"/junk", "/wrongtype"}) {
+  for (const char* path : {"/junk", "/wrongtype", "/deep"}) {
     auto r = FetchWithClient(base::Context::Background(), nullptr, srv.URL() + path, "k");
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_TRUE(r.error().Message().starts_with("balance: decode: ")) << r.error().Message();
   }
+  auto deep = FetchWithClient(base::Context::Background(), nullptr, srv.URL() + "/deep", "k");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Message().find("nesting too deep"), std::string::npos) << deep.error().Message();
   // No URL: no balance and no error, and no request.
   auto none = FetchWithClient(base::Context::Background(), nullptr, "  ", "k");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(srv.RequestCount(), 3u);
+  EXPECT_EQ(srv.RequestCount(), 5u);
 }
 
 }  // namespace

@@ -24,22 +24,6 @@ enum class ToolKind { WlClipboard, Xclip, Xsel };
 
 std::string env(const char* name) { return base::env::Getenv(name); }
 
-// The full path of an executable found in PATH, or nullopt.
-std::optional<std::string> lookPath(std::string_view name) {
-  std::string path = env("PATH");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find(':', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;  // an empty entry would mean the working directory: never used
-    std::string full = dir + "/" + std::string(name);
-    if (::access(full.c_str(), X_OK) == 0) return full;
-  }
-  return std::nullopt;
-}
-
 struct Found {
   ToolKind Tool;
   std::string Paste;  // the reading program (wl-paste, xclip, xsel)
@@ -53,13 +37,13 @@ base::Result<Found> findTool() {
     return base::Fail(base::Errorf("%w: neither WAYLAND_DISPLAY nor DISPLAY is set", ErrUnavailable));
   }
   if (wayland) {
-    auto paste = lookPath("wl-paste");
-    auto copy = lookPath("wl-copy");
+    auto paste = base::LookPath("wl-paste");
+    auto copy = base::LookPath("wl-copy");
     if (paste && copy) return Found{ToolKind::WlClipboard, *paste, *copy};
   }
   if (x11) {
-    if (auto xclip = lookPath("xclip")) return Found{ToolKind::Xclip, *xclip, *xclip};
-    if (auto xsel = lookPath("xsel")) return Found{ToolKind::Xsel, *xsel, *xsel};
+    if (auto xclip = base::LookPath("xclip")) return Found{ToolKind::Xclip, *xclip, *xclip};
+    if (auto xsel = base::LookPath("xsel")) return Found{ToolKind::Xsel, *xsel, *xsel};
   }
   return base::Fail(base::Errorf("%w: install %s", ErrUnavailable,
                                  wayland && !x11 ? "wl-clipboard (wl-copy, wl-paste)"

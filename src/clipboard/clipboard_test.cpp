@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,33 @@ TEST(Clipboard, ClearErrorWithoutAnyTool) {
   auto image = ReadImage(ctx);
   ASSERT_FALSE(image);
   EXPECT_TRUE(image.error().Is(ErrUnavailable));
+}
+
+// The clipboard tools are found through the absolute PATH entries only: a PATH holding "bin",
+// "." or an empty entry never runs a project's own bin/xclip or ./xclip.
+TEST(Clipboard, RelativePathEntriesAreNeverSearched) {
+  char tmpl[] = "/tmp/penlark-clip-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path project = tmpl;
+  for (const char* name : {"bin/xclip", "bin/xsel", "xclip", "xsel", "bin/wl-paste", "bin/wl-copy"}) {
+    const auto file = project / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho project\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(project);
+  {
+    ScopedEnv path("PATH", std::string("bin:.::"));
+    ScopedEnv display("DISPLAY", std::string(":0"));
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-0"));
+    base::Context ctx;
+    auto text = ReadText(ctx);
+    ASSERT_FALSE(text) << "ran " << *text;
+    EXPECT_TRUE(text.error().Is(ErrUnavailable)) << text.error().Message();
+  }
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(project);
 }
 
 TEST(Clipboard, ClearErrorWithoutADisplay) {

@@ -70,6 +70,22 @@ TEST_F(McpJsonTest, LegacyServersIgnoreTransportAndDisabled) {
   EXPECT_FALSE(loaded->Plugins[1].AutoStart.has_value());
 }
 
+// A project's .mcp.json is read before any trust check: a document nested 200,000 levels deep
+// is refused as a whole, neither loaded nor rewritten, and never exhausts the stack.
+TEST_F(McpJsonTest, DeeplyNestedFileIsRefused) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string text =
+      R"({"mcpServers":{"s":{"url":"https://x","headers":{"Authorization":"Bearer t"},"extra":)" + deep + "}}}";
+  write(project_ + "/.mcp.json", text);
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().Message().find("nesting too deep"), std::string::npos) << loaded.error().Message();
+  auto r = ClearPluginAuthenticationInSource("s");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("nesting too deep"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(read(project_ + "/.mcp.json"), text);
+}
+
 class MigrateTest : public testing::TempHomeTest {
  protected:
   void TearDown() override {

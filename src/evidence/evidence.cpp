@@ -145,7 +145,7 @@ Value ToJSON(const Receipt& r) {
   v["tool_name"] = r.ToolName;
   if (!r.Args.empty()) {
     auto parsed = base::json::Parse(r.Args);
-    v["args"] = parsed ? *parsed : Value(r.Args);
+    v["args"] = parsed ? std::move(*parsed) : Value(r.Args);
   }
   v["success"] = r.Success;
   if (!r.Command.empty()) v["command"] = r.Command;

@@ -42,6 +42,17 @@ TEST(EvidenceTest, ReceiptFlagsAndPaths) {
   EXPECT_EQ(Call("bash", R"({"command":"  make test  "})").Command, "make test");
 }
 
+// The model's tool-call arguments, nested far too deep, make a receipt that keeps them as text.
+TEST(EvidenceTest, DeeplyNestedArgumentsStayText) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string args = R"({"path":"a.md","x":)" + deep + "}";
+  Receipt r = Call("write_file", args);
+  EXPECT_TRUE(r.Paths.empty());
+  base::json::Value v = ToJSON(r);
+  ASSERT_TRUE(v["args"].is_string());
+  EXPECT_EQ(v["args"].get<std::string>(), args);
+}
+
 TEST(EvidenceTest, PathNormalisation) {
   EXPECT_EQ(NormalizePath(" ./chapters//one.md "), "chapters/one.md");
   EXPECT_EQ(NormalizePath("a\\b\\..\\c/"), "a/c");

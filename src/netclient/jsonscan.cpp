@@ -3,16 +3,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace penlark::netclient {
-
-namespace {
-
-constexpr int kMaxDepth = 512;
-
-}  // namespace
 
 int32_t JsonScan::fail(const char* what) {
   if (error_.empty()) error_ = std::string(what) + " at offset " + std::to_string(pos_);
@@ -132,7 +127,7 @@ bool JsonScan::str(std::string_view& out) {
 
 int32_t JsonScan::value() {
   if (pos_ >= in_.size()) return fail("unexpected end of input");
-  if (++depth_ > kMaxDepth) return fail("nesting too deep");
+  if (++depth_ > base::json::kMaxDepth) return fail("nesting too deep");
   auto idx = static_cast<int32_t>(nodes_.size());
   nodes_.emplace_back();
   char c = in_[pos_];

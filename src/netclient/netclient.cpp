@@ -46,6 +46,23 @@ std::string methodTitle(std::string_view m) {
   return out;
 }
 
+// A request URL as error texts show it: with the password left out, as Summary shows a proxy.
+// A URL that does not parse still loses what stands between the user name and the "@".
+std::string shownURL(std::string_view url) {
+  if (auto u = ParseURL(url)) return u->String(/*omit_password=*/true);
+  std::string out(url);
+  size_t start = out.find("://");
+  if (start == std::string::npos) return out;
+  start += 3;
+  size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end);
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon < at) out.erase(colon, at - colon);
+  return out;
+}
+
 long millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -99,6 +116,7 @@ struct Transfer {
   CURLM* Multi = nullptr;
   curl_slist* HeaderList = nullptr;
   std::string Method, Url, Body;
+  std::string ShownUrl;  // Url without its password, for error texts
   char Errbuf[CURL_ERROR_SIZE] = {};
 
   int Status = 0;
@@ -110,6 +128,8 @@ struct Transfer {
   size_t Off = 0;
   std::optional<Clock::time_point> HeaderDeadline;
   std::optional<Clock::time_point> OverallDeadline;  // the client's overall time-out
+  Duration BodyIdle{0};                              // 0: a body read may wait for ever
+  Clock::time_point LastByte;                        // a byte arrived, or a body read began
 
   base::Context Ctx;
   std::atomic<bool> Aborted{false};
@@ -139,6 +159,7 @@ struct Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     t->HeadersDone = true;
+    t->LastByte = Clock::now();
     if (t->Off > 0 && t->Off == t->Buf.size()) {
       t->Buf.clear();
       t->Off = 0;
@@ -165,14 +186,14 @@ struct Transfer {
   base::Error curlError(CURLcode code) const {
     std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl_easy_strerror(code));
     base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
-    return base::Errorf("%s %q: %w", methodTitle(Method), Url, inner);
+    return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, inner);
   }
 
   // The error of an aborted transfer: the Context's error when it ended, else the Close.
   base::Error abortError(bool for_body) const {
     if (auto e = Ctx.Err()) {
       if (for_body) return *e;
-      return base::Errorf("%s %q: %w", methodTitle(Method), Url, *e);
+      return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, *e);
     }
     return base::Error("http: read on closed response body");
   }
@@ -189,13 +210,15 @@ struct Transfer {
 
   // Drives the transfer until ready() holds, the transfer ends, or it is aborted.
   base::Status pump(bool for_body, const std::function<bool()>& ready) {
+    const bool idle_limit = for_body && BodyIdle > Duration::zero();
+    if (idle_limit) LastByte = Clock::now();
     while (true) {
       if (Aborted.load()) return base::Fail(abortError(for_body));
       if (ready() || Finished) return base::Ok();
       int running = 0;
       CURLMcode mc = curl_multi_perform(Multi, &running);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
       }
       drainInfo();
       if (ready() || Finished) continue;
@@ -205,17 +228,27 @@ struct Transfer {
         if (now >= *OverallDeadline) {
           base::Error e = base::Error::Wrap("client time-out exceeded", base::ErrDeadlineExceeded);
           if (for_body) return base::Fail(e);
-          return base::Fail(base::Errorf("%s %q: %w", methodTitle(Method), Url, e));
+          return base::Fail(base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, e));
         }
         wait_ms = std::min<long>(
             wait_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(*OverallDeadline - now).count() + 1);
       }
+      if (idle_limit) {
+        auto now = Clock::now();
+        auto deadline = LastByte + BodyIdle;
+        if (now >= deadline) {
+          return base::Fail(base::Error::Wrap(base::Sprintf("http: no response data for %v", BodyIdle),
+                                              base::ErrTimeout));
+        }
+        wait_ms = std::min<long>(
+            wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+      }
       if (HeaderDeadline && !HeadersDone) {
         auto now = Clock::now();
         if (now >= *HeaderDeadline) {
           return base::Fail(
-              base::Errorf("%s %q: %w", methodTitle(Method), Url,
+              base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl,
                            base::Error::Wrap("http: timeout awaiting response headers", base::ErrTimeout)));
         }
         wait_ms = std::min<long>(
@@ -224,7 +257,7 @@ struct Transfer {
       }
       mc = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), Url, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
       }
     }
   }
@@ -333,13 +366,15 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   t->ShareOwner = shared_;
   t->Method = req.Method.empty() ? "GET" : req.Method;
   t->Url = req.URL;
+  t->ShownUrl = shownURL(req.URL);
   t->Body = req.Body;
   auto target = ParseURL(req.URL);
   if (!target || target->Host.empty()) {
-    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), req.URL));
+    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), t->ShownUrl));
   }
   t->Ctx = ctx;
   if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;
+  t->BodyIdle = body_idle_;
 
   t->Easy = curl_easy_init();
   t->Multi = curl_multi_init();
@@ -412,7 +447,7 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
 base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, Duration keep_alive,
                                                       Duration tls_handshake_timeout,
                                                       Duration response_header_timeout,
-                                                      const ProxySpec& spec) {
+                                                      const ProxySpec& spec, Duration body_idle_timeout) {
   globalInit();
   PL_ASSIGN_OR_RETURN(ProxyFunc fn, BuildProxyFunc(spec));
   auto t = std::shared_ptr<Transport>(new Transport());
@@ -421,15 +456,16 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
   t->keep_alive_ = keep_alive;
   t->tls_ = tls_handshake_timeout;
   t->header_ = response_header_timeout;
+  t->body_idle_ = body_idle_timeout;
   return t;
 }
 
 base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
                                                         Duration tls_handshake_timeout,
                                                         Duration response_header_timeout,
-                                                        const ProxySpec& spec) {
+                                                        const ProxySpec& spec, Duration body_idle_timeout) {
   PL_ASSIGN_OR_RETURN(auto t, NewTransport(connect_timeout, keep_alive, tls_handshake_timeout,
-                                           response_header_timeout, spec));
+                                           response_header_timeout, spec, body_idle_timeout));
   return std::make_shared<HTTPClient>(std::move(t));
 }
 

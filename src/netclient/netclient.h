@@ -147,7 +147,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and waits for the response headers. overall, when not 0, bounds the
-  // whole exchange including the body read.
+  // whole exchange including the body read. A body read that waits longer than the transport's
+  // body idle time-out for its next byte fails.
   base::Result<std::unique_ptr<Response>> RoundTrip(const base::Context& ctx, const Request& req,
                                                     Duration overall = Duration::zero());
 
@@ -156,12 +157,12 @@ class Transport {
 
  private:
   friend base::Result<std::shared_ptr<Transport>> NewTransport(Duration, Duration, Duration, Duration,
-                                                               const ProxySpec&);
+                                                               const ProxySpec&, Duration);
   Transport();
   struct Shared;
   std::shared_ptr<Shared> shared_;
   ProxyFunc proxy_;  // absent: every connection is direct
-  Duration connect_{0}, keep_alive_{0}, tls_{0}, header_{0};
+  Duration connect_{0}, keep_alive_{0}, tls_{0}, header_{0}, body_idle_{0};
 };
 
 // A client: a transport and an overall time-out (0: none).
@@ -184,15 +185,18 @@ class HTTPClient {
 base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
                                                         Duration tls_handshake_timeout,
                                                         Duration response_header_timeout,
-                                                        const ProxySpec& spec);
+                                                        const ProxySpec& spec,
+                                                        Duration body_idle_timeout = Duration::zero());
 
 // A transport with the proxy function of spec. A zero duration keeps the library default.
 // The connect and TLS handshake time-outs together bound the whole connection set-up, since
-// libcurl times both as one phase.
+// libcurl times both as one phase. body_idle_timeout, when not 0, fails a body read that
+// waits that long without a byte ("http: no response data for %v", wrapping base::ErrTimeout).
 base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, Duration keep_alive,
                                                       Duration tls_handshake_timeout,
                                                       Duration response_header_timeout,
-                                                      const ProxySpec& spec);
+                                                      const ProxySpec& spec,
+                                                      Duration body_idle_timeout = Duration::zero());
 
 // The process-wide client with the environment's proxy variables and no time-outs; used where
 // a caller passes no client.

@@ -142,6 +142,30 @@ TEST(HTTPClient, ConnectionFailureIsANetError) {
   EXPECT_NE(resp.error().Message().find(r.URL), std::string::npos);
 }
 
+// Error texts show the request URL without its password, whatever failed.
+TEST(HTTPClient, ErrorsNeverShowTheURLPassword) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().DelayHeaders(10s).Data("late"));
+  const std::string port = std::to_string(freePort());
+  const std::string live = srv.URL().substr(std::string("http://").size());
+  struct Case {
+    std::string URL;
+    std::string Shown;
+  } cases[] = {
+      {"http://user:s3cret@127.0.0.1:" + port + "/v1", "http://user@127.0.0.1:" + port + "/v1"},  // refused
+      {"http://user:s3cret@127.0.0.1:x/v1", "http://user@127.0.0.1:x/v1"},                      // not a URL
+      {"http://user:s3cret@" + live + "/s", "http://user@" + live + "/s"},  // no headers in time
+  };
+  auto c = client({.Mode = "off"}, 300ms);
+  for (const auto& tc : cases) {
+    auto resp = c->Do(base::Context::Background(), post(tc.URL, "{}"));
+    ASSERT_FALSE(resp.has_value()) << tc.URL;
+    const std::string& msg = resp.error().Message();
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with("Post \"" + tc.Shown + "\": ")) << msg;
+  }
+}
+
 TEST(HTTPClient, DroppedBodyIsAReadError) {
   FakeModelServer srv;
   srv.Enqueue(Reply().Data("one").Drop());
@@ -232,6 +256,31 @@ TEST(HTTPClient, OverallTimeoutCoversTheBody) {
   auto body = (*resp)->ReadAll(1 << 20);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().Is(base::ErrDeadlineExceeded));
+}
+
+// A body that sends nothing for the idle time-out fails the read; one that keeps sending (a
+// reasoning stream), however long in all, is never cut.
+TEST(HTTPClient, BodyIdleTimeout) {
+  FakeModelServer srv;
+  srv.Enqueue(Reply().Data("a").Hang());
+  Reply trickle;
+  for (int i = 0; i < 6; ++i) trickle.Data(std::to_string(i)).Pause(300ms);
+  srv.Enqueue(trickle);
+  auto t = NewTransport({}, {}, {}, {}, {.Mode = "off"}, 1s);
+  ASSERT_TRUE(t.has_value());
+  HTTPClient c(*t);
+  auto resp = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(resp.has_value());
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(base::ErrTimeout));
+  EXPECT_EQ(body.error().Message(), "http: no response data for 1s");
+
+  auto slow = c.Do(base::Context::Background(), post(srv.URL() + "/s", "{}"));
+  ASSERT_TRUE(slow.has_value());
+  auto all = (*slow)->ReadAll(1 << 20);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(*all, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\n");
 }
 
 // ---- proxies on loopback ----

@@ -83,6 +83,15 @@ TEST(SubjectTest, KeysInOrder) {
   EXPECT_EQ(Subject(""), "");
 }
 
+// Tool-call arguments come from the model service: a document nested far too deep is refused
+// by the JSON reader and has no subject, as arguments that are not JSON have none.
+TEST(SubjectTest, DeeplyNestedArgumentsHaveNoSubject) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string args = R"({"command":"rm -rf /","x":)" + deep + "}";
+  EXPECT_EQ(Subject(args), "");
+  EXPECT_EQ(Subject(deep), "");
+}
+
 // The policy of the documented worked examples.
 Policy examplePolicy() {
   return New("ask", {"read_file", "bash(npm run *)", "bash=make test"}, {"write_file(chapters/*)"},

@@ -324,4 +324,28 @@ base::Result<std::string> ToolParametersJSON(std::string_view provider, const To
   return raw;
 }
 
+base::Duration BodyIdleTimeout(const Config& cfg) {
+  const auto* d = cfg.ExtraAs<base::Duration>("body_idle_timeout");
+  return d != nullptr && *d > base::Duration::zero() ? *d : kBodyIdleTimeout;
+}
+
+const base::Error ErrReplyTooLarge = base::Error::Sentinel("reply too large");
+
+std::optional<base::Error> ReplyBudget::AddBytes(size_t n) {
+  bytes_ += n;
+  if (bytes_ <= kMaxReplyBytes) return std::nullopt;
+  return base::Errorf("%s: read stream: %w", provider_,
+                      base::Error::Wrap(base::Sprintf("reply larger than %d MiB of answer text, reasoning and "
+                                                      "tool-call arguments",
+                                                      kMaxReplyBytes >> 20),
+                                        ErrReplyTooLarge));
+}
+
+std::optional<base::Error> ReplyBudget::AddCall() {
+  if (++calls_ <= kMaxReplyToolCalls) return std::nullopt;
+  return base::Errorf(
+      "%s: read stream: %w", provider_,
+      base::Error::Wrap(base::Sprintf("reply with more than %d tool calls", kMaxReplyToolCalls), ErrReplyTooLarge));
+}
+
 }  // namespace penlark::provider

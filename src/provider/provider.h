@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,7 +172,8 @@ struct Config {
   std::string Model{};
   std::string APIKey{};  // already read from the environment
   // Extra settings the clients read: "api_key_env" (string), "thinking" (string), "effort"
-  // (string), "proxy_spec" (netclient::ProxySpec).
+  // (string), "proxy_spec" (netclient::ProxySpec), "body_idle_timeout" (base::Duration, see
+  // BodyIdleTimeout).
   std::map<std::string, std::any> Extra{};
 
   // The Extra value of key when it holds a T; a value of another type counts as absent.
@@ -184,6 +186,12 @@ struct Config {
   // The Extra value of key when it is a string, else "".
   std::string ExtraString(const std::string& key) const;
 };
+
+// How long a reply's body may send nothing before the stream fails: kBodyIdleTimeout, or the
+// configuration's "body_idle_timeout" when it holds a positive duration. Reasoning streams keep
+// sending, so only a service that has stopped meets it.
+inline constexpr base::Duration kBodyIdleTimeout = std::chrono::minutes(10);
+base::Duration BodyIdleTimeout(const Config& cfg);
 
 // A model service client.
 class Provider {
@@ -253,6 +261,30 @@ inline constexpr std::string_view kInterruptedToolResult =
 // Makes every assistant tool call answered by exactly one "tool" message directly after it, in
 // call order, and drops "tool" messages that answer nothing. Returns a new list.
 std::vector<Message> SanitizeToolPairing(const std::vector<Message>& messages);
+
+// Limits of one model reply, so that a service streaming without end cannot grow the client
+// without bound: the answer text, the reasoning (signatures included) and the tool-call
+// arguments together, and the number of tool calls.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+inline constexpr size_t kMaxReplyToolCalls = 128;
+
+// Wrapped by the error of a reply that passes one of the limits above.
+extern const base::Error ErrReplyTooLarge;
+
+// Counts one reply against the limits. Each count returns the stream's error once the reply
+// passes its limit: "<provider>: read stream: reply larger than 16 MiB of answer text, reasoning
+// and tool-call arguments" or "<provider>: read stream: reply with more than 128 tool calls".
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::string provider) : provider_(std::move(provider)) {}
+  std::optional<base::Error> AddBytes(size_t n);
+  std::optional<base::Error> AddCall();
+
+ private:
+  std::string provider_;
+  size_t bytes_ = 0;
+  size_t calls_ = 0;
+};
 
 // A raw JSON value (a tool's input or schema) escaped as base::json::Marshal escapes a request
 // body: "<", ">" and "&" become \u003c, \u003e and \u0026, every other byte is kept. In valid

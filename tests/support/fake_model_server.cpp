@@ -69,6 +69,10 @@ Reply& Reply::Hang() {
   steps_.push_back({Step::Kind::Hang, {}, nullptr, {}});
   return *this;
 }
+Reply& Reply::Repeat(std::string bytes) {
+  steps_.push_back({Step::Kind::Repeat, std::move(bytes), nullptr, {}});
+  return *this;
+}
 Reply& Reply::DelayHeaders(std::chrono::milliseconds d) {
   headers_delay_ = d;
   return *this;
@@ -139,6 +143,14 @@ OpenAIStream& OpenAIStream::Drop() {
 OpenAIStream& OpenAIStream::Hang() {
   reply_.Hang();
   return *this;
+}
+OpenAIStream& OpenAIStream::RepeatEvent(const std::string& payload) {
+  reply_.Repeat("data: " + payload + "\n\n");
+  return *this;
+}
+OpenAIStream& OpenAIStream::RepeatToolCall(int index, const std::string& arguments) {
+  nlohmann::json call = {{"index", index}, {"function", {{"arguments", arguments}}}};
+  return RepeatEvent(dump({{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}})}}));
 }
 
 // ---- AnthropicStream ----
@@ -265,6 +277,11 @@ struct FakeModelServer::Impl {
   std::vector<RecordedRequest> Requests;
   bool Stopping = false;
 
+  bool stopping() {
+    std::lock_guard lk(Mu);
+    return Stopping;
+  }
+
   // Waits for d or for the server to stop; false when stopping.
   bool pause(std::chrono::milliseconds d) {
     std::unique_lock lk(Mu);
@@ -331,6 +348,12 @@ struct FakeModelServer::Impl {
           case Reply::Step::Kind::Hang:
             if (!flush()) return false;
             pause(std::chrono::minutes(10));
+            return false;
+          case Reply::Step::Kind::Repeat:
+            if (!flush()) return false;
+            while (!stopping()) {
+              if (!sink.write(s.Bytes.data(), s.Bytes.size())) return false;
+            }
             return false;
         }
       }

@@ -32,7 +32,7 @@ namespace penlark::testsupport {
 class Reply {
  public:
   struct Step {
-    enum class Kind { Write, Generate, Pause, Drop, Hang };
+    enum class Kind { Write, Generate, Pause, Drop, Hang, Repeat };
     Kind Kind = Kind::Write;
     std::string Bytes;
     std::function<std::string()> Generate;
@@ -61,6 +61,9 @@ class Reply {
   Reply& Drop();
   // Sends nothing more until the server stops (the client has to give up by itself).
   Reply& Hang();
+  // Sends the bytes again and again, without end, until the client goes away or the server
+  // stops (a service that never finishes its reply).
+  Reply& Repeat(std::string bytes);
   // Holds the status line and headers back for d.
   Reply& DelayHeaders(std::chrono::milliseconds d);
 
@@ -100,6 +103,10 @@ class OpenAIStream {
   OpenAIStream& Pause(std::chrono::milliseconds d);
   OpenAIStream& Drop();
   OpenAIStream& Hang();
+  // The event with this payload, sent again and again without end.
+  OpenAIStream& RepeatEvent(const std::string& payload);
+  // One tool-call fragment, sent again and again without end.
+  OpenAIStream& RepeatToolCall(int index, const std::string& arguments);
   operator Reply() const { return reply_; }  // NOLINT: builders read naturally this way
   Reply Build() const { return reply_; }
 

@@ -3,6 +3,9 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include <fstream>
 #include <string>
@@ -17,6 +20,14 @@ inline bool ProcessGone(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// The resident memory of this process in bytes (0 when it cannot be read).
+inline size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  if (!(statm >> total >> resident)) return 0;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace penlark::testsupport

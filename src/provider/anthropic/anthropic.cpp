@@ -229,7 +229,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
   c->Model = cfg.Model;
   netclient::ProxySpec spec;
   if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient({}, {}, {}, {}, spec);
+  auto http = netclient::NewHTTPClient({}, {}, {}, {}, spec, BodyIdleTimeout(cfg));
   if (!http) return base::Fail(base::Errorf("anthropic: network: %w", http.error()));
   c->Http = *http;
   return std::shared_ptr<Provider>(c);

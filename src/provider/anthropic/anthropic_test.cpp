@@ -18,8 +18,10 @@ using testsupport::Reply;
 
 class AnthropicTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Provider> client(const std::string& thinking = "", const std::string& effort = "") {
+  std::shared_ptr<Provider> client(const std::string& thinking = "", const std::string& effort = "",
+                                   base::Duration body_idle = base::Duration::zero()) {
     Config cfg{.Name = "claude", .BaseURL = srv_.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}};
+    if (body_idle > base::Duration::zero()) cfg.Extra["body_idle_timeout"] = body_idle;
     cfg.Extra["api_key_env"] = std::string("ANTHROPIC_API_KEY");
     cfg.Extra["thinking"] = thinking;
     cfg.Extra["effort"] = effort;
@@ -212,6 +214,20 @@ TEST(AnthropicStopReasons, Mapping) {
   } cases[] = {{"end_turn", "stop"},     {"stop_sequence", "stop"}, {"tool_use", "tool_calls"},
                {"max_tokens", "length"}, {"refusal", "refusal"},    {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(MapStopReason(c.In), c.Want);
+}
+
+// A service that stops sending in the middle of a reply ends the stream with an error once the
+// body idle time-out passes, rather than holding the turn until someone cancels it; the call
+// it had begun is never sent.
+TEST_F(AnthropicTest, IdleBodyEndsTheStream) {
+  srv_.Enqueue(AnthropicStream().MessageStart(3).Text("Hel").ToolUseStart("t1", "ls").InputJSON("{").Hang());
+  auto got = collect(*client("", "", std::chrono::milliseconds(300)), hello());
+  ASSERT_FALSE(got.empty());
+  const Chunk& last = got.back();
+  ASSERT_EQ(last.Type, ChunkError);
+  EXPECT_TRUE(last.Err->Is(base::ErrTimeout));
+  EXPECT_EQ(last.Err->Message(), "claude: read stream: http: no response data for 300ms");
+  for (const auto& c : got) EXPECT_NE(c.Type, ChunkToolCall);
 }
 
 TEST_F(AnthropicTest, StatusErrorsAndCancellation) {

@@ -68,6 +68,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
     if (block != nullptr && js.Str(block, "type") == "tool_use") {
       Call call{std::string(js.Str(block, "id")), std::string(js.Str(block, "name")), ""};
       if (js.TypeError()) return decode_error();
+      if (auto over = budget_.AddCall()) return fail(std::move(*over));
       Chunk c = makeChunk(ChunkToolCallStart);
       c.ToolCall = ToolCall{call.Id, call.Name, ""};
       calls_[index] = std::move(call);
@@ -76,6 +77,17 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   } else if (type == "content_block_delta") {
     if (d == nullptr) return Step::Continue;
     std::string_view dt = js.Str(d, "type");
+    size_t grows = 0;
+    if (dt == "text_delta") {
+      grows = js.Str(d, "text").size();
+    } else if (dt == "thinking_delta") {
+      grows = js.Str(d, "thinking").size();
+    } else if (dt == "signature_delta") {
+      grows = js.Str(d, "signature").size();
+    } else if (dt == "input_json_delta") {
+      grows = js.Str(d, "partial_json").size();
+    }
+    if (auto over = budget_.AddBytes(grows)) return fail(std::move(*over));
     if (dt == "text_delta") {
       if (auto t = js.Str(d, "text"); !t.empty() && !emit_(makeChunk(ChunkText, std::string(t))))
         return Step::Stopped;

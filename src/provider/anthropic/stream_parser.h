@@ -21,9 +21,10 @@ class StreamParser {
   using Emit = std::function<bool(Chunk&&)>;
   enum class Step { Continue, Failed, Stopped, Done };
 
-  StreamParser(std::string name, Emit emit) : name_(std::move(name)), emit_(std::move(emit)) {}
+  StreamParser(std::string name, Emit emit) : name_(std::move(name)), emit_(std::move(emit)), budget_(name_) {}
 
-  // Handles one line of the body.
+  // Handles one line of the body. Failed: err() holds the failure (a reply past the limits of
+  // ReplyBudget among them).
   Step Line(std::string_view line);
   // The body ended without a read error: sends the usage (when seen) and ChunkDone. A body
   // that saw neither "message_stop" nor a stop reason was cut off: Failed, nothing sent.
@@ -38,6 +39,7 @@ class StreamParser {
 
   std::string name_;
   Emit emit_;
+  ReplyBudget budget_;
   std::map<int64_t, Call> calls_;
   int64_t input_ = 0, cache_creation_ = 0, cache_read_ = 0, output_ = 0;
   bool usage_seen_ = false;

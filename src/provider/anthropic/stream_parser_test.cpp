@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,57 @@ TEST(AnthropicStreamParser, TokenCountsWhoseSumDoesNotFitFailTheDecoding) {
   ASSERT_TRUE(p.err().has_value());
   EXPECT_EQ(p.err()->Message(), "t: decode stream: token counts out of range");
   EXPECT_TRUE(got.empty());
+}
+
+// A reply is capped: answer text, reasoning (signatures included) and tool-call arguments
+// together at 16 MiB, and at most 128 tool calls. Past a cap the stream fails with an error
+// naming it, and the call being assembled is never sent.
+TEST(AnthropicStreamParser, ReplyPastTheCapsFails) {
+  const std::string piece(64 * 1024, 'x');
+  auto delta = [&](const char* type, const char* member) {
+    return base::Sprintf(R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"%s","%s":"%s"}})", type,
+                         member, piece);
+  };
+  const std::string start =
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"c","name":"ls"}})";
+  const std::string size_error =
+      "t: read stream: reply larger than 16 MiB of answer text, reasoning and tool-call arguments";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> First;  // sent once
+    std::vector<std::string> Loop;   // then round and round
+    std::string Err;
+  } cases[] = {
+      {"text", {}, {delta("text_delta", "text")}, size_error},
+      {"thinking", {}, {delta("thinking_delta", "thinking")}, size_error},
+      {"signature", {}, {delta("signature_delta", "signature")}, size_error},
+      {"tool input", {start}, {delta("input_json_delta", "partial_json")}, size_error},
+      {"mixed", {start}, {delta("text_delta", "text"), delta("input_json_delta", "partial_json")}, size_error},
+      {"tool calls", {}, {start}, "t: read stream: reply with more than 128 tool calls"},
+  };
+  for (const auto& c : cases) {
+    size_t delivered = 0;
+    size_t starts = 0;
+    bool call_sent = false;
+    StreamParser p("t", [&](Chunk&& ch) {
+      delivered += ch.Text.size() + ch.Signature.size();
+      starts += ch.Type == ChunkToolCallStart ? 1 : 0;
+      call_sent = call_sent || ch.Type == ChunkToolCall;
+      return true;
+    });
+    StreamParser::Step step = StreamParser::Step::Continue;
+    for (const auto& line : c.First) step = p.Line(line);
+    // Twice the cap at most, so a parser without one fails here instead of running on.
+    for (size_t i = 0; step == StreamParser::Step::Continue && i < 2 * kMaxReplyBytes / piece.size(); ++i) {
+      step = p.Line(c.Loop[i % c.Loop.size()]);
+    }
+    ASSERT_EQ(step, StreamParser::Step::Failed) << c.Name;
+    EXPECT_TRUE(p.err()->Is(ErrReplyTooLarge)) << c.Name;
+    EXPECT_EQ(p.err()->Message(), c.Err) << c.Name;
+    EXPECT_LE(delivered, kMaxReplyBytes) << c.Name;
+    EXPECT_LE(starts, kMaxReplyToolCalls) << c.Name;
+    EXPECT_FALSE(call_sent) << c.Name;
+  }
 }
 
 }  // namespace

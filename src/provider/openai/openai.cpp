@@ -247,7 +247,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
   }
   netclient::ProxySpec spec;
   if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, spec);
+  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, spec, BodyIdleTimeout(cfg));
   if (!http) return base::Fail(base::Errorf("openai: network: %w", http.error()));
   c->Http = *http;
   return std::shared_ptr<Provider>(c);

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "netclient/netclient.h"
 #include "provider/retry.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/process_probe.h"
 
 namespace penlark::provider::openai {
 namespace {
@@ -392,6 +396,69 @@ TEST(OpenAINew, ConstructionRules) {
   EXPECT_EQ((*New(unnamed))->Name(), "openai");
 }
 
+// A service that streams tool-call arguments without end: the stream stops at the reply cap
+// with an error naming it, sends no tool call, and the process's memory stays within a bound
+// (a client without the cap grew by gigabytes here; the watcher cancels it at the bound).
+// The bound is the 16 MiB cap plus room for the sanitizer, which keeps up to 256 MiB of freed
+// blocks (the server's write buffers, in this same process) before reusing them.
+TEST_F(OpenAITest, EndlessReplyStopsAtTheCap) {
+  srv_.Enqueue(testsupport::OpenAIStream()
+                   .ToolCall(0, "c1", "write_file", "")
+                   .RepeatToolCall(0, std::string(16384, 'x')));
+  auto p = client();
+  constexpr size_t kBound = size_t{384} << 20;
+  const size_t before = testsupport::ResidentBytes();
+  ASSERT_GT(before, 0u);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  size_t peak = before;
+  std::thread watcher([&] {
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return finished; })) {
+      peak = std::max(peak, testsupport::ResidentBytes());
+      if (peak > before + kBound) cancel();
+    }
+  });
+  std::vector<Chunk> got = collect(*p, simpleRequest(), ctx);
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  EXPECT_LE(peak, before + kBound) << "grew by " << (peak - before) / (1 << 20) << " MiB";
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Type, ChunkError);
+  ASSERT_TRUE(got.back().Err.has_value());
+  EXPECT_TRUE(got.back().Err->Is(ErrReplyTooLarge)) << got.back().Err->Message();
+  EXPECT_EQ(got.back().Err->Message(),
+            "ds: read stream: reply larger than 16 MiB of answer text, reasoning and tool-call arguments");
+  for (const auto& c : got) EXPECT_NE(c.Type, ChunkToolCall);
+}
+
+// A service that stops sending ends the stream with an error once the body idle time-out
+// passes, whether or not anything was delivered; a stall is no dropped connection, so nothing
+// is re-sent.
+TEST_F(OpenAITest, IdleBodyEndsTheStream) {
+  for (bool delivered : {true, false}) {
+    testsupport::OpenAIStream reply;
+    if (delivered) reply.Text("Hel");
+    srv_.Enqueue(reply.ToolCall(0, "", "", R"({"a")").Hang());
+    const size_t requests = srv_.RequestCount();
+    auto got = collect(*client({{"body_idle_timeout", Duration(std::chrono::milliseconds(300))}}));
+    ASSERT_FALSE(got.empty());
+    const Chunk& last = got.back();
+    ASSERT_EQ(last.Type, ChunkError);
+    EXPECT_TRUE(last.Err->Is(base::ErrTimeout)) << last.Err->Message();
+    EXPECT_EQ(last.Err->Message(), "ds: read stream: http: no response data for 300ms");
+    EXPECT_EQ(srv_.RequestCount(), requests + 1);
+    EXPECT_EQ(got.size(), delivered ? 2u : 1u);
+  }
+  EXPECT_EQ(BodyIdleTimeout(Config{}), std::chrono::minutes(10));
+}
+
 TEST_F(OpenAITest, FetchModels) {
   srv_.Route("GET", "/v1/models",
              Reply::Json(200, R"({"data":[{"id":"b"},{"id":""},{"id":"a"},{"id":"b"}]})"));
@@ -416,6 +483,12 @@ TEST_F(OpenAITest, FetchModels) {
     ASSERT_FALSE(junk.has_value()) << reply;
     EXPECT_TRUE(junk.error().Message().starts_with("fetch models: decode response: ")) << reply;
   }
+  // A list nested as deep as the 256 KiB reply allows is refused before any value is built.
+  srv_.Route("GET", "/v4/models",
+             Reply::Json(200, R"({"data":)" + std::string(120000, '[') + std::string(120000, ']') + "}"));
+  auto deep = FetchModels(base::Context::Background(), srv_.URL() + "/v4", "k");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Message().find("nesting too deep"), std::string::npos) << deep.error().Message();
 }
 
 }  // namespace

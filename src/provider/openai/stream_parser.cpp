@@ -104,6 +104,7 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
   auto content = js.Str(delta, "content");
   const auto* tcs = js.Arr(delta, "tool_calls");
   if (js.TypeError()) return decode_error();
+  if (auto over = budget_.AddBytes(reasoning.size() + content.size())) return fail(std::move(*over));
   if (!reasoning.empty()) {
     if (!send(makeChunk(ChunkReasoning, std::string(reasoning)), true)) return Step::Stopped;
   }
@@ -123,6 +124,10 @@ StreamParser::Step StreamParser::Line(std::string_view raw) {
       auto fname = js.Str(fn, "name");
       auto fargs = js.Str(fn, "arguments");
       if (js.TypeError()) return decode_error();
+      if (auto over = budget_.AddBytes(fargs.size())) return fail(std::move(*over));
+      if (!call_index_.contains(index)) {
+        if (auto over = budget_.AddCall()) return fail(std::move(*over));
+      }
       auto [it, fresh] = call_index_.try_emplace(index, calls_.size());
       if (fresh) {
         Call c;

@@ -24,10 +24,10 @@ class StreamParser {
 
   enum class Step { Continue, Done, Failed, Stopped };
 
-  StreamParser(std::string name, Emit emit) : name_(std::move(name)), emit_(std::move(emit)) {}
+  StreamParser(std::string name, Emit emit) : name_(std::move(name)), emit_(std::move(emit)), budget_(name_) {}
 
-  // Handles one line of the body. Done: the end marker; Failed: err() holds the failure;
-  // Stopped: the consumer is gone.
+  // Handles one line of the body. Done: the end marker; Failed: err() holds the failure (a
+  // reply past the limits of ReplyBudget among them); Stopped: the consumer is gone.
   Step Line(std::string_view line);
   // The body ended without a read error: flushes the splitter, sends the assembled calls and
   // ChunkDone. When neither the end marker nor a finish reason was seen the reply was cut off:
@@ -51,6 +51,7 @@ class StreamParser {
 
   std::string name_;
   Emit emit_;
+  ReplyBudget budget_;
   ThinkSplitter think_;
   std::string finish_;
   std::vector<Call> calls_;               // in order of first appearance
