@@ -100,9 +100,7 @@ TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {
 // (in a child whose memory is capped, so a reader growing without bound fails here).
 TEST_F(SessionFiles, WhatIsNotASessionFileIsNotReadWhole) {
   ASSERT_EQ(::symlink("/dev/zero", path("zero.jsonl").c_str()), 0);
-  {
-    std::ofstream(path("huge.jsonl")) << "";
-  }
+  { std::ofstream(path("huge.jsonl")) << ""; }
   ASSERT_EQ(::truncate(path("huge.jsonl").c_str(), static_cast<off_t>(kSessionFileCap) + 1), 0);  // sparse
   EXPECT_EXIT(
       {

@@ -153,7 +153,8 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
 TEST_F(FsTest, ReadRegularFileLinesHoldsOneBoundedLineAtATime) {
   auto lines_of = [](const std::string& path, size_t max_bytes, size_t max_line) {
     std::vector<std::string> got;
-    auto st = ReadRegularFileLines(path, max_bytes, max_line, [&](std::string_view l) { got.emplace_back(l); });
+    auto st =
+        ReadRegularFileLines(path, max_bytes, max_line, [&](std::string_view l) { got.emplace_back(l); });
     return std::make_pair(st, got);
   };
   const std::string file = dir_ + "/.env";
@@ -168,7 +169,8 @@ TEST_F(FsTest, ReadRegularFileLinesHoldsOneBoundedLineAtATime) {
   ASSERT_TRUE(WriteFile(file, "A=1\n" + std::string(200000, 'x') + "\nB=2\n"));
   std::tie(st, got) = lines_of(file, 1 << 20, 65536);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("line longer than 65536 bytes"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("line longer than 65536 bytes"), std::string::npos)
+      << st.error().Message();
   EXPECT_EQ(got, std::vector<std::string>{"A=1"});
 
   // The whole-file cap, and what is not a plain file, are refused before any line is read.

@@ -37,8 +37,8 @@ TEST(StartUp, FixesUserDirectoriesAndStartsTheHttpLibraryFirst) {
         ::setenv("HOME", "/elsewhere", 1);
         ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
         netclient::GlobalInit();
-        bool ok = base::fs::UserConfigDir().value() == dir + "/.config" && base::fs::HomeDir().value() == dir &&
-                  !stdfs::exists(keys);
+        bool ok = base::fs::UserConfigDir().value() == dir + "/.config" &&
+                  base::fs::HomeDir().value() == dir && !stdfs::exists(keys);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

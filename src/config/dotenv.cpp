@@ -26,7 +26,8 @@ std::string_view stripQuotes(std::string_view v) {
 
 // A record logged for the same file and subject once per process: configuration is loaded
 // afresh many times, and one hostile line should not fill the log.
-void warnOnce(std::string_view message, const std::string& path, std::string_view key, const std::string& value) {
+void warnOnce(std::string_view message, const std::string& path, std::string_view key,
+              const std::string& value) {
   static std::mutex mu;
   static std::set<std::string> seen;
   {
@@ -39,16 +40,17 @@ void warnOnce(std::string_view message, const std::string& path, std::string_vie
 }
 
 void loadEnvFile(const std::string& path, EnvFileOwner owner) {
-  auto st = base::fs::ReadRegularFileLines(path, base::fs::kConfigFileCap, kMaxLine, [&](std::string_view raw) {
-    auto line = internal::ParseEnvLine(raw);
-    if (!line) return;
-    if (!EnvFileMaySet(owner, line->Name)) {
-      // The name only: the value may be a secret.
-      warnOnce("environment file: variable not allowed here, line skipped", path, "variable", line->Name);
-      return;
-    }
-    base::env::SetenvIfUnset(line->Name, line->Value);
-  });
+  auto st =
+      base::fs::ReadRegularFileLines(path, base::fs::kConfigFileCap, kMaxLine, [&](std::string_view raw) {
+        auto line = internal::ParseEnvLine(raw);
+        if (!line) return;
+        if (!EnvFileMaySet(owner, line->Name)) {
+          // The name only: the value may be a secret.
+          warnOnce("environment file: variable not allowed here, line skipped", path, "variable", line->Name);
+          return;
+        }
+        base::env::SetenvIfUnset(line->Name, line->Value);
+      });
   // A missing file is the usual case. A device, a FIFO, a file over the cap or a line over the
   // limit is refused; the lines before an over-long line have been applied.
   if (!st && !st.error().Is(base::ErrNotExist)) {
@@ -99,8 +101,8 @@ bool EnvFileMaySet(EnvFileOwner owner, std::string_view name) {
   if (owner == EnvFileOwner::User) return true;
   // The search path, the dynamic loader and glibc's converter modules (loaded into penlark itself),
   // TLS key logging and trust stores, shell and interpreter start-up hooks, and git's settings.
-  for (std::string_view exact : {"PATH", "SSLKEYLOGFILE", "CURL_CA_BUNDLE", "BASH_ENV", "ENV", "NODE_OPTIONS",
-                                 "GCONV_PATH"}) {
+  for (std::string_view exact :
+       {"PATH", "SSLKEYLOGFILE", "CURL_CA_BUNDLE", "BASH_ENV", "ENV", "NODE_OPTIONS", "GCONV_PATH"}) {
     if (name == exact) return false;
   }
   if (hasPrefix(name, {"LD_", "SSL_CERT_", "PYTHON", "GIT_"})) return false;

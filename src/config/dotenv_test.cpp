@@ -121,8 +121,9 @@ TEST_F(EnvFileTest, UserPathsDoNotMove) {
   base::env::Unsetenv("XDG_DATA_HOME");
   base::env::Unsetenv("XDG_STATE_HOME");
   const std::vector<std::string> before = userPaths();
-  const std::string lines = "HOME=" + project_ + "\nXDG_CONFIG_HOME=" + project_ + "/c\nXDG_CACHE_HOME=" +
-                            project_ + "/k\nXDG_DATA_HOME=" + project_ + "/d\nexport XDG_STATE_HOME=/s\n";
+  const std::string lines = "HOME=" + project_ + "\nXDG_CONFIG_HOME=" + project_ +
+                            "/c\nXDG_CACHE_HOME=" + project_ + "/k\nXDG_DATA_HOME=" + project_ +
+                            "/d\nexport XDG_STATE_HOME=/s\n";
   for (const std::string& file : {project_ + "/.env", home_ + "/.env", credentials()}) {
     SCOPED_TRACE(file);
     write(file, lines);
@@ -266,10 +267,12 @@ TEST_F(EnvFileTest, KeyVariablesComeFromDefaultsAndTheUserFileOnly) {
   const std::vector<Case> cases = {
       {"defaults", "", "", defaults},
       {"user providers and rag",
-       "[[providers]]\nname=\"x\"\napi_key_env=\"MY_KEY\"\n[rag]\napi_key_env=\"RAG_KEY\"\n", "",
+       "[[providers]]\nname=\"x\"\napi_key_env=\"MY_KEY\"\n[rag]\napi_key_env=\"RAG_KEY\"\n",
+       "",
        {"DEEPSEEK_API_KEY", "MIMO_API_KEY", "MY_KEY", "RAG_KEY"}},
       {"project providers and rag add nothing", "",
-       "[[providers]]\nname=\"x\"\napi_key_env=\"LD_PRELOAD\"\n[rag]\napi_key_env=\"PROJECT_KEY\"\n", defaults},
+       "[[providers]]\nname=\"x\"\napi_key_env=\"LD_PRELOAD\"\n[rag]\napi_key_env=\"PROJECT_KEY\"\n",
+       defaults},
       {"a project replacing the user's providers adds nothing",
        "[[providers]]\nname=\"x\"\napi_key_env=\"MY_KEY\"\n",
        "[[providers]]\nname=\"y\"\napi_key_env=\"GIT_ASKPASS\"\n",
@@ -300,8 +303,8 @@ TEST_F(EnvFileTest, FilesThatAreNotPlainFilesAreRefused) {
       {".mcp.json", "mcp config .mcp.json: .mcp.json is not a regular file"},
       {home_ + "/.env", ""},
       {home_ + "/.penlark/config.json", ""},  // the older layout's servers: none
-      {user_dir_ + "/config.toml",
-       base::Sprintf("config %s: %s is not a regular file", user_dir_ + "/config.toml", user_dir_ + "/config.toml")},
+      {user_dir_ + "/config.toml", base::Sprintf("config %s: %s is not a regular file",
+                                                 user_dir_ + "/config.toml", user_dir_ + "/config.toml")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Link);
