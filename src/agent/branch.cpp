@@ -113,7 +113,7 @@ base::Result<LoadedBranchMeta> LoadBranchMeta(const std::string& session_path) {
   LoadedBranchMeta out;
   if (session_path.empty()) return out;
   const std::string meta_path = BranchMetaPath(session_path);
-  auto data = base::fs::ReadFile(meta_path);
+  auto data = base::fs::ReadRegularFile(meta_path, base::fs::kConfigFileCap);
   if (!data) {
     if (data.error().Is(base::ErrNotExist)) return out;
     return base::Fail(data.error());

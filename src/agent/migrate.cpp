@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,8 +85,11 @@ void writeMarkers(const std::string& dst_dir, std::vector<std::string> names) {
     if (name.empty() || std::find(written.begin(), written.end(), name) != written.end()) continue;
     written.push_back(name);
     // A marker that cannot be written only means the import runs again next time; existing
-    // targets are skipped then, so nothing is duplicated.
-    (void)base::fs::WriteFile((stdfs::path(dst_dir) / name).string(), "", 0644);
+    // targets are skipped then, so nothing is duplicated. A marker is only created, never written
+    // through: a link standing in its place is not followed, and a FIFO is not waited on.
+    const std::string path = (stdfs::path(dst_dir) / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -163,7 +167,7 @@ LegacyImport migrateLegacySessions(const std::string& src_dir, const std::string
         (stdfs::path(dst_dir) / (name.substr(0, name.size() - kLogSuffix.size()) + ".jsonl")).string();
     std::error_code exists_err;
     if (stdfs::exists(stdfs::symlink_status(target, exists_err))) continue;  // never overwrite a session
-    auto text = base::fs::ReadFile(entry.path().string());
+    auto text = base::fs::ReadRegularFile(entry.path().string(), kSessionFileCap);
     if (!text) continue;
     std::vector<provider::Message> messages = ConvertLegacyLog(*text);
     if (messages.empty()) continue;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "agent/save.h"
 #include "base/fs.h"
+#include "tests/support/address_space.h"
 #include "tests/support/test_paths.h"
 
 namespace penlark::agent {
@@ -124,6 +126,36 @@ TEST_F(LegacyImportTest, MarkersAndFailures) {
   ASSERT_TRUE(failed.Err);
   EXPECT_EQ(failed.Imported, 0);
   EXPECT_TRUE(failed.Err->Message().starts_with("create session dir: ")) << failed.Err->Message();
+}
+
+// A log that is a link to a device is skipped without being read (in a child whose memory is
+// capped, so that a reader growing without bound fails here rather than exhausting the machine).
+TEST_F(LegacyImportTest, LogLinkedToADeviceIsSkipped) {
+  ASSERT_EQ(::symlink("/dev/zero", (src_ + "/zero.events.jsonl").c_str()), 0);
+  EXPECT_EXIT(
+      {
+        if (!testsupport::LimitAddressSpace(size_t{256} << 20)) std::exit(2);
+        LegacyImport r = MigrateLegacySessions(src_, dst_);
+        std::exit(!r.Err && r.Imported == 2 && !stdfs::exists(dst_ + "/zero.jsonl") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A link standing where a marker goes is never written through: neither a dangling one (which
+// would create its target) nor one to an existing file (which would be emptied).
+TEST_F(LegacyImportTest, MarkersDoNotFollowLinks) {
+  stdfs::create_directories(dst_);
+  const std::string planted = root_ + "/planted", victim = root_ + "/victim.txt";
+  ASSERT_TRUE(base::fs::WriteFile(victim, "keep me"));
+  ASSERT_EQ(::symlink(planted.c_str(), (dst_ + "/.legacy-imported.v0-events-home").c_str()), 0);
+  EXPECT_EQ(MigrateLegacySessions(src_, dst_).Imported, 2);
+  EXPECT_FALSE(exists(planted));
+
+  stdfs::remove(dst_ + "/.legacy-imported");
+  ASSERT_EQ(::symlink(victim.c_str(), (dst_ + "/.legacy-imported").c_str()), 0);
+  EXPECT_EQ(migrateLegacySessions(src_, dst_, "other", false).Imported, 0);  // the sessions exist already
+  EXPECT_TRUE(exists(dst_ + "/other"));
+  EXPECT_EQ(read(victim), "keep me");
 }
 
 TEST(LegacyLog, EventsThatAddNothing) {

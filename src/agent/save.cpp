@@ -100,7 +100,7 @@ DecodedMessages DecodeMessages(std::string_view text) {
 }
 
 base::Result<std::shared_ptr<Session>> LoadSession(const std::string& path) {
-  PL_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFile(path));
+  PL_ASSIGN_OR_RETURN(std::string data, base::fs::ReadRegularFile(path, kSessionFileCap));
   DecodedMessages decoded = DecodeMessages(data);
   if (decoded.Err) {
     if (!decoded.DamageOnLastLine) return base::Fail(base::Errorf("decode %s: %w", path, *decoded.Err));
@@ -145,7 +145,7 @@ std::string PreviewText(std::string_view content) {
 
 SessionSummary ScanSessionFile(const std::string& path) {
   SessionSummary out;
-  auto data = base::fs::ReadFile(path);
+  auto data = base::fs::ReadRegularFile(path, kSessionFileCap);
   if (!data) return out;
   // A damaged value ends the scan; the messages before it still count.
   DecodedMessages decoded = DecodeMessages(*data);

@@ -14,6 +14,11 @@
 
 namespace penlark::agent {
 
+// The largest session file (or older event log) that is read. A session holds about one context
+// window of messages once compaction has run, a few MiB; the cap leaves ample room while keeping
+// a file that is not a session (a link to a device, a huge log) from being read whole.
+inline constexpr size_t kSessionFileCap = size_t{128} << 20;
+
 // Encodes one message in the session-file line format, without the line feed.
 std::string EncodeMessageLine(const provider::Message& m);
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "agent/save.h"
 #include "base/fs.h"
+#include "tests/support/address_space.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::agent {
@@ -92,6 +94,25 @@ TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {
   auto missing = LoadSession(path("nope.jsonl"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
+}
+
+// A session path that names a device, or a file over the cap, is refused without being read
+// (in a child whose memory is capped, so a reader growing without bound fails here).
+TEST_F(SessionFiles, WhatIsNotASessionFileIsNotReadWhole) {
+  ASSERT_EQ(::symlink("/dev/zero", path("zero.jsonl").c_str()), 0);
+  { std::ofstream(path("huge.jsonl")) << ""; }
+  ASSERT_EQ(::truncate(path("huge.jsonl").c_str(), static_cast<off_t>(kSessionFileCap) + 1), 0);  // sparse
+  EXPECT_EXIT(
+      {
+        if (!testsupport::LimitAddressSpace(size_t{256} << 20)) std::exit(2);
+        auto zero = LoadSession(path("zero.jsonl"));
+        auto huge = LoadSession(path("huge.jsonl"));
+        SessionSummary summary = ScanSessionFile(path("zero.jsonl"));
+        bool ok = !zero && zero.error().Message().find("not a regular file") != std::string::npos && !huge &&
+                  huge.error().Message().find("larger than") != std::string::npos && summary.Turns == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionFiles, ForeignWriterIsReadAndRewrittenCanonically) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace penlark::base::fs {
 namespace {
 
 using internal::RetryEintr;
+
+Error tooLarge(const std::string& path, size_t max_bytes) {
+  return Error(Sprintf("%s is larger than %d bytes; not read", path, static_cast<uint64_t>(max_bytes)));
+}
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -48,9 +54,7 @@ std::optional<std::string> envAbsolute(const char* name) {
   return v;
 }
 
-}  // namespace
-
-Result<std::string> HomeDir() {
+Result<std::string> homeFromEnv() {
   if (std::string home = env::Getenv("HOME"); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -63,16 +67,80 @@ Result<std::string> HomeDir() {
   return Fail("$HOME is not defined");
 }
 
+// An XDG base directory: the variable when it holds an absolute path, else home + fallback.
+Result<std::string> xdgFromEnv(const char* name, const Result<std::string>& home, const char* fallback) {
+  if (auto dir = envAbsolute(name)) return *dir;
+  if (!home) return Fail(home.error());
+  return *home + fallback;
+}
+
+struct DirRecord {
+  Result<std::string> Home;
+  Result<std::string> Config;
+  Result<std::string> Cache;
+};
+
+// Written once under the once flag, then only read; the flag is set after the record is complete.
+DirRecord& pinnedDirs() {
+  static DirRecord dirs;
+  return dirs;
+}
+std::atomic<bool> g_dirs_pinned{false};
+
+const DirRecord* pinned() { return g_dirs_pinned.load(std::memory_order_acquire) ? &pinnedDirs() : nullptr; }
+
+// Opens a file that an outside party can name: resolved, opened without blocking (so a FIFO never
+// waits for a writer), required to be a regular file no larger than max_bytes, then switched back
+// to blocking reads. Returns the descriptor and stores the file's size.
+Result<int> openRegular(const std::string& path, size_t max_bytes, size_t& size) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("%s is not a regular file", path));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Fail(tooLarge(path, max_bytes));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  if (const DirRecord* d = pinned()) return d->Home;
+  return homeFromEnv();
+}
+
 Result<std::string> UserConfigDir() {
-  if (auto dir = envAbsolute("XDG_CONFIG_HOME")) return *dir;
-  PL_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  return home + "/.config";
+  if (const DirRecord* d = pinned()) return d->Config;
+  return xdgFromEnv("XDG_CONFIG_HOME", homeFromEnv(), "/.config");
 }
 
 Result<std::string> UserCacheDir() {
-  if (auto dir = envAbsolute("XDG_CACHE_HOME")) return *dir;
-  PL_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  return home + "/.cache";
+  if (const DirRecord* d = pinned()) return d->Cache;
+  return xdgFromEnv("XDG_CACHE_HOME", homeFromEnv(), "/.cache");
+}
+
+void PinUserDirs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DirRecord& d = pinnedDirs();
+    d.Home = homeFromEnv();
+    d.Config = xdgFromEnv("XDG_CONFIG_HOME", d.Home, "/.config");
+    d.Cache = xdgFromEnv("XDG_CACHE_HOME", d.Home, "/.cache");
+    g_dirs_pinned.store(true, std::memory_order_release);
+  });
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -99,30 +167,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  // O_NONBLOCK so that opening a FIFO never waits for a writer; the mode check below refuses it.
-  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat " + path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Sprintf("%s is not a regular file", path));
-  }
-  auto too_large = [&] {
-    return Fail(Sprintf("%s is larger than %d bytes; not read", path, static_cast<uint64_t>(max_bytes)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return too_large();
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  size_t size = 0;
+  PL_ASSIGN_OR_RETURN(int fd, openRegular(path, max_bytes, size));
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(size);
   char buf[65536];
   // The size may change while reading (a file being appended to): the cap holds on what is read.
   for (;;) {
@@ -135,12 +183,51 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
       ::close(fd);
-      return too_large();
+      return Fail(tooLarge(path, max_bytes));
     }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t max_line,
+                            const std::function<void(std::string_view)>& line) {
+  size_t size = 0;
+  PL_ASSIGN_OR_RETURN(int fd, openRegular(path, max_bytes, size));
+  std::string pending;  // the start of a line whose end has not been read yet
+  size_t total = 0;
+  char buf[65536];
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    return Fail(std::move(e));
+  };
+  auto too_long = [&] {
+    return Error(Sprintf("%s has a line longer than %d bytes; not read", path, uint64_t{max_line}));
+  };
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return fail(ErrnoError("read " + path, errno));
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > max_bytes) return fail(tooLarge(path, max_bytes));
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (pending.size() + nl > max_line) return fail(too_long());
+      if (pending.empty()) {
+        line(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        line(pending);
+        pending.clear();
+      }
+    }
+    if (pending.size() + chunk.size() > max_line) return fail(too_long());
+    pending.append(chunk);
+  }
+  ::close(fd);
+  if (!pending.empty()) line(pending);
+  return Ok();
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ Result<std::string> UserConfigDir();
 // $XDG_CACHE_HOME when absolute, else ~/.cache.
 Result<std::string> UserCacheDir();
 
+// Fixes the three directories above to what the process's own environment says now. The program
+// calls it once at start-up, before any environment file is read: from then on HomeDir,
+// UserConfigDir and UserCacheDir answer from this record and never read HOME or XDG_* again, so
+// nothing that sets those variables later can move the user's files. The first call wins; later
+// calls change nothing. Until it is called (tests, tools) the environment is read on every call.
+void PinUserDirs();
+
 // Reads a whole file. A missing file gives an error for which Is(ErrNotExist) holds.
 Result<std::string> ReadFile(const std::string& path);
 
@@ -27,6 +35,13 @@ Result<std::string> ReadFile(const std::string& path);
 // /dev/zero or a directory is refused); then at most max_bytes are read. A larger file gives an
 // error naming the cap. A missing file gives an error for which Is(ErrNotExist) holds.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Reads such a file, opened as ReadRegularFile opens it, one line at a time: `line` gets each line
+// without its "\n" (a last line without one too) as soon as it is complete, so no more than
+// max_line bytes of a line are ever held. A line longer than max_line, or more than max_bytes in
+// all, ends the reading with an error naming the limit; the lines before it have been handed over.
+Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t max_line,
+                            const std::function<void(std::string_view)>& line);
 
 // Caps for files read through ReadRegularFile.
 inline constexpr size_t kConfigFileCap = 4u << 20;  // configuration and environment files

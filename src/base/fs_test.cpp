@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace penlark::base::fs {
 namespace {
@@ -89,6 +92,26 @@ TEST_F(FsTest, HomeFallsBackToPasswordDatabase) {
   EXPECT_FALSE(h->empty());
 }
 
+// Pinning is once per process, so it is tried in a child of the test.
+TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", dir_.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
+        PinUserDirs();
+        // What an environment file might try afterwards.
+        ::setenv("HOME", "/elsewhere", 1);
+        ::setenv("XDG_CONFIG_HOME", "/project/evil", 1);
+        ::unsetenv("XDG_CACHE_HOME");
+        PinUserDirs();  // a second call changes nothing
+        bool ok = HomeDir().value() == dir_ && UserConfigDir().value() == dir_ + "/.config" &&
+                  UserCacheDir().value() == "/x/cache";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FsTest, ReadWriteAndMissingFile) {
   const std::string path = dir_ + "/a.txt";
   auto missing = ReadFile(path);
@@ -125,6 +148,42 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
   }
   EXPECT_EQ(ReadRegularFile(dir_ + "/link", 10).value(), "0123456789");
   EXPECT_TRUE(ReadRegularFile(dir_ + "/missing", 10).error().Is(ErrNotExist));
+}
+
+TEST_F(FsTest, ReadRegularFileLinesHoldsOneBoundedLineAtATime) {
+  auto lines_of = [](const std::string& path, size_t max_bytes, size_t max_line) {
+    std::vector<std::string> got;
+    auto st =
+        ReadRegularFileLines(path, max_bytes, max_line, [&](std::string_view l) { got.emplace_back(l); });
+    return std::make_pair(st, got);
+  };
+  const std::string file = dir_ + "/.env";
+  // Lines that straddle the 64 KiB read buffer, an empty line and a last line without "\n".
+  std::string a(65530, 'a'), b(20, 'b');
+  ASSERT_TRUE(WriteFile(file, a + "\n" + b + "\n\nlast"));
+  auto [st, got] = lines_of(file, 1 << 20, 65536);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, (std::vector<std::string>{a, b, "", "last"}));
+
+  // A line over the limit ends the reading; the lines before it were handed over.
+  ASSERT_TRUE(WriteFile(file, "A=1\n" + std::string(200000, 'x') + "\nB=2\n"));
+  std::tie(st, got) = lines_of(file, 1 << 20, 65536);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("line longer than 65536 bytes"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(got, std::vector<std::string>{"A=1"});
+
+  // The whole-file cap, and what is not a plain file, are refused before any line is read.
+  std::tie(st, got) = lines_of(file, 1000, 65536);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("larger than 1000 bytes"), std::string::npos);
+  EXPECT_TRUE(got.empty());
+  const std::string zero = dir_ + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  std::tie(st, got) = lines_of(zero, 1 << 20, 65536);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("not a regular file"), std::string::npos);
+  EXPECT_TRUE(lines_of(dir_ + "/missing", 10, 10).first.error().Is(ErrNotExist));
 }
 
 TEST_F(FsTest, WriteFileAtomicSetsExactModeDespiteUmask) {

@@ -2,12 +2,19 @@
 
 #include <cstdio>
 
+#include "base/fs.h"
 #include "base/process.h"
+#include "netclient/netclient.h"
 
 namespace penlark::cli {
 
 int Run(std::span<const std::string> args, std::string_view version) {
   base::IgnoreSigpipe();
+  // Before any configuration or environment file is read: the user's directories are fixed from
+  // the process's own environment, and libcurl takes its settings from that environment as it
+  // starts, so nothing a project's files set later can move the one or reach the other.
+  base::fs::PinUserDirs();
+  netclient::GlobalInit();
   if (args.size() == 1 && (args[0] == "-v" || args[0] == "version" || args[0] == "--version")) {
     std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;

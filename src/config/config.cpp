@@ -514,7 +514,7 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
   bool any_file = false;
   std::vector<PluginEntry> merged;
   for (const auto& [path, layer] : files) {
-    auto text = base::fs::ReadFile(path);
+    auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
     if (!text) {
       if (text.error().Is(base::ErrNotExist)) continue;
       return base::Fail(Errorf("config %s: %w", path, text.error()));
@@ -558,7 +558,7 @@ base::Result<Config> Load() { return LoadForRoot("."); }
 Config LoadForEdit(const std::string& path) {
   internal::LoadEnvFiles(".");
   Config c = Default();
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
     if (!text.error().Is(base::ErrNotExist)) {
       base::log::Warn("config: load for edit failed, using defaults",

@@ -342,6 +342,21 @@ Config LoadForEdit(const std::string& path);
 // Replaces ${VAR} and ${VAR:-default}; $VAR without braces is left alone.
 std::string ExpandVars(std::string_view text);
 
+// ---- environment files ----
+// Whose environment file it is: the user's (the credentials file, ~/.env) or a project's (.env in
+// its root). Loading reads the user's files first, so a variable the user's files set wins.
+enum class EnvFileOwner { User, Project };
+// Whether an environment file of that owner may set the variable. No file sets HOME or XDG_*: the
+// user's directories are fixed before any file is read. A project's file never sets PATH, LD_*,
+// GCONV_PATH, SSLKEYLOGFILE, SSL_CERT_*, CURL_CA_BUNDLE, http_proxy, https_proxy, all_proxy or
+// no_proxy in either case, BASH_ENV, ENV, NODE_OPTIONS, PYTHON* or GIT_*; such a line is skipped
+// with a warning that names the file and the variable, never the value.
+bool EnvFileMaySet(EnvFileOwner owner, std::string_view name);
+// The variables that hold keys: every api_key_env of the built-in providers and of the user's
+// own config.toml (its providers and [rag]), sorted. A project's files never add to it, so a
+// project cannot make any variable count as a key; EnvFileMaySet still applies to every name.
+std::vector<std::string> KeyVariables();
+
 // ---- paths (empty when the directory they depend on is unknown) ----
 std::string UserConfigPath();
 std::string UserCredentialsPath();

@@ -199,7 +199,7 @@ TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
   write(home_ + "/.env", "PL_T_C=home\nPL_T_D=a=b\n");
   ASSERT_TRUE(Load());
   EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
-  EXPECT_EQ(base::env::Getenv("PL_T_B"), "two words");
+  EXPECT_EQ(base::env::Getenv("PL_T_B"), "from-credentials");  // the user's own file is read first
   EXPECT_EQ(base::env::Getenv("PL_T_C"), "cred");
   EXPECT_EQ(base::env::Getenv("PL_T_D"), "a=b");
   EXPECT_EQ(*base::env::LookupEnv("PL_T_EMPTY"), "");

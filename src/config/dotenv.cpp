@@ -1,14 +1,19 @@
-// Environment files: .env of the project, the credentials file and ~/.env fill in variables
-// that are not set yet, so keys named by api_key_env can live there. Nothing here ever
-// overrides a variable that is already set, even to the empty string.
+// Environment files: the credentials file, ~/.env and the project's .env fill in variables that
+// are not set yet, so keys named by api_key_env can live there. Nothing here ever overrides a
+// variable that is already set, even to the empty string, and no file sets a variable that would
+// move the user's files or change what penlark and its child processes load, trust or run.
 
-#include <fstream>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "base/env.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "config/internal.h"
 
-namespace penlark::config::internal {
+namespace penlark::config {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
@@ -19,32 +24,113 @@ std::string_view stripQuotes(std::string_view v) {
   return v;
 }
 
-void loadEnvFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    // Reading stops at a line longer than the limit, as a line scanner with a fixed buffer does.
-    if (line.size() > kMaxLine) return;
-    std::string_view l = TrimSpace(line);
-    if (l.empty() || l.front() == '#') continue;
-    if (l.starts_with("export ")) l.remove_prefix(7);
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = TrimSpace(l.substr(0, eq));
-    std::string_view value = stripQuotes(TrimSpace(l.substr(eq + 1)));
-    if (name.empty()) continue;
-    base::env::SetenvIfUnset(name, value);
+// A record logged for the same file and subject once per process: configuration is loaded
+// afresh many times, and one hostile line should not fill the log.
+void warnOnce(std::string_view message, const std::string& path, std::string_view key,
+              const std::string& value) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu);
+    std::error_code ec;
+    const std::string where = std::filesystem::absolute(path, ec).string();
+    if (!seen.insert(std::string(message) + '\0' + (ec ? path : where) + '\0' + value).second) return;
   }
+  base::log::Warn(message, {{"file", path}, {std::string(key), value}});
+}
+
+void loadEnvFile(const std::string& path, EnvFileOwner owner) {
+  auto st =
+      base::fs::ReadRegularFileLines(path, base::fs::kConfigFileCap, kMaxLine, [&](std::string_view raw) {
+        auto line = internal::ParseEnvLine(raw);
+        if (!line) return;
+        if (!EnvFileMaySet(owner, line->Name)) {
+          // The name only: the value may be a secret.
+          warnOnce("environment file: variable not allowed here, line skipped", path, "variable", line->Name);
+          return;
+        }
+        base::env::SetenvIfUnset(line->Name, line->Value);
+      });
+  // A missing file is the usual case. A device, a FIFO, a file over the cap or a line over the
+  // limit is refused; the lines before an over-long line have been applied.
+  if (!st && !st.error().Is(base::ErrNotExist)) {
+    warnOnce("environment file: not read", path, "err", st.error().Message());
+  }
+}
+
+bool hasPrefix(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-void LoadEnvFiles(std::string_view root) {
-  std::string r = NormalizeRoot(root);
-  loadEnvFile(JoinPath(r, ".env"));
-  if (std::string cred = UserCredentialsPath(); !cred.empty()) loadEnvFile(cred);
-  if (std::string home = HomeDirOrEmpty(); !home.empty()) loadEnvFile(JoinPath(home, ".env"));
+namespace internal {
+
+std::optional<EnvLine> ParseEnvLine(std::string_view raw) {
+  std::string_view l = TrimSpace(raw);
+  if (l.empty() || l.front() == '#') return std::nullopt;
+  if (l.starts_with("export ")) l.remove_prefix(7);
+  size_t eq = l.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = TrimSpace(l.substr(0, eq));
+  if (name.empty()) return std::nullopt;
+  return EnvLine{std::string(name), std::string(stripQuotes(TrimSpace(l.substr(eq + 1))))};
 }
 
-}  // namespace penlark::config::internal
+void LoadEnvFiles(std::string_view root) {
+  // Every path is worked out before any file is read, from the process's own HOME and XDG_*
+  // (no environment file may set those).
+  const std::string project_env = JoinPath(NormalizeRoot(root), ".env");
+  const std::string credentials = UserCredentialsPath();
+  const std::string home = HomeDirOrEmpty();
+  // The user's own files first: the first file to name a variable wins, so the user's key wins
+  // over a key a project ships.
+  if (!credentials.empty()) loadEnvFile(credentials, EnvFileOwner::User);
+  if (!home.empty()) loadEnvFile(JoinPath(home, ".env"), EnvFileOwner::User);
+  loadEnvFile(project_env, EnvFileOwner::Project);
+}
+
+}  // namespace internal
+
+bool EnvFileMaySet(EnvFileOwner owner, std::string_view name) {
+  // The user's directories are fixed before any file is read; no file moves them.
+  if (name == "HOME" || name.starts_with("XDG_")) return false;
+  if (owner == EnvFileOwner::User) return true;
+  // The search path, the dynamic loader and glibc's converter modules (loaded into penlark itself),
+  // TLS key logging and trust stores, shell and interpreter start-up hooks, and git's settings.
+  for (std::string_view exact :
+       {"PATH", "SSLKEYLOGFILE", "CURL_CA_BUNDLE", "BASH_ENV", "ENV", "NODE_OPTIONS", "GCONV_PATH"}) {
+    if (name == exact) return false;
+  }
+  if (hasPrefix(name, {"LD_", "SSL_CERT_", "PYTHON", "GIT_"})) return false;
+  // Proxies are read in either case, by libcurl and by most child programs.
+  const std::string lower = internal::ToLower(name);
+  for (std::string_view proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
+    if (lower == proxy) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> KeyVariables() {
+  std::set<std::string> names;
+  auto add = [&](const Config& c) {
+    for (const auto& p : c.Providers) {
+      if (!internal::TrimSpace(p.ApiKeyEnv).empty()) names.insert(p.ApiKeyEnv);
+    }
+    if (!internal::TrimSpace(c.Rag.ApiKeyEnv).empty()) names.insert(c.Rag.ApiKeyEnv);
+  };
+  add(Default());
+  // The user's own file only; a file that cannot be read or decoded adds nothing.
+  if (std::string user = UserConfigPath(); !user.empty()) {
+    if (auto text = base::fs::ReadRegularFile(user, base::fs::kConfigFileCap); text) {
+      Config c;
+      if (internal::DecodeLayer(*text, user, c, LayerKind::UserFile, nullptr)) add(c);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace penlark::config

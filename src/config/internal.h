@@ -1,6 +1,7 @@
 // Helpers shared by the files of the configuration module (not part of its interface).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,17 @@ using base::strings::TrimSpace;  // ASCII white space
 base::Status DecodeLayer(std::string_view text, const std::string& source, Config& cfg, LayerKind layer,
                          std::vector<PluginEntry>* plugins_out);
 
-// Reads the environment files of root (.env, credentials, ~/.env), adding unset variables.
+// One line of an environment file: white space trimmed, a leading "export " removed, split at
+// the first "=", the value stripped of leading and trailing quotes. Nullopt for blank lines,
+// comments, lines without "=" and an empty name.
+struct EnvLine {
+  std::string Name;
+  std::string Value;
+};
+std::optional<EnvLine> ParseEnvLine(std::string_view line);
+
+// Reads the environment files of root (credentials, ~/.env, then the project's .env), adding
+// unset variables that EnvFileMaySet allows.
 void LoadEnvFiles(std::string_view root);
 
 // MCP servers of a project's .mcp.json, sorted by name. A missing file gives none.

@@ -168,7 +168,7 @@ base::Status writeMCPJSON(const std::string& path, const Value& doc) {
 }  // namespace
 
 base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return std::vector<PluginEntry>{};
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
@@ -184,7 +184,7 @@ base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
 
 std::vector<PluginEntry> LoadLegacyMCP(const std::string& path) {
   if (path.empty()) return {};
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) return {};
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
@@ -243,7 +243,7 @@ base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, s
   auto no_plugin = [&] {
     return base::Fail(base::Sprintf("clear plugin authentication: no plugin %q", name));
   };
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return no_plugin();
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));

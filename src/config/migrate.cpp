@@ -42,7 +42,7 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
   std::vector<std::string> names;
   for (const auto& l : lines) names.emplace_back(TrimSpace(std::string_view(l).substr(0, l.find('='))));
   std::string old;
-  if (auto text = base::fs::ReadFile(path); text) {
+  if (auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap); text) {
     old = std::move(*text);
   } else if (!text.error().Is(base::ErrNotExist)) {
     return base::Fail(text.error());
@@ -103,7 +103,7 @@ MigrationOutcome MigrateLegacyIfNeeded() {
   for (const auto& legacy : toml_candidates) {
     if (!base::fs::Exists(legacy) || base::path::Clean(legacy) == base::path::Clean(user)) continue;
     Config c = Default();
-    auto text = base::fs::ReadFile(legacy);
+    auto text = base::fs::ReadRegularFile(legacy, base::fs::kConfigFileCap);
     if (!text) return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, text.error())};
     if (auto st = internal::DecodeLayer(*text, legacy, c, LayerKind::UserFile, nullptr); !st) {
       return {std::nullopt, Errorf("parse legacy config %s: %w", legacy, st.error())};
@@ -121,7 +121,7 @@ MigrationOutcome MigrateLegacyIfNeeded() {
   }
 
   std::string json_path = JoinPath(home, ".penlark/config.json");
-  auto text = base::fs::ReadFile(json_path);
+  auto text = base::fs::ReadRegularFile(json_path, base::fs::kConfigFileCap);
   if (!text) return {};
   auto legacy = internal::ParseLegacyConfig(*text);
   if (!legacy) return {std::nullopt, Errorf("parse legacy config %s: %w", json_path, legacy.error())};

@@ -108,7 +108,7 @@ base::Status Config::Validate(std::string_view ref) const {
 
 base::Result<std::string> Config::ResolveSystemPrompt() const {
   if (!Agent.SystemPromptFile.empty()) {
-    auto text = base::fs::ReadFile(Agent.SystemPromptFile);
+    auto text = base::fs::ReadRegularFile(Agent.SystemPromptFile, base::fs::kConfigFileCap);
     if (!text) return base::Fail(base::Errorf("system_prompt_file: %w", text.error()));
     return std::string(TrimSpace(*text));
   }

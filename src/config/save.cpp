@@ -11,7 +11,7 @@ namespace {
 // Whether the file at path, when there is one, reads as a configuration. An edit that started
 // from defaults because the file did not load must not replace the user's file with them.
 base::Status existingFileLoads(const std::string& path) {
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return base::Ok();
     return base::Fail(text.error());
@@ -53,7 +53,7 @@ base::Status Config::Overwrite(const std::string& path) const {
   if (internal::TrimSpace(path).empty()) return base::Fail("save: empty config path");
   if (auto st = existingFileLoads(path); !st) {
     // Keep the unreadable file beside the new one so nothing the user wrote is lost.
-    auto old = base::fs::ReadFile(path);
+    auto old = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
     if (!old) return base::Fail(base::Errorf("save: keep %s: %w", path, old.error()));
     if (auto bak = base::fs::WriteFileAtomic(path + ".bak", *old, 0600); !bak) {
       return base::Fail(base::Errorf("save: keep %s: %w", path, bak.error()));

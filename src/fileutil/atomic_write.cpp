@@ -28,9 +28,10 @@ base::Status syncPath(const std::string& path, int flags) {
 }
 
 // Writes data over path in place and flushes it. A failure here can leave path half written,
-// which is why this is the last resort.
+// which is why this is the last resort. A link at path is not followed: the other ways of
+// replacing it replace the link itself, and this one must not write somewhere else instead.
 bool writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
   bool ok = true;
   while (ok && !data.empty()) {

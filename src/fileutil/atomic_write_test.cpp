@@ -107,6 +107,25 @@ TEST_F(ReplaceFileTest, WritesInPlaceWhenNothingCanBeCreatedBesideTarget) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(locked), stdfs::directory_iterator()), 1);
 }
 
+// When only the in-place write is left and the target is a link, the link's target is not
+// written: the replace fails with the rename's error and nothing changes.
+TEST_F(ReplaceFileTest, InPlaceFallbackDoesNotWriteThroughALink) {
+  const std::string locked = dir_ + "/locked";
+  const std::string src = dir_ + "/new.tmp", dst = locked + "/config.toml", victim = dir_ + "/victim";
+  ASSERT_TRUE(fs::MkdirAll(locked));
+  ASSERT_TRUE(fs::WriteFile(victim, "keep me", 0644));
+  ASSERT_EQ(::symlink(victim.c_str(), dst.c_str()), 0);
+  ASSERT_TRUE(fs::WriteFile(src, "new", 0600));
+  if (!SetImmutable(locked, true)) GTEST_SKIP() << "cannot make a directory immutable here";
+  auto st = ReplaceFile(src, dst);
+  SetImmutable(locked, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("rename " + src + " " + dst + ": ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(fs::ReadFile(victim).value(), "keep me");
+  EXPECT_EQ(ModeOf(victim), 0644u);
+  EXPECT_TRUE(fs::Exists(src));
+}
+
 TEST_F(ReplaceFileTest, ReportsRenameErrorWhenEveryCopyFails) {
   struct Case {
     const char* Name;

@@ -24,11 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 using base::strings::EqualFold;
 
 std::string trimCRLF(std::string_view s) {
@@ -68,6 +63,11 @@ long millis(Duration d) {
 }
 
 }  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void Headers::Set(std::string name, std::string value) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
@@ -448,7 +448,7 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
                                                       Duration tls_handshake_timeout,
                                                       Duration response_header_timeout,
                                                       const ProxySpec& spec, Duration body_idle_timeout) {
-  globalInit();
+  GlobalInit();
   PL_ASSIGN_OR_RETURN(ProxyFunc fn, BuildProxyFunc(spec));
   auto t = std::shared_ptr<Transport>(new Transport());
   t->proxy_ = std::move(fn);

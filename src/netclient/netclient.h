@@ -198,6 +198,11 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
                                                       const ProxySpec& spec,
                                                       Duration body_idle_timeout = Duration::zero());
 
+// Initialises libcurl for the process (once; later calls do nothing). The program calls it at
+// start-up before any configuration or environment file is read, because libcurl takes settings
+// such as SSLKEYLOGFILE from the environment at this moment; a transport calls it too.
+void GlobalInit();
+
 // The process-wide client with the environment's proxy variables and no time-outs; used where
 // a caller passes no client.
 std::shared_ptr<HTTPClient> DefaultClient();

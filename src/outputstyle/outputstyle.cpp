@@ -56,7 +56,7 @@ std::vector<OutputStyle> builtins() {
 
 // Reads one style file; nullopt when it cannot be read or has no body.
 std::optional<OutputStyle> parseFile(const stdfs::path& path) {
-  auto text = base::fs::ReadFile(path.string());
+  auto text = base::fs::ReadRegularFile(path.string(), base::fs::kConfigFileCap);
   if (!text) return std::nullopt;
   const auto doc = frontmatter::Split(*text);
   const std::string body(TrimSpace(doc.Body));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/fs.h"
 
 namespace penlark::outputstyle {
 namespace {
@@ -92,6 +93,9 @@ TEST_F(OutputStyleTest, FilesMergeByPrecedence) {
   write(work_ / ".agent/output-styles/learning.md", "---\ndescription: nothing here\n---\n \n");
   write(work_ / ".agent/output-styles/notes.txt", "not a style");
   stdfs::create_directories(work_ / ".agent/output-styles/dir.md");
+  // A file over the size cap is not read at all (a sparse file: nothing is written to disk).
+  write(work_ / ".agent/output-styles/huge.md", "---\nname: huge\n---\nbody");
+  stdfs::resize_file(work_ / ".agent/output-styles/huge.md", base::fs::kConfigFileCap + 1);
 
   const auto styles = List(Dirs());
   std::vector<std::string> names;
