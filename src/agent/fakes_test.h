@@ -109,7 +109,8 @@ inline ExecFn FailsWith(std::string err, std::string out = "") {
   };
 }
 
-// Logs every hook call ("pre <tool>", "post <tool> <output>", "stop <answer>"); PreToolUse
+// Logs every hook call ("pre <tool>", "post <tool> <output>", "stop <answer>", "llm
+// <reasoning>"); PreToolUse
 // blocks BlockTool with BlockReason.
 class RecordingHooks : public ToolHooks {
  public:
@@ -119,7 +120,11 @@ class RecordingHooks : public ToolHooks {
   bool PostLLM = false;  // what HasPostLLMCall answers
 
   bool HasPostLLMCall() override { return PostLLM; }
-  std::string PostLLMCall(const base::Context&, std::string_view r, int) override { return std::string(r); }
+  std::string PostLLMCall(const base::Context&, std::string_view r, int) override {
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("llm %s", r));
+    return std::string(r);
+  }
   void PostToolUse(const base::Context&, std::string_view tool, std::string_view,
                    std::string_view out) override {
     std::lock_guard lk(Mu);
