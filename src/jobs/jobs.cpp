@@ -88,6 +88,9 @@ std::pair<int64_t, int64_t> readStart(const Tail& t, int64_t want) {
   return {from, from - want};
 }
 
+// About a century: longer limits mean no limit in practice, and stay clear of the clock's range.
+constexpr int64_t kLongestWait = int64_t{1} << 32;
+
 std::string droppedLine(int64_t n) { return base::Sprintf("[%d bytes of earlier output dropped]\n", n); }
 
 }  // namespace
@@ -347,7 +350,8 @@ std::vector<Result> Manager::Wait(const base::Context& ctx, const std::vector<st
   {
     // One limit for the whole wait, however many jobs it covers.
     std::optional<base::SteadyTime> until;
-    if (seconds > 0) until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // The limit comes from the model: a huge one must not overflow the clock.
+    if (seconds > 0) until = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, kLongestWait));
     // Registered before the lock is taken: the callback takes it itself.
     State& st = *st_;
     base::DoneRegistration reg = ctx.OnDone([&st] {

@@ -155,7 +155,7 @@ TEST_F(JobsTest, KillStopsARunningProcessOnce) {
   EXPECT_FALSE(m_->Kill(job->ID)) << "a finished job is not killed again";
 
   auto done = m_->Start("bash", "", Shell("true"));
-  ASSERT_EQ(m_->Wait(bg_, {done->ID}, 0).at(0).Status, Status::Done);
+  ASSERT_EQ(m_->Wait(bg_, {done->ID}, INT64_MAX).at(0).Status, Status::Done) << "a limit past the clock's range";
   EXPECT_FALSE(m_->Kill(done->ID));
   EXPECT_EQ(done->Status(), Status::Done);
 }
