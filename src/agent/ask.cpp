@@ -14,7 +14,8 @@ namespace {
 using base::strings::TrimSpace;
 
 constexpr std::string_view kNoUser =
-    "No interactive user is available to answer; proceed with your best judgment and state the assumption you "
+    "No interactive user is available to answer; proceed with your best judgment and state the assumption "
+    "you "
     "made.";
 
 tool::ExecResult fail(base::Error err) { return tool::ExecResult{.Output = "", .Err = std::move(err)}; }
@@ -53,9 +54,12 @@ base::Result<std::vector<event::AskQuestion>> decode(std::string_view text) {
 }  // namespace
 
 std::string AskTool::Description() const {
-  return "Ask the user one or more multiple-choice questions when you hit a decision that is genuinely theirs to "
-         "make — one you can't resolve from the request, the code, or sensible defaults. The frontend shows the "
-         "options for the user to pick; their choices are returned to you. Prefer this over asking in prose for "
+  return "Ask the user one or more multiple-choice questions when you hit a decision that is genuinely "
+         "theirs to "
+         "make — one you can't resolve from the request, the code, or sensible defaults. The frontend shows "
+         "the "
+         "options for the user to pick; their choices are returned to you. Prefer this over asking in prose "
+         "for "
          "any real fork (which approach, which library, scope). Don't use it for decisions with an obvious "
          "default — pick the sensible option and proceed. Each question has a short `header` (a tab label), "
          "the `question` text, 2-4 `options` (each a `label` and optional `description`), and `multiSelect` "
@@ -78,8 +82,8 @@ tool::ExecResult AskTool::Execute(const base::Context& ctx, std::string_view arg
     q.Prompt = std::string(TrimSpace(q.Prompt));
     q.Header = std::string(TrimSpace(q.Header));
     if (q.Prompt.empty() || q.Options.size() < 2) {
-      return fail(base::Error(
-          base::Sprintf("question %d: a question and at least two options are required", qn)));
+      return fail(
+          base::Error(base::Sprintf("question %d: a question and at least two options are required", qn)));
     }
     for (size_t oi = 0; oi < q.Options.size(); ++oi) {
       auto& o = q.Options[oi];
@@ -90,8 +94,9 @@ tool::ExecResult AskTool::Execute(const base::Context& ctx, std::string_view arg
       }
       for (size_t earlier = 0; earlier < oi; ++earlier) {
         if (q.Options[earlier].Label == o.Label) {
-          return fail(base::Error(base::Sprintf("question %d option %d: duplicate label %q also used by option %d",
-                                                qn, oi + 1, o.Label, earlier + 1)));
+          return fail(
+              base::Error(base::Sprintf("question %d option %d: duplicate label %q also used by option %d",
+                                        qn, oi + 1, o.Label, earlier + 1)));
         }
       }
     }

@@ -67,8 +67,9 @@ base::Status Coordinator::Run(const base::Context& ctx, const std::string& task)
   if (!plan_text) return base::Fail(base::Errorf("planner: %w", plan_text.error()));
   phase(executor_->ProviderName() + " · executing");
   return executor_->Run(
-      ctx, base::Sprintf("Task: %s\n\nA planner proposed this approach:\n%s\n\nCarry it out, adapting as needed.",
-                         task, *plan_text));
+      ctx,
+      base::Sprintf("Task: %s\n\nA planner proposed this approach:\n%s\n\nCarry it out, adapting as needed.",
+                    task, *plan_text));
 }
 
 base::Result<std::string> Coordinator::plan(const base::Context& ctx, const std::string& task) {

@@ -29,7 +29,8 @@ class CoordinatorTest : public ::testing::Test {
  protected:
   std::shared_ptr<Coordinator> Make(std::function<bool(const std::string&)> should_plan = nullptr) {
     executor_ = New(exec_prov_, nullptr, NewSession("exec"), rec_, {});
-    return NewCoordinator(planner_prov_, planner_sess_, pricing_, executor_, 0.2, rec_, std::move(should_plan));
+    return NewCoordinator(planner_prov_, planner_sess_, pricing_, executor_, 0.2, rec_,
+                          std::move(should_plan));
   }
 
   std::vector<std::string> Phases() const {
@@ -54,8 +55,8 @@ TEST_F(CoordinatorTest, PlansThenExecutesWithThePlan) {
   ASSERT_TRUE(Make()->Run(base::Context::Background(), "Write chapter 3."));
 
   EXPECT_THAT(Phases(), ElementsAre("planner-model · planning", "exec-model · executing"));
-  EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "phase", "text", "usage", "phase", "turn_started", "text",
-                                         "message"))
+  EXPECT_THAT(rec_->Trace(), ElementsAre("turn_started", "phase", "text", "usage", "phase", "turn_started",
+                                         "text", "message"))
       << "no reasoning from the planner; two turn_started events for a planned turn";
   auto usage = rec_->OfKind(event::Kind::Usage).at(0);
   EXPECT_EQ(usage.Usage->TotalTokens, 9);
@@ -66,9 +67,10 @@ TEST_F(CoordinatorTest, PlansThenExecutesWithThePlan) {
   auto preq = planner_prov_->Requests().at(0);
   EXPECT_TRUE(preq.Tools.empty());
   EXPECT_DOUBLE_EQ(preq.Temperature, 0.2);
-  EXPECT_EQ(exec_prov_->Requests().at(0).Messages.back().Content,
-            "Task: Write chapter 3.\n\nA planner proposed this approach:\n1. Outline\n2. Draft\n\nCarry it out, "
-            "adapting as needed.");
+  EXPECT_EQ(
+      exec_prov_->Requests().at(0).Messages.back().Content,
+      "Task: Write chapter 3.\n\nA planner proposed this approach:\n1. Outline\n2. Draft\n\nCarry it out, "
+      "adapting as needed.");
   auto planner_msgs = planner_sess_->Snapshot();
   ASSERT_EQ(planner_msgs.size(), 3u);
   EXPECT_EQ(planner_msgs[2].Content, "1. Outline\n2. Draft");
@@ -95,7 +97,8 @@ TEST_F(CoordinatorTest, PlanningFailureEndsTheTurnBeforeTheExecutor) {
   };
   std::vector<Case> cases = {
       {"request", Reply{.OpenErr = base::Error("status 429")}, "planner: status 429"},
-      {"error chunk", Reply{{Text("1."), ErrorChunk(base::Error("stream cut")), Done()}}, "planner: stream cut"},
+      {"error chunk", Reply{{Text("1."), ErrorChunk(base::Error("stream cut")), Done()}},
+       "planner: stream cut"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -113,9 +116,11 @@ TEST_F(CoordinatorTest, PlannerSessionStaysBounded) {
   auto c = Make();
   const std::string big(100 << 10, 'x');
   for (int i = 0; i < 30; ++i) {
-    planner_prov_->Push(i % 3 == 0 ? Reply{.OpenErr = base::Error("status 500")} : Answer(base::Sprintf("plan %d", i)));
+    planner_prov_->Push(i % 3 == 0 ? Reply{.OpenErr = base::Error("status 500")}
+                                   : Answer(base::Sprintf("plan %d", i)));
     exec_prov_->Push(Answer("ok"));
-    (void)c->Run(base::Context::Background(), base::Sprintf("task %d %s", i, i % 7 == 0 ? big : std::string()));
+    (void)c->Run(base::Context::Background(),
+                 base::Sprintf("task %d %s", i, i % 7 == 0 ? big : std::string()));
   }
   auto msgs = planner_sess_->Snapshot();
   size_t bytes = 0;
@@ -160,7 +165,8 @@ TEST(AskToolTest, AnswersComeBackByQuestion) {
       {"header":"","question":"Which tones?","multiSelect":true,"options":[{"label":"Dark"},{"label":"Light"}]},
       {"header":"POV","question":"Whose view?","options":[{"label":"Ada"},{"label":"Bo"}]}]})");
   ASSERT_FALSE(r.Err) << r.Err->Message();
-  EXPECT_EQ(r.Output, "The user answered:\n- Tense: (no answer)\n- Which tones?: Dark, Light\n- POV: (no answer)");
+  EXPECT_EQ(r.Output,
+            "The user answered:\n- Tense: (no answer)\n- Which tones?: Dark, Light\n- POV: (no answer)");
   ASSERT_EQ(asker->Got.size(), 3u);
   EXPECT_EQ(asker->Got[0], (event::AskQuestion{.ID = "q1",
                                                .Header = "Tense",
@@ -216,11 +222,13 @@ TEST(AskToolTest, RefusalsAndNoUser) {
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "ask: context canceled");
 
-  for (auto& no_user : {base::Context::Background(), WithCallContext(base::Context::Background(), CallInfo{})}) {
+  for (auto& no_user :
+       {base::Context::Background(), WithCallContext(base::Context::Background(), CallInfo{})}) {
     r = ask.Execute(no_user, one);
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Output,
-              "No interactive user is available to answer; proceed with your best judgment and state the assumption "
+              "No interactive user is available to answer; proceed with your best judgment and state the "
+              "assumption "
               "you made.");
   }
   EXPECT_TRUE(ask.ReadOnly());

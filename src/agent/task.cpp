@@ -60,7 +60,8 @@ std::vector<std::string> SubagentMetaTools() {
   return {"task", "run_skill", "install_skill", "explore", "research", "review", "security_review"};
 }
 
-std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent, const std::vector<std::string>& wanted,
+std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent,
+                                               const std::vector<std::string>& wanted,
                                                const std::vector<std::string>& excluded) {
   std::set<std::string, std::less<>> skip(excluded.begin(), excluded.end());
   auto reg = std::make_shared<tool::Registry>();
@@ -73,7 +74,8 @@ std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent, con
 
 base::Result<std::string> RunSubAgent(const base::Context& ctx, std::shared_ptr<provider::Provider> prov,
                                       std::shared_ptr<tool::Registry> reg, const std::string& system_prompt,
-                                      const std::string& task, std::shared_ptr<event::Sink> sink, Options opts) {
+                                      const std::string& task, std::shared_ptr<event::Sink> sink,
+                                      Options opts) {
   // The calling agent's checks come first, so no runner can hand a sub-agent a weaker gate than
   // the parent's (one without an approver would pass "ask" rules silently).
   std::function<void(const diff::Change&)> pre_edit;
@@ -125,10 +127,14 @@ std::shared_ptr<TaskTool> NewTaskTool(std::shared_ptr<provider::Provider> prov,
 }
 
 std::string TaskTool::Description() const {
-  return "Spawn a sub-agent for a focused sub-task. The sub-agent runs in its own session with the same provider "
-         "and a filtered tool list (defaults to every parent tool except subagent/skill meta-tools, so delegation "
-         "stays one layer deep). Only its final answer is returned. Use it to keep a long exploration (reading "
-         "many files, searching widely) out of your own context budget, or to delegate self-contained work that "
+  return "Spawn a sub-agent for a focused sub-task. The sub-agent runs in its own session with the same "
+         "provider "
+         "and a filtered tool list (defaults to every parent tool except subagent/skill meta-tools, so "
+         "delegation "
+         "stays one layer deep). Only its final answer is returned. Use it to keep a long exploration "
+         "(reading "
+         "many files, searching widely) out of your own context budget, or to delegate self-contained work "
+         "that "
          "needs no back-and-forth with you.";
 }
 
@@ -146,7 +152,8 @@ tool::ExecResult TaskTool::Execute(const base::Context& ctx, std::string_view ar
   if (steps <= 0) steps = max_steps_ > 0 ? std::max<int64_t>(max_steps_ / 2, 5) : max_steps_;
 
   auto parent_reg = parent_reg_.lock();
-  auto reg = parent_reg ? FilterRegistry(*parent_reg, a.Tools, SubagentMetaTools()) : std::make_shared<tool::Registry>();
+  auto reg = parent_reg ? FilterRegistry(*parent_reg, a.Tools, SubagentMetaTools())
+                        : std::make_shared<tool::Registry>();
   Options opts{.MaxSteps = steps,
                .Temperature = temperature_,
                .Pricing = pricing_,
@@ -160,7 +167,8 @@ tool::ExecResult TaskTool::Execute(const base::Context& ctx, std::string_view ar
   auto sink = NestedSink(ctx, event::Nop);
 
   if (!a.Background) {
-    auto answer = RunSubAgent(ctx, prov_, std::move(reg), sys_prompt_, a.Prompt, std::move(sink), std::move(opts));
+    auto answer =
+        RunSubAgent(ctx, prov_, std::move(reg), sys_prompt_, a.Prompt, std::move(sink), std::move(opts));
     if (!answer) return fail(std::move(answer).error());
     return tool::ExecResult{.Output = std::move(*answer)};
   }
@@ -183,9 +191,10 @@ tool::ExecResult TaskTool::Execute(const base::Context& ctx, std::string_view ar
         return jobs::Outcome{.Result = std::move(*answer), .Err = std::nullopt};
       });
   return tool::ExecResult{
-      .Output = base::Sprintf("Started background task %q (%s). It runs across turns; collect its final answer with "
-                              "wait (or wait will return it once done), and you'll be notified when it finishes.",
-                              job->ID, label)};
+      .Output = base::Sprintf(
+          "Started background task %q (%s). It runs across turns; collect its final answer with "
+          "wait (or wait will return it once done), and you'll be notified when it finishes.",
+          job->ID, label)};
 }
 
 }  // namespace penlark::agent

@@ -38,7 +38,8 @@ std::vector<std::string> SubagentMetaTools();
 // A new registry with the parent's tools named in `wanted` (every parent tool, in the parent's
 // order, when it is empty), minus the excluded names; names the parent lacks are skipped. The
 // tools are the parent's own values.
-std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent, const std::vector<std::string>& wanted,
+std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent,
+                                               const std::vector<std::string>& wanted,
                                                const std::vector<std::string>& excluded);
 
 // Runs `task` as one user turn of a new agent with its own session and returns the latest
@@ -47,7 +48,8 @@ std::shared_ptr<tool::Registry> FilterRegistry(const tool::Registry& parent, con
 // opts.Hooks and the (absent) pre-edit callback. The session is never saved.
 base::Result<std::string> RunSubAgent(const base::Context& ctx, std::shared_ptr<provider::Provider> prov,
                                       std::shared_ptr<tool::Registry> reg, const std::string& system_prompt,
-                                      const std::string& task, std::shared_ptr<event::Sink> sink, Options opts);
+                                      const std::string& task, std::shared_ptr<event::Sink> sink,
+                                      Options opts);
 
 // The sink through which a sub-agent's events reach the parent: only tool_dispatch and
 // tool_result pass, with ParentID set to the calling tool call's id and ID to that id, "/" and
@@ -68,9 +70,9 @@ class TaskTool : public tool::Tool {
                                                std::shared_ptr<const provider::Pricing> pricing,
                                                std::shared_ptr<tool::Registry> parent_reg, int64_t max_steps,
                                                int64_t context_window, double soft_compact_ratio,
-                                               double compact_ratio, double compact_force_ratio, double temperature,
-                                               std::string archive_dir, std::string system_prompt,
-                                               std::shared_ptr<agent::Gate> gate);
+                                               double compact_ratio, double compact_force_ratio,
+                                               double temperature, std::string archive_dir,
+                                               std::string system_prompt, std::shared_ptr<agent::Gate> gate);
   TaskTool() = default;
 
   std::shared_ptr<provider::Provider> prov_;

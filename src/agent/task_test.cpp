@@ -36,8 +36,8 @@ class PolicyGate : public Gate {
 // The user, who declines every call they are asked about.
 class DecliningUser : public permission::Approver {
  public:
-  base::Result<permission::Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
-                                             std::string_view) override {
+  base::Result<permission::Approval> Approve(const base::Context&, std::string_view tool,
+                                             std::string_view subject, std::string_view) override {
     std::lock_guard lk(mu_);
     asked_.push_back(base::Sprintf("%s %s", tool, subject));
     return permission::Approval{};
@@ -79,8 +79,8 @@ class TaskTest : public ::testing::Test {
   // A task tool over the sub-agent's own scripted model, with the given parent step limit and
   // its own gate (runtime assembly gives it one without an approver).
   std::shared_ptr<TaskTool> MakeTask(int64_t parent_steps = 0, std::shared_ptr<Gate> own_gate = nullptr) {
-    auto t = NewTaskTool(sub_prov_, nullptr, reg_, parent_steps, 0, 0, 0, 0, 0.3, "", std::string(kSubagentSystemPrompt),
-                         std::move(own_gate));
+    auto t = NewTaskTool(sub_prov_, nullptr, reg_, parent_steps, 0, 0, 0, 0, 0.3, "",
+                         std::string(kSubagentSystemPrompt), std::move(own_gate));
     reg_->Add(t);
     return t;
   }
@@ -194,15 +194,18 @@ TEST_F(TaskTest, ArgumentErrorsAndToolWhitelist) {
 
   // Meta-tools stay out of a whitelist; names the parent lacks are skipped.
   sub_prov_->Push(Answer("ok"));
-  ASSERT_FALSE(t->Execute(base::Context::Background(), R"({"prompt":" ","tools":["task","read_file","nope"]})").Err);
+  ASSERT_FALSE(
+      t->Execute(base::Context::Background(), R"({"prompt":" ","tools":["task","read_file","nope"]})").Err);
   EXPECT_THAT(ToolNames(sub_prov_->Requests().at(0)), ElementsAre("read_file"));
-  EXPECT_THAT(FilterRegistry(*reg_, {}, SubagentMetaTools())->Names(), ElementsAre("read_file", "write_file"));
+  EXPECT_THAT(FilterRegistry(*reg_, {}, SubagentMetaTools())->Names(),
+              ElementsAre("read_file", "write_file"));
   EXPECT_EQ(FilterRegistry(*reg_, {}, {})->Get("task"), reg_->Get("task")) << "the parent's own tool values";
 }
 
 TEST_F(TaskTest, LastNonBlankAnswerOrAnError) {
   auto bg = base::Context::Background();
-  sub_prov_->Push(Reply{{Text("Ada, from chapter 1."), CallStart("s", "read_file"), Call("s", "read_file", "{}"), Done()}});
+  sub_prov_->Push(Reply{
+      {Text("Ada, from chapter 1."), CallStart("s", "read_file"), Call("s", "read_file", "{}"), Done()}});
   sub_prov_->Push(Answer(" \n "));
   auto r = RunSubAgent(bg, sub_prov_, reg_, "sys", "who?", nullptr, {});
   ASSERT_TRUE(r) << r.error().Message();
@@ -251,8 +254,8 @@ TEST_F(TaskTest, ParentHooksSeeAndBlockTheSubAgentsCalls) {
   EXPECT_EQ(sub_prov_->Requests().at(1).Messages.back().Content, "blocked: chapter files are frozen");
   // The sub-agent's calls reach PreToolUse and PostToolUse; its reasoning does not reach
   // PostLLMCall, and only the parent's task call ends with SubagentStop.
-  EXPECT_THAT(hooks->Log, ElementsAre("pre task", "pre read_file", "post read_file chapter text", "pre write_file",
-                                      "post task Blocked.", "stop Blocked."));
+  EXPECT_THAT(hooks->Log, ElementsAre("pre task", "pre read_file", "post read_file chapter text",
+                                      "pre write_file", "post task Blocked.", "stop Blocked."));
 }
 
 TEST_F(TaskTest, SubAgentWritesGoThroughTheParentsPreEditCallback) {
@@ -279,13 +282,15 @@ TEST_F(TaskTest, BackgroundTaskRunsAsAJobWithTheParentsChecks) {
   auto mgr = jobs::NewManager(nullptr);
   base::Channel<int> release;
   sub_prov_->Push(Calls({{"s1", "write_file", R"({"path":"ch2.md"})"}}));
-  sub_prov_->Push(Reply{{Act([&](const base::Context& ctx) { (void)release.Receive(ctx); }), Text("Tried."), Done()}});
+  sub_prov_->Push(
+      Reply{{Act([&](const base::Context& ctx) { (void)release.Receive(ctx); }), Text("Tried."), Done()}});
   auto a = MakeParent({.Gate = AskBeforeWrites(user), .Jobs = mgr});
   ASSERT_TRUE(ParentTurn(a, R"({"prompt":"Rewrite chapter 2.","run_in_background":true})"));
 
-  EXPECT_EQ(ParentToolOutput(a),
-            "Started background task \"task-1\" (task). It runs across turns; collect its final answer with wait "
-            "(or wait will return it once done), and you'll be notified when it finishes.");
+  EXPECT_EQ(
+      ParentToolOutput(a),
+      "Started background task \"task-1\" (task). It runs across turns; collect its final answer with wait "
+      "(or wait will return it once done), and you'll be notified when it finishes.");
   // The parent's turn is over; the job still runs, and its calls still reach the parent's sink.
   ASSERT_TRUE(Eventually([&] {
     for (auto& e : rec_->OfKind(event::Kind::ToolResult))

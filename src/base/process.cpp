@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -320,8 +320,8 @@ int openExitFd(pid_t pid) {
 // Whether the child has exited, without reaping it.
 bool exitedNoReap(pid_t pid) {
   siginfo_t info{};
-  if (RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); }) <
-      0) {
+  if (RetryEintr(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); }) < 0) {
     return true;  // not our child any more: nothing to wait for
   }
   return info.si_pid == pid;

@@ -39,7 +39,8 @@ class Tail {
     if (ring_.size() < kMaxOutputBytes) {
       size_t take = std::min(kMaxOutputBytes - ring_.size(), data.size());
       size_t want = ring_.size() + take;
-      if (ring_.capacity() < want) ring_.reserve(std::min(kMaxOutputBytes, std::max(want, ring_.capacity() * 2)));
+      if (ring_.capacity() < want)
+        ring_.reserve(std::min(kMaxOutputBytes, std::max(want, ring_.capacity() * 2)));
       ring_.insert(ring_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
       data.remove_prefix(take);
     }
@@ -351,7 +352,8 @@ std::vector<Result> Manager::Wait(const base::Context& ctx, const std::vector<st
     // One limit for the whole wait, however many jobs it covers.
     std::optional<base::SteadyTime> until;
     // The limit comes from the model: a huge one must not overflow the clock.
-    if (seconds > 0) until = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, kLongestWait));
+    if (seconds > 0)
+      until = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(seconds, kLongestWait));
     // Registered before the lock is taken: the callback takes it itself.
     State& st = *st_;
     base::DoneRegistration reg = ctx.OnDone([&st] {

@@ -155,7 +155,8 @@ TEST_F(JobsTest, KillStopsARunningProcessOnce) {
   EXPECT_FALSE(m_->Kill(job->ID)) << "a finished job is not killed again";
 
   auto done = m_->Start("bash", "", Shell("true"));
-  ASSERT_EQ(m_->Wait(bg_, {done->ID}, INT64_MAX).at(0).Status, Status::Done) << "a limit past the clock's range";
+  ASSERT_EQ(m_->Wait(bg_, {done->ID}, INT64_MAX).at(0).Status, Status::Done)
+      << "a limit past the clock's range";
   EXPECT_FALSE(m_->Kill(done->ID));
   EXPECT_EQ(done->Status(), Status::Done);
 }
@@ -278,7 +279,8 @@ TEST_F(JobsTest, YesStaysWithinItsCap) {
   auto w = m_->Wait(bg_, {job->ID}, 0).at(0);
   EXPECT_EQ(w.Status, Status::Killed);
   EXPECT_GT(w.Dropped, 0);
-  EXPECT_THAT(w.Output, ::testing::StartsWith(base::Sprintf("[%d bytes of earlier output dropped]\ny\n", w.Dropped)));
+  EXPECT_THAT(w.Output,
+              ::testing::StartsWith(base::Sprintf("[%d bytes of earlier output dropped]\ny\n", w.Dropped)));
   EXPECT_LE(w.Output.size(), kMaxOutputBytes + 64);
   EXPECT_LE(largest, kMaxOutputBytes + 64);
 }
