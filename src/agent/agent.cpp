@@ -51,6 +51,7 @@ std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov, std::shared
   a->sink_ = sink ? std::move(sink) : event::Nop;
   a->gate_ = std::move(opts.Gate);
   a->hooks_ = std::move(opts.Hooks);
+  if (a->hooks_) a->tool_use_hooks_ = std::make_shared<ToolUseHooks>(a->hooks_);
   a->jobs_ = std::move(opts.Jobs);
   a->evidence_ = evidence::NewLedger();
   a->project_checks_ = std::move(opts.ProjectChecks);

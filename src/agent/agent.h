@@ -82,6 +82,8 @@ class Agent : public Runner {
   base::Status Run(const base::Context& ctx, const std::string& text) override;
 
   std::shared_ptr<agent::Session> Session() const;
+  // The name of the agent's model provider.
+  std::string ProviderName() const { return prov_->Name(); }
   // Swaps the conversation; the controller does this only between turns.
   void SetSession(std::shared_ptr<agent::Session> s);
 
@@ -159,6 +161,7 @@ class Agent : public Runner {
   std::atomic<bool> plan_mode_{false};
   std::shared_ptr<agent::Gate> gate_;
   std::shared_ptr<ToolHooks> hooks_;
+  std::shared_ptr<ToolHooks> tool_use_hooks_;  // the tool-call view of hooks_ for sub-agents
   std::shared_ptr<agent::Asker> asker_;
   std::function<void(const diff::Change&)> on_pre_edit_;
   std::shared_ptr<jobs::Manager> jobs_;

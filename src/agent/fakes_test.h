@@ -1,5 +1,5 @@
 // Fakes shared by the agent's turn tests: a recording sink, tools made of functions, a writer
-// with a preview, and helpers to read what a turn emitted.
+// with a preview, hooks that log what they see, and helpers to read what a turn emitted.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/interfaces.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "diff/diff.h"
 #include "event/event.h"
 #include "tool/tool.h"
@@ -106,6 +108,40 @@ inline ExecFn FailsWith(std::string err, std::string out = "") {
     return tool::ExecResult{out, base::Error(err)};
   };
 }
+
+// Logs every hook call ("pre <tool>", "post <tool> <output>", "stop <answer>", "llm
+// <reasoning>"); PreToolUse
+// blocks BlockTool with BlockReason.
+class RecordingHooks : public ToolHooks {
+ public:
+  std::mutex Mu;
+  std::vector<std::string> Log;
+  std::string BlockTool, BlockReason;
+  bool PostLLM = false;  // what HasPostLLMCall answers
+
+  bool HasPostLLMCall() override { return PostLLM; }
+  std::string PostLLMCall(const base::Context&, std::string_view r, int) override {
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("llm %s", r));
+    return std::string(r);
+  }
+  void PostToolUse(const base::Context&, std::string_view tool, std::string_view,
+                   std::string_view out) override {
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("post %s %s", tool, out));
+  }
+  std::string PreCompact(const base::Context&, std::string_view) override { return ""; }
+  HookDecision PreToolUse(const base::Context&, std::string_view tool, std::string_view) override {
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("pre %s", tool));
+    if (tool == BlockTool) return {true, BlockReason};
+    return {};
+  }
+  void SubagentStop(const base::Context&, std::string_view answer) override {
+    std::lock_guard lk(Mu);
+    Log.push_back(base::Sprintf("stop %s", answer));
+  }
+};
 
 // Waits (bounded) until pred holds; polls briefly instead of sleeping a fixed time.
 inline bool Eventually(const std::function<bool()>& pred,

@@ -2,9 +2,11 @@
 // session controller drives, the permission check of tool calls, the hook runner, the question
 // asker and the Markdown renderer of the text sink. Their real implementations live in other
 // modules; an absent one (a null pointer) means "not configured" wherever the agent takes it.
-// Also here: the call-context value that every tool finds in its context.
+// Also here: the call-context value that every tool finds in its context, and the view of an
+// agent's hooks that the sub-agents of its calls go through.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "diff/diff.h"
 #include "event/event.h"
 
 namespace penlark::agent {
@@ -67,6 +70,31 @@ class ToolHooks {
   virtual void SubagentStop(const base::Context& ctx, std::string_view answer) = 0;
 };
 
+// The tool-call hooks of an agent and nothing else: PreToolUse and PostToolUse reach the wrapped
+// hooks; the others do nothing (no PostLLMCall, no compaction focus, no SubagentStop). A
+// sub-agent started by one of the agent's calls runs its own calls through this view, so the
+// user's hooks see and may block them as they do the parent's.
+class ToolUseHooks final : public ToolHooks {
+ public:
+  explicit ToolUseHooks(std::shared_ptr<ToolHooks> inner) : inner_(std::move(inner)) {}
+  bool HasPostLLMCall() override { return false; }
+  std::string PostLLMCall(const base::Context&, std::string_view reasoning, int) override {
+    return std::string(reasoning);
+  }
+  void PostToolUse(const base::Context& ctx, std::string_view tool, std::string_view args,
+                   std::string_view output) override {
+    inner_->PostToolUse(ctx, tool, args, output);
+  }
+  std::string PreCompact(const base::Context&, std::string_view) override { return {}; }
+  HookDecision PreToolUse(const base::Context& ctx, std::string_view tool, std::string_view args) override {
+    return inner_->PreToolUse(ctx, tool, args);
+  }
+  void SubagentStop(const base::Context&, std::string_view) override {}
+
+ private:
+  std::shared_ptr<ToolHooks> inner_;
+};
+
 // Puts questions to the user and waits for the answers (or the end of ctx).
 class Asker {
  public:
@@ -97,6 +125,12 @@ struct CallInfo {
   std::string ParentID{};
   std::shared_ptr<event::Sink> Sink{};    // the agent's event sink
   std::shared_ptr<agent::Asker> Asker{};  // may be null
+  // What a sub-agent started by this call is checked by, as the calling agent's own calls are:
+  // its current gate, its pre-edit (checkpoint) callback and the tool-call view of its hooks.
+  // Each may be absent.
+  std::shared_ptr<agent::Gate> Gate{};
+  std::function<void(const diff::Change&)> PreEdit{};
+  std::shared_ptr<ToolHooks> Hooks{};
 };
 
 // A context carrying info for the tool call run under it. The agent stores it before each call;

@@ -11,6 +11,8 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "jobs/jobs.h"
+#include "memory/queue.h"
 
 namespace penlark::agent {
 
@@ -40,6 +42,22 @@ bool RunsInBackground(std::string_view args) {
   if (!v || !v->is_object()) return false;
   auto it = v->find("run_in_background");
   return it != v->end() && it->is_boolean() && it->get<bool>();
+}
+
+// Runs fn; the text of any exception it throws, or nullopt. A tool is outside code as far as the
+// turn is concerned: what it throws becomes its call's error, never the end of the process (a
+// throw on a parallel batch's task would terminate it).
+template <class F>
+std::optional<std::string> thrownText(F&& fn) {
+  try {
+    std::forward<F>(fn)();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? std::string("exception without a message") : text;
+  } catch (...) {
+    return std::string("unknown exception");
+  }
 }
 
 std::string FirstLine(std::string_view s) {
@@ -85,7 +103,10 @@ std::vector<std::string> Agent::executeTools(const base::Context& ctx,
     e.Tool.Name = calls[i].Name;
     e.Tool.Args = calls[i].Arguments;
     e.Tool.ReadOnly = read_only[i];
-    if (auto change = tool::PreviewChange(found[i], calls[i].Arguments)) {
+    std::optional<diff::Change> change;
+    // A preview that throws shows no diff; the call itself reports the failure.
+    (void)thrownText([&] { change = tool::PreviewChange(found[i], calls[i].Arguments); });
+    if (change) {
       e.Tool.FileDiff =
           event::FileDiff{.Diff = change->Diff, .Added = change->Added, .Removed = change->Removed};
     }
@@ -187,15 +208,30 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
 
   // The checkpoint hook sees the change before the writer makes it; a failed preview only
   // skips the snapshot.
+  // A preview that throws stops the call: running the writer without its snapshot would leave a
+  // change that rewinding cannot undo.
   if (on_pre_edit_ && !ro) {
     if (auto* pv = dynamic_cast<tool::Previewer*>(t.get())) {
-      if (auto change = pv->Preview(args)) on_pre_edit_(*change);
+      std::optional<diff::Change> change;
+      if (auto thrown = thrownText([&] {
+            if (auto c = pv->Preview(args)) change = std::move(*c);
+          })) {
+        return Outcome{.Output = "error: " + *thrown, .Failed = true, .ErrMsg = FirstLine(*thrown)};
+      }
+      if (change) on_pre_edit_(*change);
     }
   }
 
-  base::Context cctx = WithCallContext(ctx, CallInfo{.ParentID = call.ID, .Sink = sink_, .Asker = asker_});
+  base::Context cctx = WithCallContext(ctx, CallInfo{.ParentID = call.ID,
+                                                     .Sink = sink_,
+                                                     .Asker = asker_,
+                                                     .Gate = gate_,
+                                                     .PreEdit = on_pre_edit_,
+                                                     .Hooks = tool_use_hooks_});
   if (evidence_) cctx = evidence::WithLedger(cctx, evidence_);
   if (!project_checks_.empty()) cctx = instruction::WithChecks(cctx, project_checks_);
+  if (jobs_) cctx = jobs::WithManager(cctx, jobs_);
+  if (mem_queue_) cctx = memory::WithQueue(cctx, mem_queue_);
   auto sink = sink_;
   std::string id = call.ID;
   cctx = tool::WithProgress(cctx, [sink, id](const std::string& text) {
@@ -206,7 +242,10 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
     sink->Emit(e);
   });
 
-  tool::ExecResult res = t->Execute(cctx, args);
+  tool::ExecResult res;
+  if (auto thrown = thrownText([&] { res = t->Execute(cctx, args); })) {
+    res = tool::ExecResult{.Output = "", .Err = base::Error(*thrown)};
+  }
   const bool ok = !res.Err.has_value();
 
   // A failed complete_step leaves no receipt, so the readiness gate still asks for one.

@@ -12,6 +12,8 @@
 #include "agent/scripted_provider_test.h"
 #include "base/channel.h"
 #include "base/format.h"
+#include "jobs/jobs.h"
+#include "memory/queue.h"
 
 namespace penlark::agent {
 namespace {
@@ -270,32 +272,6 @@ TEST_F(ExecTest, PermissionGateDecidesBeforeTheToolRuns) {
     EXPECT_EQ(st.has_value(), c.Mode != FakeGate::Ask || c.UserAnswer.has_value());
   }
 }
-
-class RecordingHooks : public ToolHooks {
- public:
-  std::mutex Mu;
-  std::vector<std::string> Log;
-  std::string BlockTool, BlockReason;
-
-  bool HasPostLLMCall() override { return false; }
-  std::string PostLLMCall(const base::Context&, std::string_view r, int) override { return std::string(r); }
-  void PostToolUse(const base::Context&, std::string_view tool, std::string_view,
-                   std::string_view out) override {
-    std::lock_guard lk(Mu);
-    Log.push_back(base::Sprintf("post %s %s", tool, out));
-  }
-  std::string PreCompact(const base::Context&, std::string_view) override { return ""; }
-  HookDecision PreToolUse(const base::Context&, std::string_view tool, std::string_view) override {
-    std::lock_guard lk(Mu);
-    Log.push_back(base::Sprintf("pre %s", tool));
-    if (tool == BlockTool) return {true, BlockReason};
-    return {};
-  }
-  void SubagentStop(const base::Context&, std::string_view answer) override {
-    std::lock_guard lk(Mu);
-    Log.push_back(base::Sprintf("stop %s", answer));
-  }
-};
 
 // The checks before a call run in a fixed order, and the first that decides ends the call.
 TEST_F(ExecTest, ChecksRunInOrderAndTheFirstDecides) {
@@ -620,6 +596,112 @@ TEST_F(ExecTest, PreEditHookSeesWritersChangeBeforeItRuns) {
                         {"e2", "edit_file", R"({"path":"fail"})"}}}));
   EXPECT_THAT(log, ElementsAre("snapshot ch1.md", "edit ran", "edit ran"))
       << "readers take no snapshot; a failed preview skips it but the call runs";
+}
+
+}  // namespace
+}  // namespace penlark::agent
+
+namespace penlark::agent {
+namespace {
+
+using namespace penlark::agent::testing;
+
+class ThrowingPreview : public FakeTool, public tool::Previewer {
+ public:
+  ThrowingPreview(std::string name, ExecFn fn) : FakeTool(std::move(name), false, std::move(fn)) {}
+  base::Result<diff::Change> Preview(std::string_view) override { throw std::runtime_error("preview broke"); }
+};
+
+// A tool that throws fails its own call; the turn, and the other calls of its batch, go on.
+TEST_F(ExecTest, ThrowingToolsFailOnlyTheirCall) {
+  AddTool("grep", true, [](const base::Context&, std::string_view) -> tool::ExecResult {
+    throw std::runtime_error("index corrupt\nat line 3");
+  });
+  AddTool("ls", true, [](const base::Context&, std::string_view) -> tool::ExecResult { throw 42; });
+  AddTool("read_file", true, Returns("the text"));
+  std::atomic<bool> wrote{false};
+  reg_->Add(std::make_shared<ThrowingPreview>("edit_file", [&](const base::Context&, std::string_view) {
+    wrote = true;
+    return tool::ExecResult{"edited", std::nullopt};
+  }));
+  auto a = Make();
+  std::vector<std::string> snapshots;
+  a->SetPreEditHook([&](const diff::Change& ch) { snapshots.push_back(ch.Path); });
+
+  ASSERT_TRUE(Turn(a, {{{"g", "grep", R"({"pattern":"x"})"},
+                        {"l", "ls", R"({"path":"."})"},
+                        {"r", "read_file", R"({"path":"a"})"},
+                        {"e", "edit_file", R"({"path":"a"})"}}}));
+  auto msgs = ToolMessages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].Content, "error: index corrupt\nat line 3\n");
+  EXPECT_EQ(msgs[1].Content, "error: unknown exception\n");
+  EXPECT_EQ(msgs[2].Content, "the text");
+  EXPECT_EQ(msgs[3].Content, "error: preview broke") << "no snapshot, so the writer must not run";
+  EXPECT_FALSE(wrote.load());
+  EXPECT_TRUE(snapshots.empty());
+  auto results = rec_->OfKind(event::Kind::ToolResult);
+  EXPECT_EQ(results.at(0).Tool.Err, "index corrupt");
+  EXPECT_EQ(results.at(3).Tool.Err, "preview broke");
+  auto dispatch = rec_->OfKind(event::Kind::ToolDispatch);
+  EXPECT_EQ(dispatch.at(3).Tool.FileDiff, event::FileDiff{}) << "a throwing preview shows no diff";
+}
+
+class NoteQueue : public memory::Queue {
+ public:
+  void QueueMemory(const std::string& note) override { Notes.push_back(note); }
+  std::vector<std::string> Notes;
+};
+
+// Every call finds the job manager and the memory queue, and what a sub-agent it starts must be
+// checked by: the agent's current gate, its pre-edit callback and the tool-call view of its hooks.
+TEST_F(ExecTest, CallContextCarriesServicesAndTheParentsChecks) {
+  auto mgr = jobs::NewManager(nullptr);
+  auto queue = std::make_shared<NoteQueue>();
+  auto hooks = std::make_shared<RecordingHooks>();
+  hooks->PostLLM = true;
+  hooks->BlockTool = "rm";
+  auto first_gate = std::make_shared<FakeGate>();
+  auto gate = std::make_shared<FakeGate>();
+  std::vector<std::string> edits;
+  std::optional<CallInfo> seen;
+  bool found_services = false;
+  AddTool("task", false, [&](const base::Context& c, std::string_view) {
+    seen = CallContext(c);
+    found_services = jobs::FromContext(c) == mgr && memory::QueueFromContext(c) == queue;
+    if (auto q = memory::QueueFromContext(c)) q->QueueMemory("remembered");
+    return tool::ExecResult{"ok", std::nullopt};
+  });
+  auto a = Make({.Gate = first_gate, .Hooks = hooks, .Jobs = mgr});
+  a->SetMemoryQueue(queue);
+  a->SetGate(gate);
+  a->SetPreEditHook([&](const diff::Change& ch) { edits.push_back(ch.Path); });
+  ASSERT_TRUE(Turn(a, {{{"t", "task", R"({"prompt":"p"})"}}}));
+
+  EXPECT_TRUE(found_services);
+  EXPECT_THAT(queue->Notes, ElementsAre("remembered"));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Gate, gate) << "the gate installed last";
+  ASSERT_TRUE(seen->PreEdit);
+  seen->PreEdit(diff::Build("ch2.md", "a\n", "b\n", diff::kKindModify));
+  EXPECT_THAT(edits, ElementsAre("ch2.md"));
+  ASSERT_NE(seen->Hooks, nullptr);
+  EXPECT_FALSE(seen->Hooks->HasPostLLMCall()) << "the view has no PostLLMCall";
+  EXPECT_TRUE(seen->Hooks->PreToolUse(base::Context::Background(), "rm", "{}").Block);
+  seen->Hooks->SubagentStop(base::Context::Background(), "answer");
+  seen->Hooks->PostToolUse(base::Context::Background(), "rm", "{}", "gone");
+  EXPECT_THAT(hooks->Log, ElementsAre("pre task", "post task ok", "stop ok", "pre rm", "post rm gone"))
+      << "the view forwards only the tool-call hooks";
+
+  // Without any of them, nothing is put in.
+  sess_ = NewSession("sys");
+  seen.reset();
+  ASSERT_TRUE(Turn(Make(), {{{"t", "task", R"({"prompt":"p"})"}}}));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Gate, nullptr);
+  EXPECT_FALSE(seen->PreEdit);
+  EXPECT_EQ(seen->Hooks, nullptr);
+  EXPECT_FALSE(found_services);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -334,7 +336,36 @@ std::optional<int> Process::TryWait() {
   return status_;
 }
 
-Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input) {
+namespace {
+
+// A descriptor that becomes readable when the child exits, without reaping it (so its pid, and
+// its group id, stay its own until Wait); -1 when the kernel has no pidfd.
+int openExitFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Whether the child has exited, without reaping it.
+bool exitedNoReap(pid_t pid) {
+  siginfo_t info{};
+  if (RetryEintr(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); }) < 0) {
+    return true;  // not our child any more: nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// How often the child is checked when no exit descriptor is available.
+constexpr auto kExitCheckInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input,
+                             const RunOptions& run) {
   // A child that exits without reading its input must give EPIPE, not kill penlark.
   IgnoreSigpipe();
   if (auto err = ctx.Err()) return Fail(*err);
@@ -342,12 +373,18 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(ErrnoError("eventfd", errno));
-  struct WakeGuard {
-    int Fd;
-    ~WakeGuard() { ::close(Fd); }
-  } wake_guard{wake};
+  int exit_fd = -1;
+  struct FdsGuard {
+    int& Wake;
+    int& Exit;
+    ~FdsGuard() {
+      closeFd(Wake);
+      closeFd(Exit);
+    }
+  } fds_guard{wake, exit_fd};
 
   PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
+  exit_fd = openExitFd(proc.Pid());
   std::atomic<bool> killed{false};
   DoneRegistration reg = ctx.OnDone([&] {
     killed.store(true);
@@ -364,11 +401,39 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   }
 
   RunResult result;
+  bool exited = false;
+  std::optional<SteadyTime> close_by;
   char buf[65536];
-  while (!killed.load() && (proc.StdinFd() >= 0 || proc.StdoutFd() >= 0 || proc.StderrFd() >= 0)) {
-    pollfd fds[4];
+  for (;;) {
+    const bool was_killed = killed.load();
+    if (was_killed && !run.CloseWait) break;
+    const bool outputs_open = proc.StdoutFd() >= 0 || proc.StderrFd() >= 0;
+    const bool pipes_open = outputs_open || proc.StdinFd() >= 0;
+    // Without an exit descriptor the child is looked at when its exit matters: a limit runs from
+    // it, or nothing else is left to wait for.
+    const bool check_exit = exit_fd < 0 && (run.CloseWait || !pipes_open);
+    if (check_exit && !exited) exited = exitedNoReap(proc.Pid());
+    if (exited || was_killed) {
+      // Nobody reads the input of a child that is gone.
+      proc.CloseStdin();
+      if (!outputs_open) break;
+      if (run.CloseWait && !close_by) close_by = std::chrono::steady_clock::now() + *run.CloseWait;
+    }
+
+    int timeout_ms = -1;
+    if (close_by) {
+      auto left = *close_by - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    if (check_exit && !exited) {
+      int check = static_cast<int>(kExitCheckInterval.count());
+      timeout_ms = timeout_ms < 0 ? check : std::min(timeout_ms, check);
+    }
+
+    pollfd fds[5];
     nfds_t nfds = 0;
-    int in_idx = -1, out_idx = -1, err_idx = -1;
+    int in_idx = -1, out_idx = -1, err_idx = -1, exit_idx = -1;
     if (proc.StdinFd() >= 0) {
       in_idx = static_cast<int>(nfds);
       fds[nfds++] = {proc.StdinFd(), POLLOUT, 0};
@@ -381,8 +446,13 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
       err_idx = static_cast<int>(nfds);
       fds[nfds++] = {proc.StderrFd(), POLLIN, 0};
     }
-    fds[nfds++] = {wake, POLLIN, 0};
-    if (::poll(fds, nfds, -1) < 0) {
+    if (exit_fd >= 0 && !exited) {
+      exit_idx = static_cast<int>(nfds);
+      fds[nfds++] = {exit_fd, POLLIN, 0};
+    }
+    // Once killed the wake descriptor stays readable; the flag has been seen by then.
+    if (!was_killed) fds[nfds++] = {wake, POLLIN, 0};
+    if (::poll(fds, nfds, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       reg.Release();
@@ -390,6 +460,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
       (void)proc.Wait();
       return Fail(ErrnoError("poll", err));
     }
+    if (exit_idx >= 0 && fds[exit_idx].revents != 0) exited = true;
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t n = ::write(proc.StdinFd(), input.data(), input.size());
       if (n > 0) {
@@ -400,17 +471,27 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
         proc.CloseStdin();
       }
     }
-    auto drain = [&](int idx, std::string& sink, void (Process::*close)()) {
+    auto drain = [&](int idx, OutputStream which, std::string& text, bool& truncated,
+                     void (Process::*close)()) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t n = RetryEintr([&] { return ::read(fds[idx].fd, buf, sizeof buf); });
       if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        if (run.OnChunk) run.OnChunk(which, chunk);
+        if (run.MaxOutputBytes > 0) {
+          size_t room = run.MaxOutputBytes > text.size() ? run.MaxOutputBytes - text.size() : 0;
+          if (chunk.size() > room) {
+            chunk = chunk.substr(0, room);
+            truncated = true;
+          }
+        }
+        text.append(chunk);
       } else if (n == 0 || errno != EAGAIN) {
         (proc.*close)();
       }
     };
-    drain(out_idx, result.StdoutText, &Process::CloseStdout);
-    drain(err_idx, result.StderrText, &Process::CloseStderr);
+    drain(out_idx, OutputStream::Stdout, result.StdoutText, result.StdoutTruncated, &Process::CloseStdout);
+    drain(err_idx, OutputStream::Stderr, result.StderrText, result.StderrTruncated, &Process::CloseStderr);
   }
 
   // After Release the kill callback can no longer run, so reaping cannot race with it.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,13 +87,32 @@ struct RunResult {
   int ExitCode = 0;
   std::string StdoutText;
   std::string StderrText;
+  bool StdoutTruncated = false;  // the child wrote more than RunOptions::MaxOutputBytes there
+  bool StderrTruncated = false;
+};
+
+// One of the child's output streams.
+enum class OutputStream { Stdout, Stderr };
+
+// How RunProcess collects the child's output and when it stops waiting for it.
+struct RunOptions {
+  // The most bytes kept of each output stream (the first ones); 0 keeps everything. The rest is
+  // still read, so the child never stalls on a full pipe, and the stream's truncated flag is set.
+  size_t MaxOutputBytes = 0;
+  // Called on the calling thread with every chunk as it is read, before the cap applies.
+  std::function<void(OutputStream, std::string_view)> OnChunk{};
+  // How long to go on reading after the child exited or was killed. Past it the pipes are closed
+  // and the run returns, so a grandchild that keeps them open cannot hold the call. Without a
+  // limit the run reads until the outputs close, and a killed run stops reading at once.
+  std::optional<Duration> CloseWait{};
 };
 
 // Runs a program to completion: writes `input` to its standard input while draining its outputs
 // (poll), so a large input never deadlocks and a child that exits without reading is no error.
 // When ctx ends, the child (its group when new_session) is killed with SIGKILL and the context's
-// error is returned.
-Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input = {});
+// error is returned; this holds until the child has exited, also after it closed its outputs.
+Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input = {},
+                             const RunOptions& run = {});
 
 // Ignores SIGPIPE process-wide (called once at start-up; idempotent).
 void IgnoreSigpipe();

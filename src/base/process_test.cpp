@@ -381,3 +381,92 @@ TEST_F(ProcessTest, NewSessionLeadsItsOwnGroup) {
 
 }  // namespace
 }  // namespace penlark::base
+
+namespace penlark::base {
+namespace {
+
+TEST_F(ProcessTest, OutputCapKeepsTheHeadAndChunksSeeEverything) {
+  // 300000 bytes on standard output, a short line on standard error.
+  auto opts = Shell("head -c 300000 /dev/zero | tr '\\0' a; echo oops >&2");
+  RunOptions run;
+  run.MaxOutputBytes = 100000;
+  std::string seen_out, seen_err;
+  run.OnChunk = [&](OutputStream s, std::string_view chunk) {
+    (s == OutputStream::Stdout ? seen_out : seen_err).append(chunk);
+  };
+  auto r = RunProcess(Context::Background(), opts, {}, run);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->StdoutText, std::string(100000, 'a'));
+  EXPECT_TRUE(r->StdoutTruncated);
+  EXPECT_EQ(r->StderrText, "oops\n");
+  EXPECT_FALSE(r->StderrTruncated);
+  EXPECT_EQ(seen_out, std::string(300000, 'a')) << "the callback sees every byte, past the cap too";
+  EXPECT_EQ(seen_err, "oops\n");
+
+  // Exactly at the cap is not truncated; no cap keeps everything.
+  run.OnChunk = nullptr;
+  run.MaxOutputBytes = 5;
+  r = RunProcess(Context::Background(), Shell("printf hello"), {}, run);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StdoutText, "hello");
+  EXPECT_FALSE(r->StdoutTruncated);
+  r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StdoutText.size(), 300000u);
+  EXPECT_FALSE(r->StdoutTruncated);
+}
+
+TEST_F(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+  // The shell exits at once; the sleeping grandchild keeps the output pipe open for a minute.
+  auto opts = Shell("sleep 60 & echo $!");
+  opts.NewSession = true;
+  RunOptions run;
+  run.CloseWait = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(Context::Background(), opts, {}, run);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0);
+  pid_t grandchild = std::stoi(r->StdoutText);
+  EXPECT_LT(took, 30s) << "the run waited for the grandchild";
+  EXPECT_FALSE(ProcessGone(grandchild)) << "the limit closes the pipes; it kills nobody";
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(ProcessTest, KilledRunReadsOnUntilTheOutputsClose) {
+  // Output written before the kill still reaches the callback; the group is killed, so the pipe
+  // closes long before the limit.
+  auto opts = Shell("echo before; sleep 300 & wait");
+  opts.NewSession = true;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  RunOptions run;
+  run.CloseWait = 20s;
+  std::string seen;
+  run.OnChunk = [&, cancel = cancel](OutputStream, std::string_view chunk) {
+    seen.append(chunk);
+    if (seen.find('\n') != std::string::npos) cancel();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(ctx, opts, {}, run);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(seen, "before\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "waited for the limit although the group died";
+}
+
+TEST_F(ProcessTest, CancelReachesAChildThatClosedItsOutputs) {
+  // Once the outputs are closed the run waits for the exit, and cancellation must still end it.
+  auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+  auto r = RunProcess(ctx, Shell("exec >/dev/null 2>&1; sleep 300"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+
+  // And a child that closes them before it exits still reports its code.
+  r = RunProcess(Context::Background(), Shell("exec >&- 2>&-; sleep 0.1; exit 3"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 3);
+}
+
+}  // namespace
+}  // namespace penlark::base
