@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -61,6 +62,16 @@ Result<std::string> HomeDir() {
     return std::string(found->pw_dir);
   }
   return Fail("$HOME is not defined");
+}
+
+std::string AbsClean(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return path::Clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path::Clean(p);
+  std::string joined = buf;
+  joined += '/';
+  joined.append(p);
+  return path::Clean(joined);
 }
 
 Result<std::string> UserConfigDir() {

@@ -96,7 +96,7 @@ class Loader {
       std::string_view body = TrimSpace(*text);
       if (body.empty()) continue;
       seen_.insert({st.st_dev, st.st_ino});
-      const std::string abs = AbsClean(path);
+      const std::string abs = fs::AbsClean(path);
       std::set<std::string> visited{abs};
       out.push_back({path, std::string(scope), resolveImports(body, base::path::DirOf(abs), visited, 0, top)});
     }
@@ -118,10 +118,10 @@ class Loader {
     if (rest.front() == '~' && !home_.empty()) {
       rest.remove_prefix(1);
       while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-      return AbsClean(joinPath(home_, rest));
+      return fs::AbsClean(joinPath(home_, rest));
     }
-    if (rest.front() == '/') return AbsClean(rest);
-    return AbsClean(joinPath(base_dir, rest));
+    if (rest.front() == '/') return fs::AbsClean(rest);
+    return fs::AbsClean(joinPath(base_dir, rest));
   }
 
   // Replaces each import line of text by the imported file's content, recursively; visited holds
@@ -173,7 +173,7 @@ Set Load(std::string_view cwd, std::string_view user_dir) {
   Loader loader;
   if (!user_dir.empty()) loader.loadDir(set.UserDir, kSharedNames, kScopeUser, nullptr, set.Docs);
 
-  const std::string abs = AbsClean(set.CWD);
+  const std::string abs = fs::AbsClean(set.CWD);
   std::vector<std::string> dirs;
   auto root = repoRoot(abs);
   if (root) {

@@ -120,7 +120,7 @@ std::string Slug(std::string_view name) {
 
 Store StoreFor(std::string_view user_dir, std::string_view cwd) {
   if (user_dir.empty()) return {};
-  std::string key = AbsClean(cwd.empty() ? std::string_view(".") : cwd);
+  std::string key = fs::AbsClean(cwd.empty() ? std::string_view(".") : cwd);
   for (char& c : key) {
     if (c == '/' || c == '\\' || c == ':') c = '-';
   }

@@ -1,10 +1,5 @@
 #include "memory/text.h"
 
-#include <unistd.h>
-
-#include <climits>
-
-#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -26,16 +21,6 @@ std::string CollapseSpace(std::string_view s) {
     s.remove_prefix(d.Width);
   }
   return out;
-}
-
-std::string AbsClean(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return base::path::Clean(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return base::path::Clean(p);
-  std::string joined = buf;
-  joined += '/';
-  joined.append(p);
-  return base::path::Clean(joined);
 }
 
 std::string_view TrimTrailingNewlines(std::string_view s) {
