@@ -196,11 +196,14 @@ std::string Payload::Encode() const {
   return out;
 }
 
-std::string ProjectSettingsPath(std::string_view dir) { return std::string(dir) + "/.penlark/settings.json"; }
+std::string ProjectSettingsPath(std::string_view dir) {
+  if (dir.empty()) return ".penlark/settings.json";
+  return base::path::Clean(std::string(dir) + "/.penlark/settings.json");
+}
 
 std::string GlobalSettingsPath(std::string_view home) {
   auto h = resolveHome(home);
-  return h ? *h + "/.penlark/settings.json" : std::string();
+  return h ? base::path::Clean(*h + "/.penlark/settings.json") : std::string();
 }
 
 std::vector<ResolvedHook> Load(std::string_view dir, std::string_view home, bool trusted) {

@@ -99,9 +99,9 @@ TEST_F(HookTest, PayloadGolden) {
 
 TEST_F(HookTest, ExitCodeDecidesByEvent) {
   struct Case {
-    std::string_view event;
-    std::string command;
-    std::string decision;
+    std::string_view Event;
+    std::string Command;
+    std::string Decision;
   };
   const std::vector<Case> cases = {
       {kPreToolUse, "exit 0", "pass"},        {kPreToolUse, "exit 2", "block"},       {kPreToolUse, "exit 1", "warn"},
@@ -109,14 +109,14 @@ TEST_F(HookTest, ExitCodeDecidesByEvent) {
       {kStop, "exit 7", "warn"},              {kPreToolUse, "kill -9 $$", "warn"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.event) + ": " + c.command);
+    SCOPED_TRACE(std::string(c.Event) + ": " + c.Command);
     Payload p;
-    p.Event = std::string(c.event);
+    p.Event = std::string(c.Event);
     p.ToolName = "t";
-    auto r = run({hookOf(c.event, c.command)}, p);
+    auto r = run({hookOf(c.Event, c.Command)}, p);
     ASSERT_EQ(r.Outcomes.size(), 1u);
-    EXPECT_EQ(r.Outcomes[0].Decision, c.decision);
-    EXPECT_EQ(r.Blocked, c.decision == "block");
+    EXPECT_EQ(r.Outcomes[0].Decision, c.Decision);
+    EXPECT_EQ(r.Blocked, c.Decision == "block");
   }
   Payload p;
   p.Event = std::string(kPreToolUse);
@@ -242,10 +242,10 @@ TEST_F(HookTest, ABackgroundChildHoldingThePipeDoesNotHoldTheHook) {
 
 TEST_F(HookTest, MatchTable) {
   struct Case {
-    std::string_view event;
-    std::string match;
-    std::string tool;
-    bool want;
+    std::string_view Event;
+    std::string Match;
+    std::string Tool;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {kPreToolUse, "write_file|edit_file", "write_file", true},
@@ -260,8 +260,8 @@ TEST_F(HookTest, MatchTable) {
       {kPreCompact, "(", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MatchesTool(hookOf(c.event, "true", 0, c.match), c.tool), c.want)
-        << c.event << " " << c.match << " " << c.tool;
+    EXPECT_EQ(MatchesTool(hookOf(c.Event, "true", 0, c.Match), c.Tool), c.Want)
+        << c.Event << " " << c.Match << " " << c.Tool;
   }
 }
 

@@ -34,8 +34,8 @@ struct Captured {
 // the call. Waiting for the child itself goes on until it has exited, also after it closed its
 // outputs, so the kill on ctx always applies.
 //
-// This is the hook's own copy of the capped, close-limited run; it goes away once
-// base::RunProcess offers the same options (a per-stream cap and a close wait).
+// The hook's own run loop: unlike base::RunProcess it keeps what the hook wrote before a kill (a
+// timed-out hook's partial output is reported) and tells an exit status from a signal.
 base::Result<Captured> runCapped(const base::Context& ctx, base::ProcessOptions opts, std::string_view input) {
   base::IgnoreSigpipe();
   opts.PipeStdin = true;
@@ -67,7 +67,7 @@ base::Result<Captured> runCapped(const base::Context& ctx, base::ProcessOptions 
   siginfo_t info{};
   Clock::time_point close_by{};
   char buf[65536];
-  auto checkExit = [&] {
+  auto check_exit = [&] {
     siginfo_t si{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
       exited = true;
@@ -134,7 +134,7 @@ base::Result<Captured> runCapped(const base::Context& ctx, base::ProcessOptions 
     }
     if (out_idx >= 0 && fds[out_idx].revents != 0) drain(proc.StdoutFd(), out.Stdout, &base::Process::CloseStdout);
     if (err_idx >= 0 && fds[err_idx].revents != 0) drain(proc.StderrFd(), out.Stderr, &base::Process::CloseStderr);
-    if (!exited && (pidfd < 0 || (pid_idx >= 0 && fds[pid_idx].revents != 0))) checkExit();
+    if (!exited && (pidfd < 0 || (pid_idx >= 0 && fds[pid_idx].revents != 0))) check_exit();
   }
 
   // After Release the kill callback can no longer run, so reaping cannot race with it.

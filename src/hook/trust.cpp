@@ -33,7 +33,7 @@ std::map<std::string, bool> readTrust(const std::string& path) {
 
 std::string TrustPath(std::string_view home) {
   auto h = resolveHome(home);
-  return h ? *h + "/.penlark/trust.json" : std::string();
+  return h ? base::path::Clean(*h + "/.penlark/trust.json") : std::string();
 }
 
 bool IsTrusted(std::string_view dir, std::string_view home) {

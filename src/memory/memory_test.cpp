@@ -192,10 +192,10 @@ TEST_F(MemoryDocsTest, DocPathPrefersAnExistingDocument) {
 
 TEST_F(MemoryDocsTest, AppendDocCases) {
   struct Case {
-    const char* name;
-    std::optional<std::string> before;  // nullopt: the file does not exist
-    std::string note;
-    std::string after;
+    const char* Name;
+    std::optional<std::string> Before;  // nullopt: the file does not exist
+    std::string Note;
+    std::string After;
   };
   const std::vector<Case> cases = {
       {"missing", std::nullopt, "  use   British\tspelling\n", "# Project memory\n\n## Notes\n\n- use British spelling\n"},
@@ -207,11 +207,11 @@ TEST_F(MemoryDocsTest, AppendDocCases) {
       {"no notes", "# Rules\nbe kind\n\n", "x", "# Rules\nbe kind\n\n## Notes\n\n- x\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = std::string("docs/") + c.name + "/AGENTS.md";
-    if (c.before) put(name, *c.before);
-    ASSERT_TRUE(AppendDoc(path(name), c.note));
-    EXPECT_EQ(read(name), c.after);
+    SCOPED_TRACE(c.Name);
+    const std::string name = std::string("docs/") + c.Name + "/AGENTS.md";
+    if (c.Before) put(name, *c.Before);
+    ASSERT_TRUE(AppendDoc(path(name), c.Note));
+    EXPECT_EQ(read(name), c.After);
   }
 
   put("docs/keep.md", "kept\n");

@@ -22,8 +22,8 @@ namespace {
 namespace fs = base::fs;
 
 const base::Error& errNoStore() {
-  static const base::Error err("memory store unavailable (no user config dir)");
-  return err;
+  static const base::Error kErr("memory store unavailable (no user config dir)");
+  return kErr;
 }
 
 std::string displayTitle(std::string_view title, std::string_view slug) {

@@ -134,9 +134,9 @@ TEST_F(FactStoreTest, ForgetRemovesTheFactAndAnUnknownNameIsNoError) {
 
 TEST_F(FactStoreTest, ToolErrors) {
   struct Case {
-    std::shared_ptr<tool::Tool> tool;
-    std::string args;
-    std::string err;
+    std::shared_ptr<tool::Tool> Tool;
+    std::string Args;
+    std::string Err;
   };
   auto none_remember = NewRememberTool(Store{});
   auto none_forget = NewForgetTool(Store{});
@@ -152,10 +152,10 @@ TEST_F(FactStoreTest, ToolErrors) {
       {none_forget, R"({"name":"x"})", "memory store unavailable (no user config dir)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    auto r = call(c.tool, c.args);
+    SCOPED_TRACE(c.Args);
+    auto r = call(c.Tool, c.Args);
     ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->Message(), c.err);
+    EXPECT_EQ(r.Err->Message(), c.Err);
   }
   auto bad = call(remember_, "{not json");
   ASSERT_TRUE(bad.Err);
