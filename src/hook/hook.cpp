@@ -135,8 +135,8 @@ void appendResolved(std::vector<ResolvedHook>& out, const std::string& path, std
 
 base::Duration timeLimit(const ResolvedHook& h) {
   if (h.Timeout > 0) {
-    // No upper bound, but one that the clock can hold.
-    constexpr int64_t kMaxMillis = std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count();
+    // No upper bound in practice, but a deadline the clock can hold: a century.
+    constexpr int64_t kMaxMillis = int64_t{100} * 365 * 24 * 3600 * 1000;
     return std::chrono::milliseconds(std::min(h.Timeout, kMaxMillis));
   }
   return IsBlocking(h.Event) ? kBlockingDefault : kOtherDefault;

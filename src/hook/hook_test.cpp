@@ -122,6 +122,9 @@ TEST_F(HookTest, ExitCodeDecidesByEvent) {
   p.Event = std::string(kPreToolUse);
   auto r = run({hookOf(kPreToolUse, "kill -9 $$")}, p);
   EXPECT_EQ(r.Outcomes.at(0).ExitCode, -1);  // ended by a signal
+  // The largest time limit a settings file can hold is no overflow.
+  r = run({hookOf(kPreToolUse, "exit 0", INT64_MAX)}, p);
+  EXPECT_EQ(r.Outcomes.at(0).Decision, "pass");
 }
 
 TEST_F(HookTest, ABlockStopsTheLaterHooksAndBecomesTheReason) {
@@ -238,6 +241,22 @@ TEST_F(HookTest, ABackgroundChildHoldingThePipeDoesNotHoldTheHook) {
   EXPECT_EQ(r.Outcomes[0].Stdout, "done");
   EXPECT_EQ(r.Outcomes[0].Decision, "warn");
   if (bg > 0) ::kill(bg, SIGKILL);
+}
+
+// Parallel read-only calls share one runner: each call gets its own hook run and its own answer.
+TEST_F(HookTest, ConcurrentCallsShareOneRunner) {
+  auto rn = runner({hookOf(kPreToolUse, "grep -q '\"toolName\":\"deny_' && { echo no >&2; exit 2; }; exit 0")});
+  std::vector<agent::HookDecision> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = rn->PreToolUse(base::Context::Background(), (i % 2 ? "deny_" : "read_") + std::to_string(i), "{}");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Block, i % 2 == 1) << i;
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(notices_.size(), 4u);
 }
 
 TEST_F(HookTest, MatchTable) {
