@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -120,6 +121,16 @@ Result<int> openRegular(const std::string& path, size_t max_bytes, size_t& size)
 Result<std::string> HomeDir() {
   if (const DirRecord* d = pinned()) return d->Home;
   return homeFromEnv();
+}
+
+std::string AbsClean(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return path::Clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path::Clean(p);
+  std::string joined = buf;
+  joined += '/';
+  joined.append(p);
+  return path::Clean(joined);
 }
 
 Result<std::string> UserConfigDir() {

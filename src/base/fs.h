@@ -57,6 +57,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates the directory and its parents (mode 0755 unless given).
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
+// p made absolute against the process's working directory and cleaned (links are not
+// resolved); p cleaned as given when the working directory cannot be read.
+std::string AbsClean(std::string_view p);
+
 // Whether path exists (following symbolic links).
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);

@@ -1,0 +1,65 @@
+// The trust file: which project directories may run their own hooks.
+#include <map>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "hook/hook.h"
+#include "hook/internal.h"
+
+namespace penlark::hook {
+
+namespace {
+
+namespace json = base::json;
+
+// The trusted projects; a missing, unreadable or undecodable file trusts nothing beyond the
+// entries that could be read.
+std::map<std::string, bool> readTrust(const std::string& path) {
+  std::map<std::string, bool> out;
+  auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
+  if (!text) return out;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return out;
+  auto projects = v->find("projects");
+  if (projects == v->end() || !projects->is_object()) return out;
+  for (const auto& [dir, trusted] : projects->items()) {
+    if (trusted.is_boolean()) out[dir] = trusted.get<bool>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrustPath(std::string_view home) {
+  auto h = resolveHome(home);
+  return h ? base::path::Clean(*h + "/.penlark/trust.json") : std::string();
+}
+
+bool IsTrusted(std::string_view dir, std::string_view home) {
+  if (dir.empty()) return false;
+  const std::string path = TrustPath(home);
+  if (path.empty()) return false;
+  auto trusted = readTrust(path);
+  auto it = trusted.find(base::fs::AbsClean(dir));
+  return it != trusted.end() && it->second;
+}
+
+base::Status Trust(std::string_view dir, std::string_view home) {
+  if (dir.empty()) return base::Ok();
+  const std::string path = TrustPath(home);
+  if (path.empty()) return base::Fail("cannot record trust: the home directory is unknown");
+  auto trusted = readTrust(path);
+  trusted[base::fs::AbsClean(dir)] = true;
+  json::Value projects = json::Value::object();
+  for (const auto& [d, t] : trusted) projects[d] = t;
+  json::Value file = json::Value::object();
+  file["projects"] = projects;
+  PL_RETURN_IF_ERROR(base::fs::MkdirAll(base::path::DirOf(path), 0755));
+  json::MarshalOptions opts;
+  opts.Indent = "  ";
+  opts.SortKeys = true;
+  return base::fs::WriteFile(path, json::Marshal(file, opts), 0644);
+}
+
+}  // namespace penlark::hook
