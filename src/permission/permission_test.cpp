@@ -214,10 +214,10 @@ TEST(GateTest, ApproverAnswersAndRememberedRules) {
 
   approver->Reply = {true, true};
   EXPECT_TRUE(g.Check(ctx, "bash", args("command", "npm install"), false).Allowed);
-  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "cat notes.md | wc -l"), false).Allowed);
+  EXPECT_TRUE(g.Check(ctx, "bash", args("command", "cat notes.md | tee out"), false).Allowed);
   EXPECT_TRUE(g.Check(ctx, "some_tool", R"({"url":"x"})", false).Allowed);
   EXPECT_EQ(remembered,
-            (std::vector<std::string>{"bash=npm install", "bash=cat notes.md | wc -l", "some_tool"}));
+            (std::vector<std::string>{"bash=npm install", "bash=cat notes.md | tee out", "some_tool"}));
   EXPECT_EQ(approver->Calls.front(), "bash|npm install");
 
   approver->Reply = {false, false};

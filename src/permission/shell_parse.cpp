@@ -689,7 +689,6 @@ class Builder {
     }
     size_t target = wrapperTarget(prog, c.Words);
     if (target == 0) return;
-    c.Wrapper = true;
     if (target >= c.Words.size()) {
       // A wrapper with nothing to run; "sudo -s" and "sudo -i" start a shell that reads input.
       if (prog == "sudo" || prog == "doas") c.Opaque = true;
@@ -698,6 +697,7 @@ class Builder {
     Command inner;
     inner.Words.assign(c.Words.begin() + static_cast<long>(target), c.Words.end());
     inner.OpenTail = prog == "xargs";
+    c.Wrapper = true;
     nest(inner);
     c.Nested.insert(c.Nested.begin(), std::move(inner));
   }
