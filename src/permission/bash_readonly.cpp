@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "permission/permission.h"
 #include "permission/shell_parse.h"
+#include "permission/shell_rules.h"
 #include "permission/shell_words.h"
 
 namespace penlark::permission {
@@ -722,6 +723,10 @@ bool sedScriptWrites(std::string_view s, bool brackets) {
 
 }  // namespace
 
+
+namespace internal {
+bool IsReadOnlySimple(const Command& c) { return commandReadOnly(c); }
+}  // namespace internal
 
 bool IsReadOnlyCommand(std::string_view command) {
   auto cmd = internal::TrimSpace(command);

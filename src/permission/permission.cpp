@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "permission/shell_parse.h"
+#include "permission/shell_rules.h"
 #include "permission/shell_words.h"
 
 namespace penlark::permission {
@@ -43,6 +46,12 @@ std::string workDir(const Policy& p) {
   return ec ? std::string() : base::path::Clean(cwd.string());
 }
 
+std::string homeDir(const Policy& p) {
+  if (!p.Home.empty()) return base::path::Clean(p.Home);
+  auto home = base::fs::HomeDir();
+  return home ? base::path::Clean(*home) : std::string();
+}
+
 void addUnique(std::vector<std::string>& out, std::string s) {
   if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
 }
@@ -50,7 +59,8 @@ void addUnique(std::vector<std::string>& out, std::string s) {
 // The spellings a deny or ask rule is matched against: the subject as given, plus the
 // normalised forms, so that "./chapters/x", "/bin/rm -rf x" or "a && rm -rf x" cannot slip
 // past a rule written for the plain form.
-std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj,
+                                    const internal::Line* line) {
   std::vector<std::string> out;
   if (subj.Text.empty()) return out;
   out.push_back(subj.Text);
@@ -59,6 +69,9 @@ std::vector<std::string> candidates(const Policy& policy, std::string_view tool,
     addUnique(out, trimmed);
     if (tool == "bash") {
       addUnique(out, internal::BareProgram(trimmed));
+      // The parsed line gives the real commands; a line the parser could not read is also
+      // split at every separator character, quoted or not.
+      if (line != nullptr && line->Ok) return out;
       for (auto& part : internal::SplitSimpleCommands(trimmed)) {
         addUnique(out, internal::BareProgram(part));
         addUnique(out, std::move(part));
@@ -87,32 +100,26 @@ bool ruleMatches(const Rule& r, std::string_view subject) {
   return r.Literal ? subject == r.Subject : GlobMatch(r.Subject, subject);
 }
 
-bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
-                 const std::vector<std::string>& subjects) {
+bool listMatches(const std::vector<Rule>& rules, std::string_view tool, const std::vector<std::string>& subjects,
+                 const internal::ShellView* view, bool deny) {
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;
     for (const auto& s : subjects) {
       if (ruleMatches(r, s)) return true;
     }
+    if (view != nullptr && view->Matches(r, deny)) return true;
   }
   return false;
 }
 
-// Allow rules: a bare rule allows every call and a literal rule the exact text; a glob allows
-// a shell line made of several commands (or holding a command substitution) only when each
-// simple command is allowed on its own, so "go build*" does not allow "go build && curl x | sh".
-bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj) {
+// Allow rules: a bare rule allows every call and a literal rule the exact text. A glob rule
+// allows a shell line only command by command (each simple command allowed by a rule or
+// read-only, no redirection to a file, no substitution), so "npm run *" does not allow
+// "npm run build > ~/.bashrc"; for other tools it is matched against the whole subject.
+bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj,
+                  const internal::Line* line, const internal::ShellPlace& place) {
   std::string_view text = subj.Text;
-  bool shell = tool == "bash" && subj.Key == "command";
-  std::string trimmed(TrimSpace(text));
-  std::vector<std::string> parts;
-  bool compound = false;
-  if (shell) {
-    parts = internal::SplitSimpleCommands(trimmed);
-    compound =
-        parts.size() > 1 || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos;
-  }
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;
@@ -121,16 +128,9 @@ bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const C
       if (text == r.Subject) return true;
       continue;
     }
-    if (compound) continue;
-    if (GlobMatch(r.Subject, text) || (shell && GlobMatch(r.Subject, trimmed))) return true;
+    if (line == nullptr && GlobMatch(r.Subject, text)) return true;
   }
-  if (!compound || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos)
-    return false;
-  return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
-    return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-      return r.Tool == tool && !r.Subject.empty() && ruleMatches(r, part);
-    });
-  });
+  return line != nullptr && internal::ShellAllowed(rules, *line, place);
 }
 
 }  // namespace
@@ -213,10 +213,21 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  auto subjects = candidates(*this, tool, subj);
-  if (listMatches(Deny, tool, subjects)) return Decision::Deny;
-  if (listMatches(Ask, tool, subjects)) return Decision::Ask;
-  if (allowMatches(Allow, tool, subj)) return Decision::Allow;
+  // A shell command is read once, as bash would read it, for every rule.
+  std::optional<internal::Line> line;
+  std::optional<internal::ShellView> view;
+  internal::ShellPlace place;
+  if (tool == "bash" && subj.Key == "command") {
+    place = {workDir(*this), homeDir(*this)};
+    line = internal::ParseLine(TrimSpace(subj.Text), place.Home);
+    view.emplace(*line, place);
+  }
+  const internal::Line* parsed = line ? &*line : nullptr;
+  const internal::ShellView* shell = view ? &*view : nullptr;
+  auto subjects = candidates(*this, tool, subj, parsed);
+  if (listMatches(Deny, tool, subjects, shell, true)) return Decision::Deny;
+  if (listMatches(Ask, tool, subjects, shell, false)) return Decision::Ask;
+  if (allowMatches(Allow, tool, subj, parsed, place)) return Decision::Allow;
   if (read_only) return Decision::Allow;
   return Mode;
 }
