@@ -725,19 +725,24 @@ bool sedScriptWrites(std::string_view s, bool brackets) {
 
 
 namespace internal {
+
 bool IsReadOnlySimple(const Command& c) { return commandReadOnly(c); }
+
+bool IsReadOnlyLine(const Line& line) {
+  if (!line.Ok || line.Control || line.Background || line.ProcessSubst || line.Substitution ||
+      line.InlineInput || line.FileRedirect() || line.Commands.empty()) {
+    return false;
+  }
+  auto all = Flatten(line);
+  return std::all_of(all.begin(), all.end(), [](const Command* c) { return commandReadOnly(*c); });
+}
+
 }  // namespace internal
 
 bool IsReadOnlyCommand(std::string_view command) {
   auto cmd = internal::TrimSpace(command);
   if (cmd.empty()) return false;
-  internal::Line line = internal::ParseLine(cmd);
-  if (!line.Ok || line.Control || line.Background || line.ProcessSubst || line.Substitution ||
-      line.InlineInput || line.FileRedirect() || line.Commands.empty()) {
-    return false;
-  }
-  auto all = internal::Flatten(line);
-  return std::all_of(all.begin(), all.end(), [](const internal::Command* c) { return commandReadOnly(*c); });
+  return internal::IsReadOnlyLine(internal::ParseLine(cmd));
 }
 
 }  // namespace penlark::permission

@@ -211,33 +211,63 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+namespace {
+
+// A bash command read once, as bash would read it, for the classifier and every rule.
+struct ShellCall {
+  std::optional<internal::Line> Line;
+  internal::ShellPlace Place;
+};
+
+ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+  ShellCall out;
+  if (tool == "bash" && subj.Key == "command") {
+    out.Place = {workDir(policy), homeDir(policy)};
+    out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
+  }
+  return out;
+}
+
+bool hasSubjectRule(const std::vector<Rule>& rules, std::string_view tool) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const Rule& r) { return r.Tool == tool && !r.Subject.empty(); });
+}
+
+Decision decide(const Policy& policy, std::string_view tool, bool read_only, const CallSubject& subj,
+                const ShellCall& shell) {
+  const internal::Line* parsed = shell.Line ? &*shell.Line : nullptr;
+  // The canonical forms (globs expanded, paths cleaned) are only worked out for rules to see.
+  std::optional<internal::ShellView> view;
+  if (parsed != nullptr && (hasSubjectRule(policy.Deny, tool) || hasSubjectRule(policy.Ask, tool))) {
+    view.emplace(*parsed, shell.Place);
+  }
+  const internal::ShellView* v = view ? &*view : nullptr;
+  auto subjects = candidates(policy, tool, subj, parsed);
+  if (listMatches(policy.Deny, tool, subjects, v, true)) return Decision::Deny;
+  if (listMatches(policy.Ask, tool, subjects, v, false)) return Decision::Ask;
+  if (allowMatches(policy.Allow, tool, subj, parsed, shell.Place)) return Decision::Allow;
+  if (read_only) return Decision::Allow;
+  return policy.Mode;
+}
+
+}  // namespace
+
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  // A shell command is read once, as bash would read it, for every rule.
-  std::optional<internal::Line> line;
-  std::optional<internal::ShellView> view;
-  internal::ShellPlace place;
-  if (tool == "bash" && subj.Key == "command") {
-    place = {workDir(*this), homeDir(*this)};
-    line = internal::ParseLine(TrimSpace(subj.Text), place.Home);
-    view.emplace(*line, place);
-  }
-  const internal::Line* parsed = line ? &*line : nullptr;
-  const internal::ShellView* shell = view ? &*view : nullptr;
-  auto subjects = candidates(*this, tool, subj, parsed);
-  if (listMatches(Deny, tool, subjects, shell, true)) return Decision::Deny;
-  if (listMatches(Ask, tool, subjects, shell, false)) return Decision::Ask;
-  if (allowMatches(Allow, tool, subj, parsed, place)) return Decision::Allow;
-  if (read_only) return Decision::Allow;
-  return Mode;
+  return decide(*this, tool, read_only, subj, readShell(*this, tool, subj));
 }
 
 Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
 
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyCommand(subjectOf(args_json).Text);
-  switch (Policy.Decide(tool, read_only, args_json)) {
+  CallSubject subj = subjectOf(args_json);
+  ShellCall shell = readShell(Policy, tool, subj);
+  if (tool == "bash" && !read_only) {
+    read_only = shell.Line ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line)
+                           : IsReadOnlyCommand(subj.Text);
+  }
+  switch (decide(Policy, tool, read_only, subj, shell)) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
     case Decision::Allow:
@@ -246,7 +276,7 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
       break;
   }
   if (!Approver) return {true, "", std::nullopt};
-  std::string subject = Subject(args_json);
+  const std::string& subject = subj.Text;
   auto answer = Approver->Approve(ctx, tool, subject, args_json);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
   if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};

@@ -709,7 +709,9 @@ class Builder {
       return;
     }
     Line inner;
-    Builder b(script, home_, depth_ + 1, inner);
+    std::string text = script;
+    if (!text.empty() && text.back() != '\n' && text.back() != '\\') text.push_back('\n');
+    Builder b(text, home_, depth_ + 1, inner);
     b.Run();
     line_.Ok = line_.Ok && inner.Ok;
     line_.Control = line_.Control || inner.Control;
@@ -861,7 +863,12 @@ bool Line::FileRedirect() const {
 
 Line ParseLine(std::string_view line, std::string_view home) {
   Line out;
-  Builder b(line, home, 0, out);
+  // A final line break changes nothing for bash (unless the line ends in a backslash, which
+  // would then join the lines), and it spares the parser a costly error-recovery path that it
+  // otherwise takes at the end of input after a pipeline.
+  std::string text(line);
+  if (!text.empty() && text.back() != '\n' && text.back() != '\\') text.push_back('\n');
+  Builder b(text, home, 0, out);
   b.Run();
   return out;
 }

@@ -53,7 +53,8 @@ class ShellView {
 // redirection to a file and no substitution.
 bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellPlace& place);
 
-// The read-only verdict on one simple command (bash_readonly.cpp).
+// The read-only verdict on one simple command and on a whole parsed line (bash_readonly.cpp).
 bool IsReadOnlySimple(const Command& c);
+bool IsReadOnlyLine(const Line& line);
 
 }  // namespace penlark::permission::internal
