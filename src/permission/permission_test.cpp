@@ -253,6 +253,7 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
       {"exec rm x", Decision::Deny},
       {"builtin rm x", Decision::Deny},
       {"env -i rm x", Decision::Deny},
+      {"env -S 'rm x'", Decision::Deny},
       {"X=1 rm x", Decision::Deny},
       {"time rm x", Decision::Deny},
       {"nice -n 5 rm x", Decision::Deny},
@@ -295,6 +296,7 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
       {"git push origin main", Decision::Ask},
       {"ls", Decision::Allow},
       {"grep -r rm src", Decision::Allow},
+      {"command -v rm", Decision::Ask},
   });
 }
 

@@ -689,6 +689,15 @@ class Builder {
     }
     size_t target = wrapperTarget(prog, c.Words);
     if (target == 0) return;
+    if (prog == "env") {
+      // "env -S 'rm -rf x'" splits its own string into the command: read as unknown.
+      for (size_t i = 1; i < target && i < c.Words.size(); ++i) {
+        const std::string& a = c.Words[i].Text;
+        if (a.starts_with("--split") || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('S') != std::string::npos)) {
+          c.Opaque = true;
+        }
+      }
+    }
     if (target >= c.Words.size()) {
       // A wrapper with nothing to run; "sudo -s" and "sudo -i" start a shell that reads input.
       if (prog == "sudo" || prog == "doas") c.Opaque = true;
@@ -806,6 +815,12 @@ class Builder {
     auto it = std::find_if(kWrappers.begin(), kWrappers.end(), [&](const auto& e) { return e.first == prog; });
     if (it == kWrappers.end()) return 0;
     const Spec& spec = it->second;
+    // "command -v x" and "command -V x" describe x without running it.
+    if (prog == "command") {
+      for (size_t k = 1; k < w.size() && w[k].Text.starts_with("-") && w[k].Text != "--"; ++k) {
+        if (w[k].Text.find_first_of("vV") != std::string::npos) return 0;
+      }
+    }
     size_t i = 1;
     bool operand_done = !spec.Operand;
     for (; i < w.size(); ++i) {
@@ -838,7 +853,6 @@ class Builder {
       }
       break;
     }
-    // "command -v x" and "command -V x" only describe x, but the description names it anyway.
     return i;
   }
 
