@@ -237,6 +237,8 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
       {"$'\\x72m' x", Decision::Deny},
       {"cat .e\"\"nv", Decision::Deny},
       {"cat '.env'", Decision::Deny},
+      {"cat < .env", Decision::Deny},
+      {"true && cat <.env", Decision::Deny},
       // white space
       {"rm\t-rf   x", Decision::Deny},
       // paths to the program

@@ -512,7 +512,8 @@ class Builder {
     for (uint32_t i = 0; i < ts_node_named_child_count(n); ++i) substitutions(ts_node_named_child(n, i), out);
   }
 
-  void redirect(TSNode n, std::vector<Command>& nested) {
+  // Returns the file a "<" redirection reads, when its name is known.
+  std::string redirect(TSNode n, std::vector<Command>& nested) {
     std::string_view t = type(n);
     Redirect r;
     if (t == "heredoc_redirect" || t == "herestring_redirect") {
@@ -521,12 +522,12 @@ class Builder {
       r.Safe = true;
       line_.Redirects.push_back(r);
       substitutions(n, nested);
-      return;
+      return {};
     }
     if (t != "file_redirect") {
       line_.Ok = false;
       substitutions(n, nested);
-      return;
+      return {};
     }
     std::vector<TSNode> dest;
     for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
@@ -556,7 +557,9 @@ class Builder {
     } else {
       r.Safe = target.Literal && target.Static && target.Text == "/dev/null";
     }
+    std::string input = r.Op == "<" && target.Static ? target.Text : std::string();
     line_.Redirects.push_back(std::move(r));
+    return input;
   }
 
   void statement(TSNode n, std::vector<Command>& out) {
@@ -578,6 +581,29 @@ class Builder {
       redirect(n, out);
       return;
     }
+    if (t == "redirected_statement") {
+      // The grammar may attach a redirection to a whole list; an input file counts as read by
+      // every command of it.
+      std::vector<Command> body;
+      std::vector<std::string> inputs;
+      for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
+        TSNode c = ts_node_child(n, i);
+        std::string_view ct = type(c);
+        if (ts_node_is_missing(c) || ct == "ERROR") line_.Ok = false;
+        if (!ts_node_is_named(c)) continue;
+        if (ct == "file_redirect" || ct == "heredoc_redirect" || ct == "herestring_redirect") {
+          std::string in = redirect(c, body);
+          if (!in.empty()) inputs.push_back(std::move(in));
+        } else {
+          statement(c, body);
+        }
+      }
+      for (auto& cmd : body) {
+        cmd.Inputs.insert(cmd.Inputs.end(), inputs.begin(), inputs.end());
+        out.push_back(std::move(cmd));
+      }
+      return;
+    }
     if (isWordNode(t)) {
       // Words outside a command: the list of a "for", the subject of a "case"...
       line_.Control = true;
@@ -586,8 +612,7 @@ class Builder {
       return;
     }
     static const std::unordered_set<std::string_view> kPlain = {
-        "program", "list", "pipeline", "compound_statement", "subshell", "redirected_statement",
-        "negated_command"};
+        "program", "list", "pipeline", "compound_statement", "subshell", "negated_command"};
     if (!kPlain.contains(t)) line_.Control = true;
     for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
       TSNode c = ts_node_child(n, i);
@@ -632,7 +657,8 @@ class Builder {
       }
       if (t == "file_redirect" || t == "heredoc_redirect" || t == "herestring_redirect") {
         flush();
-        redirect(child, c.Nested);
+        std::string in = redirect(child, c.Nested);
+        if (!in.empty()) c.Inputs.push_back(std::move(in));
         continue;
       }
       if (t == "comment") continue;

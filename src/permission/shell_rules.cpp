@@ -193,10 +193,19 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
       }
     }
     if (!prog.Braces.empty()) out.ProgramUnknown = true;
+    // A file read through "<" is read as if named: "cat < .env" is "cat .env".
+    std::vector<std::string> with_inputs = words;
+    for (const auto& in : c->Inputs) with_inputs.push_back(in);
 
     // Forms: as typed; with operands cleaned; with operands absolute (for each place the
     // command may run in); with each glob operand replaced by each name it expands to.
     std::vector<std::vector<std::string>> variants{words};
+    if (!c->Inputs.empty()) {
+      variants.push_back(with_inputs);
+      static const Word kInput;
+      words = std::move(with_inputs);
+      origin.resize(words.size(), &kInput);
+    }
     auto is_operand = [&](size_t i) { return i > 0 && !words[i].starts_with("-"); };
     auto add_variant = [&](std::vector<std::string> v) {
       if (variants.size() < kMaxForms && std::find(variants.begin(), variants.end(), v) == variants.end()) {
