@@ -248,6 +248,7 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
       {"cat .en?", Decision::Deny},
       {"cat .[e]nv", Decision::Deny},
       {"cat .e*", Decision::Deny},
+      {"cat /*/*/*/.env", Decision::Deny},  // too deep to expand: unknown
       {"cat ./.env", Decision::Deny},
       {"cat {.env,}", Decision::Deny},
       // wrappers

@@ -12,7 +12,8 @@
 
 #include "permission/shell_words.h"
 
-extern "C" const TSLanguage* tree_sitter_bash(void);
+// The grammar's entry point, named by its generator.
+extern "C" const TSLanguage* tree_sitter_bash(void);  // NOLINT(readability-identifier-naming)
 
 namespace penlark::permission::internal {
 namespace {

@@ -17,8 +17,10 @@ namespace {
 
 // A line's commands give at most this many forms each (globs expanded, paths cleaned...).
 constexpr size_t kMaxForms = 64;
-// A glob operand is expanded to at most this many names.
+// A glob operand is expanded to at most this many names, and only when at most this many of
+// its folder levels hold glob characters.
 constexpr size_t kMaxGlobNames = 32;
+constexpr size_t kMaxGlobLevels = 2;
 
 std::string join(const std::vector<std::string>& words, size_t from = 0) {
   std::string out;
@@ -225,6 +227,23 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
     }
     for (size_t i = 1; i < words.size(); ++i) {
       if (!origin[i]->Glob || !origin[i]->Static || !is_operand(i)) continue;
+      // A pattern with globs in many folder levels could walk a large tree; it is not expanded
+      // and counts as unknown instead.
+      size_t levels = 0;
+      {
+        std::string_view pat = origin[i]->Pattern;
+        size_t start = 0;
+        while (start <= pat.size()) {
+          size_t end = pat.find('/', start);
+          if (end == std::string_view::npos) end = pat.size();
+          if (hasGlobChar(pat.substr(start, end - start))) ++levels;
+          start = end + 1;
+        }
+      }
+      if (levels > kMaxGlobLevels) {
+        out.ArgsUnknown = true;
+        continue;
+      }
       for (const auto& dir : dirs) {
         std::string pattern = origin[i]->Pattern;
         bool rooted = !pattern.empty() && pattern[0] == '/';
