@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "permission/permission.h"
 
 namespace {
@@ -22,13 +23,10 @@ std::string hundredCommands() {
   return line;
 }
 
-std::string commandArgs(const std::string& command) {
-  std::string out = "{\"command\":\"";
-  for (char c : command) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"}";
+std::string commandArgs(std::string_view command) {
+  std::string out = "{\"command\":";
+  penlark::base::json::AppendQuoted(out, command);
+  return out + "}";
 }
 
 penlark::permission::Gate gate() {

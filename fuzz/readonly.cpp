@@ -8,28 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "fuzz/fuzz_support.h"
 #include "permission/permission.h"
 
 namespace {
 
 std::string commandArgs(std::string_view command) {
-  std::string out = "{\"command\":\"";
-  for (char c : command) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"}";
+  std::string out = "{\"command\":";
+  penlark::base::json::AppendQuoted(out, command);
+  return out + "}";
 }
 
 }  // namespace
@@ -41,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool once = permission::IsReadOnlyCommand(command);
   Check(permission::IsReadOnlyCommand(command) == once, "the answer is stable");
 
-  permission::Policy policy =
-      permission::New("ask", {"bash(npm run *)", "bash(rm -rf build/*)"}, {"bash(git push*)"}, {"bash(rm *)"});
+  permission::Policy policy = permission::New("ask", {"bash(npm run *)", "bash(rm -rf build/*)"},
+                                              {"bash(git push*)"}, {"bash(rm *)"});
   policy.WorkDir = "/nonexistent/project";
   policy.Home = "/nonexistent/home";
   std::string args = commandArgs(command);
@@ -60,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!permission::IsReadOnlyCommand(cmd + " > out"), "a redirect is not read-only");
       Check(!permission::IsReadOnlyCommand(cmd + " | tee out"), "a pipe into tee is not read-only");
     }
-    for (std::string line : {cmd + " ; rm -rf x", cmd + " && \"r\"m x", "echo $(" + cmd + " ; rm x)",
-                             cmd + " | xargs rm"}) {
+    for (std::string line :
+         {cmd + " ; rm -rf x", cmd + " && \"r\"m x", "echo $(" + cmd + " ; rm x)", cmd + " | xargs rm"}) {
       Check(policy.Decide("bash", permission::IsReadOnlyCommand(line), commandArgs(line)) ==
                 permission::Decision::Deny,
             "a removal the deny rule names is denied");

@@ -40,9 +40,9 @@ const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
   static const std::unordered_map<std::string_view, std::unordered_set<std::string_view>> kTable = {
       // "branch", "remote" and "stash" only in their listing forms (checked below).
       {"git",
-       {"log", "status", "diff", "show", "tag", "blame", "grep", "ls-files", "ls-tree", "rev-parse",
-        "rev-list", "describe", "reflog", "shortlog", "whatchanged", "cherry", "cat-file", "for-each-ref",
-        "name-rev", "branch", "remote", "stash"}},
+       {"log",      "status",       "diff",     "show",     "tag",    "blame",    "grep",        "ls-files",
+        "ls-tree",  "rev-parse",    "rev-list", "describe", "reflog", "shortlog", "whatchanged", "cherry",
+        "cat-file", "for-each-ref", "name-rev", "branch",   "remote", "stash"}},
       {"go", {"vet", "doc", "list", "version", "env"}},
       {"npm", {"ls", "list", "view", "info", "outdated", "audit"}},
       // "check" and "doc" are left out: they run the project's build scripts and procedural
@@ -58,10 +58,10 @@ const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
 // for them a glob or a plain variable cannot turn into a dangerous word.
 const std::unordered_set<std::string_view>& harmlessPrograms() {
   static const std::unordered_set<std::string_view> kSet = {
-      "cat",  "head", "tail", "more", "ls",    "locate", "which", "whereis",  "type",    "grep",
-      "egrep", "fgrep", "echo", "printf", "pwd", "cd",   "whoami", "id",      "uname",   "wc",
-      "cut",  "tr",   "stat", "du",   "df",    "ps",     "diff",  "cmp",      "comm",    "help",
-      "true", "false", "test", "[",   "basename", "dirname", "realpath", "readlink"};
+      "cat",   "head",  "tail", "more",   "ls",       "locate",  "which",    "whereis", "type",  "grep",
+      "egrep", "fgrep", "echo", "printf", "pwd",      "cd",      "whoami",   "id",      "uname", "wc",
+      "cut",   "tr",    "stat", "du",     "df",       "ps",      "diff",     "cmp",     "comm",  "help",
+      "true",  "false", "test", "[",      "basename", "dirname", "realpath", "readlink"};
   return kSet;
 }
 
@@ -192,7 +192,9 @@ bool sedScriptWrites(std::string_view s, bool brackets);
 // itself refuse those commands.
 bool sedWrites(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "efl", "", "iIf",
+      "efl",
+      "",
+      "iIf",
       {"expression", "file", "line-length"},
       {"quiet", "silent", "debug", "posix", "regexp-extended", "separate", "sandbox", "unbuffered",
        "null-data", "zero-terminated", "follow-symlinks", "binary", "help", "version"},
@@ -223,7 +225,9 @@ bool findWrites(const std::vector<Word>& w) {
 
 bool sortWrites(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "kTtSo", "", "o",
+      "kTtSo",
+      "",
+      "o",
       {"key", "field-separator", "temporary-directory", "buffer-size", "output", "compress-program",
        "parallel", "batch-size", "files0-from", "sort", "random-source"},
       {"check", "debug", "merge", "reverse", "stable", "unique", "zero-terminated", "numeric-sort",
@@ -235,10 +239,12 @@ bool sortWrites(const std::vector<Word>& w) {
 
 // env and printenv only print; with a command or an assignment they run or set something.
 bool envRunsOrSets(const std::vector<Word>& w) {
-  return std::any_of(w.begin() + 1, w.end(), [](const Word& a) { return a.Text != "-0" && a.Text != "--null"; });
+  return std::any_of(w.begin() + 1, w.end(),
+                     [](const Word& a) { return a.Text != "-0" && a.Text != "--null"; });
 }
 bool printenvSets(const std::vector<Word>& w) {
-  return std::any_of(w.begin() + 1, w.end(), [](const Word& a) { return a.Text.find('=') != std::string::npos; });
+  return std::any_of(w.begin() + 1, w.end(),
+                     [](const Word& a) { return a.Text.find('=') != std::string::npos; });
 }
 
 // awk: options that load code, write a file or start a debugger; a program that can run a
@@ -246,11 +252,13 @@ bool printenvSets(const std::vector<Word>& w) {
 // --sandbox makes gawk refuse all of that in the program.
 bool awkRunsOrWrites(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "fvFilEW", "opdDL", "filEWopdD",
+      "fvFilEW",
+      "opdDL",
+      "filEWopdD",
       {"file", "assign", "field-separator", "include", "load", "exec", "source"},
-      {"sandbox", "posix", "traditional", "characters-as-bytes", "re-interval", "non-decimal-data",
-       "bignum", "optimize", "no-optimize", "use-lc-numeric", "copyright", "version", "help", "lint",
-       "csv", "gen-pot", "trace"},
+      {"sandbox", "posix", "traditional", "characters-as-bytes", "re-interval", "non-decimal-data", "bignum",
+       "optimize", "no-optimize", "use-lc-numeric", "copyright", "version", "help", "lint", "csv", "gen-pot",
+       "trace"},
       {"file", "include", "load", "exec", "pretty-print", "profile", "dump-variables", "debug", "source"}};
   ReadArgs r = readOptions(kSpec, w, 1);
   if (r.Danger) return true;
@@ -270,22 +278,26 @@ bool awkRunsOrWrites(const std::vector<Word>& w) {
 // date prints unless asked to set the clock: -s/--set, or an operand that is not "+FORMAT".
 bool dateSets(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "dfrs", "I", "s",
+      "dfrs",
+      "I",
+      "s",
       {"date", "file", "reference", "set", "rfc-3339", "resolution"},
       {"iso-8601", "rfc-email", "rfc-2822", "utc", "universal", "debug", "help", "version"},
       {"set"}};
   ReadArgs r = readOptions(kSpec, w, 1);
   if (r.Danger) return true;
-  return std::any_of(r.Operands.begin(), r.Operands.end(), [](const std::string& o) { return !startsWith(o, "+"); });
+  return std::any_of(r.Operands.begin(), r.Operands.end(),
+                     [](const std::string& o) { return !startsWith(o, "+"); });
 }
 
 bool hostnameSets(const std::vector<Word>& w) {
-  static const OptSpec kSpec = {
-      "F", "", "Fb",
-      {"file"},
-      {"alias", "domain", "fqdn", "long", "all-fqdns", "ip-address", "all-ip-addresses", "nis", "short",
-       "yp", "help", "version"},
-      {"file", "boot"}};
+  static const OptSpec kSpec = {"F",
+                                "",
+                                "Fb",
+                                {"file"},
+                                {"alias", "domain", "fqdn", "long", "all-fqdns", "ip-address",
+                                 "all-ip-addresses", "nis", "short", "yp", "help", "version"},
+                                {"file", "boot"}};
   ReadArgs r = readOptions(kSpec, w, 1);
   return r.Danger || !r.Operands.empty();
 }
@@ -299,10 +311,13 @@ bool uniqWrites(const std::vector<Word>& w) {
 
 bool rgRuns(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "ABCefEgjmMrtTd", "", "",
-      {"pre", "pre-glob", "hostname-bin", "regexp", "file", "glob", "iglob", "type", "type-not", "type-add",
-       "max-count", "max-depth", "replace", "threads", "context", "before-context", "after-context",
-       "encoding", "ignore-file", "sort", "sortr", "colors", "path-separator", "max-filesize", "engine"},
+      "ABCefEgjmMrtTd",
+      "",
+      "",
+      {"pre",     "pre-glob",       "hostname-bin",  "regexp",    "file",        "glob",    "iglob",
+       "type",    "type-not",       "type-add",      "max-count", "max-depth",   "replace", "threads",
+       "context", "before-context", "after-context", "encoding",  "ignore-file", "sort",    "sortr",
+       "colors",  "path-separator", "max-filesize",  "engine"},
       {},
       {"pre", "hostname-bin"}};
   return readOptions(kSpec, w, 1).Danger;
@@ -310,35 +325,62 @@ bool rgRuns(const std::vector<Word>& w) {
 
 // man: a pager, a browser, a viewer or a configuration file given by option can run a program.
 bool manRuns(const std::vector<Word>& w) {
-  static const OptSpec kSpec = {
-      "CLmMSseEPrRpT", "HX", "CPHX",
-      {"config-file", "locale", "systems", "manpath", "sections", "extension", "pager", "prompt",
-       "encoding", "recode", "preprocessor", "troff-device"},
-      {"all", "local-file", "where", "path", "location", "catman", "whatis", "apropos", "regex", "wildcard",
-       "names-only", "global-apropos", "ignore-case", "match-case", "ascii", "no-hyphenation",
-       "no-justification", "ditroff", "troff", "update", "debug", "default", "help", "usage", "version"},
-      {"config-file", "pager", "html", "gxditview"}};
+  static const OptSpec kSpec = {"CLmMSseEPrRpT",
+                                "HX",
+                                "CPHX",
+                                {"config-file", "locale", "systems", "manpath", "sections", "extension",
+                                 "pager", "prompt", "encoding", "recode", "preprocessor", "troff-device"},
+                                {"all",
+                                 "local-file",
+                                 "where",
+                                 "path",
+                                 "location",
+                                 "catman",
+                                 "whatis",
+                                 "apropos",
+                                 "regex",
+                                 "wildcard",
+                                 "names-only",
+                                 "global-apropos",
+                                 "ignore-case",
+                                 "match-case",
+                                 "ascii",
+                                 "no-hyphenation",
+                                 "no-justification",
+                                 "ditroff",
+                                 "troff",
+                                 "update",
+                                 "debug",
+                                 "default",
+                                 "help",
+                                 "usage",
+                                 "version"},
+                                {"config-file", "pager", "html", "gxditview"}};
   return readOptions(kSpec, w, 1).Danger;
 }
 
 bool infoWrites(const std::vector<Word>& w) {
-  static const OptSpec kSpec = {
-      "dfknov", "", "o",
-      {"directory", "dribble", "file", "index-search", "init-file", "apropos", "node", "output", "restore",
-       "variable", "debug"},
-      {"all", "raw-escapes", "show-options", "usage", "strict-node-location", "subnodes", "where", "help",
-       "version", "vi-keys"},
-      {"output", "dribble", "restore", "init-file"}};
+  static const OptSpec kSpec = {"dfknov",
+                                "",
+                                "o",
+                                {"directory", "dribble", "file", "index-search", "init-file", "apropos",
+                                 "node", "output", "restore", "variable", "debug"},
+                                {"all", "raw-escapes", "show-options", "usage", "strict-node-location",
+                                 "subnodes", "where", "help", "version", "vi-keys"},
+                                {"output", "dribble", "restore", "init-file"}};
   return readOptions(kSpec, w, 1).Danger;
 }
 
 // less: "+cmd" runs a command at start; -o/-O write a log; a key file can bind a shell command.
 bool lessRuns(const std::vector<Word>& w) {
   static const OptSpec kSpec = {
-      "bhjkoOpPtTxyz#D", "", "koO",
-      {"log-file", "LOG-FILE", "lesskey-file", "lesskey-src", "lesskey-content", "pattern", "prompt", "tag",
-       "tag-file", "tabs", "window", "max-back-scroll", "max-forw-scroll", "shift", "jump-target", "buffers",
-       "color", "header", "rscroll", "use-color", "wordwrap"},
+      "bhjkoOpPtTxyz#D",
+      "",
+      "koO",
+      {"log-file",        "LOG-FILE",  "lesskey-file", "lesskey-src", "lesskey-content", "pattern",
+       "prompt",          "tag",       "tag-file",     "tabs",        "window",          "max-back-scroll",
+       "max-forw-scroll", "shift",     "jump-target",  "buffers",     "color",           "header",
+       "rscroll",         "use-color", "wordwrap"},
       {},
       {"log-file", "LOG-FILE", "lesskey-file", "lesskey-src", "lesskey-content"},
       false};
@@ -346,8 +388,8 @@ bool lessRuns(const std::vector<Word>& w) {
 }
 
 bool fileCompiles(const std::vector<Word>& w) {
-  static const OptSpec kSpec = {"eFfmP", "", "C", {"exclude", "separator", "files-from", "magic-file", "parameter"},
-                                {}, {"compile"}};
+  static const OptSpec kSpec = {
+      "eFfmP", "", "C", {"exclude", "separator", "files-from", "magic-file", "parameter"}, {}, {"compile"}};
   return readOptions(kSpec, w, 1).Danger;
 }
 
@@ -418,7 +460,8 @@ bool gitListWrites(const std::vector<Word>& w, size_t from, const std::unordered
 
 bool gitTagWrites(const std::vector<Word>& w, size_t from) {
   static const std::unordered_set<std::string_view> kFlags = {
-      "-l", "--list", "-i", "--ignore-case", "--column", "--no-column", "--omit-empty", "--color", "--no-color"};
+      "-l",          "--list",       "-i",      "--ignore-case", "--column",
+      "--no-column", "--omit-empty", "--color", "--no-color"};
   static const std::unordered_set<std::string_view> kValued = {
       "--contains", "--no-contains", "--points-at", "--merged", "--no-merged", "--sort", "--format"};
   return gitListWrites(w, from, kFlags, kValued);
@@ -426,9 +469,10 @@ bool gitTagWrites(const std::vector<Word>& w, size_t from) {
 
 bool gitBranchWrites(const std::vector<Word>& w, size_t from) {
   static const std::unordered_set<std::string_view> kFlags = {
-      "-l",  "--list", "-a", "--all", "-r", "--remotes", "-v", "-vv", "--verbose", "--show-current",
-      "-i", "--ignore-case", "--column", "--no-column", "--omit-empty", "--color", "--no-color",
-      "--no-abbrev", "-q", "--quiet"};
+      "-l",       "--list",      "-a",           "--all",          "-r",         "--remotes",
+      "-v",       "-vv",         "--verbose",    "--show-current", "-i",         "--ignore-case",
+      "--column", "--no-column", "--omit-empty", "--color",        "--no-color", "--no-abbrev",
+      "-q",       "--quiet"};
   static const std::unordered_set<std::string_view> kValued = {
       "--contains", "--no-contains", "--points-at", "--merged", "--no-merged", "--sort", "--format"};
   return gitListWrites(w, from, kFlags, kValued);
@@ -450,8 +494,10 @@ bool gitSubcommandWrites(std::string_view sub, const std::vector<Word>& w, size_
   if (sub == "tag") return gitTagWrites(w, from);
   if (sub == "branch") return gitBranchWrites(w, from);
   if (sub == "grep") {
-    static const OptSpec kSpec = {"efABCm", "O", "O", {"max-depth", "threads", "context", "after-context",
-                                                       "before-context", "max-count"}, {}, {"open-files-in-pager"}};
+    static const OptSpec kSpec = {
+        "efABCm", "O",
+        "O",      {"max-depth", "threads", "context", "after-context", "before-context", "max-count"},
+        {},       {"open-files-in-pager"}};
     return readOptions(kSpec, w, from).Danger;
   }
   if (sub == "reflog") {
@@ -478,10 +524,19 @@ bool gitSubcommandWrites(std::string_view sub, const std::vector<Word>& w, size_
 // (-c, --config-env, --exec-path=, --git-dir, --work-tree...) can make it run a program.
 // Returns the index of the sub-command, or 0 when an option is not one of the harmless ones.
 size_t gitSubcommandIndex(const std::vector<Word>& w) {
-  static const std::unordered_set<std::string_view> kHarmless = {
-      "--no-pager", "-P", "-p", "--paginate", "--no-replace-objects", "--literal-pathspecs",
-      "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks",
-      "--no-lazy-fetch", "--no-advice", "--bare"};
+  static const std::unordered_set<std::string_view> kHarmless = {"--no-pager",
+                                                                 "-P",
+                                                                 "-p",
+                                                                 "--paginate",
+                                                                 "--no-replace-objects",
+                                                                 "--literal-pathspecs",
+                                                                 "--glob-pathspecs",
+                                                                 "--noglob-pathspecs",
+                                                                 "--icase-pathspecs",
+                                                                 "--no-optional-locks",
+                                                                 "--no-lazy-fetch",
+                                                                 "--no-advice",
+                                                                 "--bare"};
   size_t i = 1;
   while (i < w.size() && startsWith(w[i].Text, "-")) {
     if (w[i].Text == "-C") {
@@ -503,7 +558,8 @@ std::string_view goFlag(std::string_view a) {
 
 bool subcommandWrites(std::string_view prog, std::string_view sub, const std::vector<Word>& w, size_t from) {
   auto any = [&](auto pred) {
-    return std::any_of(w.begin() + static_cast<long>(from), w.end(), [&](const Word& a) { return pred(a.Text); });
+    return std::any_of(w.begin() + static_cast<long>(from), w.end(),
+                       [&](const Word& a) { return pred(a.Text); });
   };
   if (prog == "go") {
     if (sub == "env") return any([](const std::string& a) { return goFlag(a) == "w" || goFlag(a) == "u"; });
@@ -518,8 +574,9 @@ bool subcommandWrites(std::string_view prog, std::string_view sub, const std::ve
   if (prog == "npm") {
     if (sub == "audit" && any([](const std::string& a) { return a == "fix"; })) return true;
     // A configuration file or a program named by option.
-    return anyAbbreviates(w, from, {"userconfig", "globalconfig", "script-shell", "node-options", "editor",
-                                    "browser", "viewer", "shell", "git", "onload-script"});
+    return anyAbbreviates(w, from,
+                          {"userconfig", "globalconfig", "script-shell", "node-options", "editor", "browser",
+                           "viewer", "shell", "git", "onload-script"});
   }
   if (prog == "cargo") {
     return any([](const std::string& a) { return startsWith(a, "-Z") || startsWith(a, "--config"); });
@@ -722,7 +779,6 @@ bool sedScriptWrites(std::string_view s, bool brackets) {
 }
 
 }  // namespace
-
 
 namespace internal {
 

@@ -84,9 +84,7 @@ bool expandBraces(const Marked& m, std::vector<std::string>& out) {
     out.push_back(m.Text);
     return out.size() <= kMaxBraceWords;
   }
-  auto part = [&](size_t a, size_t b) {
-    return Marked{m.Text.substr(a, b - a), m.Quoted.substr(a, b - a)};
-  };
+  auto part = [&](size_t a, size_t b) { return Marked{m.Text.substr(a, b - a), m.Quoted.substr(a, b - a)}; };
   Marked prefix = part(0, open), suffix = part(close + 1, m.Text.size());
   std::vector<Marked> alts;
   if (!commas.empty()) {
@@ -163,15 +161,31 @@ bool decodeAnsiC(std::string_view s, size_t& i, std::string& out) {
       return std::pair{v, n};
     };
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
       case 'e':
-      case 'E': out.push_back('\x1b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'E':
+        out.push_back('\x1b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
       case 'x': {
         auto [v, n] = hex(2);
         if (n == 0) {
@@ -210,7 +224,8 @@ bool decodeAnsiC(std::string_view s, size_t& i, std::string& out) {
       default:
         if (e >= '0' && e <= '7') {
           unsigned v = static_cast<unsigned>(e - '0');
-          for (int n = 0; n < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n) v = v * 8 + (s[i++] - '0');
+          for (int n = 0; n < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n)
+            v = v * 8 + (s[i++] - '0');
           out.push_back(static_cast<char>(v));
         } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
           out.push_back(e);
@@ -292,7 +307,8 @@ class WordReader {
         only_vars = false;
         i_ = s_.size();
       } else {
-        if (c == '*' || c == '?' || (c == '[' && s_.find(']', i_ + 1) != std::string_view::npos)) w.Glob = true;
+        if (c == '*' || c == '?' || (c == '[' && s_.find(']', i_ + 1) != std::string_view::npos))
+          w.Glob = true;
         add(s_.substr(i_, 1), false);
         ++i_;
       }
@@ -396,7 +412,8 @@ class WordReader {
       if (close == std::string_view::npos) return false;
       std::string_view inner = s_.substr(i_ + 1, close - i_ - 1);
       i_ = close + 1;
-      bool plain = !inner.empty() && isNameStart(inner[0]) && std::all_of(inner.begin(), inner.end(), isNameChar);
+      bool plain =
+          !inner.empty() && isNameStart(inner[0]) && std::all_of(inner.begin(), inner.end(), isNameChar);
       expandVariable(w, only_vars, plain ? inner : std::string_view(), quoted);
       return true;
     }
@@ -459,10 +476,20 @@ TSParser* threadParser() {
 }
 
 bool isWordNode(std::string_view type) {
-  static const std::unordered_set<std::string_view> kTypes = {
-      "word",         "string",           "raw_string", "ansi_c_string",   "translated_string",
-      "concatenation", "number",          "simple_expansion", "expansion", "command_substitution",
-      "process_substitution", "arithmetic_expansion", "brace_expression", "$"};
+  static const std::unordered_set<std::string_view> kTypes = {"word",
+                                                              "string",
+                                                              "raw_string",
+                                                              "ansi_c_string",
+                                                              "translated_string",
+                                                              "concatenation",
+                                                              "number",
+                                                              "simple_expansion",
+                                                              "expansion",
+                                                              "command_substitution",
+                                                              "process_substitution",
+                                                              "arithmetic_expansion",
+                                                              "brace_expression",
+                                                              "$"};
   return kTypes.contains(type);
 }
 
@@ -552,7 +579,8 @@ class Builder {
     if (r.Op == "<&-" || r.Op == ">&-") {
       r.Safe = true;
     } else if (r.Op == ">&" || r.Op == "<&") {
-      r.Safe = target.Literal && target.Static && (digits || target.Text == "-" || target.Text == "/dev/null");
+      r.Safe =
+          target.Literal && target.Static && (digits || target.Text == "-" || target.Text == "/dev/null");
     } else if (r.Op == "<") {
       r.Safe = target.Literal && target.Static && !target.Glob;
     } else {
@@ -704,8 +732,8 @@ class Builder {
       reparse(c, script);
       return;
     }
-    static const std::unordered_set<std::string_view> kShells = {"sh", "bash", "dash", "zsh", "ksh", "mksh",
-                                                                 "ash", "posh", "rbash", "yash", "fish"};
+    static const std::unordered_set<std::string_view> kShells = {
+        "sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "posh", "rbash", "yash", "fish"};
     if (kShells.contains(prog)) {
       shell(c);
       return;
@@ -720,7 +748,8 @@ class Builder {
       // "env -S 'rm -rf x'" splits its own string into the command: read as unknown.
       for (size_t i = 1; i < target && i < c.Words.size(); ++i) {
         const std::string& a = c.Words[i].Text;
-        if (a.starts_with("--split") || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('S') != std::string::npos)) {
+        if (a.starts_with("--split") ||
+            (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('S') != std::string::npos)) {
           c.Opaque = true;
         }
       }
@@ -811,35 +840,45 @@ class Builder {
   // The index of the word a wrapper runs as its command, or 0 when `prog` is not a wrapper.
   static size_t wrapperTarget(std::string_view prog, const std::vector<Word>& w) {
     struct Spec {
-      std::string_view Valued;                     // short options that take a value
-      std::vector<std::string_view> LongValued;    // long options that take a value
-      bool Assignments = false;                    // NAME=VALUE words before the command
-      bool Operand = false;                        // one operand (a duration) before the command
+      std::string_view Valued;                   // short options that take a value
+      std::vector<std::string_view> LongValued;  // long options that take a value
+      bool Assignments = false;                  // NAME=VALUE words before the command
+      bool Operand = false;                      // one operand (a duration) before the command
     };
     static const std::vector<std::pair<std::string_view, Spec>> kWrappers = {
         {"command", {"", {}, false, false}},
         {"builtin", {"", {}, false, false}},
         {"exec", {"a", {}, false, false}},
-        {"env", {"uCS", {"--unset", "--chdir", "--split-string", "--default-signal", "--ignore-signal",
-                         "--block-signal"}, true, false}},
+        {"env",
+         {"uCS",
+          {"--unset", "--chdir", "--split-string", "--default-signal", "--ignore-signal", "--block-signal"},
+          true,
+          false}},
         {"time", {"fo", {"--format", "--output"}, false, false}},
         {"nice", {"n", {"--adjustment"}, false, false}},
         {"timeout", {"sk", {"--signal", "--kill-after"}, false, true}},
         {"nohup", {"", {}, false, false}},
         {"stdbuf", {"ioe", {"--input", "--output", "--error"}, false, false}},
-        {"xargs", {"adEeIiLlnPs", {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines",
-                                   "--max-args", "--max-procs", "--max-chars", "--process-slot-var"},
-                   false, false}},
-        {"sudo", {"ughCDpRTUr", {"--user", "--group", "--host", "--close-from", "--chdir", "--prompt",
-                                 "--chroot", "--command-timeout", "--other-user", "--role", "--type"},
-                  false, false}},
+        {"xargs",
+         {"adEeIiLlnPs",
+          {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args", "--max-procs",
+           "--max-chars", "--process-slot-var"},
+          false,
+          false}},
+        {"sudo",
+         {"ughCDpRTUr",
+          {"--user", "--group", "--host", "--close-from", "--chdir", "--prompt", "--chroot",
+           "--command-timeout", "--other-user", "--role", "--type"},
+          false,
+          false}},
         {"doas", {"uC", {}, false, false}},
         {"setsid", {"", {}, false, false}},
         {"ionice", {"cnpPt", {"--class", "--classdata", "--pid", "--pgid", "--uid"}, false, false}},
         {"chrt", {"", {}, false, true}},
         {"unbuffer", {"", {}, false, false}},
     };
-    auto it = std::find_if(kWrappers.begin(), kWrappers.end(), [&](const auto& e) { return e.first == prog; });
+    auto it =
+        std::find_if(kWrappers.begin(), kWrappers.end(), [&](const auto& e) { return e.first == prog; });
     if (it == kWrappers.end()) return 0;
     const Spec& spec = it->second;
     // "command -v x" and "command -V x" describe x without running it.
@@ -856,11 +895,13 @@ class Builder {
         ++i;
         break;
       }
-      if (a.size() > 1 && a[0] == '-' && (prog != "nice" || !std::isdigit(static_cast<unsigned char>(a[1])))) {
+      if (a.size() > 1 && a[0] == '-' &&
+          (prog != "nice" || !std::isdigit(static_cast<unsigned char>(a[1])))) {
         if (a.starts_with("--")) {
           std::string_view name = std::string_view(a).substr(0, a.find('='));
-          bool valued = std::any_of(spec.LongValued.begin(), spec.LongValued.end(),
-                                    [&](std::string_view l) { return name.size() > 2 && l.starts_with(name); });
+          bool valued = std::any_of(spec.LongValued.begin(), spec.LongValued.end(), [&](std::string_view l) {
+            return name.size() > 2 && l.starts_with(name);
+          });
           if (valued && a.find('=') == std::string::npos) ++i;
           continue;
         }

@@ -30,9 +30,10 @@ struct Word {
 struct Command {
   std::vector<Word> Words;  // the program first; assignments before it are counted, not kept
   size_t Assignments = 0;
-  bool Opaque = false;    // runs text that cannot be read before it runs (eval $x, sh -c "$x", sh reading input)
-  bool OpenTail = false;  // receives further arguments when it runs (xargs, find -exec)
-  bool Wrapper = false;   // runs the first nested command as its real work (env, nice, sudo...)
+  bool Opaque =
+      false;  // runs text that cannot be read before it runs (eval $x, sh -c "$x", sh reading input)
+  bool OpenTail = false;            // receives further arguments when it runs (xargs, find -exec)
+  bool Wrapper = false;             // runs the first nested command as its real work (env, nice, sudo...)
   std::vector<std::string> Inputs;  // files it reads through "<" (after quote removal)
   std::vector<Command> Nested;
 };

@@ -76,7 +76,8 @@ TEST(ShellParseTest, GrammarQuirks) {
   };
   for (const auto& c : cases) EXPECT_EQ(picture(ParseLine(c.Line)), c.Want) << c.Line;
   // Anything the grammar could not parse fails closed.
-  for (std::string bad : {"{rm,-rf,x}", "echo 'unclosed", "echo $(", "ls )", "if true; then", "a=(", "cat <(ls"})
+  for (std::string bad :
+       {"{rm,-rf,x}", "echo 'unclosed", "echo $(", "ls )", "if true; then", "a=(", "cat <(ls"})
     EXPECT_FALSE(ParseLine(bad).Ok) << bad;
   // The brace form's words are known for the rules.
   auto l = ParseLine("find . {-delete,}");
@@ -102,8 +103,9 @@ TEST(ShellParseTest, NestedCommands) {
       {"eval $x", "?opaque eval [$x]"},
       {"find . -exec rm {} \\;", "find . -exec rm {} ; / +tail rm {}"},
       {"xargs -0 rm -f", "xargs -0 rm -f / +tail rm -f"},
-      {"env -i X=1 nice -n 5 timeout 3 rm x", "env -i X=1 nice -n 5 timeout 3 rm x / nice -n 5 timeout 3 rm x / "
-                                              "timeout 3 rm x / rm x"},
+      {"env -i X=1 nice -n 5 timeout 3 rm x",
+       "env -i X=1 nice -n 5 timeout 3 rm x / nice -n 5 timeout 3 rm x / "
+       "timeout 3 rm x / rm x"},
       {"command exec builtin rm x", "command exec builtin rm x / exec builtin rm x / builtin rm x / rm x"},
       {"sudo -u root rm x", "sudo -u root rm x / rm x"},
       {"sh -c 'sh -c \"rm x\"'", "sh -c sh -c \"rm x\" / sh -c rm x / rm x"},
@@ -117,10 +119,18 @@ TEST(ShellParseTest, Redirections) {
     bool FileRedirect;
   };
   const std::vector<Case> cases = {
-      {"ls 2>&1", false},       {"ls >/dev/null 2>&1", false}, {"ls 2>/dev/null", false},
-      {"wc -l < notes.md", false}, {"ls >&-", false},         {"ls > out", true},
-      {"ls >> ~/.bashrc", true}, {"ls &> out", true},          {"ls >& out", true},
-      {"ls > $F", true},         {"ls 2> \"/dev/null\"", false}, {"ls >| x", true},
+      {"ls 2>&1", false},
+      {"ls >/dev/null 2>&1", false},
+      {"ls 2>/dev/null", false},
+      {"wc -l < notes.md", false},
+      {"ls >&-", false},
+      {"ls > out", true},
+      {"ls >> ~/.bashrc", true},
+      {"ls &> out", true},
+      {"ls >& out", true},
+      {"ls > $F", true},
+      {"ls 2> \"/dev/null\"", false},
+      {"ls >| x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLine(c.Line).FileRedirect(), c.FileRedirect) << c.Line;
 }

@@ -126,7 +126,8 @@ void splitOptions(std::string_view prog, const std::vector<std::string>& words, 
       if (eq != std::string_view::npos) operands.emplace_back(body.substr(eq + 1));
       continue;
     }
-    bool letters = std::all_of(w.begin() + 1, w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+    bool letters = std::all_of(w.begin() + 1, w.end(),
+                               [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
     if (letters) {
       for (size_t k = 1; k < w.size(); ++k) options.emplace_back(shortAlias(prog, std::string{'-', w[k]}));
     } else {
@@ -306,7 +307,8 @@ bool ShellView::Matches(const Rule& rule, bool deny) const {
   bool open_end = false;
   for (size_t i = 1; i < rw.size(); ++i) {
     std::string w = rw[i];
-    if (!rule.Literal && w.size() > 2 && w[0] == '-' && w.back() == '*' && !hasGlobChar(w.substr(0, w.size() - 1))) {
+    if (!rule.Literal && w.size() > 2 && w[0] == '-' && w.back() == '*' &&
+        !hasGlobChar(w.substr(0, w.size() - 1))) {
       w.pop_back();
       open_end = true;
     }

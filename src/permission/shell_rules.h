@@ -29,15 +29,15 @@ class ShellView {
   bool Matches(const Rule& rule, bool deny) const;
 
   struct Form {
-    std::string Text;                   // program and words, one space apart
-    std::vector<std::string> Options;   // option words, short groups split, long names mapped
-    std::string Operands;               // the other words, one space apart
+    std::string Text;                  // program and words, one space apart
+    std::vector<std::string> Options;  // option words, short groups split, long names mapped
+    std::string Operands;              // the other words, one space apart
   };
   struct Cmd {
-    std::string Program;         // bare name
-    bool ProgramUnknown = false; // an expansion as the program
-    std::string ProgramPattern;  // a glob as the program (bare part)
-    bool ArgsUnknown = false;    // an argument bash expands at run time, or arguments added then
+    std::string Program;          // bare name
+    bool ProgramUnknown = false;  // an expansion as the program
+    std::string ProgramPattern;   // a glob as the program (bare part)
+    bool ArgsUnknown = false;     // an argument bash expands at run time, or arguments added then
     bool Opaque = false;
     std::vector<Form> Forms;
   };
