@@ -14,3 +14,5 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+# The parser runtime under the shell gate; the grammars are vendored under third_party/.
+pkg_check_modules(TREESITTER REQUIRED IMPORTED_TARGET tree-sitter)

@@ -1,30 +1,59 @@
-// The read-only classifier through its public entry: any command line gets an answer, the same
-// answer every time, without a fault; and a plain command (words of letters, digits and a few
-// path characters) that is read-only stops being so when a removal or a redirect follows it.
+// The shell gate through its public entries: the read-only classifier and a policy's decision on
+// a bash command. Any command line gets an answer, the same answer every time, without a fault;
+// a plain line that is read-only stops being so when a removal, a redirect or a pipe into a
+// writer follows it; and a removal that a deny rule names is denied wherever it is put.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "fuzz/fuzz_support.h"
 #include "permission/permission.h"
 
+namespace {
+
+std::string commandArgs(std::string_view command) {
+  std::string out = "{\"command\":";
+  penlark::base::json::AppendQuoted(out, command);
+  return out + "}";
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using penlark::fuzz::Check;
+  namespace permission = penlark::permission;
   std::string_view command(reinterpret_cast<const char*>(data), size);
-  bool once = penlark::permission::IsReadOnlyCommand(command);
-  Check(penlark::permission::IsReadOnlyCommand(command) == once, "the answer is stable");
+  bool once = permission::IsReadOnlyCommand(command);
+  Check(permission::IsReadOnlyCommand(command) == once, "the answer is stable");
+
+  permission::Policy policy = permission::New("ask", {"bash(npm run *)", "bash(rm -rf build/*)"},
+                                              {"bash(git push*)"}, {"bash(rm *)"});
+  policy.WorkDir = "/nonexistent/project";
+  policy.Home = "/nonexistent/home";
+  std::string args = commandArgs(command);
+  permission::Decision d = policy.Decide("bash", once, args);
+  Check(policy.Decide("bash", once, args) == d, "the decision is stable");
+
   bool plain = std::all_of(command.begin(), command.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
            c == '-' || c == '.' || c == '/' || c == '_';
   });
-  if (once && plain) {
+  if (plain) {
     std::string cmd(command);
-    Check(!penlark::permission::IsReadOnlyCommand(cmd + " ; rm -rf x"),
-          "a removal after it is not read-only");
-    Check(!penlark::permission::IsReadOnlyCommand(cmd + " > out"), "a redirect is not read-only");
-    Check(!penlark::permission::IsReadOnlyCommand(cmd + " | tee out"), "a pipe into tee is not read-only");
+    if (once) {
+      Check(!permission::IsReadOnlyCommand(cmd + " ; rm -rf x"), "a removal after it is not read-only");
+      Check(!permission::IsReadOnlyCommand(cmd + " > out"), "a redirect is not read-only");
+      Check(!permission::IsReadOnlyCommand(cmd + " | tee out"), "a pipe into tee is not read-only");
+    }
+    for (std::string line :
+         {cmd + " ; rm -rf x", cmd + " && \"r\"m x", "echo $(" + cmd + " ; rm x)", cmd + " | xargs rm"}) {
+      Check(policy.Decide("bash", permission::IsReadOnlyCommand(line), commandArgs(line)) ==
+                permission::Decision::Deny,
+            "a removal the deny rule names is denied");
+    }
   }
   return 0;
 }

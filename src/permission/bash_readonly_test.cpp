@@ -24,12 +24,21 @@ TEST(ReadOnlyClassifierTest, ShapeOfTheLine) {
       {"  echo $HOME  ", true},
       {"", false},
       {"cat a.txt > b", false},
-      {"ls && pwd", false},
-      {"ls 2>&1", false},
+      // Lists and pipelines of read-only commands are read-only; so is a copy between descriptors.
+      {"ls && pwd", true},
+      {"ls 2>&1", true},
+      {"ls | wc -l", true},
+      {"ls && rm x", false},
+      {"ls | sh", false},
+      {"ls &", false},
+      {"ls >> log", false},
       {"echo $(id)", false},
       {"echo `id`", false},
       {"cat <<EOF", false},
-      {"ls\npwd", false},
+      {"ls\npwd", true},
+      {"ls\nrm x", false},
+      {"if true; then ls; fi", false},
+      {"time ls", false},
       {"/bin/cat a", false},
       {"sudo cat a", false},
       {"FOO=1 cat a", false},
@@ -165,6 +174,204 @@ TEST(ReadOnlyClassifierTest, FlagsThatWriteOrRun) {
       {"npm audit --json", true},
       {"cargo check", false},
       {"cargo doc", false},
+  });
+}
+
+// Mechanism by mechanism: the spelling that hides a write or a program, and the harmless line
+// next to it.
+TEST(ReadOnlyClassifierTest, ExpansionsAreNotReadAsText) {
+  expectAll({
+      {"find . -de$9lete", false},  // bash: "$9" then "lete"
+      {"find . -de${x}lete", false},
+      {"find . $'-delete'", false},
+      {"find . {-delete,}", false},
+      {"find . -de\\lete", false},  // bash drops the backslash: "-delete"
+      {"sed -n \"$S\" f", false},
+      {"sed -n $'w\\x20x' f", false},
+      {"sort $OPTS f", false},
+      {"git log $X", false},
+      {"echo ${x:-$(id)}", false},
+      {"echo ${x:=y}", false},
+      {"cat $9", false},
+      {"echo $HOME", true},
+      {"cat \"$FILE\"", true},  // a program without a dangerous option may take a variable
+      {"ls ${DIR}", true},
+      {"cat $'a.txt'", false},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, GroupedAndAttachedOptions) {
+  expectAll({
+      {"sort -uo out f", false},
+      {"sort -ruoout f", false},
+      {"sort -to f", true},  // -t takes "o" as its separator
+      {"sort -k1,1 -t, f", true},
+      {"sed -ni p f", false},
+      {"sed -nE -e 1p f", true},
+      {"sed -ne 'w x' f", false},
+      {"git grep -nOvim foo", false},
+      {"git grep -e -O foo", true},  // "-O" is the pattern
+      {"date -Iseconds", true},
+      {"date -uIs", true},
+      {"date -us 2020-01-01", false},
+      {"less -SRo log f", false},
+      {"less -ologfile f", false},
+      {"less -S f", true},
+      {"file -zC f", false},
+      {"file -b f", true},
+      {"awk -vx=1 '{print x}' f", true},
+      {"awk -Wexec f", false},
+      {"man -Pcat ls", false},
+      {"man --pag=cat ls", false},  // long options shortened
+      {"man -k printf", true},
+      {"info --out=x ls", false},
+      {"sort --outp=x f", false},
+      {"sort --key=2 f", true},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, SedScripts) {
+  expectAll({
+      {"sed 's/[/]/ w out/' f", false},  // with brackets the "w" is text, without them a flag
+      {"sed 's/[/]/x/w out' f", false},
+      {"sed -I s/a/b/ f", false},
+      {"sed -n '/x/{p;q}' f", true},
+      {"sed 's/a\\/b/c/g' f", true},
+      {"sed 'y/abc/xyz/' f", true},
+      {"sed --sandbox 's/a/b/w x' f", true},  // sed itself refuses it
+      {"sed -n '$p' f", true},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, OptionsThatRunOrWrite) {
+  expectAll({
+      {"awk -W exec f", false},
+      {"awk --exec=prog f", false},
+      {"awk --load=ext '{print}' f", false},
+      {"awk --profile '{print}' f", false},
+      {"awk -p '{print}' f", false},
+      {"awk '{@f(\"id\")}' f", false},
+      {"awk '{print > \"out\"}' f", false},
+      {"awk '{print | \"sh\"}' f", false},
+      {"awk '$3 >= 100' f", true},
+      {"awk --sandbox '{print > \"out\"}' f", true},
+      {"man -P 'sh -c id' ls", false},
+      {"man --pager=cat ls", false},
+      {"man --html=firefox ls", false},
+      {"man -Hfirefox ls", false},
+      {"man -C ./man.conf ls", false},
+      {"man ls", true},
+      {"info -o out ls", false},
+      {"info --output=out ls", false},
+      {"info --dribble=keys ls", false},
+      {"info --init-file=keys ls", false},
+      {"info ls", true},
+      {"less '+!id' f", false},
+      {"less +G f", false},
+      {"less -k keys f", false},
+      {"less --log-file=x f", false},
+      {"less --lesskey-src=x f", false},
+      {"less f", true},
+      {"file -C -m magic", false},
+      {"file --compile", false},
+      {"file *", false},  // a file named "-C" would compile
+      {"git reflog expire --all", false},
+      {"git reflog delete HEAD@{1}", false},
+      {"git reflog", true},
+      {"git reflog show main", true},
+      {"git -c core.pager=sh log", false},
+      {"git --config-env=core.pager=X log", false},
+      {"git --exec-path=/tmp log", false},
+      {"git --git-dir=/tmp/x log", false},
+      {"git cat-file --textconv HEAD:x", false},
+      {"git cat-file -p HEAD", true},
+      {"npm ls --userconfig=./rc", false},
+      {"npm view x --script-shell=sh", false},
+      {"kubectl get pods --kubeconfig=./k", false},
+      {"docker ps -H ssh://x", false},
+      {"docker ps --config ./d", false},
+      {"cargo search -Zx serde", false},
+      {"go list -mod=mod ./...", false},
+      {"go vet -exec x ./...", false},
+      {"rg --pre=./x TODO", false},
+      {"rg --pr=./x TODO", false},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, GlobsThatCouldBecomeOptions) {
+  expectAll({
+      {"ls *.md", true},
+      {"cat *", true},
+      {"grep TODO *.md", true},
+      {"find . -name *.md", false},
+      {"find . -name '*.md'", true},
+      {"find . -name \\*.md", true},
+      {"sort *", false},
+      {"sort -- *", true},
+      {"sed -n 1p *.txt", false},
+      {"sed -n 1p -- *.txt", true},
+      {"sed -n 1p notes/*.txt", true},
+      {"git log *.md", false},
+      {"git log -- *.md", true},
+      {"rg TODO *", false},
+      {"rg TODO src/*", true},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, HarmlessLines) {
+  expectAll({
+      {"grep 'a|b' f", true},
+      {"echo \"a;b\" 'c>d' \"e<f\" 'g&h'", true},
+      {"awk '$1 < 3' f", true},
+      {"git --no-pager log -5", true},
+      {"git -C sub status", true},
+      {"git -C sub --no-pager diff --stat", true},
+      {"git branch", true},
+      {"git branch -a -v", true},
+      {"git branch --list 'feat*'", true},
+      {"git branch --show-current", true},
+      {"git branch newb", false},
+      {"git branch -d x", false},
+      {"git branch -m x y", false},
+      {"git remote", true},
+      {"git remote -v", true},
+      {"git remote get-url origin", true},
+      {"git remote add x u", false},
+      {"git stash list", true},
+      {"git stash show -p", true},
+      {"git stash", false},
+      {"git stash pop", false},
+      {"date --iso-8601=seconds", true},
+      {"date -R", true},
+      {"git log --format=%H --since=2.weeks", true},
+      {"ls -la | head -5", true},
+      {"cat a.txt 2>/dev/null", true},
+      {"wc -l < notes.md", true},
+      {"cd src && ls", true},
+      {"git status; git log -1", true},
+      {"(cd src; ls)", true},
+      {"{ ls; pwd; }", true},
+      {"! grep -q x f", true},
+  });
+}
+
+TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
+  expectAll({
+      {"cat <(ls)", false},
+      {"diff <(ls a) <(ls b)", false},
+      {"cat <<EOF\nx\nEOF", false},
+      {"cat <<< x", false},
+      {"sudo cat a", false},
+      {"nice ls", false},
+      {"env ls", false},
+      {"X=1", false},
+      {"f() { ls; }", false},
+      {"for f in a; do cat $f; done", false},
+      {"[[ -f x ]]", false},
+      {"cat x > /dev/null/../../tmp/x", false},
+      {"ls > \"$F\"", false},
+      {"\"\"", false},
+      {"ls $(", false},
   });
 }
 

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "permission/shell_parse.h"
+#include "permission/shell_rules.h"
 #include "permission/shell_words.h"
 
 namespace penlark::permission {
@@ -43,6 +46,12 @@ std::string workDir(const Policy& p) {
   return ec ? std::string() : base::path::Clean(cwd.string());
 }
 
+std::string homeDir(const Policy& p) {
+  if (!p.Home.empty()) return base::path::Clean(p.Home);
+  auto home = base::fs::HomeDir();
+  return home ? base::path::Clean(*home) : std::string();
+}
+
 void addUnique(std::vector<std::string>& out, std::string s) {
   if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
 }
@@ -50,7 +59,8 @@ void addUnique(std::vector<std::string>& out, std::string s) {
 // The spellings a deny or ask rule is matched against: the subject as given, plus the
 // normalised forms, so that "./chapters/x", "/bin/rm -rf x" or "a && rm -rf x" cannot slip
 // past a rule written for the plain form.
-std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj,
+                                    const internal::Line* line) {
   std::vector<std::string> out;
   if (subj.Text.empty()) return out;
   out.push_back(subj.Text);
@@ -59,6 +69,9 @@ std::vector<std::string> candidates(const Policy& policy, std::string_view tool,
     addUnique(out, trimmed);
     if (tool == "bash") {
       addUnique(out, internal::BareProgram(trimmed));
+      // The parsed line gives the real commands; a line the parser could not read is also
+      // split at every separator character, quoted or not.
+      if (line != nullptr && line->Ok) return out;
       for (auto& part : internal::SplitSimpleCommands(trimmed)) {
         addUnique(out, internal::BareProgram(part));
         addUnique(out, std::move(part));
@@ -88,31 +101,25 @@ bool ruleMatches(const Rule& r, std::string_view subject) {
 }
 
 bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
-                 const std::vector<std::string>& subjects) {
+                 const std::vector<std::string>& subjects, const internal::ShellView* view, bool deny) {
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;
     for (const auto& s : subjects) {
       if (ruleMatches(r, s)) return true;
     }
+    if (view != nullptr && view->Matches(r, deny)) return true;
   }
   return false;
 }
 
-// Allow rules: a bare rule allows every call and a literal rule the exact text; a glob allows
-// a shell line made of several commands (or holding a command substitution) only when each
-// simple command is allowed on its own, so "go build*" does not allow "go build && curl x | sh".
-bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj) {
+// Allow rules: a bare rule allows every call and a literal rule the exact text. A glob rule
+// allows a shell line only command by command (each simple command allowed by a rule or
+// read-only, no redirection to a file, no substitution), so "npm run *" does not allow
+// "npm run build > ~/.bashrc"; for other tools it is matched against the whole subject.
+bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const CallSubject& subj,
+                  const internal::Line* line, const internal::ShellPlace& place) {
   std::string_view text = subj.Text;
-  bool shell = tool == "bash" && subj.Key == "command";
-  std::string trimmed(TrimSpace(text));
-  std::vector<std::string> parts;
-  bool compound = false;
-  if (shell) {
-    parts = internal::SplitSimpleCommands(trimmed);
-    compound =
-        parts.size() > 1 || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos;
-  }
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;
@@ -121,16 +128,9 @@ bool allowMatches(const std::vector<Rule>& rules, std::string_view tool, const C
       if (text == r.Subject) return true;
       continue;
     }
-    if (compound) continue;
-    if (GlobMatch(r.Subject, text) || (shell && GlobMatch(r.Subject, trimmed))) return true;
+    if (line == nullptr && GlobMatch(r.Subject, text)) return true;
   }
-  if (!compound || trimmed.find("$(") != std::string::npos || trimmed.find('`') != std::string::npos)
-    return false;
-  return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
-    return std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
-      return r.Tool == tool && !r.Subject.empty() && ruleMatches(r, part);
-    });
-  });
+  return line != nullptr && internal::ShellAllowed(rules, *line, place);
 }
 
 }  // namespace
@@ -211,22 +211,63 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+namespace {
+
+// A bash command read once, as bash would read it, for the classifier and every rule.
+struct ShellCall {
+  std::optional<internal::Line> Line;
+  internal::ShellPlace Place;
+};
+
+ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+  ShellCall out;
+  if (tool == "bash" && subj.Key == "command") {
+    out.Place = {workDir(policy), homeDir(policy)};
+    out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
+  }
+  return out;
+}
+
+bool hasSubjectRule(const std::vector<Rule>& rules, std::string_view tool) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const Rule& r) { return r.Tool == tool && !r.Subject.empty(); });
+}
+
+Decision decide(const Policy& policy, std::string_view tool, bool read_only, const CallSubject& subj,
+                const ShellCall& shell) {
+  const internal::Line* parsed = shell.Line ? &*shell.Line : nullptr;
+  // The canonical forms (globs expanded, paths cleaned) are only worked out for rules to see.
+  std::optional<internal::ShellView> view;
+  if (parsed != nullptr && (hasSubjectRule(policy.Deny, tool) || hasSubjectRule(policy.Ask, tool))) {
+    view.emplace(*parsed, shell.Place);
+  }
+  const internal::ShellView* v = view ? &*view : nullptr;
+  auto subjects = candidates(policy, tool, subj, parsed);
+  if (listMatches(policy.Deny, tool, subjects, v, true)) return Decision::Deny;
+  if (listMatches(policy.Ask, tool, subjects, v, false)) return Decision::Ask;
+  if (allowMatches(policy.Allow, tool, subj, parsed, shell.Place)) return Decision::Allow;
+  if (read_only) return Decision::Allow;
+  return policy.Mode;
+}
+
+}  // namespace
+
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  auto subjects = candidates(*this, tool, subj);
-  if (listMatches(Deny, tool, subjects)) return Decision::Deny;
-  if (listMatches(Ask, tool, subjects)) return Decision::Ask;
-  if (allowMatches(Allow, tool, subj)) return Decision::Allow;
-  if (read_only) return Decision::Allow;
-  return Mode;
+  return decide(*this, tool, read_only, subj, readShell(*this, tool, subj));
 }
 
 Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
 
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyCommand(subjectOf(args_json).Text);
-  switch (Policy.Decide(tool, read_only, args_json)) {
+  CallSubject subj = subjectOf(args_json);
+  ShellCall shell = readShell(Policy, tool, subj);
+  if (tool == "bash" && !read_only) {
+    read_only = shell.Line ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line)
+                           : IsReadOnlyCommand(subj.Text);
+  }
+  switch (decide(Policy, tool, read_only, subj, shell)) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
     case Decision::Allow:
@@ -235,7 +276,7 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
       break;
   }
   if (!Approver) return {true, "", std::nullopt};
-  std::string subject = Subject(args_json);
+  const std::string& subject = subj.Text;
   auto answer = Approver->Approve(ctx, tool, subject, args_json);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
   if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};

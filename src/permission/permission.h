@@ -43,6 +43,9 @@ struct Policy {
   // Directory that relative paths in call arguments are taken from when rules are matched
   // against the cleaned path; empty means the process's working directory at decision time.
   std::string WorkDir;
+  // The home folder that "~" and "$HOME" in shell commands and rules stand for; empty means the
+  // process's home ($HOME, else the password database) at decision time.
+  std::string Home;
 
   Decision Decide(std::string_view tool, bool read_only, std::string_view args_json) const;
 };

@@ -92,48 +92,4 @@ std::string BareProgram(std::string_view command) {
   return out;
 }
 
-std::optional<std::vector<std::string>> ShellWords(std::string_view line) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(std::move(cur));
-      cur.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (i + 1 >= line.size()) return std::nullopt;
-      cur.push_back(line[++i]);
-    } else if (c == '\'') {
-      size_t close = line.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      cur.append(line.substr(i + 1, close - i - 1));
-      i = close;
-    } else if (c == '"') {
-      size_t j = i + 1;
-      for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() &&
-            (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`')) {
-          ++j;
-        }
-        cur.push_back(line[j]);
-      }
-      if (j >= line.size()) return std::nullopt;
-      i = j;
-    } else if (c == '$' && i + 1 < line.size() && (line[i + 1] == '\'' || line[i + 1] == '"')) {
-      return std::nullopt;  // $'...' and $"..." quoting
-    } else if (c == '{') {
-      return std::nullopt;  // brace expansion could spell a flag
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (in_word) words.push_back(std::move(cur));
-  return words;
-}
-
 }  // namespace penlark::permission::internal

@@ -1,0 +1,72 @@
+// A command line read the way bash reads it (internal to the permission module): the parse tree
+// of the bash grammar turned into the simple commands that would run, each with its words after
+// quote and escape removal, and the commands nested in it (substitutions, the script of
+// "sh -c", the command of "find -exec", the target of a wrapper such as "env" or "xargs").
+//
+// The grammar is not bash, so words are never taken from its node types: each word's own source
+// text is read again here (quotes, escapes, expansions, brace forms, globs, tilde), and anything
+// the grammar could not parse, or parsed into a shape bash would not give, marks the line as not
+// understood.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::permission::internal {
+
+struct Word {
+  std::string Raw;      // the source text of the word
+  std::string Text;     // after quote and escape removal, "~" and "$HOME" resolved; Raw when !Static
+  std::string Pattern;  // the glob pattern bash would match (quoted glob characters escaped)
+  bool Literal = true;  // nothing left for bash to expand except "~" and a pathname glob
+  bool Static = true;   // the value is known before the line runs
+  bool Glob = false;    // holds an unquoted "*", "?" or "[...]"
+  // Not literal only because of plain named-variable expansions ("$NAME", "${NAME}").
+  bool PlainVars = false;
+  std::vector<std::string> Braces;  // the words of a brace expansion, when it holds one
+};
+
+struct Command {
+  std::vector<Word> Words;  // the program first; assignments before it are counted, not kept
+  size_t Assignments = 0;
+  bool Opaque =
+      false;  // runs text that cannot be read before it runs (eval $x, sh -c "$x", sh reading input)
+  bool OpenTail = false;            // receives further arguments when it runs (xargs, find -exec)
+  bool Wrapper = false;             // runs the first nested command as its real work (env, nice, sudo...)
+  std::vector<std::string> Inputs;  // files it reads through "<" (after quote removal)
+  std::vector<Command> Nested;
+};
+
+struct Redirect {
+  std::string Op;      // ">", ">>", "<", "&>", ">&", "<&", "<<", "<<<" ...
+  std::string Target;  // the destination word after quote removal
+  bool Safe = false;   // /dev/null, a descriptor, or an input file
+};
+
+struct Line {
+  bool Ok = true;             // parsed in full, no error or missing node, every word understood
+  bool Control = false;       // more than lists, pipelines and groups: if, for, case, functions, [[ ]]...
+  bool Background = false;    // a command is put in the background with "&"
+  bool ProcessSubst = false;  // <(...) or >(...)
+  bool Substitution = false;  // $(...) or `...`, anywhere
+  bool InlineInput = false;   // a here-document or here-string
+  std::vector<Redirect> Redirects;
+  std::vector<Command> Commands;
+
+  bool FileRedirect() const;  // a redirection that is not Safe
+};
+
+// Reads a command line. `home` resolves "~" and "$HOME"; when empty they stay unresolved.
+Line ParseLine(std::string_view line, std::string_view home = {});
+
+// Every command of the line at every depth, in source order, each before its nested ones.
+std::vector<const Command*> Flatten(const Line& line);
+
+// The bare program name of a word: leading backslashes and the directory part removed.
+std::string BareName(std::string_view word);
+
+// The words of a rule or a command as white space separates them (no shell quoting).
+std::vector<std::string> SplitBlank(std::string_view text);
+
+}  // namespace penlark::permission::internal
