@@ -490,7 +490,8 @@ bool gitSubcommandWrites(std::string_view sub, const std::vector<Word>& w, size_
     }
     return {};
   };
-  if (sub == "log" || sub == "diff" || sub == "show" || sub == "whatchanged") return gitDiffWrites(w, from);
+  // Every command of the log and diff families takes these (reflog, rev-list and shortlog too).
+  if (gitDiffWrites(w, from)) return true;
   if (sub == "tag") return gitTagWrites(w, from);
   if (sub == "branch") return gitBranchWrites(w, from);
   if (sub == "grep") {
@@ -573,10 +574,11 @@ bool subcommandWrites(std::string_view prog, std::string_view sub, const std::ve
   if (prog == "git") return gitSubcommandWrites(sub, w, from);
   if (prog == "npm") {
     if (sub == "audit" && any([](const std::string& a) { return a == "fix"; })) return true;
-    // A configuration file or a program named by option.
+    // A configuration file or a program named by option, or a folder npm writes its logs and
+    // cache into.
     return anyAbbreviates(w, from,
                           {"userconfig", "globalconfig", "script-shell", "node-options", "editor", "browser",
-                           "viewer", "shell", "git", "onload-script"});
+                           "viewer", "shell", "git", "onload-script", "logs-dir", "cache"});
   }
   if (prog == "cargo") {
     return any([](const std::string& a) { return startsWith(a, "-Z") || startsWith(a, "--config"); });
