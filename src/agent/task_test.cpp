@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "agent/fakes_test.h"
 #include "agent/scripted_provider_test.h"
 #include "base/format.h"
+#include "base/fs.h"
+#include "checkpoint/checkpoint.h"
 #include "jobs/jobs.h"
 #include "permission/permission.h"
 
@@ -274,6 +279,51 @@ TEST_F(TaskTest, SubAgentWritesGoThroughTheParentsPreEditCallback) {
 
   EXPECT_THAT(log, ElementsAre("snapshot ch1.md (writes so far: 0)")) << "taken before the write";
   EXPECT_EQ(writes_.load(), 1);
+}
+
+// A writer over a real file: its preview reads the file, its execution writes "new\n".
+class FileWriter : public FakeTool, public tool::Previewer {
+ public:
+  explicit FileWriter(std::string path)
+      : FakeTool("write_file", false,
+                 [path](const base::Context&, std::string_view) {
+                   auto st = base::fs::WriteFile(path, "new\n");
+                   return tool::ExecResult{"written", st ? std::nullopt : std::optional(st.error())};
+                 }),
+        path_(std::move(path)) {}
+  base::Result<diff::Change> Preview(std::string_view) override {
+    PL_ASSIGN_OR_RETURN(std::string old, base::fs::ReadFile(path_));
+    return diff::Build(path_, old, "new\n", diff::kKindModify);
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(TaskTest, SubAgentsWriteIsRewoundWithTheParentsTurn) {
+  char tmpl[] = "/tmp/penlark-task-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string chapter = dir + "/ch1.md";
+  ASSERT_TRUE(base::fs::WriteFile(chapter, "the first draft\n"));
+
+  reg_ = std::make_shared<tool::Registry>();
+  reg_->Add(std::make_shared<FileWriter>(chapter));
+  MakeTask();
+  auto a = MakeParent();
+  auto store = checkpoint::New(dir + "/session.ckpt", dir);
+  a->SetPreEditHook([store](const diff::Change& ch) { store->Snapshot(ch); });
+  store->Begin(store->NextTurn(), "Rewrite chapter 1.", 0);
+  sub_prov_->Push(Calls({{"s1", "write_file", R"({"path":"ch1.md"})"}}));
+  sub_prov_->Push(Answer("Rewritten."));
+  ASSERT_TRUE(ParentTurn(a, R"({"prompt":"Rewrite chapter 1."})"));
+  ASSERT_EQ(base::fs::ReadFile(chapter).value(), "new\n");
+
+  auto res = store->RestoreCode(0);
+  EXPECT_FALSE(res.Err) << res.Err->Message();
+  EXPECT_THAT(res.Restored, ElementsAre(chapter));
+  EXPECT_EQ(base::fs::ReadFile(chapter).value(), "the first draft\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TaskTest, BackgroundTaskRunsAsAJobWithTheParentsChecks) {
