@@ -254,7 +254,8 @@ Process::Process(Process&& o) noexcept
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
       stderr_fd_(std::exchange(o.stderr_fd_, -1)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+      status_(std::exchange(o.status_, std::nullopt)),
+      term_signal_(std::exchange(o.term_signal_, 0)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -265,6 +266,7 @@ Process& Process::operator=(Process&& o) noexcept {
     stdout_fd_ = std::exchange(o.stdout_fd_, -1);
     stderr_fd_ = std::exchange(o.stderr_fd_, -1);
     status_ = std::exchange(o.status_, std::nullopt);
+    term_signal_ = std::exchange(o.term_signal_, 0);
   }
   return *this;
 }
@@ -283,6 +285,7 @@ void Process::release() {
   pid_ = -1;
   new_session_ = false;
   status_.reset();
+  term_signal_ = 0;
 }
 
 void Process::CloseStdin() { closeFd(stdin_fd_); }
@@ -323,6 +326,7 @@ Result<int> Process::Wait() {
   pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) return Fail(ErrnoError("wait", errno));
   status_ = decodeStatus(status);
+  if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   return *status_;
 }
 
@@ -333,6 +337,7 @@ std::optional<int> Process::TryWait() {
   pid_t r = RetryEintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
   if (r <= 0) return std::nullopt;
   status_ = decodeStatus(status);
+  if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   return status_;
 }
 
@@ -501,11 +506,12 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   proc.CloseStderr();
   auto code = proc.Wait();
   if (killed.load()) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return Fail(ErrCanceled);
+    result.Canceled = ctx.Err().value_or(ErrCanceled);
+    if (!run.KeepOutputOnCancel) return Fail(*result.Canceled);
   }
   if (!code) return Fail(code.error());
   result.ExitCode = *code;
+  result.Signal = proc.TermSignal();
   return result;
 }
 

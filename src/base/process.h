@@ -74,6 +74,9 @@ class Process {
   Result<int> Wait();
   // Non-blocking: the exit code when the child has exited.
   std::optional<int> TryWait();
+  // The signal that ended the child once Wait or TryWait saw it end; 0 when it exited by itself
+  // (an exit code of 128+n is then its own) or has not been reaped.
+  int TermSignal() const { return term_signal_; }
 
  private:
   void release();  // kills and reaps an unreaped child, closes the pipes, owns nothing after
@@ -81,14 +84,19 @@ class Process {
   bool new_session_ = false;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<int> status_;
+  int term_signal_ = 0;
 };
 
 struct RunResult {
-  int ExitCode = 0;
+  int ExitCode = 0;  // 128+Signal when a signal ended the child
+  int Signal = 0;    // the signal that ended the child; 0 when it exited
   std::string StdoutText;
   std::string StderrText;
   bool StdoutTruncated = false;  // the child wrote more than RunOptions::MaxOutputBytes there
   bool StderrTruncated = false;
+  // With RunOptions::KeepOutputOnCancel: the context's error when the context ended while the
+  // child ran. The child was killed then, unless it had exited by itself first (Signal is 0).
+  std::optional<Error> Canceled{};
 };
 
 // One of the child's output streams.
@@ -105,12 +113,17 @@ struct RunOptions {
   // and the run returns, so a grandchild that keeps them open cannot hold the call. Without a
   // limit the run reads until the outputs close, and a killed run stops reading at once.
   std::optional<Duration> CloseWait{};
+  // When the context ends during the run, still return the RunResult (the output read until
+  // then, the exit status, the context's error in Canceled) instead of only the context's error.
+  bool KeepOutputOnCancel = false;
 };
 
 // Runs a program to completion: writes `input` to its standard input while draining its outputs
 // (poll), so a large input never deadlocks and a child that exits without reading is no error.
 // When ctx ends, the child (its group when new_session) is killed with SIGKILL and the context's
-// error is returned; this holds until the child has exited, also after it closed its outputs.
+// error is returned (see RunOptions::KeepOutputOnCancel); this holds until the child has exited,
+// also after it closed its outputs. A context that is already over starts nothing and returns its
+// error.
 Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::string_view input = {},
                              const RunOptions& run = {});
 

@@ -208,20 +208,25 @@ TEST_F(ProcessTest, PathLookupSkipsEmptyAndRelativeEntries) {
 }
 
 TEST_F(ProcessTest, ExitCodes) {
+  // An exit code of 128+n is told from the signal n by Signal.
   struct Case {
     std::string Script;
     int Code;
+    int Signal;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + SIGTERM},
-      {"kill -KILL $$", 128 + SIGKILL},
+      {"exit 0", 0, 0},
+      {"exit 3", 3, 0},
+      {"exit 255", 255, 0},
+      {"exit 143", 143, 0},
+      {"kill -TERM $$", 128 + SIGTERM, SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL, SIGKILL},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(Context::Background(), Shell(c.Script));
     ASSERT_TRUE(r) << c.Script << ": " << r.error().Message();
     EXPECT_EQ(r->ExitCode, c.Code) << c.Script;
+    EXPECT_EQ(r->Signal, c.Signal) << c.Script;
+    EXPECT_FALSE(r->Canceled) << c.Script;
   }
 }
 
@@ -453,6 +458,61 @@ TEST_F(ProcessTest, KilledRunReadsOnUntilTheOutputsClose) {
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
   EXPECT_EQ(seen, "before\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "waited for the limit although the group died";
+}
+
+TEST_F(ProcessTest, KeepOutputOnCancelReturnsWhatWasRead) {
+  // The child writes to both outputs, then outlives the deadline; the run keeps what it read.
+  auto opts = Shell("echo partial; echo note >&2; sleep 300 & wait");
+  opts.NewSession = true;
+  RunOptions run;
+  run.KeepOutputOnCancel = true;
+  run.CloseWait = 20s;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::string seen;
+  run.OnChunk = [&, cancel = cancel](OutputStream, std::string_view chunk) {
+    seen.append(chunk);
+    if (seen.find("partial\n") != std::string::npos && seen.find("note\n") != std::string::npos) cancel();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(ctx, opts, {}, run);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->Canceled);
+  EXPECT_TRUE(r->Canceled->Is(ErrCanceled)) << r->Canceled->Message();
+  EXPECT_EQ(r->StdoutText, "partial\n");
+  EXPECT_EQ(r->StderrText, "note\n");
+  EXPECT_EQ(r->Signal, SIGKILL);
+  EXPECT_EQ(r->ExitCode, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "waited for the limit although the group died";
+
+  // Without a close limit the run stops reading at the kill, and the cap still applies.
+  auto [ctx2, cancel2] = Context::Background().WithCancel();
+  run = RunOptions{};
+  run.KeepOutputOnCancel = true;
+  run.MaxOutputBytes = 4;
+  run.OnChunk = [cancel = cancel2](OutputStream, std::string_view) { cancel(); };
+  r = RunProcess(ctx2, Shell("echo partial; exec sleep 300"), {}, run);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->Canceled);
+  EXPECT_EQ(r->StdoutText, "part");
+  EXPECT_TRUE(r->StdoutTruncated);
+  EXPECT_EQ(r->Signal, SIGKILL);
+
+  // A deadline is reported as such.
+  auto [timed, cancelTimed] = Context::Background().WithTimeout(50ms);
+  run.OnChunk = nullptr;
+  r = RunProcess(timed, Cmd({"sleep", "300"}), {}, run);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->Canceled);
+  EXPECT_TRUE(r->Canceled->Is(ErrDeadlineExceeded)) << r->Canceled->Message();
+  EXPECT_EQ(r->Signal, SIGKILL);
+  EXPECT_EQ(r->StdoutText, "");
+
+  // A context that is already over still starts nothing.
+  auto [done, cancelDone] = Context::Background().WithCancel();
+  cancelDone();
+  r = RunProcess(done, Cmd({"true"}), {}, run);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
 }
 
 TEST_F(ProcessTest, CancelReachesAChildThatClosedItsOutputs) {
