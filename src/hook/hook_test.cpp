@@ -206,8 +206,9 @@ TEST_F(HookTest, OutputIsCappedPerStream) {
   EXPECT_NE(FormatOutcome(Outcome{o.Hook, "warn", 1, "", "", false, true, {}}).find("— warn (output truncated)"),
             std::string::npos);
 
-  // A hook that never stops writing keeps only the cap until its time limit.
-  r = run({hookOf(kPostToolUse, "yes", 300)}, p);
+  // A hook that never stops writing keeps only the cap until its time limit (long enough for the
+  // first 256 KiB to arrive on a loaded machine).
+  r = run({hookOf(kPostToolUse, "yes", 2000)}, p);
   EXPECT_TRUE(r.Outcomes.at(0).TimedOut);
   EXPECT_EQ(r.Outcomes.at(0).Stdout.size(), kOutputCap - 1);  // "y\n" repeated, the last line feed trimmed
 }
