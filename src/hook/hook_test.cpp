@@ -159,9 +159,9 @@ TEST_F(HookTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return testsupport::ProcessGone(bg); }));
 
   p.Event = std::string(kStop);
-  r = run({hookOf(kStop, "echo partial; sleep 60", 250)}, p);
+  r = run({hookOf(kStop, "echo partial; sleep 60", 1000)}, p);  // time for sh to start when loaded
   EXPECT_EQ(r.Outcomes.at(0).Decision, "warn");
-  EXPECT_EQ(r.Outcomes.at(0).Stderr, "hook timed out after 250ms");
+  EXPECT_EQ(r.Outcomes.at(0).Stderr, "hook timed out after 1s");
   EXPECT_EQ(r.Outcomes.at(0).Stdout, "partial");
 }
 
