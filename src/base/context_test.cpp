@@ -73,10 +73,12 @@ TEST(ContextTest, ChildOfDoneParentIsBornDone) {
 }
 
 TEST(ContextTest, DeadlinesFireWithoutAThreadPerContext) {
-  // Warm the timer service so its single task exists before counting.
+  // Warm the timer service so its single task exists before counting. The deadline is far off, so
+  // it is registered with the task even on a loaded machine (a deadline already past when set up
+  // fires at once, without the task).
   {
-    auto [c, cancel] = Context::Background().WithTimeout(1ms);
-    c.Wait();
+    auto [c, cancel] = Context::Background().WithTimeout(std::chrono::hours(1));
+    cancel();
   }
   const int before = ThreadCount();
   std::vector<Context> ctxs;
