@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "netclient/netclient.h"
+#include "tests/support/fake_model_server.h"
+
 namespace penlark::netclient {
 namespace {
 
@@ -66,6 +73,72 @@ TEST(AddrGuardTest, Table) {
       {"fe80::1%eth0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRefusedFetchAddress(c.Ip), c.Refused) << c.Ip;
+}
+
+
+// Names resolve through a table here, so no test ever asks a real resolver or leaves the
+// machine: only the loopback server is ever connected to.
+ResolveFunc table(std::map<std::string, std::vector<std::string>> names, std::vector<std::string>* asked) {
+  return [names = std::move(names), asked](const base::Context&, const std::string& host)
+             -> base::Result<std::vector<std::string>> {
+    asked->push_back(host);
+    auto it = names.find(host);
+    if (it == names.end()) return base::Fail("lookup " + host + ": no such host");
+    return it->second;
+  };
+}
+
+TEST(GuardedTransportTest, ConnectsOnlyToTheCheckedAddress) {
+  testsupport::FakeModelServer srv;
+  std::vector<std::string> asked;
+  auto t = NewGuardedTransport(std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
+                               table({{"public.test", {"127.0.0.1"}},
+                                      {"mixed.test", {"127.0.0.1", "192.168.1.1"}},
+                                      {"internal.test", {"10.0.0.5"}},
+                                      {"mapped.test", {"::ffff:10.0.0.5"}},
+                                      {"10.0.0.5", {"10.0.0.5"}}},
+                                     &asked));
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  HTTPClient c(*t);
+  const std::string port = std::to_string(srv.Port());
+  EXPECT_FALSE((*t)->ProxyFor("http://public.test/").has_value());
+
+  // A name that resolves to loopback is fetched, and the request still names its host.
+  srv.Route("GET", "/a", testsupport::Reply::Json(200, "{}"));
+  Request req;
+  req.URL = "http://public.test:" + port + "/a";
+  auto resp = c.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status, 200);
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv.Requests()[0].Header("Host"), "public.test:" + port);
+
+  // A redirect comes back to the caller instead of being followed.
+  srv.Route("GET", "/r", testsupport::Reply::Json(302, "").Header("Location", "http://internal.test/"));
+  req.URL = "http://public.test:" + port + "/r";
+  resp = c.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status, 302);
+
+  struct Refused {
+    const char* Host;
+    const char* Addr;
+  };
+  for (const Refused& r : {Refused{"mixed.test", "192.168.1.1"}, Refused{"internal.test", "10.0.0.5"},
+                           Refused{"mapped.test", "::ffff:10.0.0.5"}, Refused{"10.0.0.5", "10.0.0.5"}}) {
+    req.URL = std::string("http://") + r.Host + ":" + port + "/x";
+    resp = c.Do(base::Context::Background(), req);
+    ASSERT_FALSE(resp.has_value()) << r.Host;
+    EXPECT_NE(resp.error().Message().find(std::string("refusing to fetch internal address ") + r.Host +
+                                          " (resolves to " + r.Addr + ")"),
+              std::string::npos)
+        << resp.error().Message();
+  }
+  req.URL = "http://unknown.test:" + port + "/x";
+  EXPECT_FALSE(c.Do(base::Context::Background(), req).has_value());
+  req.URL = "ftp://public.test:" + port + "/x";
+  EXPECT_FALSE(c.Do(base::Context::Background(), req).has_value());
+  EXPECT_EQ(srv.Requests().size(), 2u);  // nothing refused reached the server
 }
 
 }  // namespace
