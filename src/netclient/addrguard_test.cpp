@@ -141,5 +141,56 @@ TEST(GuardedTransportTest, ConnectsOnlyToTheCheckedAddress) {
   EXPECT_EQ(srv.Requests().size(), 2u);  // nothing refused reached the server
 }
 
+TEST(GuardedTransportTest, RedirectsAreFollowedHereThroughTheGuard) {
+  testsupport::FakeModelServer srv;
+  std::vector<std::string> asked;
+  auto t = NewGuardedTransport(std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
+                               table({{"public.test", {"127.0.0.1"}}, {"internal.test", {"192.168.0.7"}}}, &asked));
+  ASSERT_TRUE(t.has_value());
+  HTTPClient c(*t);
+  const std::string origin = "http://public.test:" + std::to_string(srv.Port());
+  using testsupport::Reply;
+  srv.Route("GET", "/r1", Reply::Json(302, "").Header("Location", "r2?q=1"));
+  srv.Route("GET", "/r2", Reply::Json(301, "").Header("Location", origin + "/done"));
+  srv.Route("GET", "/done", Reply::Json(200, "done"));
+  srv.Route("GET", "/toint", Reply::Json(307, "").Header("Location", "http://internal.test/secret"));
+  srv.Route("GET", "/loop", Reply::Json(302, "").Header("Location", "/loop"));
+  srv.Route("POST", "/form", Reply::Json(303, "").Header("Location", "/done"));
+
+  Request req;
+  req.URL = origin + "/r1";
+  auto resp = DoFollowingRedirects(c, base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status, 200);
+  EXPECT_EQ(*(*resp)->ReadAll(1 << 10), "done");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].Path, "/r2?q=1");
+
+  req.URL = origin + "/toint";
+  resp = DoFollowingRedirects(c, base::Context::Background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("refusing to fetch internal address internal.test (resolves to 192.168.0.7)"),
+            std::string::npos)
+      << resp.error().Message();
+
+  size_t before = srv.Requests().size();
+  req.URL = origin + "/loop";
+  resp = DoFollowingRedirects(c, base::Context::Background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().Message().find("stopped after 10 redirects"), std::string::npos) << resp.error().Message();
+  EXPECT_EQ(srv.Requests().size() - before, 11u);
+
+  req.Method = "POST";
+  req.Body = "a=1";
+  req.URL = origin + "/form";
+  resp = DoFollowingRedirects(c, base::Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->Status, 200);
+  reqs = srv.Requests();
+  EXPECT_EQ(reqs.back().Method, "GET");
+  EXPECT_EQ(reqs.back().Body, "");
+}
+
 }  // namespace
 }  // namespace penlark::netclient

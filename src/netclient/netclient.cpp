@@ -528,6 +528,52 @@ base::Result<std::shared_ptr<Transport>> NewGuardedTransport(Duration connect_ti
   return t;
 }
 
+namespace {
+
+// location resolved against base as a browser would; nullopt when either cannot be parsed.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Response>> DoFollowingRedirects(const HTTPClient& c, const base::Context& ctx,
+                                                             Request req, int max_hops) {
+  for (int hops = 0;; ++hops) {
+    PL_ASSIGN_OR_RETURN(auto resp, c.Do(ctx, req));
+    int st = resp->Status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::string location = resp->Header.Get("Location");
+    if (!redirect || location.empty()) return resp;
+    if (hops >= max_hops) {
+      resp->Close();
+      return base::Fail(base::Errorf("%s %q: stopped after %d redirects", methodTitle(req.Method), shownURL(req.URL),
+                                     max_hops));
+    }
+    auto next = resolveReference(req.URL, location);
+    resp->Close();
+    if (!next) {
+      return base::Fail(base::Errorf("%s %q: bad redirect location %q", methodTitle(req.Method), shownURL(req.URL),
+                                     location));
+    }
+    req.URL = *next;
+    if (st == 303 || ((st == 301 || st == 302) && req.Method != "GET" && req.Method != "HEAD")) {
+      req.Method = "GET";
+      req.Body.clear();
+    }
+  }
+}
+
 std::shared_ptr<HTTPClient> DefaultClient() {
   static std::shared_ptr<HTTPClient> client = [] {
     ProxySpec env;

@@ -191,6 +191,14 @@ class HTTPClient {
   Duration timeout_;
 };
 
+// Sends req through c and follows redirects (301, 302, 303, 307, 308 with a Location) itself,
+// each hop a request of its own through c's transport, so a guarded transport checks every hop.
+// A relative Location is resolved against the URL it answered; 303, and 301 or 302 to anything
+// but GET or HEAD, continue with GET and no body. More than max_hops redirects fail with
+// "stopped after %d redirects".
+base::Result<std::unique_ptr<Response>> DoFollowingRedirects(const HTTPClient& c, const base::Context& ctx,
+                                                             Request req, int max_hops = 10);
+
 // A client without an overall time-out over NewTransport with the same arguments.
 base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
                                                         Duration tls_handshake_timeout,
