@@ -22,7 +22,7 @@ struct Range {
 
 // One element of a compiled pattern.
 struct Token {
-  enum Kind { kLiteral, kAny, kStar, kClass } Kind = kLiteral;
+  enum Kind { Literal, Any, Star, Class } Kind = Literal;
   char32_t Rune = 0;
   bool Negated = false;
   std::vector<Range> Ranges;
@@ -53,11 +53,11 @@ base::Result<std::vector<Token>> compile(std::string_view p) {
     switch (p[i]) {
       case '*':
         ++i;
-        t.Kind = Token::kStar;
+        t.Kind = Token::Star;
         break;
       case '?':
         ++i;
-        t.Kind = Token::kAny;
+        t.Kind = Token::Any;
         break;
       case '\\':
         if (++i >= p.size()) return base::Fail(ErrBadPattern);
@@ -65,7 +65,7 @@ base::Result<std::vector<Token>> compile(std::string_view p) {
         break;
       case '[': {
         ++i;
-        t.Kind = Token::kClass;
+        t.Kind = Token::Class;
         if (i < p.size() && p[i] == '^') {
           t.Negated = true;
           ++i;
@@ -99,16 +99,16 @@ base::Result<std::vector<Token>> compile(std::string_view p) {
 
 bool tokenTakes(const Token& t, char32_t r) {
   switch (t.Kind) {
-    case Token::kLiteral:
+    case Token::Literal:
       return t.Rune == r;
-    case Token::kAny:
+    case Token::Any:
       return r != '/';
-    case Token::kClass: {
+    case Token::Class: {
       if (r == '/') return false;
       bool in = std::any_of(t.Ranges.begin(), t.Ranges.end(), [r](const Range& g) { return g.Lo <= r && r <= g.Hi; });
       return in != t.Negated;
     }
-    case Token::kStar:
+    case Token::Star:
       return false;
   }
   return false;
@@ -123,7 +123,7 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
   can[0] = 1;
   for (const Token& t : tokens) {
     std::vector<char> next(runes.size() + 1, 0);
-    if (t.Kind == Token::kStar) {
+    if (t.Kind == Token::Star) {
       for (size_t j = 0; j <= runes.size(); ++j) {
         next[j] = can[j] || (j > 0 && next[j - 1] && runes[j - 1] != '/');
       }

@@ -15,7 +15,7 @@ namespace penlark::searchcore {
 namespace {
 
 // Outcomes of matching a pattern tail; the two aborts prune retries that cannot succeed.
-enum class Wild { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
+enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
 bool namedClass(std::string_view name, unsigned char c, bool* known) {
   *known = true;
@@ -47,7 +47,7 @@ Wild matchBracket(std::string_view p, size_t& i, unsigned char c) {
   int prev = -1;  // the previous single member, the start of a possible range
   bool first = true;
   while (true) {
-    if (i >= p.size()) return Wild::kAbortAll;
+    if (i >= p.size()) return Wild::AbortAll;
     unsigned char pc = static_cast<unsigned char>(p[i]);
     if (pc == ']' && !first) {
       ++i;
@@ -55,21 +55,21 @@ Wild matchBracket(std::string_view p, size_t& i, unsigned char c) {
     }
     first = false;
     if (pc == '\\') {
-      if (++i >= p.size()) return Wild::kAbortAll;
+      if (++i >= p.size()) return Wild::AbortAll;
       pc = static_cast<unsigned char>(p[i]);
       if (c == pc) matched = true;
       prev = pc;
     } else if (pc == '-' && prev >= 0 && i + 1 < p.size() && p[i + 1] != ']') {
       unsigned char hi = static_cast<unsigned char>(p[++i]);
       if (hi == '\\') {
-        if (++i >= p.size()) return Wild::kAbortAll;
+        if (++i >= p.size()) return Wild::AbortAll;
         hi = static_cast<unsigned char>(p[i]);
       }
       if (c >= prev && c <= hi) matched = true;
       prev = -1;
     } else if (pc == '[' && i + 1 < p.size() && p[i + 1] == ':') {
       size_t close = p.find(']', i + 2);
-      if (close == std::string_view::npos) return Wild::kAbortAll;
+      if (close == std::string_view::npos) return Wild::AbortAll;
       if (close < i + 3 || p[close - 1] != ':') {
         // Not a [:name:] after all: the "[" is an ordinary member.
         if (c == '[') matched = true;
@@ -77,7 +77,7 @@ Wild matchBracket(std::string_view p, size_t& i, unsigned char c) {
       } else {
         bool known = false;
         if (namedClass(p.substr(i + 2, close - 1 - (i + 2)), c, &known)) matched = true;
-        if (!known) return Wild::kAbortAll;
+        if (!known) return Wild::AbortAll;
         i = close;
         prev = -1;
       }
@@ -87,8 +87,8 @@ Wild matchBracket(std::string_view p, size_t& i, unsigned char c) {
     }
     ++i;
   }
-  if (matched == negated || c == '/') return Wild::kNoMatch;
-  return Wild::kMatch;
+  if (matched == negated || c == '/') return Wild::NoMatch;
+  return Wild::Match;
 }
 
 Wild doWild(std::string_view p, std::string_view t) {
@@ -96,15 +96,15 @@ Wild doWild(std::string_view p, std::string_view t) {
   size_t ti = 0;
   for (; pi < p.size(); ++pi, ++ti) {
     char pc = p[pi];
-    if (ti >= t.size() && pc != '*') return Wild::kAbortAll;
+    if (ti >= t.size() && pc != '*') return Wild::AbortAll;
     switch (pc) {
       case '\\':
         // A trailing backslash matches nothing.
-        if (++pi >= p.size()) return Wild::kNoMatch;
-        if (t[ti] != p[pi]) return Wild::kNoMatch;
+        if (++pi >= p.size()) return Wild::NoMatch;
+        if (t[ti] != p[pi]) return Wild::NoMatch;
         break;
       case '?':
-        if (t[ti] == '/') return Wild::kNoMatch;
+        if (t[ti] == '/') return Wild::NoMatch;
         break;
       case '*': {
         bool match_slash = false;
@@ -117,8 +117,8 @@ Wild doWild(std::string_view p, std::string_view t) {
                         (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
           if (at_start && at_end) {
             // "**/" may also match no directory at all.
-            if (after < p.size() && p[after] == '/' && doWild(p.substr(after + 1), t.substr(ti)) == Wild::kMatch) {
-              return Wild::kMatch;
+            if (after < p.size() && p[after] == '/' && doWild(p.substr(after + 1), t.substr(ti)) == Wild::Match) {
+              return Wild::Match;
             }
             match_slash = true;
           }
@@ -126,40 +126,40 @@ Wild doWild(std::string_view p, std::string_view t) {
         ++pi;
         if (pi >= p.size()) {
           // A trailing star: the rest of the text, unless it crosses a "/".
-          if (!match_slash && t.find('/', ti) != std::string_view::npos) return Wild::kAbortToStarStar;
-          return Wild::kMatch;
+          if (!match_slash && t.find('/', ti) != std::string_view::npos) return Wild::AbortToStarStar;
+          return Wild::Match;
         }
         if (!match_slash && p[pi] == '/') {
           size_t slash = t.find('/', ti);
-          if (slash == std::string_view::npos) return Wild::kAbortAll;
+          if (slash == std::string_view::npos) return Wild::AbortAll;
           ti = slash;
           break;  // the loop's step moves past the "/" of both
         }
         while (true) {
-          if (ti > t.size()) return Wild::kAbortAll;
+          if (ti > t.size()) return Wild::AbortAll;
           Wild m = doWild(p.substr(pi), t.substr(ti));
-          if (m != Wild::kNoMatch) {
-            if (!match_slash || m != Wild::kAbortToStarStar) return m;
+          if (m != Wild::NoMatch) {
+            if (!match_slash || m != Wild::AbortToStarStar) return m;
           } else if (!match_slash && ti < t.size() && t[ti] == '/') {
-            return Wild::kAbortToStarStar;
+            return Wild::AbortToStarStar;
           }
-          if (ti >= t.size()) return Wild::kAbortAll;
+          if (ti >= t.size()) return Wild::AbortAll;
           ++ti;
         }
       }
       case '[': {
         ++pi;
         Wild m = matchBracket(p, pi, static_cast<unsigned char>(t[ti]));
-        if (m != Wild::kMatch) return m;
+        if (m != Wild::Match) return m;
         --pi;  // the loop's step moves past the class
         break;
       }
       default:
-        if (t[ti] != pc) return Wild::kNoMatch;
+        if (t[ti] != pc) return Wild::NoMatch;
         break;
     }
   }
-  return ti >= t.size() ? Wild::kMatch : Wild::kNoMatch;
+  return ti >= t.size() ? Wild::Match : Wild::NoMatch;
 }
 
 std::string_view trimRightBlank(std::string_view s) {
@@ -171,7 +171,7 @@ constexpr size_t kIgnoreFileCap = 4u << 20;
 
 }  // namespace
 
-bool WildMatch(std::string_view pattern, std::string_view text) { return doWild(pattern, text) == Wild::kMatch; }
+bool WildMatch(std::string_view pattern, std::string_view text) { return doWild(pattern, text) == Wild::Match; }
 
 IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
   for (std::string_view line : patterns) {
