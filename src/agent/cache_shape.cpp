@@ -1,26 +1,14 @@
 #include "agent/cache_shape.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <tuple>
 
 #include "base/json.h"
+#include "base/sha256.h"
 
 namespace penlark::agent {
 
-std::string ShortHash(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string ShortHash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
 
 std::string ToolSchemaText(std::vector<provider::ToolSchema> tools) {
   std::sort(tools.begin(), tools.end(), [](const provider::ToolSchema& a, const provider::ToolSchema& b) {

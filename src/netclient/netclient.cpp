@@ -5,7 +5,9 @@
 // through a share handle.
 #include "netclient/netclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "netclient/addrguard.h"
 #include "netclient/proxy_internal.h"
 
 namespace penlark::netclient {
@@ -115,6 +118,7 @@ struct Transfer {
   CURL* Easy = nullptr;
   CURLM* Multi = nullptr;
   curl_slist* HeaderList = nullptr;
+  curl_slist* ConnectTo = nullptr;
   std::string Method, Url, Body;
   std::string ShownUrl;  // Url without its password, for error texts
   char Errbuf[CURL_ERROR_SIZE] = {};
@@ -148,6 +152,7 @@ struct Transfer {
       Easy = nullptr;
     }
     curl_slist_free_all(HeaderList);
+    curl_slist_free_all(ConnectTo);
   }
 
   void wake() {
@@ -360,6 +365,40 @@ std::optional<std::string> Transport::ProxyFor(std::string_view url) const {
   return proxy_(*u);
 }
 
+base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host) {
+  if (ctx.Err()) return base::Fail(*ctx.Err());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Fail(base::Errorf("lookup %s: %s", host, ::gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, src, buf, sizeof buf)) {
+      out.emplace_back(buf);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::Fail(base::Errorf("lookup %s: no addresses", host));
+  return out;
+}
+
+base::Result<std::string> Transport::guardedAddress(const base::Context& ctx, const URLParts& target) const {
+  PL_ASSIGN_OR_RETURN(std::vector<std::string> addrs, guard_(ctx, target.Host));
+  if (addrs.empty()) return base::Fail(base::Errorf("lookup %s: no addresses", target.Host));
+  for (const auto& a : addrs) {
+    if (IsRefusedFetchAddress(a)) {
+      return base::Fail(base::Errorf("refusing to fetch internal address %s (resolves to %s)", target.Host, a));
+    }
+  }
+  const std::string& first = addrs.front();
+  return first.find(':') != std::string::npos ? "[" + first + "]" : first;
+}
+
 base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context& ctx, const Request& req,
                                                              Duration overall) {
   auto t = std::make_unique<detail::Transfer>();
@@ -398,6 +437,14 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   std::optional<std::string> proxy = proxy_ ? proxy_(*target) : std::nullopt;
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (guard_) {
+    auto pin = guardedAddress(ctx, *target);
+    if (!pin) return base::Fail(base::Errorf("%s %q: %s", methodTitle(t->Method), t->ShownUrl, pin.error().Message()));
+    // Every connection of this transfer goes to the address that passed, whatever host libcurl
+    // makes of the URL; it never resolves the name itself.
+    t->ConnectTo = curl_slist_append(t->ConnectTo, ("::" + *pin + ":").c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->ConnectTo);
+  }
   Duration setup = connect_ + tls_;
   if (setup > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, millis(setup)));
   if (keep_alive_ > Duration::zero()) {
@@ -467,6 +514,64 @@ base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout
   PL_ASSIGN_OR_RETURN(auto t, NewTransport(connect_timeout, keep_alive, tls_handshake_timeout,
                                            response_header_timeout, spec, body_idle_timeout));
   return std::make_shared<HTTPClient>(std::move(t));
+}
+
+base::Result<std::shared_ptr<Transport>> NewGuardedTransport(Duration connect_timeout,
+                                                             Duration response_header_timeout,
+                                                             Duration body_idle_timeout, ResolveFunc resolve) {
+  ProxySpec off;
+  off.Mode = "off";
+  PL_ASSIGN_OR_RETURN(auto t, NewTransport(connect_timeout, Duration::zero(), Duration::zero(),
+                                           response_header_timeout, off, body_idle_timeout));
+  t->proxy_ = nullptr;
+  t->guard_ = resolve ? std::move(resolve) : ResolveFunc(SystemResolve);
+  return t;
+}
+
+namespace {
+
+// location resolved against base as a browser would; nullopt when either cannot be parsed.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Response>> DoFollowingRedirects(const HTTPClient& c, const base::Context& ctx,
+                                                             Request req, int max_hops) {
+  for (int hops = 0;; ++hops) {
+    PL_ASSIGN_OR_RETURN(auto resp, c.Do(ctx, req));
+    int st = resp->Status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::string location = resp->Header.Get("Location");
+    if (!redirect || location.empty()) return resp;
+    if (hops >= max_hops) {
+      resp->Close();
+      return base::Fail(base::Errorf("%s %q: stopped after %d redirects", methodTitle(req.Method), shownURL(req.URL),
+                                     max_hops));
+    }
+    auto next = resolveReference(req.URL, location);
+    resp->Close();
+    if (!next) {
+      return base::Fail(base::Errorf("%s %q: bad redirect location %q", methodTitle(req.Method), shownURL(req.URL),
+                                     location));
+    }
+    req.URL = *next;
+    if (st == 303 || ((st == 301 || st == 302) && req.Method != "GET" && req.Method != "HEAD")) {
+      req.Method = "GET";
+      req.Body.clear();
+    }
+  }
 }
 
 std::shared_ptr<HTTPClient> DefaultClient() {

@@ -139,6 +139,13 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Resolves a host name to its addresses in text form.
+using ResolveFunc =
+    std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
+
+// The system resolver (getaddrinfo; it cannot be interrupted, so ctx is checked only before).
+base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host);
+
 // Connection settings, proxy choice and the shared connection pool.
 class Transport {
  public:
@@ -158,10 +165,13 @@ class Transport {
  private:
   friend base::Result<std::shared_ptr<Transport>> NewTransport(Duration, Duration, Duration, Duration,
                                                                const ProxySpec&, Duration);
+  friend base::Result<std::shared_ptr<Transport>> NewGuardedTransport(Duration, Duration, Duration, ResolveFunc);
   Transport();
+  base::Result<std::string> guardedAddress(const base::Context& ctx, const URLParts& target) const;
   struct Shared;
   std::shared_ptr<Shared> shared_;
   ProxyFunc proxy_;  // absent: every connection is direct
+  ResolveFunc guard_;  // present: every request passes the address guard
   Duration connect_{0}, keep_alive_{0}, tls_{0}, header_{0}, body_idle_{0};
 };
 
@@ -181,6 +191,14 @@ class HTTPClient {
   Duration timeout_;
 };
 
+// Sends req through c and follows redirects (301, 302, 303, 307, 308 with a Location) itself,
+// each hop a request of its own through c's transport, so a guarded transport checks every hop.
+// A relative Location is resolved against the URL it answered; 303, and 301 or 302 to anything
+// but GET or HEAD, continue with GET and no body. More than max_hops redirects fail with
+// "stopped after %d redirects".
+base::Result<std::unique_ptr<Response>> DoFollowingRedirects(const HTTPClient& c, const base::Context& ctx,
+                                                             Request req, int max_hops = 10);
+
 // A client without an overall time-out over NewTransport with the same arguments.
 base::Result<std::shared_ptr<HTTPClient>> NewHTTPClient(Duration connect_timeout, Duration keep_alive,
                                                         Duration tls_handshake_timeout,
@@ -197,6 +215,17 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
                                                       Duration response_header_timeout,
                                                       const ProxySpec& spec,
                                                       Duration body_idle_timeout = Duration::zero());
+
+// A transport for requests the model names: never through a proxy (the proxy variables are
+// ignored), and before each request the host is resolved once with resolve, every address is
+// checked with IsRefusedFetchAddress (netclient/addrguard.h), and the connection is made to the
+// first address, the one checked. A refused address fails the request before any connection:
+// "refusing to fetch internal address %s (resolves to %s)". Redirects are not followed, so
+// each hop is a request of its own through the guard.
+base::Result<std::shared_ptr<Transport>> NewGuardedTransport(Duration connect_timeout,
+                                                             Duration response_header_timeout,
+                                                             Duration body_idle_timeout,
+                                                             ResolveFunc resolve = SystemResolve);
 
 // Initialises libcurl for the process (once; later calls do nothing). The program calls it at
 // start-up before any configuration or environment file is read, because libcurl takes settings

@@ -1,0 +1,358 @@
+#include "searchcore/ignore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "tests/support/temp_dir.h"
+
+namespace penlark::searchcore {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(WildMatchTest, Table) {
+  struct Case {
+    const char* Pattern;
+    const char* Text;
+    bool Want;
+  };
+  const Case cases[] = {
+      {"foo", "foo", true},
+      {"foo", "fo", false},
+      {"f*", "foo", true},
+      {"*", "a/b", false},
+      {"a/*", "a/b", true},
+      {"a/*", "a/b/c", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"**/foo", "foo", true},
+      {"**/foo", "a/b/foo", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**", "a/x/y", true},
+      {"a/**", "a", false},
+      {"a**b", "axb", true},
+      {"a**b", "a/b", false},  // "**" not between slashes is a plain star
+      {"[ab]c", "bc", true},
+      {"[!ab]c", "bc", false},
+      {"[^ab]c", "cc", true},
+      {"[a-c]", "b", true},
+      {"[a-c]", "d", false},
+      {"[]a]", "]", true},
+      {"[!]a]", "b", true},
+      {"[a-]", "-", true},
+      {"[[:digit:]]x", "7x", true},
+      {"[[:digit:]]x", "ax", false},
+      {"[[:bogus:]]", "a", false},
+      {"[ab", "a", false},  // an unclosed class matches nothing
+      {"[/]", "/", false},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a\\", "a", false},  // a trailing backslash matches nothing
+      {"\\[a]", "[a]", true},
+      {"*.log", "x.log", true},
+      {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WildMatch(c.Pattern, c.Text), c.Want) << c.Pattern << " vs " << c.Text;
+}
+
+TEST(IgnoreMatcherTest, LastMatchDecidesAndDirectoryPatterns) {
+  IgnoreMatcher m({"*.log", "!keep.log", "out/", "/top", "docs/*.md"});
+  EXPECT_TRUE(m.Match("a/b/x.log"));
+  EXPECT_FALSE(m.Match("a/keep.log"));
+  EXPECT_TRUE(m.Match("a/out/"));
+  EXPECT_FALSE(m.Match("a/out"));  // a file named out
+  EXPECT_TRUE(m.Match("top"));
+  EXPECT_FALSE(m.Match("a/top"));
+  EXPECT_TRUE(m.Match("docs/x.md"));
+  EXPECT_FALSE(m.Match("a/docs/x.md"));
+  EXPECT_FALSE(IgnoreMatcher({}).Match("x"));
+}
+
+// Known departures of the walk's rules from git, kept on purpose.
+TEST(IgnoreMatcherTest, DirectoryIsAskedWithAndWithoutTheSlash) {
+  // git takes the directory ab back through "!ab/"; the walk asks again for "ab" as a plain path,
+  // where the directory-only negation does not apply, so the first pattern still hides it.
+  IgnoreMatcher m({"ab", "!ab/"});
+  EXPECT_FALSE(m.Match("ab/"));
+  EXPECT_TRUE(m.Match("ab"));
+  // A "**" right after the literal start of an anchored pattern behaves as at a segment start.
+  EXPECT_TRUE(IgnoreMatcher({"bar**/*"}).Match("bar"));
+  EXPECT_TRUE(IgnoreMatcher({"bar**/*"}).Match("barx/y"));
+  EXPECT_FALSE(IgnoreMatcher({"bar**/*"}).Match("ba"));
+}
+
+TEST(ReanchorTest, Table) {
+  struct Case {
+    const char* Line;
+    const char* Base;
+    std::vector<std::string> Want;
+  };
+  const Case cases[] = {
+      {"*.log", "", {"*.log"}},
+      {"*.log", ".", {"*.log"}},
+      {"*.log", "sub", {"/sub/**/*.log"}},
+      {"/build", "sub", {"/sub/build"}},
+      {"out/", "sub", {"/sub/**/out/"}},
+      {"a/b", "sub/x", {"/sub/x/a/b"}},
+      {"!keep.log", "sub", {"!/sub/**/keep.log"}},
+      {"!/keep", "sub", {"!/sub/keep"}},
+      {"\\#name", "", {"#name"}},
+      // One leading backslash goes, so an escaped "!" becomes a negation again (git: a literal "!").
+      {"\\!x", "", {"!x"}},
+      {"!\\!x", "sub", {"!/sub/**/!x"}},
+      {"# comment", "sub", {}},
+      {"x \t\r", "", {"x"}},
+      {"   ", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReanchorLines({c.Line}, c.Base), c.Want) << c.Line << " in " << c.Base;
+}
+
+class IgnoreFilesTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    saved_ = {{"HOME", base::env::LookupEnv("HOME")},
+              {"XDG_CONFIG_HOME", base::env::LookupEnv("XDG_CONFIG_HOME")},
+              {"GIT_CONFIG_GLOBAL", base::env::LookupEnv("GIT_CONFIG_GLOBAL")}};
+    stdfs::create_directories(path("home"));
+    base::env::Setenv("HOME", path("home"));
+    base::env::Unsetenv("XDG_CONFIG_HOME");
+    base::env::Unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        base::env::Setenv(name, *value);
+      } else {
+        base::env::Unsetenv(name);
+      }
+    }
+    TempDirTest::TearDown();
+  }
+  void put(const std::string& rel, const std::string& text) {
+    stdfs::create_directories(stdfs::path(path(rel)).parent_path());
+    write(rel, text);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Walks root as a search does and returns the entries it would visit, relative to root.
+std::set<std::string> visited(const std::string& root) {
+  std::set<std::string> out;
+  WalkIgnorer ign(root);
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir, const std::string& rel) {
+    std::vector<stdfs::directory_entry> entries{stdfs::directory_iterator(dir), stdfs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      std::string name = e.path().filename();
+      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      bool is_dir = e.is_directory() && !e.is_symlink();
+      if (ign.Skip(e.path(), name, is_dir)) continue;
+      out.insert(child_rel);
+      if (is_dir) {
+        ign.Enter(e.path());
+        walk(e.path(), child_rel);
+      }
+    }
+  };
+  walk(root, "");
+  return out;
+}
+
+TEST_F(IgnoreFilesTest, LayersFromRepositoryRootDownToTheWalkRoot) {
+  put("repo/.git/info/exclude", "*.tmp\n");
+  put("repo/.gitignore", "*.log\n");
+  put("repo/sub/.gitignore", "/build\n");
+  put("repo/sub/inner/.gitignore", "!keep.log\nout/\n");
+  for (const char* f : {"a.log", "a.txt", "x.tmp", "build/f", "sub/build/f", "sub/inner/build/f", "sub/inner/keep.log",
+                        "sub/inner/drop.log", "sub/inner/out/f", "sub/inner/out2", "sub/inner/x/out", ".hidden/f",
+                        "node_modules/m.js", "sub/inner/x/vendor/v"}) {
+    put(std::string("repo/") + f, "x");
+  }
+  put("repo/sub/inner/out2", "file");
+  auto seen = visited(path("repo/sub"));
+  std::set<std::string> want = {"inner",   "inner/build", "inner/build/f", "inner/keep.log", "inner/out2",
+                                "inner/x", "inner/x/out"};
+  EXPECT_EQ(seen, want);
+
+  // A walk started in an ignored or a hidden directory skips nothing at all.
+  put("repo/logs.log/.h", "x");
+  put("repo/logs.log/a.log", "x");
+  EXPECT_EQ(visited(path("repo/logs.log")), (std::set<std::string>{".h", "a.log"}));
+  EXPECT_TRUE(WalkIgnorer(path("repo/.hidden")).Disabled());
+  EXPECT_FALSE(WalkIgnorer(path("repo/sub")).Disabled());
+}
+
+TEST_F(IgnoreFilesTest, OutsideARepositoryOnlyHiddenAndSkippedDirectories) {
+  put("plain/.gitignore", "*.txt\n");
+  put("plain/a.txt", "x");
+  put("plain/.h", "x");
+  put("plain/vendor/v.txt", "x");
+  put("plain/d/e.txt", "x");
+  // The temporary directory itself may lie in a repository; only run when it does not.
+  if (!FindRepoRoot(path("plain")).empty()) GTEST_SKIP() << "temporary folder inside a repository";
+  EXPECT_EQ(visited(path("plain")), (std::set<std::string>{"a.txt", "d", "d/e.txt"}));
+}
+
+TEST_F(IgnoreFilesTest, GlobalExcludesFileSources) {
+  // No configuration: the ignore file of the configuration home, when present.
+  EXPECT_EQ(GlobalExcludesFile(), "");
+  put("home/.config/git/ignore", "x\n");
+  EXPECT_EQ(GlobalExcludesFile(), path("home/.config/git/ignore"));
+
+  put("global.cfg", "; c\n[user]\n excludesfile = nope\n[Core \"x\"]\n\tExcludesFile = \"~/my ignore\"\n");
+  base::env::Setenv("GIT_CONFIG_GLOBAL", path("global.cfg"));
+  EXPECT_EQ(ScanGitConfigExcludes(path("global.cfg")), "~/my ignore");
+  // The named file does not exist yet: the configuration home's file.
+  EXPECT_EQ(GlobalExcludesFile(), path("home/.config/git/ignore"));
+  put("home/my ignore", "*.secret\n");
+  EXPECT_EQ(GlobalExcludesFile(), path("home/my ignore"));
+
+  put("repo/.git/HEAD", "x");
+  put("repo/a.secret", "x");
+  put("repo/b", "x");
+  EXPECT_EQ(visited(path("repo")), (std::set<std::string>{"b"}));
+
+  // Without GIT_CONFIG_GLOBAL the XDG config comes before ~/.gitconfig.
+  base::env::Unsetenv("GIT_CONFIG_GLOBAL");
+  put("xdg/git/config", "[core]\nexcludesFile=" + path("xdg-excl") + "\n");
+  put("xdg-excl", "");
+  put("home/.gitconfig", "[core]\nexcludesFile=~/my ignore\n");
+  EXPECT_EQ(GlobalExcludesFile(), path("home/my ignore"));
+  base::env::Setenv("XDG_CONFIG_HOME", path("xdg"));
+  EXPECT_EQ(GlobalExcludesFile(), path("xdg-excl"));
+}
+
+TEST_F(IgnoreFilesTest, AFifoNamedAsIgnoreFileDoesNotBlock) {
+  put("repo/.git/HEAD", "x");
+  put("repo/a", "x");
+  ASSERT_EQ(::mkfifo(path("repo/.gitignore").c_str(), 0600), 0);
+  EXPECT_TRUE(ReadIgnoreLines(path("repo/.gitignore")).empty());
+  EXPECT_EQ(visited(path("repo")), (std::set<std::string>{"a"}));
+}
+
+// Generated patterns in three nested ignore files, decided by a walk here and by git itself.
+class GitAgreementTest : public IgnoreFilesTest {};
+
+std::string randomPattern(std::mt19937& rng) {
+  static const std::vector<std::string> kTokens = {"a", "b", "ab", "foo", "bar", ".log", "x", "*", "?",
+                                                   "[ab]", "[!a]", "[^b]", "[a-c]", "\\a", "**", "o"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::string p;
+  if (pick(5) == 0) p += "!";
+  if (pick(5) == 0) p += "/";
+  int segments = 1 + pick(3);
+  for (int s = 0; s < segments; ++s) {
+    if (s > 0) p += "/";
+    if (pick(6) == 0) {
+      p += "**";
+      continue;
+    }
+    int tokens = 1 + pick(2);
+    for (int t = 0; t < tokens; ++t) p += kTokens[static_cast<size_t>(pick(static_cast<int>(kTokens.size())))];
+  }
+  // The cleaning drops one leading backslash where git keeps it as an escape (see below): done
+  // here already, so both read the same pattern.
+  size_t first = p.front() == '!' ? 1 : 0;
+  if (p.size() > first && p[first] == '\\') p.erase(first, 1);
+  // A directory-only negation is where the skip rule departs from git (see below): left out.
+  if (pick(5) == 0 && p.front() != '!') p += "/";
+  return p;
+}
+
+TEST_F(GitAgreementTest, GeneratedPatternsDecideAsGitDoes) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string repo = path("repo");
+  stdfs::create_directories(repo);
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + path("home") + " XDG_CONFIG_HOME=" + path("home") +
+                          " GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null ";
+  ASSERT_EQ(std::system((env + "git init -q " + repo).c_str()), 0);
+  const std::vector<std::string> files = {
+      "a/b/x.log", "a/b/foo", "a/b/ab/bar", "a/x", "a/foo/x.log", "a/ab", "ab/a/b", "ab/x.log", "foo/bar/a", "foo/a.log",
+      "foo/o", "b/a/foo/bar", "bar", "x.log", "c/ba/ab", "a/b/c/x", "a/bb/foo.log", "ax/b", "oo/foo"};
+  std::set<std::string> tree;
+  for (const auto& f : files) {
+    for (size_t i = f.find('/'); i != std::string::npos; i = f.find('/', i + 1)) tree.insert(f.substr(0, i));
+    tree.insert(f);
+  }
+
+  // Each round is a folder of its own holding the same tree and three ignore files of generated
+  // patterns; one run of git answers for all of them.
+  constexpr int kRounds = 80;
+  std::mt19937 rng(11);
+  const std::vector<std::string> ignore_files = {".gitignore", "a/.gitignore", "a/b/.gitignore"};
+  std::vector<std::string> shown(kRounds);
+  std::string list;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string dir = "r" + std::to_string(round) + "/";
+    for (const auto& f : files) put("repo/" + dir + f, "x");
+    for (const auto& file : ignore_files) {
+      std::string text;
+      int n = static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) text += randomPattern(rng) + "\n";
+      put("repo/" + dir + file, text);
+      shown[static_cast<size_t>(round)] += file + ":\n" + text;
+    }
+    for (const auto& p : tree) list += dir + p + "\n";
+  }
+  write("paths", list);
+  std::string cmd =
+      "cd " + repo + " && " + env + "git check-ignore -v -n --stdin < " + path("paths") + " > " + path("out");
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << cmd;
+  std::ifstream in(path("out"));
+  std::set<std::string> direct;
+  for (std::string line; std::getline(in, line);) {
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    std::string source = line.substr(0, tab);
+    std::string pattern = source.substr(source.find(':', source.find(':') + 1) + 1);
+    if (!pattern.empty() && pattern.front() != '!') direct.insert(line.substr(tab + 1));
+  }
+
+  int disagreements = 0;
+  for (int round = 0; round < kRounds && disagreements < 5; ++round) {
+    std::string dir = "r" + std::to_string(round) + "/";
+    // git's answer for one path; the walk never enters an ignored directory, so its contents
+    // count as ignored.
+    std::set<std::string> git_visible;
+    for (const auto& p : tree) {
+      bool ignored = direct.count(dir + p) > 0;
+      for (size_t i = p.find('/'); !ignored && i != std::string::npos; i = p.find('/', i + 1)) {
+        ignored = direct.count(dir + p.substr(0, i)) > 0;
+      }
+      if (!ignored) git_visible.insert(p);
+    }
+    std::set<std::string> ours;
+    for (const auto& p : visited(repo + "/" + dir)) {
+      if (tree.count(p)) ours.insert(p);
+    }
+    if (ours != git_visible) {
+      ++disagreements;
+      std::string diff;
+      for (const auto& p : tree) {
+        if (ours.count(p) != git_visible.count(p)) diff += " " + p + (ours.count(p) ? "(git hides)" : "(we hide)");
+      }
+      ADD_FAILURE() << "round " << round << "\n" << shown[static_cast<size_t>(round)] << "differs at:" << diff;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace penlark::searchcore
