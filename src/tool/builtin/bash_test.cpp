@@ -1,13 +1,20 @@
 #include "tool/builtin/bash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "jobs/jobs.h"
 #include "tests/support/process_probe.h"
 #include "tool/builtin/jobs_tools.h"
@@ -73,6 +80,71 @@ TEST(BashTest, OutputExitAndArguments) {
 TEST(BashTest, StandardInputIsEmpty) {
   auto r = NewBash({})->Execute({}, args("if read -r line; then echo got; else echo eof; fi"));
   EXPECT_EQ(r.Output, "eof\n");
+}
+
+// A command cannot push input into penlark's terminal: it runs in a session of its own, so it has
+// no controlling terminal to send TIOCSTI to. The control run, in penlark's session, shows that
+// the same program would otherwise succeed.
+TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
+  const auto python = base::LookPath("python3");
+  if (!python) GTEST_SKIP() << "python3 is needed to call TIOCSTI";
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  auto inject = [&](const std::string& word) {
+    return *python + " -c \"import fcntl, os, termios\nfd = os.open('/dev/tty', os.O_RDWR)\nfor c in b'" + word +
+           "': fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))\"";
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child stands for penlark running in a terminal: the pty is its controlling terminal.
+    ::setsid();
+    int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(2);
+    ShellCommand cmd;
+    cmd.Command = inject("INJECTED");
+    cmd.Shell = {sandbox::ShellKind::Bash, "/bin/sh"};
+    cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    (void)RunShell(base::Context::Background(), cmd);
+    // The control: the same program in this session.
+    int rc = std::system(inject("CONTROL").c_str());
+    ::_exit(rc == 0 ? 0 : 3);
+  }
+  std::string seen;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen.find("CONTROL") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "TIOCSTI is not allowed here at all";
+  EXPECT_NE(seen.find("CONTROL"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("INJECTED"), std::string::npos) << seen;
+}
+
+TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
+  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
+  const auto here = std::filesystem::current_path();
+  const std::string root = (here / ("bash-root-" + std::to_string(::getpid()))).string();
+  const std::string outside = (here / ("bash-outside-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(root);
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  auto in = bash->Execute({}, args("echo ok > inside.txt && cat inside.txt"));
+  EXPECT_EQ(in.Output, "ok\n");
+  EXPECT_FALSE(in.Err);
+  auto out = bash->Execute({}, args("echo no > '" + outside + "'"));
+  EXPECT_TRUE(errText(out).starts_with("command exited: exit status ")) << errText(out);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove_all(root);
 }
 
 TEST(BashTest, TimeLimitKillsTheGroup) {
