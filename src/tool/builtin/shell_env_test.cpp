@@ -41,10 +41,12 @@ class ShellEnvTest : public testsupport::TempDirTest {
     } else {
       base::env::Unsetenv("SHELL");
     }
-    SetShellPATHFunc(CachedBashShellPATH);
+    SetShellPATHFunc(old_func_);
     TempDirTest::TearDown();
   }
   std::optional<std::string> old_shell_ = base::env::LookupEnv("SHELL");
+  // What the other tests of this binary run with; put back afterwards.
+  ShellPATHFunc old_func_ = SetShellPATHFunc(nullptr);
 };
 
 TEST_F(ShellEnvTest, CommandEnvMergesTheLoginPath) {
