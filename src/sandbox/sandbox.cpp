@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -179,12 +180,21 @@ std::vector<std::string> BwrapOptions(const Spec& spec) {
       if (isDir(*bin)) opts.insert(opts.end(), {"--ro-bind", *bin, *bin});
     }
   }
-  // Files of a project that make penlark or git run programs later stay as they are.
+  // Files of a project that make penlark or git run programs later stay as they are. The folder
+  // holding one (.git, .penlark) is bound onto itself first: a mount point cannot be renamed or
+  // removed, so the command cannot move it aside and put a folder of its own in its place.
   for (const auto& root : normaliseAll(spec.WriteRoots)) {
     if (!covered(root)) continue;
+    std::vector<std::string> pinned;
     for (auto rel : kProtectedProjectPaths) {
       std::string p = (stdfs::path(root) / rel).string();
-      if (exists(p)) opts.insert(opts.end(), {"--ro-bind", p, p});
+      if (!exists(p)) continue;
+      std::string parent = base::path::DirOf(p);
+      if (parent != root && std::find(pinned.begin(), pinned.end(), parent) == pinned.end()) {
+        pinned.push_back(parent);
+        opts.insert(opts.end(), {"--bind", parent, parent});
+      }
+      opts.insert(opts.end(), {"--ro-bind", p, p});
     }
   }
   if (!spec.Network) opts.emplace_back("--unshare-net");

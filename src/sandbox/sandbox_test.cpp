@@ -191,6 +191,9 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
       "rm -f '" + p + "/.mcp.json'",
       "mv '" + p + "/penlark.toml' '" + p + "/moved'",
       "echo x > '" + p + "/.git/hooks/pre-commit'",
+      "mv '" + p + "/.git' '" + p + "/.git-aside'",
+      "mv '" + p + "/.penlark' '" + p + "/.penlark-aside'",
+      "rm -rf '" + p + "/.git'",
       "echo x > '" + path("home/.cargo/bin/cargo-evil") + "'",
       "echo x > '" + path("home/go/bin/evil") + "'",
   };
@@ -199,6 +202,8 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
     EXPECT_EQ(readAll(path(f)), "orig") << f;
   }
   EXPECT_FALSE(stdfs::exists(path("proj/.git/hooks/pre-commit")));
+  EXPECT_FALSE(stdfs::exists(path("proj/.git-aside")));
+  EXPECT_FALSE(stdfs::exists(path("proj/.penlark-aside")));
   EXPECT_TRUE(stdfs::is_directory(path("home/.cargo/bin"))) << "a missing bin folder is made first";
   EXPECT_FALSE(stdfs::exists(path("home/.cargo/bin/cargo-evil")));
   // The rest of the project and of the caches stays writable.
