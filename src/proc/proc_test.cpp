@@ -150,8 +150,8 @@ TEST(KillTrackedTest, ReturnsAtTheLimitWhenTheWaitHangs) {
 
 TEST(ParseMarkerLineTest, LastMarkerLineWins) {
   struct Case {
-    std::string output;
-    std::string want;
+    std::string Output;
+    std::string Want;
   };
   const Case cases[] = {
       {"", ""},
@@ -163,7 +163,7 @@ TEST(ParseMarkerLineTest, LastMarkerLineWins) {
       {"__M__=/last-without-newline", "/last-without-newline"},
       {"__M__=\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseMarkerLine(c.output, "__M__="), c.want) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(ParseMarkerLine(c.Output, "__M__="), c.Want) << c.Output;
 }
 
 class ShellProbeTest : public testsupport::TempDirTest {
@@ -180,9 +180,9 @@ class ShellProbeTest : public testsupport::TempDirTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string probe(const std::string& shell, std::chrono::milliseconds limit = 2s) {
-    return ProbeShellValue(base::Context::Background(), shell, kForms, "script", "__M__=", limit);
+    return ProbeShellValue(base::Context::Background(), shell, forms_, "script", "__M__=", limit);
   }
-  const std::vector<std::vector<std::string>> kForms = {{"-l", "-i", "-c"}, {"-l", "-c"}, {"-c"}};
+  const std::vector<std::vector<std::string>> forms_ = {{"-l", "-i", "-c"}, {"-l", "-c"}, {"-c"}};
 };
 
 TEST_F(ShellProbeTest, GreetingBeforeAndTextAfterTheMarker) {

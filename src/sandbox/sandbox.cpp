@@ -89,8 +89,8 @@ Probe runProbe() {
 }
 
 const Probe& cachedProbe() {
-  static const Probe probe = runProbe();
-  return probe;
+  static const Probe kProbe = runProbe();
+  return kProbe;
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace stdfs = std::filesystem;
 TEST(ProfileTest, Texts) {
   const std::string head = "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n";
   struct Case {
-    std::vector<std::string> dirs;
-    bool network;
-    std::string want;
+    std::vector<std::string> Dirs;
+    bool Network;
+    std::string Want;
   };
   const Case cases[] = {
       {{}, false, head + ")\n(deny network*)\n"},
@@ -33,7 +33,7 @@ TEST(ProfileTest, Texts) {
       {{"/w/a\\b"}, true, head + "    (subpath \"/w/a\\\\b\")\n)\n"},
       {{"/w/\\\""}, true, head + "    (subpath \"/w/\\\\\\\"\")\n)\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Profile(c.dirs, c.network), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Profile(c.Dirs, c.Network), c.Want);
 }
 
 class SandboxDirsTest : public testsupport::TempDirTest {
@@ -112,8 +112,8 @@ TEST(CommandTest, Vectors) {
 
 TEST(ShellTest, ChainingAndNames) {
   struct Case {
-    Shell shell;
-    bool want;
+    Shell Sh;
+    bool Want;
   };
   const Case cases[] = {
       {{ShellKind::Bash, ""}, true},
@@ -122,7 +122,7 @@ TEST(ShellTest, ChainingAndNames) {
       {{ShellKind::PowerShell, "C:\\Windows\\powershell.exe"}, false},
       {{ShellKind::PowerShell, ""}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.shell.SupportsChaining(), c.want) << c.shell.Path;
+  for (const auto& c : cases) EXPECT_EQ(c.Sh.SupportsChaining(), c.Want) << c.Sh.Path;
   EXPECT_EQ(String(ShellKind::PowerShell), "powershell");
   EXPECT_EQ(String(static_cast<ShellKind>(7)), "bash");
   EXPECT_EQ(ResolveShell().Kind, ShellKind::Bash);

@@ -17,9 +17,9 @@ TEST(HeadTailTest, KeepsBothEndsWithTheTrueCounts) {
   std::string digits;
   for (int i = 0; i < 100; ++i) digits += static_cast<char>('0' + i % 10);
   struct Case {
-    std::string text;
-    size_t head, tail;
-    std::string want;
+    std::string Text;
+    size_t Head, Tail;
+    std::string Want;
   };
   const Case cases[] = {
       {"", 4, 4, ""},
@@ -34,7 +34,7 @@ TEST(HeadTailTest, KeepsBothEndsWithTheTrueCounts) {
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
-      EXPECT_EQ(keep(c.text, c.head, c.tail, step), c.want) << c.text << " step " << step;
+      EXPECT_EQ(keep(c.Text, c.Head, c.Tail, step), c.Want) << c.Text << " step " << step;
     }
   }
 }

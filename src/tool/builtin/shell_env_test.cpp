@@ -12,7 +12,7 @@ namespace {
 
 TEST(MergePathListsTest, LoginFirstThenWhatItLacks) {
   struct Case {
-    std::string login, current, want;
+    std::string Login, Current, Want;
   };
   const Case cases[] = {
       {"/opt/x:/usr/bin", "/usr/bin:/bin", "/opt/x:/usr/bin:/bin"},
@@ -21,7 +21,7 @@ TEST(MergePathListsTest, LoginFirstThenWhatItLacks) {
       {"/a", "", "/a"},
       {"", "/usr/bin", "/usr/bin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MergePathLists(c.login, c.current), c.want) << c.login;
+  for (const auto& c : cases) EXPECT_EQ(MergePathLists(c.Login, c.Current), c.Want) << c.Login;
 }
 
 TEST(SetEnvValueTest, FirstEntryReplacedLaterDropped) {

@@ -35,6 +35,8 @@ class Turn {
   void happened(const std::string& name, const std::string& args, bool ok = true, bool read_only = false) {
     ledger_->Record(evidence::ReceiptFromToolCall(name, args, ok, read_only));
   }
+
+ private:
   base::Context ctx_;
   std::shared_ptr<evidence::Ledger> ledger_ = evidence::NewLedger();
 };
@@ -47,7 +49,7 @@ std::string todos(std::initializer_list<std::pair<const char*, const char*>> ite
 
 TEST(TodoWriteTest, ValidationAndCounts) {
   struct Case {
-    std::string args, want;
+    std::string Args, Want;
   };
   const Case cases[] = {
       {"{}", "ok: Todos updated: 0 total — 0 completed, 0 in progress, 0 pending."},
@@ -67,8 +69,8 @@ TEST(TodoWriteTest, ValidationAndCounts) {
   };
   for (const auto& c : cases) {
     Turn fresh;
-    EXPECT_TRUE(fresh.call("todo_write", c.args).starts_with(c.want)) << c.args << " gives "
-                                                                       << fresh.call("todo_write", c.args);
+    EXPECT_TRUE(fresh.call("todo_write", c.Args).starts_with(c.Want)) << c.Args << " gives "
+                                                                       << fresh.call("todo_write", c.Args);
   }
 }
 
@@ -95,7 +97,7 @@ TEST(TodoWriteTest, NewCompletionsNeedASignOff) {
 TEST(CompleteStepTest, ArgumentErrors) {
   Turn turn;
   struct Case {
-    std::string args, want;
+    std::string Args, Want;
   };
   const Case cases[] = {
       {R"({"step":" ","result":"r","evidence":[{"kind":"manual","summary":"s"}]})",
@@ -127,8 +129,8 @@ TEST(CompleteStepTest, ArgumentErrors) {
   turn.happened("read_file", R"({"path":"a.txt"})", true, true);
   turn.happened("write_file", R"({"path":"b.txt"})", false);
   for (const auto& c : cases) {
-    std::string got = turn.call("complete_step", c.args);
-    EXPECT_TRUE(got.starts_with(c.want)) << c.args << "\n gives " << got;
+    std::string got = turn.call("complete_step", c.Args);
+    EXPECT_TRUE(got.starts_with(c.Want)) << c.Args << "\n gives " << got;
   }
 }
 
