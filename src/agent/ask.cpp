@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "agent/interfaces.h"
-#include "agent/tool_args.h"
+#include "tool/args.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -22,7 +22,7 @@ tool::ExecResult fail(base::Error err) { return tool::ExecResult{.Output = "", .
 
 // Decodes the questions; a value of the wrong type anywhere is an error.
 base::Result<std::vector<event::AskQuestion>> decode(std::string_view text) {
-  PL_ASSIGN_OR_RETURN(auto obj, args::Object(text));
+  PL_ASSIGN_OR_RETURN(auto obj, tool::args::Object(text));
   std::vector<event::AskQuestion> out;
   auto it = obj.find("questions");
   if (it == obj.end() || it->is_null()) return out;
@@ -30,9 +30,9 @@ base::Result<std::vector<event::AskQuestion>> decode(std::string_view text) {
   for (const auto& q : *it) {
     if (!q.is_object() && !q.is_null()) return base::Fail("cannot read a question as an object");
     event::AskQuestion aq;
-    PL_RETURN_IF_ERROR(args::String(q, "question", aq.Prompt));
-    PL_RETURN_IF_ERROR(args::String(q, "header", aq.Header));
-    PL_RETURN_IF_ERROR(args::Bool(q, "multiSelect", aq.Multi));
+    PL_RETURN_IF_ERROR(tool::args::String(q, "question", aq.Prompt));
+    PL_RETURN_IF_ERROR(tool::args::String(q, "header", aq.Header));
+    PL_RETURN_IF_ERROR(tool::args::Bool(q, "multiSelect", aq.Multi));
     if (q.is_object()) {
       auto opts = q.find("options");
       if (opts != q.end() && !opts->is_null()) {
@@ -40,8 +40,8 @@ base::Result<std::vector<event::AskQuestion>> decode(std::string_view text) {
         for (const auto& o : *opts) {
           if (!o.is_object() && !o.is_null()) return base::Fail("cannot read an option as an object");
           event::AskOption ao;
-          PL_RETURN_IF_ERROR(args::String(o, "label", ao.Label));
-          PL_RETURN_IF_ERROR(args::String(o, "description", ao.Description));
+          PL_RETURN_IF_ERROR(tool::args::String(o, "label", ao.Label));
+          PL_RETURN_IF_ERROR(tool::args::String(o, "description", ao.Description));
           aq.Options.push_back(std::move(ao));
         }
       }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/session.h"
-#include "agent/tool_args.h"
+#include "tool/args.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
@@ -44,13 +44,13 @@ struct TaskArgs {
 };
 
 base::Result<TaskArgs> decode(std::string_view text) {
-  PL_ASSIGN_OR_RETURN(auto obj, args::Object(text));
+  PL_ASSIGN_OR_RETURN(auto obj, tool::args::Object(text));
   TaskArgs a;
-  PL_RETURN_IF_ERROR(args::String(obj, "prompt", a.Prompt));
-  PL_RETURN_IF_ERROR(args::String(obj, "description", a.Description));
-  PL_RETURN_IF_ERROR(args::StringList(obj, "tools", a.Tools));
-  PL_RETURN_IF_ERROR(args::Int(obj, "max_steps", a.MaxSteps));
-  PL_RETURN_IF_ERROR(args::Bool(obj, "run_in_background", a.Background));
+  PL_RETURN_IF_ERROR(tool::args::String(obj, "prompt", a.Prompt));
+  PL_RETURN_IF_ERROR(tool::args::String(obj, "description", a.Description));
+  PL_RETURN_IF_ERROR(tool::args::StringList(obj, "tools", a.Tools));
+  PL_RETURN_IF_ERROR(tool::args::Int(obj, "max_steps", a.MaxSteps));
+  PL_RETURN_IF_ERROR(tool::args::Bool(obj, "run_in_background", a.Background));
   return a;
 }
 

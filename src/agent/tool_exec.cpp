@@ -27,10 +27,7 @@ struct Agent::Outcome {
 
 namespace {
 
-constexpr size_t kHeadTailBytes = 16384;
 constexpr size_t kMaxParallelCalls = 8;
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Steps that always run on the turn's task, one at a time: they read or change the ledger that
 // later calls of the same reply depend on.
@@ -66,26 +63,6 @@ std::string FirstLine(std::string_view s) {
 }
 
 }  // namespace
-
-Shortened ShortenOutput(std::string_view text) {
-  if (text.size() <= 2 * kHeadTailBytes) return {std::string(text), false, {}};
-  size_t head = kHeadTailBytes;
-  while (head < text.size() && IsContinuation(static_cast<unsigned char>(text[head]))) ++head;
-  size_t tail = text.size() - kHeadTailBytes;
-  while (tail > 0 && IsContinuation(static_cast<unsigned char>(text[tail]))) --tail;
-  // A head that grew past the tail start (a run of continuation bytes) elides nothing.
-  if (tail < head) tail = head;
-  const size_t elided = tail - head;
-  Shortened s;
-  s.Text.reserve(head + (text.size() - tail) + 128);
-  s.Text.append(text.substr(0, head));
-  s.Text += base::Sprintf("\n\n…[truncated %d of %d bytes — rerun with narrower args to see the middle]…\n\n",
-                          elided, text.size());
-  s.Text.append(text.substr(tail));
-  s.Truncated = true;
-  s.Notice = base::Sprintf("tool output truncated: %d of %d bytes elided", elided, text.size());
-  return s;
-}
 
 std::vector<std::string> Agent::executeTools(const base::Context& ctx,
                                              const std::vector<provider::ToolCall>& calls) {

@@ -5,17 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "tool/output.h"
+
 namespace penlark::agent {
 
-// An output text as it goes to the model.
-struct Shortened {
-  std::string Text{};
-  bool Truncated = false;
-  std::string Notice{};  // "tool output truncated: …" when Truncated
-};
-
-// Passes texts of at most 32768 bytes unchanged; cuts longer ones to their first and last 16384
-// bytes (moved to UTF-8 character boundaries) around a marker that says how much was elided.
-Shortened ShortenOutput(std::string_view text);
+// The shortening of tool output lives with the tool contract, so tools can bound what they keep
+// in the same form.
+using tool::Shortened;
+using tool::ShortenOutput;
 
 }  // namespace penlark::agent

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace penlark::proc {
 
 namespace {
@@ -105,6 +107,59 @@ void KillTracked(base::Process* p, std::function<void()> wait, std::chrono::mill
   }
   // A wait that hangs must not hold up the caller beyond the limit: the reaper takes its task.
   if (!finished) Reaper::Get().Adopt(std::move(watcher), std::move(state));
+}
+
+std::string RunShellProbe(const base::Context& ctx, const std::string& shell, const std::vector<std::string>& args,
+                          std::string_view script, std::chrono::milliseconds limit) {
+  base::ProcessOptions opts;
+  opts.Argv.push_back(shell);
+  opts.Argv.insert(opts.Argv.end(), args.begin(), args.end());
+  opts.Argv.emplace_back(script);
+  opts.NewSession = true;
+  opts.PipeStdin = true;  // closed at once: an empty input
+  opts.MergeStderr = true;
+  std::string out;
+  constexpr size_t kMaxProbeOutput = size_t{1} << 20;
+  base::RunOptions run;
+  run.MaxOutputBytes = 1;  // the output is kept below, as it arrives
+  run.OnChunk = [&](base::OutputStream, std::string_view chunk) {
+    out.append(chunk.substr(0, std::min(chunk.size(), kMaxProbeOutput - std::min(kMaxProbeOutput, out.size()))));
+  };
+  // A start-up file may leave a background child holding the output.
+  run.CloseWait = std::chrono::milliseconds(500);
+  auto [limited, cancel] = ctx.WithTimeout(limit);
+  (void)base::RunProcess(limited, opts, {}, run);
+  return out;
+}
+
+std::string ParseMarkerLine(std::string_view output, std::string_view marker) {
+  std::string text;
+  text.reserve(output.size());
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+    text += output[i];
+  }
+  std::string_view rest(text);
+  size_t end = rest.size();
+  for (;;) {
+    size_t start = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
+    size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = rest.substr(from, end - from);
+    if (line.starts_with(marker)) return std::string(base::strings::TrimSpace(line.substr(marker.size())));
+    if (start == std::string_view::npos) return {};
+    end = start;
+  }
+}
+
+std::string ProbeShellValue(const base::Context& ctx, const std::string& shell,
+                            std::span<const std::vector<std::string>> arg_lists, std::string_view script,
+                            std::string_view marker, std::chrono::milliseconds limit) {
+  for (const auto& args : arg_lists) {
+    if (ctx.Err()) return {};
+    std::string value = ParseMarkerLine(RunShellProbe(ctx, shell, args, script, limit), marker);
+    if (!value.empty()) return value;
+  }
+  return {};
 }
 
 }  // namespace penlark::proc

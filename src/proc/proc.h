@@ -3,6 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/process.h"
 
@@ -25,5 +29,23 @@ void KillTree(base::Process* p);
 // capture it by shared ownership, not by reference to the caller's frame.
 void KillTracked(base::Process* p, std::function<void()> wait,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// ---- login-shell probes ------------------------------------------------------------------
+
+// Runs `shell args... script` once, in its own session with an empty standard input, standard
+// output and error captured together (the first MiB), for at most `limit` under ctx. Whatever
+// arrived is returned; an exit failure, a time-out or a start failure only shortens it.
+std::string RunShellProbe(const base::Context& ctx, const std::string& shell, const std::vector<std::string>& args,
+                          std::string_view script, std::chrono::milliseconds limit);
+
+// The value of the last line of output that begins with marker: the rest of that line, white
+// space trimmed. Carriage return-line feed pairs count as line feeds. Empty when no line has it.
+std::string ParseMarkerLine(std::string_view output, std::string_view marker);
+
+// Runs the probe with each argument list in turn until one prints a non-empty marker value, and
+// returns that value; empty when none does or ctx ends.
+std::string ProbeShellValue(const base::Context& ctx, const std::string& shell,
+                            std::span<const std::vector<std::string>> arg_lists, std::string_view script,
+                            std::string_view marker, std::chrono::milliseconds limit);
 
 }  // namespace penlark::proc

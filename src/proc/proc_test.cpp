@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/process_probe.h"
+#include "tests/support/temp_dir.h"
 
 namespace penlark::proc {
 namespace {
@@ -145,6 +146,71 @@ TEST(KillTrackedTest, ReturnsAtTheLimitWhenTheWaitHangs) {
       << ThreadCount() << " threads, " << before << " before";
   EXPECT_TRUE(finished->load());
   EXPECT_EQ(p->Wait().value(), 128 + SIGKILL);
+}
+
+TEST(ParseMarkerLineTest, LastMarkerLineWins) {
+  struct Case {
+    std::string Output;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"no marker here\n", ""},
+      {"__M__=/a\n", "/a"},
+      {"hello there\r\n__M__=  /opt/x:/usr/bin \r\nbye\r\n", "/opt/x:/usr/bin"},
+      {"__M__=/first\nnoise\n__M__=/second\ntail", "/second"},
+      {"say __M__=/not-at-start\n", ""},
+      {"__M__=/last-without-newline", "/last-without-newline"},
+      {"__M__=\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseMarkerLine(c.Output, "__M__="), c.Want) << c.Output;
+}
+
+class ShellProbeTest : public testsupport::TempDirTest {
+ protected:
+  // A fake login shell: a script that logs its first arguments and behaves as body says.
+  std::string fakeShell(const std::string& body) {
+    const std::string p = path("shell");
+    write("shell", "#!/bin/sh\necho \"$1 $2\" >> '" + path("log") + "'\n" + body + "\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+  std::string log() {
+    std::ifstream in(path("log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string probe(const std::string& shell, std::chrono::milliseconds limit = 2s) {
+    return ProbeShellValue(base::Context::Background(), shell, forms_, "script", "__M__=", limit);
+  }
+  const std::vector<std::vector<std::string>> forms_ = {{"-l", "-i", "-c"}, {"-l", "-c"}, {"-c"}};
+};
+
+TEST_F(ShellProbeTest, GreetingBeforeAndTextAfterTheMarker) {
+  auto sh = fakeShell("echo 'Welcome back!'; printf '\\n__M__= /opt/x:/usr/bin \\nlogout\\n'");
+  EXPECT_EQ(probe(sh), "/opt/x:/usr/bin");
+  EXPECT_EQ(log(), "-l -i\n");
+}
+
+TEST_F(ShellProbeTest, HangingFormIsCutOffAndTheNextTried) {
+  auto sh = fakeShell("if [ \"$2\" = -i ]; then sleep 60; fi; printf '__M__=%s\\n' \"$1 $2\"");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(sh, 300ms), "-l -c");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(log(), "-l -i\n-l -c\n");
+}
+
+TEST_F(ShellProbeTest, NoMarkerTriesEveryFormThenGivesNothing) {
+  auto sh = fakeShell("echo nothing useful; exit 1");
+  EXPECT_EQ(probe(sh), "");
+  EXPECT_EQ(log(), "-l -i\n-l -c\n-c script\n");
+  EXPECT_EQ(probe(path("missing-shell")), "");
+}
+
+TEST_F(ShellProbeTest, StandardInputIsEmpty) {
+  auto sh = fakeShell("if read line; then printf '__M__=read\\n'; else printf '__M__=eof\\n'; fi");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(sh, 10s), "eof");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "agent/tool_args.h"
+#include "tool/args.h"
 
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace penlark::agent::args {
+namespace penlark::tool::args {
 
 namespace {
 
@@ -73,4 +73,4 @@ base::Status StringList(const base::json::Value& obj, std::string_view key, std:
   return base::Ok();
 }
 
-}  // namespace penlark::agent::args
+}  // namespace penlark::tool::args

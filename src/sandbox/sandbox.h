@@ -1,0 +1,81 @@
+// Shell resolution and the OS sandbox for shell commands: which shell runs a command, the
+// argument vector that runs it, and, when the sandbox is on, the bubblewrap wrapper that keeps
+// the command's writes inside the write directories and, unless allowed, off the network.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penlark::sandbox {
+
+// The shell sandbox settings.
+struct Spec {
+  std::string Mode{};                    // exactly "enforce" turns the sandbox on
+  std::vector<std::string> WriteRoots{};  // where commands may write, besides the fixed directories
+  bool Network = false;                   // true allows network use inside the sandbox
+
+  bool Enforce() const { return Mode == "enforce"; }
+};
+
+enum class ShellKind { Bash = 0, PowerShell = 1 };
+
+// "powershell" for PowerShell, "bash" for every other value.
+std::string_view String(ShellKind k);
+
+struct Shell {
+  ShellKind Kind = ShellKind::Bash;
+  std::string Path{};  // the executable; empty: resolved when used
+
+  // Whether the shell parses "&&" and "||": bash and pwsh do, Windows PowerShell does not.
+  bool SupportsChaining() const;
+};
+
+// The shell found on PATH now (nothing is cached): bash there, else bash by name.
+Shell ResolveShell();
+
+// The line written once at start-up when the sandbox is requested but cannot run.
+inline constexpr std::string_view kUnavailableWarning =
+    "warning: bash sandbox requested but unavailable on this platform; running bash unconfined";
+
+// The start-up warning for a spec: kUnavailableWarning when it enforces the sandbox and the
+// sandbox is not available, else empty.
+std::string_view StartupWarning(const Spec& spec, bool available);
+
+// Whether the sandbox can run here: bubblewrap is on PATH and runs a trivial command. Probed on
+// the first call; later calls return that answer.
+bool Available();
+// The probe behind Available, run afresh (the PATH of now).
+bool ProbeAvailable();
+
+// The argument vector for one command: the shell's own, wrapped in bubblewrap when the spec
+// enforces the sandbox and Available holds.
+std::vector<std::string> Command(const Spec& spec, const Shell& shell, std::string_view command);
+// The same with the sandbox's availability given (bwrap: the program that runs it).
+std::vector<std::string> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
+                                     bool available, const std::string& bwrap = "bwrap");
+
+// The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
+// "/private/tmp", "/private/var/folders", the temporary directory, then the tool caches under the
+// home directory; each made absolute, links resolved where they can be, duplicates dropped.
+std::vector<std::string> WriteAllowDirs(const Spec& spec);
+
+// The sandbox profile text for those directories: everything allowed except writes outside
+// them and, unless network is true, network use.
+std::string Profile(const std::vector<std::string>& dirs, bool network);
+// A profile string literal: backslashes doubled, double quotes escaped, in double quotes.
+std::string ProfileString(std::string_view s);
+
+// The bubblewrap options (without the program and without the command) for the spec: the root
+// file system read-only, each existing write directory writable, fresh /dev and /proc, the
+// network cut off unless allowed, the tool caches' bin folders (made when missing) and the files
+// of a write root that make penlark or git run programs later bound read-only.
+std::vector<std::string> BwrapOptions(const Spec& spec);
+
+// The files and folders of a project root that stay read-only inside the sandbox.
+inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
+                                                              ".mcp.json", ".git/hooks", ".git/config"};
+// The executable folders of the tool caches under the home directory, kept read-only.
+inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin"};
+
+}  // namespace penlark::sandbox

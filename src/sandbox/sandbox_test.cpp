@@ -1,0 +1,251 @@
+#include "sandbox/sandbox.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace penlark::sandbox {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ProfileTest, Texts) {
+  const std::string head = "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n";
+  struct Case {
+    std::vector<std::string> Dirs;
+    bool Network;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{}, false, head + ")\n(deny network*)\n"},
+      {{}, true, head + ")\n"},
+      {{"/w/p", "/tmp"}, false, head + "    (subpath \"/w/p\")\n    (subpath \"/tmp\")\n)\n(deny network*)\n"},
+      {{"/w/a\"b"}, true, head + "    (subpath \"/w/a\\\"b\")\n)\n"},
+      {{"/w/a\\b"}, true, head + "    (subpath \"/w/a\\\\b\")\n)\n"},
+      {{"/w/\\\""}, true, head + "    (subpath \"/w/\\\\\\\"\")\n)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Profile(c.Dirs, c.Network), c.Want);
+}
+
+class SandboxDirsTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    old_home_ = base::env::LookupEnv("HOME");
+    old_tmpdir_ = base::env::LookupEnv("TMPDIR");
+    stdfs::create_directories(path("home"));
+    base::env::Setenv("HOME", path("home"));
+    base::env::Unsetenv("TMPDIR");
+  }
+  void TearDown() override {
+    restore("HOME", old_home_);
+    restore("TMPDIR", old_tmpdir_);
+    TempDirTest::TearDown();
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      base::env::Setenv(name, *v);
+    } else {
+      base::env::Unsetenv(name);
+    }
+  }
+  std::optional<std::string> old_home_, old_tmpdir_;
+};
+
+TEST_F(SandboxDirsTest, WriteDirsAreAbsoluteResolvedAndListedOnce) {
+  stdfs::create_directories(path("proj"));
+  stdfs::create_directory_symlink(path("proj"), path("link"));
+  base::env::Setenv("TMPDIR", path("tmp"));
+  Spec spec{"enforce", {path("proj"), path("link"), path("proj"), "", path("missing/x")}, false};
+  const std::string home = path("home");
+  std::vector<std::string> want = {path("proj"),
+                                   path("missing/x"),
+                                   "/dev",
+                                   "/tmp",
+                                   "/private/tmp",
+                                   "/private/var/folders",
+                                   path("tmp"),
+                                   home + "/Library/Caches",
+                                   home + "/.cache",
+                                   home + "/.npm",
+                                   home + "/.cargo",
+                                   home + "/go"};
+  EXPECT_EQ(WriteAllowDirs(spec), want);
+
+  // A relative root is made absolute against the current directory.
+  Spec rel{"enforce", {"some/dir"}, false};
+  EXPECT_EQ(WriteAllowDirs(rel).front(), (stdfs::current_path() / "some/dir").string());
+}
+
+TEST(CommandTest, Vectors) {
+  const Shell bash{ShellKind::Bash, ""};
+  const std::vector<std::string> plain = {"bash", "-c", "ls"};
+  for (const char* mode : {"off", "", "Enforce", "enforce "}) {
+    EXPECT_EQ(CommandWith(Spec{mode, {}, false}, bash, "ls", true), plain) << mode;
+  }
+  // Requested but not available: the shell alone.
+  EXPECT_EQ(CommandWith(Spec{"enforce", {}, false}, bash, "ls", false), plain);
+
+  auto wrapped = CommandWith(Spec{"enforce", {}, false}, Shell{ShellKind::Bash, "/bin/bash"}, "ls", true, "/x/bwrap");
+  ASSERT_GE(wrapped.size(), 5u);
+  EXPECT_EQ(wrapped.front(), "/x/bwrap");
+  EXPECT_EQ(std::vector<std::string>(wrapped.end() - 4, wrapped.end()),
+            (std::vector<std::string>{"--", "/bin/bash", "-c", "ls"}));
+  EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), "--unshare-net"), wrapped.end());
+  auto open = CommandWith(Spec{"enforce", {}, true}, bash, "ls", true);
+  EXPECT_EQ(std::find(open.begin(), open.end(), "--unshare-net"), open.end());
+
+  auto ps = CommandWith(Spec{}, Shell{ShellKind::PowerShell, ""}, "dir", false);
+  ASSERT_EQ(ps.size(), 5u);
+  EXPECT_EQ(ps[0], "powershell");
+  EXPECT_EQ(ps[4], "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;dir");
+}
+
+TEST(ShellTest, ChainingAndNames) {
+  struct Case {
+    Shell Sh;
+    bool Want;
+  };
+  const Case cases[] = {
+      {{ShellKind::Bash, ""}, true},
+      {{ShellKind::PowerShell, "C:\\Program Files\\PowerShell\\7\\pwsh.exe"}, true},
+      {{ShellKind::PowerShell, "/usr/bin/PWSH"}, true},
+      {{ShellKind::PowerShell, "C:\\Windows\\powershell.exe"}, false},
+      {{ShellKind::PowerShell, ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Sh.SupportsChaining(), c.Want) << c.Sh.Path;
+  EXPECT_EQ(String(ShellKind::PowerShell), "powershell");
+  EXPECT_EQ(String(static_cast<ShellKind>(7)), "bash");
+  EXPECT_EQ(ResolveShell().Kind, ShellKind::Bash);
+}
+
+// Runs argv; the exit code, or -1 when it could not run.
+int run(const std::vector<std::string>& argv) {
+  base::ProcessOptions opts;
+  opts.Argv = argv;
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto res = base::RunProcess(ctx, opts);
+  return res ? res->ExitCode : -1;
+}
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BwrapTest : public SandboxDirsTest {
+ protected:
+  void SetUp() override {
+    SandboxDirsTest::SetUp();
+    if (!ProbeAvailable()) GTEST_SKIP() << "bubblewrap cannot run here";
+    // Outside every write directory: below the current directory, not below /tmp.
+    outside_ = (stdfs::current_path() / ("sandbox-outside-" + std::to_string(::getpid()))).string();
+    stdfs::create_directories(outside_);
+  }
+  void TearDown() override {
+    if (!outside_.empty()) stdfs::remove_all(outside_);
+    SandboxDirsTest::TearDown();
+  }
+  int sandboxed(const std::string& command, bool network = false) {
+    Spec spec{"enforce", {path("proj")}, network};
+    return run(CommandWith(spec, ResolveShell(), command, true, *base::LookPath("bwrap")));
+  }
+  std::string outside_;
+};
+
+TEST_F(BwrapTest, WritesStayInsideTheRoots) {
+  stdfs::create_directories(path("proj"));
+  EXPECT_EQ(sandboxed("echo in > '" + path("proj/a.txt") + "'"), 0);
+  EXPECT_EQ(readAll(path("proj/a.txt")), "in\n");
+  EXPECT_EQ(sandboxed("echo tmp > '" + path("t.txt") + "'"), 0) << "the host's /tmp is writable";
+  EXPECT_NE(sandboxed("echo out > '" + outside_ + "/b.txt'"), 0);
+  EXPECT_FALSE(stdfs::exists(outside_ + "/b.txt"));
+}
+
+TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
+  stdfs::create_directories(path("proj/.penlark"));
+  stdfs::create_directories(path("proj/.git/hooks"));
+  for (const char* f : {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
+    write(f, "orig");
+  }
+  stdfs::create_directories(path("home/.cargo"));
+  stdfs::create_directories(path("home/go/bin"));
+  const std::string p = path("proj");
+  const std::string lines[] = {
+      "echo x > '" + p + "/.penlark/settings.json'",
+      "echo x > '" + p + "/penlark.toml'",
+      "echo x > '" + p + "/.mcp.json'",
+      "echo x > '" + p + "/.git/config'",
+      "rm -f '" + p + "/.mcp.json'",
+      "mv '" + p + "/penlark.toml' '" + p + "/moved'",
+      "echo x > '" + p + "/.git/hooks/pre-commit'",
+      "mv '" + p + "/.git' '" + p + "/.git-aside'",
+      "mv '" + p + "/.penlark' '" + p + "/.penlark-aside'",
+      "rm -rf '" + p + "/.git'",
+      "echo x > '" + path("home/.cargo/bin/cargo-evil") + "'",
+      "echo x > '" + path("home/go/bin/evil") + "'",
+  };
+  for (const auto& line : lines) EXPECT_NE(sandboxed(line), 0) << line;
+  for (const char* f : {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
+    EXPECT_EQ(readAll(path(f)), "orig") << f;
+  }
+  EXPECT_FALSE(stdfs::exists(path("proj/.git/hooks/pre-commit")));
+  EXPECT_FALSE(stdfs::exists(path("proj/.git-aside")));
+  EXPECT_FALSE(stdfs::exists(path("proj/.penlark-aside")));
+  EXPECT_TRUE(stdfs::is_directory(path("home/.cargo/bin"))) << "a missing bin folder is made first";
+  EXPECT_FALSE(stdfs::exists(path("home/.cargo/bin/cargo-evil")));
+  // The rest of the project and of the caches stays writable.
+  EXPECT_EQ(sandboxed("echo x > '" + p + "/.git/HEAD' && echo y > '" + path("home/.cargo/registry") + "'"), 0);
+}
+
+TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_NE(sandboxed(connect), 0);
+  EXPECT_EQ(sandboxed(connect, /*network=*/true), 0);
+  ::close(fd);
+}
+
+TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
+  auto old_path = base::env::LookupEnv("PATH");
+  stdfs::create_directories(path("bin"));
+  stdfs::create_symlink(*base::LookPath("bash"), path("bin/bash"));
+  base::env::Setenv("PATH", path("bin"));
+  const bool available = ProbeAvailable();
+  const Spec spec{"enforce", {path("proj")}, false};
+  // Outside every write directory: below the current directory, not below /tmp.
+  const std::string outside = (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
+  auto argv = CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available);
+  restore("PATH", old_path);
+  EXPECT_FALSE(available);
+  EXPECT_EQ(StartupWarning(spec, available), kUnavailableWarning);
+  EXPECT_EQ(StartupWarning(spec, true), "");
+  EXPECT_EQ(StartupWarning(Spec{"off", {}, false}, false), "");
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(run(argv), 0);
+  EXPECT_EQ(readAll(outside), "free\n");
+  stdfs::remove(outside);
+}
+
+}  // namespace
+}  // namespace penlark::sandbox

@@ -1,0 +1,64 @@
+// The bash tool and the shell runner behind it (also what the chat's "!" command uses): one
+// command in its own session with no input, its output interleaved, bounded and streamed in
+// coalesced chunks, its process group killed on cancel and time-out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sandbox/sandbox.h"
+#include "tool/tool.h"
+
+namespace penlark::tool::builtin {
+
+// The output a shell run keeps: head and tail, so that the text with its marker and the error
+// line still passes the agent's own shortening unchanged.
+inline constexpr size_t kShellKeepBytes = 16384 - 512;
+// How long a run waits for the output to close after the command exited or was killed.
+inline constexpr std::chrono::seconds kShellCloseWait{5};
+
+struct ShellCommand {
+  std::string Command{};
+  sandbox::Shell Shell{};     // an empty Path is resolved when the command runs
+  sandbox::Spec Sandbox{};    // an empty spec runs the command unconfined
+  std::string Dir{};          // empty: the current directory
+  std::optional<std::vector<std::string>> Env{};  // nullopt: BashCommandEnv of the context
+  // Called with the output as it arrives, in chunks coalesced over at most 100 ms, from the
+  // running call's tasks, never after RunShell returned.
+  std::function<void(std::string_view)> OnOutput{};
+};
+
+struct ShellOutcome {
+  // Standard output and error as written, interleaved; head and tail around a marker when it
+  // was longer than twice kShellKeepBytes.
+  std::string Output{};
+  // A failure to start, the exit ("exit status 3"), or the context's error when it ended the run.
+  std::optional<base::Error> Err{};
+};
+
+ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd);
+
+// The bash tool's settings.
+struct BashConfig {
+  sandbox::Spec Sandbox{};
+  sandbox::Shell Shell{};  // an empty Path: resolved on each call
+  std::string WorkDir{};   // empty: the current directory
+  std::chrono::milliseconds Limit{std::chrono::minutes(2)};  // the foreground limit
+};
+
+std::shared_ptr<tool::Tool> NewBash(BashConfig cfg);
+
+// The label of a background command: one line, at most 48 characters and "…".
+std::string CommandPreview(std::string_view command);
+
+// Registers the default bash tool (no sandbox, shell resolved on use, current directory).
+void RegisterBash();
+
+}  // namespace penlark::tool::builtin

@@ -1,0 +1,304 @@
+#include "tool/builtin/bash.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "jobs/jobs.h"
+#include "tests/support/process_probe.h"
+#include "tool/builtin/jobs_tools.h"
+#include "tool/builtin/shell_env.h"
+#include "tool/output.h"
+
+namespace penlark::tool::builtin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test runs commands with the process environment as it is: no login-shell probe.
+class BashEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SetShellPATHFunc([](const base::Context&) { return std::string(); });
+    RegisterJobTools();
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BashEnv);
+
+std::string args(const std::string& command, bool background = false) {
+  base::json::Value v = {{"command", command}};
+  if (background) v["run_in_background"] = true;
+  return base::json::Marshal(v);
+}
+
+std::string errText(const tool::ExecResult& r) { return r.Err ? r.Err->Message() : std::string(); }
+
+// Waits (bounded) until cond holds.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(BashTest, OutputExitAndArguments) {
+  auto bash = NewBash({});
+  auto r = bash->Execute({}, args("echo a; echo b >&2; echo c"));
+  EXPECT_EQ(r.Output, "a\nb\nc\n");
+  EXPECT_FALSE(r.Err);
+
+  r = bash->Execute({}, args("echo out; exit 3"));
+  EXPECT_EQ(r.Output, "out\n");
+  EXPECT_EQ(errText(r), "command exited: exit status 3");
+
+  r = bash->Execute({}, args("true"));
+  EXPECT_EQ(r.Output, "");
+  EXPECT_FALSE(r.Err);
+
+  EXPECT_EQ(errText(bash->Execute({}, "{}")), "command is required");
+  EXPECT_TRUE(errText(bash->Execute({}, "{")).starts_with("invalid args: "));
+  EXPECT_TRUE(errText(bash->Execute({}, R"({"command":5})")).starts_with("invalid args: "));
+  EXPECT_FALSE(bash->Execute({}, args("   ")).Err) << "a command of spaces runs";
+  EXPECT_FALSE(bash->ReadOnly());
+  EXPECT_TRUE(bash->Description().starts_with("Execute a command in the shell"));
+}
+
+TEST(BashTest, StandardInputIsEmpty) {
+  auto r = NewBash({})->Execute({}, args("if read -r line; then echo got; else echo eof; fi"));
+  EXPECT_EQ(r.Output, "eof\n");
+}
+
+// A command cannot push input into penlark's terminal: it runs in a session of its own, so it has
+// no controlling terminal to send TIOCSTI to. The control run, in penlark's session, shows that
+// the same program would otherwise succeed.
+TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
+  const auto python = base::LookPath("python3");
+  if (!python) GTEST_SKIP() << "python3 is needed to call TIOCSTI";
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  auto inject = [&](const std::string& word) {
+    return *python + " -c \"import fcntl, os, termios\nfd = os.open('/dev/tty', os.O_RDWR)\nfor c in b'" + word +
+           "': fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))\"";
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child stands for penlark running in a terminal: the pty is its controlling terminal.
+    ::setsid();
+    int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd < 0) ::_exit(2);
+    ShellCommand cmd;
+    cmd.Command = inject("INJECTED");
+    cmd.Shell = {sandbox::ShellKind::Bash, "/bin/sh"};
+    cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    (void)RunShell(base::Context::Background(), cmd);
+    // The control: the same program in this session.
+    int rc = std::system(inject("CONTROL").c_str());
+    ::_exit(rc == 0 ? 0 : 3);
+  }
+  std::string seen;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (seen.find("CONTROL") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "TIOCSTI is not allowed here at all";
+  EXPECT_NE(seen.find("CONTROL"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("INJECTED"), std::string::npos) << seen;
+}
+
+TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
+  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
+  const auto here = std::filesystem::current_path();
+  const std::string root = (here / ("bash-root-" + std::to_string(::getpid()))).string();
+  const std::string outside = (here / ("bash-outside-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(root);
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  auto in = bash->Execute({}, args("echo ok > inside.txt && cat inside.txt"));
+  EXPECT_EQ(in.Output, "ok\n");
+  EXPECT_FALSE(in.Err);
+  auto out = bash->Execute({}, args("echo no > '" + outside + "'"));
+  EXPECT_TRUE(errText(out).starts_with("command exited: exit status ")) << errText(out);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove_all(root);
+}
+
+TEST(BashTest, TimeLimitKillsTheGroup) {
+  EXPECT_EQ(base::Sprintf("command timed out (> %v)", BashConfig{}.Limit), "command timed out (> 2m0s)");
+  auto bash = NewBash({.Limit = 300ms});
+  auto r = bash->Execute({}, args("sleep 300 & echo $!; wait"));
+  EXPECT_EQ(errText(r), "command timed out (> 300ms)");
+  pid_t child = std::stoi(r.Output);
+  EXPECT_TRUE(eventually([&] { return testsupport::ProcessGone(child); }));
+}
+
+TEST(BashTest, CancellationKillsChildren) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::atomic<pid_t> child{0};
+  std::string seen;
+  std::mutex mu;
+  auto with_progress = tool::WithProgress(ctx, [&](const std::string& chunk) {
+    std::lock_guard lock(mu);
+    seen += chunk;
+    if (seen.find('\n') != std::string::npos && child == 0) {
+      child = std::stoi(seen);
+      cancel();
+    }
+  });
+  auto r = NewBash({})->Execute(with_progress, args("sleep 300 & echo $!; wait"));
+  EXPECT_EQ(errText(r), "command exited: context canceled");
+  ASSERT_NE(child.load(), 0);
+  EXPECT_TRUE(eventually([&] { return testsupport::ProcessGone(child); }));
+}
+
+TEST(BashTest, ChildHoldingTheOutputIsCutOff) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewBash({})->Execute({}, args("sleep 8 & echo done"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.Output, "done\n");
+  EXPECT_FALSE(r.Err);
+  EXPECT_LT(took, 8s) << "the run waits for the output at most 5 s after the shell exited";
+}
+
+TEST(BashTest, LongOutputIsBoundedAndProgressCoalesced) {
+  int calls = 0;
+  size_t streamed = 0;
+  auto ctx = tool::WithProgress(base::Context::Background(), [&](const std::string& chunk) {
+    ++calls;
+    streamed += chunk.size();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewBash({})->Execute(ctx, args("for i in $(seq 1 3000); do echo line $i; done; yes | head -c 3000000"));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Output.starts_with("line 1\nline 2\n"));
+  EXPECT_TRUE(r.Output.ends_with("y\ny\n"));
+  EXPECT_NE(r.Output.find("bytes — rerun with narrower args to see the middle]"), std::string::npos);
+  size_t total = 3000000;
+  for (int i = 1; i <= 3000; ++i) total += base::Sprintf("line %d\n", i).size();
+  EXPECT_NE(r.Output.find(base::Sprintf(" of %d bytes", total)), std::string::npos)
+      << r.Output.substr(0, 200);
+  // With its error line it still passes the agent's shortening unchanged.
+  EXPECT_FALSE(tool::ShortenOutput("error: command exited: exit status 255\n" + r.Output).Truncated);
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, ms / 100 + 2);
+  EXPECT_GT(streamed, 0u);
+}
+
+TEST(BashTest, PowerShellRefusesChainingOutsideQuotes) {
+  auto ps = NewBash({.Shell = {sandbox::ShellKind::PowerShell, "/nonexistent/powershell.exe"}});
+  const std::string refusal = "this shell is Windows PowerShell, which does not parse '&&' or '||'.";
+  EXPECT_TRUE(errText(ps->Execute({}, args("a && b"))).starts_with(refusal));
+  EXPECT_TRUE(errText(ps->Execute({}, args("a || b"))).starts_with(refusal));
+  EXPECT_FALSE(errText(ps->Execute({}, args("echo 'a && b' \"c || d\""))).starts_with(refusal));
+  EXPECT_TRUE(ps->Description().find("NOTE: bash is not available on this host") != std::string::npos);
+  auto pwsh = NewBash({.Shell = {sandbox::ShellKind::PowerShell, "/nonexistent/pwsh"}});
+  EXPECT_FALSE(errText(pwsh->Execute({}, args("a && b"))).starts_with(refusal));
+}
+
+TEST(CommandPreviewTest, Labels) {
+  const std::string sixty(60, 'x');
+  EXPECT_EQ(CommandPreview(sixty), std::string(48, 'x') + "…");
+  EXPECT_EQ(CommandPreview(std::string(48, 'x')), std::string(48, 'x'));
+  EXPECT_EQ(CommandPreview("  npm run\nbuild  "), "npm run build");
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += "é";
+  std::string want;
+  for (int i = 0; i < 48; ++i) want += "é";
+  EXPECT_EQ(CommandPreview(wide), want + "…");
+}
+
+class JobToolsTest : public ::testing::Test {
+ protected:
+  tool::ExecResult call(const std::string& name, const std::string& a) {
+    return tool::LookupBuiltin(name)->Execute(ctx_, a);
+  }
+  std::shared_ptr<jobs::Manager> manager_ = jobs::NewManager(nullptr);
+  base::Context ctx_ = jobs::WithManager(base::Context::Background(), manager_);
+  std::shared_ptr<tool::Tool> bash_ = NewBash({});
+};
+
+TEST_F(JobToolsTest, BackgroundOutputFilterAndWait) {
+  auto r = bash_->Execute(ctx_, args("echo apple; echo berry; echo avocado", true));
+  EXPECT_EQ(r.Output,
+            "Started background job \"bash-1\". It keeps running across turns; read new output with "
+            "bash_output(job_id=\"bash-1\"), wait for it with wait, or stop it with kill_shell(job_id=\"bash-1\").");
+  auto w = call("wait", R"({"job_ids":["bash-1"]})");
+  EXPECT_EQ(w.Output, "[bash-1 (echo apple; echo berry; echo avocado)] done\napple\nberry\navocado\n");
+
+  auto out = call("bash_output", R"({"job_id":"bash-1","filter":"^a"})");
+  EXPECT_EQ(out.Output, "[bash-1] done\napple\navocado");
+  EXPECT_EQ(call("bash_output", R"({"job_id":"bash-1"})").Output, "[bash-1] done\n(no new output)");
+
+  bash_->Execute(ctx_, args("echo one; echo two", true));
+  call("wait", "");
+  EXPECT_EQ(call("bash_output", R"({"job_id":"bash-2","filter":"zzz"})").Output, "[bash-2] done\n(no new output)");
+  bash_->Execute(ctx_, args("echo three", true));
+  call("wait", "{}");
+  EXPECT_TRUE(errText(call("bash_output", R"({"job_id":"bash-3","filter":"("})"))
+                  .starts_with("invalid filter regexp: "));
+
+  EXPECT_EQ(errText(call("bash_output", R"({"job_id":"bash-9"})")), "no background job \"bash-9\"");
+  EXPECT_EQ(errText(call("bash_output", "{}")), "job_id is required");
+  EXPECT_TRUE(errText(call("bash_output", "[")).starts_with("invalid args: "));
+  EXPECT_EQ(call("wait", "").Output, "No background jobs to wait for.");
+}
+
+TEST_F(JobToolsTest, FailedJobKillAndWaitBlocks) {
+  bash_->Execute(ctx_, args("echo partial; exit 4", true));
+  bash_->Execute(ctx_, args("sleep 300", true));
+  // wait on the finished and the running job blocks until its limit.
+  auto start = std::chrono::steady_clock::now();
+  auto w = call("wait", R"({"job_ids":["bash-1","bash-2"],"timeout_seconds":1})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(w.Output.starts_with("[bash-1 (echo partial; exit 4)] failed\n")) << w.Output;
+  EXPECT_NE(w.Output.find("\n\n[bash-2 (sleep 300)] running"), std::string::npos) << w.Output;
+
+  EXPECT_EQ(call("kill_shell", R"({"job_id":"bash-2"})").Output, "Killed background job \"bash-2\".");
+  EXPECT_EQ(call("kill_shell", R"({"job_id":"bash-2"})").Output,
+            "Background job \"bash-2\" was not running (already finished or unknown).");
+  EXPECT_EQ(call("kill_shell", R"({"job_id":"nope"})").Output,
+            "Background job \"nope\" was not running (already finished or unknown).");
+  EXPECT_EQ(errText(call("kill_shell", "{}")), "job_id is required");
+  auto done = call("wait", R"({"job_ids":["bash-2"]})");
+  EXPECT_TRUE(done.Output.starts_with("[bash-2 (sleep 300)] killed")) << done.Output;
+}
+
+TEST(JobToolsNoManagerTest, Errors) {
+  const base::Context none;
+  EXPECT_EQ(errText(NewBash({})->Execute(none, args("echo x", true))),
+            "background execution is not available in this context");
+  EXPECT_EQ(NewBash({})->Execute(none, args("echo x")).Output, "x\n");
+  for (const char* name : {"bash_output", "kill_shell", "wait"}) {
+    EXPECT_EQ(errText(tool::LookupBuiltin(name)->Execute(none, R"({"job_id":"bash-1"})")),
+              "background jobs are not available in this context")
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace penlark::tool::builtin
