@@ -13,7 +13,7 @@
 
 namespace penlark::cli {
 
-// In theme_probe.cpp, which speaks to the terminal.
+// In terminal_side.cpp, which speaks to the terminal.
 std::optional<std::array<int, 3>> queryBackgroundOnStdio();
 std::optional<std::array<int, 3>> parseOsc11(std::string_view reply);
 
