@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli/render/diffblock.h"
+#include "cli/render/highlight.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
 
@@ -37,6 +39,26 @@ void renderAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
 }
 BENCHMARK(renderAnswer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The first highlight of a process: the language map and a language file loaded. Runs once,
+// before any other highlighting.
+void highlightFirstLoad(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(penlark::cli::HighlightCode("lib.rs", "fn main() {}"));
+}
+BENCHMARK(highlightFirstLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 40-row diff block of Go code, the language already loaded.
+void highlightDiffBlock(benchmark::State& state) {
+  penlark::cli::SetUseColor(true);
+  std::string diff = "@@ -10,40 +10,40 @@\n";
+  for (int i = 0; i < 40; ++i) {
+    diff += (i % 3 == 0 ? "-" : i % 3 == 1 ? "+" : " ");
+    diff += "\tif err := run(ctx, \"job\", " + std::to_string(i) + "); err != nil { return err } // retry\n";
+  }
+  benchmark::DoNotOptimize(penlark::cli::HighlightCode("main.go", "package main"));
+  for (auto _ : state) benchmark::DoNotOptimize(penlark::cli::DiffBody(diff, "main.go", 120, 40));
+}
+BENCHMARK(highlightDiffBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
