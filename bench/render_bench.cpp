@@ -13,9 +13,10 @@
 namespace {
 
 std::string answer(size_t bytes) {
-  static const char* kSections[] = {
+  static const char* const kSections[] = {
       "## Section heading\n\nThe **lantern** swung over the *harbour* while `Mara` counted ships that never "
-      "came back; the ratio was $\\frac{a+b}{2}$ and the area $\\pi r^2$, near enough. 港口的灯笼在雾里摇晃。\n\n",
+      "came back; the ratio was $\\frac{a+b}{2}$ and the area $\\pi r^2$, near enough. "
+      "港口的灯笼在雾里摇晃。\n\n",
       "- first point with [a link](https://example.com/a/b) and more words to wrap around the edge\n"
       "- second point\n  - nested point with `code`\n  - another\n- third\n\n",
       "```cpp\nint main() {\n  return 0;\n}\n```\n\n",

@@ -24,9 +24,9 @@ class MarkdownTest : public ::testing::Test {
 
 TEST_F(MarkdownTest, PlainGoldens) {
   struct Case {
-    const char* name;
-    int width;
-    std::string in, want;
+    const char* Name;
+    int Width;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"empty", 40, "", ""},
@@ -52,14 +52,13 @@ TEST_F(MarkdownTest, PlainGoldens) {
       {"inline maths", 40, "area $\\pi r^2$ and \\(x_i\\)", "area π r² and xᵢ\n"},
       {"display maths", 40, "$$\n\\frac{a+b}{2}\n$$", "(a+b)/2\n"},
       {"price is not maths", 40, "$5 or $6", "$5 or $6\n"},
-      {"table", 40, "| a | bb |\n|---|---|\n| ccc | d |",
-       "a   │ bb\n────┼───\nccc │ d \n"},
+      {"table", 40, "| a | bb |\n|---|---|\n| ccc | d |", "a   │ bb\n────┼───\nccc │ d \n"},
       {"table maths in cell", 40, "| x |\n|---|\n| $x^2$ |", "x \n──\nx²\n"},
       {"cjk emphasis", 40, "**强调！**文字", "强调！ 文字\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MdRenderer(c.width).Render(c.in), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MdRenderer(c.Width).Render(c.In), c.Want);
   }
   // Width 0 or less means 80.
   std::string rule;
@@ -115,9 +114,9 @@ TEST_F(MarkdownTest, ColouredThroughATerminal) {
   EXPECT_EQ(term.Line(1), "──");
   EXPECT_EQ(term.Attrs(1, 0).FgIndex, 173);
   EXPECT_EQ(term.Line(3), "• item code");
-  EXPECT_EQ(term.Attrs(3, 0).FgIndex, 173);   // marker
-  EXPECT_EQ(term.Attrs(3, 2).FgIndex, -1);    // text
-  EXPECT_EQ(term.Attrs(3, 7).FgIndex, 173);   // code span
+  EXPECT_EQ(term.Attrs(3, 0).FgIndex, 173);  // marker
+  EXPECT_EQ(term.Attrs(3, 2).FgIndex, -1);   // text
+  EXPECT_EQ(term.Attrs(3, 7).FgIndex, 173);  // code span
   EXPECT_EQ(term.Line(5), "it l (u)");
   EXPECT_TRUE(term.Attrs(5, 0).Italic);
   EXPECT_EQ(term.Attrs(5, 5).FgIndex, 245);  // faint destination
@@ -126,14 +125,16 @@ TEST_F(MarkdownTest, ColouredThroughATerminal) {
 TEST_F(MarkdownTest, ControlSequencesAreShownNotObeyed) {
   SetUseColor(true);
   const std::string evil =
-      "title \x1b]0;pwned\x07 clip \x1b]52;c;aGk=\x07 move \x1b[2J\x1b[H csi \x9b" "31m end";
+      "title \x1b]0;pwned\x07 clip \x1b]52;c;aGk=\x07 move \x1b[2J\x1b[H csi \x9b"
+      "31m end";
   const std::string out = MdRenderer(200).Render(evil);
   // No ESC of the input survives: every escape in the output is one of our own SGR sequences.
   for (size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1)) {
     ASSERT_EQ(out[at + 1], '[') << out;
     const size_t end = out.find('m', at);
     ASSERT_NE(end, std::string::npos);
-    for (size_t k = at + 2; k < end; ++k) ASSERT_TRUE(out[k] == ';' || (out[k] >= '0' && out[k] <= '9')) << out;
+    for (size_t k = at + 2; k < end; ++k)
+      ASSERT_TRUE(out[k] == ';' || (out[k] >= '0' && out[k] <= '9')) << out;
   }
   EXPECT_NE(out.find("^[]0;pwned^G"), std::string::npos) << out;
   EXPECT_NE(out.find("^[[2J"), std::string::npos) << out;

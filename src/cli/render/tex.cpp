@@ -34,41 +34,176 @@ std::string toUtf8(const Runes& r) {
 const std::unordered_map<std::u32string, std::u32string>& texSymbols() {
   static const std::unordered_map<std::u32string, std::u32string> kTable = [] {
     std::unordered_map<std::u32string, std::u32string> t;
-    const std::pair<const char*, const char*> kPairs[] = {
-        {"alpha", "α"}, {"beta", "β"}, {"gamma", "γ"}, {"delta", "δ"}, {"epsilon", "ε"}, {"varepsilon", "ε"},
-        {"zeta", "ζ"}, {"eta", "η"}, {"theta", "θ"}, {"vartheta", "ϑ"}, {"iota", "ι"}, {"kappa", "κ"},
-        {"lambda", "λ"}, {"mu", "μ"}, {"nu", "ν"}, {"xi", "ξ"}, {"omicron", "ο"}, {"pi", "π"},
-        {"varpi", "ϖ"}, {"rho", "ρ"}, {"varrho", "ϱ"}, {"sigma", "σ"}, {"varsigma", "ς"}, {"tau", "τ"},
-        {"upsilon", "υ"}, {"phi", "φ"}, {"varphi", "ϕ"}, {"chi", "χ"}, {"psi", "ψ"}, {"omega", "ω"},
-        {"Gamma", "Γ"}, {"Delta", "Δ"}, {"Theta", "Θ"}, {"Lambda", "Λ"}, {"Xi", "Ξ"}, {"Pi", "Π"},
-        {"Sigma", "Σ"}, {"Upsilon", "Υ"}, {"Phi", "Φ"}, {"Psi", "Ψ"}, {"Omega", "Ω"},
-        {"times", "×"}, {"div", "÷"}, {"cdot", "·"}, {"ast", "∗"}, {"star", "⋆"}, {"pm", "±"}, {"mp", "∓"},
-        {"oplus", "⊕"}, {"ominus", "⊖"}, {"otimes", "⊗"}, {"oslash", "⊘"}, {"odot", "⊙"}, {"circ", "∘"},
-        {"bullet", "•"}, {"setminus", "∖"},
-        {"leq", "≤"}, {"le", "≤"}, {"geq", "≥"}, {"ge", "≥"}, {"neq", "≠"}, {"ne", "≠"}, {"equiv", "≡"},
-        {"approx", "≈"}, {"cong", "≅"}, {"sim", "∼"}, {"simeq", "≃"}, {"propto", "∝"}, {"ll", "≪"},
-        {"gg", "≫"}, {"doteq", "≐"}, {"asymp", "≍"},
-        {"leftarrow", "←"}, {"rightarrow", "→"}, {"to", "→"}, {"gets", "←"}, {"leftrightarrow", "↔"},
-        {"Leftarrow", "⇐"}, {"Rightarrow", "⇒"}, {"Leftrightarrow", "⇔"}, {"implies", "⇒"}, {"iff", "⇔"},
-        {"mapsto", "↦"}, {"uparrow", "↑"}, {"downarrow", "↓"}, {"longrightarrow", "⟶"},
+    static constexpr std::pair<const char*, const char*> kPairs[] = {
+        {"alpha", "α"},
+        {"beta", "β"},
+        {"gamma", "γ"},
+        {"delta", "δ"},
+        {"epsilon", "ε"},
+        {"varepsilon", "ε"},
+        {"zeta", "ζ"},
+        {"eta", "η"},
+        {"theta", "θ"},
+        {"vartheta", "ϑ"},
+        {"iota", "ι"},
+        {"kappa", "κ"},
+        {"lambda", "λ"},
+        {"mu", "μ"},
+        {"nu", "ν"},
+        {"xi", "ξ"},
+        {"omicron", "ο"},
+        {"pi", "π"},
+        {"varpi", "ϖ"},
+        {"rho", "ρ"},
+        {"varrho", "ϱ"},
+        {"sigma", "σ"},
+        {"varsigma", "ς"},
+        {"tau", "τ"},
+        {"upsilon", "υ"},
+        {"phi", "φ"},
+        {"varphi", "ϕ"},
+        {"chi", "χ"},
+        {"psi", "ψ"},
+        {"omega", "ω"},
+        {"Gamma", "Γ"},
+        {"Delta", "Δ"},
+        {"Theta", "Θ"},
+        {"Lambda", "Λ"},
+        {"Xi", "Ξ"},
+        {"Pi", "Π"},
+        {"Sigma", "Σ"},
+        {"Upsilon", "Υ"},
+        {"Phi", "Φ"},
+        {"Psi", "Ψ"},
+        {"Omega", "Ω"},
+        {"times", "×"},
+        {"div", "÷"},
+        {"cdot", "·"},
+        {"ast", "∗"},
+        {"star", "⋆"},
+        {"pm", "±"},
+        {"mp", "∓"},
+        {"oplus", "⊕"},
+        {"ominus", "⊖"},
+        {"otimes", "⊗"},
+        {"oslash", "⊘"},
+        {"odot", "⊙"},
+        {"circ", "∘"},
+        {"bullet", "•"},
+        {"setminus", "∖"},
+        {"leq", "≤"},
+        {"le", "≤"},
+        {"geq", "≥"},
+        {"ge", "≥"},
+        {"neq", "≠"},
+        {"ne", "≠"},
+        {"equiv", "≡"},
+        {"approx", "≈"},
+        {"cong", "≅"},
+        {"sim", "∼"},
+        {"simeq", "≃"},
+        {"propto", "∝"},
+        {"ll", "≪"},
+        {"gg", "≫"},
+        {"doteq", "≐"},
+        {"asymp", "≍"},
+        {"leftarrow", "←"},
+        {"rightarrow", "→"},
+        {"to", "→"},
+        {"gets", "←"},
+        {"leftrightarrow", "↔"},
+        {"Leftarrow", "⇐"},
+        {"Rightarrow", "⇒"},
+        {"Leftrightarrow", "⇔"},
+        {"implies", "⇒"},
+        {"iff", "⇔"},
+        {"mapsto", "↦"},
+        {"uparrow", "↑"},
+        {"downarrow", "↓"},
+        {"longrightarrow", "⟶"},
         {"longleftarrow", "⟵"},
-        {"sum", "∑"}, {"prod", "∏"}, {"coprod", "∐"}, {"int", "∫"}, {"iint", "∬"}, {"iiint", "∭"},
-        {"oint", "∮"}, {"nabla", "∇"}, {"partial", "∂"}, {"infty", "∞"}, {"surd", "√"},
-        {"in", "∈"}, {"notin", "∉"}, {"ni", "∋"}, {"subset", "⊂"}, {"supset", "⊃"}, {"subseteq", "⊆"},
-        {"supseteq", "⊇"}, {"cup", "∪"}, {"cap", "∩"}, {"emptyset", "∅"}, {"varnothing", "∅"},
-        {"forall", "∀"}, {"exists", "∃"}, {"nexists", "∄"}, {"neg", "¬"}, {"lnot", "¬"}, {"land", "∧"},
-        {"wedge", "∧"}, {"lor", "∨"}, {"vee", "∨"},
-        {"angle", "∠"}, {"perp", "⊥"}, {"parallel", "∥"}, {"mid", "∣"}, {"nmid", "∤"}, {"triangle", "△"},
-        {"square", "□"}, {"diamond", "◇"}, {"top", "⊤"}, {"bot", "⊥"}, {"vdash", "⊢"}, {"models", "⊨"},
-        {"therefore", "∴"}, {"because", "∵"},
-        {"ldots", "…"}, {"dots", "…"}, {"cdots", "⋯"}, {"vdots", "⋮"}, {"ddots", "⋱"}, {"prime", "′"},
-        {"degree", "°"}, {"deg", "°"}, {"hbar", "ℏ"}, {"ell", "ℓ"}, {"Re", "ℜ"}, {"Im", "ℑ"},
-        {"aleph", "ℵ"}, {"wp", "℘"},
-        {"langle", "⟨"}, {"rangle", "⟩"}, {"lceil", "⌈"}, {"rceil", "⌉"}, {"lfloor", "⌊"},
-        {"rfloor", "⌋"}, {"backslash", "\\"},
-        {"quad", "  "}, {"qquad", "    "}, {"space", " "}, {"thinspace", " "},
-        {"lim", "lim"}, {"sin", "sin"}, {"cos", "cos"}, {"tan", "tan"}, {"log", "log"}, {"ln", "ln"},
-        {"exp", "exp"}, {"min", "min"}, {"max", "max"}, {"det", "det"}, {"gcd", "gcd"}, {"dim", "dim"},
+        {"sum", "∑"},
+        {"prod", "∏"},
+        {"coprod", "∐"},
+        {"int", "∫"},
+        {"iint", "∬"},
+        {"iiint", "∭"},
+        {"oint", "∮"},
+        {"nabla", "∇"},
+        {"partial", "∂"},
+        {"infty", "∞"},
+        {"surd", "√"},
+        {"in", "∈"},
+        {"notin", "∉"},
+        {"ni", "∋"},
+        {"subset", "⊂"},
+        {"supset", "⊃"},
+        {"subseteq", "⊆"},
+        {"supseteq", "⊇"},
+        {"cup", "∪"},
+        {"cap", "∩"},
+        {"emptyset", "∅"},
+        {"varnothing", "∅"},
+        {"forall", "∀"},
+        {"exists", "∃"},
+        {"nexists", "∄"},
+        {"neg", "¬"},
+        {"lnot", "¬"},
+        {"land", "∧"},
+        {"wedge", "∧"},
+        {"lor", "∨"},
+        {"vee", "∨"},
+        {"angle", "∠"},
+        {"perp", "⊥"},
+        {"parallel", "∥"},
+        {"mid", "∣"},
+        {"nmid", "∤"},
+        {"triangle", "△"},
+        {"square", "□"},
+        {"diamond", "◇"},
+        {"top", "⊤"},
+        {"bot", "⊥"},
+        {"vdash", "⊢"},
+        {"models", "⊨"},
+        {"therefore", "∴"},
+        {"because", "∵"},
+        {"ldots", "…"},
+        {"dots", "…"},
+        {"cdots", "⋯"},
+        {"vdots", "⋮"},
+        {"ddots", "⋱"},
+        {"prime", "′"},
+        {"degree", "°"},
+        {"deg", "°"},
+        {"hbar", "ℏ"},
+        {"ell", "ℓ"},
+        {"Re", "ℜ"},
+        {"Im", "ℑ"},
+        {"aleph", "ℵ"},
+        {"wp", "℘"},
+        {"langle", "⟨"},
+        {"rangle", "⟩"},
+        {"lceil", "⌈"},
+        {"rceil", "⌉"},
+        {"lfloor", "⌊"},
+        {"rfloor", "⌋"},
+        {"backslash", "\\"},
+        {"quad", "  "},
+        {"qquad", "    "},
+        {"space", " "},
+        {"thinspace", " "},
+        {"lim", "lim"},
+        {"sin", "sin"},
+        {"cos", "cos"},
+        {"tan", "tan"},
+        {"log", "log"},
+        {"ln", "ln"},
+        {"exp", "exp"},
+        {"min", "min"},
+        {"max", "max"},
+        {"det", "det"},
+        {"gcd", "gcd"},
+        {"dim", "dim"},
         {"ker", "ker"},
     };
     for (const auto& [k, v] : kPairs) t.emplace(toRunes(k), toRunes(v));
@@ -79,9 +214,9 @@ const std::unordered_map<std::u32string, std::u32string>& texSymbols() {
 
 const std::unordered_map<std::u32string, char32_t>& texAccents() {
   static const std::unordered_map<std::u32string, char32_t> kTable = {
-      {U"hat", 0x0302},   {U"widehat", 0x0302}, {U"bar", 0x0304},       {U"overline", 0x0304},
-      {U"vec", 0x20D7},   {U"dot", 0x0307},     {U"ddot", 0x0308},      {U"tilde", 0x0303},
-      {U"widetilde", 0x0303}, {U"acute", 0x0301}, {U"grave", 0x0300}, {U"check", 0x030C},
+      {U"hat", 0x0302},       {U"widehat", 0x0302}, {U"bar", 0x0304},   {U"overline", 0x0304},
+      {U"vec", 0x20D7},       {U"dot", 0x0307},     {U"ddot", 0x0308},  {U"tilde", 0x0303},
+      {U"widetilde", 0x0303}, {U"acute", 0x0301},   {U"grave", 0x0300}, {U"check", 0x030C},
   };
   return kTable;
 }
@@ -101,20 +236,29 @@ const RuneMap& superscriptRunes() {
 }
 
 const RuneMap& subscriptRunes() {
-  static const RuneMap kMap = zipMap(U"0123456789+-=()aehijklmnoprstuvx", U"₀₁₂₃₄₅₆₇₈₉₊₋₌₍₎ₐₑₕᵢⱼₖₗₘₙₒₚᵣₛₜᵤᵥₓ");
+  static const RuneMap kMap =
+      zipMap(U"0123456789+-=()aehijklmnoprstuvx", U"₀₁₂₃₄₅₆₇₈₉₊₋₌₍₎ₐₑₕᵢⱼₖₗₘₙₒₚᵣₛₜᵤᵥₓ");
   return kMap;
 }
 
 char32_t doubleStruck(char32_t c) {
   switch (c) {
-    case U'C': return 0x2102;
-    case U'H': return 0x210D;
-    case U'N': return 0x2115;
-    case U'P': return 0x2119;
-    case U'Q': return 0x211A;
-    case U'R': return 0x211D;
-    case U'Z': return 0x2124;
-    default: break;
+    case U'C':
+      return 0x2102;
+    case U'H':
+      return 0x210D;
+    case U'N':
+      return 0x2115;
+    case U'P':
+      return 0x2119;
+    case U'Q':
+      return 0x211A;
+    case U'R':
+      return 0x211D;
+    case U'Z':
+      return 0x2124;
+    default:
+      break;
   }
   if (c >= U'A' && c <= U'Z') return 0x1D538 + (c - U'A');
   return c;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(TexTest, Conversions) {
   struct Case {
-    std::string tex, want;
+    std::string Tex, Want;
   };
   const Case cases[] = {
       {"x^2", "x²"},
@@ -52,41 +52,37 @@ TEST(TexTest, Conversions) {
       {"\\alpha\\beta", "αβ"},
       {"\\", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(LatexToUnicode(c.tex), c.want) << c.tex;
+  for (const auto& c : cases) EXPECT_EQ(LatexToUnicode(c.Tex), c.Want) << c.Tex;
 }
 
 TEST(TexTest, Spans) {
   struct Case {
-    std::string rest;
-    bool found;
-    std::string value;
-    bool display;
-    size_t length;
+    std::string Rest;
+    bool Found;
+    std::string Value;
+    bool Display;
+    size_t Length;
   };
   const Case cases[] = {
-      {"$x$ rest", true, "x", false, 3},
-      {"$ x$", false, "", false, 0},
-      {"$x $", false, "", false, 0},
-      {"$x$5", false, "", false, 0},
-      {"$5 or $6", false, "", false, 0},
-      {"$$x^2$$ after", true, "x²", true, 7},
-      {"$$  $$", false, "", false, 0},
-      {"$x\n$", false, "", false, 0},
+      {"$x$ rest", true, "x", false, 3}, {"$ x$", false, "", false, 0},
+      {"$x $", false, "", false, 0},     {"$x$5", false, "", false, 0},
+      {"$5 or $6", false, "", false, 0}, {"$$x^2$$ after", true, "x²", true, 7},
+      {"$$  $$", false, "", false, 0},   {"$x\n$", false, "", false, 0},
       {"$", false, "", false, 0},
   };
   for (const auto& c : cases) {
-    auto span = FindMathSpan(c.rest);
-    ASSERT_EQ(span.has_value(), c.found) << c.rest;
+    auto span = FindMathSpan(c.Rest);
+    ASSERT_EQ(span.has_value(), c.Found) << c.Rest;
     if (!span) continue;
-    EXPECT_EQ(span->Value, c.value);
-    EXPECT_EQ(span->Display, c.display);
-    EXPECT_EQ(span->Length, c.length);
+    EXPECT_EQ(span->Value, c.Value);
+    EXPECT_EQ(span->Display, c.Display);
+    EXPECT_EQ(span->Length, c.Length);
   }
 }
 
 TEST(TexTest, Normalize) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"\\(x\\)", "$x$"},
@@ -102,7 +98,7 @@ TEST(TexTest, Normalize) {
       {"$$ a\n`$$`\nb", "$$ a\n`$$`\nb"},
       {"$$a$$ and $$\nrest", "$$a$$ and $$\nrest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeMath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeMath(c.In), c.Want) << c.In;
 }
 
 }  // namespace

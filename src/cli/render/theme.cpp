@@ -75,25 +75,25 @@ std::string_view defaultStyleOf(std::string_view mode) {
 }
 
 struct State {
-  std::optional<bool> use_color;
-  Palette current;
-  SharedStyles styles;
-  BackgroundProbe probe = QueryTerminalBackground;
-  bool styles_built = false;
+  std::optional<bool> UseColor;
+  Palette Current;
+  SharedStyles Styles;
+  BackgroundProbe Probe = QueryTerminalBackground;
+  bool StylesBuilt = false;
 };
 
 State& state() {
   static State s = [] {
     State st;
-    st.current = BuildTheme("dark", "graphite");
-    st.styles.Selection = tui::Style().Reverse();
+    st.Current = BuildTheme("dark", "graphite");
+    st.Styles.Selection = tui::Style().Reverse();
     return st;
   }();
   return s;
 }
 
 void ensureStyles() {
-  if (!state().styles_built) RefreshStyles();
+  if (!state().StylesBuilt) RefreshStyles();
 }
 
 }  // namespace
@@ -139,12 +139,12 @@ bool DetectColor() {
 
 bool UseColor() {
   auto& st = state();
-  if (!st.use_color) st.use_color = DetectColor();
-  return *st.use_color;
+  if (!st.UseColor) st.UseColor = DetectColor();
+  return *st.UseColor;
 }
 
 void SetUseColor(bool on) {
-  state().use_color = on;
+  state().UseColor = on;
   RefreshStyles();
 }
 
@@ -237,7 +237,7 @@ std::string Bold(std::string_view text) { return Sgr("\x1b[1m", text); }
 std::string Italic(std::string_view text) { return Sgr("\x1b[3m", text); }
 std::string Reverse(std::string_view text) { return Sgr("\x1b[7m", text); }
 
-const Palette& CurrentTheme() { return state().current; }
+const Palette& CurrentTheme() { return state().Current; }
 
 Palette BuildTheme(std::string_view mode, std::string_view style) {
   Palette p = mode == "light" ? LightBasePalette() : DarkBasePalette();
@@ -265,7 +265,7 @@ std::string ResolveThemeMode(std::string_view theme) {
   const std::string word = lowerTrim(theme);
   if (word == "light") return "light";
   if (!word.empty() && word != "auto") return "dark";
-  BackgroundProbe probe = state().probe;
+  BackgroundProbe probe = state().Probe;
   if (probe) {
     if (auto rgb = probe()) {
       const double lum = 0.2126 * rgb->R + 0.7152 * rgb->G + 0.0722 * rgb->B;
@@ -298,32 +298,32 @@ void ConfigureThemeWithStyle(std::string_view theme, std::string_view style) {
   }
   const std::string env_style(base::strings::TrimSpace(envValue("PENLARK_THEME_STYLE")));
   if (!env_style.empty()) style_name = env_style;
-  state().current = ResolveThemeWithStyle(word, style_name);
+  state().Current = ResolveThemeWithStyle(word, style_name);
   RefreshStyles();
 }
 
 Palette SetThemeMode(std::string_view mode) {
-  WithoutTerminalProbe([&] { state().current = ResolveThemeWithStyle(mode, state().current.Style); });
+  WithoutTerminalProbe([&] { state().Current = ResolveThemeWithStyle(mode, state().Current.Style); });
   RefreshStyles();
-  return state().current;
+  return state().Current;
 }
 
 std::optional<Palette> SetThemeStyle(std::string_view name) {
   auto s = AccentStyleByName(name);
   if (!s) return std::nullopt;
-  state().current = ResolveThemeWithStyle(s->Mode, s->Name);
+  state().Current = ResolveThemeWithStyle(s->Mode, s->Name);
   RefreshStyles();
-  return state().current;
+  return state().Current;
 }
 
 BackgroundProbe SetBackgroundProbe(BackgroundProbe probe) {
-  return std::exchange(state().probe, std::move(probe));
+  return std::exchange(state().Probe, std::move(probe));
 }
 
 void WithoutTerminalProbe(const std::function<void()>& fn) {
   struct Restore {
-    BackgroundProbe saved;
-    ~Restore() { state().probe = std::move(saved); }
+    BackgroundProbe Saved;
+    ~Restore() { state().Probe = std::move(Saved); }
   } restore{SetBackgroundProbe([]() -> std::optional<RgbValue> { return std::nullopt; })};
   fn();
 }
@@ -343,15 +343,14 @@ std::optional<RgbValue> ParseOsc11Response(std::string_view reply) {
 
 const SharedStyles& Styles() {
   ensureStyles();
-  return state().styles;
+  return state().Styles;
 }
 
 void RefreshStyles() {
   auto& st = state();
-  const Palette& p = st.current;
+  const Palette& p = st.Current;
   const tui::Border line = tui::NormalBorder();
-  auto ruled = [&](bool top, bool bottom, const CliColor* border, const CliColor* fg, bool bold,
-                   bool pad) {
+  auto ruled = [&](bool top, bool bottom, const CliColor* border, const CliColor* fg, bool bold, bool pad) {
     tui::Style s;
     if (top || bottom) s = s.SetBorder(line, top, false, bottom, false);
     if (border != nullptr) s = WithThemeBorderFg(s, *border);
@@ -360,16 +359,16 @@ void RefreshStyles() {
     if (pad) s = s.PaddingLeft(1);
     return s;
   };
-  st.styles.InputBox = ruled(true, true, &p.Accent, nullptr, false, true);
-  st.styles.ApprovalBanner = ruled(true, true, &p.Warn, &p.Warn, true, true);
-  st.styles.TodoPanel = ruled(true, false, &p.Border, nullptr, false, true);
-  st.styles.StatusLine = ruled(false, false, nullptr, &p.Faint, false, false);
-  st.styles.ActivityLine = ruled(false, false, nullptr, &p.Faint, false, false);
-  st.styles.CompletionSelected = ruled(false, false, nullptr, &p.Accent, true, false);
-  st.styles.PanelFrame = ruled(true, true, &p.Accent, nullptr, false, true);
-  st.styles.ScrollThumb = ruled(false, false, nullptr, &p.Accent, false, false);
-  st.styles.ScrollTrack = ruled(false, false, nullptr, &p.Faint, false, false);
-  st.styles_built = true;
+  st.Styles.InputBox = ruled(true, true, &p.Accent, nullptr, false, true);
+  st.Styles.ApprovalBanner = ruled(true, true, &p.Warn, &p.Warn, true, true);
+  st.Styles.TodoPanel = ruled(true, false, &p.Border, nullptr, false, true);
+  st.Styles.StatusLine = ruled(false, false, nullptr, &p.Faint, false, false);
+  st.Styles.ActivityLine = ruled(false, false, nullptr, &p.Faint, false, false);
+  st.Styles.CompletionSelected = ruled(false, false, nullptr, &p.Accent, true, false);
+  st.Styles.PanelFrame = ruled(true, true, &p.Accent, nullptr, false, true);
+  st.Styles.ScrollThumb = ruled(false, false, nullptr, &p.Accent, false, false);
+  st.Styles.ScrollTrack = ruled(false, false, nullptr, &p.Faint, false, false);
+  st.StylesBuilt = true;
 }
 
 void ApplyTextareaTheme(tui::TextArea& area) {
@@ -423,7 +422,8 @@ CompletionResult ThemeArgItems(std::string_view line) {
       {"dark", "force dark shell"},
   };
   for (const auto& [word, desc] : kModes) {
-    if (keep(word)) r.Items.push_back({std::string(word), std::string(word), base::Sprintf("mode · %s", desc)});
+    if (keep(word))
+      r.Items.push_back({std::string(word), std::string(word), base::Sprintf("mode · %s", desc)});
   }
   const std::string& current = CurrentTheme().Style;
   for (const auto& s : AccentStyles()) {

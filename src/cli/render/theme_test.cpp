@@ -44,8 +44,8 @@ class EnvGuard {
 class ThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"PENLARK_THEME", "PENLARK_THEME_STYLE", "COLORFGBG", "COLORTERM", "TERM_PROGRAM",
-                          "NO_COLOR"}) {
+    for (const char* v :
+         {"PENLARK_THEME", "PENLARK_THEME_STYLE", "COLORFGBG", "COLORTERM", "TERM_PROGRAM", "NO_COLOR"}) {
       env_.Set(v, std::nullopt);
     }
     SetUseColor(true);
@@ -65,24 +65,28 @@ TEST_F(ThemeTest, ColourDecision) {
 
 TEST_F(ThemeTest, ModeTable) {
   struct Case {
-    std::optional<std::string> env_theme, env_style, colorfgbg;
-    std::optional<RgbValue> probe;
-    std::string theme, style;
-    std::string want_mode, want_style, want_accent;
+    std::optional<std::string> EnvTheme, EnvStyle, Colorfgbg;
+    std::optional<RgbValue> Probe;
+    std::string Theme, Style;
+    std::string WantMode, WantStyle, WantAccent;
   };
   const Case cases[] = {
       {"ember", std::nullopt, std::nullopt, std::nullopt, "light", "", "dark", "ember", "#f06d38"},
       {"ember", "glacier", std::nullopt, std::nullopt, "", "", "dark", "graphite", "#d97757"},
-      {"light", std::nullopt, std::nullopt, std::nullopt, "dark", "porcelain", "light", "porcelain", "#7d63c8"},
+      {"light", std::nullopt, std::nullopt, std::nullopt, "dark", "porcelain", "light", "porcelain",
+       "#7d63c8"},
       {std::nullopt, "aurora", std::nullopt, std::nullopt, "dark", "", "dark", "aurora", "#34c3a6"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "light", "midnight", "light", "sandstone",
        "#c2613f"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "solarized", "", "dark", "graphite", "#d97757"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, " Glacier ", "ember", "light", "glacier", "#357fa8"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "solarized", "", "dark", "graphite",
+       "#d97757"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, " Glacier ", "ember", "light", "glacier",
+       "#357fa8"},
       {std::nullopt, std::nullopt, "0;15", std::nullopt, "auto", "", "light", "sandstone", "#c2613f"},
       {std::nullopt, std::nullopt, "0;7", std::nullopt, "", "", "light", "sandstone", "#c2613f"},
       {std::nullopt, std::nullopt, "15;0", std::nullopt, "auto", "", "dark", "graphite", "#d97757"},
-      {std::nullopt, std::nullopt, "default;default", std::nullopt, "auto", "", "dark", "graphite", "#d97757"},
+      {std::nullopt, std::nullopt, "default;default", std::nullopt, "auto", "", "dark", "graphite",
+       "#d97757"},
       {std::nullopt, std::nullopt, "0;15", RgbValue{30, 30, 30}, "auto", "", "dark", "graphite", "#d97757"},
       {std::nullopt, std::nullopt, std::nullopt, RgbValue{255, 255, 255}, "AUTO", "linen", "light", "linen",
        "#bd5d4d"},
@@ -93,23 +97,23 @@ TEST_F(ThemeTest, ModeTable) {
        "#d97757"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.theme + "/" + c.style + " env " + c.env_theme.value_or("-") + "/" +
-                 c.env_style.value_or("-") + " fgbg " + c.colorfgbg.value_or("-"));
-    env_.Set("PENLARK_THEME", c.env_theme);
-    env_.Set("PENLARK_THEME_STYLE", c.env_style);
-    env_.Set("COLORFGBG", c.colorfgbg);
+    SCOPED_TRACE(c.Theme + "/" + c.Style + " env " + c.EnvTheme.value_or("-") + "/" +
+                 c.EnvStyle.value_or("-") + " fgbg " + c.Colorfgbg.value_or("-"));
+    env_.Set("PENLARK_THEME", c.EnvTheme);
+    env_.Set("PENLARK_THEME_STYLE", c.EnvStyle);
+    env_.Set("COLORFGBG", c.Colorfgbg);
     int probed = 0;
     auto saved = SetBackgroundProbe([&]() -> std::optional<RgbValue> {
       ++probed;
-      return c.probe;
+      return c.Probe;
     });
-    ConfigureThemeWithStyle(c.theme, c.style);
+    ConfigureThemeWithStyle(c.Theme, c.Style);
     SetBackgroundProbe(saved);
-    EXPECT_EQ(CurrentTheme().Name, c.want_mode);
-    EXPECT_EQ(CurrentTheme().Style, c.want_style);
-    EXPECT_EQ(CurrentTheme().Accent.Hex, c.want_accent);
-    EXPECT_EQ(CurrentTheme().Selection.Hex, c.want_accent);
-    const std::string word = c.env_theme.value_or(c.theme);
+    EXPECT_EQ(CurrentTheme().Name, c.WantMode);
+    EXPECT_EQ(CurrentTheme().Style, c.WantStyle);
+    EXPECT_EQ(CurrentTheme().Accent.Hex, c.WantAccent);
+    EXPECT_EQ(CurrentTheme().Selection.Hex, c.WantAccent);
+    const std::string word = c.EnvTheme.value_or(c.Theme);
     const bool asks = word.empty() || base::strings::ToLower(word) == "auto";
     EXPECT_EQ(probed, asks ? 1 : 0);
   }
@@ -183,8 +187,8 @@ TEST_F(ThemeTest, EscapeSequences) {
   EXPECT_EQ(Bold(""), "\x1b[1m\x1b[0m");
   EXPECT_EQ(Dim("d"), "\x1b[38;5;245md\x1b[0m");
   SetUseColor(false);
-  for (const std::string& s : {Accent("x"), Dim("x"), Green("x"), Yellow("x"), Red("x"), Bold("x"),
-                               Italic("x"), Reverse("x")}) {
+  for (const std::string& s :
+       {Accent("x"), Dim("x"), Green("x"), Yellow("x"), Red("x"), Bold("x"), Italic("x"), Reverse("x")}) {
     EXPECT_EQ(s, "x");
   }
   EXPECT_FALSE(ThemeStyle(accent).GetForeground().Valid());
@@ -196,8 +200,8 @@ TEST_F(ThemeTest, HexAndOsc11Replies) {
   for (const char* bad : {"#d9775", "#d977570", "#g97757", ""}) EXPECT_FALSE(ParseHexColor(bad)) << bad;
 
   struct Case {
-    std::string reply;
-    std::optional<RgbValue> want;
+    std::string Reply;
+    std::optional<RgbValue> Want;
   };
   const Case cases[] = {
       {"\x1b]11;rgb:ffff/ffff/ffff\x07", RgbValue{255, 255, 255}},
@@ -210,8 +214,8 @@ TEST_F(ThemeTest, HexAndOsc11Replies) {
       {"garbage", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = ParseOsc11Response(c.reply);
-    EXPECT_EQ(got, c.want) << c.reply.substr(1);
+    auto got = ParseOsc11Response(c.Reply);
+    EXPECT_EQ(got, c.Want) << c.Reply.substr(1);
   }
 }
 

@@ -35,9 +35,9 @@ void show(testsupport::HeadlessTerminal& term, std::string_view text) {
 
 TEST_F(ViewTest, WidthCutters) {
   struct Case {
-    std::string text;
-    int width;
-    std::string end, middle;
+    std::string Text;
+    int Width;
+    std::string End, Middle;
   };
   const Case cases[] = {
       {"abcdef", 4, "abc…", "a…ef"},
@@ -49,10 +49,10 @@ TEST_F(ViewTest, WidthCutters) {
       {"漢字漢字", 3, "漢…", "漢…"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompactEnd(c.text, c.width), c.end) << c.text << " " << c.width;
-    EXPECT_EQ(CompactMiddle(c.text, c.width), c.middle) << c.text << " " << c.width;
-    if (c.width > 0) {
-      EXPECT_LE(VisibleWidth(CompactEnd(c.text, c.width)), c.width);
+    EXPECT_EQ(CompactEnd(c.Text, c.Width), c.End) << c.Text << " " << c.Width;
+    EXPECT_EQ(CompactMiddle(c.Text, c.Width), c.Middle) << c.Text << " " << c.Width;
+    if (c.Width > 0) {
+      EXPECT_LE(VisibleWidth(CompactEnd(c.Text, c.Width)), c.Width);
     }
   }
   EXPECT_EQ(TakeLeftWidth("漢字a", 3), "漢");
@@ -74,9 +74,9 @@ TEST_F(ViewTest, WidthCutters) {
 
 TEST_F(ViewTest, ToolCards) {
   struct Case {
-    std::string name, args;
-    int width;
-    std::string want;
+    std::string Name, Args;
+    int Width;
+    std::string Want;
   };
   const Case cases[] = {
       {"read_file", R"({"path":"notes/plot.md"})", 80, "  ● Read(notes/plot.md)"},
@@ -90,7 +90,7 @@ TEST_F(ViewTest, ToolCards) {
       {"bash", R"({"command":"echo \u001b]52;c;aGk=\u0007 \u001b[2J"})", 80,
        "  ● Bash(echo ^[]52;c;aGk=^G ^[[2J)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToolCard(c.name, c.args, c.width), c.want) << c.name << c.args;
+  for (const auto& c : cases) EXPECT_EQ(ToolCard(c.Name, c.Args, c.Width), c.Want) << c.Name << c.Args;
   // Width 40 with "Bash" leaves 30 columns for the command.
   const std::string card = ToolCard("bash", R"({"command":")" + std::string(50, 'x') + "\"}", 40);
   EXPECT_EQ(card, "  ● Bash(" + std::string(30, 'x') + ")");
@@ -103,7 +103,8 @@ TEST_F(ViewTest, ToolDotColours) {
   SetUseColor(true);
   tui::SetColorProfile(tui::Profile::ANSI256);
   const std::pair<const char*, int> cases[] = {
-      {"read_file", 80}, {"write_file", 108}, {"bash", 179}, {"kill_shell", 176}, {"mcp__a__b", 173}, {"task", 173},
+      {"read_file", 80},   {"write_file", 108}, {"bash", 179},
+      {"kill_shell", 176}, {"mcp__a__b", 173},  {"task", 173},
   };
   for (const auto& [name, index] : cases) {
     testsupport::HeadlessTerminal term(40, 2);
