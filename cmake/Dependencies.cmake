@@ -16,3 +16,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 # The parser runtime under the shell gate; the grammars are vendored under third_party/.
 pkg_check_modules(TREESITTER REQUIRED IMPORTED_TARGET tree-sitter)
+# terminal rendering: Markdown with the table extension, and syntax highlighting
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(SRCHILITE REQUIRED IMPORTED_TARGET source-highlight)

@@ -1,0 +1,60 @@
+// Small choice lists drawn straight to a raw terminal, for the plain command-line screens (the
+// setup wizard, resume and the like): pick one item with Enter, or several with Space and Enter.
+// Also the rounded frame those screens draw around banners.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace penlark::cli {
+
+struct MenuItem {
+  std::string Name;
+  std::string Desc;
+};
+
+// What both lists return when the user cancels (q, Ctrl+C, or the end of input).
+extern const base::Error ErrSelectionCancelled;
+
+// The index of the chosen item. Arrows or j/k move, Enter chooses, q or Ctrl+C cancels. The
+// terminal is put into raw mode for the list and restored on every return.
+base::Result<int> SelectOne(std::string_view title, const std::vector<MenuItem>& items);
+// The checked indices in ascending order. Space toggles; Enter with nothing checked is ignored.
+base::Result<std::vector<int>> SelectMany(std::string_view title, const std::vector<MenuItem>& items);
+
+// The same lists over other descriptors (in_fd must be a terminal).
+base::Result<int> SelectOneOn(int in_fd, int out_fd, std::string_view title, const std::vector<MenuItem>& items);
+base::Result<std::vector<int>> SelectManyOn(int in_fd, int out_fd, std::string_view title,
+                                            const std::vector<MenuItem>& items);
+
+// The keys a list understands, judged by the first byte of one read (the arrows by three).
+enum class ChoiceKey { Enter, Cancel, Space, Up, Down, Other };
+ChoiceKey ParseChoiceKey(std::string_view read_bytes);
+
+// The state of a list and what each key does to it.
+class ChoiceList {
+ public:
+  ChoiceList(std::vector<MenuItem> items, bool many);
+  enum class Step { Ignore, Redraw, Done, Cancel };
+  Step Apply(ChoiceKey key);
+  // The chosen indices after Done: the cursor's, or the checked ones in ascending order.
+  std::vector<int> Chosen() const;
+  // Every row, each "\r\e[K" + text + "\r\n".
+  std::string Rows() const;
+  int Size() const { return static_cast<int>(items_.size()); }
+
+ private:
+  std::vector<MenuItem> items_;  // made safe to draw
+  std::vector<bool> checked_;
+  int cursor_ = 0;
+  bool many_;
+};
+
+// The lines inside a rounded frame in the accent colour, padded to the widest line; ends with a
+// line feed.
+std::string Boxed(const std::vector<std::string>& lines);
+
+}  // namespace penlark::cli

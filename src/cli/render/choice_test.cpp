@@ -1,0 +1,228 @@
+#include "cli/render/choice.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/render/theme.h"
+
+namespace penlark::cli {
+namespace {
+
+// A pseudo-terminal: the list runs on the slave; the test types on the master and reads what
+// the list drew.
+class Pty {
+ public:
+  Pty() {
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+    close(slave_);
+  }
+  int Slave() const { return slave_; }
+
+  // Types one key.
+  void Type(std::string_view key) {
+    ASSERT_EQ(write(master_, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  }
+  // Types a key that redraws the list and waits (bounded) for the redraw, so that keys are never
+  // merged into one read.
+  void Move(std::string_view key, std::string_view redraw = "\x1b[3A") {
+    const size_t before = Count(redraw);
+    Type(key);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(redraw) == before && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+    ASSERT_GT(Count(redraw), before) << "no redraw after a key";
+  }
+  size_t Count(std::string_view what) {
+    const std::string& out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Waits (bounded) until the output holds text: the list has taken the terminal and drawn.
+  void WaitFor(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Output().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+    ASSERT_NE(Output().find(text), std::string::npos) << "never drawn: " << text;
+  }
+  void HangUp() {
+    close(master_);
+    master_ = -1;
+  }
+  void Drain() {
+    if (master_ < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+  }
+  const std::string& Output() {
+    Drain();
+    return out_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string out_;
+};
+
+// Waits (bounded) for a list's result.
+template <class T>
+T finish(std::future<T>& result) {
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return result.get();
+}
+
+const std::vector<MenuItem> kItems = {{"alpha", "first"}, {"beta", "second"}, {"gamma", "third"}};
+
+class ChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUseColor(true); }
+  void TearDown() override { SetUseColor(false); }
+};
+
+TEST_F(ChoiceTest, Keys) {
+  const std::pair<std::string, ChoiceKey> cases[] = {
+      {"\r", ChoiceKey::Enter},  {"\n", ChoiceKey::Enter},     {"q", ChoiceKey::Cancel},
+      {"\x03", ChoiceKey::Cancel}, {" ", ChoiceKey::Space},     {"k", ChoiceKey::Up},
+      {"j", ChoiceKey::Down},     {"\x1b[A", ChoiceKey::Up},    {"\x1b[B", ChoiceKey::Down},
+      {"\x1b[", ChoiceKey::Other}, {"J", ChoiceKey::Other},      {"Q", ChoiceKey::Other},
+      {"jk", ChoiceKey::Down},    {"x\r", ChoiceKey::Other},
+  };
+  for (const auto& [bytes, key] : cases) EXPECT_EQ(ParseChoiceKey(bytes), key) << bytes;
+
+  using Step = ChoiceList::Step;
+  ChoiceList one(kItems, false);
+  EXPECT_EQ(one.Apply(ChoiceKey::Up), Step::Redraw);  // already at the top: still redraws
+  EXPECT_EQ(one.Apply(ChoiceKey::Space), Step::Ignore);
+  EXPECT_EQ(one.Apply(ChoiceKey::Other), Step::Ignore);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(one.Apply(ChoiceKey::Down), Step::Redraw);
+  EXPECT_EQ(one.Apply(ChoiceKey::Enter), Step::Done);
+  EXPECT_EQ(one.Chosen(), std::vector<int>{2});
+
+  ChoiceList many(kItems, true);
+  EXPECT_EQ(many.Apply(ChoiceKey::Enter), Step::Ignore);  // nothing checked
+  EXPECT_EQ(many.Apply(ChoiceKey::Space), Step::Redraw);
+  EXPECT_EQ(many.Apply(ChoiceKey::Space), Step::Redraw);  // unchecked again
+  EXPECT_EQ(many.Apply(ChoiceKey::Enter), Step::Ignore);
+  many.Apply(ChoiceKey::Down);
+  many.Apply(ChoiceKey::Down);
+  many.Apply(ChoiceKey::Space);
+  many.Apply(ChoiceKey::Up);
+  many.Apply(ChoiceKey::Space);
+  EXPECT_EQ(many.Apply(ChoiceKey::Enter), Step::Done);
+  EXPECT_EQ(many.Chosen(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(many.Apply(ChoiceKey::Cancel), Step::Cancel);
+
+  ChoiceList empty({}, false);
+  EXPECT_EQ(empty.Apply(ChoiceKey::Enter), Step::Ignore);
+  EXPECT_EQ(empty.Apply(ChoiceKey::Down), Step::Redraw);
+}
+
+TEST_F(ChoiceTest, SelectOneOnATerminal) {
+  Pty pty;
+  auto result = std::async(std::launch::async, [&] { return SelectOneOn(pty.Slave(), pty.Slave(), "Pick", kItems); });
+  pty.WaitFor("gamma");
+  for (const char* key : {"\x1b[B", "j", "j", "\x1b[A", "k", "j", "j"}) pty.Move(key);
+  pty.Type("\r");
+  auto r = finish(result);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, 2);
+  const std::string& out = pty.Output();
+  EXPECT_NE(out.find("Pick"), std::string::npos);
+  EXPECT_NE(out.find("(↑/↓ · Enter · q to cancel)"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[7m ❯ alpha      first \x1b[0m"), std::string::npos) << out;
+}
+
+TEST_F(ChoiceTest, SelectManyOnATerminal) {
+  Pty pty;
+  auto result =
+      std::async(std::launch::async, [&] { return SelectManyOn(pty.Slave(), pty.Slave(), "Enable", kItems); });
+  pty.WaitFor("gamma");
+  for (const char* key : {" ", " ", "j", " ", "j", "j", " ", "\x1b[A", "\x1b[A", "\x1b[A", " ", " "}) {
+    pty.Move(key);
+  }
+  pty.Type("\n");
+  auto r = finish(result);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<int>{1, 2}));
+  EXPECT_NE(pty.Output().find("[x]"), std::string::npos);
+  EXPECT_NE(pty.Output().find("(↑/↓ · Space · Enter · q)"), std::string::npos);
+}
+
+TEST_F(ChoiceTest, CancellingAndEndOfInput) {
+  for (const char* key : {"q", "\x03"}) {
+    Pty pty;
+    auto result = std::async(std::launch::async, [&] { return SelectOneOn(pty.Slave(), pty.Slave(), "T", kItems); });
+    pty.WaitFor("gamma");
+    pty.Type(key);
+    auto r = finish(result);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrSelectionCancelled));
+  }
+  // A terminal that goes away ends the list instead of leaving it spinning.
+  Pty pty;
+  auto result = std::async(std::launch::async, [&] { return SelectManyOn(pty.Slave(), pty.Slave(), "T", kItems); });
+  pty.WaitFor("gamma");
+  pty.Move("j");
+  pty.HangUp();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(result.get().has_value());
+}
+
+TEST_F(ChoiceTest, NotATerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto r = SelectOneOn(fds[0], fds[1], "T", kItems);
+  EXPECT_FALSE(r.has_value());
+  close(fds[1]);
+  char c;
+  EXPECT_EQ(read(fds[0], &c, 1), 0);  // nothing drawn
+  close(fds[0]);
+}
+
+TEST_F(ChoiceTest, LabelsAreShownNotObeyed) {
+  SetUseColor(false);
+  Pty pty;
+  const std::vector<MenuItem> items = {{"model\x1b]52;c;aGk=\x07", "desc\x1b[2J"}, {"漢字", "wide"}};
+  auto result = std::async(std::launch::async, [&] { return SelectOneOn(pty.Slave(), pty.Slave(), "T", items); });
+  pty.WaitFor("wide");
+  pty.Type("\r");
+  ASSERT_TRUE(finish(result).has_value());
+  const std::string& out = pty.Output();
+  EXPECT_NE(out.find(" ❯ model^[]52;c;aGk=^G desc^[[2J "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]52"), std::string::npos);
+  // Colour off: no reverse or dim; wide labels padded by code points.
+  EXPECT_EQ(out.find("\x1b[7m"), std::string::npos);
+  EXPECT_NE(out.find("   漢字         wide"), std::string::npos) << out;
+}
+
+TEST_F(ChoiceTest, Boxed) {
+  SetUseColor(false);
+  EXPECT_EQ(Boxed({}), "╭──╮\n╰──╯\n");
+  EXPECT_EQ(Boxed({"ab", "漢"}), "╭────╮\n│ ab │\n│ 漢 │\n╰────╯\n");
+  SetUseColor(true);
+  const std::string boxed = Boxed({Bold("x"), "yy"});
+  EXPECT_NE(boxed.find(Bold("x") + "  "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace penlark::cli

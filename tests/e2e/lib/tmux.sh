@@ -1,0 +1,42 @@
+# Helpers for driving a program in a tmux pane, sourced by the end-to-end scripts. The script
+# sets $sock (the tmux server's socket name) and $work (its scratch folder) first; the pane's
+# session is called e2e.
+
+tm() { tmux -L "$sock" -f /dev/null "$@"; }
+
+fail() {
+  echo "FAIL: $*"
+  echo "---- pane ----"
+  tm capture-pane -p -t e2e || true
+  exit 1
+}
+
+# Waits (polling the pane, at most 30 s) until the pane shows the text.
+wait_for() {
+  local text=$1
+  for _ in $(seq 300); do
+    if tm capture-pane -p -t e2e | grep -qF -- "$text"; then return 0; fi
+    sleep 0.1
+  done
+  fail "the pane never showed: $text"
+}
+
+wait_file() {
+  for _ in $(seq 300); do
+    [[ -s $1 ]] && return 0
+    sleep 0.1
+  done
+  fail "no file $1"
+}
+
+# Cooked mode and the main screen, checked from the shell in the pane after the program ended.
+check_restored() {
+  local tag=$1
+  [[ $(tm display -p -t e2e '#{alternate_on}') == 0 ]] || fail "$tag: still on the alternate screen"
+  tm send-keys -t e2e "stty -a > $work/stty-$tag.txt" Enter
+  wait_file "$work/stty-$tag.txt"
+  grep -qw icanon "$work/stty-$tag.txt" || fail "$tag: not in canonical mode: $(cat "$work/stty-$tag.txt")"
+  grep -qw echo "$work/stty-$tag.txt" || fail "$tag: echo is off"
+  grep -qw -- -icanon "$work/stty-$tag.txt" && fail "$tag: -icanon"
+  return 0
+}
