@@ -119,15 +119,16 @@ class LineReader {
  public:
   explicit LineReader(TextStream& in) : in_(in) {}
 
-  // The next line; nullopt at the end or on an error (then Err is set).
-  std::optional<std::string> Next() {
+  // The next line; nullopt at the end or on an error (then Err is set). The view lasts until the
+  // next call.
+  std::optional<std::string_view> Next() {
     for (;;) {
       size_t nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
         if (nl - pos_ + 1 > kMaxLineBytes) return tooLong();
-        std::string line = buf_.substr(pos_, nl - pos_);
+        std::string_view line = std::string_view(buf_).substr(pos_, nl - pos_);
         pos_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return line;
       }
       if (buf_.size() - pos_ >= kMaxLineBytes) return tooLong();
@@ -139,9 +140,9 @@ class LineReader {
           return std::nullopt;
         }
         if (buf_.empty()) return std::nullopt;
-        std::string line = std::move(buf_);
-        buf_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view line = buf_;
+        pos_ = buf_.size();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return line;
       }
     }
@@ -149,7 +150,7 @@ class LineReader {
   const base::Status& Err() const { return err_; }
 
  private:
-  std::optional<std::string> tooLong() {
+  std::optional<std::string_view> tooLong() {
     err_ = base::Fail(base::Error(base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxLineBytes))));
     return std::nullopt;
   }
@@ -181,7 +182,7 @@ base::Result<std::string> scan(TextStream& in, int64_t offset, int64_t limit) {
       more = true;
       break;
     }
-    page.push_back(std::move(*line));
+    page.emplace_back(*line);
   }
   if (!lines.Err()) return base::Fail(base::Errorf("scan: %w", lines.Err().error()));
   if (count == 0) return std::string("(empty file)");
