@@ -31,7 +31,7 @@ struct BigFile {
 };
 
 const BigFile& bigFile() {
-  static const BigFile f = [] {
+  static const BigFile kBig = [] {
     BigFile b;
     std::string tmpl = (stdfs::temp_directory_path() / "penlark-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return b;
@@ -43,8 +43,9 @@ const BigFile& bigFile() {
     while (written < kFileBytes) {
       chunk.clear();
       for (int i = 0; i < 4096; ++i, ++b.Lines) {
-        chunk += b.Lines % 2 == 0 ? penlark::base::Sprintf("Line %d: the river runs past the mill.\n", b.Lines)
-                                  : std::string("她沿着河岸走去，风从北方吹来，芦苇低下了头。\n");
+        chunk += b.Lines % 2 == 0
+                     ? penlark::base::Sprintf("Line %d: the river runs past the mill.\n", b.Lines)
+                     : std::string("她沿着河岸走去，风从北方吹来，芦苇低下了头。\n");
       }
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
       written += chunk.size();
@@ -52,7 +53,7 @@ const BigFile& bigFile() {
     ::close(fd);
     return b;
   }();
-  return f;
+  return kBig;
 }
 
 double peakMB() {

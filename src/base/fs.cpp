@@ -330,7 +330,8 @@ int openat2Beneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(RetryEintr([&] { return ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how); }));
+  return static_cast<int>(
+      RetryEintr([&] { return ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how); }));
 }
 
 std::atomic<bool> g_no_openat2{false};
@@ -359,8 +360,9 @@ Result<int> OpenBeneath(const std::string& root, const std::string& rel, int fla
   }
   // Element by element, following no link.
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = RetryEintr(
-        [&] { return ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    int next = RetryEintr([&] {
+      return ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (next < 0) return Fail(ErrnoError("open " + shown, errno));
     dir.reset(next);
   }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <tuple>
@@ -50,7 +50,8 @@ std::string fileJson(const FileSnap& f) {
   v["path"] = f.Path;
   v["content"] = f.Content ? base::json::Value(*f.Content) : base::json::Value(nullptr);
   if (f.Encoding) v["encoding"] = static_cast<int>(*f.Encoding);
-  if (f.Bytes) v["bytes"] = base::json::Value::binary(std::vector<std::uint8_t>(f.Bytes->begin(), f.Bytes->end()));
+  if (f.Bytes)
+    v["bytes"] = base::json::Value::binary(std::vector<std::uint8_t>(f.Bytes->begin(), f.Bytes->end()));
   return base::json::Marshal(v);
 }
 
@@ -306,9 +307,8 @@ void Store::load() {
 }
 
 void Store::insertDone(std::unique_ptr<Entry> e) {
-  auto pos = std::upper_bound(done_.begin(), done_.end(), e, [](const auto& a, const auto& b) {
-    return orderKey(a->Ck) < orderKey(b->Ck);
-  });
+  auto pos = std::upper_bound(done_.begin(), done_.end(), e,
+                              [](const auto& a, const auto& b) { return orderKey(a->Ck) < orderKey(b->Ck); });
   done_.insert(pos, std::move(e));
 }
 
@@ -317,8 +317,9 @@ std::vector<const Store::Entry*> Store::ordered() const {
   all.reserve(done_.size() + 1);
   for (const auto& e : done_) all.push_back(e.get());
   if (cur_) {
-    auto pos = std::upper_bound(all.begin(), all.end(), cur_.get(),
-                                [](const Entry* a, const Entry* b) { return orderKey(a->Ck) < orderKey(b->Ck); });
+    auto pos = std::upper_bound(all.begin(), all.end(), cur_.get(), [](const Entry* a, const Entry* b) {
+      return orderKey(a->Ck) < orderKey(b->Ck);
+    });
     all.insert(pos, cur_.get());
   }
   return all;
@@ -336,7 +337,8 @@ void Store::freeFileName(const std::string& name) {
     if (::lstat((dir_ + "/" + aside).c_str(), &st) == 0) continue;
     if (::rename((dir_ + "/" + name).c_str(), (dir_ + "/" + aside).c_str()) != 0) {
       const int err = errno;
-      base::log::Warn("checkpoint: move aside failed", {{"file", name}, {"err", base::ErrnoError("rename", err)}});
+      base::log::Warn("checkpoint: move aside failed",
+                      {{"file", name}, {"err", base::ErrnoError("rename", err)}});
       return;
     }
     for (auto& e : done_) {
@@ -465,7 +467,8 @@ RestoreResult Store::RestoreCode(int64_t turn) {
   }
 
   RestoreResult res;
-  const std::string real_root = root_.empty() ? "" : realLocation(base::path::Clean(root_), /*follow_leaf=*/true);
+  const std::string real_root =
+      root_.empty() ? "" : realLocation(base::path::Clean(root_), /*follow_leaf=*/true);
   std::unordered_set<std::string> handled;  // real locations, so a link and its target count once
   for (auto& f : snaps) {
     const bool created = !f.Content.has_value();

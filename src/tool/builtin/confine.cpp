@@ -99,10 +99,11 @@ WriteRoots BindRoots(const std::vector<std::string>& roots) {
 base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& path) {
   if (!roots.Configured) return WriteTarget{.Root = "", .Rel = path};
   if (roots.Real.empty()) {
-    return base::Fail(base::Error(base::Sprintf(
-        "path %q cannot be written: none of the configured write roots resolves; fix [sandbox] workspace_root / "
-        "allow_write in penlark.toml",
-        path)));
+    return base::Fail(
+        base::Error(base::Sprintf("path %q cannot be written: none of the configured write roots resolves; "
+                                  "fix [sandbox] workspace_root / "
+                                  "allow_write in penlark.toml",
+                                  path)));
   }
   auto real = RealPath(path);
   if (!real) return base::Fail(base::Errorf("resolve %s: %w", path, real.error()));

@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 TEST(ResolveInTest, Table) {
   struct Case {
-    std::string work, path, want;
+    std::string Work, Path, Want;
   };
   for (const auto& c : std::vector<Case>{
            {"/w", "", "/w"},
@@ -29,7 +29,7 @@ TEST(ResolveInTest, Table) {
            {"", "rel/a", "rel/a"},
            {"", "../x", "../x"},
        }) {
-    EXPECT_EQ(ResolveIn(c.work, c.path), c.want) << c.work << " " << c.path;
+    EXPECT_EQ(ResolveIn(c.Work, c.Path), c.Want) << c.Work << " " << c.Path;
   }
 }
 
@@ -78,9 +78,9 @@ class ConfineTest : public ::testing::Test {
 TEST_F(ConfineTest, Table) {
   const WriteRoots roots = BindRoots({w_});
   struct Case {
-    std::string path;
-    bool ok;
-    std::string rel;  // where the write goes beneath the root
+    std::string Path;
+    bool Ok;
+    std::string Rel;  // where the write goes beneath the root
   };
   for (const auto& c : std::vector<Case>{
            {w_, true, "."},
@@ -95,18 +95,18 @@ TEST_F(ConfineTest, Table) {
            {w_ + "/link-in/file", true, "sub/file"},
            {w_ + "/dangling-out", false, ""},  // judged by its target
            {w_ + "/dangling-in", true, "sub/not-yet"},
-           {w_ + "/loop-a", true, "loop-a"},  // a loop is judged by its directory
+           {w_ + "/loop-a", true, "loop-a"},         // a loop is judged by its directory
            {base_ + "/w-alias/a.md", true, "a.md"},  // a root spelled through a link
            {"/etc/passwd", false, ""},
        }) {
-    SCOPED_TRACE(c.path);
-    auto t = Confine(roots, c.path);
-    ASSERT_EQ(t.has_value(), c.ok) << (t ? t->Rel : t.error().Message());
-    if (c.ok) {
+    SCOPED_TRACE(c.Path);
+    auto t = Confine(roots, c.Path);
+    ASSERT_EQ(t.has_value(), c.Ok) << (t ? t->Rel : t.error().Message());
+    if (c.Ok) {
       EXPECT_EQ(t->Root, w_);
-      EXPECT_EQ(t->Rel, c.rel);
+      EXPECT_EQ(t->Rel, c.Rel);
     } else {
-      EXPECT_EQ(t.error().Message(), outsideText(c.path));
+      EXPECT_EQ(t.error().Message(), outsideText(c.Path));
     }
   }
 }

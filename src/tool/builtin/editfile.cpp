@@ -22,12 +22,14 @@ struct Edited {
 
 class EditFile : public Tool, public Previewer {
  public:
-  EditFile(WriteRoots roots, std::string work_dir) : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
+  EditFile(WriteRoots roots, std::string work_dir)
+      : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "edit_file"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Replace an exact string in a file with another. old_string must occur exactly once; add surrounding "
+    return "Replace an exact string in a file with another. old_string must occur exactly once; add "
+           "surrounding "
            "context to disambiguate. Use for targeted edits instead of rewriting the whole file.";
   }
   std::string Schema() const override {
@@ -62,7 +64,8 @@ class EditFile : public Tool, public Previewer {
     auto a = Args::Parse(raw);
     if (!a) return base::Fail(InvalidArgs(a.error()));
     EditArgs out;
-    for (auto [key, dst] : {std::pair{"path", &out.Path}, {"old_string", &out.Old}, {"new_string", &out.New}}) {
+    for (auto [key, dst] :
+         {std::pair{"path", &out.Path}, {"old_string", &out.Old}, {"new_string", &out.New}}) {
       auto v = a->String(key);
       if (!v) return base::Fail(InvalidArgs(v.error()));
       *dst = std::move(*v);

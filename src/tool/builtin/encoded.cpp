@@ -22,20 +22,23 @@ base::Result<EncodedText> ReadFileForEdit(const std::string& path) {
   const bool utf16 = out.Kind == encoding::Kind::UTF16LEBOM || out.Kind == encoding::Kind::UTF16BEBOM ||
                      out.Kind == encoding::Kind::UTF16LE || out.Kind == encoding::Kind::UTF16BE;
   if (!utf16 && data.find('\0') != std::string::npos) {
-    return base::Fail(base::Error(base::Sprintf("binary file %s (NUL byte detected); it is not edited", path)));
+    return base::Fail(
+        base::Error(base::Sprintf("binary file %s (NUL byte detected); it is not edited", path)));
   }
   if (out.Kind == encoding::Kind::Unknown) {
-    return base::Fail(base::Error(base::Sprintf(
-        "%s is not in a text encoding that can be written back (UTF-8, UTF-16 or GB18030); it is not edited — "
-        "use write_file to replace it whole",
-        path)));
+    return base::Fail(
+        base::Error(base::Sprintf("%s is not in a text encoding that can be written back (UTF-8, UTF-16 or "
+                                  "GB18030); it is not edited — "
+                                  "use write_file to replace it whole",
+                                  path)));
   }
   out.Text = encoding::Decode(data, out.Kind);
   if (encoding::Encode(out.Text, out.Kind) != data) {
-    return base::Fail(base::Error(base::Sprintf(
-        "%s does not round-trip through its detected encoding, so an edit could change bytes outside it; it is "
-        "not edited — use write_file to replace it whole",
-        path)));
+    return base::Fail(
+        base::Error(base::Sprintf("%s does not round-trip through its detected encoding, so an edit could "
+                                  "change bytes outside it; it is "
+                                  "not edited — use write_file to replace it whole",
+                                  path)));
   }
   return out;
 }

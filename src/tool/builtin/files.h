@@ -42,7 +42,8 @@ class Args {
 base::Error InvalidArgs(const base::Error& cause);
 
 // A schema object with the given properties (a JSON object text) and required keys.
-std::string ObjectSchema(const base::json::Value& properties, std::initializer_list<std::string_view> required);
+std::string ObjectSchema(const base::json::Value& properties,
+                         std::initializer_list<std::string_view> required);
 base::json::Value StringProp(std::string_view description);
 
 tool::ExecResult Failed(base::Error e);

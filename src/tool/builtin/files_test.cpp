@@ -75,11 +75,12 @@ class FilesTest : public ::testing::Test {
 // and converted with iconv's output of the same encoding.
 TEST_F(FilesTest, EncodingRoundTrips) {
   const std::string want_page =
-      "1→Chapter 1: 第一章 灯\n2→\"It is late,\" she said. 她说，把灯放下。\n3→He laughed 他笑了 and wrote in the "
+      "1→Chapter 1: 第一章 灯\n2→\"It is late,\" she said. 她说，把灯放下。\n3→He laughed 他笑了 and wrote "
+      "in the "
       "ledger.\n4→The rain kept on until morning. 雨一直下到天亮。\n";
   struct Case {
-    std::string file;
-    encoding::Kind kind;
+    std::string File;
+    encoding::Kind Kind;
   };
   for (const auto& c : std::vector<Case>{
            {"story.utf8.txt", encoding::Kind::UTF8},
@@ -91,32 +92,32 @@ TEST_F(FilesTest, EncodingRoundTrips) {
            {"story.utf16be.txt", encoding::Kind::UTF16BE},
            {"story.crlf.txt", encoding::Kind::UTF8},
        }) {
-    SCOPED_TRACE(c.file);
-    const std::string original = fixture(c.file);
-    put(c.file, original);
-    auto page = readArgs(c.file);
+    SCOPED_TRACE(c.File);
+    const std::string original = fixture(c.File);
+    put(c.File, original);
+    auto page = readArgs(c.File);
     ASSERT_FALSE(page.Err) << errOf(page);
     EXPECT_EQ(page.Output, want_page);
 
     // The edit spans a line break typed with a bare line feed.
-    auto r = editArgs(c.file, "放下。\nHe laughed 他笑了", "放下。\nHe laughed 他哭了");
+    auto r = editArgs(c.File, "放下。\nHe laughed 他笑了", "放下。\nHe laughed 他哭了");
     ASSERT_FALSE(r.Err) << errOf(r);
-    EXPECT_EQ(r.Output, "edited " + dir_ + "/" + c.file);
+    EXPECT_EQ(r.Output, "edited " + dir_ + "/" + c.File);
     std::string expected = original;
     // The same change made on the fixture's own bytes.
-    const std::string from = encoding::Encode("笑", c.kind);
-    const std::string to = encoding::Encode("哭", c.kind);
-    const size_t bom = encoding::Encode("", c.kind).size();
+    const std::string from = encoding::Encode("笑", c.Kind);
+    const std::string to = encoding::Encode("哭", c.Kind);
+    const size_t bom = encoding::Encode("", c.Kind).size();
     const std::string from_body = from.substr(bom), to_body = to.substr(bom);
     const size_t at = expected.find(from_body);
     ASSERT_NE(at, std::string::npos);
     expected.replace(at, from_body.size(), to_body);
-    EXPECT_EQ(get(c.file), expected);
+    EXPECT_EQ(get(c.File), expected);
 
     // write_file always writes UTF-8 without a mark.
-    auto w = writeArgs(c.file, "新的\n");
+    auto w = writeArgs(c.File, "新的\n");
     ASSERT_FALSE(w.Err) << errOf(w);
-    EXPECT_EQ(get(c.file), "新的\n");
+    EXPECT_EQ(get(c.File), "新的\n");
   }
 }
 
@@ -131,22 +132,23 @@ TEST_F(FilesTest, CRLFEditsKeepCRLFInTheReplacement) {
 // Refusals and failures leave the file byte for byte as it was.
 TEST_F(FilesTest, RefusalsLeaveTheFileByteIdentical) {
   struct Case {
-    std::string file, data, old_s, want_err;
+    std::string File, Data, Old, WantErr;
   };
   std::string binary("PK\x03\x04 abc\0\0 text", 16);
   for (const auto& c : std::vector<Case>{
            {"menu.latin1.txt", fixture("menu.latin1.txt"), "Caf", "not edited"},
            {"notes.sjis.txt", fixture("notes.sjis.txt"), "memo", "not edited"},
            {"bin.dat", binary, "abc", "binary file " + dir_ + "/bin.dat (NUL byte detected)"},
-           {"dup.txt", "aa bb aa", "aa", "old_string is not unique in " + dir_ + "/dup.txt; add more surrounding context"},
+           {"dup.txt", "aa bb aa", "aa",
+            "old_string is not unique in " + dir_ + "/dup.txt; add more surrounding context"},
            {"none.txt", "hello", "zz", "old_string not found in " + dir_ + "/none.txt"},
        }) {
-    SCOPED_TRACE(c.file);
-    put(c.file, c.data);
-    auto r = editArgs(c.file, c.old_s, "X");
+    SCOPED_TRACE(c.File);
+    put(c.File, c.Data);
+    auto r = editArgs(c.File, c.Old, "X");
     ASSERT_TRUE(r.Err);
-    EXPECT_NE(r.Err->Message().find(c.want_err), std::string::npos) << r.Err->Message();
-    EXPECT_EQ(get(c.file), c.data);
+    EXPECT_NE(r.Err->Message().find(c.WantErr), std::string::npos) << r.Err->Message();
+    EXPECT_EQ(get(c.File), c.Data);
   }
   // Outside the workspace: nothing is opened.
   char tmpl[] = "/tmp/penlark-outside-XXXXXX";
@@ -187,7 +189,12 @@ TEST_F(FilesTest, WriteCreatesParentsAndPreviews) {
   EXPECT_EQ(get("new/sub/file.md"), "hi");
   struct stat st {};
   ::stat((dir_ + "/new/sub/file.md").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   auto empty = writeArgs("empty.txt", "");
   ASSERT_FALSE(empty.Err);
   EXPECT_EQ(get("empty.txt"), "");
@@ -241,7 +248,8 @@ TEST_F(FilesTest, ReadPaging) {
   EXPECT_EQ(readArgs("2001.txt", 2000).Output, "2001→line 2001\n");
 
   EXPECT_EQ(readArgs("4.txt", 10).Output, "(offset 10 is past EOF — file has 4 lines)");
-  EXPECT_EQ(readArgs("4.txt", 1, 2).Output, "2→line 2\n3→line 3\n\n[more lines below; pass offset=3 to continue]\n");
+  EXPECT_EQ(readArgs("4.txt", 1, 2).Output,
+            "2→line 2\n3→line 3\n\n[more lines below; pass offset=3 to continue]\n");
   EXPECT_EQ(readArgs("12.txt", 0, 3).Output.substr(0, 11), "1→line 1\n");
   EXPECT_EQ(readArgs("12.txt").Output.substr(0, 12), " 1→line 1\n");
   EXPECT_EQ(readArgs("empty.txt", 5).Output, "(empty file)");
@@ -257,7 +265,7 @@ TEST_F(FilesTest, ReadRefusalsAndLongLines) {
   put("long-later.txt", "a\nb\n" + long_line + "\n");
   EXPECT_EQ(errOf(readArgs("long-first.txt", 1)).rfind("scan: ", 0), 0u);
   EXPECT_EQ(errOf(readArgs("long-after.txt", 0, 1)).rfind("scan: ", 0), 0u);  // the line deciding the trailer
-  auto fine = readArgs("long-later.txt", 0, 1);                             // never reached
+  auto fine = readArgs("long-later.txt", 0, 1);                               // never reached
   ASSERT_FALSE(fine.Err) << errOf(fine);
   EXPECT_EQ(fine.Output, "1→a\n\n[more lines below; pass offset=1 to continue]\n");
 

@@ -151,7 +151,8 @@ class LineReader {
 
  private:
   std::optional<std::string_view> tooLong() {
-    err_ = base::Fail(base::Error(base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxLineBytes))));
+    err_ = base::Fail(
+        base::Error(base::Sprintf("line longer than %d bytes", static_cast<int64_t>(kMaxLineBytes))));
     return std::nullopt;
   }
   TextStream& in_;
@@ -212,17 +213,21 @@ base::Result<std::string> readPage(const std::string& path, int64_t offset, int6
   if (::fstat(fd.get(), &st) != 0) {
     return base::Fail(base::Errorf("read %s: %w", path, base::ErrnoError("stat " + path, errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(base::Sprintf("read %s: not a regular file", path)));
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(base::Error(base::Sprintf("read %s: not a regular file", path)));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
   std::string head;
   (void)readUpTo(fd.get(), kHeadBytes, head);  // an error here leaves the bytes read so far
-  auto starts = [&](std::string_view p) { return head.compare(0, p.size(), p) == 0 && head.size() >= p.size(); };
+  auto starts = [&](std::string_view p) {
+    return head.compare(0, p.size(), p) == 0 && head.size() >= p.size();
+  };
 
   auto whole = [&](encoding::Kind kind) -> base::Result<std::string> {
     std::string all = std::move(head);
-    if (auto rs = readRest(fd.get(), all); !rs) return base::Fail(base::Errorf("read %s: %w", path, rs.error()));
+    if (auto rs = readRest(fd.get(), all); !rs)
+      return base::Fail(base::Errorf("read %s: %w", path, rs.error()));
     TextStream text(encoding::Decode(all, kind), -1, false);
     return scan(text, offset, limit);
   };
@@ -260,8 +265,10 @@ class ReadFile : public Tool {
   std::string Name() const override { return "read_file"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
-    return "Read a text file with optional line offset/limit. Output prefixes each line with its 1-based number "
-           "(e.g. `   42→...`) so subsequent edit_file calls can target exact lines. Use `offset` and `limit` to "
+    return "Read a text file with optional line offset/limit. Output prefixes each line with its 1-based "
+           "number "
+           "(e.g. `   42→...`) so subsequent edit_file calls can target exact lines. Use `offset` and "
+           "`limit` to "
            "page through large files; the tool reports total length and pagination hints in a trailer.";
   }
   std::string Schema() const override {
@@ -295,7 +302,8 @@ class ReadFile : public Tool {
     const int64_t lim = *limit <= 0 ? kDefaultReadLimit : *limit;
     if (base::fs::IsDir(p)) {
       return Failed(base::Error(base::Sprintf(
-          "%s is a directory, not a file — use the ls tool to list it, or read a specific file inside it", p)));
+          "%s is a directory, not a file — use the ls tool to list it, or read a specific file inside it",
+          p)));
     }
     auto page = readPage(p, off, lim);
     if (!page) return Failed(page.error());
@@ -308,6 +316,8 @@ class ReadFile : public Tool {
 
 }  // namespace
 
-std::shared_ptr<Tool> NewReadFile(std::string work_dir) { return std::make_shared<ReadFile>(std::move(work_dir)); }
+std::shared_ptr<Tool> NewReadFile(std::string work_dir) {
+  return std::make_shared<ReadFile>(std::move(work_dir));
+}
 
 }  // namespace penlark::tool::builtin

@@ -21,9 +21,9 @@ struct Binding {
 // The order of a session's built-in tools. Tools not built yet have a name here and no case in
 // bind; adding a tool means adding its case there and its catalogue entry in Register.
 constexpr std::array<std::string_view, 18> kToolOrder = {
-    "read_file",  "write_file", "edit_file", "multi_edit",    "delete_range",  "delete_symbol",
-    "bash",       "ls",         "glob",      "grep",          "web_fetch",     "bash_output",
-    "complete_step", "kill_shell", "notebook_edit", "rag_search", "todo_write", "wait",
+    "read_file",     "write_file", "edit_file",     "multi_edit", "delete_range", "delete_symbol",
+    "bash",          "ls",         "glob",          "grep",       "web_fetch",    "bash_output",
+    "complete_step", "kill_shell", "notebook_edit", "rag_search", "todo_write",   "wait",
 };
 
 // The tool of that name bound to b, or null for a tool this build does not have.
@@ -52,7 +52,8 @@ std::vector<std::shared_ptr<Tool>> Workspace::Tools(const std::vector<std::strin
 std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>& roots) {
   const Binding b{.WorkDir = "", .Roots = BindRoots(roots), .RGPath = ""};
   std::vector<std::shared_ptr<Tool>> out;
-  for (auto name : {"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range", "delete_symbol"}) {
+  for (auto name :
+       {"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range", "delete_symbol"}) {
     if (auto t = bind(name, b)) out.push_back(std::move(t));
   }
   return out;

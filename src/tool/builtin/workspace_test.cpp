@@ -38,14 +38,16 @@ TEST(WorkspaceTest, RootConfinesWritersAndResolvesPaths) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_FALSE(tools[0]->Execute(base::Context::Background(), R"({"path":"rel.txt","content":"in"})").Err);
   EXPECT_EQ(*base::fs::ReadFile(dir + "/rel.txt"), "in");
-  auto r = tools[0]->Execute(base::Context::Background(), R"({"path":")" + out + R"(/x.txt","content":"no"})");
+  auto r =
+      tools[0]->Execute(base::Context::Background(), R"({"path":")" + out + R"(/x.txt","content":"no"})");
   ASSERT_TRUE(r.Err);
   EXPECT_FALSE(base::fs::Exists(out + "/x.txt"));
 
   // With no root and no write roots, writers are unconfined.
   auto free = Workspace{}.Tools({"write_file"});
   ASSERT_EQ(free.size(), 1u);
-  EXPECT_FALSE(free[0]->Execute(base::Context::Background(), R"({"path":")" + out + R"(/x.txt","content":"ok"})").Err);
+  EXPECT_FALSE(
+      free[0]->Execute(base::Context::Background(), R"({"path":")" + out + R"(/x.txt","content":"ok"})").Err);
   EXPECT_EQ(*base::fs::ReadFile(out + "/x.txt"), "ok");
 
   std::filesystem::remove_all(dir);

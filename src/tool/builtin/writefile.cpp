@@ -61,12 +61,14 @@ namespace {
 
 class WriteFile : public Tool, public Previewer {
  public:
-  WriteFile(WriteRoots roots, std::string work_dir) : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
+  WriteFile(WriteRoots roots, std::string work_dir)
+      : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "write_file"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Write content to a file at the given path (overwriting existing content). Creates parent directories "
+    return "Write content to a file at the given path (overwriting existing content). Creates parent "
+           "directories "
            "as needed.";
   }
   std::string Schema() const override {
@@ -85,7 +87,8 @@ class WriteFile : public Tool, public Previewer {
     if (auto st = MkdirParents(*target); !st) {
       return Failed(base::Errorf("mkdir %s: %w", base::path::DirOf(path), st.error()));
     }
-    if (auto st = WriteTo(*target, content); !st) return Failed(base::Errorf("write %s: %w", path, st.error()));
+    if (auto st = WriteTo(*target, content); !st)
+      return Failed(base::Errorf("write %s: %w", path, st.error()));
     return {base::Sprintf("wrote %d bytes to %s", static_cast<int64_t>(content.size()), path), std::nullopt};
   }
 
