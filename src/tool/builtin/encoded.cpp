@@ -45,9 +45,7 @@ base::Result<EncodedText> ReadFileForEdit(const std::string& path) {
 
 std::string EncodeText(std::string_view text, encoding::Kind kind) { return encoding::Encode(text, kind); }
 
-namespace {
-
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -61,7 +59,9 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-std::string toCRLF(std::string_view s) { return replaceAll(replaceAll(s, "\r\n", "\n"), "\n", "\r\n"); }
+namespace {
+
+std::string toCRLF(std::string_view s) { return ReplaceAll(ReplaceAll(s, "\r\n", "\n"), "\n", "\r\n"); }
 
 }  // namespace
 

@@ -34,6 +34,9 @@ std::string EncodeText(std::string_view text, fileutil::encoding::Kind kind);
 std::pair<std::string, std::string> MatchLineEndings(std::string_view text, std::string_view old_s,
                                                      std::string_view new_s);
 
+// text with every occurrence of from (left to right, without overlap) replaced by to.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // Occurrences of needle in text, left to right without overlap; the position of the first.
 struct Occurrences {
   size_t Count = 0;

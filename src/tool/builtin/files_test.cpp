@@ -219,6 +219,50 @@ TEST_F(FilesTest, WriteCreatesParentsAndPreviews) {
   EXPECT_EQ(get("g.txt"), fixture("story.gb18030.txt"));
 }
 
+TEST_F(FilesTest, MultiEdit) {
+  auto multi = NewMultiEdit(roots_, dir_);
+  auto run = [&](const std::string& raw) { return multi->Execute(base::Context::Background(), raw); };
+
+  put("m.txt", "alpha beta\nbeta gamma\nbeta\n");
+  // The third edit fails: nothing is written.
+  auto bad = run(R"({"path":"m.txt","edits":[{"old_string":"alpha","new_string":"A"},)"
+                 R"({"old_string":"gamma","new_string":"G"},{"old_string":"delta","new_string":"D"}]})");
+  EXPECT_EQ(errOf(bad), "edit 3: old_string not found");
+  EXPECT_EQ(get("m.txt"), "alpha beta\nbeta gamma\nbeta\n");
+  EXPECT_EQ(errOf(run(R"({"path":"m.txt","edits":[{"old_string":"beta","new_string":"B"}]})")),
+            "edit 1: old_string is not unique; add more surrounding context or set replace_all");
+  EXPECT_EQ(errOf(run(R"({"path":"m.txt","edits":[{"old_string":"","new_string":"B"}]})")),
+            "edit 1: old_string is required");
+  EXPECT_EQ(errOf(run(R"({"path":"m.txt","edits":[]})")), "edits must not be empty");
+  EXPECT_EQ(errOf(run(R"({"path":"m.txt","edits":"x"})")).rfind("invalid args: ", 0), 0u);
+
+  // replace_all counts every occurrence; a later edit matches what an earlier one inserted.
+  auto ok = run(R"({"path":"m.txt","edits":[{"old_string":"beta","new_string":"delta","replace_all":true},)"
+                R"({"old_string":"alpha delta","new_string":"omega"}]})");
+  ASSERT_FALSE(ok.Err) << errOf(ok);
+  EXPECT_EQ(ok.Output, "multi_edit " + dir_ + "/m.txt: 2 edits applied (4 total replacements)");
+  EXPECT_EQ(get("m.txt"), "omega\ndelta gamma\ndelta\n");
+
+  // The file's encoding and mark are kept; CRLF applies per step.
+  const std::string utf16 = fixture("story.utf16be-bom.txt");
+  put("u.txt", utf16);
+  auto u = run(R"({"path":"u.txt","edits":[{"old_string":"灯\n\"It","new_string":"灯\n\"Now it"}]})");
+  ASSERT_FALSE(u.Err) << errOf(u);
+  EXPECT_EQ(encoding::Detect(get("u.txt")), encoding::Kind::UTF16BEBOM);
+  EXPECT_NE(encoding::Decode(get("u.txt"), encoding::Kind::UTF16BEBOM).find("\"Now it is late,\""),
+            std::string::npos);
+
+  // Outside the roots and refused encodings: the file stays as it was.
+  put("l.txt", fixture("menu.latin1.txt"));
+  EXPECT_TRUE(run(R"({"path":"l.txt","edits":[{"old_string":"Caf","new_string":"X"}]})").Err);
+  EXPECT_EQ(get("l.txt"), fixture("menu.latin1.txt"));
+  auto* pv = dynamic_cast<Previewer*>(multi.get());
+  auto ch = pv->Preview(R"({"path":"m.txt","edits":[{"old_string":"omega","new_string":"psi"}]})");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->NewText, "psi\ndelta gamma\ndelta\n");
+  EXPECT_EQ(get("m.txt"), "omega\ndelta gamma\ndelta\n");
+}
+
 std::string lines(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
