@@ -19,6 +19,7 @@ std::shared_ptr<Tool> NewReadFile(std::string work_dir);
 std::shared_ptr<Tool> NewWriteFile(WriteRoots roots, std::string work_dir);
 std::shared_ptr<Tool> NewEditFile(WriteRoots roots, std::string work_dir);
 std::shared_ptr<Tool> NewMultiEdit(WriteRoots roots, std::string work_dir);
+std::shared_ptr<Tool> NewDeleteRange(WriteRoots roots, std::string work_dir);
 
 // Lines of read_file's page: at most this many bytes per line, line feed included.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;

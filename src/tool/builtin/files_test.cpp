@@ -263,6 +263,71 @@ TEST_F(FilesTest, MultiEdit) {
   EXPECT_EQ(get("m.txt"), "omega\ndelta gamma\ndelta\n");
 }
 
+TEST_F(FilesTest, DeleteRange) {
+  auto del = NewDeleteRange(roots_, dir_);
+  auto run = [&](const std::string& file, const std::string& start, const std::string& end,
+                 std::optional<bool> inclusive = std::nullopt) {
+    base::json::Value v = base::json::Value::object();
+    v["path"] = file;
+    v["start_anchor"] = start;
+    v["end_anchor"] = end;
+    if (inclusive) v["inclusive"] = *inclusive;
+    return del->Execute(base::Context::Background(), args(v));
+  };
+  struct Case {
+    std::string Name, Data, Start, End;
+    std::optional<bool> Inclusive;
+    std::string Want;     // the file afterwards
+    std::string WantErr;  // or the error, the file unchanged
+  };
+  for (const auto& c : std::vector<Case>{
+           {"middle", "a\nb\nc\nd\n", "b", "c", std::nullopt, "a\nd\n", ""},
+           {"exclusive", "a\nb\nc\nd\n", "a", "d", false, "a\nd\n", ""},
+           {"adjacent exclusive", "a\nb\n", "a", "b", false, "a\nb\n", ""},
+           {"whole with lf", "a\nb\n", "a", "b", std::nullopt, "", ""},
+           {"whole without lf", "a\nb", "a", "b", std::nullopt, "", ""},
+           {"crlf normalised", "a\r\nb\nc\r\n", "b", "b", std::nullopt, "a\r\nc\r\n", ""},
+           {"trailing spaces", "a \nb\n", "a", "b", std::nullopt, "", "start_anchor not found in "},
+           {"not unique", "a\na\nb\n", "a", "b", std::nullopt, "", "start_anchor is not unique in "},
+           {"end missing", "a\nb\n", "a", "z", std::nullopt, "", "end_anchor not found in "},
+           {"same line", "a\nb\n", "a", "a", false, "",
+            "start_anchor and end_anchor match the same line in "},
+           {"reversed", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "9", "4", std::nullopt, "",
+            "start_anchor appears after end_anchor (lines 9 and 4)"},
+       }) {
+    SCOPED_TRACE(c.Name);
+    put("d.txt", c.Data);
+    auto r = run("d.txt", c.Start, c.End, c.Inclusive);
+    if (c.WantErr.empty()) {
+      ASSERT_FALSE(r.Err) << errOf(r);
+      EXPECT_EQ(get("d.txt"), c.Want);
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_NE(r.Err->Message().find(c.WantErr), std::string::npos) << r.Err->Message();
+      EXPECT_EQ(get("d.txt"), c.Data);
+    }
+  }
+  put("d.txt", "keep\ndrop\nkeep too\n");
+  auto r = run("d.txt", "drop", "drop");
+  ASSERT_FALSE(r.Err);
+  EXPECT_NE(r.Output.find("-drop"), std::string::npos);
+  EXPECT_EQ(errOf(run("", "a", "b")), "path is required");
+  EXPECT_EQ(errOf(run("d.txt", "", "b")), "start_anchor is required");
+  EXPECT_EQ(errOf(run("d.txt", "a", "")), "end_anchor is required");
+  // The preview shares the confinement test.
+  char tmpl[] = "/tmp/penlark-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = std::string(tmpl) + "/f.txt";
+  ASSERT_TRUE(base::fs::WriteFile(outside, "a\nb\n"));
+  auto* pv = dynamic_cast<Previewer*>(del.get());
+  auto ch = pv->Preview(R"({"path":")" + outside + R"(","start_anchor":"a","end_anchor":"a"})");
+  ASSERT_FALSE(ch);
+  EXPECT_NE(ch.error().Message().find("is outside the workspace"), std::string::npos);
+  EXPECT_TRUE(run(outside, "a", "a").Err);
+  EXPECT_EQ(*base::fs::ReadFile(outside), "a\nb\n");
+  stdfs::remove_all(tmpl);
+}
+
 std::string lines(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";

@@ -32,6 +32,7 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "write_file") return NewWriteFile(b.Roots, b.WorkDir);
   if (name == "edit_file") return NewEditFile(b.Roots, b.WorkDir);
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
+  if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
   return nullptr;
 }
 
