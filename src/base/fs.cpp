@@ -1,8 +1,10 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/eintr.h"
@@ -277,6 +280,144 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(ErrnoError("rename " + tmp + " " + path, err));
   }
   return syncDir(dir);
+}
+
+namespace {
+
+// The elements of a clean relative path; "..", an absolute path or an empty element is refused.
+Result<std::vector<std::string>> beneathElements(const std::string& rel) {
+  std::vector<std::string> parts;
+  if (rel.empty() || rel == ".") return parts;
+  if (rel.front() == '/') return Fail(Error(Sprintf("%q is not a relative path", rel)));
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(start, end - start);
+    if (part == "..") return Fail(Error(Sprintf("%q leaves its root", rel)));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> openRootDir(const std::string& root) {
+  int fd = RetryEintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Fail(ErrnoError("open " + root, errno));
+  return fd;
+}
+
+// -1 with errno ENOSYS when the kernel (or a seccomp filter) lacks openat2.
+int openat2Beneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(
+      RetryEintr([&] { return ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how); }));
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+Result<int> OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) {
+  const std::string shown = root + "/" + rel;
+  PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
+  PL_ASSIGN_OR_RETURN(int root_fd, openRootDir(root));
+  Fd dir(root_fd);
+  flags |= O_CLOEXEC;
+  if (parts.empty()) {
+    // The root itself.
+    int fd = RetryEintr([&] { return ::openat(dir.get(), ".", flags & ~O_CREAT, mode); });
+    if (fd < 0) return Fail(ErrnoError("open " + shown, errno));
+    return fd;
+  }
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    std::string joined;
+    for (const auto& p : parts) joined += (joined.empty() ? "" : "/") + p;
+    int fd = openat2Beneath(dir.get(), joined, flags, mode);
+    if (fd >= 0) return fd;
+    if (errno != ENOSYS && errno != EPERM) return Fail(ErrnoError("open " + shown, errno));
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  // Element by element, following no link.
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = RetryEintr([&] {
+      return ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (next < 0) return Fail(ErrnoError("open " + shown, errno));
+    dir.reset(next);
+  }
+  int fd = RetryEintr([&] { return ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW, mode); });
+  if (fd < 0) return Fail(ErrnoError("open " + shown, errno));
+  return fd;
+}
+
+void TestingDisableOpenat2(bool off) { g_no_openat2.store(off, std::memory_order_relaxed); }
+
+Status MkdirAllBeneath(const std::string& root, const std::string& rel, mode_t mode) {
+  PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
+  PL_ASSIGN_OR_RETURN(int root_fd, openRootDir(root));
+  Fd dir(root_fd);
+  std::string shown = root;
+  for (const auto& part : parts) {
+    shown += "/" + part;
+    if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(ErrnoError("mkdir " + shown, errno));
+    }
+    int next = RetryEintr(
+        [&] { return ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (next < 0) return Fail(ErrnoError("mkdir " + shown, errno == ELOOP ? ENOTDIR : errno));
+    dir.reset(next);
+  }
+  return Ok();
+}
+
+namespace {
+
+// Truncates and fills the regular file open on fd; closes fd.
+Status overwriteRegular(int raw_fd, std::string_view data, const std::string& path) {
+  Fd fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(Sprintf("%s is not a regular file", path)));
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(ErrnoError("truncate " + path, errno));
+  PL_RETURN_IF_ERROR(writeAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0) return Fail(ErrnoError("close " + path, errno));
+  return Ok();
+}
+
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+Status WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view data, mode_t mode) {
+  PL_ASSIGN_OR_RETURN(int fd, OpenBeneath(root, rel, kWriteFlags, mode));
+  return overwriteRegular(fd, data, root + "/" + rel);
+}
+
+Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), kWriteFlags | O_CLOEXEC, mode); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return overwriteRegular(fd, data, path);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -54,6 +54,31 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 // before the rename the old file is untouched and the temporary file is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// ---- confined access: files opened through a root directory's descriptor ------------------------
+// rel is a clean relative path (no "..", not absolute) below the directory root. The walk from
+// root to the file cannot be led outside root by a symbolic link or a directory swapped in after
+// the caller checked the path: openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS where the
+// kernel has it, else one openat(O_NOFOLLOW) per path element (then no link is followed at all).
+
+// Opens root/rel with flags (O_CLOEXEC is added; O_CREAT creates with mode). Returns the
+// descriptor, which the caller closes.
+Result<int> OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode = 0644);
+
+// Tests only: forces the element-by-element walk (true) or lets openat2 be tried again (false).
+void TestingDisableOpenat2(bool off);
+
+// Creates the directory root/rel and its missing parents below root (mode 0755 unless given).
+Status MkdirAllBeneath(const std::string& root, const std::string& rel, mode_t mode = 0755);
+
+// Writes data over root/rel in place (created with mode, or truncated, keeping the mode of an
+// existing file). Anything but a regular file is refused; a FIFO cannot block the call.
+Status WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view data,
+                        mode_t mode = 0644);
+
+// Writes data over path in place as WriteFileBeneath does, without a confining root: a link in
+// the last element is followed.
+Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Creates the directory and its parents (mode 0755 unless given).
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 

@@ -254,5 +254,68 @@ TEST_F(FsTest, MkdirAllAndPredicates) {
   EXPECT_FALSE(Exists(dir_ + "/nothing"));
 }
 
+// Both ways of opening beneath a root: openat2 and the element-by-element walk.
+class BeneathTest : public FsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    TestingDisableOpenat2(GetParam());
+    root_ = dir_ + "/root";
+    out_ = dir_ + "/out";
+    stdfs::create_directories(root_ + "/sub");
+    stdfs::create_directories(out_);
+    ASSERT_TRUE(WriteFile(out_ + "/secret", "outside"));
+  }
+  void TearDown() override {
+    TestingDisableOpenat2(false);
+    FsTest::TearDown();
+  }
+  std::string root_, out_;
+};
+
+TEST_P(BeneathTest, WritesInsideAndNeverThroughALinkOrDotDotOutside) {
+  ASSERT_TRUE(WriteFileBeneath(root_, "sub/a.txt", "one"));
+  EXPECT_EQ(*ReadFile(root_ + "/sub/a.txt"), "one");
+  EXPECT_EQ(modeOf(root_ + "/sub/a.txt"), 0644u);
+  // In place: a shorter text truncates, the inode stays.
+  struct stat before {};
+  ::stat((root_ + "/sub/a.txt").c_str(), &before);
+  ASSERT_TRUE(WriteFileBeneath(root_, "sub/a.txt", "x"));
+  struct stat after {};
+  ::stat((root_ + "/sub/a.txt").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(*ReadFile(root_ + "/sub/a.txt"), "x");
+
+  // Links swapped in after a check: a directory link and a final link to the outside.
+  stdfs::create_directory_symlink(out_, root_ + "/dirlink");
+  stdfs::create_symlink(out_ + "/secret", root_ + "/filelink");
+  stdfs::create_symlink("../../out/secret", root_ + "/sub/rellink");
+  for (const char* rel : {"dirlink/secret", "filelink", "sub/rellink", "dirlink/new", "../out/secret"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(WriteFileBeneath(root_, rel, "pwned"));
+  }
+  EXPECT_EQ(*ReadFile(out_ + "/secret"), "outside");
+  EXPECT_FALSE(Exists(out_ + "/new"));
+  EXPECT_FALSE(WriteFileBeneath(root_, "/etc/passwd", "x"));
+
+  // A FIFO is refused without blocking; a directory is refused.
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(WriteFileBeneath(root_, "fifo", "x"));
+  EXPECT_FALSE(WriteFileBeneath(root_, "sub", "x"));
+}
+
+TEST_P(BeneathTest, MkdirAllStaysBeneath) {
+  ASSERT_TRUE(MkdirAllBeneath(root_, "n1/n2/n3"));
+  EXPECT_TRUE(IsDir(root_ + "/n1/n2/n3"));
+  ASSERT_TRUE(MkdirAllBeneath(root_, "n1/n2"));  // existing: fine
+  stdfs::create_directory_symlink(out_, root_ + "/dirlink");
+  EXPECT_FALSE(MkdirAllBeneath(root_, "dirlink/made"));
+  EXPECT_FALSE(Exists(out_ + "/made"));
+  EXPECT_FALSE(MkdirAllBeneath(root_, "../escape"));
+  EXPECT_FALSE(Exists(dir_ + "/escape"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, BeneathTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace penlark::base::fs

@@ -1,19 +1,17 @@
 #include "checkpoint/checkpoint.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <tuple>
 #include <utility>
 
-#include "base/eintr.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -52,7 +50,8 @@ std::string fileJson(const FileSnap& f) {
   v["path"] = f.Path;
   v["content"] = f.Content ? base::json::Value(*f.Content) : base::json::Value(nullptr);
   if (f.Encoding) v["encoding"] = static_cast<int>(*f.Encoding);
-  if (f.Bytes) v["bytes"] = base::json::Value::binary(std::vector<std::uint8_t>(f.Bytes->begin(), f.Bytes->end()));
+  if (f.Bytes)
+    v["bytes"] = base::json::Value::binary(std::vector<std::uint8_t>(f.Bytes->begin(), f.Bytes->end()));
   return base::json::Marshal(v);
 }
 
@@ -212,28 +211,31 @@ Result<std::string> confine(const std::string& root, const std::string& path, bo
   return real;
 }
 
-// Writes data over the file at path (created 0644), refusing anything but a regular file and
-// never following a link in the last element; a FIFO cannot block the call.
-Status writeInPlace(const std::string& path, std::string_view data) {
-  int fd = base::internal::RetryEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  });
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    return base::Fail(std::move(e));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(base::ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error(base::Sprintf("%s is not a regular file", path)));
-  if (::ftruncate(fd, 0) != 0) return fail(base::ErrnoError("truncate " + path, errno));
-  while (!data.empty()) {
-    ssize_t n = base::internal::RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return fail(base::ErrnoError("write " + path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::ErrnoError("close " + path, errno));
-  return base::Ok();
+// Where a restore writes: the real path, beneath the workspace's real root when there is a
+// workspace, so that a link or directory swapped in after confine cannot lead the write outside.
+struct WriteSite {
+  std::string Root;  // the workspace's real root; empty without a workspace
+  std::string Rel;   // the path below Root, or the real path when Root is empty
+};
+
+WriteSite siteOf(const std::string& real_root, const std::string& real) {
+  if (real_root.empty()) return {.Root = "", .Rel = real};
+  if (real == real_root) return {.Root = real_root, .Rel = "."};
+  return {.Root = real_root, .Rel = real.substr(real_root == "/" ? 1 : real_root.size() + 1)};
+}
+
+// Writes data over the file in place (created 0644), refusing anything but a regular file; a FIFO
+// cannot block the call.
+Status writeInPlace(const WriteSite& site, std::string_view data) {
+  if (site.Root.empty()) return base::fs::WriteRegularFile(site.Rel, data, 0644);
+  return base::fs::WriteFileBeneath(site.Root, site.Rel, data, 0644);
+}
+
+Status mkdirParents(const WriteSite& site) {
+  const std::string dir = base::path::DirOf(site.Rel);
+  if (site.Root.empty()) return base::fs::MkdirAll(dir, 0755);
+  if (dir == ".") return base::Ok();
+  return base::fs::MkdirAllBeneath(site.Root, dir, 0755);
 }
 
 auto orderKey(const Checkpoint& c) { return std::tie(c.Turn, c.Time); }
@@ -305,9 +307,8 @@ void Store::load() {
 }
 
 void Store::insertDone(std::unique_ptr<Entry> e) {
-  auto pos = std::upper_bound(done_.begin(), done_.end(), e, [](const auto& a, const auto& b) {
-    return orderKey(a->Ck) < orderKey(b->Ck);
-  });
+  auto pos = std::upper_bound(done_.begin(), done_.end(), e,
+                              [](const auto& a, const auto& b) { return orderKey(a->Ck) < orderKey(b->Ck); });
   done_.insert(pos, std::move(e));
 }
 
@@ -316,8 +317,9 @@ std::vector<const Store::Entry*> Store::ordered() const {
   all.reserve(done_.size() + 1);
   for (const auto& e : done_) all.push_back(e.get());
   if (cur_) {
-    auto pos = std::upper_bound(all.begin(), all.end(), cur_.get(),
-                                [](const Entry* a, const Entry* b) { return orderKey(a->Ck) < orderKey(b->Ck); });
+    auto pos = std::upper_bound(all.begin(), all.end(), cur_.get(), [](const Entry* a, const Entry* b) {
+      return orderKey(a->Ck) < orderKey(b->Ck);
+    });
     all.insert(pos, cur_.get());
   }
   return all;
@@ -335,7 +337,8 @@ void Store::freeFileName(const std::string& name) {
     if (::lstat((dir_ + "/" + aside).c_str(), &st) == 0) continue;
     if (::rename((dir_ + "/" + name).c_str(), (dir_ + "/" + aside).c_str()) != 0) {
       const int err = errno;
-      base::log::Warn("checkpoint: move aside failed", {{"file", name}, {"err", base::ErrnoError("rename", err)}});
+      base::log::Warn("checkpoint: move aside failed",
+                      {{"file", name}, {"err", base::ErrnoError("rename", err)}});
       return;
     }
     for (auto& e : done_) {
@@ -464,6 +467,8 @@ RestoreResult Store::RestoreCode(int64_t turn) {
   }
 
   RestoreResult res;
+  const std::string real_root =
+      root_.empty() ? "" : realLocation(base::path::Clean(root_), /*follow_leaf=*/true);
   std::unordered_set<std::string> handled;  // real locations, so a link and its target count once
   for (auto& f : snaps) {
     const bool created = !f.Content.has_value();
@@ -481,7 +486,8 @@ RestoreResult Store::RestoreCode(int64_t turn) {
       }
       continue;
     }
-    if (auto st = base::fs::MkdirAll(base::path::DirOf(*real), 0755); !st) {
+    const WriteSite site = siteOf(real_root, *real);
+    if (auto st = mkdirParents(site); !st) {
       res.Err = st.error();
       continue;
     }
@@ -497,7 +503,7 @@ RestoreResult Store::RestoreCode(int64_t turn) {
       }
       data = encoding::Encode(*f.Content, kind);
     }
-    if (auto st = writeInPlace(*real, data); !st) {
+    if (auto st = writeInPlace(site, data); !st) {
       res.Err = st.error();
       continue;
     }

@@ -1,0 +1,140 @@
+#include "tool/builtin/confine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace penlark::tool::builtin {
+
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& rest) {
+  if (rest.empty()) return dir;
+  if (dir == "/") return "/" + rest;
+  return dir + "/" + rest;
+}
+
+std::optional<std::string> realpathOf(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// The target of the link at p, made absolute against p's directory and cleaned; nullopt when p
+// is not a link.
+std::optional<std::string> linkTarget(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  if (buf.front() != '/') buf = joinPath(base::path::DirOf(p), buf);
+  return base::path::Clean(buf);
+}
+
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+std::string ResolveIn(const std::string& work_dir, const std::string& path) {
+  if (work_dir.empty()) return path;
+  if (path.empty() || path == ".") return work_dir;
+  if (path.front() == '/') return path;
+  return base::path::Clean(work_dir + "/" + path);
+}
+
+base::Result<std::string> RealPath(const std::string& path) {
+  const std::string abs = base::fs::AbsClean(path);
+  if (abs.empty() || abs.front() != '/') {
+    return base::Fail(base::Error(base::Sprintf("cannot make %q absolute", path)));
+  }
+  std::string current = abs;
+  std::string tail;
+  int hops = 0;
+  for (;;) {
+    if (auto r = realpathOf(current)) return joinPath(*r, tail);
+    // A dangling link stands for its target: follow it rather than stop at the link's name.
+    if (hops < kMaxLinkHops) {
+      if (auto target = linkTarget(current)) {
+        ++hops;
+        current = *target;
+        continue;
+      }
+    }
+    std::string parent = base::path::DirOf(current);
+    if (parent == current) return abs;
+    tail = tail.empty() ? base::path::BaseOf(current) : base::path::BaseOf(current) + "/" + tail;
+    current = parent;
+  }
+}
+
+std::vector<std::string> RealRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots) {
+    if (auto real = RealPath(r)) out.push_back(*real);
+  }
+  return out;
+}
+
+bool Within(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty() || root.front() != '/' || path.front() != '/') return false;
+  const std::string r = base::path::Clean(root);
+  const std::string p = base::path::Clean(path);
+  if (r == p || r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+WriteRoots BindRoots(const std::vector<std::string>& roots) {
+  return WriteRoots{.Real = RealRoots(roots), .Configured = !roots.empty()};
+}
+
+base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& path) {
+  if (!roots.Configured) return WriteTarget{.Root = "", .Rel = path};
+  if (roots.Real.empty()) {
+    return base::Fail(
+        base::Error(base::Sprintf("path %q cannot be written: none of the configured write roots resolves; "
+                                  "fix [sandbox] workspace_root / "
+                                  "allow_write in penlark.toml",
+                                  path)));
+  }
+  auto real = RealPath(path);
+  if (!real) return base::Fail(base::Errorf("resolve %s: %w", path, real.error()));
+  for (const auto& root : roots.Real) {
+    if (!Within(root, *real)) continue;
+    std::string rel = *real == root ? "." : real->substr(root == "/" ? 1 : root.size() + 1);
+    return WriteTarget{.Root = root, .Rel = rel};
+  }
+  std::string joined;
+  for (const auto& r : roots.Real) joined += (joined.empty() ? "" : ", ") + r;
+  return base::Fail(base::Error(base::Sprintf(
+      "path %q is outside the workspace (writes are confined to %s); write inside it, or widen [sandbox] "
+      "workspace_root / allow_write in penlark.toml",
+      path, joined)));
+}
+
+std::string PathOf(const WriteTarget& t) {
+  if (t.Root.empty()) return t.Rel;
+  return t.Rel == "." ? t.Root : joinPath(t.Root, t.Rel);
+}
+
+base::Status WriteTo(const WriteTarget& t, std::string_view data) {
+  if (t.Root.empty()) return base::fs::WriteRegularFile(t.Rel, data, 0644);
+  return base::fs::WriteFileBeneath(t.Root, t.Rel, data, 0644);
+}
+
+base::Status MkdirParents(const WriteTarget& t) {
+  const std::string dir = base::path::DirOf(t.Rel);
+  if (dir.empty() || dir == ".") return base::Ok();
+  if (t.Root.empty()) return base::fs::MkdirAll(dir, 0755);
+  return base::fs::MkdirAllBeneath(t.Root, dir, 0755);
+}
+
+}  // namespace penlark::tool::builtin

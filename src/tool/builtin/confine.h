@@ -1,0 +1,54 @@
+// Where the file tools' paths lead, and the test that keeps writers inside their write roots.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace penlark::tool::builtin {
+
+// path resolved against the working directory: unchanged when work_dir is empty or path is
+// absolute, work_dir for "" and ".", else the cleaned join.
+std::string ResolveIn(const std::string& work_dir, const std::string& path);
+
+// path made absolute and cleaned, with its links resolved as far as the file system has them:
+// the part below the deepest existing ancestor is appended as written. A link whose target does
+// not exist is judged by that target, not as a missing file.
+base::Result<std::string> RealPath(const std::string& path);
+
+// Each root through RealPath, in order; a root that cannot be made absolute is dropped.
+std::vector<std::string> RealRoots(const std::vector<std::string>& roots);
+
+// Whether path lies in root (both real paths): root itself, or below it; a sibling sharing a
+// prefix (/w/proj-evil for /w/proj) is outside.
+bool Within(const std::string& root, const std::string& path);
+
+// The write roots a writer is bound to.
+struct WriteRoots {
+  std::vector<std::string> Real;  // real paths of the configured roots that resolved
+  bool Configured = false;        // some root was configured (then an empty Real refuses all)
+};
+
+WriteRoots BindRoots(const std::vector<std::string>& roots);
+
+// Where a confined write goes: beneath Root (a real root) at Rel, or, when the writer is not
+// confined, Root empty and Rel the path as resolved.
+struct WriteTarget {
+  std::string Root;
+  std::string Rel;
+};
+
+// The confinement test of a writer for the resolved path. The error texts are the ones the
+// model sees.
+base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& path);
+
+// The target's path: the real path beneath its root, or the path as resolved when unconfined.
+std::string PathOf(const WriteTarget& t);
+
+// Writes data to the target in place (mode 0644 when created), beneath its root when confined.
+base::Status WriteTo(const WriteTarget& t, std::string_view data);
+// Creates the target's parent directories (mode 0755), beneath its root when confined.
+base::Status MkdirParents(const WriteTarget& t);
+
+}  // namespace penlark::tool::builtin

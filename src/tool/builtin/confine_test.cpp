@@ -1,0 +1,158 @@
+#include "tool/builtin/confine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "tool/builtin/files.h"
+
+namespace penlark::tool::builtin {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ResolveInTest, Table) {
+  struct Case {
+    std::string Work, Path, Want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/w", "", "/w"},
+           {"/w", ".", "/w"},
+           {"/w", "notes/a.md", "/w/notes/a.md"},
+           {"/w", "/etc/x", "/etc/x"},
+           {"/w", "../x", "/x"},
+           {"/w", "a/../b", "/w/b"},
+           {"", "", ""},
+           {"", "rel/a", "rel/a"},
+           {"", "../x", "../x"},
+       }) {
+    EXPECT_EQ(ResolveIn(c.Work, c.Path), c.Want) << c.Work << " " << c.Path;
+  }
+}
+
+TEST(WithinTest, PrefixSiblingsAndDotDotNames) {
+  EXPECT_TRUE(Within("/w", "/w"));
+  EXPECT_TRUE(Within("/w", "/w/a/b"));
+  EXPECT_TRUE(Within("/w", "/w/..draft"));
+  EXPECT_FALSE(Within("/w", "/wx/file"));
+  EXPECT_FALSE(Within("/w/proj", "/w/proj-evil/a"));
+  EXPECT_FALSE(Within("/w", "/"));
+  EXPECT_TRUE(Within("/", "/anything"));
+  EXPECT_FALSE(Within("/w", "w/a"));  // relative against absolute
+}
+
+class ConfineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/penlark-confine-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The temporary folder may itself lie behind a link: compare against real paths.
+    base_ = *RealPath(tmpl);
+    w_ = base_ + "/w";
+    out_ = base_ + "/elsewhere";
+    stdfs::create_directories(w_ + "/sub");
+    stdfs::create_directories(base_ + "/w-evil");
+    stdfs::create_directories(out_);
+    ASSERT_TRUE(base::fs::WriteFile(out_ + "/secret", "outside"));
+    stdfs::create_directory_symlink(out_, w_ + "/link-out");
+    stdfs::create_directory_symlink(w_ + "/sub", w_ + "/link-in");
+    stdfs::create_symlink(out_ + "/not-yet", w_ + "/dangling-out");
+    stdfs::create_symlink(w_ + "/sub/not-yet", w_ + "/dangling-in");
+    stdfs::create_symlink("loop-b", w_ + "/loop-a");
+    stdfs::create_symlink("loop-a", w_ + "/loop-b");
+    stdfs::create_directory_symlink(w_, base_ + "/w-alias");
+  }
+  void TearDown() override { stdfs::remove_all(base_); }
+
+  std::string outsideText(const std::string& path) {
+    return "path \"" + path + "\" is outside the workspace (writes are confined to " + w_ +
+           "); write inside it, or widen [sandbox] workspace_root / allow_write in penlark.toml";
+  }
+
+  std::string base_, w_, out_;
+};
+
+TEST_F(ConfineTest, Table) {
+  const WriteRoots roots = BindRoots({w_});
+  struct Case {
+    std::string Path;
+    bool Ok;
+    std::string Rel;  // where the write goes beneath the root
+  };
+  for (const auto& c : std::vector<Case>{
+           {w_, true, "."},
+           {w_ + "/a.md", true, "a.md"},
+           {w_ + "/new-dir/sub/file.md", true, "new-dir/sub/file.md"},  // missing components
+           {w_ + "/..draft", true, "..draft"},
+           {w_ + "/sub/../a.md", true, "a.md"},
+           {w_ + "/../elsewhere/secret", false, ""},
+           {base_ + "/w-evil/a", false, ""},  // prefix sibling
+           {w_ + "/link-out/file", false, ""},
+           {w_ + "/link-out/secret", false, ""},
+           {w_ + "/link-in/file", true, "sub/file"},
+           {w_ + "/dangling-out", false, ""},  // judged by its target
+           {w_ + "/dangling-in", true, "sub/not-yet"},
+           {w_ + "/loop-a", true, "loop-a"},         // a loop is judged by its directory
+           {base_ + "/w-alias/a.md", true, "a.md"},  // a root spelled through a link
+           {"/etc/passwd", false, ""},
+       }) {
+    SCOPED_TRACE(c.Path);
+    auto t = Confine(roots, c.Path);
+    ASSERT_EQ(t.has_value(), c.Ok) << (t ? t->Rel : t.error().Message());
+    if (c.Ok) {
+      EXPECT_EQ(t->Root, w_);
+      EXPECT_EQ(t->Rel, c.Rel);
+    } else {
+      EXPECT_EQ(t.error().Message(), outsideText(c.Path));
+    }
+  }
+}
+
+TEST_F(ConfineTest, RootsThroughLinksNoRootsAndFailingClosed) {
+  // A root given through a link contains paths under either spelling.
+  const WriteRoots alias = BindRoots({base_ + "/w-alias"});
+  EXPECT_TRUE(Confine(alias, w_ + "/a"));
+  EXPECT_TRUE(Confine(alias, base_ + "/w-alias/a"));
+  // No roots configured: everything passes and goes where it was named.
+  auto free = Confine(BindRoots({}), "/etc/x");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->Root, "");
+  EXPECT_EQ(free->Rel, "/etc/x");
+  // Roots configured but none resolves: refused.
+  WriteRoots none{.Real = {}, .Configured = true};
+  auto refused = Confine(none, w_ + "/a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("none of the configured write roots resolves"), std::string::npos);
+}
+
+// A link swapped in after the check cannot redirect the write: the writer opens beneath the root.
+TEST_F(ConfineTest, LinkSwappedInAfterTheCheckDoesNotWriteOutside) {
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "openat walk" : "openat2");
+    base::fs::TestingDisableOpenat2(walk);
+    stdfs::create_directories(w_ + "/victim");
+    auto t = Confine(BindRoots({w_}), w_ + "/victim/secret");
+    ASSERT_TRUE(t);
+    stdfs::remove_all(w_ + "/victim");
+    stdfs::create_directory_symlink(out_, w_ + "/victim");
+    EXPECT_FALSE(MkdirParents(*t));
+    EXPECT_FALSE(WriteTo(*t, "pwned"));
+    EXPECT_EQ(*base::fs::ReadFile(out_ + "/secret"), "outside");
+    stdfs::remove(w_ + "/victim");
+
+    // The final element swapped for a link to the outside.
+    auto f = Confine(BindRoots({w_}), w_ + "/plain.txt");
+    ASSERT_TRUE(f);
+    stdfs::create_symlink(out_ + "/secret", w_ + "/plain.txt");
+    EXPECT_FALSE(WriteTo(*f, "pwned"));
+    EXPECT_EQ(*base::fs::ReadFile(out_ + "/secret"), "outside");
+    stdfs::remove(w_ + "/plain.txt");
+  }
+  base::fs::TestingDisableOpenat2(false);
+}
+
+}  // namespace
+}  // namespace penlark::tool::builtin

@@ -1,0 +1,33 @@
+// The built-in tools bound to a workspace: the directory relative paths resolve against and the
+// directories writers may change.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool/tool.h"
+
+namespace penlark::tool::builtin {
+
+struct Workspace {
+  // Working directory of the tools; also the only write root when WriteRoots is empty.
+  std::string Root{};
+  // Directories the writers may change.
+  std::vector<std::string> WriteRoots{};
+  // The ripgrep executable for grep; empty selects the native engine.
+  std::string RGPath{};
+
+  // The session's built-in tools bound to this workspace, in the fixed order of toolOrder
+  // (workspace.cpp); with enabled names, only those of them, in the same order.
+  std::vector<std::shared_ptr<Tool>> Tools(const std::vector<std::string>& enabled = {}) const;
+};
+
+// The writer tools bound to these roots and to no working directory.
+std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>& roots);
+
+// Puts an unbound copy of every built-in tool of this module into the catalogue
+// (tool::RegisterBuiltin). Called once at program start.
+void Register();
+
+}  // namespace penlark::tool::builtin
