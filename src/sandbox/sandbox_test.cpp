@@ -145,13 +145,28 @@ std::string readAll(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A writable folder outside every folder the sandbox makes writable (/tmp and $TMPDIR): the
+// checkout may itself sit below /tmp.
+std::string outsideBase() {
+  std::string tmpdir = base::env::Getenv("TMPDIR");
+  auto inside = [&](const std::string& dir) {
+    auto below = [&](const std::string& top) {
+      return !top.empty() && (dir == top || dir.starts_with(top.back() == '/' ? top : top + "/"));
+    };
+    return below("/tmp") || below(tmpdir);
+  };
+  for (std::string dir : {std::string("/var/tmp"), std::filesystem::current_path().string()}) {
+    if (!inside(dir) && ::access(dir.c_str(), W_OK) == 0) return dir;
+  }
+  return std::filesystem::current_path().string();
+}
+
 class BwrapTest : public SandboxDirsTest {
  protected:
   void SetUp() override {
     SandboxDirsTest::SetUp();
     if (!ProbeAvailable()) GTEST_SKIP() << "bubblewrap cannot run here";
-    // Outside every write directory: below the current directory, not below /tmp.
-    outside_ = (stdfs::current_path() / ("sandbox-outside-" + std::to_string(::getpid()))).string();
+    outside_ = outsideBase() + "/sandbox-outside-" + std::to_string(::getpid());
     stdfs::create_directories(outside_);
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -131,11 +132,27 @@ TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
   EXPECT_EQ(seen.find("INJECTED"), std::string::npos) << seen;
 }
 
+// A writable folder outside every folder the sandbox makes writable (/tmp and $TMPDIR): the
+// checkout may itself sit below /tmp.
+std::string outsideBase() {
+  std::string tmpdir = base::env::Getenv("TMPDIR");
+  auto inside = [&](const std::string& dir) {
+    auto below = [&](const std::string& top) {
+      return !top.empty() && (dir == top || dir.starts_with(top.back() == '/' ? top : top + "/"));
+    };
+    return below("/tmp") || below(tmpdir);
+  };
+  for (std::string dir : {std::string("/var/tmp"), std::filesystem::current_path().string()}) {
+    if (!inside(dir) && ::access(dir.c_str(), W_OK) == 0) return dir;
+  }
+  return std::filesystem::current_path().string();
+}
+
 TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
   if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
   const auto here = std::filesystem::current_path();
   const std::string root = (here / ("bash-root-" + std::to_string(::getpid()))).string();
-  const std::string outside = (here / ("bash-outside-" + std::to_string(::getpid()))).string();
+  const std::string outside = outsideBase() + "/bash-outside-" + std::to_string(::getpid());
   std::filesystem::create_directories(root);
   auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
   auto in = bash->Execute({}, args("echo ok > inside.txt && cat inside.txt"));
