@@ -38,8 +38,8 @@ Shell ResolveShell();
 inline constexpr std::string_view kUnavailableWarning =
     "warning: bash sandbox requested but unavailable on this platform; running bash unconfined";
 
-// The start-up warning for a spec: kUnavailableWarning when it enforces the sandbox and the
-// sandbox is not available, else empty.
+// The start-up warning for these settings: kUnavailableWarning when they enforce the sandbox and
+// the sandbox is not available, else empty.
 std::string_view StartupWarning(const Spec& spec, bool available);
 
 // Whether the sandbox can run here: bubblewrap is on PATH and runs a trivial command. Probed on
@@ -48,8 +48,8 @@ bool Available();
 // The probe behind Available, run afresh (the PATH of now).
 bool ProbeAvailable();
 
-// The argument vector for one command: the shell's own, wrapped in bubblewrap when the spec
-// enforces the sandbox and Available holds.
+// The argument vector for one command: the shell's own, wrapped in bubblewrap when the settings
+// enforce the sandbox and Available holds.
 std::vector<std::string> Command(const Spec& spec, const Shell& shell, std::string_view command);
 // The same with the sandbox's availability given (bwrap: the program that runs it).
 std::vector<std::string> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
@@ -66,8 +66,8 @@ std::string Profile(const std::vector<std::string>& dirs, bool network);
 // A profile string literal: backslashes doubled, double quotes escaped, in double quotes.
 std::string ProfileString(std::string_view s);
 
-// The bubblewrap options (without the program and without the command) for the spec: the root
-// file system read-only, each existing write directory writable, fresh /dev and /proc, the
+// The bubblewrap options (without the program and without the command) for these settings: the
+// root file system read-only, each existing write directory writable, fresh /dev and /proc, the
 // network cut off unless allowed, the tool caches' bin folders (made when missing) and the files
 // of a write root that make penlark or git run programs later bound read-only.
 std::vector<std::string> BwrapOptions(const Spec& spec);
