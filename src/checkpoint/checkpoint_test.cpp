@@ -337,7 +337,7 @@ TEST_F(CheckpointTest, RestoreNeverLeavesTheWorkspace) {
   EXPECT_FALSE(stdfs::exists(outside + "/absent.txt"));
   EXPECT_FALSE(stdfs::is_symlink(ws_ + "/made-link"));
 
-  // Each escape alone gives the Part's message; the dangling link and the FIFO fail without
+  // Each escape alone gives the workspace-escape message; the dangling link and the FIFO fail without
   // writing anywhere.
   struct Case {
     std::string Path;
