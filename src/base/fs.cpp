@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,6 +31,31 @@ using internal::RetryEintr;
 
 Error tooLarge(const std::string& path, size_t max_bytes) {
   return Error(Sprintf("%s is larger than %d bytes; not read", path, static_cast<uint64_t>(max_bytes)));
+}
+
+// Reads fd to its end, handing each chunk to `chunk`; more than max_bytes in all is an error
+// (the size may change while reading, so the cap holds on what is read). Closes fd.
+Status readChunks(int fd, const std::string& path, size_t max_bytes,
+                  const std::function<Status(std::string_view)>& chunk) {
+  char buf[65536];
+  size_t total = 0;
+  Status st = Ok();
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      st = Fail(ErrnoError("read " + path, errno));
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > max_bytes) {
+      st = Fail(tooLarge(path, max_bytes));
+      break;
+    }
+    if (st = chunk(std::string_view(buf, static_cast<size_t>(n))); !st) break;
+  }
+  ::close(fd);
+  return st;
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -165,18 +192,10 @@ Result<std::string> ReadFile(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  PL_RETURN_IF_ERROR(readChunks(fd, path, SIZE_MAX, [&](std::string_view c) {
+    out.append(c);
+    return Ok();
+  }));
   return out;
 }
 
@@ -185,23 +204,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   PL_ASSIGN_OR_RETURN(int fd, openRegular(path, max_bytes, size));
   std::string out;
   out.reserve(size);
-  char buf[65536];
-  // The size may change while reading (a file being appended to): the cap holds on what is read.
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail(tooLarge(path, max_bytes));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  PL_RETURN_IF_ERROR(readChunks(fd, path, max_bytes, [&](std::string_view c) {
+    out.append(c);
+    return Ok();
+  }));
   return out;
 }
 
@@ -210,24 +216,12 @@ Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t ma
   size_t size = 0;
   PL_ASSIGN_OR_RETURN(int fd, openRegular(path, max_bytes, size));
   std::string pending;  // the start of a line whose end has not been read yet
-  size_t total = 0;
-  char buf[65536];
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    return Fail(std::move(e));
-  };
   auto too_long = [&] {
-    return Error(Sprintf("%s has a line longer than %d bytes; not read", path, uint64_t{max_line}));
+    return Fail(Sprintf("%s has a line longer than %d bytes; not read", path, uint64_t{max_line}));
   };
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) return fail(ErrnoError("read " + path, errno));
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > max_bytes) return fail(tooLarge(path, max_bytes));
-    std::string_view chunk(buf, static_cast<size_t>(n));
+  PL_RETURN_IF_ERROR(readChunks(fd, path, max_bytes, [&](std::string_view chunk) -> Status {
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (pending.size() + nl > max_line) return fail(too_long());
+      if (pending.size() + nl > max_line) return too_long();
       if (pending.empty()) {
         line(chunk.substr(0, nl));
       } else {
@@ -236,10 +230,10 @@ Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t ma
         pending.clear();
       }
     }
-    if (pending.size() + chunk.size() > max_line) return fail(too_long());
+    if (pending.size() + chunk.size() > max_line) return too_long();
     pending.append(chunk);
-  }
-  ::close(fd);
+    return Ok();
+  }));
   if (!pending.empty()) line(pending);
   return Ok();
 }
