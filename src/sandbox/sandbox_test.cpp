@@ -28,7 +28,9 @@ TEST(ProfileTest, Texts) {
   const Case cases[] = {
       {{}, false, head + ")\n(deny network*)\n"},
       {{}, true, head + ")\n"},
-      {{"/w/p", "/tmp"}, false, head + "    (subpath \"/w/p\")\n    (subpath \"/tmp\")\n)\n(deny network*)\n"},
+      {{"/w/p", "/tmp"},
+       false,
+       head + "    (subpath \"/w/p\")\n    (subpath \"/tmp\")\n)\n(deny network*)\n"},
       {{"/w/a\"b"}, true, head + "    (subpath \"/w/a\\\"b\")\n)\n"},
       {{"/w/a\\b"}, true, head + "    (subpath \"/w/a\\\\b\")\n)\n"},
       {{"/w/\\\""}, true, head + "    (subpath \"/w/\\\\\\\"\")\n)\n"},
@@ -67,18 +69,10 @@ TEST_F(SandboxDirsTest, WriteDirsAreAbsoluteResolvedAndListedOnce) {
   base::env::Setenv("TMPDIR", path("tmp"));
   Spec spec{"enforce", {path("proj"), path("link"), path("proj"), "", path("missing/x")}, false};
   const std::string home = path("home");
-  std::vector<std::string> want = {path("proj"),
-                                   path("missing/x"),
-                                   "/dev",
-                                   "/tmp",
-                                   "/private/tmp",
-                                   "/private/var/folders",
-                                   path("tmp"),
-                                   home + "/Library/Caches",
-                                   home + "/.cache",
-                                   home + "/.npm",
-                                   home + "/.cargo",
-                                   home + "/go"};
+  std::vector<std::string> want = {path("proj"),   path("missing/x"),        "/dev",
+                                   "/tmp",         "/private/tmp",           "/private/var/folders",
+                                   path("tmp"),    home + "/Library/Caches", home + "/.cache",
+                                   home + "/.npm", home + "/.cargo",         home + "/go"};
   EXPECT_EQ(WriteAllowDirs(spec), want);
 
   // A relative root is made absolute against the current directory.
@@ -95,7 +89,8 @@ TEST(CommandTest, Vectors) {
   // Requested but not available: the shell alone.
   EXPECT_EQ(CommandWith(Spec{"enforce", {}, false}, bash, "ls", false), plain);
 
-  auto wrapped = CommandWith(Spec{"enforce", {}, false}, Shell{ShellKind::Bash, "/bin/bash"}, "ls", true, "/x/bwrap");
+  auto wrapped =
+      CommandWith(Spec{"enforce", {}, false}, Shell{ShellKind::Bash, "/bin/bash"}, "ls", true, "/x/bwrap");
   ASSERT_GE(wrapped.size(), 5u);
   EXPECT_EQ(wrapped.front(), "/x/bwrap");
   EXPECT_EQ(std::vector<std::string>(wrapped.end() - 4, wrapped.end()),
@@ -145,28 +140,12 @@ std::string readAll(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A writable folder outside every folder the sandbox makes writable (/tmp and $TMPDIR): the
-// checkout may itself sit below /tmp.
-std::string outsideBase() {
-  std::string tmpdir = base::env::Getenv("TMPDIR");
-  auto inside = [&](const std::string& dir) {
-    auto below = [&](const std::string& top) {
-      return !top.empty() && (dir == top || dir.starts_with(top.back() == '/' ? top : top + "/"));
-    };
-    return below("/tmp") || below(tmpdir);
-  };
-  for (std::string dir : {std::string("/var/tmp"), std::filesystem::current_path().string()}) {
-    if (!inside(dir) && ::access(dir.c_str(), W_OK) == 0) return dir;
-  }
-  return std::filesystem::current_path().string();
-}
-
 class BwrapTest : public SandboxDirsTest {
  protected:
   void SetUp() override {
     SandboxDirsTest::SetUp();
     if (!ProbeAvailable()) GTEST_SKIP() << "bubblewrap cannot run here";
-    outside_ = outsideBase() + "/sandbox-outside-" + std::to_string(::getpid());
+    outside_ = testsupport::FolderOutsideTemp() + "/sandbox-outside-" + std::to_string(::getpid());
     stdfs::create_directories(outside_);
   }
   void TearDown() override {
@@ -192,7 +171,8 @@ TEST_F(BwrapTest, WritesStayInsideTheRoots) {
 TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
   stdfs::create_directories(path("proj/.penlark"));
   stdfs::create_directories(path("proj/.git/hooks"));
-  for (const char* f : {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
+  for (const char* f :
+       {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
     write(f, "orig");
   }
   stdfs::create_directories(path("home/.cargo"));
@@ -213,7 +193,8 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
       "echo x > '" + path("home/go/bin/evil") + "'",
   };
   for (const auto& line : lines) EXPECT_NE(sandboxed(line), 0) << line;
-  for (const char* f : {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
+  for (const char* f :
+       {"proj/.penlark/settings.json", "proj/penlark.toml", "proj/.mcp.json", "proj/.git/config"}) {
     EXPECT_EQ(readAll(path(f)), "orig") << f;
   }
   EXPECT_FALSE(stdfs::exists(path("proj/.git/hooks/pre-commit")));
@@ -222,7 +203,8 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
   EXPECT_TRUE(stdfs::is_directory(path("home/.cargo/bin"))) << "a missing bin folder is made first";
   EXPECT_FALSE(stdfs::exists(path("home/.cargo/bin/cargo-evil")));
   // The rest of the project and of the caches stays writable.
-  EXPECT_EQ(sandboxed("echo x > '" + p + "/.git/HEAD' && echo y > '" + path("home/.cargo/registry") + "'"), 0);
+  EXPECT_EQ(sandboxed("echo x > '" + p + "/.git/HEAD' && echo y > '" + path("home/.cargo/registry") + "'"),
+            0);
 }
 
 TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
@@ -249,7 +231,8 @@ TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
   const bool available = ProbeAvailable();
   const Spec spec{"enforce", {path("proj")}, false};
   // Outside every write directory: below the current directory, not below /tmp.
-  const std::string outside = (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
+  const std::string outside =
+      (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
   auto argv = CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available);
   restore("PATH", old_path);
   EXPECT_FALSE(available);

@@ -1,13 +1,16 @@
 // Test fixture: a fresh temporary directory for each test, removed afterwards, and files named
-// and written inside it.
+// and written inside it; and a writable folder outside the temporary directories.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/env.h"
 
 namespace penlark::testsupport {
 
@@ -27,5 +30,20 @@ class TempDirTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// A writable folder below neither /tmp nor $TMPDIR (which a sandbox makes writable): /var/tmp,
+// else the current directory. A checkout, and so the test's own directory, may sit below /tmp.
+inline std::string FolderOutsideTemp() {
+  const std::string tmpdir = base::env::Getenv("TMPDIR");
+  auto below = [](const std::string& dir, std::string top) {
+    if (top.empty()) return false;
+    if (top.back() != '/') top += '/';
+    return dir + "/" == top || dir.starts_with(top);
+  };
+  for (std::string dir : {std::string("/var/tmp"), std::filesystem::current_path().string()}) {
+    if (!below(dir, "/tmp") && !below(dir, tmpdir) && ::access(dir.c_str(), W_OK) == 0) return dir;
+  }
+  return std::filesystem::current_path().string();
+}
 
 }  // namespace penlark::testsupport

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "jobs/jobs.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/temp_dir.h"
 #include "tool/builtin/jobs_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/output.h"
@@ -95,8 +95,8 @@ TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
   auto inject = [&](const std::string& word) {
-    return *python + " -c \"import fcntl, os, termios\nfd = os.open('/dev/tty', os.O_RDWR)\nfor c in b'" + word +
-           "': fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))\"";
+    return *python + " -c \"import fcntl, os, termios\nfd = os.open('/dev/tty', os.O_RDWR)\nfor c in b'" +
+           word + "': fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))\"";
   };
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -132,27 +132,12 @@ TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
   EXPECT_EQ(seen.find("INJECTED"), std::string::npos) << seen;
 }
 
-// A writable folder outside every folder the sandbox makes writable (/tmp and $TMPDIR): the
-// checkout may itself sit below /tmp.
-std::string outsideBase() {
-  std::string tmpdir = base::env::Getenv("TMPDIR");
-  auto inside = [&](const std::string& dir) {
-    auto below = [&](const std::string& top) {
-      return !top.empty() && (dir == top || dir.starts_with(top.back() == '/' ? top : top + "/"));
-    };
-    return below("/tmp") || below(tmpdir);
-  };
-  for (std::string dir : {std::string("/var/tmp"), std::filesystem::current_path().string()}) {
-    if (!inside(dir) && ::access(dir.c_str(), W_OK) == 0) return dir;
-  }
-  return std::filesystem::current_path().string();
-}
-
 TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
   if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
   const auto here = std::filesystem::current_path();
   const std::string root = (here / ("bash-root-" + std::to_string(::getpid()))).string();
-  const std::string outside = outsideBase() + "/bash-outside-" + std::to_string(::getpid());
+  const std::string outside =
+      testsupport::FolderOutsideTemp() + "/bash-outside-" + std::to_string(::getpid());
   std::filesystem::create_directories(root);
   auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
   auto in = bash->Execute({}, args("echo ok > inside.txt && cat inside.txt"));
@@ -209,8 +194,10 @@ TEST(BashTest, LongOutputIsBoundedAndProgressCoalesced) {
     streamed += chunk.size();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = NewBash({})->Execute(ctx, args("for i in $(seq 1 3000); do echo line $i; done; yes | head -c 3000000"));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto r =
+      NewBash({})->Execute(ctx, args("for i in $(seq 1 3000); do echo line $i; done; yes | head -c 3000000"));
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Output.starts_with("line 1\nline 2\n"));
   EXPECT_TRUE(r.Output.ends_with("y\ny\n"));
@@ -263,7 +250,8 @@ TEST_F(JobToolsTest, BackgroundOutputFilterAndWait) {
   auto r = bash_->Execute(ctx_, args("echo apple; echo berry; echo avocado", true));
   EXPECT_EQ(r.Output,
             "Started background job \"bash-1\". It keeps running across turns; read new output with "
-            "bash_output(job_id=\"bash-1\"), wait for it with wait, or stop it with kill_shell(job_id=\"bash-1\").");
+            "bash_output(job_id=\"bash-1\"), wait for it with wait, or stop it with "
+            "kill_shell(job_id=\"bash-1\").");
   auto w = call("wait", R"({"job_ids":["bash-1"]})");
   EXPECT_EQ(w.Output, "[bash-1 (echo apple; echo berry; echo avocado)] done\napple\nberry\navocado\n");
 
@@ -273,7 +261,8 @@ TEST_F(JobToolsTest, BackgroundOutputFilterAndWait) {
 
   bash_->Execute(ctx_, args("echo one; echo two", true));
   call("wait", "");
-  EXPECT_EQ(call("bash_output", R"({"job_id":"bash-2","filter":"zzz"})").Output, "[bash-2] done\n(no new output)");
+  EXPECT_EQ(call("bash_output", R"({"job_id":"bash-2","filter":"zzz"})").Output,
+            "[bash-2] done\n(no new output)");
   bash_->Execute(ctx_, args("echo three", true));
   call("wait", "{}");
   EXPECT_TRUE(errText(call("bash_output", R"({"job_id":"bash-3","filter":"("})"))
