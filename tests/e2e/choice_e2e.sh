@@ -4,24 +4,9 @@
 set -euo pipefail
 
 demo=${1:?usage: choice_e2e.sh path/to/choice_demo}
-if ! command -v tmux >/dev/null; then
-  echo "tmux not installed: skipped"
-  exit 77
-fi
-
-work=$(mktemp -d)
-sock="choice-e2e-$$"
-export HOME="$work/home"
-mkdir -p "$HOME"
 # shellcheck source=lib/tmux.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
-cleanup() {
-  tm kill-server >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen bash --norc --noprofile"
+e2e_setup choice-e2e
 
 # Starts a list, waits for it, sends each key after the previous one was drawn.
 run() {

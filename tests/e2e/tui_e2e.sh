@@ -5,24 +5,11 @@
 set -euo pipefail
 
 demo=${1:?usage: tui_e2e.sh path/to/tui_demo}
-if ! command -v tmux >/dev/null; then
-  echo "tmux not installed: skipped"
-  exit 77
-fi
-
-work=$(mktemp -d)
-sock="tui-e2e-$$"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME"
 # shellcheck source=lib/tmux.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
-cleanup() {
-  tm kill-server >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen bash --norc --noprofile"
+e2e_setup tui-e2e
+export XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_CONFIG_HOME"
 tm send-keys -t e2e "export TUI_DEMO_EXEC='stty -a > $work/child-stty.txt' TUI_DEMO_PIDFILE=$work/pid" Enter
 tm send-keys -t e2e "$demo; echo DEMO-EXIT=\$?" Enter
 wait_for "tui demo size 100x30"

@@ -1,8 +1,23 @@
-# Helpers for driving a program in a tmux pane, sourced by the end-to-end scripts. The script
-# sets $sock (the tmux server's socket name) and $work (its scratch folder) first; the pane's
-# session is called e2e.
+# Helpers for driving a program in a tmux pane, sourced by the end-to-end scripts. e2e_setup sets
+# $sock (the tmux server's socket name) and $work (the scratch folder); the pane's session is
+# called e2e.
 
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
+
+# Skips the test (exit 77) without tmux; else makes the scratch folder with $work/home as HOME,
+# starts a 100x30 pane running a plain bash, and removes both when the script exits.
+e2e_setup() {
+  if ! command -v tmux >/dev/null; then
+    echo "tmux not installed: skipped"
+    exit 77
+  fi
+  work=$(mktemp -d)
+  sock="$1-$$"
+  export HOME="$work/home"
+  mkdir -p "$HOME"
+  trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen bash --norc --noprofile"
+}
 
 fail() {
   echo "FAIL: $*"
