@@ -57,6 +57,16 @@ void HeadlessTerminal::Write(std::string_view bytes) {
   vterm_screen_flush_damage(impl_->Screen);
 }
 
+void HeadlessTerminal::WriteLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') out += '\r';
+    out += ch;
+  }
+  Write(out);
+}
+
 void HeadlessTerminal::Resize(int cols, int rows) {
   cols_ = cols;
   rows_ = rows;

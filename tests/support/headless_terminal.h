@@ -18,6 +18,9 @@ class HeadlessTerminal {
 
   // Feeds output of the program under test to the terminal.
   void Write(std::string_view bytes);
+  // Feeds rendered lines: each "\n" also returns the cursor to the first column, as a terminal
+  // in cooked mode does (the raw screen only moves down).
+  void WriteLines(std::string_view text);
   void Resize(int cols, int rows);
 
   int Cols() const { return cols_; }

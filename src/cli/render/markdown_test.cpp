@@ -101,13 +101,8 @@ TEST_F(MarkdownTest, ColouredThroughATerminal) {
   SetUseColor(true);
   tui::SetColorProfile(tui::Profile::ANSI256);
   const std::string out = MdRenderer(30).Render("# Hi\n\n- item `code`\n\n*it* [l](u)");
-  std::string crlf;
-  for (char ch : out) {
-    if (ch == '\n') crlf += '\r';
-    crlf += ch;
-  }
   testsupport::HeadlessTerminal term(30, 10);
-  term.Write(crlf);
+  term.WriteLines(out);
   EXPECT_EQ(term.Line(0), "Hi");
   EXPECT_TRUE(term.Attrs(0, 0).Bold);
   EXPECT_EQ(term.Attrs(0, 0).FgIndex, 173);

@@ -219,31 +219,21 @@ TEST_F(ThemeTest, HexAndOsc11Replies) {
   }
 }
 
-// Feeds rendered lines to a headless terminal (which does not turn "\n" into a new line by itself).
-void show(testsupport::HeadlessTerminal& term, std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\n') out += '\r';
-    out += ch;
-  }
-  term.Write(out);
-}
-
 TEST_F(ThemeTest, SharedStylesFollowThePalette) {
   tui::SetColorProfile(tui::Profile::ANSI256);
   testsupport::HeadlessTerminal term(10, 3);
-  show(term, Styles().PanelFrame.Width(6).Render("ab"));
+  term.WriteLines(Styles().PanelFrame.Width(6).Render("ab"));
   // Rule above, the text with one column of padding, rule below; the rule in the accent.
   EXPECT_EQ(term.Line(1), " ab");
   EXPECT_EQ(term.Line(0).substr(0, 3), "─");
   EXPECT_EQ(term.Attrs(0, 0).FgIndex, 173);
   SetThemeStyle("glacier");
   testsupport::HeadlessTerminal term2(10, 3);
-  show(term2, Styles().PanelFrame.Width(6).Render("ab"));
+  term2.WriteLines(Styles().PanelFrame.Width(6).Render("ab"));
   EXPECT_EQ(term2.Attrs(0, 0).FgIndex, 74);
   SetUseColor(false);
   testsupport::HeadlessTerminal term3(10, 3);
-  show(term3, Styles().PanelFrame.Width(6).Render("ab"));
+  term3.WriteLines(Styles().PanelFrame.Width(6).Render("ab"));
   EXPECT_EQ(term3.Attrs(0, 0).FgIndex, -1);
   EXPECT_EQ(term3.Line(2).substr(0, 3), "─");
   EXPECT_TRUE(Styles().Selection.GetReverse());

@@ -24,15 +24,6 @@ class ViewTest : public ::testing::Test {
   void TearDown() override { SetUseColor(false); }
 };
 
-void show(testsupport::HeadlessTerminal& term, std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\n') out += '\r';
-    out += ch;
-  }
-  term.Write(out);
-}
-
 TEST_F(ViewTest, WidthCutters) {
   struct Case {
     std::string Text;
@@ -108,7 +99,7 @@ TEST_F(ViewTest, ToolDotColours) {
   };
   for (const auto& [name, index] : cases) {
     testsupport::HeadlessTerminal term(40, 2);
-    show(term, ToolCard(name, R"({"path":"p"})", 40));
+    term.WriteLines(ToolCard(name, R"({"path":"p"})", 40));
     EXPECT_EQ(term.Attrs(0, 2).FgIndex, index) << name;
     EXPECT_TRUE(term.Attrs(0, 4).Bold) << name;
   }
@@ -143,7 +134,7 @@ TEST_F(ViewTest, SelectionBothDirections) {
   TranscriptWindow b{&lines, 10, 3, 0, back};
   EXPECT_EQ(RenderTranscript(a), RenderTranscript(b));
   testsupport::HeadlessTerminal term(12, 3);
-  show(term, RenderTranscript(a));
+  term.WriteLines(RenderTranscript(a));
   EXPECT_FALSE(term.Attrs(0, 5).Reverse);
   EXPECT_TRUE(term.Attrs(0, 6).Reverse);
   EXPECT_TRUE(term.Attrs(1, 0).Reverse);
@@ -156,7 +147,7 @@ TEST_F(ViewTest, SelectionBothDirections) {
   EXPECT_EQ(SelectedText(lines, empty), "");
   TranscriptWindow e{&lines, 10, 3, 0, empty};
   testsupport::HeadlessTerminal term2(12, 3);
-  show(term2, RenderTranscript(e));
+  term2.WriteLines(RenderTranscript(e));
   for (int col = 0; col < 10; ++col) EXPECT_FALSE(term2.Attrs(1, col).Reverse);
 }
 
