@@ -283,4 +283,72 @@ bool Valid(std::string_view text) {
   }
 }
 
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isJSONSpace(t[i])) ++i;
+  return i;
+}
+
+// The offset just past the string starting at t[i] == '"', or npos when it does not end.
+size_t stringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The offset just past the value starting at t[i], or npos when it does not end.
+size_t valueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return stringEnd(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    const size_t close = FindBracket(t, i, [](size_t, int depth) { return depth == 0; });
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  size_t j = i;
+  while (j < t.size() && !isJSONSpace(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']') ++j;
+  return j == i ? std::string_view::npos : j;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  i = skipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return std::nullopt;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const size_t key_end = stringEnd(text, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view raw_key = text.substr(i + 1, key_end - i - 2);
+    bool match = raw_key == key;
+    if (!match && raw_key.find('\\') != std::string_view::npos) {
+      auto decoded = Parse(text.substr(i, key_end - i));
+      match = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    i = skipSpace(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skipSpace(text, i + 1);
+    const size_t end = valueEnd(text, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (match) found = text.substr(i, end - i);
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') {
+      i = skipSpace(text, i + 1);
+      continue;
+    }
+    if (i < text.size() && text[i] == '}') return found;
+    return std::nullopt;
+  }
+}
+
 }  // namespace penlark::base::json

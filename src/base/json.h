@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,11 @@ Result<Value> Parse(std::string_view text);
 
 // Whether text is one valid JSON document no deeper than kMaxDepth.
 bool Valid(std::string_view text);
+
+// The text of member key's value in the JSON object text, byte for byte as it stands (never
+// re-encoded), or nullopt when text is not an object or has no such member. Keys written with
+// escapes match by their decoded value; of repeated keys the last counts, as in Parse. Only the
+// object's own structure is checked: validate the member's text before trusting it.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace penlark::base::json

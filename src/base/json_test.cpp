@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,34 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
   }
   for (std::string_view good : {"0", " true ", "\"s\"", "[]", "{\"a\":{\"b\":[null]}}", "-1.5e-3"}) {
     EXPECT_TRUE(Valid(good)) << good;
+  }
+}
+
+TEST(JSONRawMember, GivesTheValueTextAsItStands) {
+  struct Case {
+    std::string_view text, key;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"b": 1.50, "a":"\u00e9"}})", "result", R"({"b": 1.50, "a":"\u00e9"})"},
+      {R"({"jsonrpc":"2.0","id":7,"result":{"b":1}})", "id", "7"},
+      {R"( { "id" : "x,}" , "r" : [1,[2,"]"]] } )", "id", R"("x,}")"},
+      {R"({"id":"x","r":[1,[2,"]"]]})", "r", R"([1,[2,"]"]])"},
+      {R"({"result":null})", "result", "null"},
+      {R"({"result":1e3,"result":false})", "result", "false"},  // the last of repeated keys
+      {R"({"\u0069d":3})", "id", "3"},                          // an escaped key
+      {R"({"a\"b":1,"id":2})", "id", "2"},                      // a quote inside a key
+      {R"({"ids":1})", "id", std::nullopt},
+      {R"({})", "id", std::nullopt},
+      {R"([{"id":1}])", "id", std::nullopt},
+      {R"({"id":)", "id", std::nullopt},
+      {R"({"id":1)", "id", std::nullopt},
+      {R"({"id":1 "x":2})", "id", std::nullopt},
+      {R"({"id":{"a":1})", "id", std::nullopt},
+      {"", "id", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawMember(c.text, c.key), c.want) << c.text;
   }
 }
 
