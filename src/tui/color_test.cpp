@@ -90,5 +90,11 @@ TEST(Color, PaletteRoundTrip) {
   }
 }
 
+
+TEST(ColorTest, ParseHex) {
+  EXPECT_EQ(ParseHex("#D97757"), (Rgb{217, 119, 87}));
+  EXPECT_EQ(ParseHex("d97757"), (Rgb{217, 119, 87}));
+  for (const char* bad : {"#d9775", "#d977570", "#g97757", "", "#"}) EXPECT_FALSE(ParseHex(bad)) << bad;
+}
 }  // namespace
 }  // namespace penlark::tui

@@ -93,13 +93,7 @@ std::optional<Rgb> ParseBackgroundReply(std::string_view reply) {
   }
   v = Trim(v);
   if (v.starts_with("#")) {
-    if (v.size() != 7) return std::nullopt;
-    int c[6];
-    for (int i = 0; i < 6; ++i) {
-      c[i] = base::strings::HexDigitValue(v[1 + i]);
-      if (c[i] < 0) return std::nullopt;
-    }
-    return Rgb{c[0] * 16 + c[1], c[2] * 16 + c[3], c[4] * 16 + c[5]};
+    return ParseHex(v);
   }
   if (v.starts_with("rgba:")) {
     v.remove_prefix(5);
@@ -116,7 +110,7 @@ std::optional<Rgb> ParseBackgroundReply(std::string_view reply) {
     if (!parts[i]) return std::nullopt;
     v = slash == std::string_view::npos ? std::string_view() : v.substr(slash + 1);
   }
-  return Rgb{*parts[0], *parts[1], *parts[2]};
+  return Rgb{static_cast<uint8_t>(*parts[0]), static_cast<uint8_t>(*parts[1]), static_cast<uint8_t>(*parts[2])};
 }
 
 std::optional<Rgb> QueryBackgroundColor(int in_fd, int out_fd, std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tui/color.h"
 #include "tui/message.h"
 
 namespace penlark::tui {
@@ -41,11 +42,6 @@ class RawMode {
  private:
   int fd_ = -1;
   struct termios saved_ {};
-};
-
-struct Rgb {
-  int R = 0, G = 0, B = 0;
-  bool operator==(const Rgb&) const = default;
 };
 
 // Parses a reply to the OSC 11 background query: the value after the first "]11;" up to BEL, or

@@ -14,12 +14,9 @@
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "i18n/i18n.h"
+#include "tui/terminal.h"
 
 namespace penlark::cli {
-
-// In terminal_side.cpp.
-base::Result<std::shared_ptr<void>> enterRawMode(int fd);
-base::Status writeAllTo(int fd, std::string_view s);
 
 const base::Error ErrSelectionCancelled = base::Error::Sentinel("selection cancelled");
 
@@ -49,26 +46,26 @@ base::Result<ChoiceKey> readKey(int fd) {
 // Runs a list; returns the chosen indices (the cursor's alone for a single choice).
 base::Result<std::vector<int>> runList(int in_fd, int out_fd, std::string_view title,
                                        const std::vector<MenuItem>& items, bool many) {
-  auto raw = enterRawMode(in_fd);
+  auto raw = tui::RawMode::Enter(in_fd);
   if (!raw) return base::Fail(raw.error());
   ChoiceList list(items, many);
   const std::string_view hint = many ? i18n::Active().SelectManyHint : i18n::Active().SelectOneHint;
-  PL_RETURN_IF_ERROR(writeAllTo(out_fd, base::Sprintf("%s %s  %s\r\n\r\n", Accent("▌"),
+  PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, base::Sprintf("%s %s  %s\r\n\r\n", Accent("▌"),
                                                       Bold(base::SanitizeTerminal(title)), Dim(hint))));
-  PL_RETURN_IF_ERROR(writeAllTo(out_fd, list.Rows()));
+  PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, list.Rows()));
   while (true) {
     PL_ASSIGN_OR_RETURN(ChoiceKey key, readKey(in_fd));
     switch (list.Apply(key)) {
       case ChoiceList::Step::Ignore:
         break;
       case ChoiceList::Step::Redraw:
-        PL_RETURN_IF_ERROR(writeAllTo(out_fd, base::Sprintf("\x1b[%dA", list.Size()) + list.Rows()));
+        PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, base::Sprintf("\x1b[%dA", list.Size()) + list.Rows()));
         break;
       case ChoiceList::Step::Done:
-        PL_RETURN_IF_ERROR(writeAllTo(out_fd, "\r\n"));
+        PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, "\r\n"));
         return list.Chosen();
       case ChoiceList::Step::Cancel:
-        (void)writeAllTo(out_fd, "\r\n");
+        (void)tui::WriteAll(out_fd, "\r\n");
         return base::Fail(ErrSelectionCancelled);
     }
   }

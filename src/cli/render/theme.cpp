@@ -10,12 +10,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "tui/terminal.h"
 
 namespace penlark::cli {
-
-// In terminal_side.cpp, which speaks to the terminal.
-std::optional<std::array<int, 3>> queryBackgroundOnStdio();
-std::optional<std::array<int, 3>> parseOsc11(std::string_view reply);
 
 namespace {
 
@@ -155,37 +152,12 @@ bool SupportsTrueColor() {
   return tp == "vscode" || tp == "WezTerm" || tp == "iTerm.app";
 }
 
-std::optional<RgbValue> ParseHexColor(std::string_view text) {
-  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  if (text.size() != 6) return std::nullopt;
-  int v[3];
-  for (int i = 0; i < 3; ++i) {
-    int n = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char ch = text[static_cast<size_t>(i * 2 + k)];
-      int d = 0;
-      if (ch >= '0' && ch <= '9') {
-        d = ch - '0';
-      } else if (ch >= 'a' && ch <= 'f') {
-        d = ch - 'a' + 10;
-      } else if (ch >= 'A' && ch <= 'F') {
-        d = ch - 'A' + 10;
-      } else {
-        return std::nullopt;
-      }
-      n = n * 16 + d;
-    }
-    v[i] = n;
-  }
-  return RgbValue{v[0], v[1], v[2]};
-}
-
 namespace {
 std::string sgrOf(const CliColor& c, bool background) {
   if (SupportsTrueColor() && !c.Hex.empty()) {
-    if (auto rgb = ParseHexColor(c.Hex)) {
-      return base::Sprintf(background ? "\x1b[48;2;%d;%d;%dm" : "\x1b[38;2;%d;%d;%dm", rgb->R, rgb->G,
-                           rgb->B);
+    if (auto rgb = tui::ParseHex(c.Hex)) {
+      return base::Sprintf(background ? "\x1b[48;2;%d;%d;%dm" : "\x1b[38;2;%d;%d;%dm", int{rgb->R},
+                           int{rgb->G}, int{rgb->B});
     }
   }
   return base::Sprintf(background ? "\x1b[48;5;%dm" : "\x1b[38;5;%dm", c.Xterm);
@@ -324,22 +296,16 @@ void WithoutTerminalProbe(const std::function<void()>& fn) {
   struct Restore {
     BackgroundProbe Saved;
     ~Restore() { state().Probe = std::move(Saved); }
-  } restore{SetBackgroundProbe([]() -> std::optional<RgbValue> { return std::nullopt; })};
+  } restore{SetBackgroundProbe([]() -> std::optional<tui::Rgb> { return std::nullopt; })};
   fn();
 }
 
-std::optional<RgbValue> QueryTerminalBackground() {
+std::optional<tui::Rgb> QueryTerminalBackground() {
   if (!UseColor()) return std::nullopt;
-  auto rgb = queryBackgroundOnStdio();
-  if (!rgb) return std::nullopt;
-  return RgbValue{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
+  return tui::QueryBackgroundColor(STDIN_FILENO, STDOUT_FILENO);
 }
 
-std::optional<RgbValue> ParseOsc11Response(std::string_view reply) {
-  auto rgb = parseOsc11(reply);
-  if (!rgb) return std::nullopt;
-  return RgbValue{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
-}
+std::optional<tui::Rgb> ParseOsc11Response(std::string_view reply) { return tui::ParseBackgroundReply(reply); }
 
 const SharedStyles& Styles() {
   ensureStyles();

@@ -71,12 +71,6 @@ bool SupportsTrueColor();
 std::string FgSgr(const CliColor& c);
 std::string BgSgr(const CliColor& c);
 
-struct RgbValue {
-  int R = 0, G = 0, B = 0;
-  bool operator==(const RgbValue&) const = default;
-};
-// "#rrggbb" or "rrggbb", either case.
-std::optional<RgbValue> ParseHexColor(std::string_view text);
 
 // The styling library's colour for a palette colour: Hex under true colour, else the index.
 tui::Color ThemeLipColor(const CliColor& c);
@@ -123,16 +117,16 @@ std::optional<Palette> SetThemeStyle(std::string_view name);
 // ---- terminal background ----
 
 // Answers the terminal's background colour, or nothing.
-using BackgroundProbe = std::function<std::optional<RgbValue>()>;
+using BackgroundProbe = std::function<std::optional<tui::Rgb>()>;
 // Replaces the probe (tests); returns the previous one.
 BackgroundProbe SetBackgroundProbe(BackgroundProbe probe);
 // Runs fn with a probe that never answers, restoring the previous probe afterwards.
 void WithoutTerminalProbe(const std::function<void()>& fn);
 // The default probe: the OSC 11 query on standard input and output (80 ms at most); nothing when
 // colour is off or either is not a terminal.
-std::optional<RgbValue> QueryTerminalBackground();
+std::optional<tui::Rgb> QueryTerminalBackground();
 // Parses the terminal's reply to the OSC 11 query.
-std::optional<RgbValue> ParseOsc11Response(std::string_view reply);
+std::optional<tui::Rgb> ParseOsc11Response(std::string_view reply);
 // COLORFGBG's last field is 7 or 15.
 bool ColorFgBgLooksLight();
 

@@ -66,7 +66,7 @@ TEST_F(ThemeTest, ColourDecision) {
 TEST_F(ThemeTest, ModeTable) {
   struct Case {
     std::optional<std::string> EnvTheme, EnvStyle, Colorfgbg;
-    std::optional<RgbValue> Probe;
+    std::optional<tui::Rgb> Probe;
     std::string Theme, Style;
     std::string WantMode, WantStyle, WantAccent;
   };
@@ -87,13 +87,13 @@ TEST_F(ThemeTest, ModeTable) {
       {std::nullopt, std::nullopt, "15;0", std::nullopt, "auto", "", "dark", "graphite", "#d97757"},
       {std::nullopt, std::nullopt, "default;default", std::nullopt, "auto", "", "dark", "graphite",
        "#d97757"},
-      {std::nullopt, std::nullopt, "0;15", RgbValue{30, 30, 30}, "auto", "", "dark", "graphite", "#d97757"},
-      {std::nullopt, std::nullopt, std::nullopt, RgbValue{255, 255, 255}, "AUTO", "linen", "light", "linen",
+      {std::nullopt, std::nullopt, "0;15", tui::Rgb{30, 30, 30}, "auto", "", "dark", "graphite", "#d97757"},
+      {std::nullopt, std::nullopt, std::nullopt, tui::Rgb{255, 255, 255}, "AUTO", "linen", "light", "linen",
        "#bd5d4d"},
       // Luminance 150 exactly is light; just below is dark.
-      {std::nullopt, std::nullopt, std::nullopt, RgbValue{150, 150, 150}, "auto", "", "light", "sandstone",
+      {std::nullopt, std::nullopt, std::nullopt, tui::Rgb{150, 150, 150}, "auto", "", "light", "sandstone",
        "#c2613f"},
-      {std::nullopt, std::nullopt, std::nullopt, RgbValue{149, 149, 149}, "auto", "", "dark", "graphite",
+      {std::nullopt, std::nullopt, std::nullopt, tui::Rgb{149, 149, 149}, "auto", "", "dark", "graphite",
        "#d97757"},
   };
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST_F(ThemeTest, ModeTable) {
     env_.Set("PENLARK_THEME_STYLE", c.EnvStyle);
     env_.Set("COLORFGBG", c.Colorfgbg);
     int probed = 0;
-    auto saved = SetBackgroundProbe([&]() -> std::optional<RgbValue> {
+    auto saved = SetBackgroundProbe([&]() -> std::optional<tui::Rgb> {
       ++probed;
       return c.Probe;
     });
@@ -121,9 +121,9 @@ TEST_F(ThemeTest, ModeTable) {
 
 TEST_F(ThemeTest, WithoutProbeNeverAsksAndRestores) {
   int probed = 0;
-  auto saved = SetBackgroundProbe([&]() -> std::optional<RgbValue> {
+  auto saved = SetBackgroundProbe([&]() -> std::optional<tui::Rgb> {
     ++probed;
-    return RgbValue{255, 255, 255};
+    return tui::Rgb{255, 255, 255};
   });
   env_.Set("COLORFGBG", "15;0");
   WithoutTerminalProbe([] { ConfigureThemeWithStyle("auto", ""); });
@@ -194,21 +194,17 @@ TEST_F(ThemeTest, EscapeSequences) {
   EXPECT_FALSE(ThemeStyle(accent).GetForeground().Valid());
 }
 
-TEST_F(ThemeTest, HexAndOsc11Replies) {
-  EXPECT_EQ(ParseHexColor("#D97757"), (RgbValue{217, 119, 87}));
-  EXPECT_EQ(ParseHexColor("d97757"), (RgbValue{217, 119, 87}));
-  for (const char* bad : {"#d9775", "#d977570", "#g97757", ""}) EXPECT_FALSE(ParseHexColor(bad)) << bad;
-
+TEST_F(ThemeTest, Osc11Replies) {
   struct Case {
     std::string Reply;
-    std::optional<RgbValue> Want;
+    std::optional<tui::Rgb> Want;
   };
   const Case cases[] = {
-      {"\x1b]11;rgb:ffff/ffff/ffff\x07", RgbValue{255, 255, 255}},
-      {"\x1b]11;#FFFFFF\x1b\\", RgbValue{255, 255, 255}},
-      {"\x1b]11;rgb:1e1e/1e1e/1e1e\x07", RgbValue{30, 30, 30}},
-      {"\x1b]11;rgba:0000/0000/0000/ffff\x07", RgbValue{0, 0, 0}},
-      {"\x1b]11;rgb:8/80/8000\x07", RgbValue{136, 128, 127}},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x07", tui::Rgb{255, 255, 255}},
+      {"\x1b]11;#FFFFFF\x1b\\", tui::Rgb{255, 255, 255}},
+      {"\x1b]11;rgb:1e1e/1e1e/1e1e\x07", tui::Rgb{30, 30, 30}},
+      {"\x1b]11;rgba:0000/0000/0000/ffff\x07", tui::Rgb{0, 0, 0}},
+      {"\x1b]11;rgb:8/80/8000\x07", tui::Rgb{136, 128, 127}},
       {"\x1b]11;rgb:fffff/0/0\x07", std::nullopt},
       {"\x1b]11;rgb:ff/ff\x07", std::nullopt},
       {"garbage", std::nullopt},
