@@ -92,6 +92,15 @@ std::vector<std::string> splitDiff(std::string_view diff) {
   if (lines.size() >= 2 && lines[0].starts_with("--- ") && lines[1].starts_with("+++ ")) {
     lines.erase(lines.begin(), lines.begin() + 2);
   }
+  // git's per-file headers ("diff --git", "index", modes, renames, "---"/"+++") are not rows: every
+  // line from such a header up to the next hunk goes. Body lines never start with "d", so the
+  // test cannot take a line of the change itself.
+  bool in_header = false;
+  std::erase_if(lines, [&](const std::string& line) {
+    if (line.starts_with("diff --git ")) in_header = true;
+    if (in_header && line.starts_with("@@")) in_header = false;
+    return in_header;
+  });
   return lines;
 }
 

@@ -42,6 +42,17 @@ TEST_F(DiffBlockTest, GutterAndNumbers) {
   EXPECT_TRUE(DiffBlock("write_file", R"({"path":"x"})", event::FileDiff{}, 40, 40).empty());
 }
 
+TEST_F(DiffBlockTest, GitHeadersAreNotRows) {
+  const std::string diff =
+      "diff --git a/x.py b/x.py\nindex 83db48f..bf269f4 100644\n--- a/x.py\n+++ b/x.py\n@@ -1,2 +1,2 @@\n"
+      " keep\n-old\n+new\n"
+      "diff --git a/old.go b/new.go\nsimilarity index 90%\nrename from old.go\nrename to new.go\n"
+      "--- a/old.go\n+++ b/new.go\n@@ -7 +7 @@\n-a\n+b\n"
+      "diff --git a/mode.sh b/mode.sh\nold mode 100644\nnew mode 100755\n";
+  const std::vector<std::string> want = {"   1   keep", "   2 - old", "   2 + new", "  ⋮", "   7 - a", "   7 + b"};
+  EXPECT_EQ(DiffBody(diff, "x.py", 40, 0), want);
+}
+
 TEST_F(DiffBlockTest, Folding) {
   std::string diff = "@@ -1,45 +1,45 @@\n";
   for (int i = 0; i < 45; ++i) diff += " line " + std::to_string(i) + "\n";
