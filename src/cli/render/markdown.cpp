@@ -419,7 +419,7 @@ std::string FixCjkEmphasis(std::string_view text) {
   };
   size_t i = 0;
   while (i < text.size()) {
-    if (text.compare(i, 3, "```") == 0) {
+    if (text[i] == '`' && text.compare(i, 3, "```") == 0) {
       out += "```";
       fence = !fence;
       i += 3;
@@ -443,7 +443,7 @@ std::string FixCjkEmphasis(std::string_view text) {
       ++i;
       continue;
     }
-    if (text.compare(i, 2, "**") == 0) {
+    if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '*') {
       out += "**";
       if (strong && i > 0) {
         const char32_t prev = before(i);
@@ -473,6 +473,7 @@ std::string MdRenderer::Render(std::string_view markdown) {
   text = FixCjkEmphasis(NormalizeMath(base::SanitizeTerminal(text)));
   Doc doc = parse(text);
   std::string out;
+  out.reserve(text.size() * 2);
   Walker(width_).renderBlocks(out, doc.get(), 0);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.empty()) return "";

@@ -462,7 +462,7 @@ std::string NormalizeMath(std::string_view md) {
     bool fence = false, code = false;
     size_t i = 0;
     while (i < md.size()) {
-      if (md.compare(i, 3, "```") == 0) {
+      if (md[i] == '`' && md.compare(i, 3, "```") == 0) {
         fence = !fence;
         on_piece(Piece{Piece::Plain, i, 3}, true);
         i += 3;
@@ -492,7 +492,7 @@ std::string NormalizeMath(std::string_view md) {
           continue;
         }
       }
-      if (md.compare(i, 2, "$$") == 0) {
+      if (md[i] == '$' && i + 1 < md.size() && md[i + 1] == '$') {
         on_piece(Piece{Piece::DisplayToggle, i, 2}, false);
         i += 2;
         continue;
