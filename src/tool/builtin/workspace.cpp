@@ -6,6 +6,8 @@
 
 #include "tool/builtin/confine.h"
 #include "tool/builtin/files.h"
+#include "tool/builtin/rag.h"
+#include "tool/builtin/webfetch.h"
 
 namespace penlark::tool::builtin {
 
@@ -33,6 +35,8 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "edit_file") return NewEditFile(b.Roots, b.WorkDir);
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
+  if (name == "web_fetch") return NewWebFetch();
+  if (name == "rag_search") return NewRAGSearch();
   return nullptr;
 }
 
