@@ -237,6 +237,4 @@ std::string CommandPreview(std::string_view command) {
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg) { return std::make_shared<BashTool>(std::move(cfg)); }
 
-void RegisterBash() { tool::RegisterBuiltin(NewBash({})); }
-
 }  // namespace penlark::tool::builtin

@@ -18,7 +18,6 @@
 #include "jobs/jobs.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
-#include "tool/builtin/jobs_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/output.h"
 
@@ -32,7 +31,6 @@ class BashEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     SetShellPATHFunc([](const base::Context&) { return std::string(); });
-    RegisterJobTools();
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BashEnv);
