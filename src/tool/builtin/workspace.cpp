@@ -42,6 +42,7 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "bash_output") return NewBashOutput();
   if (name == "complete_step") return NewCompleteStep();
   if (name == "kill_shell") return NewKillShell();
+  if (name == "notebook_edit") return NewNotebookEdit(b.Roots, b.WorkDir);
   if (name == "todo_write") return NewTodoWrite();
   if (name == "wait") return NewWait();
   return nullptr;

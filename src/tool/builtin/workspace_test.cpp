@@ -30,7 +30,7 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<Tool>>& tools) 
 // The tools of this build in the session's fixed order.
 const std::vector<std::string> kOrder = {
     "read_file",   "write_file",    "edit_file",  "multi_edit", "delete_range", "bash",
-    "bash_output", "complete_step", "kill_shell", "todo_write", "wait",
+    "bash_output", "complete_step", "kill_shell", "notebook_edit", "todo_write", "wait",
 };
 
 TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
@@ -39,7 +39,7 @@ TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
   EXPECT_EQ(names(ws.Tools({"wait", "edit_file", "read_file", "bash", "nope"})),
             (std::vector<std::string>{"read_file", "edit_file", "bash", "wait"}));
   EXPECT_EQ(names(ConfineWriters({"/w"})),
-            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "delete_range"}));
+            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range"}));
   EXPECT_EQ(ConfineBash({})->Name(), "bash");
 }
 
