@@ -64,6 +64,10 @@ TEST(BashTest, OutputExitAndArguments) {
   EXPECT_EQ(r.Output, "out\n");
   EXPECT_EQ(errText(r), "command exited: exit status 3");
 
+  // A shell ended by a signal is reported by the signal's name.
+  EXPECT_EQ(errText(bash->Execute({}, args("echo x; kill -KILL $$"))), "command exited: signal: killed");
+  EXPECT_EQ(errText(bash->Execute({}, args("kill -TERM $$"))), "command exited: signal: terminated");
+
   r = bash->Execute({}, args("true"));
   EXPECT_EQ(r.Output, "");
   EXPECT_FALSE(r.Err);
