@@ -148,6 +148,13 @@ TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
   auto out = bash->Execute({}, args("echo no > '" + outside + "'"));
   EXPECT_TRUE(errText(out).starts_with("command exited: exit status ")) << errText(out);
   EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // When the sandbox cannot protect the project, the command does not run at all.
+  std::filesystem::create_symlink("elsewhere.json", root + "/.mcp.json");
+  auto refused = bash->Execute({}, args("echo ran > ran.txt"));
+  EXPECT_TRUE(errText(refused).starts_with("command exited: sandbox: " + root + "/.mcp.json is a symbolic link"))
+      << errText(refused);
+  EXPECT_FALSE(std::filesystem::exists(root + "/ran.txt"));
   std::filesystem::remove_all(root);
 }
 
