@@ -105,8 +105,8 @@ struct Placeholders {
 };
 
 Placeholders& placeholders() {
-  static Placeholders kRegistry;
-  return kRegistry;
+  static Placeholders registry;
+  return registry;
 }
 
 // The kind of p; when p is missing, an empty folder (dir) or file made there and held, Missing
