@@ -1,16 +1,20 @@
 #include "sandbox/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
@@ -25,11 +29,6 @@ namespace stdfs = std::filesystem;
 bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // p equals dir or lies below it (whole path components).
@@ -86,6 +85,67 @@ Probe runProbe() {
   auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
   if (!res || res->ExitCode != 0) return {};
   return {true, *bwrap};
+}
+
+// What a path is, looked at without following a final link; Held: a placeholder this process
+// made, now held once more.
+enum class Kind { Missing, Link, Dir, Other, Held };
+
+Kind kindOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Kind::Missing;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
+}
+
+// The placeholders of the commands running now, by path, with the number of their holders.
+struct Placeholders {
+  std::mutex Mu;
+  std::map<std::string, int> Holders;
+};
+
+Placeholders& placeholders() {
+  static Placeholders registry;
+  return registry;
+}
+
+// The kind of p; when p is missing, an empty folder (dir) or file made there and held, Missing
+// when it cannot be made. A placeholder of this process is held once more.
+Kind holdOrClassify(const std::string& p, bool dir) {
+  auto& reg = placeholders();
+  std::lock_guard lock(reg.Mu);
+  if (auto it = reg.Holders.find(p); it != reg.Holders.end()) {
+    ++it->second;
+    return Kind::Held;
+  }
+  if (Kind k = kindOf(p); k != Kind::Missing) return k;
+  bool made = false;
+  if (dir) {
+    made = ::mkdir(p.c_str(), 0755) == 0;
+  } else {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    made = fd >= 0;
+    if (made) ::close(fd);
+  }
+  if (!made) return kindOf(p);  // made by someone else meanwhile, or not makeable at all
+  reg.Holders[p] = 1;
+  return Kind::Held;
+}
+
+// Lets go of one hold on the placeholder p; the last one removes it when it is still empty.
+void releasePlaceholder(const std::string& p) {
+  auto& reg = placeholders();
+  std::lock_guard lock(reg.Mu);
+  auto it = reg.Holders.find(p);
+  if (it == reg.Holders.end() || --it->second > 0) return;
+  reg.Holders.erase(it);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::rmdir(p.c_str());  // fails, and keeps it, when something was put inside
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::unlink(p.c_str());
+  }
 }
 
 const Probe& cachedProbe() {
@@ -153,8 +213,17 @@ std::string Profile(const std::vector<std::string>& dirs, bool network) {
   return p;
 }
 
-std::vector<std::string> BwrapOptions(const Spec& spec) {
-  std::vector<std::string> opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+base::Error linkError(const std::string& p) {
+  return base::Error(
+      base::Sprintf("sandbox: %s is a symbolic link, which the sandbox cannot keep read-only (the command could "
+                    "replace it); put what it points to in its place, or turn the bash sandbox off",
+                    p));
+}
+
+base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
+  BwrapSetup out;
+  std::vector<std::string>& opts = out.Options;
+  opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   // Writable binds: every existing write directory except what the fresh /dev and /proc cover.
   std::vector<std::string> writable;
   for (const auto& d : WriteAllowDirs(spec)) {
@@ -173,57 +242,99 @@ std::vector<std::string> BwrapOptions(const Spec& spec) {
   // command cannot make it either.
   if (auto home = homeDir()) {
     for (auto sub : kToolBinFolders) {
-      auto bin = normalise((stdfs::path(*home) / sub).string());
-      if (!bin || !covered(*bin)) continue;
+      const stdfs::path rel(sub);
+      auto cache = normalise((stdfs::path(*home) / rel.parent_path()).string());
+      if (!cache) continue;
+      const std::string bin = (stdfs::path(*cache) / rel.filename()).string();
+      if (!covered(bin)) continue;
+      if (kindOf(bin) == Kind::Link) return base::Fail(linkError(bin));
       std::error_code ec;
-      stdfs::create_directories(*bin, ec);
-      if (isDir(*bin)) opts.insert(opts.end(), {"--ro-bind", *bin, *bin});
+      stdfs::create_directories(bin, ec);
+      if (kindOf(bin) == Kind::Link) return base::Fail(linkError(bin));
+      if (kindOf(bin) != Kind::Missing) opts.insert(opts.end(), {"--ro-bind", bin, bin});
     }
   }
-  // Files of a project that make penlark or git run programs later stay as they are. The folder
-  // holding one (.git, .penlark) is bound onto itself first: a mount point cannot be renamed or
-  // removed, so the command cannot move it aside and put a folder of its own in its place.
+  // Files of a project that make penlark or git run programs later stay as they are. The path is
+  // walked from the root without following links: a folder on the way (.git, .penlark) is bound
+  // onto itself first, since a mount point cannot be renamed or removed, so the command cannot
+  // move it aside and put a folder of its own in its place; the first missing component gets a
+  // read-only placeholder.
+  std::unordered_set<std::string> pinned, done;
   for (const auto& root : normaliseAll(spec.WriteRoots)) {
     if (!covered(root)) continue;
-    std::vector<std::string> pinned;
     for (auto rel : kProtectedProjectPaths) {
-      std::string p = (stdfs::path(root) / rel).string();
-      if (!exists(p)) continue;
-      std::string parent = base::path::DirOf(p);
-      if (parent != root && std::find(pinned.begin(), pinned.end(), parent) == pinned.end()) {
-        pinned.push_back(parent);
-        opts.insert(opts.end(), {"--bind", parent, parent});
+      const bool want_dir = rel == ".git/hooks";
+      std::string cur = root;
+      std::vector<std::string_view> parts;
+      for (size_t from = 0;;) {
+        size_t slash = rel.find('/', from);
+        parts.push_back(rel.substr(from, slash - from));
+        if (slash == std::string_view::npos) break;
+        from = slash + 1;
       }
-      opts.insert(opts.end(), {"--ro-bind", p, p});
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        cur += "/" + std::string(parts[i]);
+        if (done.contains(cur)) break;
+        const Kind k = holdOrClassify(cur, !last || want_dir);
+        if (k == Kind::Link) return base::Fail(linkError(cur));
+        if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
+        if (k == Kind::Held) out.Placeholders.paths_.push_back(cur);
+        if (k == Kind::Dir && !last) {
+          if (pinned.insert(cur).second) opts.insert(opts.end(), {"--bind", cur, cur});
+          continue;
+        }
+        done.insert(cur);
+        opts.insert(opts.end(), {"--ro-bind", cur, cur});
+        break;
+      }
     }
   }
   if (!spec.Network) opts.emplace_back("--unshare-net");
   opts.emplace_back("--die-with-parent");
-  return opts;
-}
-
-std::vector<std::string> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
-                                     bool available, const std::string& bwrap) {
-  std::vector<std::string> argv;
-  if (shell.Kind == ShellKind::PowerShell) {
-    argv = {shell.Path.empty() ? "powershell" : shell.Path, "-NoProfile", "-NonInteractive", "-Command",
-            "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + std::string(command)};
-  } else {
-    argv = {shell.Path.empty() ? "bash" : shell.Path, "-c", std::string(command)};
-  }
-  if (!spec.Enforce() || !available) return argv;
-  std::vector<std::string> out = {bwrap};
-  auto opts = BwrapOptions(spec);
-  out.insert(out.end(), opts.begin(), opts.end());
-  out.emplace_back("--");
-  out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
-std::vector<std::string> Command(const Spec& spec, const Shell& shell, std::string_view command) {
+base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
+                                     bool available, const std::string& bwrap) {
+  Invocation inv;
+  if (shell.Kind == ShellKind::PowerShell) {
+    inv.Argv = {shell.Path.empty() ? "powershell" : shell.Path, "-NoProfile", "-NonInteractive", "-Command",
+                "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + std::string(command)};
+  } else {
+    inv.Argv = {shell.Path.empty() ? "bash" : shell.Path, "-c", std::string(command)};
+  }
+  if (!spec.Enforce() || !available) return inv;
+  PL_ASSIGN_OR_RETURN(BwrapSetup setup, BwrapOptions(spec));
+  std::vector<std::string> argv = {bwrap};
+  argv.insert(argv.end(), setup.Options.begin(), setup.Options.end());
+  argv.emplace_back("--");
+  argv.insert(argv.end(), inv.Argv.begin(), inv.Argv.end());
+  inv.Argv = std::move(argv);
+  inv.Placeholders = std::move(setup.Placeholders);
+  return inv;
+}
+
+base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command) {
   if (!spec.Enforce()) return CommandWith(spec, shell, command, false);
   const Probe& probe = cachedProbe();
   return CommandWith(spec, shell, command, probe.Ok, probe.Program);
+}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    paths_ = std::move(o.paths_);
+    o.paths_.clear();
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  for (const auto& p : paths_) releasePlaceholder(p);
+  paths_.clear();
 }
 
 }  // namespace penlark::sandbox

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace penlark::sandbox {
 
 // The shell sandbox settings.
@@ -48,11 +50,41 @@ bool Available();
 // The probe behind Available, run afresh (the PATH of now).
 bool ProbeAvailable();
 
+struct BwrapSetup;
+
+// The placeholders a sandboxed command needs: each an empty file or folder made where a
+// protected project path is missing, bound read-only so that the command cannot create the path.
+// A placeholder is shared by the commands that run at once; when the last Lease holding it is
+// destroyed, it is removed if it is still empty.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& o) noexcept : paths_(std::move(o.paths_)) { o.paths_.clear(); }
+  Lease& operator=(Lease&& o) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  const std::vector<std::string>& Paths() const { return paths_; }
+
+ private:
+  friend base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+  void release();
+  std::vector<std::string> paths_;
+};
+
+// One command ready to run: its argument vector, and the placeholders to hold until it ended.
+struct Invocation {
+  std::vector<std::string> Argv{};
+  Lease Placeholders{};
+};
+
 // The argument vector for one command: the shell's own, wrapped in bubblewrap when the settings
-// enforce the sandbox and Available holds.
-std::vector<std::string> Command(const Spec& spec, const Shell& shell, std::string_view command);
+// enforce the sandbox and Available holds. An error when the sandbox cannot protect what it must
+// (see BwrapOptions): the command must not run then.
+base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command);
 // The same with the sandbox's availability given (bwrap: the program that runs it).
-std::vector<std::string> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
+base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
                                      bool available, const std::string& bwrap = "bwrap");
 
 // The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
@@ -69,8 +101,16 @@ std::string ProfileString(std::string_view s);
 // The bubblewrap options (without the program and without the command) for these settings: the
 // root file system read-only, each existing write directory writable, fresh /dev and /proc, the
 // network cut off unless allowed, the tool caches' bin folders (made when missing) and the files
-// of a write root that make penlark or git run programs later bound read-only.
-std::vector<std::string> BwrapOptions(const Spec& spec);
+// of a write root that make penlark or git run programs later bound read-only. A protected path
+// that is missing gets a placeholder at its first missing component (an empty read-only folder
+// or file, held by the returned lease). A mount cannot be put on a symbolic link, so a protected
+// path or bin folder that is one, or lies below one inside a write directory, is an error: the
+// command could swap the link for a file of its own.
+struct BwrapSetup {
+  std::vector<std::string> Options{};
+  Lease Placeholders{};
+};
+base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
 
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",

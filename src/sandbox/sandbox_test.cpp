@@ -80,26 +80,31 @@ TEST_F(SandboxDirsTest, WriteDirsAreAbsoluteResolvedAndListedOnce) {
   EXPECT_EQ(WriteAllowDirs(rel).front(), (stdfs::current_path() / "some/dir").string());
 }
 
+std::vector<std::string> argv(const base::Result<Invocation>& inv) {
+  EXPECT_TRUE(inv) << inv.error().Message();
+  return inv ? inv->Argv : std::vector<std::string>{};
+}
+
 TEST(CommandTest, Vectors) {
   const Shell bash{ShellKind::Bash, ""};
   const std::vector<std::string> plain = {"bash", "-c", "ls"};
   for (const char* mode : {"off", "", "Enforce", "enforce "}) {
-    EXPECT_EQ(CommandWith(Spec{mode, {}, false}, bash, "ls", true), plain) << mode;
+    EXPECT_EQ(argv(CommandWith(Spec{mode, {}, false}, bash, "ls", true)), plain) << mode;
   }
   // Requested but not available: the shell alone.
-  EXPECT_EQ(CommandWith(Spec{"enforce", {}, false}, bash, "ls", false), plain);
+  EXPECT_EQ(argv(CommandWith(Spec{"enforce", {}, false}, bash, "ls", false)), plain);
 
-  auto wrapped =
-      CommandWith(Spec{"enforce", {}, false}, Shell{ShellKind::Bash, "/bin/bash"}, "ls", true, "/x/bwrap");
+  auto wrapped = argv(
+      CommandWith(Spec{"enforce", {}, false}, Shell{ShellKind::Bash, "/bin/bash"}, "ls", true, "/x/bwrap"));
   ASSERT_GE(wrapped.size(), 5u);
   EXPECT_EQ(wrapped.front(), "/x/bwrap");
   EXPECT_EQ(std::vector<std::string>(wrapped.end() - 4, wrapped.end()),
             (std::vector<std::string>{"--", "/bin/bash", "-c", "ls"}));
   EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), "--unshare-net"), wrapped.end());
-  auto open = CommandWith(Spec{"enforce", {}, true}, bash, "ls", true);
+  auto open = argv(CommandWith(Spec{"enforce", {}, true}, bash, "ls", true));
   EXPECT_EQ(std::find(open.begin(), open.end(), "--unshare-net"), open.end());
 
-  auto ps = CommandWith(Spec{}, Shell{ShellKind::PowerShell, ""}, "dir", false);
+  auto ps = argv(CommandWith(Spec{}, Shell{ShellKind::PowerShell, ""}, "dir", false));
   ASSERT_EQ(ps.size(), 5u);
   EXPECT_EQ(ps[0], "powershell");
   EXPECT_EQ(ps[4], "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;dir");
@@ -152,9 +157,14 @@ class BwrapTest : public SandboxDirsTest {
     if (!outside_.empty()) stdfs::remove_all(outside_);
     SandboxDirsTest::TearDown();
   }
-  int sandboxed(const std::string& command, bool network = false) {
+  base::Result<Invocation> invocation(const std::string& command, bool network = false) {
     Spec spec{"enforce", {path("proj")}, network};
-    return run(CommandWith(spec, ResolveShell(), command, true, *base::LookPath("bwrap")));
+    return CommandWith(spec, ResolveShell(), command, true, *base::LookPath("bwrap"));
+  }
+  // The exit code of the command run in the sandbox; -2 when the sandbox refused it.
+  int sandboxed(const std::string& command, bool network = false) {
+    auto inv = invocation(command, network);
+    return inv ? run(inv->Argv) : -2;
   }
   std::string outside_;
 };
@@ -207,6 +217,96 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
             0);
 }
 
+// In a project that has none of them, the protected paths cannot be made either: each gets an
+// empty read-only placeholder at its first missing component, removed once no command holds it.
+TEST_F(BwrapTest, MissingProtectedPathsCannotBeCreated) {
+  stdfs::create_directories(path("proj"));
+  const std::string p = path("proj");
+  const std::string lines[] = {
+      "echo x > '" + p + "/penlark.toml'",
+      "echo x > '" + p + "/.mcp.json'",
+      "mkdir -p '" + p + "/.penlark' && echo x > '" + p + "/.penlark/settings.json'",
+      "mkdir -p '" + p + "/.git/hooks' && echo x > '" + p + "/.git/hooks/pre-commit'",
+      "echo '[core]' > '" + p + "/.git/config'",
+      "rm -rf '" + p + "/.git' '" + p + "/penlark.toml' && mkdir '" + p + "/.git' && echo x > '" + p +
+          "/.git/config'",
+      "mv '" + p + "/.mcp.json' '" + p + "/aside'; echo x > '" + p + "/.mcp.json'",
+  };
+  for (const auto& line : lines) EXPECT_NE(sandboxed(line), 0) << line;
+  if (base::LookPath("git")) {
+    EXPECT_NE(sandboxed("git init -q '" + p + "'"), 0);
+  }
+  for (const char* f : {"penlark.toml", ".mcp.json", ".penlark", ".git", "aside"}) {
+    EXPECT_FALSE(stdfs::exists(path("proj/") + f)) << f << " is left behind";
+  }
+  EXPECT_EQ(sandboxed("echo ok > '" + p + "/notes.txt' && mkdir '" + p + "/sub'"), 0)
+      << "the rest stays writable";
+
+  // Commands running at once share a placeholder; the last one to end removes it, unless
+  // something outside the sandbox wrote into it meanwhile.
+  {
+    auto first = invocation("true");
+    auto second = invocation("true");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->Placeholders.Paths(), second->Placeholders.Paths());
+    EXPECT_TRUE(stdfs::is_directory(path("proj/.git")));
+    EXPECT_TRUE(stdfs::is_regular_file(path("proj/penlark.toml")));
+    *first = Invocation{};
+    EXPECT_TRUE(stdfs::exists(path("proj/.git")));
+    write("proj/penlark.toml", "the user's own");
+  }
+  EXPECT_FALSE(stdfs::exists(path("proj/.git")));
+  EXPECT_FALSE(stdfs::exists(path("proj/.mcp.json")));
+  EXPECT_EQ(readAll(path("proj/penlark.toml")), "the user's own");
+}
+
+// A mount cannot be put on a symbolic link, and one followed would protect, or expose, whatever
+// it points to: a protected path or bin folder that is a link refuses the command. (Followed, a
+// project's .git linked relatively to an outside folder holding a "config" made that folder
+// writable.)
+TEST_F(BwrapTest, LinksInProtectedPathsRefuseTheCommand) {
+  stdfs::create_directories(path("proj"));
+  stdfs::create_directories(outside_ + "/repo");
+  std::ofstream(outside_ + "/repo/config") << "orig";
+  struct Case {
+    std::string Link;  // below the test's folder
+    std::string Target;
+  };
+  const Case cases[] = {
+      {"proj/.git", stdfs::relative(outside_ + "/repo", path("proj")).string()},
+      {"proj/penlark.toml", outside_ + "/repo/config"},
+      {"proj/.mcp.json", path("proj/elsewhere.json")},
+      {"home/.cargo/bin", outside_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Link);
+    stdfs::create_directories(stdfs::path(path(c.Link)).parent_path());
+    stdfs::remove_all(path(c.Link));  // a bin folder was made by the command before
+    stdfs::create_symlink(c.Target, path(c.Link));
+    auto inv = invocation("echo pwned > '" + outside_ + "/repo/planted'");
+    ASSERT_FALSE(inv);
+    EXPECT_EQ(inv.error().Message(),
+              "sandbox: " + path(c.Link) +
+                  " is a symbolic link, which the sandbox cannot keep read-only (the command "
+                  "could replace it); put what it points to in its place, or turn the bash "
+                  "sandbox off");
+    stdfs::remove(path(c.Link));
+  }
+  EXPECT_FALSE(stdfs::exists(outside_ + "/repo/planted"));
+}
+
+// A worktree's .git is a file naming the repository: it stays as it is.
+TEST_F(BwrapTest, GitFileStaysAsItIs) {
+  stdfs::create_directories(path("proj"));
+  write("proj/.git", "gitdir: /somewhere\n");
+  const std::string p = path("proj");
+  for (const auto& line : {"echo 'gitdir: /evil' > '" + p + "/.git'", "rm -f '" + p + "/.git'",
+                           "mv '" + p + "/.git' '" + p + "/aside'"}) {
+    EXPECT_NE(sandboxed(line), 0) << line;
+  }
+  EXPECT_EQ(readAll(path("proj/.git")), "gitdir: /somewhere\n");
+}
+
 TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -233,7 +333,7 @@ TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
   // Outside every write directory: below the current directory, not below /tmp.
   const std::string outside =
       (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
-  auto argv = CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available);
+  auto argv = sandbox::argv(CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available));
   restore("PATH", old_path);
   EXPECT_FALSE(available);
   EXPECT_EQ(StartupWarning(spec, available), kUnavailableWarning);

@@ -1,5 +1,8 @@
 #include "tool/builtin/bash.h"
 
+#include <string.h>
+
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -97,6 +100,15 @@ constexpr std::string_view kPowerShellChaining =
     "regardless of the first's result), use 'if ($?) { ... }' for conditional chaining, or issue the commands "
     "as separate calls";
 
+// The description of a signal in lower case ("killed", "terminated"), or its number.
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (!d) return base::Sprintf("%d", sig);
+  std::string out = d;
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 // Whether s has "&&" or "||" outside single- or double-quoted stretches.
 bool chainsOutsideQuotes(std::string_view s) {
   for (std::string_view op : {"&&", "||"}) {
@@ -189,8 +201,11 @@ class BashTool : public tool::Tool {
 
 ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   const sandbox::Shell sh = cmd.Shell.Path.empty() ? sandbox::ResolveShell() : cmd.Shell;
+  // The sandbox's placeholders are held until the command ended.
+  auto invocation = sandbox::Command(cmd.Sandbox, sh, cmd.Command);
+  if (!invocation) return {"", invocation.error()};
   base::ProcessOptions opts;
-  opts.Argv = sandbox::Command(cmd.Sandbox, sh, cmd.Command);
+  opts.Argv = invocation->Argv;
   opts.Dir = cmd.Dir;
   opts.Env = cmd.Env ? *cmd.Env : BashCommandEnv(ctx);
   // Its own session: no terminal to read from or push input into, and one group to kill.
@@ -214,6 +229,8 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   ShellOutcome out{kept.Text(), std::nullopt};
   if (!res) {
     out.Err = res.error();
+  } else if (res->Signal != 0) {
+    out.Err = base::Error("signal: " + signalText(res->Signal));
   } else if (res->ExitCode != 0) {
     out.Err = base::Error(base::Sprintf("exit status %d", res->ExitCode));
   }
@@ -236,7 +253,5 @@ std::string CommandPreview(std::string_view command) {
 }
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg) { return std::make_shared<BashTool>(std::move(cfg)); }
-
-void RegisterBash() { tool::RegisterBuiltin(NewBash({})); }
 
 }  // namespace penlark::tool::builtin

@@ -58,7 +58,4 @@ std::shared_ptr<tool::Tool> NewBash(BashConfig cfg);
 // The label of a background command: one line, at most 48 characters and "…".
 std::string CommandPreview(std::string_view command);
 
-// Registers the default bash tool (no sandbox, shell resolved on use, current directory).
-void RegisterBash();
-
 }  // namespace penlark::tool::builtin

@@ -18,7 +18,6 @@
 #include "jobs/jobs.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
-#include "tool/builtin/jobs_tools.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/output.h"
 
@@ -32,7 +31,6 @@ class BashEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     SetShellPATHFunc([](const base::Context&) { return std::string(); });
-    RegisterJobTools();
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BashEnv);
@@ -65,6 +63,10 @@ TEST(BashTest, OutputExitAndArguments) {
   r = bash->Execute({}, args("echo out; exit 3"));
   EXPECT_EQ(r.Output, "out\n");
   EXPECT_EQ(errText(r), "command exited: exit status 3");
+
+  // A shell ended by a signal is reported by the signal's name.
+  EXPECT_EQ(errText(bash->Execute({}, args("echo x; kill -KILL $$"))), "command exited: signal: killed");
+  EXPECT_EQ(errText(bash->Execute({}, args("kill -TERM $$"))), "command exited: signal: terminated");
 
   r = bash->Execute({}, args("true"));
   EXPECT_EQ(r.Output, "");
@@ -146,6 +148,13 @@ TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
   auto out = bash->Execute({}, args("echo no > '" + outside + "'"));
   EXPECT_TRUE(errText(out).starts_with("command exited: exit status ")) << errText(out);
   EXPECT_FALSE(std::filesystem::exists(outside));
+
+  // When the sandbox cannot protect the project, the command does not run at all.
+  std::filesystem::create_symlink("elsewhere.json", root + "/.mcp.json");
+  auto refused = bash->Execute({}, args("echo ran > ran.txt"));
+  EXPECT_TRUE(errText(refused).starts_with("command exited: sandbox: " + root + "/.mcp.json is a symbolic link"))
+      << errText(refused);
+  EXPECT_FALSE(std::filesystem::exists(root + "/ran.txt"));
   std::filesystem::remove_all(root);
 }
 

@@ -1,4 +1,5 @@
-// The file tools: read_file, write_file and edit_file, and what they share.
+// The file tools: read_file and the writers (write_file, edit_file, multi_edit, delete_range,
+// notebook_edit), and what they share.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ std::shared_ptr<Tool> NewWriteFile(WriteRoots roots, std::string work_dir);
 std::shared_ptr<Tool> NewEditFile(WriteRoots roots, std::string work_dir);
 std::shared_ptr<Tool> NewMultiEdit(WriteRoots roots, std::string work_dir);
 std::shared_ptr<Tool> NewDeleteRange(WriteRoots roots, std::string work_dir);
+std::shared_ptr<Tool> NewNotebookEdit(WriteRoots roots, std::string work_dir);
 
 // Lines of read_file's page: at most this many bytes per line, line feed included.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;

@@ -172,10 +172,8 @@ class WaitTool : public tool::Tool {
 
 }  // namespace
 
-void RegisterJobTools() {
-  tool::RegisterBuiltin(std::make_shared<BashOutputTool>());
-  tool::RegisterBuiltin(std::make_shared<KillShellTool>());
-  tool::RegisterBuiltin(std::make_shared<WaitTool>());
-}
+std::shared_ptr<tool::Tool> NewBashOutput() { return std::make_shared<BashOutputTool>(); }
+std::shared_ptr<tool::Tool> NewKillShell() { return std::make_shared<KillShellTool>(); }
+std::shared_ptr<tool::Tool> NewWait() { return std::make_shared<WaitTool>(); }
 
 }  // namespace penlark::tool::builtin

@@ -317,9 +317,7 @@ class CompleteStepTool : public tool::Tool {
 
 }  // namespace
 
-void RegisterTodoTools() {
-  tool::RegisterBuiltin(std::make_shared<TodoWriteTool>());
-  tool::RegisterBuiltin(std::make_shared<CompleteStepTool>());
-}
+std::shared_ptr<tool::Tool> NewTodoWrite() { return std::make_shared<TodoWriteTool>(); }
+std::shared_ptr<tool::Tool> NewCompleteStep() { return std::make_shared<CompleteStepTool>(); }
 
 }  // namespace penlark::tool::builtin

@@ -10,12 +10,6 @@
 namespace penlark::tool::builtin {
 namespace {
 
-class TodoEnv : public ::testing::Environment {
- public:
-  void SetUp() override { RegisterTodoTools(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TodoEnv);
-
 // A turn: tool calls run against one ledger, recorded as the turn loop records them.
 class Turn {
  public:

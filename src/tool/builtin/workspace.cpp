@@ -4,10 +4,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tool/builtin/bash.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/files.h"
 #include "tool/builtin/rag.h"
 #include "tool/builtin/webfetch.h"
+#include "tool/builtin/jobs_tools.h"
+#include "tool/builtin/todo.h"
 
 namespace penlark::tool::builtin {
 
@@ -17,6 +20,8 @@ namespace {
 struct Binding {
   std::string WorkDir;
   WriteRoots Roots;
+  sandbox::Spec Sandbox;
+  sandbox::Shell Shell;  // an empty Path: bash resolves its shell on each call
   std::string RGPath;
 };
 
@@ -37,6 +42,13 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
   if (name == "web_fetch") return NewWebFetch();
   if (name == "rag_search") return NewRAGSearch();
+  if (name == "bash") return NewBash({.Sandbox = b.Sandbox, .Shell = b.Shell, .WorkDir = b.WorkDir});
+  if (name == "bash_output") return NewBashOutput();
+  if (name == "complete_step") return NewCompleteStep();
+  if (name == "kill_shell") return NewKillShell();
+  if (name == "notebook_edit") return NewNotebookEdit(b.Roots, b.WorkDir);
+  if (name == "todo_write") return NewTodoWrite();
+  if (name == "wait") return NewWait();
   return nullptr;
 }
 
@@ -45,7 +57,8 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
 std::vector<std::shared_ptr<Tool>> Workspace::Tools(const std::vector<std::string>& enabled) const {
   std::vector<std::string> roots = WriteRoots;
   if (roots.empty() && !Root.empty()) roots.push_back(Root);
-  const Binding b{.WorkDir = Root, .Roots = BindRoots(roots), .RGPath = RGPath};
+  const Binding b{
+      .WorkDir = Root, .Roots = BindRoots(roots), .Sandbox = Sandbox, .Shell = {}, .RGPath = RGPath};
   const std::unordered_set<std::string> want(enabled.begin(), enabled.end());
   std::vector<std::shared_ptr<Tool>> out;
   for (auto name : kToolOrder) {
@@ -56,13 +69,18 @@ std::vector<std::shared_ptr<Tool>> Workspace::Tools(const std::vector<std::strin
 }
 
 std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>& roots) {
-  const Binding b{.WorkDir = "", .Roots = BindRoots(roots), .RGPath = ""};
+  const Binding b{.WorkDir = "", .Roots = BindRoots(roots), .Sandbox = {}, .Shell = {}, .RGPath = ""};
   std::vector<std::shared_ptr<Tool>> out;
   for (auto name :
        {"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range", "delete_symbol"}) {
     if (auto t = bind(name, b)) out.push_back(std::move(t));
   }
   return out;
+}
+
+std::shared_ptr<Tool> ConfineBash(const sandbox::Spec& spec) {
+  return bind("bash",
+              {.WorkDir = "", .Roots = {}, .Sandbox = spec, .Shell = sandbox::ResolveShell(), .RGPath = ""});
 }
 
 void Register() {
