@@ -6,6 +6,7 @@
 
 #include "tool/builtin/confine.h"
 #include "tool/builtin/files.h"
+#include "tool/builtin/search.h"
 
 namespace penlark::tool::builtin {
 
@@ -33,6 +34,9 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "edit_file") return NewEditFile(b.Roots, b.WorkDir);
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
+  if (name == "ls") return NewListDir(b.WorkDir);
+  if (name == "glob") return NewGlob(b.WorkDir);
+  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath);
   return nullptr;
 }
 
@@ -59,6 +63,10 @@ std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>
     if (auto t = bind(name, b)) out.push_back(std::move(t));
   }
   return out;
+}
+
+std::shared_ptr<Tool> ConfineSearch(const std::string& rg_path) {
+  return bind("grep", Binding{.WorkDir = "", .Roots = {}, .RGPath = rg_path});
 }
 
 void Register() {

@@ -26,6 +26,9 @@ struct Workspace {
 // The writer tools bound to these roots and to no working directory.
 std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>& roots);
 
+// grep with that ripgrep executable (empty: the native engine) and no working directory.
+std::shared_ptr<Tool> ConfineSearch(const std::string& rg_path);
+
 // Puts an unbound copy of every built-in tool of this module into the catalogue
 // (tool::RegisterBuiltin). Called once at program start.
 void Register();
