@@ -82,9 +82,10 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 void WalkTree(const std::string& root, const WalkFunc& visit) {
+  // The root is taken as named: a link to a directory is walked (the links below it are not).
   struct stat st {};
   std::string name = base::path::BaseOf(root);
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::stat(root.c_str(), &st) != 0 && ::lstat(root.c_str(), &st) != 0) {
     base::Error err = base::ErrnoError("lstat " + root, errno);
     visit(WalkEntry{root, name, false, false}, &err);
     return;

@@ -27,7 +27,8 @@ enum class WalkStep { Continue, SkipDir, Stop };
 // then Continue passes over it.
 using WalkFunc = std::function<WalkStep(const WalkEntry& entry, const base::Error* err)>;
 
-// Walks root and everything below it; links are reported, not followed.
+// Walks root and everything below it. Links below the root are reported, not followed; the root
+// itself is taken as named, so a root that is a link to a directory is walked.
 void WalkTree(const std::string& root, const WalkFunc& visit);
 
 // The cleaned join of a directory and a name ("." joins to the bare name).

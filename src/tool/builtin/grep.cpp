@@ -405,7 +405,10 @@ class Grep : public Tool {
       if (ctx.Err() || m.LimitReached) return {FormatMatches(m), std::nullopt};
       return {{}, base::Errorf("ripgrep: %w", res.error())};
     }
-    if (!done && !partial.empty() && partial.size() <= kGrepMaxLineBytes) m.Lines.push_back(partial);
+    if (!done && !partial.empty() && partial.size() <= kGrepMaxLineBytes) {
+      m.Lines.push_back(partial);
+      m.LimitReached = static_cast<int>(m.Lines.size()) >= m.Limit;
+    }
     if (m.Lines.empty()) {
       std::string_view err = base::strings::TrimSpace(res->StderrText);
       if (!err.empty()) return {{}, base::Error(base::Sprintf("ripgrep: %s", err))};

@@ -292,13 +292,19 @@ TEST_F(GrepTest, Failures) {
   }
 }
 
-TEST_F(GrepTest, AFifoInTheTreeAndACancelledCall) {
+TEST_F(GrepTest, FifosLinksAndACancelledCall) {
   put("t/a.txt", "needle\n");
   ASSERT_EQ(::mkfifo(path("t/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("..", path("t/up").c_str()), 0);  // a loop, unless links are left alone
+  ASSERT_EQ(::symlink("a.txt", path("t/b.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("t", path("t-link").c_str()), 0);
   auto res = native("needle", "t");
-  EXPECT_EQ(entries(res.Output), std::vector<std::string>{path("t/a.txt") + ":1:needle"});
-  // Named directly, the FIFO is passed over too.
+  EXPECT_EQ(entries(res.Output),
+            (std::vector<std::string>{path("t/a.txt") + ":1:needle", path("t/b.txt") + ":1:needle"}));
+  // Named directly, the FIFO is passed over too; a link to a directory is searched as named.
   EXPECT_EQ(native("needle", "t/pipe").Output, "(no matches)");
+  EXPECT_EQ(entries(native("needle", "t-link").Output),
+            (std::vector<std::string>{path("t-link/a.txt") + ":1:needle", path("t-link/b.txt") + ":1:needle"}));
 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();

@@ -77,6 +77,7 @@ TEST_F(ListingTest, ListATree) {
   EXPECT_EQ(res.Output,
             ".config/\n.config/c.toml\t1\na/\nnotdir/\nnotdir/.idea\t34\nsrc/\nsrc/main.md\t5\nsrc/pipe\t0\n"
             "to-src\t3\n");
+  EXPECT_EQ(ls("to-src", true).Output, "main.md\t5\npipe\t0\n");
   mkdir("empty");
   EXPECT_EQ(ls("empty", true).Output, "(empty directory tree)");
 }

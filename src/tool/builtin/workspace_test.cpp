@@ -19,8 +19,8 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<Tool>>& tools) 
 
 TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
   Workspace ws{.Root = "/w", .WriteRoots = {}, .RGPath = ""};
-  EXPECT_EQ(names(ws.Tools()),
-            (std::vector<std::string>{"read_file", "write_file", "edit_file", "multi_edit", "delete_range"}));
+  EXPECT_EQ(names(ws.Tools()), (std::vector<std::string>{"read_file", "write_file", "edit_file", "multi_edit",
+                                                         "delete_range", "ls", "glob", "grep"}));
   EXPECT_EQ(names(ws.Tools({"edit_file", "read_file", "nope"})),
             (std::vector<std::string>{"read_file", "edit_file"}));
   EXPECT_EQ(names(ConfineWriters({"/w"})),
