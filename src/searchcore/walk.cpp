@@ -11,30 +11,24 @@
 
 namespace penlark::searchcore {
 
-namespace {
-
-struct Child {
-  std::string Name;
-  unsigned char Type;  // d_type; DT_UNKNOWN is settled with lstat when the entry is reported
-};
-
-// The entries of dir (without "." and ".."), sorted by name; an error when it cannot be read.
-base::Result<std::vector<Child>> readDir(const std::string& dir) {
+base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Fail(base::ErrnoError("open " + dir, errno));
-  std::vector<Child> out;
+  std::vector<DirChild> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") out.push_back({std::string(n), e->d_type});
     errno = 0;
   }
-  int err = errno;
+  const int err = errno;
   ::closedir(d);
   if (err != 0) return base::Fail(base::ErrnoError("readdirent " + dir, err));
-  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const DirChild& a, const DirChild& b) { return a.Name < b.Name; });
   return out;
 }
+
+namespace {
 
 // The path of a child of dir, a cleaned path: names from readdir hold no "/" and are never "." or
 // "..", so the join needs no cleaning.
@@ -50,12 +44,12 @@ std::string childPath(const std::string& dir, std::string_view name) {
 
 // dir is a cleaned path. Returns false when the walk must stop.
 bool walkDir(const std::string& dir, const WalkFunc& visit) {
-  auto children = readDir(dir);
+  auto children = ReadDirSorted(dir);
   if (!children) {
     const std::string name = base::path::BaseOf(dir);
     return visit(WalkEntry{dir, name, true, false}, &children.error()) != WalkStep::Stop;
   }
-  for (Child& c : *children) {
+  for (DirChild& c : *children) {
     std::string path = childPath(dir, c.Name);
     unsigned char type = c.Type;
     if (type == DT_UNKNOWN) {

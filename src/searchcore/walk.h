@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +31,15 @@ using WalkFunc = std::function<WalkStep(const WalkEntry& entry, const base::Erro
 // Walks root and everything below it. Links below the root are reported, not followed; the root
 // itself is taken as named, so a root that is a link to a directory is walked.
 void WalkTree(const std::string& root, const WalkFunc& visit);
+
+// One entry of a directory: its name and its d_type (DT_UNKNOWN when the file system does not say).
+struct DirChild {
+  std::string Name;
+  unsigned char Type;
+};
+
+// The entries of dir without "." and "..", sorted by name; an error when it cannot be read.
+base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir);
 
 // The cleaned join of a directory and a name ("." joins to the bare name).
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/eintr.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -187,20 +188,6 @@ namespace {
 constexpr size_t kHeadBytes = 8192;
 constexpr size_t kChunkBytes = 65536;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Appends up to n bytes; fewer only at the end of the file. False on a read error.
 bool readUpTo(int fd, size_t n, std::string& out) {
   size_t at = out.size();
@@ -238,7 +225,7 @@ bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& ou
   int raw = base::internal::RetryEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (raw < 0) return true;
-  Fd fd(raw);
+  base::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   const auto size = static_cast<size_t>(st.st_size);

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "fileutil/encoding/encoding.h"
 #include "searchcore/ignore.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tool/builtin/grep_scan.h"
 #include "tool/builtin/search.h"
@@ -65,24 +66,14 @@ class GrepTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "RIPGREP_CONFIG_PATH", "PATH"}) {
-      saved_.emplace_back(name, base::env::LookupEnv(name));
-    }
     stdfs::create_directories(path("home"));
-    base::env::Setenv("HOME", path("home"));
-    base::env::Unsetenv("XDG_CONFIG_HOME");
-    base::env::Unsetenv("GIT_CONFIG_GLOBAL");
-    base::env::Unsetenv("RIPGREP_CONFIG_PATH");
+    env_.Set("HOME", path("home"));
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "RIPGREP_CONFIG_PATH"}) env_.Set(name, std::nullopt);
+    env_.Set("PATH", base::env::Getenv("PATH"));
     rg_ = base::LookPath("rg").value_or("");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        base::env::Setenv(name, *value);
-      } else {
-        base::env::Unsetenv(name);
-      }
-    }
+    env_.Restore();
     TempDirTest::TearDown();
   }
   void put(const std::string& rel, const std::string& data) {
@@ -101,7 +92,7 @@ class GrepTest : public testsupport::TempDirTest {
   }
 
   std::string rg_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(GrepTest, IgnoreDecisions) {

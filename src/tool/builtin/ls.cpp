@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,22 +37,11 @@ std::optional<int64_t> lsize(const std::string& path) {
 }
 
 base::Result<std::string> listOne(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::ErrnoError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::ErrnoError("readdirent " + dir, err));
-  std::sort(names.begin(), names.end());
-  if (names.empty()) return std::string("(empty directory)");
+  PL_ASSIGN_OR_RETURN(auto children, searchcore::ReadDirSorted(dir));
+  if (children.empty()) return std::string("(empty directory)");
   std::string out;
-  for (const auto& name : names) {
+  for (const auto& c : children) {
+    const std::string& name = c.Name;
     const std::string path = searchcore::JoinPath(dir, name);
     struct stat st {};
     const bool known = ::lstat(path.c_str(), &st) == 0;
