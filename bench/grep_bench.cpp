@@ -29,6 +29,10 @@ constexpr int kFiles = 50;  // per folder: 50 * 20 * 50 = 50,000 files
 
 bool g_made = false;
 
+constexpr const char* kWords[] = {"river", "mill",    "stone",  "lantern", "north", "wind",
+                                  "reed",  "harbour", "return", "value",   "index", "buffer",
+                                  "count", "while",   "static", "struct"};
+
 const std::string& tree() {
   static const std::string kRoot = [] {
     std::string tmpl = (stdfs::temp_directory_path() / "penlark-grep-bench-XXXXXX").string();
@@ -38,8 +42,6 @@ const std::string& tree() {
     std::ofstream(tmpl + "/.gitignore") << "*.tmp\nbuild/\n";
     unsigned seed = 7;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    static const char* kWords[] = {"river", "mill", "stone", "lantern", "north", "wind", "reed", "harbour",
-                                   "return", "value", "index", "buffer", "count", "while", "static", "struct"};
     for (int t = 0; t < kTop; ++t) {
       for (int s = 0; s < kSub; ++s) {
         const std::string dir = penlark::base::Sprintf("%s/pkg%d/mod%d", tmpl, t, s);
@@ -77,7 +79,8 @@ void runRipgrep(const std::string& rg, const std::string& pattern, bool one_thre
   penlark::base::ProcessOptions opts;
   opts.Argv = {rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
   if (one_thread) opts.Argv.push_back("-j1");
-  for (const std::string& a : {std::string("--regexp"), pattern, std::string("--"), tree()}) opts.Argv.push_back(a);
+  for (const std::string& a : {std::string("--regexp"), pattern, std::string("--"), tree()})
+    opts.Argv.push_back(a);
   opts.StdinNull = true;
   auto r = penlark::base::RunProcess(penlark::base::Context::Background(), opts);
   benchmark::DoNotOptimize(r);
@@ -120,7 +123,9 @@ void BM_GrepTree(benchmark::State& state, const std::string& pattern) {
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
-BENCHMARK_CAPTURE(BM_GrepTree, rare_word, std::string("needle_[0-9]+"))->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_GrepTree, rare_word, std::string("needle_[0-9]+"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_GrepTree, no_match, std::string("zebra"))->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct Cleanup {

@@ -89,13 +89,16 @@ class Glob : public Tool {
   std::string Name() const override { return "glob"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
-    return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). Supports "
+    return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). "
+           "Supports "
            "shell metacharacters * ? [] and the recursive ** pattern.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();
-    props["pattern"] = {{"type", "string"}, {"description", "Glob pattern (supports ** for recursive matching)"}};
-    json::Value s = {{"type", "object"}, {"properties", props}, {"required", json::Value::array({"pattern"})}};
+    props["pattern"] = {{"type", "string"},
+                        {"description", "Glob pattern (supports ** for recursive matching)"}};
+    json::Value s = {
+        {"type", "object"}, {"properties", props}, {"required", json::Value::array({"pattern"})}};
     return json::Marshal(s);
   }
 
@@ -114,7 +117,8 @@ class Glob : public Tool {
     if (!matches) return {{}, base::Errorf("glob %q: %w", pattern, matches.error())};
     if (matches->empty() && written.find_first_of("/\\") == std::string::npos) {
       // A bare name is looked for at every depth.
-      std::string deep = work_dir_.empty() ? "**/" + written : searchcore::JoinPath(work_dir_, "**") + "/" + written;
+      std::string deep =
+          work_dir_.empty() ? "**/" + written : searchcore::JoinPath(work_dir_, "**") + "/" + written;
       return globRecursive(ctx, deep);
     }
     const bool truncated = static_cast<int>(matches->size()) > kGlobMaxResults;

@@ -49,7 +49,8 @@ RE2::Options re2Options() {
 
 LinePattern::~LinePattern() = default;
 
-base::Result<std::shared_ptr<const LinePattern>> LinePattern::Compile(std::string_view pattern, bool block_search) {
+base::Result<std::shared_ptr<const LinePattern>> LinePattern::Compile(std::string_view pattern,
+                                                                      bool block_search) {
   auto p = std::shared_ptr<LinePattern>(new LinePattern());
   p->line_ = std::make_unique<RE2>(pattern, re2Options());
   if (!p->line_->ok()) return base::Fail(base::Error(p->line_->error()));
@@ -237,10 +238,12 @@ bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& ou
   if (!readUpTo(fd.get(), want, buf)) return true;
   size_t total = buf.size();
   std::string_view head = buf;
-  const bool bom = head.starts_with("\xEF\xBB\xBF") || head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF");
+  const bool bom =
+      head.starts_with("\xEF\xBB\xBF") || head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF");
   if (!bom && std::memchr(head.data(), 0, head.size()) != nullptr) return true;  // not text
   // A head that stops inside a character of a longer UTF-8 file is judged without that character.
-  std::string_view judged = head.size() == kHeadBytes ? head.substr(0, head.size() - cutSequence(head)) : head;
+  std::string_view judged =
+      head.size() == kHeadBytes ? head.substr(0, head.size() - cutSequence(head)) : head;
   const encoding::Kind kind = encoding::Detect(judged);
 
   LineScanner scan(pattern, path, out);
@@ -324,7 +327,8 @@ class Grep : public Tool {
     json::Value props = json::Value::object();
     props["pattern"] = {{"type", "string"}, {"description", "Regular expression (RE2 syntax)"}};
     props["path"] = {{"type", "string"}, {"description", "File or directory to search (default \".\")"}};
-    json::Value s = {{"type", "object"}, {"properties", props}, {"required", json::Value::array({"pattern"})}};
+    json::Value s = {
+        {"type", "object"}, {"properties", props}, {"required", json::Value::array({"pattern"})}};
     return json::Marshal(s);
   }
 
@@ -358,10 +362,11 @@ class Grep : public Tool {
   }
 
  private:
-  ExecResult runRipgrep(const base::Context& ctx, const std::string& pattern, const std::string& target) const {
+  ExecResult runRipgrep(const base::Context& ctx, const std::string& pattern,
+                        const std::string& target) const {
     base::ProcessOptions opts;
-    opts.Argv = {rg_,        "--no-heading", "--line-number", "--with-filename", "--color", "never",
-                 "--regexp", pattern,        "--",            target};
+    opts.Argv = {rg_,     "--no-heading", "--line-number", "--with-filename", "--color", "never", "--regexp",
+                 pattern, "--",           target};
     opts.StdinNull = true;
     auto [run_ctx, stop] = ctx.WithCancel();
     Matches m;
@@ -429,7 +434,9 @@ std::string ResolveSearch(std::string_view engine, const std::string& rg_path,
     found = *p;
   }
   if (choice == "rg" && found.empty() && warn) {
-    warn("warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
+    warn(
+        "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search "
+        "engine\n");
   }
   return found;
 }

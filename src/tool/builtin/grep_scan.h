@@ -34,7 +34,8 @@ struct Matches {
 // alone; block_search false keeps to one line at a time.
 class LinePattern {
  public:
-  static base::Result<std::shared_ptr<const LinePattern>> Compile(std::string_view pattern, bool block_search = true);
+  static base::Result<std::shared_ptr<const LinePattern>> Compile(std::string_view pattern,
+                                                                  bool block_search = true);
   ~LinePattern();
   LinePattern(const LinePattern&) = delete;
   LinePattern& operator=(const LinePattern&) = delete;

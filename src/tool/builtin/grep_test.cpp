@@ -68,7 +68,8 @@ class GrepTest : public testsupport::TempDirTest {
     TempDirTest::SetUp();
     stdfs::create_directories(path("home"));
     env_.Set("HOME", path("home"));
-    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "RIPGREP_CONFIG_PATH"}) env_.Set(name, std::nullopt);
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "RIPGREP_CONFIG_PATH"})
+      env_.Set(name, std::nullopt);
     env_.Set("PATH", base::env::Getenv("PATH"));
     rg_ = base::LookPath("rg").value_or("");
   }
@@ -101,13 +102,15 @@ TEST_F(GrepTest, IgnoreDecisions) {
   put("r/sub/.gitignore", "/build\n");
   put("r/sub/inner/.gitignore", "!keep.log\n");
   const std::vector<std::string> files = {
-      "r/a.txt",         "r/x.log",          "r/out/f.txt",       "r/sub/out",          "r/sub/build/f.txt",
-      "r/sub/b/build/f", "r/sub/inner/keep.log", "r/sub/inner/drop.log", "r/.hidden/h.txt", "r/.dot",
-      "r/vendor/v.txt",  "r/node_modules/n",  "r/logs.log/in.txt", "r/logs.log/.h",    "r/.hidden/vendor/v",
-      "plain/a.txt",     "plain/.h",          "plain/vendor/v",    "plain/__pycache__/p", "plain/d/out/f"};
+      "r/a.txt",           "r/x.log",         "r/out/f.txt",          "r/sub/out",
+      "r/sub/build/f.txt", "r/sub/b/build/f", "r/sub/inner/keep.log", "r/sub/inner/drop.log",
+      "r/.hidden/h.txt",   "r/.dot",          "r/vendor/v.txt",       "r/node_modules/n",
+      "r/logs.log/in.txt", "r/logs.log/.h",   "r/.hidden/vendor/v",   "plain/a.txt",
+      "plain/.h",          "plain/vendor/v",  "plain/__pycache__/p",  "plain/d/out/f"};
   for (const auto& f : files) put(f, "needle\n");
   put("plain/.gitignore", "*.txt\n");
-  if (!searchcore::FindRepoRoot(path("plain")).empty()) GTEST_SKIP() << "temporary folder inside a repository";
+  if (!searchcore::FindRepoRoot(path("plain")).empty())
+    GTEST_SKIP() << "temporary folder inside a repository";
 
   struct Case {
     std::string Root;
@@ -130,7 +133,8 @@ TEST_F(GrepTest, IgnoreDecisions) {
     auto res = native("needle", c.Root);
     ASSERT_FALSE(res.Err) << c.Root << ": " << res.Err->Message();
     std::set<std::string> got;
-    for (const auto& e : entries(res.Output)) got.insert(e.substr(dir_.size() + 1, e.find(":1:") - dir_.size() - 1));
+    for (const auto& e : entries(res.Output))
+      got.insert(e.substr(dir_.size() + 1, e.find(":1:") - dir_.size() - 1));
     EXPECT_EQ(got, c.Want) << "search of " << c.Root;
   }
 }
@@ -182,8 +186,9 @@ TEST_F(GrepTest, NativeAndRipgrepAgreeWhereTheirRulesAgree) {
     if (!n.count(e)) only_rg.insert(e.substr(r.size()));
   }
   EXPECT_EQ(only_native, (std::set<std::string>{"notes.md:1:needle noted", "gb.txt:1:needle 中文"}));
-  EXPECT_EQ(only_rg, (std::set<std::string>{"vendor/v.txt:1:needle vendored", "node_modules/m.txt:1:needle module",
-                                            "gb.txt:1:needle " + encoding::Encode("中文", encoding::Kind::GB18030)}));
+  EXPECT_EQ(only_rg,
+            (std::set<std::string>{"vendor/v.txt:1:needle vendored", "node_modules/m.txt:1:needle module",
+                                   "gb.txt:1:needle " + encoding::Encode("中文", encoding::Kind::GB18030)}));
 }
 
 TEST_F(GrepTest, HowFilesAreRead) {
@@ -234,7 +239,8 @@ TEST_F(GrepTest, MatchLimitAndItsNote) {
   put("t/200.txt", numbered(1, "hit"));
   res = native("hit", "t");
   ASSERT_EQ(entries(res.Output).size(), 200u);
-  EXPECT_TRUE(res.Output.ends_with("\n... (truncated at 200 matches)")) << res.Output.substr(res.Output.size() - 60);
+  EXPECT_TRUE(res.Output.ends_with("\n... (truncated at 200 matches)"))
+      << res.Output.substr(res.Output.size() - 60);
   EXPECT_EQ(entries(res.Output).back(), path("t/200.txt") + ":1:hit 1");
 
   // A GB18030 file cut off by the limit: the first 200 lines, decoded, and nothing left open.
@@ -294,8 +300,9 @@ TEST_F(GrepTest, FifosLinksAndACancelledCall) {
             (std::vector<std::string>{path("t/a.txt") + ":1:needle", path("t/b.txt") + ":1:needle"}));
   // Named directly, the FIFO is passed over too; a link to a directory is searched as named.
   EXPECT_EQ(native("needle", "t/pipe").Output, "(no matches)");
-  EXPECT_EQ(entries(native("needle", "t-link").Output),
-            (std::vector<std::string>{path("t-link/a.txt") + ":1:needle", path("t-link/b.txt") + ":1:needle"}));
+  EXPECT_EQ(
+      entries(native("needle", "t-link").Output),
+      (std::vector<std::string>{path("t-link/a.txt") + ":1:needle", path("t-link/b.txt") + ":1:needle"}));
 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
@@ -307,12 +314,18 @@ TEST_F(GrepTest, FifosLinksAndACancelledCall) {
 // The whole-block search must find exactly the lines that match one by one, wherever the text is
 // cut into pieces.
 TEST(LinePatternTest, BlockSearchAgreesWithLineByLine) {
-  const std::vector<std::string> patterns = {"^a",   "b$",      "a\\sb",  "[^x]+", "\\bfoo\\b", "x*", "^$",
-                                             "\\Aa", "(?i)FOO", "a\\z",   ".",     "\\D",      "o$", "^\\s*$",
-                                             "a.b",  "[[:space:]]b", "\\n", "(a|^b)c", "c\\b"};
-  const std::vector<std::string> texts = {
-      "a\nb\n", "ab\na b\nfoo\n\nxfoo foo.\n", "a\r\nb\r\n\r\nfoo", "\n\n\n", "xx\nx\n", "a b\nbc\nac", "o",
-      "foo\nab\nb", "b\n\na\tb\n"};
+  const std::vector<std::string> patterns = {
+      "^a", "b$",  "a\\sb", "[^x]+",  "\\bfoo\\b", "x*",           "^$",  "\\Aa",    "(?i)FOO", "a\\z",
+      ".",  "\\D", "o$",    "^\\s*$", "a.b",       "[[:space:]]b", "\\n", "(a|^b)c", "c\\b"};
+  const std::vector<std::string> texts = {"a\nb\n",
+                                          "ab\na b\nfoo\n\nxfoo foo.\n",
+                                          "a\r\nb\r\n\r\nfoo",
+                                          "\n\n\n",
+                                          "xx\nx\n",
+                                          "a b\nbc\nac",
+                                          "o",
+                                          "foo\nab\nb",
+                                          "b\n\na\tb\n"};
   for (const auto& p : patterns) {
     auto block = LinePattern::Compile(p, true);
     auto single = LinePattern::Compile(p, false);
@@ -328,7 +341,8 @@ TEST(LinePatternTest, BlockSearchAgreesWithLineByLine) {
         scan.Feed(t.substr(0, cut));
         scan.Feed(t.substr(cut));
         scan.Finish();
-        EXPECT_EQ(got.Lines, want.Lines) << "pattern " << p << " text " << testing::PrintToString(t) << " cut " << cut;
+        EXPECT_EQ(got.Lines, want.Lines)
+            << "pattern " << p << " text " << testing::PrintToString(t) << " cut " << cut;
       }
     }
   }
@@ -364,9 +378,10 @@ TEST_F(GrepTest, EngineChoice) {
         << c.Engine << " " << c.RgPath;
     EXPECT_EQ(!warned.empty(), c.Warned) << c.Engine << " " << c.RgPath;
     if (!warned.empty()) {
-      EXPECT_EQ(warned,
-                "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search "
-                "engine\n");
+      EXPECT_EQ(
+          warned,
+          "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search "
+          "engine\n");
     }
   }
   base::env::Setenv("PATH", path("nothing-here"));

@@ -23,7 +23,8 @@ class ListingTest : public testsupport::TempDirTest {
   }
   void mkdir(const std::string& rel) { stdfs::create_directories(path(rel)); }
 
-  ExecResult ls(const std::string& p, bool recursive, const base::Context& ctx = base::Context::Background()) {
+  ExecResult ls(const std::string& p, bool recursive,
+                const base::Context& ctx = base::Context::Background()) {
     base::json::Value v = base::json::Value::object();
     v["path"] = p;
     v["recursive"] = recursive;
@@ -115,8 +116,9 @@ TEST_F(ListingTest, AnUnreadableFolderFailsTheWholeTree) {
 }
 
 TEST_F(ListingTest, GlobPatterns) {
-  for (const char* f : {"a.md", "b.md", "c.txt", "docs/x.md", "docs/sub/y.md", "docs/z.txt", ".hidden/h.md",
-                        "node_modules/n.md", "vendor/v.md", ".git/g.md", "src/foo/k.md", "src/k.md", "[x].md"}) {
+  for (const char* f :
+       {"a.md", "b.md", "c.txt", "docs/x.md", "docs/sub/y.md", "docs/z.txt", ".hidden/h.md",
+        "node_modules/n.md", "vendor/v.md", ".git/g.md", "src/foo/k.md", "src/k.md", "[x].md"}) {
     put(f);
   }
   ASSERT_EQ(::mkfifo(path("docs/pipe.md").c_str(), 0600), 0);

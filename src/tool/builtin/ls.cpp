@@ -24,8 +24,8 @@ constexpr int kMaxListDepth = 50;
 
 // Directories a recursive listing neither shows nor enters.
 bool unlisted(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {".git", ".idea", ".vscode", ".DS_Store", "__pycache__",
-                                                             "node_modules"};
+  static constexpr std::array<std::string_view, 6> kNames = {".git",      ".idea",       ".vscode",
+                                                             ".DS_Store", "__pycache__", "node_modules"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -100,7 +100,8 @@ class ListDir : public Tool {
   std::string Name() const override { return "ls"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
-    return "List the entries of a directory. Directories are shown with a trailing slash; files show their byte "
+    return "List the entries of a directory. Directories are shown with a trailing slash; files show their "
+           "byte "
            "size. Set recursive=true to list all nested files depth-first (skips .git/node_modules).";
   }
   std::string Schema() const override {
@@ -141,6 +142,8 @@ class ListDir : public Tool {
 
 }  // namespace
 
-std::shared_ptr<Tool> NewListDir(std::string work_dir) { return std::make_shared<ListDir>(std::move(work_dir)); }
+std::shared_ptr<Tool> NewListDir(std::string work_dir) {
+  return std::make_shared<ListDir>(std::move(work_dir));
+}
 
 }  // namespace penlark::tool::builtin
