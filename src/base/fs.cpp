@@ -20,6 +20,7 @@
 
 #include "base/eintr.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/path.h"
 
@@ -295,22 +296,7 @@ Result<std::vector<std::string>> beneathElements(const std::string& rel) {
   return parts;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Result<int> openRootDir(const std::string& root) {
   int fd = RetryEintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });

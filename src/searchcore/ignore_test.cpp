@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::searchcore {
@@ -127,29 +128,20 @@ class IgnoreFilesTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = {{"HOME", base::env::LookupEnv("HOME")},
-              {"XDG_CONFIG_HOME", base::env::LookupEnv("XDG_CONFIG_HOME")},
-              {"GIT_CONFIG_GLOBAL", base::env::LookupEnv("GIT_CONFIG_GLOBAL")}};
     stdfs::create_directories(path("home"));
-    base::env::Setenv("HOME", path("home"));
-    base::env::Unsetenv("XDG_CONFIG_HOME");
-    base::env::Unsetenv("GIT_CONFIG_GLOBAL");
+    env_.Set("HOME", path("home"));
+    env_.Set("XDG_CONFIG_HOME", std::nullopt);
+    env_.Set("GIT_CONFIG_GLOBAL", std::nullopt);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        base::env::Setenv(name, *value);
-      } else {
-        base::env::Unsetenv(name);
-      }
-    }
+    env_.Restore();
     TempDirTest::TearDown();
   }
   void put(const std::string& rel, const std::string& text) {
     stdfs::create_directories(stdfs::path(path(rel)).parent_path());
     write(rel, text);
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ScopedEnv env_;
 };
 
 // Walks root as a search does and returns the entries it would visit, relative to root.

@@ -11,6 +11,7 @@
 #include "tool/builtin/webfetch.h"
 #include "tool/builtin/jobs_tools.h"
 #include "tool/builtin/todo.h"
+#include "tool/builtin/search.h"
 
 namespace penlark::tool::builtin {
 
@@ -49,6 +50,9 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "notebook_edit") return NewNotebookEdit(b.Roots, b.WorkDir);
   if (name == "todo_write") return NewTodoWrite();
   if (name == "wait") return NewWait();
+  if (name == "ls") return NewListDir(b.WorkDir);
+  if (name == "glob") return NewGlob(b.WorkDir);
+  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath);
   return nullptr;
 }
 
@@ -81,6 +85,10 @@ std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>
 std::shared_ptr<Tool> ConfineBash(const sandbox::Spec& spec) {
   return bind("bash",
               {.WorkDir = "", .Roots = {}, .Sandbox = spec, .Shell = sandbox::ResolveShell(), .RGPath = ""});
+}
+
+std::shared_ptr<Tool> ConfineSearch(const std::string& rg_path) {
+  return bind("grep", Binding{.WorkDir = "", .Roots = {}, .Sandbox = {}, .Shell = {}, .RGPath = rg_path});
 }
 
 void Register() {

@@ -32,6 +32,8 @@ std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>
 // The bash tool bound to these sandbox settings, its shell resolved now, with no working
 // directory.
 std::shared_ptr<Tool> ConfineBash(const sandbox::Spec& spec);
+// grep with that ripgrep executable (empty: the native engine) and no working directory.
+std::shared_ptr<Tool> ConfineSearch(const std::string& rg_path);
 
 // Puts an unbound copy of every built-in tool of this module into the catalogue
 // (tool::RegisterBuiltin): no roots, no working directory, no sandbox, the shell resolved on
