@@ -6,6 +6,7 @@
 
 #include "tool/builtin/confine.h"
 #include "tool/builtin/files.h"
+#include "tool/builtin/gosource.h"
 
 namespace penlark::tool::builtin {
 
@@ -33,6 +34,7 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "edit_file") return NewEditFile(b.Roots, b.WorkDir);
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
+  if (name == "delete_symbol") return NewDeleteSymbol(b.Roots, b.WorkDir);
   return nullptr;
 }
 

@@ -20,11 +20,13 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<Tool>>& tools) 
 TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
   Workspace ws{.Root = "/w", .WriteRoots = {}, .RGPath = ""};
   EXPECT_EQ(names(ws.Tools()),
-            (std::vector<std::string>{"read_file", "write_file", "edit_file", "multi_edit", "delete_range"}));
+            (std::vector<std::string>{"read_file", "write_file", "edit_file", "multi_edit", "delete_range",
+                                      "delete_symbol"}));
   EXPECT_EQ(names(ws.Tools({"edit_file", "read_file", "nope"})),
             (std::vector<std::string>{"read_file", "edit_file"}));
   EXPECT_EQ(names(ConfineWriters({"/w"})),
-            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "delete_range"}));
+            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "delete_range",
+                                      "delete_symbol"}));
 }
 
 TEST(WorkspaceTest, RootConfinesWritersAndResolvesPaths) {
