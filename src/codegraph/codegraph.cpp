@@ -64,7 +64,9 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string ReleaseURL() { return std::string(kRepositoryURL) + "/releases/download/" + std::string(kReleaseTag); }
+std::string ReleaseURL() {
+  return std::string(kRepositoryURL) + "/releases/download/" + std::string(kReleaseTag);
+}
 
 std::string CacheDir() {
   std::string base = base::env::Getenv("penlark_CACHE_DIR");
@@ -131,12 +133,13 @@ base::Status EnsureInit(const base::Context& ctx, const std::string& launcher, c
   if (r->Canceled) return base::Fail(base::Errorf("codegraph init: %w: %s", *r->Canceled, out));
   if (r->Signal != 0) {
     return base::Fail(base::Errorf("codegraph init: %w: %s",
-                                   base::Error(base::Sprintf("signal: %d", static_cast<int64_t>(r->Signal))), out));
+                                   base::Error(base::Sprintf("signal: %d", static_cast<int64_t>(r->Signal))),
+                                   out));
   }
   if (r->ExitCode != 0) {
-    return base::Fail(base::Errorf(
-        "codegraph init: %w: %s", base::Error(base::Sprintf("exit status %d", static_cast<int64_t>(r->ExitCode))),
-        out));
+    return base::Fail(
+        base::Errorf("codegraph init: %w: %s",
+                     base::Error(base::Sprintf("exit status %d", static_cast<int64_t>(r->ExitCode))), out));
   }
   return base::Ok();
 }

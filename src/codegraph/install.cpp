@@ -93,7 +93,8 @@ base::Result<Fd> openDirs(int dest_fd, const std::vector<std::string>& elems, si
     const char* e = elems[k].c_str();
     int fd = ::openat(cur.get(), e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), e, 0755) != 0 && errno != EEXIST) return base::Fail(errnoError(elems[k], errno));
+      if (::mkdirat(cur.get(), e, 0755) != 0 && errno != EEXIST)
+        return base::Fail(errnoError(elems[k], errno));
       fd = ::openat(cur.get(), e, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -169,11 +170,20 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
 }  // namespace
 
 std::string StatusLine(int status) {
-  static const std::pair<int, const char*> kTexts[] = {
-      {200, "OK"},           {301, "Moved Permanently"},  {302, "Found"},         {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"},          {404, "Not Found"},     {408, "Request Timeout"},
-      {410, "Gone"},         {429, "Too Many Requests"},  {500, "Internal Server Error"},
-      {502, "Bad Gateway"},  {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<int, const char*> kTexts[] = {{200, "OK"},
+                                                       {301, "Moved Permanently"},
+                                                       {302, "Found"},
+                                                       {400, "Bad Request"},
+                                                       {401, "Unauthorized"},
+                                                       {403, "Forbidden"},
+                                                       {404, "Not Found"},
+                                                       {408, "Request Timeout"},
+                                                       {410, "Gone"},
+                                                       {429, "Too Many Requests"},
+                                                       {500, "Internal Server Error"},
+                                                       {502, "Bad Gateway"},
+                                                       {503, "Service Unavailable"},
+                                                       {504, "Gateway Timeout"}};
   for (const auto& [code, text] : kTexts) {
     if (code == status) return base::Sprintf("%d %s", static_cast<int64_t>(status), std::string(text));
   }
@@ -202,7 +212,8 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const std::string target = cleanPath(dest + "/" + name);
-    if (!inside(dest, target)) return base::Fail(base::Error(base::Sprintf("unsafe path %q in archive", name)));
+    if (!inside(dest, target))
+      return base::Fail(base::Error(base::Sprintf("unsafe path %q in archive", name)));
     const std::string rel = target == dest ? "" : target.substr(dest.size() + 1);
     const std::vector<std::string> elems = split(rel);
     const mode_t type = archive_entry_filetype(e);
@@ -236,7 +247,8 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
   return base::Ok();
 }
 
-base::Result<std::string> InstallWithClient(const base::Context& ctx, std::shared_ptr<netclient::HTTPClient> client,
+base::Result<std::string> InstallWithClient(const base::Context& ctx,
+                                            std::shared_ptr<netclient::HTTPClient> client,
                                             const Progress& progress, const InstallOptions& opts) {
   const std::string& dir = opts.InstallDir;
   if (!dir.empty() && IsExecutableFile(LauncherIn(dir))) return LauncherIn(dir);
@@ -277,7 +289,8 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx, std::share
   const std::string parent = dir.substr(0, dir.rfind('/'));
   PL_RETURN_IF_ERROR(base::fs::MkdirAll(parent, 0755));
   std::string tmpl = parent + "/.dl-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(errnoError(base::Sprintf("mkdtemp %s", tmpl), errno));
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return base::Fail(errnoError(base::Sprintf("mkdtemp %s", tmpl), errno));
   const std::string tmp = tmpl;
   struct Cleanup {
     std::string Dir;
@@ -294,8 +307,9 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx, std::share
   const std::string runtime = entries.size() == 1 ? tmp + "/" + entries[0] : "";
   struct stat st {};
   if (entries.size() != 1 || ::lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(base::Error(base::Sprintf("codegraph: expected one top-level dir in archive, got %d entries",
-                                                static_cast<int64_t>(entries.size()))));
+    return base::Fail(
+        base::Error(base::Sprintf("codegraph: expected one top-level dir in archive, got %d entries",
+                                  static_cast<int64_t>(entries.size()))));
   }
   if (IsExecutableFile(LauncherIn(dir))) return LauncherIn(dir);
 
@@ -319,10 +333,11 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx, std::share
   }
   if (!moved) {
     if (IsExecutableFile(LauncherIn(dir))) return LauncherIn(dir);
-    return base::Fail(base::Errorf(
-        "codegraph: install to %s failed: %w \u2014 the cache directory may be read-only or locked by antivirus; "
-        "set penlark_CACHE_DIR to a writable location to relocate it",
-        dir, errnoError("rename", last_err)));
+    return base::Fail(
+        base::Errorf("codegraph: install to %s failed: %w \u2014 the cache directory may be read-only or "
+                     "locked by antivirus; "
+                     "set penlark_CACHE_DIR to a writable location to relocate it",
+                     dir, errnoError("rename", last_err)));
   }
   if (!IsExecutableFile(LauncherIn(dir))) {
     return base::Fail(base::Error("codegraph: launcher not found after install (unexpected bundle layout)"));

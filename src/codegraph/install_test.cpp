@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 
 struct Entry {
   std::string Name;
-  char Type = 'f';  // 'f' file, 'd' directory, 'l' symbolic link
+  char Type = 'f';   // 'f' file, 'd' directory, 'l' symbolic link
   std::string Data;  // content, or the link text
   int Mode = 0644;
 };
@@ -118,19 +118,22 @@ class InstallTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    auto c = netclient::NewHTTPClient(std::chrono::seconds(5), std::chrono::seconds(0), std::chrono::seconds(0),
-                                      std::chrono::seconds(10), netclient::ProxySpec{.Mode = "off"});
+    auto c =
+        netclient::NewHTTPClient(std::chrono::seconds(5), std::chrono::seconds(0), std::chrono::seconds(0),
+                                 std::chrono::seconds(10), netclient::ProxySpec{.Mode = "off"});
     ASSERT_TRUE(c);
     client_ = *c;
-    opts_ = InstallOptions{.ReleaseURL = rel_.URL(), .InstallDir = dir_ + "/cache/codegraph/v0.9.7",
+    opts_ = InstallOptions{.ReleaseURL = rel_.URL(),
+                           .InstallDir = dir_ + "/cache/codegraph/v0.9.7",
                            .Asset = "codegraph-linux-x64.tar.gz"};
   }
   base::Result<std::string> install(std::vector<std::string>* lines = nullptr) {
-    return InstallWithClient(base::Context::Background(), client_,
-                             [lines](std::string_view l) {
-                               if (lines != nullptr) lines->emplace_back(l);
-                             },
-                             opts_);
+    return InstallWithClient(
+        base::Context::Background(), client_,
+        [lines](std::string_view l) {
+          if (lines != nullptr) lines->emplace_back(l);
+        },
+        opts_);
   }
   // Whatever is left beside the install directory (temporary directories must be gone).
   std::vector<std::string> leftovers() const {
@@ -186,7 +189,8 @@ TEST_F(InstallTest, Failures) {
        "codegraph: " + asset + " not listed in SHA256SUMS"},
       {"third field is no match", sum + "  " + asset + " extra\n", good,
        "codegraph: " + asset + " not listed in SHA256SUMS"},
-      {"upper-case digest", [&] {
+      {"upper-case digest",
+       [&] {
          std::string u = sum;
          for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return u + "  " + asset + "\n";
@@ -198,12 +202,15 @@ TEST_F(InstallTest, Failures) {
        "codegraph: extract: unsafe path \"rt/../../evil\" in archive"},
       {"absolute link outside", "",
        tarGz({{"rt/bin/codegraph", 'f', "x", 0755}, {"rt/passwd", 'l', "/etc/passwd", 0777}}),
-       "codegraph: extract: unsafe symlink \"" + std::string("%TMP%") + "/rt/passwd\" -> \"/etc/passwd\" in archive"},
+       "codegraph: extract: unsafe symlink \"" + std::string("%TMP%") +
+           "/rt/passwd\" -> \"/etc/passwd\" in archive"},
       {"relative link outside", "",
        tarGz({{"rt/bin/codegraph", 'f', "x", 0755}, {"rt/up", 'l', "../../outside", 0777}}),
        "codegraph: extract: unsafe symlink \"%TMP%/rt/up\" -> \"../../outside\" in archive"},
       {"written through a link inside", "",
-       tarGz({{"rt/bin/codegraph", 'f', "x", 0755}, {"rt/sub/", 'd', "", 0755}, {"rt/ln", 'l', "sub", 0777},
+       tarGz({{"rt/bin/codegraph", 'f', "x", 0755},
+              {"rt/sub/", 'd', "", 0755},
+              {"rt/ln", 'l', "sub", 0777},
               {"rt/ln/x", 'f', "x", 0644}}),
        "codegraph: extract: ln: not a directory of the archive: Not a directory"},
       {"two top-level entries", "", tarGz({{"rt/bin/codegraph", 'f', "x", 0755}, {"README", 'f', "x", 0644}}),

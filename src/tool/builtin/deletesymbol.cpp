@@ -44,7 +44,8 @@ base::Result<GoSymbol> pick(std::vector<GoSymbol> all, const std::string& path, 
   if (c.empty()) return base::Fail(base::Error(base::Sprintf("symbol %q not found in %s", name, path)));
   if (!kind.empty()) {
     std::erase_if(c, [&](const GoSymbol& s) { return s.Kind != kind; });
-    if (c.empty()) return base::Fail(base::Error(base::Sprintf("symbol %q with kind %q not found", name, kind)));
+    if (c.empty())
+      return base::Fail(base::Error(base::Sprintf("symbol %q with kind %q not found", name, kind)));
   }
   if (!parent.empty()) {
     std::erase_if(c, [&](const GoSymbol& s) { return s.Parent != parent; });
@@ -73,12 +74,14 @@ base::Result<GoSymbol> pick(std::vector<GoSymbol> all, const std::string& path, 
 
 class DeleteSymbol : public Tool, public Previewer {
  public:
-  DeleteSymbol(WriteRoots roots, std::string work_dir) : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
+  DeleteSymbol(WriteRoots roots, std::string work_dir)
+      : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "delete_symbol"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Delete a named symbol (function, method, type, interface, const, var) from a Go source file using "
+    return "Delete a named symbol (function, method, type, interface, const, var) from a Go source file "
+           "using "
            "AST parsing. For non-Go files, use delete_range with manual anchors.";
   }
   std::string Schema() const override {
@@ -109,7 +112,8 @@ class DeleteSymbol : public Tool, public Previewer {
     auto a = Args::Parse(raw);
     if (!a) return base::Fail(InvalidArgs(a.error()));
     std::string path, name, kind, parent;
-    for (auto [key, dst] : {std::pair{"path", &path}, {"name", &name}, {"kind", &kind}, {"parent", &parent}}) {
+    for (auto [key, dst] :
+         {std::pair{"path", &path}, {"name", &name}, {"kind", &kind}, {"parent", &parent}}) {
       auto v = a->String(key);
       if (!v) return base::Fail(InvalidArgs(v.error()));
       *dst = std::move(*v);

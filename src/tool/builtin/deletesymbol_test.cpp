@@ -119,6 +119,59 @@ var v1, v2 = 1, "two"
     {"invalid UTF-8", "package p\n\nvar s = \"\xff\"\n"},
     {"bad var spec", "package p\n\nvar x int = \n"},
     {"keyword as name", "package p\n\nfunc func() {}\n"},
+    // Rules of Go's scanner and parser that the grammar does not hold by itself.
+    {"line breaks Go allows", R"(package p
+
+import "fmt"
+
+type S struct {
+	A int `json:"a"`
+	B []string
+}
+
+type I interface {
+	M(a, b int) (n int, err error)
+}
+
+func F(a, b, c int, d ...string) (x, y int) {
+	f := func() {
+		fmt.Println(a,
+			b)
+	}
+	f()
+	v := []int{
+		1,
+		2,
+	}
+	s := S{A: 1,
+		B: nil}
+	_ = fmt.Sprint(v, s).
+		String
+	for iota := 0; iota < 3; iota++ {
+	}
+	switch {
+	case a > 1:
+		return
+	default:
+	}
+	goto L
+L:
+	return c, len(d)
+}
+)"},
+    {"names grouped before a type", "package p\n\nfunc F(a, b int, c, d string) {}\n"},
+    {"mixed parameters", "package p\n\nfunc F(a int, string) {}\n"},
+    {"mixed results", "package p\n\nfunc F() (n int, error) { return 0, nil }\n"},
+    {"name without a type last", "package p\n\nfunc F(a int, b) {}\n"},
+    {"newline inside an argument list", "package p\n\nfunc F() {\n\tprintln(1,\n\t\t2\n\t)\n}\n"},
+    {"newline inside a composite literal", "package p\n\nvar v = []int{\n\t1,\n\t2\n}\n"},
+    {"newline inside a parameter list", "package p\n\nfunc F(a\n\tint) {}\n"},
+    {"newline after a method name", "package p\n\nfunc (s *S)\nM() {}\n"},
+    {"send as a loop condition", "package p\n\nfunc F() {\n\tfor i := 0; i <- 3; i++ {\n\t}\n}\n"},
+    {"expression left of :=", "package p\n\nfunc F() {\n\t*v, ok := 1, 2\n}\n"},
+    {"two statements on a line",
+     "package p\n\nfunc F() {\n\tswitch {\n\tcase true:\n\t\tx default:\n\t}\n}\n"},
+    {"statement and brace", "package p\n\nfunc F() { x := 1; _ = x }\n"},
 };
 
 // Builds the oracle program once per test run (offline, with a private build cache).
@@ -128,7 +181,8 @@ std::string oracle(const std::string& work) {
   auto go = base::LookPath("go");
   if (!go) return "";
   base::ProcessOptions opts;
-  opts.Argv = {*go, "build", "-o", work + "/declspans", std::string(testsupport::kTestdataDir) + "/go/declspans.go"};
+  opts.Argv = {*go, "build", "-o", work + "/declspans",
+               std::string(testsupport::kTestdataDir) + "/go/declspans.go"};
   opts.MergeStderr = true;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -173,8 +227,9 @@ TEST_F(GoOracleTest, SpansDocsAndErrorsMatchGoParser) {
   for (size_t i = 0; i < kGoFiles.size(); ++i) {
     SCOPED_TRACE(kGoFiles[i].first);
     auto got = ParseGoSymbols(kGoFiles[i].second);
-    ASSERT_EQ(!got, want[i]["error"].get<bool>()) << (got ? "parsed" : got.error().Message());
-    if (!got) continue;
+    const bool want_error = want[i]["error"].get<bool>();
+    EXPECT_EQ(!got, want_error) << (got ? "parsed" : got.error().Message());
+    if (!got || want_error) continue;
     const auto& ws = want[i]["symbols"];
     ASSERT_EQ(got->size(), ws.size());
     for (size_t k = 0; k < ws.size(); ++k) {
@@ -193,10 +248,13 @@ TEST_F(GoOracleTest, SpansDocsAndErrorsMatchGoParser) {
   }
 }
 
-// Where the grammar is stricter than Go: a group of one specification followed by ")" on
-// the same line needs a ";" before it. Such files are refused as unparsable (never changed).
-TEST(GoSourceTest, OneLineGroupsWithoutFinalSemicolonAreRefused) {
-  for (const char* src : {"package p\n\nvar (S = 1)\n", "package p\n\ntype (T int)\n"}) {
+// Where the grammar is stricter than Go: a group of one specification followed by ")" on the
+// same line, an empty statement, and a result list of a name followed by a map type (read as two
+// names of an array type). Such files are refused as unparsable, so they are never changed.
+TEST(GoSourceTest, KnownRefusalsOfValidGo) {
+  for (const char* src : {"package p\n\nvar (S = 1)\n", "package p\n\ntype (T int)\n",
+                          "package p\n\nfunc F() {\n\t; return\n}\n",
+                          "package p\n\nfunc F() (N, map[int]N) { return 0, nil }\n"}) {
     EXPECT_FALSE(ParseGoSymbols(src)) << src;
   }
   EXPECT_TRUE(ParseGoSymbols("package p\n\nvar (S = 1;)\n"));
@@ -255,7 +313,8 @@ TEST_F(DeleteSymbolTest, Cases) {
        "package p\n\ntype Store struct{}\n\n// Close closes the store.\nfunc (s *Store) Close() error {\n"
        "\treturn nil\n}\n\n"},
       {"unknown name", kStore, "Open", "symbol \"Open\" not found in ", true},
-      {"kind that no candidate has", kStore, "Close|var", "symbol \"Close\" with kind \"var\" not found", true},
+      {"kind that no candidate has", kStore, "Close|var", "symbol \"Close\" with kind \"var\" not found",
+       true},
       {"parent that no candidate has", kStore, "Close|method|Other",
        "symbol \"Close\" (kind=\"method\" parent=\"Other\") not found", true},
       {"kind type does not select an interface", "package p\n\ntype R interface{ Read() }\n", "R|type",
@@ -265,7 +324,8 @@ TEST_F(DeleteSymbolTest, Cases) {
        "var \"a\" is declared in a multi-name var spec with a, b; delete_symbol refuses to remove it because "
        "that would also delete sibling symbols",
        true},
-      {"own spec in a group", "package p\n\nvar (\n\ta = 1\n\tb = 2\n)\n", "a", "package p\n\nvar (\n\tb = 2\n)\n"},
+      {"own spec in a group", "package p\n\nvar (\n\ta = 1\n\tb = 2\n)\n", "a",
+       "package p\n\nvar (\n\tb = 2\n)\n"},
       {"trailing comment and doc go, detached comment stays",
        "package p\n\n// detached\n\n// T is a type.\ntype T int // trailing\n\nvar x = 1\n", "T",
        "package p\n\n// detached\n\n\nvar x = 1\n"},
@@ -275,8 +335,8 @@ TEST_F(DeleteSymbolTest, Cases) {
        "package p\n\ntype G[K any] struct{}\n\nfunc (g *G[K]) M() {}\n", "M|method",
        "package p\n\ntype G[K any] struct{}\n\n"},
       {"last declaration without a final line feed", "package p\n\nfunc F() {}", "F", "package p\n\n"},
-      {"syntax error in another body", "package p\n\nfunc F() {}\n\nfunc G() {\n\tx := \n}\n", "F",
-       "parse ", true},
+      {"syntax error in another body", "package p\n\nfunc F() {}\n\nfunc G() {\n\tx := \n}\n", "F", "parse ",
+       true},
       {"statement at top level", "package p\n\nfunc F() {}\n\nx := 1\n", "F", "parse ", true},
   };
   for (const auto& c : cases) {
@@ -312,8 +372,10 @@ TEST_F(DeleteSymbolTest, ExtensionsArgumentsAndPreview) {
     auto r = tool_->Execute(base::Context::Background(), a);
     return r.Err ? r.Err->Message() : std::string("ok");
   };
-  EXPECT_EQ(run(args("notes.md", "x")), "delete_symbol only supports Go files \u2014 use delete_range for .md files");
-  EXPECT_EQ(run(args("Makefile", "x")), "delete_symbol only supports Go files \u2014 use delete_range for  files");
+  EXPECT_EQ(run(args("notes.md", "x")),
+            "delete_symbol only supports Go files \u2014 use delete_range for .md files");
+  EXPECT_EQ(run(args("Makefile", "x")),
+            "delete_symbol only supports Go files \u2014 use delete_range for  files");
   EXPECT_EQ(run(R"({"name":"x"})"), "path is required");
   EXPECT_EQ(run(R"({"path":"a.go"})"), "name is required");
   EXPECT_EQ(run(R"({"path":1})").substr(0, 13), "invalid args:");

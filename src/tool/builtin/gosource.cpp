@@ -27,13 +27,45 @@ struct Token {
   uint32_t Start = 0, End = 0;
   uint32_t StartRow = 0, EndRow = 0;
   bool Comment = false;
+  TSNode Node{};
 };
+
+// Go's operators and punctuation, for the scanner's longest match.
+constexpr std::string_view kOperators[] = {
+    "+",  "-",  "*",  "/",   "%",   "&",   "|",  "^",  "<<", ">>", "&^", "+=", "-=", "*=", "/=", "%=",
+    "&=", "|=", "^=", "<<=", ">>=", "&^=", "&&", "||", "<-", "++", "--", "==", "<",  ">",  "=",  "!",
+    "~",  "!=", "<=", ">=",  ":=",  "...", "(",  ")",  "[",  "]",  "{",  "}",  ",",  ";",  ".",  ":"};
+
+bool isOperator(std::string_view s) {
+  return std::find(std::begin(kOperators), std::end(kOperators), s) != std::end(kOperators);
+}
+
+// The lists whose elements a ";" may end: statements, declarations, specifications, fields,
+// interface elements and case clauses.
+bool closesList(std::string_view parent) {
+  static constexpr std::string_view kLists[] = {"source_file",
+                                                "block",
+                                                "expression_case",
+                                                "default_case",
+                                                "type_case",
+                                                "communication_case",
+                                                "expression_switch_statement",
+                                                "type_switch_statement",
+                                                "select_statement",
+                                                "field_declaration_list",
+                                                "interface_type",
+                                                "var_spec_list",
+                                                "const_declaration",
+                                                "type_declaration",
+                                                "import_spec_list"};
+  return std::find(std::begin(kLists), std::end(kLists), parent) != std::end(kLists);
+}
 
 std::string_view typeOf(TSNode n) { return ts_node_type(n); }
 
 base::Error errorAt(TSPoint p, std::string_view what) {
-  return base::Error(base::Sprintf("%d:%d: %s", static_cast<int64_t>(p.row) + 1,
-                                   static_cast<int64_t>(p.column) + 1, what));
+  return base::Error(
+      base::Sprintf("%d:%d: %s", static_cast<int64_t>(p.row) + 1, static_cast<int64_t>(p.column) + 1, what));
 }
 
 // The offset of the first byte that is not valid UTF-8, or npos. The Go scanner refuses such
@@ -76,14 +108,15 @@ class Reader {
 
   base::Result<std::vector<GoSymbol>> Run() {
     if (size_t bad = badByte(src_); bad != std::string_view::npos) {
-      return base::Fail(errorAt(pointOf(src_, bad), src_[bad] == 0 ? "illegal character NUL"
-                                                                    : "illegal UTF-8 encoding"));
+      return base::Fail(
+          errorAt(pointOf(src_, bad), src_[bad] == 0 ? "illegal character NUL" : "illegal UTF-8 encoding"));
     }
     std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
     if (!ts_parser_set_language(parser.get(), tree_sitter_go())) {
-      return base::Fail(base::Error(base::Sprintf("the Go grammar (language version %d) does not fit the "
-                                                  "parser runtime",
-                                                  static_cast<int64_t>(GoGrammarVersion()))));
+      return base::Fail(
+          base::Error(base::Sprintf("the Go grammar (language version %d) does not fit the "
+                                    "parser runtime",
+                                    static_cast<int64_t>(GoGrammarVersion()))));
     }
     std::unique_ptr<TSTree, TreeDeleter> tree(
         ts_parser_parse_string(parser.get(), nullptr, src_.data(), static_cast<uint32_t>(src_.size())));
@@ -91,6 +124,7 @@ class Reader {
     const TSNode root = ts_tree_root_node(tree.get());
     PL_RETURN_IF_ERROR(scan(root));
     PL_RETURN_IF_ERROR(checkTopLevel(root));
+    PL_RETURN_IF_ERROR(checkGoRules());
 
     std::vector<GoSymbol> out;
     for (uint32_t i = 0; i < ts_node_named_child_count(root); ++i) {
@@ -122,6 +156,11 @@ class Reader {
         first = errorAt(ts_node_start_point(n), base::Sprintf("unexpected keyword %s", text(n)));
       }
       if (ts_node_child_count(n) == 0) addToken(n);
+      const std::string_view t = typeOf(n);
+      if (t == "parameter_list" || t == "short_var_declaration" || t == "range_clause" ||
+          t == "receive_statement" || t == "block" || t.ends_with("_case")) {
+        checked_.push_back(n);
+      }
       if (ts_tree_cursor_goto_first_child(&c)) continue;
       while (!ts_tree_cursor_goto_next_sibling(&c)) {
         if (!ts_tree_cursor_goto_parent(&c)) {
@@ -138,26 +177,29 @@ class Reader {
   // A name that is one of Go's keywords (the grammar takes some of them as names).
   bool isKeyword(TSNode n) const {
     static constexpr std::string_view kKeywords[] = {
-        "break",  "case",   "chan",      "const", "continue", "default", "defer",  "else",  "fallthrough",
-        "for",    "func",   "go",        "goto",  "if",       "import",  "interface", "map", "package",
-        "range",  "return", "select",    "struct", "switch",  "type",    "var"};
+        "break", "case",   "chan",   "const",  "continue", "default", "defer",     "else", "fallthrough",
+        "for",   "func",   "go",     "goto",   "if",       "import",  "interface", "map",  "package",
+        "range", "return", "select", "struct", "switch",   "type",    "var"};
     const std::string_view t = typeOf(n);
     if (!t.ends_with("identifier") && t != "label_name") return false;
     const uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
-    return std::find(std::begin(kKeywords), std::end(kKeywords), src_.substr(a, b - a)) != std::end(kKeywords);
+    return std::find(std::begin(kKeywords), std::end(kKeywords), src_.substr(a, b - a)) !=
+           std::end(kKeywords);
   }
 
   void addToken(TSNode n) {
     const uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
     if (b <= a) return;
     bool blank = true;
-    for (uint32_t i = a; i < b && blank; ++i) blank = src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n' || src_[i] == '\r';
+    for (uint32_t i = a; i < b && blank; ++i)
+      blank = src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\n' || src_[i] == '\r';
     if (blank) return;
     tokens_.push_back(Token{.Start = a,
                             .End = b,
                             .StartRow = ts_node_start_point(n).row,
                             .EndRow = ts_node_end_point(n).row,
-                            .Comment = typeOf(n) == "comment"});
+                            .Comment = typeOf(n) == "comment",
+                            .Node = n});
   }
 
   // The grammar also takes snippets: statements at top level and files without a package clause.
@@ -177,8 +219,7 @@ class Reader {
         stage = 1;
       } else if (t == "import_declaration") {
         if (stage == 2) {
-          return base::Fail(
-              errorAt(ts_node_start_point(n), "imports must appear before other declarations"));
+          return base::Fail(errorAt(ts_node_start_point(n), "imports must appear before other declarations"));
         }
       } else if (t == "function_declaration" || t == "method_declaration" || t == "type_declaration" ||
                  t == "const_declaration" || t == "var_declaration") {
@@ -189,6 +230,126 @@ class Reader {
     }
     if (stage == 0) return base::Fail(base::Error("1:1: expected 'package'"));
     return base::Ok();
+  }
+
+  // Rules of Go's scanner and parser that the grammar does not hold; the error that comes first
+  // in the file.
+  base::Status checkGoRules() const {
+    std::optional<std::pair<uint32_t, base::Error>> first;
+    auto fail = [&](uint32_t at, std::string_view what) {
+      if (!first || at < first->first) first.emplace(at, errorAt(pointOf(src_, at), what));
+    };
+    std::optional<size_t> prev;  // the last token that is not a comment
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const Token& tk = tokens_[i];
+      if (tk.Comment) continue;
+      const std::string_view text = src_.substr(tk.Start, tk.End - tk.Start);
+      // The scanner takes the longest operator: "<-" is never "<" and "-".
+      if (!ts_node_is_named(tk.Node) && isOperator(text)) {
+        for (size_t k = 1; k <= 2 && tk.End + k <= src_.size(); ++k) {
+          if (isOperator(src_.substr(tk.Start, text.size() + k)))
+            fail(tk.Start, base::Sprintf("unexpected %s", text));
+        }
+      }
+      if (prev) lineBreak(tokens_[*prev], tk, fail);
+      prev = i;
+    }
+    for (const TSNode n : checked_) {
+      const std::string_view t = typeOf(n);
+      if (t == "parameter_list") {
+        mixedParameters(n, fail);
+      } else if (t == "block" || t.ends_with("_case")) {
+        statementsEnded(n, fail);
+      } else {
+        bool define = t == "short_var_declaration";
+        for (uint32_t i = 0; i < ts_node_child_count(n); ++i)
+          define = define || typeOf(ts_node_child(n, i)) == ":=";
+        const TSNode left = ts_node_child_by_field_name(n, "left", 4);
+        if (!define || ts_node_is_null(left)) continue;
+        for (uint32_t i = 0; i < ts_node_named_child_count(left); ++i) {
+          const TSNode e = ts_node_named_child(left, i);
+          const std::string_view et = typeOf(e);
+          if (et != "identifier" && et != "comment" && et != "iota" && et != "nil" && et != "true" &&
+              et != "false") {
+            fail(ts_node_start_byte(e), "expected identifier on left side of :=");
+          }
+        }
+      }
+    }
+    if (first) return base::Fail(first->second);
+    return base::Ok();
+  }
+
+  // Go names either every parameter of a list or none. The grammar may read a name alone as an
+  // unnamed parameter of that type; Go gives it the type of the next named group instead, so
+  // only an unnamed parameter that is not a plain name, or one with no named group after it,
+  // mixes the two forms.
+  template <typename Fail>
+  void mixedParameters(TSNode n, Fail& fail) const {
+    std::vector<TSNode> params;
+    for (uint32_t i = 0; i < ts_node_named_child_count(n); ++i) {
+      const TSNode p = ts_node_named_child(n, i);
+      if (typeOf(p) == "parameter_declaration" || typeOf(p) == "variadic_parameter_declaration")
+        params.push_back(p);
+    }
+    bool named_after = false;
+    bool any_named = false;
+    for (const TSNode p : params)
+      any_named = any_named || !ts_node_is_null(ts_node_child_by_field_name(p, "name", 4));
+    if (!any_named) return;
+    for (auto it = params.rbegin(); it != params.rend(); ++it) {
+      if (!ts_node_is_null(ts_node_child_by_field_name(*it, "name", 4))) {
+        named_after = true;
+        continue;
+      }
+      const TSNode type = ts_node_child_by_field_name(*it, "type", 4);
+      const bool plain = typeOf(*it) == "parameter_declaration" && !ts_node_is_null(type) &&
+                         typeOf(type) == "type_identifier";
+      if (!plain || !named_after) fail(ts_node_start_byte(n), "mixed named and unnamed parameters");
+    }
+  }
+
+  // Go's scanner ends a line after a name, a literal, one of the keywords break, continue,
+  // fallthrough and return, "++", "--", ")", "]" or "}" with a ";", which must then end an
+  // element of a list. The grammar instead reads on across the line break where its rules allow.
+  template <typename Fail>
+  void lineBreak(const Token& a, const Token& b, Fail& fail) const {
+    bool broken = b.StartRow > a.EndRow;
+    if (!broken) return;
+    const std::string_view at = src_.substr(a.Start, a.End - a.Start);
+    const bool ends = ts_node_is_named(a.Node) || at == ")" || at == "]" || at == "}" || at == "++" ||
+                      at == "--" || at == "break" || at == "continue" || at == "fallthrough" ||
+                      at == "return" || at == "\"" || at == "`";
+    if (!ends) return;
+    // The ";" ends the largest construct that ends with this token; its parent must be a list.
+    TSNode x = a.Node;
+    for (TSNode p = ts_node_parent(x); !ts_node_is_null(p) && endOf(p) == a.End; p = ts_node_parent(p)) x = p;
+    const TSNode list = ts_node_parent(x);
+    if (ts_node_is_null(list) || closesList(typeOf(list))) return;
+    fail(a.End, "unexpected newline");
+  }
+
+  // The statements of a block or a case clause: each one ends with ";", a line break, or the
+  // closing brace.
+  template <typename Fail>
+  void statementsEnded(TSNode n, Fail& fail) const {
+    bool body = typeOf(n) == "block";
+    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
+      const TSNode c = ts_node_child(n, i);
+      if (!body) {
+        body = typeOf(c) == ":";
+        continue;
+      }
+      if (!ts_node_is_named(c) || typeOf(c) == "comment") continue;
+      const uint32_t end = endOf(c);
+      auto it = std::lower_bound(tokens_.begin(), tokens_.end(), end,
+                                 [](const Token& t, uint32_t at) { return t.Start < at; });
+      while (it != tokens_.end() && it->Comment && it->EndRow == it->StartRow) ++it;
+      if (it == tokens_.end() || it->StartRow > ts_node_end_point(c).row || it->Comment) continue;
+      const std::string_view next = src_.substr(it->Start, it->End - it->Start);
+      if (next == ";" || next == "}") continue;
+      fail(it->Start, "expected ';'");
+    }
   }
 
   // Whether a line break or a ";" lies between the two nodes, outside any comment on one line.
@@ -355,6 +516,7 @@ class Reader {
 
   std::string_view src_;
   std::vector<Token> tokens_;
+  std::vector<TSNode> checked_;  // nodes the Go rules below look at
 };
 
 }  // namespace

@@ -20,12 +20,12 @@ namespace penlark::tool::builtin {
 // one name of a constant or variable specification. Offsets are bytes into the source.
 struct GoSymbol {
   std::string Name;
-  std::string Kind;    // "func", "method", "type", "interface", "const" or "var"
-  std::string Parent;  // a method's receiver type, when it is T or *T; otherwise empty
-  int64_t Line = 0;    // 1-based line of Start
-  size_t Start = 0;    // the declaration's own text (the keyword of a function, else the name)
-  std::optional<size_t> DocStart;  // the doc comment, when there is one
-  size_t End = 0;                  // just past the declaration
+  std::string Kind;                   // "func", "method", "type", "interface", "const" or "var"
+  std::string Parent;                 // a method's receiver type, when it is T or *T; otherwise empty
+  int64_t Line = 0;                   // 1-based line of Start
+  size_t Start = 0;                   // the declaration's own text (the keyword of a function, else the name)
+  std::optional<size_t> DocStart;     // the doc comment, when there is one
+  size_t End = 0;                     // just past the declaration
   std::vector<std::string> Siblings;  // const and var: every name of the specification
 };
 
