@@ -202,11 +202,11 @@ std::string oracle(const std::string& work) {
 class GoOracleTest : public testsupport::TempDirTest {};
 
 TEST_F(GoOracleTest, SpansDocsAndErrorsMatchGoParser) {
-  static const std::string work = [] {
+  static const std::string kWork = [] {
     char tmpl[] = "/tmp/penlark-goast-XXXXXX";
     return std::string(::mkdtemp(tmpl));
   }();
-  const std::string bin = oracle(work);
+  const std::string bin = oracle(kWork);
   if (bin.empty()) GTEST_SKIP() << "no Go toolchain";
   std::vector<std::string> argv = {bin};
   for (size_t i = 0; i < kGoFiles.size(); ++i) {
