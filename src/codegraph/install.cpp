@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/sha256.h"
 #include "codegraph/codegraph.h"
 
@@ -44,31 +45,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// p cleaned lexically: repeated and trailing slashes, "." and ".." resolved as text.
-std::string cleanPath(std::string_view p) {
-  const bool abs = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(e);
-      }
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k > 0 ? "/" : "") + std::string(parts[k]);
-  return out.empty() ? "." : out;
-}
 
 bool inside(const std::string& dest, const std::string& p) { return p == dest || p.starts_with(dest + "/"); }
 
@@ -191,7 +167,7 @@ std::string StatusLine(int status) {
 }
 
 base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip) {
-  const std::string dest = cleanPath(base::fs::AbsClean(dest_in));
+  const std::string dest = base::path::Clean(base::fs::AbsClean(dest_in));
   Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_fd.get() < 0) return base::Fail(errnoError(dest, errno));
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
@@ -211,7 +187,7 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
-    const std::string target = cleanPath(dest + "/" + name);
+    const std::string target = base::path::Clean(dest + "/" + name);
     if (!inside(dest, target))
       return base::Fail(base::Error(base::Sprintf("unsafe path %q in archive", name)));
     const std::string rel = target == dest ? "" : target.substr(dest.size() + 1);
@@ -227,7 +203,7 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
       const char* lt = archive_entry_symlink(e);
       const std::string link = lt != nullptr ? lt : "";
       const std::string to =
-          cleanPath(link.starts_with('/') ? link : target.substr(0, target.rfind('/')) + "/" + link);
+          base::path::Clean(link.starts_with('/') ? link : target.substr(0, target.rfind('/')) + "/" + link);
       if (!inside(dest, to)) {
         return base::Fail(base::Error(base::Sprintf("unsafe symlink %q -> %q in archive", target, link)));
       }
@@ -286,7 +262,7 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx,
     return base::Fail(base::Error(base::Sprintf("codegraph: checksum mismatch for %s", asset)));
   }
 
-  const std::string parent = dir.substr(0, dir.rfind('/'));
+  const std::string parent = base::path::DirOf(dir);
   PL_RETURN_IF_ERROR(base::fs::MkdirAll(parent, 0755));
   std::string tmpl = parent + "/.dl-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
