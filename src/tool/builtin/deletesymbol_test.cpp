@@ -174,10 +174,8 @@ L:
     {"statement and brace", "package p\n\nfunc F() { x := 1; _ = x }\n"},
 };
 
-// Builds the oracle program once per test run (offline, with a private build cache).
+// Builds the oracle program (offline, with a private build cache) in work.
 std::string oracle(const std::string& work) {
-  static std::string built;
-  if (!built.empty()) return built;
   auto go = base::LookPath("go");
   if (!go) return "";
   base::ProcessOptions opts;
@@ -195,18 +193,14 @@ std::string oracle(const std::string& work) {
     ADD_FAILURE() << "go build: " << (r ? r->StdoutText : r.error().Message());
     return "";
   }
-  built = work + "/declspans";
-  return built;
+  return work + "/declspans";
 }
 
 class GoOracleTest : public testsupport::TempDirTest {};
 
 TEST_F(GoOracleTest, SpansDocsAndErrorsMatchGoParser) {
-  static const std::string kWork = [] {
-    char tmpl[] = "/tmp/penlark-goast-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
-  const std::string bin = oracle(kWork);
+  // Built in this test's folder, build cache included, so nothing is left behind.
+  const std::string bin = oracle(dir_);
   if (bin.empty()) GTEST_SKIP() << "no Go toolchain";
   std::vector<std::string> argv = {bin};
   for (size_t i = 0; i < kGoFiles.size(); ++i) {
