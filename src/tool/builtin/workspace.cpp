@@ -7,11 +7,12 @@
 #include "tool/builtin/bash.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/files.h"
-#include "tool/builtin/rag.h"
-#include "tool/builtin/webfetch.h"
+#include "tool/builtin/gosource.h"
 #include "tool/builtin/jobs_tools.h"
-#include "tool/builtin/todo.h"
+#include "tool/builtin/rag.h"
 #include "tool/builtin/search.h"
+#include "tool/builtin/todo.h"
+#include "tool/builtin/webfetch.h"
 
 namespace penlark::tool::builtin {
 
@@ -41,18 +42,19 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "edit_file") return NewEditFile(b.Roots, b.WorkDir);
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
-  if (name == "web_fetch") return NewWebFetch();
-  if (name == "rag_search") return NewRAGSearch();
+  if (name == "delete_symbol") return NewDeleteSymbol(b.Roots, b.WorkDir);
   if (name == "bash") return NewBash({.Sandbox = b.Sandbox, .Shell = b.Shell, .WorkDir = b.WorkDir});
+  if (name == "ls") return NewListDir(b.WorkDir);
+  if (name == "glob") return NewGlob(b.WorkDir);
+  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath);
+  if (name == "web_fetch") return NewWebFetch();
   if (name == "bash_output") return NewBashOutput();
   if (name == "complete_step") return NewCompleteStep();
   if (name == "kill_shell") return NewKillShell();
   if (name == "notebook_edit") return NewNotebookEdit(b.Roots, b.WorkDir);
+  if (name == "rag_search") return NewRAGSearch();
   if (name == "todo_write") return NewTodoWrite();
   if (name == "wait") return NewWait();
-  if (name == "ls") return NewListDir(b.WorkDir);
-  if (name == "glob") return NewGlob(b.WorkDir);
-  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath);
   return nullptr;
 }
 

@@ -29,9 +29,9 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<Tool>>& tools) 
 
 // The tools of this build in the session's fixed order.
 const std::vector<std::string> kOrder = {
-    "read_file",   "write_file",    "edit_file",  "multi_edit",    "delete_range", "bash",
-    "ls",          "glob",          "grep",       "web_fetch",     "bash_output",  "complete_step",
-    "kill_shell",  "notebook_edit", "rag_search", "todo_write",    "wait",
+    "read_file",     "write_file", "edit_file",  "multi_edit", "delete_range", "delete_symbol",
+    "bash",          "ls",         "glob",       "grep",       "web_fetch",    "bash_output",
+    "complete_step", "kill_shell", "notebook_edit", "rag_search", "todo_write", "wait",
 };
 
 TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
@@ -40,7 +40,8 @@ TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
   EXPECT_EQ(names(ws.Tools({"wait", "edit_file", "read_file", "bash", "nope"})),
             (std::vector<std::string>{"read_file", "edit_file", "bash", "wait"}));
   EXPECT_EQ(names(ConfineWriters({"/w"})),
-            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range"}));
+            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range",
+                                      "delete_symbol"}));
   EXPECT_EQ(ConfineBash({})->Name(), "bash");
   EXPECT_EQ(ConfineSearch("")->Name(), "grep");
 }

@@ -1,0 +1,85 @@
+// The code-intelligence runtime, an outside program: finding its launcher, preparing a project
+// for it, installing its pinned release into the per-user cache, and its read-only tool names.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "netclient/netclient.h"
+
+namespace penlark::codegraph {
+
+// The pinned release.
+inline constexpr std::string_view kReleaseTag = "v0.9.7";
+// The runtime's repository on its code-hosting service; its releases live below it.
+inline constexpr std::string_view kRepositoryURL = "https://github.com/penlark-dev/codegraph";
+
+// The folder that holds the pinned release's checksums and archives.
+std::string ReleaseURL();
+
+// The install directory: base/codegraph/<tag>, base being penlark_CACHE_DIR when set and not
+// empty, else the user's cache directory/penlark, else the user's configuration
+// directory/penlark. Empty when none is known.
+std::string CacheDir();
+
+// The launcher inside a runtime directory.
+std::string LauncherIn(const std::string& runtime_dir);
+
+// Whether path is an executable file: it exists, is not a directory, has an execute bit.
+bool IsExecutableFile(const std::string& path);
+
+// The launcher to use, first match wins: the configured path ($VAR, ${VAR} and a leading "~/"
+// expanded) when executable, the install directory's, "codegraph" on PATH, the copy beside the
+// running program (<its directory>/codegraph/bin/codegraph). nullopt when there is none.
+std::optional<std::string> Resolve(const std::string& configured);
+
+// Whether the project root holds the directory .codegraph.
+bool Initialized(const std::string& root);
+
+// Runs "<launcher> init <root>" in root unless root is empty or already initialised, for at most
+// 30 seconds (its whole process group is killed at the limit or when ctx ends). A failure gives
+// "codegraph init: %w: %s" with the combined output trimmed.
+base::Status EnsureInit(const base::Context& ctx, const std::string& launcher, const std::string& root);
+
+// The archive of this platform: "codegraph-<os>-<cpu>.tar.gz".
+std::string AssetName();
+
+// Where and what InstallWithClient installs; tests point it at a loopback release folder.
+struct InstallOptions {
+  std::string ReleaseURL = codegraph::ReleaseURL();
+  std::string InstallDir = CacheDir();
+  std::string Asset = AssetName();
+};
+
+// Most bytes a download may have; a larger one fails.
+inline constexpr size_t kMaxChecksumsBytes = size_t{1} << 20;
+inline constexpr size_t kMaxArchiveBytes = size_t{512} << 20;
+
+using Progress = std::function<void(std::string_view line)>;
+
+// Downloads, verifies and unpacks the release into the install directory unless its launcher is
+// already there; returns the launcher's path. A null client means netclient::DefaultClient();
+// progress may be empty. Two processes may install at once: the later one returns the
+// earlier one's launcher, and a failed install never removes a working runtime.
+base::Result<std::string> InstallWithClient(const base::Context& ctx,
+                                            std::shared_ptr<netclient::HTTPClient> client,
+                                            const Progress& progress, const InstallOptions& opts = {});
+
+// Unpacks a gzip-compressed tar archive (or, for a name ending in ".zip", a zip archive) held in
+// memory into the existing directory dest. Entries and link targets must stay inside dest, and
+// nothing is ever created through a symbolic link on disk.
+base::Status Unpack(std::string_view archive, const std::string& dest, bool zip);
+
+// "404 Not Found": the status code and its standard text (the code alone when it has none here).
+std::string StatusLine(int status);
+
+// The ten tools of the runtime's server that are read-only.
+std::set<std::string> ReadOnlyToolNames();
+
+}  // namespace penlark::codegraph
