@@ -71,19 +71,25 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The names in dir in byte order; nullopt when the folder cannot be listed.
-std::optional<std::vector<std::string>> listNames(const std::string& dir) {
+struct DirEntry {
+  std::string Name;
+  unsigned char Type = DT_UNKNOWN;  // from the directory listing; DT_LNK and DT_UNKNOWN need a stat
+  bool operator<(const DirEntry& o) const { return Name < o.Name; }
+};
+
+// The entries of dir in byte order of their names; nullopt when the folder cannot be listed.
+std::optional<std::vector<DirEntry>> listEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   while (const dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    entries.push_back({std::string(n), e->d_type});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 PathStatus pathStatus(const std::string& dir) {
@@ -150,11 +156,11 @@ RunAs parseRunAs(const frontmatter::HeaderMap& h) {
 // The body with the skill folder's references/*.md appended in byte order. Only regular files
 // are read (links followed), so a FIFO or device planted there is skipped rather than waited on.
 std::string loadBodyWithReferences(const std::string& skill_file, std::string body) {
-  auto names = listNames(joinPath(base::path::DirOf(skill_file), "references"));
-  if (!names) return body;
   const std::string ref_dir = joinPath(base::path::DirOf(skill_file), "references");
-  for (const auto& name : *names) {
-    if (!hasMarkdownExt(name)) continue;
+  auto entries = listEntries(ref_dir);
+  if (!entries) return body;
+  for (const auto& [name, type] : *entries) {
+    if (type == DT_DIR || !hasMarkdownExt(name)) continue;
     auto text = base::fs::ReadRegularFile(joinPath(ref_dir, name), kSkillFileCap);
     if (!text) continue;
     auto trimmed = base::strings::TrimSpace(*text);
@@ -165,6 +171,19 @@ std::string loadBodyWithReferences(const std::string& skill_file, std::string bo
     body += trimmed;
   }
   return body;
+}
+
+// Every "\r\n" as "\n".
+std::string normalizeLineEnds(std::string text) {
+  size_t at = text.find("\r\n");
+  if (at == std::string::npos) return text;
+  size_t out = at;
+  for (size_t i = at; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  return text;
 }
 
 size_t runeCount(std::string_view s) {
@@ -298,12 +317,7 @@ std::vector<Root> Store::Roots() const {
 std::optional<Skill> Store::parse(const std::string& path, std::string_view fallback_name, Scope scope) const {
   auto raw = base::fs::ReadRegularFile(path, kSkillFileCap);
   if (!raw) return std::nullopt;
-  std::string text;
-  text.reserve(raw->size());
-  for (size_t i = 0; i < raw->size(); ++i) {
-    if ((*raw)[i] == '\r' && i + 1 < raw->size() && (*raw)[i + 1] == '\n') continue;
-    text += (*raw)[i];
-  }
+  std::string text = normalizeLineEnds(std::move(*raw));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto doc = frontmatter::Split(text);
   auto header = [&](const char* key) -> std::string {
@@ -330,17 +344,22 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view fall
   return s;
 }
 
-std::optional<Skill> Store::readEntry(const std::string& dir, Scope scope, const std::string& entry) const {
+std::optional<Skill> Store::readEntry(const std::string& dir, Scope scope, const std::string& entry,
+                                      unsigned char type) const {
   const std::string path = joinPath(dir, entry);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // a dangling link too
-  if (S_ISDIR(st.st_mode)) {
-    if (!IsValidName(entry)) return std::nullopt;
-    const std::string file = joinPath(path, "SKILL.md");
-    if (!base::fs::Exists(file)) return std::nullopt;
-    return parse(file, entry, scope);
+  bool is_dir = type == DT_DIR;
+  bool is_reg = type == DT_REG;
+  if (!is_dir && !is_reg) {  // a link is followed; the listing may not know the kind
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // a dangling link too
+    is_dir = S_ISDIR(st.st_mode);
+    is_reg = S_ISREG(st.st_mode);
   }
-  if (S_ISREG(st.st_mode)) {
+  if (is_dir) {
+    if (!IsValidName(entry)) return std::nullopt;
+    return parse(joinPath(path, "SKILL.md"), entry, scope);  // no skill when SKILL.md cannot be read
+  }
+  if (is_reg) {
     if (!hasMarkdownExt(entry)) return std::nullopt;
     std::string stem = stemOf(entry);
     if (!IsValidName(stem)) return std::nullopt;
@@ -354,10 +373,10 @@ std::vector<Skill> Store::List() const {
   std::set<std::string, std::less<>> seen;
   for (const auto& root : Roots()) {
     if (root.Status != PathStatus::Ok) continue;
-    auto names = listNames(root.Dir);
-    if (!names) continue;
-    for (const auto& name : *names) {
-      auto s = readEntry(root.Dir, root.Scope, name);
+    auto entries = listEntries(root.Dir);
+    if (!entries) continue;
+    for (const auto& [name, type] : *entries) {
+      auto s = readEntry(root.Dir, root.Scope, name, type);
       if (!s || isDisabled(s->Name) || seen.contains(s->Name)) continue;
       seen.insert(s->Name);
       out.push_back(std::move(*s));

@@ -87,7 +87,8 @@ class Store {
 
  private:
   std::optional<Skill> parse(const std::string& path, std::string_view fallback_name, Scope scope) const;
-  std::optional<Skill> readEntry(const std::string& dir, Scope scope, const std::string& entry) const;
+  std::optional<Skill> readEntry(const std::string& dir, Scope scope, const std::string& entry,
+                                 unsigned char type) const;
   bool isDisabled(std::string_view name) const;
 
   std::string home_dir_;
