@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::skill {
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace stdfs = std::filesystem;
 
 class StoreTest : public testsupport::TempDirTest {
@@ -183,6 +185,40 @@ TEST_F(StoreTest, WithNoSkillFilesExactlyTheSixBuiltinsSorted) {
   EXPECT_EQ(warnings_.str(), "");
 }
 
+TEST(BuiltinTest, RunModesToolsAndSharedEndings) {
+  const std::string closing =
+      "When you claim something does NOT exist (no caller, no usage, not implemented), say which searches you ran to "
+      "reach that conclusion — a negative claim is only as trustworthy as the search behind it.\n\nKeep the final "
+      "answer compact and terminal-friendly: short paragraphs or bullets, no walls of text, no restating the "
+      "question.\n\nThe 'task' ";
+  auto list = BuiltinSkills();
+  ASSERT_EQ(list.size(), 6u);
+  std::vector<std::string> rows;
+  for (const auto& s : list) {
+    std::string tools;
+    for (const auto& t : s.AllowedTools) tools += (tools.empty() ? "" : ",") + t;
+    rows.push_back(s.Name + " " + std::string(RunAsName(s.RunAs)) + " " + tools);
+    EXPECT_EQ(s.Scope, Scope::Builtin);
+    EXPECT_EQ(s.Path, "(builtin)");
+    EXPECT_EQ(s.Body.find('\r'), std::string::npos);
+    EXPECT_EQ(s.Body, std::string(base::strings::TrimSpace(s.Body))) << s.Name;
+    if (s.RunAs == RunAs::Subagent) {
+      EXPECT_THAT(s.Body, HasSubstr(closing)) << s.Name;
+      EXPECT_THAT(s.Body, StartsWith("You are running as a")) << s.Name;
+    } else {
+      EXPECT_THAT(s.Body, StartsWith("This skill is INLINED — you run in the parent loop."));
+    }
+  }
+  EXPECT_THAT(rows, ElementsAre("init inline ", "explore subagent read_file,ls,glob,grep",
+                                "research subagent read_file,ls,glob,grep,web_fetch",
+                                "review subagent read_file,ls,glob,grep,bash",
+                                "security-review subagent read_file,ls,glob,grep,bash", "test inline "));
+  EXPECT_THAT(list[0].Body, HasSubstr(".penLark/state.json → {\"genre\":\"<genre>\",\"phase\":\"init\",\"chapter\":0,"
+                                      "\"total_chapters\":0}"));
+  list[1].Body = "changed";
+  EXPECT_NE(BuiltinSkills()[1].Body, "changed");
+}
+
 TEST_F(StoreTest, HeaderKeysAndRunModes) {
   struct Case {
     std::string header;
@@ -243,7 +279,17 @@ TEST_F(StoreTest, ReferencesAppendedInByteOrderAndOnlyFromRegularFiles) {
   put("proj/.penlark/skills/flat.md", withDesc("flat"));
   put("proj/.penlark/skills/references/x.md", "stray");
 
-  auto s = store();
+  // A FIFO as a skill file, in either form, is no skill (and is never waited on).
+  ASSERT_EQ(::mkfifo(path("proj/.penlark/skills/pipe.md").c_str(), 0644), 0);
+  stdfs::create_directories(path("proj/.penlark/skills/piped"));
+  ASSERT_EQ(::mkfifo(path("proj/.penlark/skills/piped/SKILL.md").c_str(), 0644), 0);
+
+  auto s = store({}, {}, true);
+  std::vector<std::string> names;
+  for (const auto& k : s.List()) names.push_back(k.Name);
+  EXPECT_THAT(names, ElementsAre("deep", "flat"));
+  EXPECT_FALSE(s.Read("pipe"));
+  EXPECT_FALSE(s.Read("piped"));
   auto deep = s.Read("deep");  // would block on the FIFO if it were opened for reading
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->Body,
