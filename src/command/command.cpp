@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kCommandFileCap = 4u << 20;
 
 const RE2& substitutionPattern() {
-  static const RE2 re(R"(\$(\$|ARGUMENTS|[0-9]+))");
-  return re;
+  static const RE2 kPattern(R"(\$(\$|ARGUMENTS|[0-9]+))");
+  return kPattern;
 }
 
 std::string realOr(const std::string& path) {

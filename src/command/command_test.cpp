@@ -92,9 +92,9 @@ TEST_F(LoadTest, NamesPrecedenceAndLinks) {
 
 TEST(RenderTest, Substitution) {
   struct Case {
-    std::string body;
-    std::vector<std::string> args;
-    std::string want;
+    std::string Body;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"first $1, second $2, all $ARGUMENTS, cost $$5", {"a", "b"}, "first a, second b, all a b, cost $5"},
@@ -108,8 +108,8 @@ TEST(RenderTest, Substitution) {
   };
   for (const auto& c : cases) {
     Command cmd;
-    cmd.Body = c.body;
-    EXPECT_EQ(cmd.Render(c.args), c.want) << c.body;
+    cmd.Body = c.Body;
+    EXPECT_EQ(cmd.Render(c.Args), c.Want) << c.Body;
   }
 }
 
@@ -145,8 +145,8 @@ TEST(SlashCommandToolTest, ListingExpansionAndErrors) {
       "Available slash commands:\n- /bare\n- /git:commit <message> — Commit staged work\n- /review [focus] — "
       "Command review";
   struct Case {
-    std::string args;
-    std::string want;
+    std::string Args;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"", listing},
@@ -161,7 +161,7 @@ TEST(SlashCommandToolTest, ListingExpansionAndErrors) {
       {R"({"command":["review"]})", "error: invalid args: cannot read array \"command\" as a string"},
       {"[1]", "error: invalid args: cannot read array as the arguments object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(*t, c.args), c.want) << c.args;
+  for (const auto& c : cases) EXPECT_EQ(run(*t, c.Args), c.Want) << c.Args;
 
   Command cmd;
   cmd.Body = "Review $1 then $ARGUMENTS";

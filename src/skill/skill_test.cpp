@@ -69,12 +69,12 @@ const std::vector<std::string> kAllBuiltins = {"explore", "init", "research", "r
 
 TEST_F(StoreTest, DiscoveryAcrossRoots) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::string> custom;
-    std::vector<std::string> disabled;
-    std::vector<std::string> want;           // user skills, in list order
-    std::vector<std::string> want_builtins;  // built-ins still listed
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Files;
+    std::vector<std::string> Custom;
+    std::vector<std::string> Disabled;
+    std::vector<std::string> Want;           // user skills, in list order
+    std::vector<std::string> WantBuiltins;  // built-ins still listed
   };
   const std::vector<Case> cases = {
       {"precedence: project conventions, then custom paths, then home",
@@ -133,16 +133,16 @@ TEST_F(StoreTest, DiscoveryAcrossRoots) {
        kAllBuiltins},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     stdfs::remove_all(home_);
     stdfs::remove_all(proj_);
     stdfs::remove_all(path("custom"));
     stdfs::create_directories(home_);
     stdfs::create_directories(proj_);
-    for (const auto& [rel, text] : c.files) put(rel, text);
-    auto list = store(c.custom, c.disabled).List();
-    EXPECT_EQ(userSkills(list), c.want);
-    EXPECT_EQ(builtinNames(list), c.want_builtins);
+    for (const auto& [rel, text] : c.Files) put(rel, text);
+    auto list = store(c.Custom, c.Disabled).List();
+    EXPECT_EQ(userSkills(list), c.Want);
+    EXPECT_EQ(builtinNames(list), c.WantBuiltins);
     for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].Name, list[i].Name);
   }
 }
@@ -221,10 +221,10 @@ TEST(BuiltinTest, RunModesToolsAndSharedEndings) {
 
 TEST_F(StoreTest, HeaderKeysAndRunModes) {
   struct Case {
-    std::string header;
-    RunAs run_as;
-    std::vector<std::string> tools;
-    std::string model;
+    std::string Header;
+    RunAs Mode;
+    std::vector<std::string> Tools;
+    std::string Model;
   };
   const std::vector<Case> cases = {
       {"", RunAs::Inline, {}, ""},
@@ -238,13 +238,13 @@ TEST_F(StoreTest, HeaderKeysAndRunModes) {
       {"allowed-tools:\n  - ls\n  - glob\n", RunAs::Inline, {"ls", "glob"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
-    put("proj/.penlark/skills/k.md", "---\ndescription: d\n" + c.header + "---\nbody");
+    SCOPED_TRACE(c.Header);
+    put("proj/.penlark/skills/k.md", "---\ndescription: d\n" + c.Header + "---\nbody");
     auto s = store().Read("k");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->RunAs, c.run_as);
-    EXPECT_EQ(s->AllowedTools, c.tools);
-    EXPECT_EQ(s->Model, c.model);
+    EXPECT_EQ(s->RunAs, c.Mode);
+    EXPECT_EQ(s->AllowedTools, c.Tools);
+    EXPECT_EQ(s->Model, c.Model);
   }
 }
 
@@ -384,10 +384,10 @@ TEST(IndexTest, LinesBudgetsAndCap) {
             "SYS\n\n" + header + "\n\n```\n- a — one two\n```");
 
   struct Case {
-    std::string name;
-    RunAs run_as;
-    std::string desc;
-    std::string want_desc;
+    std::string Name;
+    RunAs Mode;
+    std::string Desc;
+    std::string WantDesc;
   };
   const std::string name64(64, 'n');
   const std::string name120(120, 'n');  // longer than any valid name: the budget floor of 1
@@ -402,10 +402,10 @@ TEST(IndexTest, LinesBudgetsAndCap) {
       {name64, RunAs::Subagent, "abc", "abc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " " + std::to_string(c.desc.size()));
-    auto out = ApplyIndex("", {skill(c.name, c.run_as, c.desc)});
-    const std::string tag = c.run_as == RunAs::Subagent ? " [🧬 subagent]" : "";
-    EXPECT_TRUE(out.ends_with("```\n- " + c.name + tag + " — " + c.want_desc + "\n```")) << out;
+    SCOPED_TRACE(c.Name + " " + std::to_string(c.Desc.size()));
+    auto out = ApplyIndex("", {skill(c.Name, c.Mode, c.Desc)});
+    const std::string tag = c.Mode == RunAs::Subagent ? " [🧬 subagent]" : "";
+    EXPECT_TRUE(out.ends_with("```\n- " + c.Name + tag + " — " + c.WantDesc + "\n```")) << out;
   }
 
   // Sixty lines of 72 code points and 59 line feeds: 4379 in all, so 379 are cut, in the middle

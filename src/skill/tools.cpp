@@ -93,8 +93,8 @@ constexpr SubagentToolSpec kSubagentTools[] = {
 };
 
 const RE2& bracketPattern() {
-  static const RE2 re(R"(\[[^\]]*\])");
-  return re;
+  static const RE2 kPattern(R"(\[[^\]]*\])");
+  return kPattern;
 }
 
 // The white-space separated fields of s (Unicode white space).

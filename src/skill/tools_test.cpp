@@ -76,9 +76,9 @@ TEST_F(SkillToolsTest, RunSkill) {
   const std::string notes_path = proj_ + "/.penlark/skills/notes.md";
   auto t = NewRunSkillTool(store(), recorder());
   struct Case {
-    std::string args;
-    std::string want;
-    std::vector<std::string> calls;
+    std::string Args;
+    std::string Want;
+    std::vector<std::string> Calls;
   };
   const std::vector<Case> cases = {
       {R"({"name":"explore [🧬 subagent]","arguments":" find X "})", "answer to find X", {"explore: find X"}},
@@ -107,10 +107,10 @@ TEST_F(SkillToolsTest, RunSkill) {
       {R"({"name":5})", "error: invalid args: cannot read number \"name\" as a string", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(c.Args);
     calls_.clear();
-    EXPECT_EQ(run(*t, c.args), c.want);
-    EXPECT_EQ(calls_, c.calls);
+    EXPECT_EQ(run(*t, c.Args), c.Want);
+    EXPECT_EQ(calls_, c.Calls);
   }
   EXPECT_FALSE(t->ReadOnly());
   EXPECT_EQ(t->Name(), "run_skill");
@@ -203,8 +203,8 @@ TEST_F(SkillToolsTest, InstallSkillScopesAndResult) {
   EXPECT_EQ(read(proj_ + "/.penlark/skills/plain.md"), "---\nname: plain\ndescription: d\n---\n\nb\n");
 
   struct Case {
-    std::string args;
-    std::string want;
+    std::string Args;
+    std::string Want;
   };
   const std::vector<Case> refused = {
       {R"({"name":" ","description":"d","body":"b"})", "error: install_skill requires a non-empty 'name'"},
@@ -218,8 +218,8 @@ TEST_F(SkillToolsTest, InstallSkillScopesAndResult) {
        "error: invalid args: cannot read string \"allowedTools\" as a list of strings"},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.args);
-    EXPECT_EQ(run(*t, c.args).substr(0, c.want.size()), c.want);
+    SCOPED_TRACE(c.Args);
+    EXPECT_EQ(run(*t, c.Args).substr(0, c.Want.size()), c.Want);
   }
 }
 
