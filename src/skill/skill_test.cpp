@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/strings.h"
-#include "tests/support/temp_dir.h"
+#include "skill/fixture_test.h"
 
 namespace penlark::skill {
 namespace {
@@ -20,22 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace stdfs = std::filesystem;
 
-class StoreTest : public testsupport::TempDirTest {
+class StoreTest : public testing::SkillDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = path("home");
-    proj_ = path("proj");
-    stdfs::create_directories(home_);
-    stdfs::create_directories(proj_);
-  }
-
-  // Writes text at dir_/rel, creating the folders on the way.
-  void put(const std::string& rel, const std::string& text) {
-    stdfs::create_directories(stdfs::path(path(rel)).parent_path());
-    write(rel, text);
-  }
-
   Store store(std::vector<std::string> custom = {}, std::vector<std::string> disabled = {}, bool no_builtins = false) {
     return Store::New(home_, proj_, custom, disabled, no_builtins, &warnings_);
   }
@@ -57,8 +43,6 @@ class StoreTest : public testsupport::TempDirTest {
     return out;
   }
 
-  std::string home_, proj_;
-  std::ostringstream warnings_;
 };
 
 std::string withDesc(const std::string& desc, const std::string& extra = "") {
@@ -344,16 +328,8 @@ TEST_F(StoreTest, CreateWritesTheStarterAndRefusesExistingSkills) {
   EXPECT_EQ(*s.CreateWithContent("anywhere", Scope::Custom, "x"), home_ + "/.penlark/skills/anywhere.md");
 }
 
-// A store built where the working directory no longer exists has no project root.
 TEST_F(StoreTest, WithoutAWorkspaceProjectScopeFails) {
-  const auto before = stdfs::current_path();
-  stdfs::create_directories(path("gone"));
-  ASSERT_EQ(::chdir(path("gone").c_str()), 0);
-  stdfs::remove(path("gone"));
-  auto s = Store::New(home_, "", {}, {}, false, &warnings_);
-  ASSERT_EQ(::chdir(before.c_str()), 0);
-
-  EXPECT_FALSE(s.HasProjectScope());
+  auto s = storeWithoutWorkspace();
   EXPECT_EQ(s.Roots().size(), 4u);
   EXPECT_EQ(s.CreateWithContent("x", Scope::Project, "x").error().Message(),
             "project scope requires a workspace — run from a project directory, or use global scope");

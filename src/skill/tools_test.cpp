@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/temp_dir.h"
+#include "skill/fixture_test.h"
 
 namespace penlark::skill {
 namespace {
@@ -18,40 +18,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace stdfs = std::filesystem;
 
-class SkillToolsTest : public testsupport::TempDirTest {
+class SkillToolsTest : public testing::SkillDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    home_ = path("home");
-    proj_ = path("proj");
-    stdfs::create_directories(home_);
-    stdfs::create_directories(proj_);
-  }
-
-  void put(const std::string& rel, const std::string& text) {
-    stdfs::create_directories(stdfs::path(path(rel)).parent_path());
-    write(rel, text);
-  }
-  std::string read(const std::string& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
   std::shared_ptr<const Store> store(std::vector<std::string> disabled = {}, bool no_builtins = false) {
     return std::make_shared<Store>(Store::New(home_, proj_, {}, disabled, no_builtins, &warnings_));
   }
-  // A store built where the working directory no longer exists: it has no project root.
-  std::shared_ptr<const Store> storeWithoutWorkspace() {
-    const auto before = stdfs::current_path();
-    stdfs::create_directories(path("gone"));
-    EXPECT_EQ(::chdir(path("gone").c_str()), 0);
-    stdfs::remove(path("gone"));
-    auto s = std::make_shared<Store>(Store::New(home_, "", {}, {}, false, &warnings_));
-    EXPECT_EQ(::chdir(before.c_str()), 0);
-    EXPECT_FALSE(s->HasProjectScope());
-    return s;
-  }
-
   // A runner that records its calls and answers with the task.
   SubagentRunner recorder() {
     return [this](const base::Context&, const Skill& s, const std::string& task) -> base::Result<std::string> {
@@ -66,8 +37,6 @@ class SkillToolsTest : public testsupport::TempDirTest {
     return r.Err ? "error: " + r.Err->Message() : r.Output;
   }
 
-  std::string home_, proj_;
-  std::ostringstream warnings_;
   std::vector<std::string> calls_;
 };
 
@@ -224,9 +193,9 @@ TEST_F(SkillToolsTest, InstallSkillScopesAndResult) {
 }
 
 TEST_F(SkillToolsTest, InstallSkillWithoutAWorkspace) {
-  auto t = NewInstallSkillTool(storeWithoutWorkspace());
+  auto t = NewInstallSkillTool(std::make_shared<Store>(storeWithoutWorkspace()));
   EXPECT_THAT(t->Description(),
-              testing::EndsWith("'global' (only option — no project workspace) writes to ~/.penlark/skills/."));
+              ::testing::EndsWith("'global' (only option — no project workspace) writes to ~/.penlark/skills/."));
   EXPECT_THAT(run(*t, R"({"name":"a","description":"d","body":"b"})"), HasSubstr(R"("scope":"global")"));
   EXPECT_TRUE(stdfs::exists(home_ + "/.penlark/skills/a.md"));
   EXPECT_EQ(run(*t, R"({"name":"b","description":"d","body":"b","scope":"project"})"),
