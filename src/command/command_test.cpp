@@ -1,0 +1,186 @@
+#include "command/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/env.h"
+#include "config/config.h"
+#include "tests/support/temp_dir.h"
+
+namespace penlark::command {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace stdfs = std::filesystem;
+
+class LoadTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    old_home_ = base::env::LookupEnv("HOME");
+    old_xdg_ = base::env::LookupEnv("XDG_CONFIG_HOME");
+    base::env::Setenv("HOME", path("home"));
+    base::env::Setenv("XDG_CONFIG_HOME", path("xdg"));
+  }
+  void TearDown() override {
+    restore("HOME", old_home_);
+    restore("XDG_CONFIG_HOME", old_xdg_);
+    TempDirTest::TearDown();
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      base::env::Setenv(name, *v);
+    } else {
+      base::env::Unsetenv(name);
+    }
+  }
+  void put(const std::string& rel, const std::string& text) {
+    stdfs::create_directories(stdfs::path(path(rel)).parent_path());
+    write(rel, text);
+  }
+
+  std::optional<std::string> old_home_, old_xdg_;
+};
+
+TEST_F(LoadTest, NamesPrecedenceAndLinks) {
+  put("home/.claude/commands/git/commit.md", "from home");
+  put("proj/.penlark/commands/git/commit.md",
+      "---\ndescription: Commit staged work\nargument-hint: <message>\nother: x\n---\n\n  Commit with $1.  \n");
+  put("proj/.claude/commands/review.md", "claude review");
+  put("proj/.penlark/commands/review.md", "penlark review");
+  put("proj/.agents/commands/agents.md", "agents");
+  put("xdg/penlark/commands/cfg.md", "\xEF\xBB\xBF---\r\ndescription: \"quoted\"\r\n---\r\nline one\r\nline two\r\n");
+  put("proj/.penlark/commands/Shout.MD", "loud");
+  put("proj/.penlark/commands/notes.txt", "not a command");
+  put("proj/.penlark/commands/.hidden/h.md", "hidden");
+  put("proj/.penlark/commands/shared/s.md", "shared");
+  stdfs::create_directory_symlink(path("proj/.penlark/commands/shared"), path("proj/.penlark/commands/zlink"));
+  stdfs::create_directory_symlink(path("proj/.penlark/commands"), path("proj/.penlark/commands/shared/up"));
+  stdfs::create_symlink(path("nowhere.md"), path("proj/.penlark/commands/dangling.md"));
+  put("proj/.penlark/commands/huge.md", "");
+  stdfs::resize_file(path("proj/.penlark/commands/huge.md"), (4u << 20) + 1);
+
+  auto loaded = Load(config::CommandDirsForRoot(path("proj")));
+  std::vector<std::string> got;
+  for (const auto& c : loaded.Commands) got.push_back(c.Name + " <- " + c.Source.substr(dir_.size() + 1));
+  EXPECT_THAT(got, ElementsAre(".hidden:h <- proj/.penlark/commands/.hidden/h.md",
+                               "Shout.MD <- proj/.penlark/commands/Shout.MD",
+                               "agents <- proj/.agents/commands/agents.md", "cfg <- xdg/penlark/commands/cfg.md",
+                               "git:commit <- proj/.penlark/commands/git/commit.md",
+                               "review <- proj/.penlark/commands/review.md",
+                               "shared:s <- proj/.penlark/commands/shared/s.md"));
+  const auto& commit = loaded.Commands[4];
+  EXPECT_EQ(commit.Description, "Commit staged work");
+  EXPECT_EQ(commit.ArgHint, "<message>");
+  EXPECT_EQ(commit.Body, "Commit with $1.");
+  EXPECT_EQ(loaded.Commands[3].Description, "quoted");
+  EXPECT_EQ(loaded.Commands[3].Body, "line one\nline two");
+
+  ASSERT_TRUE(loaded.Err);
+  EXPECT_THAT(loaded.Err->Message(), StartsWith("command load: "));
+  EXPECT_THAT(loaded.Err->Message(), HasSubstr("huge.md"));
+
+  // Missing folders are no error.
+  auto none = Load({path("missing"), path("proj/.penlark/commands/notes.txt")});
+  EXPECT_TRUE(none.Commands.empty());
+  EXPECT_FALSE(none.Err);
+}
+
+TEST(RenderTest, Substitution) {
+  struct Case {
+    std::string Body;
+    std::vector<std::string> Args;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"first $1, second $2, all $ARGUMENTS, cost $$5", {"a", "b"}, "first a, second b, all a b, cost $5"},
+      {"[$0][$3][$99999999999999999999]", {"a", "b"}, "[][][]"},
+      {"$ARGUMENTS|$1", {}, "|"},
+      {"$$1 $$$1", {"x"}, "$1 $x"},
+      {"$10 $1", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "ten"}, "ten 1"},
+      {"plain $ and $arguments and $", {"a"}, "plain $ and $arguments and $"},
+      {"$1", {"$2"}, "$2"},  // replaced text is not scanned again
+      {"", {"a"}, ""},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.Body = c.Body;
+    EXPECT_EQ(cmd.Render(c.Args), c.Want) << c.Body;
+  }
+}
+
+std::string run(tool::Tool& t, const std::string& args) {
+  auto r = t.Execute(base::Context::Background(), args);
+  return r.Err ? "error: " + r.Err->Message() : r.Output;
+}
+
+TEST(SlashCommandToolTest, ListingExpansionAndErrors) {
+  auto echo = [](std::string prefix) {
+    return [prefix](const std::vector<std::string>& args) {
+      std::string out = prefix;
+      for (const auto& a : args) out += "[" + a + "]";
+      return out;
+    };
+  };
+  std::vector<SlashEntry> entries = {
+      {"review", "Skill review", "", echo("skill:")},
+      {" /git:commit ", "Commit staged work", "<message>", echo("commit:")},
+      {"/", "dropped", "", echo("x")},
+      {"bare", "", "", echo("bare:")},
+      {"review", "Command review", "[focus]", echo("command:")},  // a command shadows a skill
+  };
+  auto t = NewSlashCommandTool(entries);
+  EXPECT_TRUE(t->ReadOnly());
+  EXPECT_EQ(t->Name(), "slash_command");
+  EXPECT_EQ(t->Description(),
+            "Invoke a project slash command (a reusable prompt template or skill) by name. Returns the command's "
+            "expanded prompt text for you to act on in this turn — it does not run on its own. Call with an empty "
+            "command (or \"list\") to see what's available. Available: bare, git:commit, review.");
+
+  const std::string listing =
+      "Available slash commands:\n- /bare\n- /git:commit <message> — Commit staged work\n- /review [focus] — "
+      "Command review";
+  struct Case {
+    std::string Args;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"", listing},
+      {R"({"command":"/LIST"})", listing},
+      {R"({"command":" List "})", listing},
+      {R"({"command":"/"})", listing},
+      {R"({"command":"/review","arguments":"  \"two words\"   tail "})",
+       "Expanded /review — follow these instructions now:\n\ncommand:[\"two][words\"][tail]"},
+      {R"({"command":"git:commit"})", "Expanded /git:commit — follow these instructions now:\n\ncommit:"},
+      {R"({"command":"reveiw"})", "error: no slash command \"reveiw\"; available: bare, git:commit, review"},
+      {R"({"command":"Review"})", "error: no slash command \"Review\"; available: bare, git:commit, review"},
+      {R"({"command":["review"]})", "error: invalid args: cannot read array \"command\" as a string"},
+      {"[1]", "error: invalid args: cannot read array as the arguments object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(*t, c.Args), c.Want) << c.Args;
+
+  Command cmd;
+  cmd.Body = "Review $1 then $ARGUMENTS";
+  auto from_command = NewSlashCommandTool({{"r", "", "", [cmd](const auto& a) { return cmd.Render(a); }}});
+  EXPECT_EQ(run(*from_command, R"({"command":"r","arguments":"a b"})"),
+            "Expanded /r — follow these instructions now:\n\nReview a then a b");
+}
+
+TEST(SlashCommandToolTest, NoEntries) {
+  auto t = NewSlashCommandTool({});
+  EXPECT_THAT(t->Description(), testing::EndsWith("see what's available. No slash commands are configured in this project."));
+  EXPECT_EQ(run(*t, R"({"command":""})"), "No slash commands are configured in this project.");
+  EXPECT_EQ(run(*t, R"({"command":"x"})"), "error: no slash command \"x\"; available: ");
+  EXPECT_EQ(t->Schema(),
+            R"({"type":"object","properties":{"command":{"type":"string","description":"Slash command name (with or )"
+            R"(without a leading slash). Empty or \"list\" returns the available commands."},"arguments":{"type":)"
+            R"("string","description":"Arguments passed to the command, as you'd type them after the name )"
+            R"((space-separated)."}}})");
+}
+
+}  // namespace
+}  // namespace penlark::command
