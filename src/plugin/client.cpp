@@ -14,6 +14,19 @@ using base::Errorf;
 using base::Fail;
 namespace json = base::json;
 
+Spec SpecFromEntry(const config::PluginEntry& entry) {
+  const config::PluginEntry e = entry.ExpandedPlugin();
+  Spec s;
+  s.Name = e.Name;
+  s.Type = e.Type;
+  s.Command = e.Command;
+  s.Args = e.Args;
+  s.Env = e.Env;
+  s.URL = e.Url;
+  s.Headers = e.Headers;
+  return s;
+}
+
 std::string TransportName(const Spec& spec) {
   std::string t = base::strings::ToLower(base::strings::TrimSpace(spec.Type));
   return t.empty() ? "stdio" : t;

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "plugin/internal.h"
-#include "plugin/testpeers.h"
+#include "plugin/peers_test.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "event/event.h"
 #include "tool/tool.h"
 
@@ -41,6 +42,9 @@ struct Spec {
   std::function<void(std::string_view)> Stderr{};
   std::set<std::string> ReadOnlyToolNames{};
 };
+
+// The spec of a configured server, its values expanded (ExpandedPlugin).
+Spec SpecFromEntry(const config::PluginEntry& entry);
 
 // The transport a spec's type selects, as shown: trimmed, lower-cased, "stdio" when empty.
 std::string TransportName(const Spec& spec);

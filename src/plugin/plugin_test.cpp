@@ -51,6 +51,22 @@ TEST(Names, FailureSummary) {
   EXPECT_EQ(got.find('\n'), std::string::npos);
 }
 
+TEST(Names, SpecFromEntryExpandsValues) {
+  ::setenv("PENLARK_PLUGIN_TEST_TOKEN", "secret", 1);
+  config::PluginEntry e;
+  e.Name = "web";
+  e.Type = "http";
+  e.Url = "https://example.invalid/mcp";
+  e.Headers = {{"Authorization", "Bearer ${PENLARK_PLUGIN_TEST_TOKEN}"}};
+  e.Args = {"a"};
+  const Spec s = SpecFromEntry(e);
+  EXPECT_EQ(s.Name, "web");
+  EXPECT_EQ(s.Type, "http");
+  EXPECT_EQ(s.URL, "https://example.invalid/mcp");
+  EXPECT_EQ(s.Headers.at("Authorization"), "Bearer secret");
+  EXPECT_EQ(s.Args, std::vector<std::string>{"a"});
+}
+
 TEST(Cache, Slugs) {
   EXPECT_EQ(Slug("My Server"), "my-server");
   EXPECT_EQ(Slug("my-server"), "my-server");

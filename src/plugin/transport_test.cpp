@@ -10,7 +10,7 @@
 #include "base/fdreader.h"
 #include "base/json.h"
 #include "plugin/internal.h"
-#include "plugin/testpeers.h"
+#include "plugin/peers_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::plugin {
