@@ -281,7 +281,11 @@ class StdioTransport : public Transport {
     Close();
     life_.Release();
     st_->io_cancel();
-    const bool exited = st_->waitExit(std::chrono::seconds(0));
+    bool exited = false;
+    {
+      std::lock_guard lk(st_->proc_mu);
+      exited = st_->reaped;
+    }
     for (size_t i = 0; i < threads_.size(); ++i) {
       // The exit watcher (last) waits on the kernel; it is left to itself only when the child
       // could not be reaped in Close's five seconds.
