@@ -78,9 +78,9 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
       policy.Concurrency > 0 && static_cast<size_t>(policy.Concurrency) <= n ? static_cast<size_t>(policy.Concurrency) : n;
 
   struct Outcome {
-    std::shared_ptr<Client> client;
-    Tools tools;
-    std::optional<base::Error> err;
+    std::shared_ptr<Client> Conn;
+    Tools Listed;
+    std::optional<base::Error> Err;
   };
   std::vector<Outcome> results(n);
   std::mutex slot_mu;
@@ -109,7 +109,7 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
         auto d = elapsed();
         start_ctx->Cancel();
         record(d);
-        out.err = Errorf("start plugin %q: %w", spec.Name, c.error());
+        out.Err = Errorf("start plugin %q: %w", spec.Name, c.error());
       } else {
         auto tools = (*c)->ListTools(start_ctx->Ctx);
         auto d = elapsed();
@@ -117,13 +117,13 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
         record(d);
         if (!tools) {
           (*c)->Close();
-          out.err = Errorf("list tools from %q: %w", spec.Name, tools.error());
+          out.Err = Errorf("list tools from %q: %w", spec.Name, tools.error());
         } else {
           (*c)->tool_count_ = static_cast<int>(tools->size());
           auto rec = cacheRecord(spec, **c, *tools);
           host->spawn([name = spec.Name, rec = std::move(rec)]() mutable { (void)SaveCachedSchema(name, std::move(rec)); });
-          out.client = *c;
-          out.tools = std::move(*tools);
+          out.Conn = *c;
+          out.Listed = std::move(*tools);
         }
       }
       std::lock_guard lk(slot_mu);
@@ -137,16 +137,16 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
   Tools all;
   for (size_t i = 0; i < n; ++i) {
     auto& r = results[i];
-    if (r.err) {
+    if (r.Err) {
       if (policy.AbortOnError) {
-        if (!abort_err) abort_err = r.err;
+        if (!abort_err) abort_err = r.Err;
       } else {
-        host->RecordFailure(specs[i], *r.err);
+        host->RecordFailure(specs[i], *r.Err);
       }
       continue;
     }
-    host->clients_.push_back(r.client);
-    all.insert(all.end(), r.tools.begin(), r.tools.end());
+    host->clients_.push_back(r.Conn);
+    all.insert(all.end(), r.Listed.begin(), r.Listed.end());
   }
   if (abort_err) {
     host->Close();
@@ -392,71 +392,77 @@ namespace {
 
 enum class SpawnState { Idle = 0, Spawning = 1, Ready = 2, Failed = 3 };
 
-struct LazySpawn {
-  Spec spec;
-  std::weak_ptr<Host> host;
-  std::shared_ptr<tool::Registry> reg;
-  base::Context ctx;
-  std::mutex mu;
-  SpawnState state = SpawnState::Idle;
-  std::map<std::string, std::shared_ptr<tool::Tool>> real;
-  std::optional<base::Error> spawn_err;
-  bool swapped = false;
-  std::string remove_prefix;
-  base::Channel<int> done{1};  // closed when the start's outcome is in
+class LazyTool;
 
+class LazySpawn {
+ public:
   void trySwap() {
-    if (swapped || state != SpawnState::Ready) return;
-    if (!remove_prefix.empty()) reg->RemovePrefix(remove_prefix);
-    for (const auto& [name, t] : real) reg->Add(t);
-    swapped = true;
+    if (swapped_ || state_ != SpawnState::Ready) return;
+    if (!remove_prefix_.empty()) reg_->RemovePrefix(remove_prefix_);
+    for (const auto& [name, t] : real_) reg_->Add(t);
+    swapped_ = true;
   }
 
-  // Connects the server: the process lives as long as ctx, the handshake and listing get five
+  // Connects the server: the process lives as long as the lazy set's context, the handshake and listing get five
   // seconds, and the host's Close ends them.
   base::Result<Tools> connect(const std::shared_ptr<Host>& h) {
-    auto call = ctx.WithTimeout(kLazyStartLimit);
+    auto call = ctx_.WithTimeout(kLazyStartLimit);
     struct CancelOnExit {
-      base::CancelFunc c;
-      ~CancelOnExit() { c(); }
+      base::CancelFunc Cancel;
+      ~CancelOnExit() { Cancel(); }
     } guard{call.second};
-    return internal::HostAccess::AddWith(*h, ctx, call.first, spec);
+    return internal::HostAccess::AddWith(*h, ctx_, call.first, spec_);
   }
 
   // The start task: connects and records the outcome.
   void run() {
-    auto h = host.lock();
+    auto h = host_.lock();
     base::Result<Tools> tools = h ? connect(h) : base::Result<Tools>(Fail(base::Error("host closed")));
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (!tools) {
-      state = SpawnState::Failed;
-      spawn_err = tools.error();
-      if (h) h->RecordFailure(spec, tools.error());
+      state_ = SpawnState::Failed;
+      spawn_err_ = tools.error();
+      if (h) h->RecordFailure(spec_, tools.error());
     } else {
-      for (const auto& t : *tools) real[t->Name()] = t;
-      state = SpawnState::Ready;
+      for (const auto& t : *tools) real_[t->Name()] = t;
+      state_ = SpawnState::Ready;
       trySwap();
     }
-    done.Close();
+    done_.Close();
   }
 
-  // Starts run on a host task (under mu, state idle).
+  // Starts run on a host task (under mu_, state idle).
   void kickLocked(const std::shared_ptr<LazySpawn>& self) {
-    state = SpawnState::Spawning;
-    auto h = host.lock();
+    state_ = SpawnState::Spawning;
+    auto h = host_.lock();
     if (!h) {
-      state = SpawnState::Failed;
-      spawn_err = base::Error("host closed");
-      done.Close();
+      state_ = SpawnState::Failed;
+      spawn_err_ = base::Error("host closed");
+      done_.Close();
       return;
     }
     // A closed host runs no task: the start then never comes.
     if (!internal::HostAccess::Spawn(*h, [self] { self->run(); })) {
-      state = SpawnState::Failed;
-      spawn_err = base::Error("host closed");
-      done.Close();
+      state_ = SpawnState::Failed;
+      spawn_err_ = base::Error("host closed");
+      done_.Close();
     }
   }
+ private:
+  friend class LazyTool;
+  friend Tools penlark::plugin::LazyToolset(const std::optional<CachedSchema>&, const Spec&, std::shared_ptr<Host>,
+                                            std::shared_ptr<tool::Registry>, const base::Context&, bool);
+  Spec spec_;
+  std::weak_ptr<Host> host_;
+  std::shared_ptr<tool::Registry> reg_;
+  base::Context ctx_;
+  std::mutex mu_;
+  SpawnState state_ = SpawnState::Idle;
+  std::map<std::string, std::shared_ptr<tool::Tool>> real_;
+  std::optional<base::Error> spawn_err_;
+  bool swapped_ = false;
+  std::string remove_prefix_;
+  base::Channel<int> done_{1};  // closed when the start's outcome is in
 };
 
 class LazyTool : public tool::Tool {
@@ -481,10 +487,10 @@ class LazyTool : public tool::Tool {
 
   tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
     auto& s = *shared_;
-    const std::string& server = s.spec.Name;
-    std::unique_lock lk(s.mu);
-    if (s.state == SpawnState::Ready && !s.swapped) s.trySwap();
-    switch (s.state) {
+    const std::string& server = s.spec_.Name;
+    std::unique_lock lk(s.mu_);
+    if (s.state_ == SpawnState::Ready && !s.swapped_) s.trySwap();
+    switch (s.state_) {
       case SpawnState::Idle:
         s.kickLocked(shared_);
         if (!has_cache_) {
@@ -495,10 +501,10 @@ class LazyTool : public tool::Tool {
         lk.unlock();
         // The caller waits for the start, or returns when its own call is cancelled; the start
         // goes on for the next call.
-        if (auto w = s.done.Receive(ctx); !w && !w.error().Is(base::ErrClosed)) return {"", w.error()};
+        if (auto w = s.done_.Receive(ctx); !w && !w.error().Is(base::ErrClosed)) return {"", w.error()};
         lk.lock();
-        if (s.state == SpawnState::Failed) {
-          return {"", Errorf("MCP server %q failed to start: %w", server, *s.spawn_err)};
+        if (s.state_ == SpawnState::Failed) {
+          return {"", Errorf("MCP server %q failed to start: %w", server, *s.spawn_err_)};
         }
         return forward(ctx, args, lk, true);
       case SpawnState::Spawning:
@@ -506,7 +512,7 @@ class LazyTool : public tool::Tool {
       case SpawnState::Ready:
         return forward(ctx, args, lk, false);
       case SpawnState::Failed:
-        return {"", Errorf("MCP server %q failed to start: %w", server, *s.spawn_err)};
+        return {"", Errorf("MCP server %q failed to start: %w", server, *s.spawn_err_)};
     }
     return {"", Errorf("lazy plugin %q in unexpected state", server)};
   }
@@ -515,9 +521,9 @@ class LazyTool : public tool::Tool {
   tool::ExecResult forward(const base::Context& ctx, std::string_view args, std::unique_lock<std::mutex>& lk,
                            bool hold) {
     auto& s = *shared_;
-    auto it = s.real.find(name_);
-    if (it == s.real.end()) {
-      return {"", Errorf("MCP server %q did not expose tool %q (the cached schema may be stale)", s.spec.Name, name_)};
+    auto it = s.real_.find(name_);
+    if (it == s.real_.end()) {
+      return {"", Errorf("MCP server %q did not expose tool %q (the cached schema may be stale)", s.spec_.Name, name_)};
     }
     auto t = it->second;
     if (!hold) lk.unlock();
@@ -534,10 +540,10 @@ class LazyTool : public tool::Tool {
 Tools LazyToolset(const std::optional<CachedSchema>& cached, const Spec& spec, std::shared_ptr<Host> host,
                   std::shared_ptr<tool::Registry> reg, const base::Context& ctx, bool eager) {
   auto shared = std::make_shared<LazySpawn>();
-  shared->spec = spec;
-  shared->host = host;
-  shared->reg = std::move(reg);
-  shared->ctx = ctx;
+  shared->spec_ = spec;
+  shared->host_ = host;
+  shared->reg_ = std::move(reg);
+  shared->ctx_ = ctx;
   Tools out;
   if (cached) {
     for (const auto& t : cached->Tools) {
@@ -545,17 +551,17 @@ Tools LazyToolset(const std::optional<CachedSchema>& cached, const Spec& spec, s
       out.push_back(std::make_shared<LazyTool>(shared, ToolName(spec.Name, t.Name), t.Description, t.Schema, ro, true));
     }
   } else {
-    shared->remove_prefix = ToolPrefix(spec.Name);
+    shared->remove_prefix_ = ToolPrefix(spec.Name);
     out.push_back(std::make_shared<LazyTool>(
-        shared, shared->remove_prefix + "connect",
+        shared, shared->remove_prefix_ + "connect",
         base::Sprintf("Connect MCP server %q. Call this once to drive the handshake; the server's real tools become "
                       "available on the next turn.",
                       spec.Name),
         "", false, false));
   }
   if (eager) {
-    std::lock_guard lk(shared->mu);
-    if (shared->state == SpawnState::Idle) shared->kickLocked(shared);
+    std::lock_guard lk(shared->mu_);
+    if (shared->state_ == SpawnState::Idle) shared->kickLocked(shared);
   }
   return out;
 }

@@ -228,40 +228,40 @@ using internal::RPCResponse;
 // What the transport's tasks share with it; they hold it, so a task left running past the
 // transport (a child stuck in the kernel) still reads valid memory.
 struct StdioState {
-  std::string name;
-  base::Process process;
-  std::mutex proc_mu;  // guards process's kill and reap
-  bool reaped = false;
-  std::condition_variable exit_cv;
-  bool stderr_done = false;
+  std::string Name;
+  base::Process Proc;
+  std::mutex ProcMu;  // guards process's kill and reap
+  bool Reaped = false;
+  std::condition_variable ExitCv;
+  bool StderrDone = false;
 
-  internal::TailBuffer tail{internal::kStderrTail};
-  std::function<void(std::string_view)> stderr_sink;
+  internal::TailBuffer Tail{internal::kStderrTail};
+  std::function<void(std::string_view)> StderrSink;
 
-  std::mutex mu;  // pending, readErr
-  std::map<int64_t, std::shared_ptr<base::Channel<RPCResponse>>> pending;
-  std::optional<base::Error> read_err;
+  std::mutex Mu;  // Pending, ReadErr
+  std::map<int64_t, std::shared_ptr<base::Channel<RPCResponse>>> Pending;
+  std::optional<base::Error> ReadErr;
 
-  base::Context io_ctx;  // ends the reads on close
-  base::CancelFunc io_cancel;
+  base::Context IoCtx;  // ends the reads on close
+  base::CancelFunc IoCancel;
 
   void kill() {
-    std::lock_guard lk(proc_mu);
-    if (!reaped) proc::KillTree(&process);
+    std::lock_guard lk(ProcMu);
+    if (!Reaped) proc::KillTree(&Proc);
   }
   // Waits for the exit and for the standard error to drain, at most d; true when both happened.
   bool waitExit(base::Duration d) {
-    std::unique_lock lk(proc_mu);
-    return exit_cv.wait_for(lk, d, [&] { return reaped && stderr_done; });
+    std::unique_lock lk(ProcMu);
+    return ExitCv.wait_for(lk, d, [&] { return Reaped && StderrDone; });
   }
 
   void failAll(const base::Error& err) {
     std::vector<std::shared_ptr<base::Channel<RPCResponse>>> queues;
     {
-      std::lock_guard lk(mu);
-      if (!read_err) read_err = err;
-      for (auto& [id, q] : pending) queues.push_back(q);
-      pending.clear();
+      std::lock_guard lk(Mu);
+      if (!ReadErr) ReadErr = err;
+      for (auto& [id, q] : Pending) queues.push_back(q);
+      Pending.clear();
     }
     for (auto& q : queues) q->Close();
   }
@@ -280,15 +280,15 @@ class StdioTransport : public Transport {
   ~StdioTransport() override {
     Close();
     life_.Release();
-    st_->io_cancel();
+    st_->IoCancel();
     bool exited = false;
     {
-      std::lock_guard lk(st_->proc_mu);
-      exited = st_->reaped;
+      std::lock_guard lk(st_->ProcMu);
+      exited = st_->Reaped;
     }
     for (size_t i = 0; i < threads_.size(); ++i) {
       // The exit watcher (last) waits on the kernel; it is left to itself only when the child
-      // could not be reaped in Close's five seconds.
+      // could not be Reaped in Close's five seconds.
       if (i + 1 == threads_.size() && !exited) {
         threads_[i].detach();
       } else if (threads_[i].joinable()) {
@@ -303,40 +303,40 @@ class StdioTransport : public Transport {
     int64_t id = 0;
     auto q = std::make_shared<base::Channel<RPCResponse>>(1);
     {
-      std::unique_lock lk(st_->mu);
-      if (st_->read_err) {
-        auto err = *st_->read_err;
+      std::unique_lock lk(st_->Mu);
+      if (st_->ReadErr) {
+        auto err = *st_->ReadErr;
         lk.unlock();
-        return Fail(withStderr(Errorf("plugin %q: read: %w", st_->name, err)));
+        return Fail(withStderr(Errorf("plugin %q: read: %w", st_->Name, err)));
       }
       id = ++next_id_;
-      st_->pending[id] = q;
+      st_->Pending[id] = q;
     }
     struct Unregister {
       StdioState* st;
       int64_t id;
       ~Unregister() {
-        std::lock_guard lk(st->mu);
-        st->pending.erase(id);
+        std::lock_guard lk(st->Mu);
+        st->Pending.erase(id);
       }
     } unregister{st_.get(), id};
 
     if (auto w = writeLine(internal::EncodeRequest(id, method, params)); !w) {
-      return Fail(Errorf("plugin %q: write %s: %w", st_->name, method, w.error()));
+      return Fail(Errorf("plugin %q: write %s: %w", st_->Name, method, w.error()));
     }
     auto got = q->Receive(ctx);
     if (!got) {
       if (got.error().Is(base::ErrClosed)) {
         base::Error cause = base::ErrEOF;
         {
-          std::lock_guard lk(st_->mu);
-          if (st_->read_err) cause = *st_->read_err;
+          std::lock_guard lk(st_->Mu);
+          if (st_->ReadErr) cause = *st_->ReadErr;
         }
-        return Fail(withStderr(Errorf("plugin %q: read: %w", st_->name, cause)));
+        return Fail(withStderr(Errorf("plugin %q: read: %w", st_->Name, cause)));
       }
       return Fail(got.error());
     }
-    if (got->Err) return Fail(Errorf("plugin %q: %w", st_->name, *got->Err));
+    if (got->Err) return Fail(Errorf("plugin %q: %w", st_->Name, *got->Err));
     return std::move(got->Result);
   }
 
@@ -351,8 +351,8 @@ class StdioTransport : public Transport {
       st_->kill();
       {
         std::lock_guard wlk(write_mu_);
-        std::lock_guard lk(st_->proc_mu);
-        st_->process.CloseStdin();
+        std::lock_guard lk(st_->ProcMu);
+        st_->Proc.CloseStdin();
       }
       st_->waitExit(std::chrono::seconds(5));
     });
@@ -364,8 +364,8 @@ class StdioTransport : public Transport {
     std::lock_guard lk(write_mu_);
     int fd = -1;
     {
-      std::lock_guard plk(st_->proc_mu);
-      fd = st_->process.StdinFd();
+      std::lock_guard plk(st_->ProcMu);
+      fd = st_->Proc.StdinFd();
     }
     if (fd < 0) return Fail(withStderr(base::Error("write |1: file already closed")));
     size_t off = 0;
@@ -382,7 +382,7 @@ class StdioTransport : public Transport {
 
   base::Error withStderr(const base::Error& err) {
     st_->waitExit(kStderrExitWait);
-    std::string text = st_->tail.String();
+    std::string text = st_->Tail.String();
     if (text.empty()) return err;
     return Errorf("%w: stderr: %s", err, text);
   }
@@ -397,7 +397,7 @@ class StdioTransport : public Transport {
 };
 
 void readLoop(std::shared_ptr<StdioState> st, int fd) {
-  base::FdReader reader(fd, st->io_ctx);
+  base::FdReader reader(fd, st->IoCtx);
   for (;;) {
     auto line = reader.ReadLine(internal::kMaxBody);
     if (!line) {
@@ -416,11 +416,11 @@ void readLoop(std::shared_ptr<StdioState> st, int fd) {
     if (!resp) continue;
     std::shared_ptr<base::Channel<RPCResponse>> q;
     {
-      std::lock_guard lk(st->mu);
-      auto it = st->pending.find(resp->ID);
-      if (it != st->pending.end()) {
+      std::lock_guard lk(st->Mu);
+      auto it = st->Pending.find(resp->ID);
+      if (it != st->Pending.end()) {
         q = it->second;
-        st->pending.erase(it);
+        st->Pending.erase(it);
       }
     }
     if (q) q->TrySend(std::move(*resp));
@@ -431,7 +431,7 @@ void stderrLoop(std::shared_ptr<StdioState> st, int fd) {
   int wake[2];
   bool have_wake = ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
   base::DoneRegistration reg;
-  if (have_wake) reg = st->io_ctx.OnDone([w = wake[1]] { (void)!::write(w, "x", 1); });
+  if (have_wake) reg = st->IoCtx.OnDone([w = wake[1]] { (void)!::write(w, "x", 1); });
   char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {have_wake ? wake[0] : -1, POLLIN, 0}};
@@ -445,27 +445,27 @@ void stderrLoop(std::shared_ptr<StdioState> st, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
-    st->tail.Write(chunk);
-    if (st->stderr_sink) st->stderr_sink(chunk);
+    st->Tail.Write(chunk);
+    if (st->StderrSink) st->StderrSink(chunk);
   }
   reg.Release();
   if (have_wake) {
     ::close(wake[0]);
     ::close(wake[1]);
   }
-  std::lock_guard lk(st->proc_mu);
-  st->stderr_done = true;
-  st->exit_cv.notify_all();
+  std::lock_guard lk(st->ProcMu);
+  st->StderrDone = true;
+  st->ExitCv.notify_all();
 }
 
 void exitWatch(std::shared_ptr<StdioState> st, pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lk(st->proc_mu);
-  (void)st->process.Wait();
-  st->reaped = true;
-  st->exit_cv.notify_all();
+  std::lock_guard lk(st->ProcMu);
+  (void)st->Proc.Wait();
+  st->Reaped = true;
+  st->ExitCv.notify_all();
 }
 
 // ---- HTTP -------------------------------------------------------------------------------------------
@@ -614,14 +614,14 @@ base::Result<std::unique_ptr<Transport>> NewStdioTransport(const base::Context& 
   PL_ASSIGN_OR_RETURN(auto process, base::Process::Start(opts));
 
   auto st = std::make_shared<StdioState>();
-  st->name = spec.Name;
-  st->process = std::move(process);
-  st->stderr_sink = spec.Stderr;
-  std::tie(st->io_ctx, st->io_cancel) = base::Context::Background().WithCancel();
-  const pid_t pid = st->process.Pid();
+  st->Name = spec.Name;
+  st->Proc = std::move(process);
+  st->StderrSink = spec.Stderr;
+  std::tie(st->IoCtx, st->IoCancel) = base::Context::Background().WithCancel();
+  const pid_t pid = st->Proc.Pid();
   std::vector<std::thread> threads;
-  threads.emplace_back(readLoop, st, st->process.StdoutFd());
-  threads.emplace_back(stderrLoop, st, st->process.StderrFd());
+  threads.emplace_back(readLoop, st, st->Proc.StdoutFd());
+  threads.emplace_back(stderrLoop, st, st->Proc.StderrFd());
   threads.emplace_back(exitWatch, st, pid);
   // The lifetime context's end kills the server; the read loop then fails every call.
   base::DoneRegistration life = ctx.OnDone([w = std::weak_ptr<StdioState>(st)] {
