@@ -56,8 +56,8 @@ struct Canned {
 
 TEST(Client, HandshakeCapabilities) {
   struct Case {
-    const char* init;
-    bool prompts, resources;
+    const char* Init;
+    bool Prompts, Resources;
   };
   const std::vector<Case> cases = {
       {R"({"capabilities":{"prompts":null,"resources":{}}})", true, true},
@@ -66,11 +66,11 @@ TEST(Client, HandshakeCapabilities) {
       {R"({"capabilities":"odd"})", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.init);
-    Canned p(std::string(R"({"initialize":)") + c.init + "}");
+    SCOPED_TRACE(c.Init);
+    Canned p(std::string(R"({"initialize":)") + c.Init + "}");
     ASSERT_TRUE(p.C);
-    EXPECT_EQ(p.C->HasPrompts(), c.prompts);
-    EXPECT_EQ(p.C->HasResources(), c.resources);
+    EXPECT_EQ(p.C->HasPrompts(), c.Prompts);
+    EXPECT_EQ(p.C->HasResources(), c.Resources);
   }
   Canned p(R"({"initialize":{}})");
   auto init = p.Last("initialize");
@@ -120,8 +120,8 @@ TEST(Client, ToolsAndCalls) {
 
 TEST(Client, ToolErrorsAndUndecodableAnswers) {
   struct Case {
-    const char* result;
-    std::string out, err;
+    const char* Result;
+    std::string Out, Err;
   };
   const std::vector<Case> cases = {
       {R"({"content":[{"type":"text","text":"it failed"}],"isError":true})", "it failed",
@@ -129,14 +129,14 @@ TEST(Client, ToolErrorsAndUndecodableAnswers) {
       {R"({"content":"nope"})", "", "decode tool result: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.result);
-    Canned p(std::string(R"({"initialize":{},"tools/list":{"tools":[{"name":"t"}]},"tools/call":)") + c.result + "}");
+    SCOPED_TRACE(c.Result);
+    Canned p(std::string(R"({"initialize":{},"tools/list":{"tools":[{"name":"t"}]},"tools/call":)") + c.Result + "}");
     auto tools = p.C->ListTools(kBg);
     ASSERT_TRUE(tools);
     auto r = (*tools)[0]->Execute(kBg, "{}");
-    EXPECT_EQ(r.Output, c.out);
+    EXPECT_EQ(r.Output, c.Out);
     ASSERT_TRUE(r.Err);
-    EXPECT_TRUE(r.Err->Message().starts_with(c.err)) << r.Err->Message();
+    EXPECT_TRUE(r.Err->Message().starts_with(c.Err)) << r.Err->Message();
   }
   Canned bad_list(R"({"initialize":{},"tools/list":{"tools":{}}})");
   auto l = bad_list.C->ListTools(kBg);

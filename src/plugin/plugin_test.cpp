@@ -15,7 +15,7 @@ namespace {
 
 TEST(Names, WorkedTable) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"fs", "fs"},
@@ -30,7 +30,7 @@ TEST(Names, WorkedTable) {
       {"", "unnamed_811c9d"},
       {"unnamed", "unnamed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeName(c.In), c.Want) << c.In;
   EXPECT_EQ(ToolName("fs", "read_file"), "mcp__fs__read_file");
   EXPECT_EQ(ToolName("my server", "read.file"), "mcp__my_server_809ef0__read_file_2d6f04");
   EXPECT_EQ(ToolPrefix("my server"), "mcp__my_server_809ef0__");

@@ -313,11 +313,11 @@ class StdioTransport : public Transport {
       st_->Pending[id] = q;
     }
     struct Unregister {
-      StdioState* st;
-      int64_t id;
+      StdioState* State;
+      int64_t ID;
       ~Unregister() {
-        std::lock_guard lk(st->Mu);
-        st->Pending.erase(id);
+        std::lock_guard lk(State->Mu);
+        State->Pending.erase(ID);
       }
     } unregister{st_.get(), id};
 

@@ -53,10 +53,10 @@ TEST(StdioTransport, IdsParamsAndTheNotification) {
 // Each case: what the server prints after reading one request, and the result or error expected.
 TEST(StdioTransport, ScriptedReplies) {
   struct Case {
-    const char* name;
-    std::string script;
-    std::string want_result;  // empty: an error is expected
-    std::string want_err;
+    const char* Name;
+    std::string Script;
+    std::string WantResult;  // empty: an error is expected
+    std::string WantErr;
   };
   const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
   std::vector<Case> cases = {
@@ -76,20 +76,20 @@ TEST(StdioTransport, ScriptedReplies) {
        R"(plugin "s": read: line exceeds 16 MiB)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = stdio(ShellSpec("s", c.script));
+    SCOPED_TRACE(c.Name);
+    auto t = stdio(ShellSpec("s", c.Script));
     ASSERT_TRUE(t);
     auto r = t->Call(base::Context::Background(), "x", json::Value::object());
-    if (!c.want_result.empty()) {
+    if (!c.WantResult.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want_result);
+      EXPECT_EQ(*r, c.WantResult);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.want_err);
+      EXPECT_EQ(r.error().Message(), c.WantErr);
       // Every later call fails the same way at once.
       auto again = t->Call(base::Context::Background(), "x", json::Value::object());
       ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().Message(), c.want_err);
+      EXPECT_EQ(again.error().Message(), c.WantErr);
     }
   }
 }
@@ -258,10 +258,10 @@ class ScriptedHTTP {
 
 TEST(HTTPTransport, Answers) {
   struct Case {
-    const char* name;
-    ScriptedHTTP::Answer answer;
-    std::string want_result;
-    std::string want_err;
+    const char* Name;
+    ScriptedHTTP::Answer Reply;
+    std::string WantResult;
+    std::string WantErr;
   };
   const std::string big(10000, 'e');
   std::vector<Case> cases = {
@@ -292,18 +292,18 @@ TEST(HTTPTransport, Answers) {
        "plugin \"h\": x: http 500: " + std::string(4096 - 2, 'e')},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScriptedHTTP srv;
-    srv.Push(c.answer);
+    srv.Push(c.Reply);
     auto t = NewHTTPTransport(srv.MakeSpec());
     ASSERT_TRUE(t);
     auto r = (*t)->Call(base::Context::Background(), "x", json::Value::object());
-    if (!c.want_result.empty()) {
+    if (!c.WantResult.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want_result);
+      EXPECT_EQ(*r, c.WantResult);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with(c.want_err)) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with(c.WantErr)) << r.error().Message();
     }
   }
 }
