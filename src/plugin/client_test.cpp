@@ -32,21 +32,26 @@ struct Canned {
   ~Canned() {
     if (C) C->Close();
   }
-  // The last message received with that method, waiting for it to arrive.
-  json::Value Last(const std::string& method) {
+  // The last message received with that method once at least `count` of them arrived (standard
+  // error reaches the test on its own task, so a message may lag behind the reply).
+  json::Value Last(const std::string& method, size_t count = 1) {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lk(*Mu);
         json::Value found;
+        size_t seen = 0;
         size_t start = 0;
         while (start < Seen->size()) {
           size_t end = Seen->find('\n', start);
           if (end == std::string::npos) break;
           auto v = json::Parse(std::string_view(*Seen).substr(start, end - start));
-          if (v && v->value("method", "") == method) found = *v;
+          if (v && v->value("method", "") == method) {
+            found = *v;
+            ++seen;
+          }
           start = end + 1;
         }
-        if (!found.is_null()) return found;
+        if (seen >= count) return found;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -112,7 +117,7 @@ TEST(Client, ToolsAndCalls) {
   auto call = p.Last("tools/call");
   EXPECT_EQ(call["params"], json::Value::parse(R"({"arguments":null,"name":"read.file"})"));
   (*tools)[1]->Execute(kBg, R"({"x":1})");
-  EXPECT_EQ(p.Last("tools/call")["params"]["arguments"], json::Value::parse(R"({"x":1})"));
+  EXPECT_EQ(p.Last("tools/call", 2)["params"]["arguments"], json::Value::parse(R"({"x":1})"));
   auto bad = (*tools)[1]->Execute(kBg, "[1]");
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Err->Message().starts_with("invalid args: "));
@@ -175,7 +180,8 @@ TEST(Client, PromptsAndResources) {
   EXPECT_EQ(*text, "first\n\nsecond");
   EXPECT_EQ(p.Last("prompts/get")["params"], json::Value::parse(R"({"name":"my prompt"})"));
   ASSERT_TRUE(pr.Get(kBg, {{"who", "me"}}));
-  EXPECT_EQ(p.Last("prompts/get")["params"], json::Value::parse(R"({"arguments":{"who":"me"},"name":"my prompt"})"));
+  EXPECT_EQ(p.Last("prompts/get", 2)["params"],
+            json::Value::parse(R"({"arguments":{"who":"me"},"name":"my prompt"})"));
 
   auto res = p.C->ListResources(kBg);
   ASSERT_TRUE(res);
