@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/fdreader.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "plugin/internal.h"
@@ -294,6 +295,12 @@ TEST_F(HostTest, BackgroundPhaseAddRemoveAndClose) {
     std::lock_guard lk(mu);
     return ready.size() == 2;
   }));
+  {
+    std::lock_guard lk(mu);
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready[0], base::Sprintf("ev: prompts ready (%d items)", host->Prompts().size()));
+    EXPECT_EQ(ready[1], base::Sprintf("ev: resources ready (%d items)", host->Resources().size()));
+  }
   EXPECT_FALSE(host->Prompts().empty());
   EXPECT_EQ(host->Servers()[0].Prompts, static_cast<int>(host->Prompts().size()));
   auto read = host->ReadResource(kBg, "ev", host->Resources()[0].URI);
