@@ -81,7 +81,14 @@ Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, ClientOp
   po.Argv.push_back(opts.Executable);
   po.Argv.insert(po.Argv.end(), opts.Args.begin(), opts.Args.end());
   po.Dir = opts.Root;
-  std::vector<std::string> env = base::env::Environ();
+  // A configured variable replaces the inherited one: with two entries of one name a program
+  // would see the first.
+  std::vector<std::string> env;
+  for (auto& e : base::env::Environ()) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && opts.Env.contains(e.substr(0, eq))) continue;
+    env.push_back(std::move(e));
+  }
   for (const auto& [k, v] : opts.Env) env.push_back(k + "=" + v);
   po.Env = std::move(env);
   po.NewSession = true;

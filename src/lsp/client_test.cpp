@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env.h"
 #include "lsp/test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,6 +114,21 @@ TEST_F(ClientTest, RetriesWhileContentIsModified) {
     auto params = logged("textDocument/definition")[0]["params"];
     EXPECT_EQ(base::json::Marshal(params), R"({"position":{"character":3,"line":2},"textDocument":{"uri":"file:///x"}})");
   }
+}
+
+TEST_F(ClientTest, ConfiguredEnvironmentWins) {
+  // The server inherits penlark's environment, and a configured variable replaces one it has.
+  base::env::Setenv("FAKE_DEF", R"("inherited")");
+  base::env::Setenv("FAKE_HOVER", R"("inherited")");
+  auto c = start({{"FAKE_DEF", R"("configured")"}});
+  base::env::Unsetenv("FAKE_DEF");
+  base::env::Unsetenv("FAKE_HOVER");
+  ASSERT_TRUE(c);
+  auto def = c->Query(Context::Background(), "textDocument/definition", "file:///x", {});
+  auto hover = c->Query(Context::Background(), "textDocument/hover", "file:///x", {});
+  ASSERT_TRUE(def && hover);
+  EXPECT_EQ(*def, R"("configured")");
+  EXPECT_EQ(*hover, R"("inherited")");
 }
 
 TEST_F(ClientTest, RetryWaitEndsWithTheContext) {
