@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -23,29 +24,17 @@ using base::Context;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The pids of processes whose session is sid.
-std::vector<pid_t> sessionMembers(pid_t sid) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the command: state, ppid, pgrp, session.
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    if (session == sid && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
+// What /proc tells of each process: its command name, state, parent and session.
+struct ProcInfo {
+  pid_t Pid = 0;
+  std::string Comm;
+  std::string State;
+  long Parent = 0;
+  long Session = 0;
+};
 
-// Children of this process whose command name begins with comm (a server may rename its thread).
-std::vector<pid_t> childrenNamed(const std::string& comm) {
-  std::vector<pid_t> out;
+std::vector<ProcInfo> processes() {
+  std::vector<ProcInfo> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -53,14 +42,32 @@ std::vector<pid_t> childrenNamed(const std::string& comm) {
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    ProcInfo p;
+    p.Pid = static_cast<pid_t>(std::stol(name));
+    p.Comm = stat.substr(open + 1, close - open - 1);
+    long pgrp = 0;
     std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with(comm)) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    rest >> p.State >> p.Parent >> pgrp >> p.Session;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The live processes of session sid.
+std::vector<pid_t> sessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes()) {
+    if (p.Session == sid && p.State != "Z") out.push_back(p.Pid);
+  }
+  return out;
+}
+
+// Children of this process whose command name begins with comm (a server may rename its thread).
+std::vector<pid_t> childrenNamed(const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes()) {
+    if (p.Parent == ::getpid() && p.Comm.starts_with(comm)) out.push_back(p.Pid);
   }
   return out;
 }
