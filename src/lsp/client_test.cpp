@@ -180,6 +180,23 @@ TEST_F(ClientTest, SynchronisationSendsOnlyChanges) {
   EXPECT_NE(lines.back().find(R"("method":"exit")"), std::string::npos);
 }
 
+TEST_F(ClientTest, SimultaneousFirstUsesOpenOnce) {
+  // Between the state check and the state update a synchronisation reads the file and writes it
+  // to the server; callers arriving together must still send one didOpen, then nothing.
+  write("big.cpp", std::string(size_t{1} << 20, 'x'));
+  auto c = start({});
+  ASSERT_TRUE(c);
+  const std::string uri = PathToURI(path("big.cpp"));
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 6; ++i) ts.emplace_back([&] { EXPECT_TRUE(c->EnsureSynced(uri, path("big.cpp"))); });
+  }
+  EXPECT_EQ(c->DocVersion(uri), 1);
+  c->Close();
+  EXPECT_EQ(logged("textDocument/didOpen").size(), 1u);
+  EXPECT_TRUE(logged("textDocument/didChange").empty());
+}
+
 TEST_F(ClientTest, MissingFileIsTheSyncError) {
   auto c = start({});
   ASSERT_TRUE(c);
