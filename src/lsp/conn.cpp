@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -28,6 +29,7 @@ bool IsContentModified(const Error& err) {
 namespace {
 
 constexpr std::string_view kLengthHeader = "Content-Length:";
+constexpr size_t kBodyPiece = size_t{1} << 20;
 
 // A signed decimal integer, as a header value must be.
 Result<int64_t> parseLength(std::string_view s) {
@@ -72,7 +74,21 @@ Result<std::string> ReadFrame(base::FdReader& r) {
   if (static_cast<uint64_t>(length) > kMaxFrameBytes) {
     return Fail(base::Sprintf("Content-Length %d exceeds the %d-byte frame cap", length, kMaxFrameBytes));
   }
-  return r.ReadFull(static_cast<size_t>(length));
+  // The body is read in pieces into room reserved once: a large frame costs one frame of memory
+  // and no copies from growing. Untouched reserved room is never resident, so a length that the
+  // output does not keep costs little.
+  const auto want = static_cast<size_t>(length);
+  std::string body;
+  body.reserve(want);
+  while (body.size() < want) {
+    auto part = r.ReadFull(std::min(want - body.size(), kBodyPiece));
+    if (!part) {
+      if (!body.empty() && part.error().Is(base::ErrEOF)) return Fail(base::ErrUnexpectedEOF);
+      return Fail(part.error());
+    }
+    body += *part;
+  }
+  return body;
 }
 
 std::string EncodeFrame(std::string_view body) {
