@@ -326,6 +326,24 @@ TEST_F(ManagerTest, AnswersAsText) {
   EXPECT_TRUE(testing::Logged(path("log"), "textDocument/didChange").empty());
 }
 
+TEST_F(ManagerTest, ColumnsInTheServersEncoding) {
+  // The symbol after a guillemet pair and a character outside the BMP: UTF-16 units unless the
+  // server chose byte columns.
+  write("ws/a.fk", "\xC2\xABx\xC2\xBB \xF0\x9D\x92\xB3 = y\n");
+  struct Case {
+    std::string Enc;
+    int64_t Character;
+  } cases[] = {{"", 9}, {"utf-16", 9}, {"utf-8", 13}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("log"));
+    auto m = manager({{"FAKE_ENC", c.Enc}});
+    EXPECT_EQ(text(call(m, "lsp_hover", R"({"file":"a.fk","line":1,"symbol":"y"})")), "no hover information");
+    auto hovers = testing::Logged(path("log"), "textDocument/hover");
+    ASSERT_EQ(hovers.size(), 1u) << c.Enc;
+    EXPECT_EQ(hovers[0]["params"]["position"]["character"], c.Character) << c.Enc;
+  }
+}
+
 TEST_F(ManagerTest, EmptyAnswers) {
   write("ws/a.fk", "x\n");
   auto m = manager({{"FAKE_HOVER", R"({"contents":[]})"}});
