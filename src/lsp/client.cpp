@@ -343,11 +343,16 @@ void Client::end(bool ask_shutdown) {
   if (ended_) return;
   ended_ = true;
   if (ask_shutdown && conn_) {
-    // A limit of its own: the caller's context may be over already.
+    // A limit of its own: the caller's context may be over already. A server that stopped
+    // reading its input would hold a write for good, so past the limit the server is killed,
+    // which ends such a write.
     auto [ctx, cancel] = base::Context::Background().WithTimeout(2s);
+    base::Process* raw = proc_.get();
+    base::DoneRegistration limit = ctx.OnDone([raw] { proc::KillTree(raw); });
     (void)conn_->Call(ctx, "shutdown", std::nullopt);
-    cancel();
     (void)conn_->Notify("exit", std::nullopt);
+    limit.Release();
+    cancel();
   }
   bound_.Release();
   if (proc_ && proc_->Pid() > 0) {

@@ -268,6 +268,22 @@ TEST_F(ClientTest, CloseKillsAServerThatHangsAtShutdown) {
   EXPECT_TRUE(waitLog(R"("method":"exit")"));
 }
 
+TEST_F(ClientTest, CloseEndsAWriteTheServerDoesNotRead) {
+  // The server stops reading: a large didOpen fills the pipe and waits. Close still ends within
+  // its shutdown limit, and the waiting synchronisation fails.
+  write("big.cpp", std::string(size_t{4} << 20, 'x'));
+  auto c = start({{"FAKE_HANG", "read"}});
+  ASSERT_TRUE(c);
+  std::optional<base::Status> synced;
+  std::jthread sync([&] { synced = c->EnsureSynced(PathToURI(path("big.cpp")), path("big.cpp")); });
+  const auto t0 = Clock::now();
+  c->Close();
+  EXPECT_LT(Clock::now() - t0, 15s);
+  sync.join();
+  ASSERT_TRUE(synced);
+  EXPECT_FALSE(*synced);
+}
+
 TEST_F(ClientTest, HandshakeEndsWithItsContext) {
   // A server that never answers initialize is given up when the context ends, and does not
   // outlive the failed start.

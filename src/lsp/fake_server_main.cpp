@@ -6,7 +6,8 @@
 //     FAKE_LOG       file that gets "start" once, then every message body received, one a line
 //     FAKE_ENC       positionEncoding named in the initialize result (none when unset)
 //     FAKE_MODIFIED  how many queries (definition, hover, references) are answered -32801 first
-//     FAKE_HANG      "shutdown": never answers shutdown; "initialize": never answers initialize
+//     FAKE_HANG      "shutdown": never answers shutdown; "initialize": never answers initialize;
+//                    "read": stops reading its input after "initialized"
 //     FAKE_PUBLISH   "version" or "noversion": publishes one diagnostic after each didOpen and
 //                    didChange, with or without the document's version; unset: never publishes
 //     FAKE_ASK       set: after "initialized", asks progress creation (id 7) and the
@@ -86,6 +87,9 @@ int serve() {
       const std::string enc = Getenv("FAKE_ENC");
       reply(enc.empty() ? R"({"capabilities":{}})" : R"({"capabilities":{"positionEncoding":")" + enc + R"("}})");
     } else if (method == "initialized") {
+      if (hang == "read") {
+        for (;;) ::pause();
+      }
       if (!Getenv("FAKE_ASK").empty()) {
         send(R"({"jsonrpc":"2.0","id":7,"method":"window/workDoneProgress/create","params":{"token":"t"}})");
         send(R"({"jsonrpc":"2.0","id":8,"method":"workspace/configuration","params":{"items":[{},{},{}]}})");
