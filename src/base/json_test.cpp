@@ -189,8 +189,8 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
 
 TEST(JSONRawMember, GivesTheValueTextAsItStands) {
   struct Case {
-    std::string_view text, key;
-    std::optional<std::string_view> want;
+    std::string_view Text, Key;
+    std::optional<std::string_view> Want;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{"b": 1.50, "a":"\u00e9"}})", "result", R"({"b": 1.50, "a":"\u00e9"})"},
@@ -211,7 +211,7 @@ TEST(JSONRawMember, GivesTheValueTextAsItStands) {
       {"", "id", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RawMember(c.text, c.key), c.want) << c.text;
+    EXPECT_EQ(RawMember(c.Text, c.Key), c.Want) << c.Text;
   }
 }
 
