@@ -12,17 +12,17 @@ namespace {
 
 // A pipe whose write end is fed and closed up front (small inputs fit the pipe buffer).
 struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  int Fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(Fds, O_CLOEXEC), 0); }
   ~Pipe() {
-    for (int d : fds) {
+    for (int d : Fds) {
       if (d >= 0) ::close(d);
     }
   }
-  void write(std::string_view s) const { ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); }
+  void write(std::string_view s) const { ASSERT_EQ(::write(Fds[1], s.data(), s.size()), ssize_t(s.size())); }
   void closeWriter() {
-    ::close(fds[1]);
-    fds[1] = -1;
+    ::close(Fds[1]);
+    Fds[1] = -1;
   }
 };
 
@@ -30,7 +30,7 @@ TEST(FdReader, LinesAndExactReadsShareOneBuffer) {
   Pipe p;
   p.write("Content-Length: 5\r\n\r\nhello{\"a\":1}\nlast");
   p.closeWriter();
-  FdReader r(p.fds[0]);
+  FdReader r(p.Fds[0]);
   EXPECT_EQ(r.ReadLine(100).value(), "Content-Length: 5\r");
   EXPECT_EQ(r.ReadLine(100).value(), "\r");
   EXPECT_EQ(r.ReadFull(5).value(), "hello");
@@ -45,7 +45,7 @@ TEST(FdReader, EndOfInputPartWayIsUnexpected) {
   Pipe p;
   p.write("abc");
   p.closeWriter();
-  FdReader r(p.fds[0]);
+  FdReader r(p.Fds[0]);
   auto got = r.ReadFull(10);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrUnexpectedEOF));
@@ -59,7 +59,7 @@ TEST(FdReader, LineCapHoldsWithAndWithoutLineBreak) {
     Pipe p;
     p.write(input);
     p.closeWriter();
-    FdReader r(p.fds[0]);
+    FdReader r(p.Fds[0]);
     auto got = r.ReadLine(32);
     ASSERT_FALSE(got) << input.size();
     EXPECT_EQ(got.error().Message(), "line exceeds 32 bytes");
@@ -67,13 +67,13 @@ TEST(FdReader, LineCapHoldsWithAndWithoutLineBreak) {
   Pipe p;
   p.write(std::string(32, 'y') + "\n");
   p.closeWriter();
-  FdReader r(p.fds[0]);
+  FdReader r(p.Fds[0]);
   EXPECT_EQ(r.ReadLine(32).value(), std::string(32, 'y'));
 }
 
 TEST(FdReader, LongInputAcrossManyReads) {
   Pipe p;
-  FdReader r(p.fds[0]);
+  FdReader r(p.Fds[0]);
   // A writer thread: the frame is larger than the pipe buffer.
   const std::string frame(1 << 20, 'z');
   std::thread writer([&] {
@@ -94,7 +94,7 @@ TEST(FdReader, LongInputAcrossManyReads) {
 TEST(FdReader, EndOfContextWakesABlockedRead) {
   Pipe p;  // nothing is ever written, and the writer stays open
   auto [ctx, cancel] = Context::Background().WithCancel();
-  FdReader r(p.fds[0], ctx);
+  FdReader r(p.Fds[0], ctx);
   Result<std::string> got;
   std::thread reader([&] { got = r.ReadLine(100); });
   cancel();
@@ -102,7 +102,7 @@ TEST(FdReader, EndOfContextWakesABlockedRead) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled));
   // A reader made from a context that has already ended fails at once.
-  FdReader late(p.fds[0], ctx);
+  FdReader late(p.Fds[0], ctx);
   EXPECT_TRUE(late.ReadFull(1).error().Is(ErrCanceled));
 }
 

@@ -162,9 +162,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     envp.push_back(nullptr);
   }
 
-  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, ep_r = -1,
-      ep_w = -1;
-  FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &ep_r, &ep_w}};
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, null_err = -1,
+      ep_r = -1, ep_w = -1;
+  FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &null_err, &ep_r, &ep_w}};
   auto make_pipe = [](int& r, int& w) -> Status {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
@@ -181,12 +181,18 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     PL_RETURN_IF_ERROR(liftFd(null_fd));
   }
   if (opts.PipeStdout) PL_RETURN_IF_ERROR(make_pipe(out_r, out_w));
-  if (opts.PipeStderr && !opts.MergeStderr) PL_RETURN_IF_ERROR(make_pipe(err_r, err_w));
+  if (opts.PipeStderr && !opts.MergeStderr) {
+    PL_RETURN_IF_ERROR(make_pipe(err_r, err_w));
+  } else if (opts.StderrNull && !opts.MergeStderr) {
+    null_err = RetryEintr([] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); });
+    if (null_err < 0) return Fail(ErrnoError("open /dev/null", errno));
+    PL_RETURN_IF_ERROR(liftFd(null_err));
+  }
   PL_RETURN_IF_ERROR(make_pipe(ep_r, ep_w));
 
   const int child_in = in_r >= 0 ? in_r : null_fd;
   const int child_out = out_w;
-  const int child_err = opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : err_w;
+  const int child_err = opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : (err_w >= 0 ? err_w : null_err);
   const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
 
   pid_t pid = ::fork();
@@ -224,6 +230,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   closeFd(out_w);
   closeFd(err_w);
   closeFd(null_fd);
+  closeFd(null_err);
   closeFd(ep_w);
   ChildFailure failure{};
   ssize_t n = RetryEintr([&] { return ::read(ep_r, &failure, sizeof failure); });

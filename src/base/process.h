@@ -24,6 +24,7 @@ struct ProcessOptions {
   bool PipeStdout = true;                       // otherwise inherited
   bool PipeStderr = true;                       // otherwise inherited
   bool MergeStderr = false;                     // standard error into the standard-output pipe
+  bool StderrNull = false;                      // standard error to /dev/null (when neither piped nor merged)
 };
 
 // The full path of the program name found through the PATH variable, or nullopt. Only absolute

@@ -283,6 +283,26 @@ TEST_F(ProcessTest, StdinFromDevNull) {
   EXPECT_EQ(r->ExitCode, 0);
 }
 
+TEST_F(ProcessTest, StderrToDevNull) {
+  // A child whose diagnostics must not reach penlark's terminal writes them into /dev/null; a
+  // pipe or a merge, when also asked for, wins.
+  struct Case {
+    bool Pipe, Merge;
+    std::string Want;
+  } cases[] = {{false, false, "/dev/null"}, {true, false, "pipe:"}, {false, true, "pipe:"}};
+  for (const auto& c : cases) {
+    auto opts = Shell("readlink /proc/self/fd/2; echo noise >&2");
+    opts.StderrNull = true;
+    opts.PipeStderr = c.Pipe;
+    opts.MergeStderr = c.Merge;
+    auto r = RunProcess(Context::Background(), opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->StdoutText.starts_with(c.Want)) << r->StdoutText;
+    EXPECT_EQ(r->StdoutText.find("noise") != std::string::npos, c.Merge) << r->StdoutText;
+    EXPECT_EQ(r->ExitCode, 0);
+  }
+}
+
 TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
   ASSERT_TRUE(fs::WriteFile(dir_ + "/not-executable", "#!/bin/sh\n", 0644));
   auto in_missing_dir = Cmd({"true"});
