@@ -294,10 +294,7 @@ base::Status Controller::runTurnWithRaw(const base::Context& ctx, const std::str
   base::Status st = runner_->Run(ctx, prompt);
   if (!st) return finish(st);
 
-  {
-    std::lock_guard lk(mu_);
-    if (!plan_mode_) return finish(base::Ok());
-  }
+  if (!PlanMode()) return finish(base::Ok());
   const std::string plan = LastAssistantText(History());
   if (plan.empty()) return finish(base::Ok());
   auto approved = requestApproval(ctx, std::string(kExitPlanMode), "");
