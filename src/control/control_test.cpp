@@ -346,6 +346,25 @@ TEST_F(ControllerTest, QuestionsAndBypassAnswers) {
   c->AnswerQuestion("99", {});
 }
 
+TEST_F(ControllerTest, ApproverPassesOrRefusesWithoutShowing) {
+  auto c = make();
+  GateApprover approver(c);
+  // An approval whose turn has ended by the time it could be shown is not shown.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto r = approver.Approve(ctx, "write_file", "a.md", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(rec_->OfKind(event::Kind::ApprovalRequest).empty());
+  c->SetBypass(true);
+  r = approver.Approve(base::Context::Background(), "write_file", "a.md", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Approved);
+  EXPECT_FALSE(r->Remember);
+  c.reset();
+  EXPECT_FALSE(approver.Approve(base::Context::Background(), "write_file", "a.md", "{}"));
+}
+
 TEST_F(ControllerTest, PlanApprovalFlow) {
   auto c = make();
   c->EnableInteractiveApproval();
@@ -433,7 +452,10 @@ TEST_F(ControllerTest, HooksAroundTurns) {
     reports.push_back(s);
   });
   const std::string session = path("s/one.jsonl");
-  auto c = make({.SessionPath = session, .Hooks = runner});
+  auto jobs = std::make_shared<jobs::Manager>(nullptr);
+  auto job = jobs->Start("shell", "make", [](const base::Context&, jobs::Writer&) { return jobs::Outcome{}; });
+  ASSERT_TRUE(Eventually([&] { return job->Status() != jobs::Status::Running; }));
+  auto c = make({.SessionPath = session, .Hooks = runner, .Jobs = jobs});
   c->QueueMemory("the cat is called Tom");
 
   // Blocked: no model call, no file, the notes wait for the next prompt.
@@ -448,6 +470,7 @@ TEST_F(ControllerTest, HooksAroundTurns) {
   srv_.Enqueue(answer("Tom sleeps."));
   EXPECT_FALSE(turn(*c, "go on").Err);
   EXPECT_THAT(userPrompt(0), HasSubstr("- the cat is called Tom\n</memory-update>\n\ngo on"));
+  EXPECT_THAT(userPrompt(0), StartsWith("<background-jobs>\n"));
   EXPECT_TRUE(stdfs::exists(session));
   EXPECT_TRUE(stdfs::exists(session + ".meta"));
   std::string text = slurp(log);
