@@ -108,9 +108,9 @@ class ControllerTest : public testsupport::TempDirTest {
 
 TEST_F(ControllerTest, TurnDoneCarriesTheExplainedProviderError) {
   struct Case {
-    std::string name;
-    testsupport::Reply reply;
-    std::string want;
+    std::string Name;
+    testsupport::Reply Reply;
+    std::string Want;
   };
   const std::string bad =
       "Malformed request (HTTP 400): the request body was rejected. This is likely a bug \u2014 please report it "
@@ -128,14 +128,14 @@ TEST_F(ControllerTest, TurnDoneCarriesTheExplainedProviderError) {
   };
   auto c = make();
   for (const auto& cs : cases) {
-    srv_.Enqueue(cs.reply);
+    srv_.Enqueue(cs.Reply);
     auto done = turn(*c, "hello");
-    ASSERT_TRUE(done.Err) << cs.name;
-    if (cs.name == "404 unchanged") {
-      EXPECT_THAT(done.Err->Message(), HasSubstr(cs.want)) << cs.name;
-      EXPECT_THAT(done.Err->Message(), HasSubstr("no such model")) << cs.name;
+    ASSERT_TRUE(done.Err) << cs.Name;
+    if (cs.Name == "404 unchanged") {
+      EXPECT_THAT(done.Err->Message(), HasSubstr(cs.Want)) << cs.Name;
+      EXPECT_THAT(done.Err->Message(), HasSubstr("no such model")) << cs.Name;
     } else {
-      EXPECT_EQ(done.Err->Message(), cs.want) << cs.name;
+      EXPECT_EQ(done.Err->Message(), cs.Want) << cs.Name;
     }
   }
   srv_.Enqueue(answer("fine"));
@@ -432,7 +432,7 @@ TEST_F(ControllerTest, BlankPlanAsksNothing) {
 
 TEST_F(ControllerTest, HooksAroundTurns) {
   const std::string log = path("hooks.log");
-  auto hook = [&](std::string_view ev, std::string cmd) {
+  auto make_hook = [&](std::string_view ev, std::string cmd) {
     hook::ResolvedHook h;
     h.Command = std::move(cmd);
     h.Event = std::string(ev);
@@ -440,10 +440,10 @@ TEST_F(ControllerTest, HooksAroundTurns) {
     return h;
   };
   std::vector<hook::ResolvedHook> hooks = {
-      hook(hook::kSessionStart, "echo start >> " + log),
-      hook(hook::kUserPromptSubmit, "if grep -q BLOCK; then exit 2; fi"),
-      hook(hook::kStop, "{ cat; echo; } >> " + log),
-      hook(hook::kSessionEnd, "echo end >> " + log),
+      make_hook(hook::kSessionStart, "echo start >> " + log),
+      make_hook(hook::kUserPromptSubmit, "if grep -q BLOCK; then exit 2; fi"),
+      make_hook(hook::kStop, "{ cat; echo; } >> " + log),
+      make_hook(hook::kSessionEnd, "echo end >> " + log),
   };
   std::vector<std::string> reports;
   std::mutex mu;
@@ -515,10 +515,10 @@ TEST_F(ControllerTest, ClassifierSettlesBorderlineRequests) {
   auto classifier = std::make_shared<ProviderAutoPlanClassifier>(*prov);
 
   struct Case {
-    std::string name;
-    testsupport::Reply reply;
-    bool plan_mode;
-    std::string notice;
+    std::string Name;
+    testsupport::Reply Reply;
+    bool PlanMode;
+    std::string Notice;
   };
   const Case cases[] = {
       {"json amid prose", answer("Sure. {\"needs_plan\": true, \"reason\": \" spans files \"} hope it helps"), true,
@@ -532,16 +532,16 @@ TEST_F(ControllerTest, ClassifierSettlesBorderlineRequests) {
     rec_ = std::make_shared<Recorder>();
     auto c = make({.AutoPlan = "on", .Classifier = classifier});
     refuseApprovals(c);
-    cls.Enqueue(cs.reply);
+    cls.Enqueue(cs.Reply);
     srv_.Enqueue(answer("ok"));
     turn(*c, "refactor the config loader");  // score 2: the classifier is asked
-    EXPECT_EQ(c->PlanMode(), cs.plan_mode) << cs.name;
+    EXPECT_EQ(c->PlanMode(), cs.PlanMode) << cs.Name;
     auto n = notices();
-    if (cs.notice.empty()) {
-      EXPECT_TRUE(n.empty()) << cs.name;
+    if (cs.Notice.empty()) {
+      EXPECT_TRUE(n.empty()) << cs.Name;
     } else {
-      ASSERT_FALSE(n.empty()) << cs.name;
-      EXPECT_THAT(n[0], StartsWith(cs.notice)) << cs.name;
+      ASSERT_FALSE(n.empty()) << cs.Name;
+      EXPECT_THAT(n[0], StartsWith(cs.Notice)) << cs.Name;
     }
   }
   auto req = cls.Requests().at(0).Json();

@@ -27,9 +27,9 @@ TEST(ExplainErrorTest, ProviderStatusTexts) {
   const std::string cut = std::string(800, 'x') + "\u2026";
   const std::string chinese_body(801, 'y');
   struct Case {
-    std::string name;
-    base::Error err;
-    std::string want;
+    std::string Name;
+    base::Error Err;
+    std::string Want;
   };
   const Case cases[] = {
       {"400 json reason", provider::MakeAPIError("ds", 400, R"({"error":{"message":"bad tool schema"}})"),
@@ -53,7 +53,7 @@ TEST(ExplainErrorTest, ProviderStatusTexts) {
        kUnprocessable + "\ntemp"},
       {"other error", base::Error("disk full"), "disk full"},
   };
-  for (const auto& c : cases) EXPECT_EQ(explained(c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(explained(c.Err), c.Want) << c.Name;
   EXPECT_FALSE(ExplainError(std::nullopt));
   // The reason is cut at 800 characters, not bytes.
   std::string wide;
@@ -78,9 +78,9 @@ TEST(ExplainErrorTest, UsesTheActiveCatalogue) {
 
 TEST(PlanTodosTest, Cases) {
   struct Case {
-    std::string name;
-    std::string plan;
-    std::string want;
+    std::string Name;
+    std::string Plan;
+    std::string Want;
   };
   const Case cases[] = {
       {"phases and sub-steps",
@@ -101,7 +101,7 @@ TEST(PlanTodosTest, Cases) {
       {"empty after marks", "- ** **\n- ``\n", ""},
       {"empty plan", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(PlanTodosJSON(c.plan), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(PlanTodosJSON(c.Plan), c.Want) << c.Name;
 
   std::string many;
   for (int i = 1; i <= 25; ++i) many += std::to_string(i) + ". step " + std::to_string(i) + "\n";
@@ -115,9 +115,9 @@ TEST(AutoPlanTest, Score) {
   std::string long_migrate = "Please migrate the storage layer as follows:\n1. move the tables\n2. rewrite queries";
   long_migrate += std::string(200 - long_migrate.size(), '.');
   struct Case {
-    std::string name;
-    std::string text;
-    int want;
+    std::string Name;
+    std::string Text;
+    int Want;
   };
   const Case cases[] = {
       {"empty", "   ", 0},
@@ -135,7 +135,7 @@ TEST(AutoPlanTest, Score) {
       {"long numbered migrate", long_migrate, 4},
       {"document word", "write the proposal", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(AutoPlanScore(c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AutoPlanScore(c.Text), c.Want) << c.Name;
 }
 
 TEST(AutoPlanTest, NormalizeAndPlannerPredicate) {
