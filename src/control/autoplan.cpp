@@ -62,8 +62,8 @@ bool notForPlanning(std::string_view trimmed) {
 }
 
 const RE2& listItemPattern() {
-  static const RE2 re(R"((?m)^\s*(?:[-*]|\d+[.)])\s+\S)");
-  return re;
+  static const RE2 kPattern(R"((?m)^\s*(?:[-*]|\d+[.)])\s+\S)");
+  return kPattern;
 }
 
 constexpr std::string_view kClassifierSystem =
