@@ -1,13 +1,15 @@
 // The session controller's own cost on a one-round turn: the same scripted answer (queued in full,
 // so no reader task) run by agent::Agent::Run alone, and as a guarded Controller turn started by
 // SendWithRaw and awaited at its turn_done. The session has no file, so nothing is saved. The
-// Controller's overhead per turn is the difference of the two times.
+// Controller's overhead per turn is the difference of the two times; BM_TaskHandOffOnly is the
+// part of it that only starting a task and waking the waiter costs.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent/agent.h"
 #include "base/channel.h"
@@ -80,8 +82,20 @@ void BM_ControllerGuardedTurn(benchmark::State& state) {
   }
 }
 
+// The floor of any turn run on a task of its own: start a thread, hand one event back, join.
+void BM_TaskHandOffOnly(benchmark::State& state) {
+  auto waiter = std::make_shared<TurnWaiter>();
+  int64_t turns = 0;
+  for (auto _ : state) {
+    std::thread t([&] { waiter->Emit(event::Event{.Kind = event::Kind::TurnDone}); });
+    waiter->WaitFor(++turns);
+    t.join();
+  }
+}
+
 BENCHMARK(BM_AgentRunAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControllerGuardedTurn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskHandOffOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
