@@ -31,13 +31,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
+#include "command/command.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "memory/memory.h"
 #include "memory/queue.h"
 #include "permission/permission.h"
+#include "plugin/plugin.h"
 #include "provider/provider.h"
+#include "skill/skill.h"
 #include "tool/tool.h"
 
 namespace penlark::control {
@@ -133,7 +136,10 @@ struct Options {
   std::string SystemPrompt{};
   std::string SessionDir{};   // empty: sessions are not saved
   std::string SessionPath{};  // the current session file; may be empty
-  // The MCP host, custom commands, enabled and all skills are added with their modules.
+  std::shared_ptr<plugin::Host> Host{};
+  std::vector<command::Command> Commands{};
+  std::vector<skill::Skill> Skills{};     // the enabled skills
+  std::vector<skill::Skill> AllSkills{};  // every discovered skill, disabled ones included
   std::shared_ptr<hook::Runner> Hooks{};
   std::shared_ptr<memory::Set> Memory{};
   std::function<void()> Cleanup{};
@@ -213,7 +219,12 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
 
   // Plain accessors ------------------------------------------------------------------------------
 
-  // (Host, Skills, AllSkills and Commands are added with the plugin and skill modules.)
+  std::shared_ptr<plugin::Host> Host() const { return host_; }
+  const std::vector<command::Command>& Commands() const { return commands_; }
+  const std::vector<skill::Skill>& Skills() const { return skills_; }
+  // Every skill of the session, disabled ones included (the enabled list when the session was
+  // given no full list).
+  const std::vector<skill::Skill>& AllSkills() const { return all_skills_.empty() ? skills_ : all_skills_; }
   std::shared_ptr<jobs::Manager> Jobs() const { return jobs_; }
   std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
   std::shared_ptr<memory::Set> Memory() const { return mem_; }
@@ -272,6 +283,10 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   const std::string label_;
   const std::string system_prompt_;
   const std::string session_dir_;
+  const std::shared_ptr<plugin::Host> host_;
+  const std::vector<command::Command> commands_;
+  const std::vector<skill::Skill> skills_;
+  const std::vector<skill::Skill> all_skills_;
   const std::shared_ptr<hook::Runner> hooks_;
   const std::shared_ptr<memory::Set> mem_;
   const std::function<void()> cleanup_;
