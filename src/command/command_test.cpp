@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "config/config.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::command {
@@ -21,29 +22,19 @@ class LoadTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    old_home_ = base::env::LookupEnv("HOME");
-    old_xdg_ = base::env::LookupEnv("XDG_CONFIG_HOME");
-    base::env::Setenv("HOME", path("home"));
-    base::env::Setenv("XDG_CONFIG_HOME", path("xdg"));
+    env_.Set("HOME", path("home"));
+    env_.Set("XDG_CONFIG_HOME", path("xdg"));
   }
   void TearDown() override {
-    restore("HOME", old_home_);
-    restore("XDG_CONFIG_HOME", old_xdg_);
+    env_.Restore();
     TempDirTest::TearDown();
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      base::env::Setenv(name, *v);
-    } else {
-      base::env::Unsetenv(name);
-    }
   }
   void put(const std::string& rel, const std::string& text) {
     stdfs::create_directories(stdfs::path(path(rel)).parent_path());
     write(rel, text);
   }
 
-  std::optional<std::string> old_home_, old_xdg_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(LoadTest, NamesPrecedenceAndLinks) {

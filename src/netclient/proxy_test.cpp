@@ -1,43 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "netclient/netclient.h"
 #include "netclient/proxy_internal.h"
+#include "tests/support/scoped_env.h"
 
 namespace penlark::netclient {
 namespace {
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::ScopedEnv;
 
 void clearProxyEnv(ScopedEnv& env) {
   for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
                         "ALL_PROXY", "all_proxy"}) {
-    env.Set(n, nullptr);
+    env.Set(n, std::nullopt);
   }
 }
 

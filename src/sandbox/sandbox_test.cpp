@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::sandbox {
@@ -42,25 +43,15 @@ class SandboxDirsTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    old_home_ = base::env::LookupEnv("HOME");
-    old_tmpdir_ = base::env::LookupEnv("TMPDIR");
     stdfs::create_directories(path("home"));
-    base::env::Setenv("HOME", path("home"));
-    base::env::Unsetenv("TMPDIR");
+    env_.Set("HOME", path("home"));
+    env_.Set("TMPDIR", std::nullopt);
   }
   void TearDown() override {
-    restore("HOME", old_home_);
-    restore("TMPDIR", old_tmpdir_);
+    env_.Restore();
     TempDirTest::TearDown();
   }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      base::env::Setenv(name, *v);
-    } else {
-      base::env::Unsetenv(name);
-    }
-  }
-  std::optional<std::string> old_home_, old_tmpdir_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(SandboxDirsTest, WriteDirsAreAbsoluteResolvedAndListedOnce) {
@@ -324,17 +315,17 @@ TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
 }
 
 TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
-  auto old_path = base::env::LookupEnv("PATH");
   stdfs::create_directories(path("bin"));
   stdfs::create_symlink(*base::LookPath("bash"), path("bin/bash"));
-  base::env::Setenv("PATH", path("bin"));
+  testsupport::ScopedEnv path_env;
+  path_env.Set("PATH", path("bin"));
   const bool available = ProbeAvailable();
   const Spec spec{"enforce", {path("proj")}, false};
   // Outside every write directory: below the current directory, not below /tmp.
   const std::string outside =
       (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
   auto argv = sandbox::argv(CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available));
-  restore("PATH", old_path);
+  path_env.Restore();
   EXPECT_FALSE(available);
   EXPECT_EQ(StartupWarning(spec, available), kUnavailableWarning);
   EXPECT_EQ(StartupWarning(spec, true), "");

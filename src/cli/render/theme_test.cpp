@@ -1,45 +1,16 @@
 #include "cli/render/theme.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
-#include <map>
 #include <optional>
 #include <string>
 
 #include "base/strings.h"
 #include "tests/support/headless_terminal.h"
+#include "tests/support/scoped_env.h"
 
 namespace penlark::cli {
 namespace {
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class ThemeTest : public ::testing::Test {
  protected:
@@ -52,7 +23,7 @@ class ThemeTest : public ::testing::Test {
     SetThemeStyle("graphite");
   }
   void TearDown() override { SetThemeStyle("graphite"); }
-  EnvGuard env_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(ThemeTest, ColourDecision) {
