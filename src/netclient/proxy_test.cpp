@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "netclient/netclient.h"
 #include "netclient/proxy_internal.h"
 #include "tests/support/scoped_env.h"
