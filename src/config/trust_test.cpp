@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/test_home.h"
+#include "tests/support/scoped_env.h"
 
 namespace penlark::config {
 namespace {
@@ -30,11 +31,16 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
          EXPECT_FALSE(c.Sandbox.Network);
        },
        {}},
-      {"\"off\" in another spelling is still off",
+      {"the sandbox switched off",
        "",
        "[sandbox]\nbash = \"off\"\n",
        [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); },
        {"[sandbox] bash"}},
+      {"a spelling other than off leaves the sandbox on",
+       "",
+       "[sandbox]\nbash = \"OFF\"\n",
+       [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); },
+       {}},
       {"a mode other than allow stays",
        "",
        "[permissions]\nmode = \"deny\"\n",
@@ -135,6 +141,20 @@ TEST_F(TrustFilterTest, BelowProjectLeavesOutTheProject) {
   EXPECT_EQ(names, (std::vector<std::string>{"u", "legacy"}));
   EXPECT_EQ(lower->Statusline.Command, "mine");
   EXPECT_EQ(lower->Provenance.StatuslineCommand.Layer, LayerKind::UserFile);
+}
+
+// An edit does not know whether the project is trusted: the project's .env gives it key variables
+// only, so saving a rule cannot set what the session's own load held back.
+TEST_F(TrustFilterTest, EditLoadSetsKeyVariablesOnly) {
+  penlark::testsupport::ScopedEnv env;
+  env.Set("PL_EDIT_KEY", std::nullopt);
+  env.Set("PL_EDIT_PLAIN", std::nullopt);
+  write(userFile(), "[rag]\napi_key_env = \"PL_EDIT_KEY\"\n");
+  write(projectFile(), "");
+  write(project_ + "/.env", "PL_EDIT_PLAIN=1\nPL_EDIT_KEY=k\n");
+  (void)LoadForEdit(projectFile());
+  EXPECT_EQ(base::env::LookupEnv("PL_EDIT_PLAIN"), std::nullopt);
+  EXPECT_EQ(base::env::LookupEnv("PL_EDIT_KEY"), "k");
 }
 
 }  // namespace
