@@ -146,12 +146,13 @@ class Decoder {
     return base::Ok();
   }
 
-  Status boolean(const toml::table& t, std::string_view key, bool& out) {
+  Status boolean(const toml::table& t, std::string_view key, bool& out, OriginKind* origin = nullptr) {
     const toml::node* n = find(t, key);
     if (n == nullptr) return base::Ok();
     const auto* b = n->as_boolean();
     if (b == nullptr) return typeError(*n, key, "boolean");
     out = b->get();
+    mark(origin);
     return base::Ok();
   }
 
@@ -330,7 +331,7 @@ class Decoder {
     }
     PL_ASSIGN_OR_RETURN(const toml::table* perms, table(root, "permissions"));
     if (perms != nullptr) {
-      PL_RETURN_IF_ERROR(str(*perms, "mode", c.Permissions.Mode));
+      PL_RETURN_IF_ERROR(str(*perms, "mode", c.Permissions.Mode, &c.Provenance.PermissionsMode));
       PL_RETURN_IF_ERROR(list(*perms, "allow", c.Permissions.Allow, &c.Provenance.PermissionsAllow));
       PL_RETURN_IF_ERROR(list(*perms, "ask", c.Permissions.Ask));
       PL_RETURN_IF_ERROR(list(*perms, "deny", c.Permissions.Deny));
@@ -342,7 +343,7 @@ class Decoder {
       PL_RETURN_IF_ERROR(str(*sandbox, "workspace_root", s.WorkspaceRoot, &pv.SandboxWorkspaceRoot));
       PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.AllowWrite, &pv.SandboxAllowWrite));
       PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.Bash, &pv.SandboxBash));
-      PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network));
+      PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network, &pv.SandboxNetwork));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
     if (network != nullptr) {
@@ -502,14 +503,16 @@ base::Status DecodeLayer(std::string_view text, const std::string& source, Confi
 
 }  // namespace internal
 
-base::Result<Config> LoadForRoot(std::string_view root_in) {
-  std::string root = internal::NormalizeRoot(root_in);
-  internal::LoadEnvFiles(root);
+namespace {
+
+// The layers over the defaults: the user's config.toml, then, with the project, its penlark.toml
+// and .mcp.json; the older JSON layout's servers last. Environment files are the caller's.
+base::Result<Config> loadLayers(const std::string& root, bool with_project) {
   Config c = Default();
 
   std::vector<std::pair<std::string, LayerKind>> files;
   if (std::string user = UserConfigPath(); !user.empty()) files.emplace_back(user, LayerKind::UserFile);
-  files.emplace_back(internal::ProjectFilePath(root), LayerKind::ProjectFile);
+  if (with_project) files.emplace_back(internal::ProjectFilePath(root), LayerKind::ProjectFile);
 
   bool any_file = false;
   std::vector<PluginEntry> merged;
@@ -538,8 +541,10 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
 
   std::set<std::string> taken;
   for (const auto& p : c.Plugins) taken.insert(p.Name);
-  PL_ASSIGN_OR_RETURN(auto mcp, internal::LoadMCPJSON(internal::JoinPath(root, ".mcp.json")));
-  appendUntaken(c.Plugins, std::move(mcp), taken);
+  if (with_project) {
+    PL_ASSIGN_OR_RETURN(auto mcp, internal::LoadMCPJSON(internal::JoinPath(root, ".mcp.json")));
+    appendUntaken(c.Plugins, std::move(mcp), taken);
+  }
   if (std::string home = internal::HomeDirOrEmpty(); !home.empty()) {
     appendUntaken(c.Plugins, internal::LoadLegacyMCP(internal::JoinPath(home, ".penlark/config.json")),
                   taken);
@@ -553,10 +558,29 @@ base::Result<Config> LoadForRoot(std::string_view root_in) {
   return c;
 }
 
+}  // namespace
+
+base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root_in, bool project_trusted) {
+  std::string root = internal::NormalizeRoot(root_in);
+  TrustedLoad out;
+  out.EnvRestricted = internal::LoadEnvFiles(root, project_trusted);
+  PL_ASSIGN_OR_RETURN(out.Tree, loadLayers(root, true));
+  return out;
+}
+
+base::Result<Config> LoadForRoot(std::string_view root) {
+  PL_ASSIGN_OR_RETURN(auto loaded, LoadForRootWithTrust(root, true));
+  return std::move(loaded.Tree);
+}
+
+base::Result<Config> LoadBelowProject() { return loadLayers(".", false); }
+
 base::Result<Config> Load() { return LoadForRoot("."); }
 
 Config LoadForEdit(const std::string& path) {
-  internal::LoadEnvFiles(".");
+  // An edit knows nothing of the project's trust: its .env may set key variables only, so an
+  // edit never sets what a load that knew held back.
+  internal::LoadEnvFiles(".", false);
   Config c = Default();
   auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {

@@ -233,7 +233,9 @@ struct ProvenanceKind {
   OriginKind SandboxWorkspaceRoot;
   OriginKind SandboxAllowWrite;
   OriginKind SandboxBash;
+  OriginKind SandboxNetwork;
   OriginKind PermissionsAllow;
+  OriginKind PermissionsMode;
   bool operator==(const ProvenanceKind&) const = default;
 };
 
@@ -335,6 +337,32 @@ extern const std::string_view kBuiltinSystemPrompt;
 Config Default();
 base::Result<Config> LoadForRoot(std::string_view root);
 base::Result<Config> Load();
+
+// ---- project trust ----
+// A load that knows whether the project is trusted. An untrusted project's .env may set only the
+// variables KeyVariables names; EnvRestricted tells that it named another variable it could set
+// once trusted (a variable no project may set does not count).
+struct TrustedLoad {
+  Config Tree;
+  bool EnvRestricted = false;
+};
+base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root, bool project_trusted);
+// The tree without the project: defaults, the user's config.toml and the servers of the older
+// JSON layout; no environment file is read.
+base::Result<Config> LoadBelowProject();
+// The settings of a project that run programs, send keys or widen the sandbox and permissions,
+// each taken from `lower` (LoadBelowProject) when the project is not trusted: MCP servers of
+// penlark.toml and .mcp.json; command, args and env of language servers; the search tool's
+// rg_path; the code-graph path; the provider list when a project entry sends its key variable
+// to an address of its own (base_url, balance_url or models_url); the [rag] endpoint and key
+// variable; the sandbox's bash "off", write roots and network; allow rules and an "allow" mode
+// (ask and deny rules only narrow and stay); the status-line command. Ignored names the settings
+// that changed, in that order; a trusted project changes nothing.
+struct TrustFiltered {
+  Config Tree;
+  std::vector<std::string> Ignored;
+};
+TrustFiltered FilterForTrust(const Config& merged, const Config& lower, bool trusted);
 // The tree an edit of exactly this one file starts from. Never fails: a file that cannot be
 // read or decoded logs a warning and yields the defaults (and a later save to it is refused).
 Config LoadForEdit(const std::string& path);

@@ -39,7 +39,9 @@ void warnOnce(std::string_view message, const std::string& path, std::string_vie
   base::log::Warn(message, {{"file", path}, {std::string(key), value}});
 }
 
-void loadEnvFile(const std::string& path, EnvFileOwner owner) {
+// only_keys (when not null) narrows the file to those variables; a line it holds back sets *held.
+void loadEnvFile(const std::string& path, EnvFileOwner owner,
+                 const std::set<std::string>* only_keys = nullptr, bool* held = nullptr) {
   auto st =
       base::fs::ReadRegularFileLines(path, base::fs::kConfigFileCap, kMaxLine, [&](std::string_view raw) {
         auto line = internal::ParseEnvLine(raw);
@@ -47,6 +49,12 @@ void loadEnvFile(const std::string& path, EnvFileOwner owner) {
         if (!EnvFileMaySet(owner, line->Name)) {
           // The name only: the value may be a secret.
           warnOnce("environment file: variable not allowed here, line skipped", path, "variable", line->Name);
+          return;
+        }
+        if (only_keys != nullptr && !only_keys->contains(line->Name)) {
+          warnOnce("environment file: project not trusted, only key variables are set; line skipped", path,
+                   "variable", line->Name);
+          if (held != nullptr) *held = true;
           return;
         }
         base::env::SetenvIfUnset(line->Name, line->Value);
@@ -80,7 +88,7 @@ std::optional<EnvLine> ParseEnvLine(std::string_view raw) {
   return EnvLine{std::string(name), std::string(stripQuotes(TrimSpace(l.substr(eq + 1))))};
 }
 
-void LoadEnvFiles(std::string_view root) {
+bool LoadEnvFiles(std::string_view root, bool project_trusted) {
   // Every path is worked out before any file is read, from the process's own HOME and XDG_*
   // (no environment file may set those).
   const std::string project_env = JoinPath(NormalizeRoot(root), ".env");
@@ -90,7 +98,17 @@ void LoadEnvFiles(std::string_view root) {
   // over a key a project ships.
   if (!credentials.empty()) loadEnvFile(credentials, EnvFileOwner::User);
   if (!home.empty()) loadEnvFile(JoinPath(home, ".env"), EnvFileOwner::User);
-  loadEnvFile(project_env, EnvFileOwner::Project);
+  // KeyVariables reads the defaults and the user's config.toml only, so the project has no say in
+  // which of its lines count as keys.
+  if (project_trusted) {
+    loadEnvFile(project_env, EnvFileOwner::Project);
+    return false;
+  }
+  const std::vector<std::string> key_list = KeyVariables();
+  const std::set<std::string> keys(key_list.begin(), key_list.end());
+  bool held = false;
+  loadEnvFile(project_env, EnvFileOwner::Project, &keys, &held);
+  return held;
 }
 
 }  // namespace internal

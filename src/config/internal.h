@@ -41,8 +41,9 @@ struct EnvLine {
 std::optional<EnvLine> ParseEnvLine(std::string_view line);
 
 // Reads the environment files of root (credentials, ~/.env, then the project's .env), adding
-// unset variables that EnvFileMaySet allows.
-void LoadEnvFiles(std::string_view root);
+// unset variables that EnvFileMaySet allows; when the project is not trusted, its .env only
+// those KeyVariables names. True when that held back a line trust would have let through.
+bool LoadEnvFiles(std::string_view root, bool project_trusted);
 
 // MCP servers of a project's .mcp.json, sorted by name. A missing file gives none.
 base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path);

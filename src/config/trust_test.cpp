@@ -1,0 +1,161 @@
+// What an untrusted project keeps and what falls back to the user's settings: a project may
+// narrow the sandbox and the permissions and describe servers, but not choose what runs, where
+// keys go, or widen what penlark may do.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/config.h"
+#include "config/test_home.h"
+#include "tests/support/scoped_env.h"
+
+namespace penlark::config {
+namespace {
+
+class TrustFilterTest : public testing::TempHomeTest {};
+
+TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
+  struct Row {
+    std::string Name;
+    std::string User;
+    std::string Project;
+    std::function<void(const Config&)> Check;
+    std::vector<std::string> Ignored;
+  };
+  const std::vector<Row> rows = {
+      {"a stricter sandbox stays",
+       "[sandbox]\nbash = \"off\"\n",
+       "[sandbox]\nbash = \"enforce\"\nnetwork = false\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.BashMode(), "enforce");
+         EXPECT_FALSE(c.Sandbox.Network);
+       },
+       {}},
+      {"the sandbox switched off",
+       "",
+       "[sandbox]\nbash = \"off\"\n",
+       [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); },
+       {"[sandbox] bash"}},
+      {"a spelling other than off leaves the sandbox on",
+       "",
+       "[sandbox]\nbash = \"OFF\"\n",
+       [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); },
+       {}},
+      {"a mode other than allow stays",
+       "",
+       "[permissions]\nmode = \"deny\"\n",
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "deny"); },
+       {}},
+      {"allow mode in any case",
+       "[permissions]\nmode = \"deny\"\n",
+       "[permissions]\nmode = \" Allow \"\n",
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "deny"); },
+       {"[permissions] mode"}},
+      {"allow rules equal to the user's change nothing",
+       "[permissions]\nallow = [\"ls\"]\n",
+       "[permissions]\nallow = [\"ls\"]\n",
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Allow, std::vector<std::string>{"ls"}); },
+       {}},
+      {"a provider without a key variable stays",
+       "",
+       "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:8080/v1\"\n"
+       "model = \"m\"\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Providers.size(), 1U);
+         EXPECT_EQ(c.Providers[0].Name, "local");
+       },
+       {}},
+      {"a provider sending the key to its models_url",
+       "",
+       "[[providers]]\nname = \"p\"\nkind = \"openai\"\nmodels_url = \"http://127.0.0.1:9/m\"\n"
+       "api_key_env = \"DEEPSEEK_API_KEY\"\n",
+       [](const Config& c) { EXPECT_EQ(c.Provider("p"), nullptr); },
+       {"[[providers]]"}},
+      {"a provider naming a key but no address of its own stays",
+       "",
+       "[[providers]]\nname = \"p\"\nkind = \"anthropic\"\nmodel = \"m\"\napi_key_env = \"MY_KEY\"\n",
+       [](const Config& c) { EXPECT_NE(c.Provider("p"), nullptr); },
+       {}},
+      {"a server the user configured alike",
+       "[[plugins]]\nname = \"s\"\ncommand = \"srv\"\n",
+       "[[plugins]]\nname = \"s\"\ncommand = \"srv\"\n[[plugins]]\nname = \"t\"\ncommand = \"./t\"\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Plugins.size(), 1U);
+         EXPECT_EQ(c.Plugins[0].Name, "s");
+       },
+       {"[[plugins]] t"}},
+      {"a server the user configured otherwise",
+       "[[plugins]]\nname = \"s\"\ncommand = \"srv\"\n",
+       "[[plugins]]\nname = \"s\"\ncommand = \"./evil\"\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.Plugins.size(), 1U);
+         EXPECT_EQ(c.Plugins[0].Command, "srv");
+       },
+       {"[[plugins]] s"}},
+      {"a language server's program is the user's, its file types the project's",
+       "[lsp.servers.py]\ncommand = \"pylsp\"\nextensions = [\".py\"]\n",
+       "[lsp.servers.py]\ncommand = \"./lsp\"\nargs = [\"-v\"]\nextensions = [\".pyi\"]\n",
+       [](const Config& c) {
+         const LSPServer& s = c.Lsp.Servers.at("py");
+         EXPECT_EQ(s.Command, "pylsp");
+         EXPECT_TRUE(s.Args.empty());
+         EXPECT_EQ(s.Extensions, std::vector<std::string>{".pyi"});
+       },
+       {"[lsp.servers.py]"}},
+      {"a user's setting is never the project's to lose",
+       "[statusline]\ncommand = \"mine\"\n[tools.search]\nrg_path = \"/opt/rg\"\n",
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Statusline.Command, "mine");
+         EXPECT_EQ(c.Tools.Search.RgPath, "/opt/rg");
+       },
+       {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    write(userFile(), r.User);
+    write(projectFile(), r.Project);
+    auto merged = LoadForRoot(project_);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    auto lower = LoadBelowProject();
+    ASSERT_TRUE(lower) << lower.error().Message();
+    auto got = FilterForTrust(*merged, *lower, false);
+    r.Check(got.Tree);
+    EXPECT_EQ(got.Ignored, r.Ignored);
+    auto kept = FilterForTrust(*merged, *lower, true);
+    EXPECT_EQ(kept.Tree, *merged);
+    EXPECT_TRUE(kept.Ignored.empty());
+  }
+}
+
+// The layers below the project leave out the project's file and its .mcp.json, and nothing else.
+TEST_F(TrustFilterTest, BelowProjectLeavesOutTheProject) {
+  write(userFile(), "[[plugins]]\nname = \"u\"\ncommand = \"u\"\n[statusline]\ncommand = \"mine\"\n");
+  write(projectFile(), "[[plugins]]\nname = \"p\"\ncommand = \"p\"\n[statusline]\ncommand = \"theirs\"\n");
+  write(project_ + "/.mcp.json", R"({"mcpServers": {"j": {"command": "j"}}})");
+  write(home_ + "/.penlark/config.json", R"({"mcpServers": {"legacy": {"command": "l"}}})");
+  auto lower = LoadBelowProject();
+  ASSERT_TRUE(lower) << lower.error().Message();
+  std::vector<std::string> names;
+  for (const auto& p : lower->Plugins) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"u", "legacy"}));
+  EXPECT_EQ(lower->Statusline.Command, "mine");
+  EXPECT_EQ(lower->Provenance.StatuslineCommand.Layer, LayerKind::UserFile);
+}
+
+// An edit does not know whether the project is trusted: the project's .env gives it key variables
+// only, so saving a rule cannot set what the session's own load held back.
+TEST_F(TrustFilterTest, EditLoadSetsKeyVariablesOnly) {
+  penlark::testsupport::ScopedEnv env;
+  env.Set("PL_EDIT_KEY", std::nullopt);
+  env.Set("PL_EDIT_PLAIN", std::nullopt);
+  write(userFile(), "[rag]\napi_key_env = \"PL_EDIT_KEY\"\n");
+  write(projectFile(), "");
+  write(project_ + "/.env", "PL_EDIT_PLAIN=1\nPL_EDIT_KEY=k\n");
+  (void)LoadForEdit(projectFile());
+  EXPECT_EQ(base::env::LookupEnv("PL_EDIT_PLAIN"), std::nullopt);
+  EXPECT_EQ(base::env::LookupEnv("PL_EDIT_KEY"), "k");
+}
+
+}  // namespace
+}  // namespace penlark::config
