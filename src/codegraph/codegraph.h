@@ -76,8 +76,6 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx,
 // nothing is ever created through a symbolic link on disk.
 base::Status Unpack(std::string_view archive, const std::string& dest, bool zip);
 
-// "404 Not Found": the status code and its standard text (the code alone when it has none here).
-std::string StatusLine(int status);
 
 // The ten tools of the runtime's server that are read-only.
 std::set<std::string> ReadOnlyToolNames();

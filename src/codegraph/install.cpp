@@ -124,7 +124,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const netclient::HTTPC
   req.URL = url;
   PL_ASSIGN_OR_RETURN(auto resp, netclient::DoFollowingRedirects(client, ctx, req));
   if (resp->Status != 200) {
-    return base::Fail(base::Error(base::Sprintf("GET %s: %s", url, StatusLine(resp->Status))));
+    return base::Fail(base::Error(base::Sprintf("GET %s: %s", url, netclient::StatusText(resp->Status))));
   }
   PL_ASSIGN_OR_RETURN(std::string body, resp->ReadAll(limit + 1));
   if (body.size() > limit) {
@@ -144,27 +144,6 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string StatusLine(int status) {
-  static const std::pair<int, const char*> kTexts[] = {{200, "OK"},
-                                                       {301, "Moved Permanently"},
-                                                       {302, "Found"},
-                                                       {400, "Bad Request"},
-                                                       {401, "Unauthorized"},
-                                                       {403, "Forbidden"},
-                                                       {404, "Not Found"},
-                                                       {408, "Request Timeout"},
-                                                       {410, "Gone"},
-                                                       {429, "Too Many Requests"},
-                                                       {500, "Internal Server Error"},
-                                                       {502, "Bad Gateway"},
-                                                       {503, "Service Unavailable"},
-                                                       {504, "Gateway Timeout"}};
-  for (const auto& [code, text] : kTexts) {
-    if (code == status) return base::Sprintf("%d %s", static_cast<int64_t>(status), std::string(text));
-  }
-  return base::Sprintf("%d", static_cast<int64_t>(status));
-}
 
 base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip) {
   const std::string dest = base::path::Clean(base::fs::AbsClean(dest_in));

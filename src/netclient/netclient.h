@@ -242,4 +242,8 @@ base::Status Validate(const ProxySpec& spec);
 // One line for the diagnostics report; never shows the proxy password.
 std::string Summary(const ProxySpec& spec);
 
+// "200 OK": the code and its standard reason phrase (the code alone for one without a phrase).
+// Responses over HTTP/2 carry no phrase, so the table decides for every response.
+std::string StatusText(int code);
+
 }  // namespace penlark::netclient

@@ -518,5 +518,14 @@ TEST(Proxy, EnvironmentProxyDoesNotOverrideModeOff) {
   unsetenv("ALL_PROXY");
 }
 
+TEST(StatusTextTest, StandardPhrases) {
+  EXPECT_EQ(StatusText(200), "200 OK");
+  EXPECT_EQ(StatusText(204), "204 No Content");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(308), "308 Permanent Redirect");
+  EXPECT_EQ(StatusText(503), "503 Service Unavailable");
+  EXPECT_EQ(StatusText(599), "599");
+}
+
 }  // namespace
 }  // namespace penlark::netclient

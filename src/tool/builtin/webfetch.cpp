@@ -127,7 +127,7 @@ class WebFetch : public Tool {
     const std::string content_type = base::strings::ToLower((*resp)->Header.Get("Content-Type"));
     std::string text = looksLikeHTML(content_type, *body) ? HTMLToText(*body) : *body;
     std::string_view trimmed = base::strings::TrimSpace(text);
-    const std::string status = StatusText((*resp)->Status);
+    const std::string status = netclient::StatusText((*resp)->Status);
     if (trimmed.empty()) return {base::Sprintf("(empty body — status %s)", status), std::nullopt};
     std::string_view short_type = content_type;
     short_type = base::strings::TrimSpace(short_type.substr(0, short_type.find(';')));
@@ -159,75 +159,5 @@ std::string HTMLToText(std::string_view html) {
   return s;
 }
 
-std::string StatusText(int code) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [c, reason] : kReasons) {
-    if (c == code) return base::Sprintf("%d %s", code, reason);
-  }
-  return base::Sprintf("%d", code);
-}
 
 }  // namespace penlark::tool::builtin

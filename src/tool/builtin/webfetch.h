@@ -30,8 +30,5 @@ inline constexpr size_t kWebFetchMaxBody = size_t{1} << 20;
 // replaced and runs of blank lines collapsed.
 std::string HTMLToText(std::string_view html);
 
-// "200 OK": the code and its standard reason phrase (the code alone for one without a phrase).
-// Responses over HTTP/2 carry no phrase, so the table decides for every response.
-std::string StatusText(int code);
 
 }  // namespace penlark::tool::builtin

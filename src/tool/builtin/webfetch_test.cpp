@@ -35,15 +35,6 @@ TEST(HTMLToTextTest, Passes) {
   for (const auto& c : cases) EXPECT_EQ(HTMLToText(c.HTML), c.Want) << c.HTML;
 }
 
-TEST(StatusTextTest, StandardPhrases) {
-  EXPECT_EQ(StatusText(200), "200 OK");
-  EXPECT_EQ(StatusText(204), "204 No Content");
-  EXPECT_EQ(StatusText(404), "404 Not Found");
-  EXPECT_EQ(StatusText(308), "308 Permanent Redirect");
-  EXPECT_EQ(StatusText(503), "503 Service Unavailable");
-  EXPECT_EQ(StatusText(599), "599");
-}
-
 // Names resolve through a table, so no test ever asks a real resolver for a name or sends a
 // byte anywhere but to the loopback server. An address literal resolves to itself.
 netclient::ResolveFunc table(std::map<std::string, std::vector<std::string>> names) {
