@@ -554,7 +554,7 @@ TEST_F(ControllerTest, ClassifierSettlesBorderlineRequests) {
   refuseApprovals(c);
   size_t asked = cls.RequestCount();
   srv_.Enqueue(answer("ok"));
-  turn(*c, "refactor the config loader and its tests per the spec");
+  turn(*c, "refactor the config loader and its tests per the proposal");
   EXPECT_TRUE(c->PlanMode());
   EXPECT_EQ(cls.RequestCount(), asked);
 

@@ -43,10 +43,10 @@ struct Spec {
   std::set<std::string> ReadOnlyToolNames{};
 };
 
-// The spec of a configured server, its values expanded (ExpandedPlugin).
+// The start settings of a configured server, its values expanded (ExpandedPlugin).
 Spec SpecFromEntry(const config::PluginEntry& entry);
 
-// The transport a spec's type selects, as shown: trimmed, lower-cased, "stdio" when empty.
+// The transport a server's type selects, as shown: trimmed, lower-cased, "stdio" when empty.
 std::string TransportName(const Spec& spec);
 
 // ---- transports ---------------------------------------------------------------------------------
@@ -185,7 +185,7 @@ struct CachedSchema {
   std::optional<base::timefmt::Time> LastValidated{};
 };
 
-// SHA-256 (hex) of the spec's type, command, url, dir, args, env and headers.
+// SHA-256 (hex) of a server's type, command, url, dir, args, env and headers.
 std::string SpecFingerprint(const Spec& spec);
 std::optional<CachedSchema> LoadCachedSchema(std::string_view name, std::string_view fingerprint);
 base::Status SaveCachedSchema(std::string_view name, CachedSchema record);

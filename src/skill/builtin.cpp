@@ -61,7 +61,7 @@ constexpr std::string_view kExploreLast =
 
 constexpr std::string_view kResearchDescription =
     "Research a question by combining web_fetch + code reading in an isolated subagent. Best for: 'is X supported "
-    "by lib Y', 'what's the canonical way to do Z', 'compare our impl against the spec'.";
+    "by lib Y', 'what's the canonical way to do Z', 'compare our impl against the standard'.";
 
 constexpr std::string_view kResearchBody =
     "You are running as a research subagent. Gather information from code AND the web, synthesize it, and return "

@@ -242,7 +242,7 @@ TEST_F(GoOracleTest, SpansDocsAndErrorsMatchGoParser) {
   }
 }
 
-// Where the grammar is stricter than Go: a group of one specification followed by ")" on the
+// Where the grammar is stricter than Go: a group of one line followed by ")" on the
 // same line, an empty statement, and a result list of a name followed by a map type (read as two
 // names of an array type). Such files are refused as unparsable, so they are never changed.
 TEST(GoSourceTest, KnownRefusalsOfValidGo) {

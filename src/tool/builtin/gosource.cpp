@@ -40,7 +40,7 @@ bool isOperator(std::string_view s) {
   return std::find(std::begin(kOperators), std::end(kOperators), s) != std::end(kOperators);
 }
 
-// The lists whose elements a ";" may end: statements, declarations, specifications, fields,
+// The lists whose elements a ";" may end: statements, declarations, the lines of a group, fields,
 // interface elements and case clauses.
 bool closesList(std::string_view parent) {
   static constexpr std::string_view kLists[] = {"source_file",
@@ -380,7 +380,7 @@ class Reader {
     return b;
   }
 
-  // The start of the doc comment of the declaration or specification whose first token starts at
+  // The start of the doc comment of the declaration or group line whose first token starts at
   // `at`: the last comment group before it that ends on the line just above, not counting
   // comments on the line of the token before the group.
   std::optional<size_t> docFor(uint32_t at) const {
@@ -454,7 +454,7 @@ class Reader {
     return "";
   }
 
-  // A type, const or var declaration: each of its specifications.
+  // A type, const or var declaration: each line of it (one, or each of a group).
   void general(TSNode d, std::vector<GoSymbol>& out) const {
     std::vector<TSNode> specs;
     bool parens = false;

@@ -17,7 +17,7 @@
 namespace penlark::tool::builtin {
 
 // One top-level declaration that can be named: a function, a method, a type (or interface), or
-// one name of a constant or variable specification. Offsets are bytes into the source.
+// one name of a constant or variable line. Offsets are bytes into the source.
 struct GoSymbol {
   std::string Name;
   std::string Kind;                   // "func", "method", "type", "interface", "const" or "var"
@@ -26,7 +26,7 @@ struct GoSymbol {
   size_t Start = 0;                   // the declaration's own text (the keyword of a function, else the name)
   std::optional<size_t> DocStart;     // the doc comment, when there is one
   size_t End = 0;                     // just past the declaration
-  std::vector<std::string> Siblings;  // const and var: every name of the specification
+  std::vector<std::string> Siblings;  // const and var: every name its line declares
 };
 
 // The language version of the vendored grammar (the runtime loads 13 and 14).
