@@ -39,6 +39,13 @@ std::string DirOf(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 std::string BaseOf(std::string_view p) {
   const auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));

@@ -16,6 +16,10 @@ std::string Clean(std::string_view p);
 // byte ("a/b" gives "a", "/a" gives "/", "a/b/" gives "a/b"). Not cleaned.
 std::string DirOf(std::string_view p);
 
+// dir and name joined by one slash: none is added when dir already ends in one (so an empty dir
+// gives "/name"). Not cleaned.
+std::string Join(std::string_view dir, std::string_view name);
+
 // The text after p's last slash, or p whole when it has none ("a/b" gives "b", "a/" gives "").
 std::string BaseOf(std::string_view p);
 

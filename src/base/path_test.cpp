@@ -80,5 +80,12 @@ TEST(PathDirBase, SplitAtTheLastSlash) {
   }
 }
 
+
+TEST(PathJoin, OneSlashBetween) {
+  EXPECT_EQ(Join("/home/u", "notes.md"), "/home/u/notes.md");
+  EXPECT_EQ(Join("/home/u/", "notes.md"), "/home/u/notes.md");
+  EXPECT_EQ(Join("", "notes.md"), "/notes.md");
+  EXPECT_EQ(Join("a/../b", "c"), "a/../b/c");  // not cleaned
+}
 }  // namespace
 }  // namespace penlark::base::path

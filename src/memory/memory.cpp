@@ -36,13 +36,6 @@ constexpr std::string_view kSavedPreface =
     "and before acting on one that names a file, function, or flag, verify it still exists. Save new durable "
     "facts with the `remember` tool; delete ones that turn out wrong with `forget`.";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out.append(name);
-  return out;
-}
-
 // The path with every link resolved, or nothing when it does not resolve.
 std::optional<std::string> realPath(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
@@ -62,7 +55,7 @@ std::optional<std::string> repoRoot(const std::string& dir) {
   std::string d = dir;
   for (;;) {
     struct stat st {};
-    if (::lstat(joinPath(d, ".git").c_str(), &st) == 0) return d;
+    if (::lstat(base::path::Join(d, ".git").c_str(), &st) == 0) return d;
     if (d == "/" || d.empty() || d == ".") return std::nullopt;
     d = base::path::DirOf(d);
   }
@@ -87,7 +80,7 @@ class Loader {
   void loadDir(const std::string& dir, std::span<const std::string_view> names, std::string_view scope,
                const std::optional<std::string>* top, std::vector<Source>& out) {
     for (auto name : names) {
-      const std::string path = joinPath(dir, name);
+      const std::string path = base::path::Join(dir, name);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       if (seen_.contains({st.st_dev, st.st_ino})) continue;
@@ -118,10 +111,10 @@ class Loader {
     if (rest.front() == '~' && !home_.empty()) {
       rest.remove_prefix(1);
       while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-      return fs::AbsClean(joinPath(home_, rest));
+      return fs::AbsClean(base::path::Join(home_, rest));
     }
     if (rest.front() == '/') return fs::AbsClean(rest);
-    return fs::AbsClean(joinPath(base_dir, rest));
+    return fs::AbsClean(base::path::Join(base_dir, rest));
   }
 
   // Replaces each import line of text by the imported file's content, recursively; visited holds
@@ -232,11 +225,11 @@ std::string Set::DocPath(std::string_view scope) const {
     fallback = "AGENTS.local.md";
   }
   for (auto name : names) {
-    std::string p = joinPath(dir, name);
+    std::string p = base::path::Join(dir, name);
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return p;
   }
-  return joinPath(dir, fallback);
+  return base::path::Join(dir, fallback);
 }
 
 base::Status AppendDoc(const std::string& path, std::string_view note) {

@@ -48,13 +48,6 @@ constexpr std::string_view kIndexHeader =
     "are inlined: the body becomes a tool result you read and act on directly. The user can also invoke a skill via "
     "`/<name>`.";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // Whether the extension (from the last ".") is ".md" in any letter case; name then holds the stem.
 bool hasMarkdownExt(std::string_view name) {
   auto dot = name.rfind('.');
@@ -111,9 +104,9 @@ std::vector<std::string> resolveCustomPaths(const std::vector<std::string>& path
     if (p == "~") {
       p = home;
     } else if (p.starts_with("~/") || p.starts_with("~\\")) {
-      p = joinPath(home, p.substr(2));
+      p = base::path::Join(home, p.substr(2));
     }
-    if (!p.starts_with("/")) p = joinPath(project_root, p);
+    if (!p.starts_with("/")) p = base::path::Join(project_root, p);
     out.push_back(base::path::Clean(p));
   }
   return out;
@@ -156,12 +149,12 @@ RunAs parseRunAs(const frontmatter::HeaderMap& h) {
 // The body with the skill folder's references/*.md appended in byte order. Only regular files
 // are read (links followed), so a FIFO or device planted there is skipped rather than waited on.
 std::string loadBodyWithReferences(const std::string& skill_file, std::string body) {
-  const std::string ref_dir = joinPath(base::path::DirOf(skill_file), "references");
+  const std::string ref_dir = base::path::Join(base::path::DirOf(skill_file), "references");
   auto entries = listEntries(ref_dir);
   if (!entries) return body;
   for (const auto& [name, type] : *entries) {
     if (type == DT_DIR || !hasMarkdownExt(name)) continue;
-    auto text = base::fs::ReadRegularFile(joinPath(ref_dir, name), kSkillFileCap);
+    auto text = base::fs::ReadRegularFile(base::path::Join(ref_dir, name), kSkillFileCap);
     if (!text) continue;
     auto trimmed = base::strings::TrimSpace(*text);
     if (trimmed.empty()) continue;
@@ -305,11 +298,11 @@ std::vector<Root> Store::Roots() const {
     out.push_back(Root{std::move(dir), scope, priority, status});
   };
   if (!project_root_.empty()) {
-    for (auto conv : kConventionDirs) add(joinPath(joinPath(project_root_, conv), "skills"), Scope::Project);
+    for (auto conv : kConventionDirs) add(base::path::Join(base::path::Join(project_root_, conv), "skills"), Scope::Project);
   }
   for (const auto& p : custom_paths_) add(p, Scope::Custom);
   if (!home_dir_.empty()) {
-    for (auto conv : kConventionDirs) add(joinPath(joinPath(home_dir_, conv), "skills"), Scope::Global);
+    for (auto conv : kConventionDirs) add(base::path::Join(base::path::Join(home_dir_, conv), "skills"), Scope::Global);
   }
   return out;
 }
@@ -346,7 +339,7 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view fall
 
 std::optional<Skill> Store::readEntry(const std::string& dir, Scope scope, const std::string& entry,
                                       unsigned char type) const {
-  const std::string path = joinPath(dir, entry);
+  const std::string path = base::path::Join(dir, entry);
   bool is_dir = type == DT_DIR;
   bool is_reg = type == DT_REG;
   if (!is_dir && !is_reg) {  // a link is followed; the listing may not know the kind
@@ -357,7 +350,7 @@ std::optional<Skill> Store::readEntry(const std::string& dir, Scope scope, const
   }
   if (is_dir) {
     if (!IsValidName(entry)) return std::nullopt;
-    return parse(joinPath(path, "SKILL.md"), entry, scope);  // no skill when SKILL.md cannot be read
+    return parse(base::path::Join(path, "SKILL.md"), entry, scope);  // no skill when SKILL.md cannot be read
   }
   if (is_reg) {
     if (!hasMarkdownExt(entry)) return std::nullopt;
@@ -396,9 +389,9 @@ std::vector<Skill> Store::List() const {
 std::optional<Skill> Store::Read(std::string_view name) const {
   if (!IsValidName(name) || isDisabled(name)) return std::nullopt;
   for (const auto& root : Roots()) {
-    const std::string dir_form = joinPath(joinPath(root.Dir, name), "SKILL.md");
+    const std::string dir_form = base::path::Join(base::path::Join(root.Dir, name), "SKILL.md");
     if (isRegularFile(dir_form)) return parse(dir_form, name, root.Scope);
-    const std::string flat = joinPath(root.Dir, std::string(name) + ".md");
+    const std::string flat = base::path::Join(root.Dir, std::string(name) + ".md");
     if (isRegularFile(flat)) return parse(flat, name, root.Scope);
   }
   if (!disable_builtins_) {
@@ -422,12 +415,12 @@ base::Result<std::string> Store::CreateWithContent(std::string_view name, Scope 
     if (project_root_.empty()) {
       return base::Fail("project scope requires a workspace — run from a project directory, or use global scope");
     }
-    dir = joinPath(joinPath(project_root_, ".penlark"), "skills");
+    dir = base::path::Join(base::path::Join(project_root_, ".penlark"), "skills");
   } else {
-    dir = joinPath(joinPath(home_dir_, ".penlark"), "skills");
+    dir = base::path::Join(base::path::Join(home_dir_, ".penlark"), "skills");
   }
-  const std::string file = joinPath(dir, std::string(name) + ".md");
-  const std::string dir_form = joinPath(joinPath(dir, name), "SKILL.md");
+  const std::string file = base::path::Join(dir, std::string(name) + ".md");
+  const std::string dir_form = base::path::Join(base::path::Join(dir, name), "SKILL.md");
   if (base::fs::Exists(dir_form)) return base::Fail(base::Sprintf("skill %q already exists at %s", name, dir_form));
   PL_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0755));
 
