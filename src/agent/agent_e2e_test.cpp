@@ -20,6 +20,7 @@
 #include "provider/openai/openai.h"
 #include "provider/retry.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
 
 namespace penlark::agent {
 namespace {
@@ -39,14 +40,7 @@ class EndToEndTest : public ::testing::Test {
     reg_->Add(std::make_shared<FakeTool>("read_file", true, Returns("It was a dark and stormy night.")));
   }
 
-  std::shared_ptr<provider::Provider> OpenAI() {
-    provider::Config cfg{
-        .Name = "ds", .BaseURL = srv_.URL() + "/v1/", .Model = "m1", .APIKey = "sk-test", .Extra = {}};
-    cfg.Extra.emplace("api_key_env", std::string("DS_KEY"));
-    auto p = provider::openai::New(cfg);
-    EXPECT_TRUE(p) << p.error().Message();
-    return *p;
-  }
+  std::shared_ptr<provider::Provider> OpenAI() { return testsupport::FakeOpenAI(srv_, "DS_KEY"); }
   std::shared_ptr<provider::Provider> Anthropic() {
     auto p = provider::anthropic::New(provider::Config{
         .Name = "messages-svc", .BaseURL = srv_.URL() + "/", .Model = "m2", .APIKey = "ak", .Extra = {}});

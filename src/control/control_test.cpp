@@ -17,6 +17,7 @@
 #include "agent/save.h"
 #include "provider/openai/openai.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::control {
@@ -56,14 +57,7 @@ class ControllerTest : public testsupport::TempDirTest {
     reg_->Add(std::make_shared<FakeTool>("write_file", false, Returns("written")));
   }
 
-  std::shared_ptr<provider::Provider> openAI() {
-    provider::Config cfg{
-        .Name = "ds", .BaseURL = srv_.URL() + "/v1/", .Model = "m1", .APIKey = "sk-test", .Extra = {}};
-    cfg.Extra.emplace("api_key_env", std::string("DS_KEY"));
-    auto p = provider::openai::New(cfg);
-    EXPECT_TRUE(p) << p.error().Message();
-    return *p;
-  }
+  std::shared_ptr<provider::Provider> openAI() { return testsupport::FakeOpenAI(srv_, "DS_KEY"); }
 
   std::shared_ptr<Controller> make(Options o = {}) {
     agent_ = agent::New(openAI(), reg_, agent::NewSession("sys"), event::Sync(rec_), agent::Options{});

@@ -14,6 +14,7 @@
 #include "provider/openai/openai.h"
 #include "skill/tools.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::skill {
@@ -59,12 +60,7 @@ class SkillTurnTest : public testsupport::TempDirTest {
       base::env::Unsetenv(n);
   }
 
-  std::shared_ptr<provider::Provider> OpenAI() {
-    provider::Config cfg{.Name = "ds", .BaseURL = srv_.URL() + "/v1/", .Model = "m1", .APIKey = "sk", .Extra = {}};
-    auto p = provider::openai::New(cfg);
-    EXPECT_TRUE(p) << p.error().Message();
-    return *p;
-  }
+  std::shared_ptr<provider::Provider> OpenAI() { return testsupport::FakeOpenAI(srv_); }
 
   FakeModelServer srv_;
 };
