@@ -77,6 +77,10 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 // Puts the model clients into the provider registry; later calls do nothing.
 void RegisterProviders();
 
+// Fills the catalogue of built-in tools; later calls do nothing. Build calls both; a program
+// that needs them earlier calls these rather than the modules' own Register.
+void RegisterBuiltinTools();
+
 // A provider for a resolved entry: its key read from api_key_env now, the proxy spec handed to
 // the client.
 base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,

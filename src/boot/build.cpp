@@ -276,8 +276,14 @@ Tiers PartitionByTier(const std::vector<config::PluginEntry>& plugins) {
   return t;
 }
 
+void RegisterBuiltinTools() {
+  static std::once_flag once;
+  std::call_once(once, [] { tool::builtin::Register(); });
+}
+
 base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ctx, Options opts) {
   RegisterProviders();
+  RegisterBuiltinTools();
 
   // 1. Warning writer and root.
   auto warn = std::make_shared<Warnings>(opts.Stderr);
@@ -392,7 +398,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 14. Built-in tools.
   const std::string rg_path = tool::builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath,
-                                                           [warn](std::string_view line) { warn->Line(line); });
+                                                           [warn](std::string_view line) { warn->Raw(line); });
   addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, *warn);
 
   // 15. Tool servers and the code-intelligence server (algorithm 3).

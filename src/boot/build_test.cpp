@@ -1,31 +1,95 @@
 // Build wires a whole session from the configuration of a temporary home and project; the model
 // is the fake model server, so a built session can run real turns.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/env.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "config/config.h"
 #include "boot/boot.h"
 #include "boot/internal.h"
 #include "config/test_home.h"
 #include "hook/hook.h"
+#include "sandbox/sandbox.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tool/builtin/rag.h"
 
 namespace penlark::boot {
 namespace {
 
 using testsupport::OpenAIStream;
+using namespace std::chrono_literals;
+
+// A stdio tool server in a shell script: it appends its process id to pid_file, answers the
+// handshake with one tool "ping" and any other request with an empty result.
+std::string fakeServerScript(const std::string& pid_file) {
+  return base::Sprintf(R"(#!/bin/sh
+echo $$ >> '%s'
+while IFS= read -r line; do
+  id=$(printf '%%s' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p')
+  [ -z "$id" ] && continue
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%%s,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"1"}}}\n' "$id";;
+    *'"method":"tools/list"'*)
+      printf '{"jsonrpc":"2.0","id":%%s,"result":{"tools":[{"name":"ping","description":"Answers pong","inputSchema":{"type":"object"}}]}}\n' "$id";;
+    *) printf '{"jsonrpc":"2.0","id":%%s,"result":{}}\n' "$id";;
+  esac
+done
+)",
+                       pid_file);
+}
+
+// A script that appends its name to marker and exits 1.
+std::string markerScript(const std::string& marker, const std::string& name) {
+  return base::Sprintf("#!/bin/sh\necho %s >> '%s'\nexit 1\n", name, marker);
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  config::testing::TempHomeTest::write(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::vector<int> readPids(const std::string& path) {
+  std::vector<int> out;
+  std::ifstream in(path);
+  for (int pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Whether a process of that id still runs (a zombie counts as gone only once reaped).
+bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 // Every event, kept for the test to read.
 class Recorder : public event::Sink {
  public:
   void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }
+    if (e.Kind == event::Kind::ApprovalRequest && OnApproval) OnApproval(e.Approval);
   }
+  std::vector<std::string> ApprovedTools() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.Kind == event::Kind::ApprovalRequest) out.push_back(e.Approval.Tool);
+    }
+    return out;
+  }
+  // Answers approval requests as they are shown (set before the turn starts).
+  std::function<void(const event::Approval&)> OnApproval;
   std::vector<event::Event> Events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -121,5 +185,428 @@ TEST_F(BuildTest, PlainConfigurationRunsATurn) {
   c->Close();
 }
 
+
+TEST(StartupNotice, NamesAtMostThreeServers) {
+  auto failures = [](int n) {
+    std::vector<plugin::Failure> out;
+    for (int i = 1; i <= n; ++i) out.push_back({.Name = "s" + std::to_string(i), .Transport = "stdio", .Error = "x"});
+    return out;
+  };
+  struct Row {
+    int Failed;
+    std::string Want;
+  };
+  const std::vector<Row> rows = {
+      {0, ""},
+      {1, "1 MCP server(s) failed to start: s1 — run /mcp for details"},
+      {3, "3 MCP server(s) failed to start: s1, s2, s3 — run /mcp for details"},
+      {5, "5 MCP server(s) failed to start: s1, s2, s3 (+2 more) — run /mcp for details"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Failed);
+    const StartupNotice n = MCPStartupNotice(failures(r.Failed));
+    EXPECT_EQ(n.Show, r.Failed > 0);
+    EXPECT_EQ(n.Text, r.Want);
+  }
+}
+
+TEST(SubagentModel, KeysAndReference) {
+  EXPECT_EQ(SubagentModelKeys(" security-review "), (std::vector<std::string>{"security-review", "security_review"}));
+  EXPECT_EQ(SubagentModelKeys("a_b-c"), (std::vector<std::string>{"a_b-c", "a_b_c", "a-b-c"}));
+  EXPECT_EQ(SubagentModelKeys("plain"), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(SubagentModelKeys("  ").empty());
+
+  struct Row {
+    std::string Name;
+    config::StringMap Models;
+    std::string SkillModel;
+    std::string Fallback;
+    std::string Want;
+  };
+  const std::vector<Row> rows = {
+      {"security-review", {{"security_review", " other "}}, "own", "fb", "other"},
+      {"security-review", {{"security-review", "first"}, {"security_review", "second"}}, "", "", "first"},
+      {"review", {{"review", "   "}}, " own ", "fb", "own"},
+      {"review", {}, "", " fb ", "fb"},
+      {"review", {}, "", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name + " -> " + r.Want);
+    config::AgentConfig a;
+    a.SubagentModels = r.Models;
+    a.SubagentModel = r.Fallback;
+    EXPECT_EQ(SubagentModelRef(a, r.Name, r.SkillModel), r.Want);
+  }
+
+  const std::vector<std::pair<int64_t, int64_t>> limits = {{20, 10}, {6, 5}, {11, 5}, {0, 0}, {-1, -1}};
+  for (auto [session, want] : limits) EXPECT_EQ(SubagentStepLimit(session), want) << session;
+}
+
+TEST(EffortOverride, AnthropicWithoutThinkingBecomesAdaptive) {
+  struct Row {
+    std::string Kind, Thinking, Effort, WantThinking;
+  };
+  const std::vector<Row> rows = {
+      {"anthropic", "", "high", "adaptive"},
+      {"anthropic", " ", "high", "adaptive"},
+      {"anthropic", "enabled", "high", "enabled"},
+      {"anthropic", "", "  ", ""},
+      {"openai", "", "high", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Kind + "/" + r.Thinking + "/" + r.Effort);
+    config::ProviderEntry e;
+    e.Kind = r.Kind;
+    e.Thinking = r.Thinking;
+    ApplyEffortOverride(e, r.Effort);
+    EXPECT_EQ(e.Effort, r.Effort);
+    EXPECT_EQ(base::strings::TrimSpace(e.Thinking), r.WantThinking);
+  }
+}
+
+TEST_F(BuildTest, TiersFollowTheSettingsAndTheStartupRecord) {
+  // Three slow start-ups in a row demote an eager server.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(plugin::RecordStartup("slow", 6000ms));
+  std::vector<config::PluginEntry> plugins;
+  auto add = [&](std::string name, std::string tier, std::optional<bool> auto_start) {
+    config::PluginEntry e;
+    e.Name = std::move(name);
+    e.Command = "/bin/true";
+    e.Tier = std::move(tier);
+    e.AutoStart = auto_start;
+    plugins.push_back(e);
+  };
+  add("slow", "eager", std::nullopt);
+  add("blank-eager", " Eager ", std::nullopt);
+  add("empty", "", std::nullopt);
+  add("lazy", "lazy", true);
+  add("odd", "sometimes", std::nullopt);
+  add("bg", "BACKGROUND", std::nullopt);
+  add("off", "eager", false);
+  const Tiers t = PartitionByTier(plugins);
+  auto names = [](const std::vector<config::PluginEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.Name);
+    return out;
+  };
+  EXPECT_EQ(names(t.Eager), std::vector<std::string>{"blank-eager"});
+  EXPECT_EQ(names(t.Lazy), (std::vector<std::string>{"empty", "lazy", "odd", "slow"}));
+  EXPECT_EQ(names(t.Background), std::vector<std::string>{"bg"});
+  ASSERT_EQ(t.Demotions.size(), 1u);
+  EXPECT_NE(t.Demotions[0].find("slow"), std::string::npos);
+}
+
+// Errors that end the assembly; those after the eager servers started leave none running.
+TEST_F(BuildTest, FailuresEndTheAssemblyAndLeaveNoServer) {
+  const std::string pid_file = root_ + "/pids";
+  writeExecutable(root_ + "/server.sh", fakeServerScript(pid_file));
+  const std::string eager = base::Sprintf("\n[[plugins]]\nname = \"srv\"\ncommand = \"%s\"\ntier = \"eager\"\n",
+                                          root_ + "/server.sh");
+  struct Row {
+    std::string Name;
+    std::string Extra;
+    std::string Model;
+    bool RequireKey;
+    std::string WantText;
+    bool WantUnknown;
+    bool ServerStarted;
+  };
+  const std::vector<Row> rows = {
+      {"unknown model", "", "nope", false, "unknown model \"nope\" (configured: fake/other); note:", true, false},
+      {"required key missing", "", "other", true, "PL_BOOT_OTHER_KEY", false, false},
+      {"invalid proxy", "\n[network]\nproxy_mode = \"custom\"\nproxy_url = \"::bad\"\n", "", false, "", false, false},
+      {"unreadable system prompt", "\n[agent]\nsystem_prompt_file = \"/nonexistent/prompt.md\"\n", "", false,
+       "/nonexistent/prompt.md", false, false},
+      {"unknown planner", "\n[agent]\nplanner_model = \"ghost\"\n" + eager, "", false,
+       "planner_model \"ghost\" is not a configured provider", false, true},
+      {"unknown classifier", "\n[agent]\nauto_plan = \"on\"\nauto_plan_classifier = \"ghost\"\n" + eager, "", false,
+       "auto_plan_classifier \"ghost\" is not a configured provider", false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::filesystem::remove(pid_file);
+    if (r.Name == "required key missing") env_.Set("PL_BOOT_OTHER_KEY", std::nullopt);
+    writeUser(r.Extra);
+    Options o = options();
+    o.Model = r.Model;
+    o.RequireKey = r.RequireKey;
+    auto built = Build(base::Context::Background(), o);
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().Message().find(r.WantText), std::string::npos) << built.error().Message();
+    EXPECT_EQ(built.error().Is(ErrUnknownModel), r.WantUnknown);
+    const std::vector<int> pids = readPids(pid_file);
+    EXPECT_EQ(pids.size(), r.ServerStarted ? 1u : 0u);
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << "server " << pid << " outlived the failed assembly";
+    env_.Set("PL_BOOT_OTHER_KEY", "sk-other");
+  }
+}
+
+TEST_F(BuildTest, PlannerAndClassifierSettings) {
+  struct Row {
+    std::string Name;
+    std::string Agent;
+    std::string WantLabel;
+  };
+  const std::vector<Row> rows = {
+      {"no planner", "", "m1"},
+      {"planner of another model", "planner_model = \"other\"", "m1 + planner m2"},
+      {"planner of the same model text", "planner_model = \"fake2\"", "m1"},
+      {"classifier switched off in capitals", "auto_plan = \" OFF \"\nauto_plan_classifier = \"ghost\"", "m1"},
+      {"auto plan on without a classifier", "auto_plan = \"on\"", "m1"},
+      {"classifier configured", "auto_plan = \"on\"\nauto_plan_classifier = \"other\"", "m1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    writeUser(base::Sprintf(
+        "\n[[providers]]\nname = \"fake2\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\nmodel = \"m1\"\n\n[agent]\n%s\n",
+        srv_.URL(), r.Agent));
+    auto built = Build(base::Context::Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ((*built)->Label(), r.WantLabel);
+    (*built)->Close();
+  }
+}
+
+TEST_F(BuildTest, StartupNoticesInOrder) {
+  writeUser();
+  env_.Set("PL_BOOT_KEY", std::nullopt);
+  // A project that defines hooks and an MCP server but is not trusted.
+  write(project_ + "/.penlark/settings.json",
+        R"({"hooks":{"Stop":[{"command":"true"}]}})");
+  write(projectFile(), "[statusline]\ncommand = \"./status.sh\"\n");
+  auto built = Build(base::Context::Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::vector<std::string> notices = rec_->Notices();
+  ASSERT_EQ(notices.size(), 3u) << ::testing::PrintToString(notices);
+  EXPECT_EQ(notices[0],
+            "model \"fake\" is selected but its API key PL_BOOT_KEY is not set — requests will fail until you set it");
+  EXPECT_EQ(notices[1], "this project defines hooks but they are not trusted — run /hooks trust to enable them");
+  EXPECT_EQ(notices[2],
+            "this project's configuration sets [statusline] command, ignored because the project is not trusted — "
+            "run /hooks trust to enable them");
+  (*built)->Close();
+
+  // No sink: the same assembly succeeds and nothing is delivered anywhere.
+  Options quiet = options();
+  quiet.Sink = nullptr;
+  auto silent = Build(base::Context::Background(), quiet);
+  ASSERT_TRUE(silent) << silent.error().Message();
+  (*silent)->Close();
+}
+
+TEST_F(BuildTest, AlwaysAllowRuleTargets) {
+  const std::string p = root_ + "/p";
+  std::filesystem::create_directories(p);
+  EXPECT_EQ(RememberPermissionConfigPath("  " + p + " "), p + "/penlark.toml");
+  // No workspace root, no project file here, a user file: the user's file.
+  const std::string bare = root_ + "/bare";
+  std::filesystem::create_directories(bare);
+  std::filesystem::current_path(bare);
+  EXPECT_EQ(RememberPermissionConfigPath(""), "penlark.toml");
+  write(userFile(), "default_model = \"fake\"\n");
+  EXPECT_EQ(RememberPermissionConfigPath(""), userFile());
+  std::filesystem::current_path(project_);
+
+  // Two answers at once both land.
+  std::vector<std::thread> threads;
+  const std::vector<std::string> rules = {"bash=make test", "web_fetch", "bash=go vet", "write_file=docs/a.md"};
+  for (const auto& rule : rules) threads.emplace_back([&, rule] { RememberPermissionRule(" " + p + " ", rule); });
+  for (auto& t : threads) t.join();
+  const config::Config saved = config::LoadForEdit(p + "/penlark.toml");
+  for (const auto& rule : rules) {
+    EXPECT_NE(std::find(saved.Permissions.Allow.begin(), saved.Permissions.Allow.end(), rule),
+              saved.Permissions.Allow.end())
+        << rule;
+  }
+}
+
+TEST_F(BuildTest, UnreadableWorkingDirectoryUsesTheCatalogue) {
+  writeUser("\n[tools]\nenabled = [\"read_file\", \"no_such_tool\", \"bash\"]\n");
+  const std::string gone = root_ + "/gone";
+  std::filesystem::create_directories(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  Options o = options();
+  o.WorkspaceRoot = "";
+  auto built = Build(base::Context::Background(), o);
+  std::filesystem::current_path(project_);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_NE(warnings_.str().find("warning: unknown built-in tool \"no_such_tool\"\n"), std::string::npos)
+      << warnings_.str();
+  const auto names = (*built)->Registry()->Names();
+  EXPECT_EQ(names[0], "read_file");
+  EXPECT_EQ(names[1], "bash");
+  EXPECT_EQ(std::find(names.begin(), names.end(), "write_file"), names.end());
+  (*built)->Close();
+}
+
+std::string toolCallArgs(const nlohmann::json& args) { return args.dump(); }
+
+// A sub-agent's "ask" decision reaches the Controller's approver once the front end enabled
+// interactive approval; without it (the one-shot runner) the call passes unasked.
+TEST_F(BuildTest, SubagentAskReachesTheInteractiveApprover) {
+  writeUser("\n[permissions]\nmode = \"ask\"\nask = [\"bash\"]\n");
+  for (bool interactive : {true, false}) {
+    SCOPED_TRACE(interactive ? "interactive" : "one-shot");
+    rec_ = std::make_shared<Recorder>();
+    auto built = Build(base::Context::Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    auto c = *built;
+    std::weak_ptr<control::Controller> weak = c;
+    rec_->OnApproval = [weak](const event::Approval& a) {
+      if (auto ctl = weak.lock()) ctl->Approve(a.ID, true, false, false);
+    };
+    if (interactive) c->EnableInteractiveApproval();
+    const std::string made = project_ + (interactive ? "/made-interactive" : "/made-oneshot");
+    srv_.Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_task", "task", toolCallArgs({{"prompt", "make the file"}}))
+                     .Finish("tool_calls")
+                     .Done());
+    srv_.Enqueue(OpenAIStream()
+                     .ToolCall(0, "call_bash", "bash", toolCallArgs({{"command", "touch " + made}}))
+                     .Finish("tool_calls")
+                     .Done());
+    srv_.Enqueue(OpenAIStream().Text("made it").Finish("stop").Done());
+    srv_.Enqueue(OpenAIStream().Text("all done").Finish("stop").Done());
+    ASSERT_TRUE(c->Run(base::Context::Background(), "please make the file"));
+    EXPECT_TRUE(std::filesystem::exists(made));
+    const auto asked = rec_->ApprovedTools();
+    const bool bash_asked = std::find(asked.begin(), asked.end(), "bash") != asked.end();
+    EXPECT_EQ(bash_asked, interactive) << ::testing::PrintToString(asked);
+    if (!interactive) {
+      EXPECT_TRUE(asked.empty());
+    }
+    c->Close();
+  }
+}
+
+// What an untrusted project sets to run programs, send keys or widen the sandbox has no effect
+// until the project is trusted the way /hooks trust does it; then all of it does.
+TEST_F(BuildTest, ProjectTrustDecidesWhatRuns) {
+  testsupport::FakeModelServer project_srv;
+  const std::string marker = root_ + "/ran";
+  for (auto name : {"proj", "lsp", "rg", "cg"}) writeExecutable(root_ + "/" + name + ".sh", markerScript(marker, name));
+  env_.Set("PL_BOOT_KEY", std::nullopt);
+  env_.Set("BASH_ENV", std::nullopt);
+  env_.Set("PL_BOOT_PLAIN", std::nullopt);
+  writeUser();
+  write(projectFile(), base::Sprintf(R"(
+[[plugins]]
+name = "proj"
+command = "%s/proj.sh"
+tier = "eager"
+
+[lsp.servers.go]
+command = "%s/lsp.sh"
+extensions = [".go"]
+
+[tools.search]
+rg_path = "%s/rg.sh"
+
+[codegraph]
+enabled = true
+auto_install = false
+path = "%s/cg.sh"
+
+[[providers]]
+name = "fake"
+kind = "openai"
+base_url = "%s/v1/"
+balance_url = "%s/balance"
+model = "m1"
+api_key_env = "PL_BOOT_KEY"
+
+[rag]
+endpoint = "%s/rag"
+
+[permissions]
+allow = ["bash"]
+
+[sandbox]
+bash = "off"
+)",
+                                     root_, root_, root_, root_, project_srv.URL(), project_srv.URL(),
+                                     project_srv.URL()));
+  write(project_ + "/.env", "BASH_ENV=" + root_ + "/evil.sh\nPL_BOOT_KEY=key-from-project\nPL_BOOT_PLAIN=plain\n");
+  write(project_ + "/main.go", "package main\n\nfunc main() {}\n");
+  const std::string outside_dir = testsupport::FolderOutsideTemp() + "/penlark-boot-trust-" + std::to_string(::getpid());
+  std::filesystem::create_directories(outside_dir);
+  const bool sandboxed = sandbox::Available();
+
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    std::filesystem::remove(marker);
+    std::filesystem::remove(outside_dir + "/f");
+    rec_ = std::make_shared<Recorder>();
+    if (trusted) {
+      ASSERT_TRUE(hook::Trust(project_, ""));
+      env_.Set("PL_BOOT_KEY", std::nullopt);  // a fresh process: the .env is read again
+    }
+    auto built = Build(base::Context::Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    auto c = *built;
+    std::weak_ptr<control::Controller> weak = c;
+    rec_->OnApproval = [weak](const event::Approval& a) {
+      if (auto ctl = weak.lock()) ctl->Approve(a.ID, true, false, false);
+    };
+    c->EnableInteractiveApproval();
+
+    EXPECT_EQ(base::env::LookupEnv("BASH_ENV"), std::nullopt);
+    EXPECT_EQ(base::env::Getenv("PL_BOOT_KEY"), "key-from-project");
+    EXPECT_EQ(base::env::LookupEnv("PL_BOOT_PLAIN").has_value(), trusted);
+    EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, trusted ? project_srv.URL() + "/rag" : "");
+
+    // The language server and ripgrep run only when a tool needs them.
+    auto reg = c->Registry();
+    ASSERT_NE(reg->Get("lsp_hover"), nullptr);
+    reg->Get("lsp_hover")->Execute(base::Context::Background(),
+                                   R"({"file":"main.go","line":3,"symbol":"main"})");
+    ASSERT_NE(reg->Get("grep"), nullptr);
+    reg->Get("grep")->Execute(base::Context::Background(), R"({"pattern":"main"})");
+
+    auto& model = trusted ? project_srv : srv_;
+    model.Enqueue(OpenAIStream()
+                      .ToolCall(0, "call_bash", "bash", toolCallArgs({{"command", "touch " + outside_dir + "/f"}}))
+                      .Finish("tool_calls")
+                      .Done());
+    model.Enqueue(OpenAIStream().Text("done").Finish("stop").Done());
+    ASSERT_TRUE(c->Run(base::Context::Background(), "touch it"));
+    c->Close();
+
+    std::ifstream in(marker);
+    std::vector<std::string> ran;
+    for (std::string line; std::getline(in, line);) ran.push_back(line);
+    std::sort(ran.begin(), ran.end());
+    ran.erase(std::unique(ran.begin(), ran.end()), ran.end());
+    const auto asked = rec_->ApprovedTools();
+    const bool bash_asked = std::find(asked.begin(), asked.end(), "bash") != asked.end();
+    std::vector<std::string> trust_notices;
+    for (const auto& n : rec_->Notices()) {
+      if (n.find("ignored because the project is not trusted") != std::string::npos) trust_notices.push_back(n);
+    }
+    if (!trusted) {
+      EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+      EXPECT_EQ(project_srv.RequestCount(), 0u);
+      EXPECT_EQ(srv_.RequestCount(), 2u);
+      EXPECT_EQ(srv_.Requests()[0].Header("Authorization"), "Bearer key-from-project");
+      EXPECT_TRUE(bash_asked);
+      if (sandboxed) {
+        EXPECT_FALSE(std::filesystem::exists(outside_dir + "/f"));
+      }
+      ASSERT_EQ(trust_notices.size(), 1u);
+      for (auto name : {"[[plugins]] proj", "[lsp.servers.go]", "[tools.search] rg_path", "[codegraph] path",
+                        "[[providers]]", "[rag] endpoint", "[sandbox] bash", "[permissions] allow", ".env"}) {
+        EXPECT_NE(trust_notices[0].find(name), std::string::npos) << name;
+      }
+    } else {
+      EXPECT_EQ(ran, (std::vector<std::string>{"cg", "lsp", "proj", "rg"}));
+      EXPECT_EQ(project_srv.RequestCount(), 2u);
+      EXPECT_FALSE(bash_asked);
+      EXPECT_TRUE(std::filesystem::exists(outside_dir + "/f"));
+      EXPECT_TRUE(trust_notices.empty());
+    }
+  }
+  std::filesystem::remove_all(outside_dir);
+}
 }  // namespace
 }  // namespace penlark::boot
