@@ -20,6 +20,7 @@
 #include "config/test_home.h"
 #include "hook/hook.h"
 #include "sandbox/sandbox.h"
+#include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -31,34 +32,9 @@ namespace {
 using testsupport::OpenAIStream;
 using namespace std::chrono_literals;
 
-// A stdio tool server in a shell script: it appends its process id to pid_file, answers the
-// handshake with one tool "ping" and any other request with an empty result.
-std::string fakeServerScript(const std::string& pid_file) {
-  return base::Sprintf(R"(#!/bin/sh
-echo $$ >> '%s'
-while IFS= read -r line; do
-  id=$(printf '%%s' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p')
-  [ -z "$id" ] && continue
-  case "$line" in
-    *'"method":"initialize"'*)
-      printf '{"jsonrpc":"2.0","id":%%s,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"1"}}}\n' "$id";;
-    *'"method":"tools/list"'*)
-      printf '{"jsonrpc":"2.0","id":%%s,"result":{"tools":[{"name":"ping","description":"Answers pong","inputSchema":{"type":"object"}}]}}\n' "$id";;
-    *) printf '{"jsonrpc":"2.0","id":%%s,"result":{}}\n' "$id";;
-  esac
-done
-)",
-                       pid_file);
-}
-
 // A script that appends its name to marker and exits 1.
 std::string markerScript(const std::string& marker, const std::string& name) {
   return base::Sprintf("#!/bin/sh\necho %s >> '%s'\nexit 1\n", name, marker);
-}
-
-void writeExecutable(const std::string& path, const std::string& text) {
-  config::testing::TempHomeTest::write(path, text);
-  ::chmod(path.c_str(), 0755);
 }
 
 std::vector<int> readPids(const std::string& path) {
@@ -299,7 +275,7 @@ TEST_F(BuildTest, TiersFollowTheSettingsAndTheStartupRecord) {
 // Errors that end the assembly; those after the eager servers started leave none running.
 TEST_F(BuildTest, FailuresEndTheAssemblyAndLeaveNoServer) {
   const std::string pid_file = root_ + "/pids";
-  writeExecutable(root_ + "/server.sh", fakeServerScript(pid_file));
+  testsupport::WriteExecutable(root_ + "/server.sh", testsupport::FakeMCPServerScript(pid_file));
   const std::string eager = base::Sprintf("\n[[plugins]]\nname = \"srv\"\ncommand = \"%s\"\ntier = \"eager\"\n",
                                           root_ + "/server.sh");
   struct Row {
@@ -485,7 +461,7 @@ TEST_F(BuildTest, SubagentAskReachesTheInteractiveApprover) {
 TEST_F(BuildTest, ProjectTrustDecidesWhatRuns) {
   testsupport::FakeModelServer project_srv;
   const std::string marker = root_ + "/ran";
-  for (auto name : {"proj", "lsp", "rg", "cg"}) writeExecutable(root_ + "/" + name + ".sh", markerScript(marker, name));
+  for (auto name : {"proj", "lsp", "rg", "cg"}) testsupport::WriteExecutable(root_ + "/" + name + ".sh", markerScript(marker, name));
   env_.Set("PL_BOOT_KEY", std::nullopt);
   env_.Set("BASH_ENV", std::nullopt);
   env_.Set("PL_BOOT_PLAIN", std::nullopt);
