@@ -398,8 +398,10 @@ class LazySpawn {
  public:
   void trySwap() {
     if (swapped_ || state_ != SpawnState::Ready) return;
-    if (!remove_prefix_.empty()) reg_->RemovePrefix(remove_prefix_);
-    for (const auto& [name, t] : real_) reg_->Add(t);
+    auto reg = reg_.lock();
+    if (!reg) return;  // the session is gone
+    if (!remove_prefix_.empty()) reg->RemovePrefix(remove_prefix_);
+    for (const auto& [name, t] : real_) reg->Add(t);
     swapped_ = true;
   }
 
@@ -454,7 +456,8 @@ class LazySpawn {
                                             std::shared_ptr<tool::Registry>, const base::Context&, bool);
   Spec spec_;
   std::weak_ptr<Host> host_;
-  std::shared_ptr<tool::Registry> reg_;
+  // Held weakly: the registry holds the lazy tools, which hold this.
+  std::weak_ptr<tool::Registry> reg_;
   base::Context ctx_;
   std::mutex mu_;
   SpawnState state_ = SpawnState::Idle;
@@ -542,7 +545,7 @@ Tools LazyToolset(const std::optional<CachedSchema>& cached, const Spec& spec, s
   auto shared = std::make_shared<LazySpawn>();
   shared->spec_ = spec;
   shared->host_ = host;
-  shared->reg_ = std::move(reg);
+  shared->reg_ = reg;
   shared->ctx_ = ctx;
   Tools out;
   if (cached) {

@@ -396,6 +396,24 @@ TEST_F(HostTest, PlaceholderStartsTheServerAndIsReplaced) {
   host->Close();
 }
 
+// The registry holds the lazy tools; they must not hold it in turn, or a session's whole registry
+// (and everything its tools hold) would never be freed.
+TEST_F(HostTest, LazyToolsDoNotKeepTheRegistryAlive) {
+  const Spec spec = NodeSpec("echo", "mcp/echo_stdio.mjs");
+  auto host = Start(kBg, {}, {})->Server;
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached schema" : "placeholder");
+    auto reg = std::make_shared<tool::Registry>();
+    std::optional<CachedSchema> schema;
+    if (cached) schema = CachedSchema{.Tools = {{.Name = "echo", .Description = "d", .Schema = "null"}}};
+    for (const auto& t : LazyToolset(schema, spec, host, reg, kBg, false)) reg->Add(t);
+    std::weak_ptr<tool::Registry> weak = reg;
+    reg.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+  host->Close();
+}
+
 TEST_F(HostTest, BackgroundTierAndFailures) {
   auto host = Start(kBg, {}, {})->Server;
   auto reg = std::make_shared<tool::Registry>();
