@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/process.h"
 #include "boot/boot.h"
-#include "config/test_home.h"
-#include "tests/support/fake_model_server.h"
-#include "tests/support/scoped_env.h"
+#include "boot/fixture_test.h"
 #include "tests/support/test_paths.h"
 
 namespace penlark::boot {
@@ -24,38 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::OpenAIStream;
 
-class Events : public event::Sink {
- public:
-  void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<event::Event> All() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
-
 std::string everythingServer() {
   return std::string(testsupport::kSourceDir) +
          "/tests/e2e/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-class AssemblyE2E : public config::testing::TempHomeTest {
- protected:
-  testsupport::ScopedEnv env_;
-  testsupport::FakeModelServer srv_;
-};
+using AssemblyE2E = testing::BuildTest;
 
 TEST_F(AssemblyE2E, RealServersHooksSkillsAndCommands) {
   ASSERT_TRUE(std::filesystem::exists(everythingServer())) << "run scripts/install-deps (npm ci in tests/e2e)";
   ASSERT_TRUE(base::LookPath("node")) << "node is missing: run scripts/install-deps";
   ASSERT_TRUE(base::LookPath("clangd")) << "clangd is missing: run scripts/install-deps";
-  env_.Set("PL_E2E_KEY", "sk-e2e");
 
   // The servers, by tier; "demoted" is eager but its last three start-ups were over budget.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(plugin::RecordStartup("demoted", 7000ms));
@@ -68,19 +44,7 @@ TEST_F(AssemblyE2E, RealServersHooksSkillsAndCommands) {
                              broken ? root_ + "/no-such-server" : "node",
                              broken ? "" : base::Sprintf("%q, \"stdio\"", everythingServer()), tier);
   }
-  write(userFile(), base::Sprintf(R"(default_model = "fake"
-
-[[providers]]
-name = "fake"
-kind = "openai"
-base_url = "%s/v1/"
-model = "m1"
-api_key_env = "PL_E2E_KEY"
-
-[codegraph]
-enabled = false
-%s)",
-                                  srv_.URL(), plugins));
+  writeUser(plugins);
 
   // A global hook that records every tool call it sees; the project's own hooks are not trusted.
   const std::string hook_log = root_ + "/hook.log";
@@ -97,13 +61,7 @@ enabled = false
   write(project_ + "/main.cpp",
         "int add(int a, int b) { return a + b; }\nint main() { return add(1, 2); }\n");
 
-  auto sink = std::make_shared<Events>();
-  std::ostringstream warnings;
-  Options o;
-  o.Sink = sink;
-  o.Stderr = &warnings;
-  o.WorkspaceRoot = project_;
-  auto built = Build(base::Context::Background(), o);
+  auto built = Build(base::Context::Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = *built;
   const std::vector<std::string> names = c->Registry()->Names();
@@ -137,10 +95,7 @@ enabled = false
   for (size_t i = 1; i < tail.size(); ++i) EXPECT_LT(first(tail[i - 1]), first(tail[i])) << tail[i];
 
   // The notices of the assembly, in the table's order.
-  std::vector<std::string> notices;
-  for (const auto& e : sink->All()) {
-    if (e.Kind == event::Kind::Notice) notices.push_back(e.Text);
-  }
+  const std::vector<std::string> notices = rec_->Notices();
   ASSERT_GE(notices.size(), 3u) << ::testing::PrintToString(notices);
   EXPECT_EQ(notices[0], "1 MCP server(s) failed to start: broken — run /mcp for details");
   EXPECT_TRUE(notices[1].starts_with("plugin \"demoted\" has been slow 3 startups in a row")) << notices[1];
@@ -158,7 +113,7 @@ enabled = false
   ASSERT_TRUE(c->Run(base::Context::Background(), "walk through the tools"));
 
   std::map<std::string, std::string> outputs;
-  for (const auto& e : sink->All()) {
+  for (const auto& e : rec_->Events()) {
     if (e.Kind == event::Kind::ToolResult) outputs[e.Tool.ID] = e.Tool.Err.empty() ? e.Tool.Output : e.Tool.Err;
   }
   EXPECT_NE(outputs["c1"].find("hello from the e2e"), std::string::npos) << outputs["c1"];

@@ -20,6 +20,7 @@
 #include "config/test_home.h"
 #include "hook/hook.h"
 #include "sandbox/sandbox.h"
+#include "boot/fixture_test.h"
 #include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/scoped_env.h"
@@ -30,6 +31,8 @@ namespace penlark::boot {
 namespace {
 
 using testsupport::OpenAIStream;
+using testing::BuildTest;
+using testing::Recorder;
 using namespace std::chrono_literals;
 
 // A script that appends its name to marker and exits 1.
@@ -47,88 +50,6 @@ std::vector<int> readPids(const std::string& path) {
 // Whether a process of that id still runs (a zombie counts as gone only once reaped).
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-// Every event, kept for the test to read.
-class Recorder : public event::Sink {
- public:
-  void Emit(const event::Event& e) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    }
-    if (e.Kind == event::Kind::ApprovalRequest && OnApproval) OnApproval(e.Approval);
-  }
-  std::vector<std::string> ApprovedTools() const {
-    std::vector<std::string> out;
-    for (const auto& e : Events()) {
-      if (e.Kind == event::Kind::ApprovalRequest) out.push_back(e.Approval.Tool);
-    }
-    return out;
-  }
-  // Answers approval requests as they are shown (set before the turn starts).
-  std::function<void(const event::Approval&)> OnApproval;
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Notices() const {
-    std::vector<std::string> out;
-    for (const auto& e : Events()) {
-      if (e.Kind == event::Kind::Notice) out.push_back(e.Text);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
-
-class BuildTest : public config::testing::TempHomeTest {
- protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    env_.Set("PL_BOOT_KEY", "sk-test");
-    env_.Set("PL_BOOT_OTHER_KEY", "sk-other");
-  }
-
-  // The user's configuration: the fake server as provider "fake" (model m1) and as "other"
-  // (model m2), no code-intelligence runtime, then extra.
-  void writeUser(const std::string& extra = "") const {
-    write(userFile(), base::Sprintf(R"(default_model = "fake"
-
-[[providers]]
-name = "fake"
-kind = "openai"
-base_url = "%s/v1/"
-model = "m1"
-api_key_env = "PL_BOOT_KEY"
-
-[[providers]]
-name = "other"
-kind = "openai"
-base_url = "%s/v1/"
-model = "m2"
-api_key_env = "PL_BOOT_OTHER_KEY"
-
-[codegraph]
-enabled = false
-%s)",
-                                    srv_.URL(), srv_.URL(), extra));
-  }
-
-  Options options() {
-    Options o;
-    o.Sink = rec_;
-    o.Stderr = &warnings_;
-    o.WorkspaceRoot = project_;
-    return o;
-  }
-
-  testsupport::ScopedEnv env_;
-  testsupport::FakeModelServer srv_;
-  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
-  std::ostringstream warnings_;
-};
 
 TEST_F(BuildTest, PlainConfigurationRunsATurn) {
   writeUser();
@@ -425,13 +346,8 @@ TEST_F(BuildTest, SubagentAskReachesTheInteractiveApprover) {
   for (bool interactive : {true, false}) {
     SCOPED_TRACE(interactive ? "interactive" : "one-shot");
     rec_ = std::make_shared<Recorder>();
-    auto built = Build(base::Context::Background(), options());
-    ASSERT_TRUE(built) << built.error().Message();
-    auto c = *built;
-    std::weak_ptr<control::Controller> weak = c;
-    rec_->OnApproval = [weak](const event::Approval& a) {
-      if (auto ctl = weak.lock()) ctl->Approve(a.ID, true, false, false);
-    };
+    auto c = buildApproving();
+    ASSERT_NE(c, nullptr);
     if (interactive) c->EnableInteractiveApproval();
     const std::string made = project_ + (interactive ? "/made-interactive" : "/made-oneshot");
     srv_.Enqueue(OpenAIStream()
@@ -518,13 +434,8 @@ bash = "off"
       ASSERT_TRUE(hook::Trust(project_, ""));
       env_.Set("PL_BOOT_KEY", std::nullopt);  // a fresh process: the .env is read again
     }
-    auto built = Build(base::Context::Background(), options());
-    ASSERT_TRUE(built) << built.error().Message();
-    auto c = *built;
-    std::weak_ptr<control::Controller> weak = c;
-    rec_->OnApproval = [weak](const event::Approval& a) {
-      if (auto ctl = weak.lock()) ctl->Approve(a.ID, true, false, false);
-    };
+    auto c = buildApproving();
+    ASSERT_NE(c, nullptr);
     c->EnableInteractiveApproval();
 
     EXPECT_EQ(base::env::LookupEnv("BASH_ENV"), std::nullopt);
