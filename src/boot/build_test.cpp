@@ -495,5 +495,88 @@ bash = "off"
   }
   std::filesystem::remove_all(outside_dir);
 }
+
+// The code-intelligence server: a launcher that initialises a project by making .codegraph and
+// then serves as a tool server. Its tier shows in when the server process starts: during the
+// assembly (eager), in the background (maybe before the assembly returns) or on first use (lazy).
+TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
+  const std::string launcher = root_ + "/cg";
+  const std::string server = root_ + "/cg-server.sh";
+  const std::string pids = root_ + "/cg-pids";
+  testsupport::WriteExecutable(server, testsupport::FakeMCPServerScript(pids));
+  testsupport::WriteExecutable(launcher, base::Sprintf("#!/bin/sh\ncase \"$1\" in\n"
+                                                       "  init) [ -e '%s/fail-init' ] && { echo broken; exit 3; }\n"
+                                                       "        mkdir -p \"$2/.codegraph\";;\n"
+                                                       "  serve) exec '%s';;\nesac\n",
+                                                       root_, server));
+  const std::string preparing =
+      "codegraph: preparing code-intelligence tools in the background — tools will appear when ready";
+  enum class Start { Never, Background, During };
+  struct Row {
+    std::string Name;
+    std::string Section;
+    bool Initialized;  // before the assembly
+    bool FailInit;
+    std::string WantNotice;  // empty: no codegraph notice
+    bool WantTools;          // the registry holds tools of the server
+    Start WantStart;
+  };
+  const std::string base = base::Sprintf("enabled = true\nauto_install = false\npath = %q\n", launcher);
+  const std::vector<Row> rows = {
+      {"first start, tier blank", base, false, false, preparing, true, Start::Background},
+      {"next start, now initialised", base, true, false, "", true, Start::During},
+      {"tier lazy, not initialised", base + "tier = \"lazy\"\n", false, false, "", true, Start::Never},
+      {"tier background, not initialised", base + "tier = \" Background \"\n", false, false, preparing, true,
+       Start::Background},
+      {"tier eager, not initialised", base + "tier = \"EAGER\"\n", false, false, "", true, Start::During},
+      {"init fails", base, false, true,
+       "codegraph: init failed (codegraph init: exit status 3: broken) — symbol-graph tools disabled this session",
+       false, Start::Never},
+      {"not installed", "enabled = true\nauto_install = false\npath = \"/nonexistent/cg\"\n", false, false,
+       "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools", false,
+       Start::Never},
+      {"switched off", "enabled = false\npath = \"/nonexistent/cg\"\n", false, false, "", false, Start::Never},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::filesystem::remove_all(project_ + "/.codegraph");
+    if (r.Initialized) std::filesystem::create_directories(project_ + "/.codegraph");
+    std::filesystem::remove(root_ + "/fail-init");
+    if (r.FailInit) write(root_ + "/fail-init", "");
+    writeUser("", r.Section);
+    rec_ = std::make_shared<Recorder>();
+    const size_t before = readPids(pids).size();
+    auto built = Build(base::Context::Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    const size_t at_return = readPids(pids).size();
+    std::vector<std::string> codegraph_notices;
+    for (const auto& n : rec_->Notices()) {
+      if (n.starts_with("codegraph")) codegraph_notices.push_back(n);
+    }
+    EXPECT_EQ(codegraph_notices, r.WantNotice.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{r.WantNotice});
+    const auto names = (*built)->Registry()->Names();
+    const bool any = std::any_of(names.begin(), names.end(),
+                                 [](const std::string& n) { return n.starts_with("mcp__codegraph__"); });
+    EXPECT_EQ(any, r.WantTools) << ::testing::PrintToString(names);
+    if (!r.FailInit && r.Section.find(launcher) != std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(project_ + "/.codegraph"));
+    }
+    (*built)->Close();
+    const size_t after = readPids(pids).size();
+    switch (r.WantStart) {
+      case Start::Never:
+        EXPECT_EQ(after, before);
+        break;
+      case Start::Background:
+        EXPECT_LE(after, before + 1);
+        break;
+      case Start::During:
+        EXPECT_EQ(at_return, before + 1);
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace penlark::boot

@@ -64,8 +64,8 @@ class BuildTest : public config::testing::TempHomeTest {
   }
 
   // The user's configuration: the fake server as provider "fake" (model m1) and as "other"
-  // (model m2), no code-intelligence runtime, then extra.
-  void writeUser(const std::string& extra = "") const {
+  // (model m2), the [codegraph] section (switched off unless given), then extra.
+  void writeUser(const std::string& extra = "", const std::string& codegraph = "enabled = false\n") const {
     write(userFile(), base::Sprintf(R"(default_model = "fake"
 
 [[providers]]
@@ -83,9 +83,8 @@ model = "m2"
 api_key_env = "PL_BOOT_OTHER_KEY"
 
 [codegraph]
-enabled = false
-%s)",
-                                    srv_.URL(), srv_.URL(), extra));
+%s%s)",
+                                    srv_.URL(), srv_.URL(), codegraph, extra));
   }
 
   Options options() {

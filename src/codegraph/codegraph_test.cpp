@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/env.h"
@@ -109,6 +111,32 @@ TEST_F(CodegraphTest, EnsureInit) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("codegraph init: ")) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace penlark::codegraph
+
+namespace penlark::codegraph {
+namespace {
+
+// One install at a time: a second start while the first runs is refused (the running one serves
+// it), JoinInstallTask waits for the running one, and the slot takes a new task afterwards.
+TEST(InstallSlot, OneTaskAtATimeJoinedOnTheWayOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(StartInstallTask([&, released] {
+    released.wait();
+    ++ran;
+  }));
+  EXPECT_FALSE(StartInstallTask([&] { ran += 100; }));
+  release.set_value();
+  JoinInstallTask();
+  EXPECT_EQ(ran.load(), 1);
+  ASSERT_TRUE(StartInstallTask([&] { ++ran; }));
+  JoinInstallTask();
+  EXPECT_EQ(ran.load(), 2);
+  JoinInstallTask();  // nothing running: returns at once
 }
 
 }  // namespace
