@@ -578,5 +578,36 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
   }
 }
 
+
+// A model only the untrusted project's providers define is unknown, and the error says why.
+TEST_F(BuildTest, UnknownModelOfAnUntrustedProjectSaysWhy) {
+  writeUser();
+  write(projectFile(), base::Sprintf("[[providers]]\nname = \"projonly\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\n"
+                                     "model = \"p1\"\napi_key_env = \"PL_BOOT_KEY\"\n",
+                                     srv_.URL()));
+  for (bool require_key : {false, true}) {
+    SCOPED_TRACE(require_key ? "key required" : "key not required");
+    Options o = options();
+    o.Model = "projonly";
+    o.RequireKey = require_key;
+    auto built = Build(base::Context::Background(), o);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().Is(ErrUnknownModel));
+    EXPECT_TRUE(built.error().Message().starts_with("unknown model \"projonly\" (configured: fake/other); note:"))
+        << built.error().Message();
+    EXPECT_TRUE(built.error().Message().ends_with(
+        "; this project's configuration sets [[providers]], ignored because the project is not trusted — run "
+        "/hooks trust to enable them"))
+        << built.error().Message();
+  }
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+  ASSERT_TRUE(hook::Trust(project_, ""));
+  Options o = options();
+  o.Model = "projonly";
+  auto built = Build(base::Context::Background(), o);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ((*built)->Label(), "p1");
+  (*built)->Close();
+}
 }  // namespace
 }  // namespace penlark::boot
