@@ -435,9 +435,36 @@ int64_t Store::NextTurn() const {
 std::map<int64_t, int64_t> Store::Bounds() const {
   std::lock_guard lock(mu_);
   std::map<int64_t, int64_t> out;
-  for (const auto& e : done_) out[e->Ck.Turn] = e->Ck.MsgIndex;
-  if (cur_) out[cur_->Ck.Turn] = cur_->Ck.MsgIndex;
+  auto add = [&](const Entry& e) {
+    if (e.Ck.MsgIndex < 0) {
+      out.erase(e.Ck.Turn);  // a later checkpoint of the number whose index is gone hides older ones
+    } else {
+      out[e.Ck.Turn] = e.Ck.MsgIndex;
+    }
+  };
+  for (const auto& e : done_) add(*e);
+  if (cur_) add(*cur_);
   return out;
+}
+
+void Store::ForgetIndexes(int64_t from_turn, int64_t above_index) {
+  std::lock_guard lock(mu_);
+  auto forget = [&](Entry& e, bool current) {
+    if (e.Ck.MsgIndex < 0) return;
+    if (e.Ck.Turn < from_turn && e.Ck.MsgIndex <= above_index) return;
+    e.Ck.MsgIndex = kUnknownIndex;
+    if (current) {
+      if (!dir_.empty()) e.Text = Marshal(e.Ck);
+      persist(e);
+    } else if (!e.File.empty()) {
+      // A finished checkpoint keeps no text; its file is written once more, whole.
+      e.Text = Marshal(e.Ck);
+      persist(e);
+      e.Text = std::string();
+    }
+  };
+  for (auto& e : done_) forget(*e, false);
+  if (cur_) forget(*cur_, true);
 }
 
 std::vector<Meta> Store::List() const {
