@@ -379,6 +379,9 @@ base::Result<TrustedConfig> ApplyTrust(Config cfg, bool trusted);
 // The tree an edit of exactly this one file starts from. Never fails: a file that cannot be
 // read or decoded logs a warning and yields the defaults (and a later save to it is refused).
 Config LoadForEdit(const std::string& path);
+// As LoadForEdit, but a file that exists and cannot be read or decoded is an error (naming the
+// file), so that a caller can say why it will not save.
+base::Result<Config> TryLoadForEdit(const std::string& path);
 
 // Replaces ${VAR} and ${VAR:-default}; $VAR without braces is left alone.
 std::string ExpandVars(std::string_view text);
