@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
@@ -209,6 +210,29 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     out.append(c);
     return Ok();
   }));
+  return out;
+}
+
+Result<FileHead> ReadRegularFileHead(const std::string& path, size_t max_bytes) {
+  size_t size = 0;
+  PL_ASSIGN_OR_RETURN(int fd, openRegular(path, SIZE_MAX, size));
+  FileHead out;
+  out.Size = size;
+  out.Data.resize(std::min(max_bytes, size_t{1} << 20));
+  size_t have = 0;
+  while (have < max_bytes) {
+    if (have == out.Data.size()) out.Data.resize(std::min(max_bytes, out.Data.size() * 2));
+    ssize_t n = RetryEintr([&] { return ::read(fd, out.Data.data() + have, out.Data.size() - have); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.Data.resize(have);
   return out;
 }
 

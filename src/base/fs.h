@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +36,14 @@ Result<std::string> ReadFile(const std::string& path);
 // /dev/zero or a directory is refused); then at most max_bytes are read. A larger file gives an
 // error naming the cap. A missing file gives an error for which Is(ErrNotExist) holds.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// The start of such a file, opened as ReadRegularFile opens it but of any size: at most max_bytes
+// of it, and its size when opened.
+struct FileHead {
+  std::string Data{};
+  uint64_t Size = 0;
+};
+Result<FileHead> ReadRegularFileHead(const std::string& path, size_t max_bytes);
 
 // Reads such a file, opened as ReadRegularFile opens it, one line at a time: `line` gets each line
 // without its "\n" (a last line without one too) as soon as it is complete, so no more than

@@ -145,8 +145,24 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
     auto r = ReadRegularFile(path, 1 << 20);
     ASSERT_FALSE(r) << path;
     EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos) << r.error().Message();
+    auto head = ReadRegularFileHead(path, 4);
+    ASSERT_FALSE(head) << path;
+    EXPECT_NE(head.error().Message().find("not a regular file"), std::string::npos) << head.error().Message();
   }
   EXPECT_EQ(ReadRegularFile(dir_ + "/link", 10).value(), "0123456789");
+
+  // The head of a file of any size: cut at the limit, the whole size reported.
+  struct HeadCase {
+    size_t Max;
+    std::string Data;
+  };
+  for (const auto& c : {HeadCase{4, "0123"}, HeadCase{10, "0123456789"}, HeadCase{11, "0123456789"}, HeadCase{0, ""}}) {
+    auto head = ReadRegularFileHead(file, c.Max);
+    ASSERT_TRUE(head) << c.Max;
+    EXPECT_EQ(head->Data, c.Data) << c.Max;
+    EXPECT_EQ(head->Size, 10u);
+  }
+  EXPECT_TRUE(ReadRegularFileHead(dir_ + "/missing", 10).error().Is(ErrNotExist));
   EXPECT_TRUE(ReadRegularFile(dir_ + "/missing", 10).error().Is(ErrNotExist));
 }
 

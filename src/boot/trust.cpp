@@ -5,32 +5,19 @@
 namespace penlark::boot {
 namespace {
 
-base::Result<Trusted> filter(config::Config cfg, bool trusted) {
-  Trusted out;
-  if (trusted) {
-    out.Config = std::move(cfg);
-    return out;
-  }
-  PL_ASSIGN_OR_RETURN(config::Config lower, config::LoadBelowProject());
-  auto filtered = config::FilterForTrust(cfg, lower, false);
-  out.Config = std::move(filtered.Tree);
-  out.Ignored = std::move(filtered.Ignored);
-  return out;
-}
+Trusted fromConfig(config::TrustedConfig t) { return Trusted{std::move(t.Tree), std::move(t.Ignored)}; }
 
 }  // namespace
 
 base::Result<Trusted> ApplyProjectTrust(config::Config cfg, std::string_view root) {
-  return filter(std::move(cfg), hook::IsTrusted(root, ""));
+  PL_ASSIGN_OR_RETURN(auto t, config::ApplyTrust(std::move(cfg), hook::IsTrusted(root, "")));
+  return fromConfig(std::move(t));
 }
 
 base::Result<Trusted> LoadTrusted(std::string_view root) {
   // Trust is read before anything of the project is: the project's .env is narrowed by it.
-  const bool trusted = hook::IsTrusted(root, "");
-  PL_ASSIGN_OR_RETURN(auto loaded, config::LoadForRootWithTrust(root, trusted));
-  PL_ASSIGN_OR_RETURN(Trusted out, filter(std::move(loaded.Tree), trusted));
-  if (loaded.EnvRestricted) out.Ignored.emplace_back(".env");
-  return out;
+  PL_ASSIGN_OR_RETURN(auto t, config::LoadTrusted(root, hook::IsTrusted(root, "")));
+  return fromConfig(std::move(t));
 }
 
 std::string UntrustedNotice(const std::vector<std::string>& ignored) {

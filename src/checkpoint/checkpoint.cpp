@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -86,35 +87,6 @@ void appendFile(std::string& text, bool first, std::string_view file_json) {
   text += kEnd;
 }
 
-Result<std::string> decodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return base::Fail("bytes: base64 length is not a multiple of 4");
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    uint32_t n = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int d = j >= 4 - static_cast<size_t>(pad) ? 0 : value(s[i + j]);
-      if (d < 0) return base::Fail("bytes: invalid base64");
-      n = (n << 6) | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
 // Reads an integer member; a missing or null member leaves the value as it is.
 Status readInt(const base::json::Value& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
@@ -150,8 +122,9 @@ Result<FileSnap> fileFromJson(const base::json::Value& v) {
   }
   PL_ASSIGN_OR_RETURN(auto bytes, readString(v, "bytes"));
   if (bytes) {
-    PL_ASSIGN_OR_RETURN(std::string raw, decodeBase64(*bytes));
-    f.Bytes = std::move(raw);
+    auto raw = base::DecodeBase64(*bytes);
+    if (!raw) return base::Fail(base::Errorf("bytes: %w", raw.error()));
+    f.Bytes = std::move(*raw);
   }
   return f;
 }
@@ -435,9 +408,36 @@ int64_t Store::NextTurn() const {
 std::map<int64_t, int64_t> Store::Bounds() const {
   std::lock_guard lock(mu_);
   std::map<int64_t, int64_t> out;
-  for (const auto& e : done_) out[e->Ck.Turn] = e->Ck.MsgIndex;
-  if (cur_) out[cur_->Ck.Turn] = cur_->Ck.MsgIndex;
+  auto add = [&](const Entry& e) {
+    if (e.Ck.MsgIndex < 0) {
+      out.erase(e.Ck.Turn);  // a later checkpoint of the number whose index is gone hides older ones
+    } else {
+      out[e.Ck.Turn] = e.Ck.MsgIndex;
+    }
+  };
+  for (const auto& e : done_) add(*e);
+  if (cur_) add(*cur_);
   return out;
+}
+
+void Store::ForgetIndexes(int64_t from_turn, int64_t above_index) {
+  std::lock_guard lock(mu_);
+  auto forget = [&](Entry& e, bool current) {
+    if (e.Ck.MsgIndex < 0) return;
+    if (e.Ck.Turn < from_turn && e.Ck.MsgIndex <= above_index) return;
+    e.Ck.MsgIndex = kUnknownIndex;
+    if (current) {
+      if (!dir_.empty()) e.Text = Marshal(e.Ck);
+      persist(e);
+    } else if (!e.File.empty()) {
+      // A finished checkpoint keeps no text; its file is written once more, whole.
+      e.Text = Marshal(e.Ck);
+      persist(e);
+      e.Text = std::string();
+    }
+  };
+  for (auto& e : done_) forget(*e, false);
+  if (cur_) forget(*cur_, true);
 }
 
 std::vector<Meta> Store::List() const {

@@ -35,13 +35,16 @@ struct FileSnap {
   bool operator==(const FileSnap&) const = default;
 };
 
+// The message index of a turn whose start in the conversation is no longer known.
+inline constexpr int64_t kUnknownIndex = -1;
+
 // One turn; also the checkpoint file's content. JSON keys in order: turn, time, prompt, msgIndex,
 // files (null when no file was touched).
 struct Checkpoint {
   int64_t Turn = 0;
   base::timefmt::Time Time{};  // when Begin was called
   std::string Prompt{};        // the user's own text of the turn
-  int64_t MsgIndex = 0;        // conversation messages before the turn's user message
+  int64_t MsgIndex = 0;        // conversation messages before the turn's user message, or kUnknownIndex
   std::vector<FileSnap> Files{};  // in the order the turn first touched each path
 
   bool operator==(const Checkpoint&) const = default;
@@ -88,8 +91,13 @@ class Store {
 
   // One more than the largest turn number held, 0 when there is none.
   int64_t NextTurn() const;
-  // Turn number to message index; for equal numbers the latest checkpoint wins.
+  // Turn number to message index; for equal numbers the latest checkpoint wins. Turns whose
+  // index is unknown (kUnknownIndex) are left out.
   std::map<int64_t, int64_t> Bounds() const;
+  // Marks the message index unknown for the turns from from_turn on and for every turn whose index
+  // lies above above_index, in memory and in their files: the conversation they pointed into was
+  // cut or rewritten, so the index no longer names the start of that turn.
+  void ForgetIndexes(int64_t from_turn, int64_t above_index);
   // Summaries, ascending by turn; equal numbers by time.
   std::vector<Meta> List() const;
 

@@ -285,6 +285,33 @@ TEST_F(CheckpointTest, RewindThenNewTurnKeepsTheOlderCheckpoint) {
   EXPECT_EQ(New(ckdir_, ws_)->List()[5].Prompt, "two again");
 }
 
+// Indexes that a rewrite of the conversation made stale are forgotten in memory and on disk, the
+// files of those turns still restore code, and a later turn of a forgotten number counts again.
+TEST_F(CheckpointTest, ForgottenIndexesStayForgottenAfterReload) {
+  writeWs("a.md", "a0");
+  {
+    auto s = New(ckdir_, ws_);
+    s->Begin(0, "zero", 1);
+    s->Begin(1, "one", 3);
+    edit(*s, "a.md", "a1");
+    s->Begin(2, "two", 5);
+    s->Begin(3, "three", 7);
+    s->ForgetIndexes(3, 3);  // turn 2 lies above index 3, turn 3 is from the cut on
+    EXPECT_EQ(s->Bounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 3}}));
+    s->ForgetIndexes(3, 3);  // nothing left to forget: no file is rewritten
+  }
+  auto s = New(ckdir_, ws_);
+  EXPECT_EQ(s->Bounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 3}}));
+  EXPECT_EQ(Unmarshal(read(ckdir_ + "/turn-2.json"))->MsgIndex, kUnknownIndex);
+  EXPECT_EQ(s->NextTurn(), 4);
+  EXPECT_EQ(s->List().size(), 4u);
+  s->Begin(2, "two again", 5);
+  EXPECT_EQ(s->Bounds().at(2), 5);
+  auto res = s->RestoreCode(1);
+  EXPECT_FALSE(res.Err);
+  EXPECT_EQ(readWs("a.md"), "a0");
+}
+
 TEST_F(CheckpointTest, LoadSkipsWhatItCannotRead) {
   stdfs::create_directories(ckdir_ + "/dir.json");
   ASSERT_EQ(::mkfifo((ckdir_ + "/fifo.json").c_str(), 0644), 0);  // must not block the load

@@ -577,26 +577,28 @@ base::Result<Config> LoadBelowProject() { return loadLayers(".", false); }
 
 base::Result<Config> Load() { return LoadForRoot("."); }
 
-Config LoadForEdit(const std::string& path) {
+base::Result<Config> TryLoadForEdit(const std::string& path) {
   // An edit knows nothing of the project's trust: its .env may set key variables only, so an
   // edit never sets what a load that knew held back.
   internal::LoadEnvFiles(".", false);
   Config c = Default();
   auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
-    if (!text.error().Is(base::ErrNotExist)) {
-      base::log::Warn("config: load for edit failed, using defaults",
-                      {{"path", path}, {"err", text.error()}});
-    }
-    return c;
+    if (text.error().Is(base::ErrNotExist)) return c;
+    return base::Fail(text.error());
   }
   LayerKind layer = internal::IsUserConfigPath(path) ? LayerKind::UserFile : LayerKind::ProjectFile;
-  Config edited = c;
-  if (auto st = internal::DecodeLayer(*text, path, edited, layer, nullptr); !st) {
-    base::log::Warn("config: load for edit failed, using defaults", {{"path", path}, {"err", st.error()}});
-    return c;
+  if (auto st = internal::DecodeLayer(*text, path, c, layer, nullptr); !st) {
+    return base::Fail(base::Errorf("%s: %w", path, st.error()));
   }
-  return edited;
+  return c;
+}
+
+Config LoadForEdit(const std::string& path) {
+  auto c = TryLoadForEdit(path);
+  if (c) return std::move(*c);
+  base::log::Warn("config: load for edit failed, using defaults", {{"path", path}, {"err", c.error()}});
+  return Default();
 }
 
 }  // namespace penlark::config

@@ -363,9 +363,25 @@ struct TrustFiltered {
   std::vector<std::string> Ignored;
 };
 TrustFiltered FilterForTrust(const Config& merged, const Config& lower, bool trusted);
+// A tree as a session may use it: loaded with the project's trust, then filtered for it.
+// Ignored names the held-back settings (FilterForTrust's names, then ".env" when the project's
+// environment file was narrowed); empty for a trusted project.
+struct TrustedConfig {
+  Config Tree;
+  std::vector<std::string> Ignored;
+};
+// Loads root's configuration for a project trusted or not (LoadForRootWithTrust) and filters
+// it (ApplyTrust).
+base::Result<TrustedConfig> LoadTrusted(std::string_view root, bool trusted);
+// Filters a tree loaded already: a trusted project keeps it whole; otherwise the layers below the
+// project are loaded afresh to fall back on.
+base::Result<TrustedConfig> ApplyTrust(Config cfg, bool trusted);
 // The tree an edit of exactly this one file starts from. Never fails: a file that cannot be
 // read or decoded logs a warning and yields the defaults (and a later save to it is refused).
 Config LoadForEdit(const std::string& path);
+// As LoadForEdit, but a file that exists and cannot be read or decoded is an error (naming the
+// file), so that a caller can say why it will not save.
+base::Result<Config> TryLoadForEdit(const std::string& path);
 
 // Replaces ${VAR} and ${VAR:-default}; $VAR without braces is left alone.
 std::string ExpandVars(std::string_view text);

@@ -284,8 +284,13 @@ TEST_F(LoadTest, LoadForEditAppliesOnlyThatFile) {
   EXPECT_TRUE(c.Codegraph.Enabled);
 
   EXPECT_EQ(LoadForEdit(project_ + "/missing.toml"), Default());
+  EXPECT_EQ(TryLoadForEdit(project_ + "/missing.toml").value(), Default());
   write(projectFile(), "default_model = [\n");
   EXPECT_EQ(LoadForEdit("penlark.toml"), Default());
+  // The strict form says why instead of answering with the defaults a save would write back.
+  auto broken = TryLoadForEdit("penlark.toml");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("penlark.toml"), std::string::npos) << broken.error().Message();
 }
 
 // Settings that make penlark run programs, reach endpoints or write more widely remember the

@@ -135,4 +135,18 @@ TrustFiltered FilterForTrust(const Config& merged, const Config& lower, bool tru
   return out;
 }
 
+base::Result<TrustedConfig> ApplyTrust(Config cfg, bool trusted) {
+  if (trusted) return TrustedConfig{std::move(cfg), {}};
+  PL_ASSIGN_OR_RETURN(Config lower, LoadBelowProject());
+  auto filtered = FilterForTrust(cfg, lower, false);
+  return TrustedConfig{std::move(filtered.Tree), std::move(filtered.Ignored)};
+}
+
+base::Result<TrustedConfig> LoadTrusted(std::string_view root, bool trusted) {
+  PL_ASSIGN_OR_RETURN(auto loaded, LoadForRootWithTrust(root, trusted));
+  PL_ASSIGN_OR_RETURN(TrustedConfig out, ApplyTrust(std::move(loaded.Tree), trusted));
+  if (loaded.EnvRestricted) out.Ignored.emplace_back(".env");
+  return out;
+}
+
 }  // namespace penlark::config

@@ -1,6 +1,7 @@
 #include "control/control.h"
 
 #include <chrono>
+#include <limits>
 
 #include "agent/branch.h"
 #include "agent/save.h"
@@ -127,6 +128,10 @@ Controller::Controller(Options opts)
       reg_(std::move(opts.Registry)),
       plugin_ctx_(opts.PluginCtx ? *opts.PluginCtx : base::Context::Background()),
       cp_root_(std::move(opts.CheckpointRoot)),
+      balance_url_(std::move(opts.BalanceURL)),
+      balance_key_(std::move(opts.BalanceKey)),
+      balance_client_(std::move(opts.BalanceClient)),
+      shell_limit_(opts.ShellLimit.count() > 0 ? opts.ShellLimit : std::chrono::minutes(2)),
       auto_plan_(NormalizeAutoPlan(opts.AutoPlan)),
       session_path_(std::move(opts.SessionPath)) {}
 
@@ -172,6 +177,7 @@ void Controller::Close() {
   {
     std::lock_guard lk(mu_);
     started = started_once_;
+    closed_ = true;
   }
   if (started && hooksOn()) hooks_->SessionEnd(base::Context::Background());
   if (jobs_) jobs_->Close();
@@ -209,6 +215,14 @@ void Controller::notice(const std::string& text) {
   emit(e);
 }
 
+void Controller::warn(const std::string& text) {
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Level = event::Level::Warn;
+  e.Text = text;
+  emit(e);
+}
+
 // ---- turns ----------------------------------------------------------------------------------------
 
 bool Controller::SendWithRaw(const std::string& text, const std::string& raw) {
@@ -217,7 +231,7 @@ bool Controller::SendWithRaw(const std::string& text, const std::string& raw) {
 
 bool Controller::runGuarded(std::function<base::Status(const base::Context&)> fn) {
   std::unique_lock lk(mu_);
-  if (running_ || sync_running_) return false;
+  if (running_ || sync_running_ || closed_) return false;
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel_ = cancel;
   running_ = true;
@@ -295,7 +309,10 @@ base::Status Controller::runTurnWithRaw(const base::Context& ctx, const std::str
   }
 
   if (!runner_) return finish(base::Fail("no agent to run the turn"));
+  auto session = executor_ ? executor_->Session() : nullptr;
+  const int64_t rewrites = session ? session->RewriteVersion() : 0;
   base::Status st = runner_->Run(ctx, prompt);
+  afterRewrite(session, rewrites);
   if (!st) return finish(st);
 
   if (!PlanMode()) return finish(base::Ok());
@@ -348,7 +365,11 @@ base::Status Controller::Run(const base::Context& ctx, const std::string& text) 
     stop_armed = true;
   }
   if (!runner_) return finish(base::Fail("no agent to run the turn"));
-  return finish(runner_->Run(ctx, text));
+  auto session = executor_ ? executor_->Session() : nullptr;
+  const int64_t rewrites = session ? session->RewriteVersion() : 0;
+  base::Status st = runner_->Run(ctx, text);
+  afterRewrite(session, rewrites);
+  return finish(std::move(st));
 }
 
 // ---- prompt composition -----------------------------------------------------------------------------
@@ -395,6 +416,7 @@ void Controller::restoreNotes(Composed c) {
 void Controller::QueueMemory(const std::string& note) {
   std::lock_guard lk(mu_);
   pending_memory_.push_back(note);
+  reloadMemoryLocked();
 }
 
 // ---- automatic plan mode --------------------------------------------------------------------------
@@ -612,6 +634,38 @@ std::map<int64_t, int64_t> Controller::CheckpointBounds() const {
   return cp_bound_;
 }
 
+void Controller::forgetBounds(int64_t from_turn, int64_t above_index) {
+  std::shared_ptr<checkpoint::Store> store;
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(cp_bound_, [&](const auto& b) { return b.first >= from_turn || b.second > above_index; });
+    store = cp_;
+  }
+  if (store) store->ForgetIndexes(from_turn, above_index);
+}
+
+void Controller::afterRewrite(const std::shared_ptr<agent::Session>& session, int64_t before) {
+  if (!session || session->RewriteVersion() == before) return;
+  // Compaction replaces the messages after the system message; a boundary that pointed past it
+  // would cut the conversation at the wrong message.
+  const int64_t first = session->Read([](const std::vector<provider::Message>& msgs) -> int64_t {
+    return !msgs.empty() && msgs.front().Role == provider::kRoleSystem ? 1 : 0;
+  });
+  forgetBounds(std::numeric_limits<int64_t>::max(), first);
+}
+
+bool Controller::takeGuard() {
+  std::lock_guard lk(mu_);
+  if (running_ || sync_running_) return false;
+  sync_running_ = true;
+  return true;
+}
+
+void Controller::releaseGuard() {
+  std::lock_guard lk(mu_);
+  sync_running_ = false;
+}
+
 // ---- sessions -----------------------------------------------------------------------------------
 
 int64_t Controller::messageCount() const {
@@ -650,6 +704,11 @@ void Controller::snapshotActivityIfChanged(int64_t count) {
 
 base::Status Controller::NewSession() {
   if (!executor_) return base::Ok();
+  if (!takeGuard()) return base::Fail(ErrBusy);
+  struct Release {
+    Controller* C;
+    ~Release() { C->releaseGuard(); }
+  } release{this};
   PL_RETURN_IF_ERROR(Snapshot());
   if (hooksOn()) hooks_->SessionEnd(base::Context::Background());
   std::string path;
@@ -688,6 +747,16 @@ void Controller::SetSessionPath(const std::string& path) {
 }
 
 // ---- accessors ----------------------------------------------------------------------------------
+
+std::shared_ptr<plugin::Host> Controller::Host() const {
+  std::lock_guard lk(host_mu_);
+  return host_;
+}
+
+std::shared_ptr<memory::Set> Controller::Memory() const {
+  std::lock_guard lk(mu_);
+  return mem_;
+}
 
 std::shared_ptr<const provider::Usage> Controller::LastUsage() const {
   return executor_ ? executor_->LastUsage() : nullptr;

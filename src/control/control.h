@@ -11,6 +11,7 @@
 // store or the sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,18 +26,22 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/branch.h"
 #include "agent/interfaces.h"
 #include "agent/session.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "billing/billing.h"
 #include "checkpoint/checkpoint.h"
 #include "command/command.h"
+#include "config/config.h"
 #include "event/event.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
 #include "memory/memory.h"
 #include "memory/queue.h"
+#include "netclient/netclient.h"
 #include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "provider/provider.h"
@@ -150,6 +155,41 @@ struct Options {
   std::string AutoPlan{};
   std::shared_ptr<AutoPlanClassifier> Classifier{};
   std::function<void(std::string)> OnRemember{};
+  // The wallet-balance endpoint of the active provider, its key and the client for it.
+  std::string BalanceURL{};
+  std::string BalanceKey{};
+  std::shared_ptr<netclient::HTTPClient> BalanceClient{};
+  // How long a "!" command may run; zero means two minutes.
+  std::chrono::milliseconds ShellLimit{0};
+};
+
+// What a rewind puts back.
+enum class RewindScope { Code = 0, Conversation = 1, Both = 2 };
+
+// The @-references of a prompt, read: the tagged blocks (empty when nothing was read) and one note
+// per reference that could not be read.
+struct ResolvedRefs {
+  std::string Blocks{};
+  std::vector<std::string> Notes{};
+};
+
+// The outcome of AddMCPServer: the tools registered, and an error. Tools is set with an error that
+// begins "connected, but": the server stays connected and only the save failed.
+struct MCPAdded {
+  int Tools = 0;
+  std::optional<base::Error> Err{};
+};
+
+// The outcome of RemoveMCPServer: whether a running server was disconnected, and an error.
+struct MCPRemoved {
+  bool WasConnected = false;
+  std::optional<base::Error> Err{};
+};
+
+// An MCP prompt looked up by a slash line.
+struct PromptLookup {
+  std::string Text{};
+  bool Found = false;
 };
 
 // The answer to one approval.
@@ -219,7 +259,7 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
 
   // Plain accessors ------------------------------------------------------------------------------
 
-  std::shared_ptr<plugin::Host> Host() const { return host_; }
+  std::shared_ptr<plugin::Host> Host() const;
   const std::vector<command::Command>& Commands() const { return commands_; }
   const std::vector<skill::Skill>& Skills() const { return skills_; }
   // Every skill of the session, disabled ones included (the enabled list when the session was
@@ -228,7 +268,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   std::shared_ptr<jobs::Manager> Jobs() const { return jobs_; }
   std::shared_ptr<tool::Registry> Registry() const { return reg_; }
   std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
-  std::shared_ptr<memory::Set> Memory() const { return mem_; }
+  // The current memory set (replaced by every memory change), read under mu.
+  std::shared_ptr<memory::Set> Memory() const;
   std::shared_ptr<const provider::Usage> LastUsage() const;
   // Prompt tokens of the latest usage and the context window; both 0 without an agent.
   std::pair<int64_t, int64_t> ContextSnapshot() const;
@@ -236,6 +277,65 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   agent::CacheTotals SessionCache() const;
   // Checkpoint turn number to the message count when that turn began.
   std::map<int64_t, int64_t> CheckpointBounds() const;
+
+  // Raw input (submit.cpp) ---------------------------------------------------------------------
+
+  // Carries out one raw input line: notes, "!" commands, the session and management commands,
+  // MCP prompts, custom commands and skills, else a turn with its @-references resolved. Returns
+  // at once; false when it dropped a guarded step (a turn runs, or the Controller was closed).
+  bool Submit(const std::string& line);
+  // Runs a "!" command as the guarded turn (the usage notice for a blank one). False when dropped.
+  bool RunShell(const std::string& command);
+  // The rendered prompt of the custom command the line names, and whether there is one.
+  std::pair<std::string, bool> CustomCommand(const std::string& line) const;
+  // The rendered prompt of the enabled skill the line names, and whether there is one.
+  std::pair<std::string, bool> RunSkill(const std::string& line) const;
+  // The MCP prompt the line names ("/mcp__server__prompt" and its argument words), fetched.
+  base::Result<PromptLookup> MCPPrompt(const base::Context& ctx, const std::string& line);
+  // Compacts the conversation now (trigger "manual", forced). ErrBusy while a turn runs; a turn
+  // asked for meanwhile is dropped.
+  base::Status Compact(const base::Context& ctx, const std::string& focus);
+
+  // Branches, rewinds and summaries (branch.cpp) -------------------------------------------------
+  // Every failure of these (Branches aside) is also emitted as a warning notice.
+
+  base::Result<std::string> Branch(const std::string& name);
+  base::Result<std::string> ForkNamed(int64_t turn, const std::string& name);
+  base::Result<std::string> Fork(int64_t turn) { return ForkNamed(turn, ""); }
+  base::Result<std::vector<agent::BranchInfo>> Branches();
+  base::Result<agent::BranchInfo> SwitchBranch(const std::string& target);
+  std::string BranchTreeText();
+  base::Status Rewind(int64_t turn, RewindScope scope);
+  base::Status SummarizeFrom(const base::Context& ctx, int64_t turn);
+  base::Status SummarizeUpTo(const base::Context& ctx, int64_t turn);
+  std::vector<checkpoint::Meta> Checkpoints() const;
+
+  // @-references (refs.cpp) ----------------------------------------------------------------------
+
+  ResolvedRefs ResolveRefs(const base::Context& ctx, const std::string& text);
+  bool HasRefs(const std::string& text) const;
+
+  // Run-time management (manage.cpp) --------------------------------------------------------------
+
+  // The account balance; none without a balance endpoint. At most 12 s.
+  base::Result<std::optional<billing::Balance>> Balance(const base::Context& ctx);
+  std::vector<skill::Skill> DisabledSkills() const;
+  bool SkillEnabled(const std::string& name) const;
+  // Switches a skill in the user's config.toml (sessions assembled afterwards see it).
+  base::Status SetSkillEnabled(const std::string& name, bool enabled);
+  // Connects the server, registers its tools, then records the entry in the file Config::Save
+  // would choose. Returns the number of tools.
+  MCPAdded AddMCPServer(const config::PluginEntry& entry);
+  base::Result<int> ConnectConfiguredMCPServer(const std::string& name);
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
+  bool DisconnectMCPServer(const std::string& name);
+  // Disconnects the server and removes its entry from the TOML file that defines it. Returns
+  // whether it was connected.
+  MCPRemoved RemoveMCPServer(const std::string& name);
+  // Appends a note to the scope's memory document and queues it for the next prompt; the path.
+  base::Result<std::string> QuickAdd(const std::string& scope, const std::string& note);
+  base::Status ForgetMemory(const std::string& name);
 
  private:
   friend std::shared_ptr<Controller> New(Options opts);
@@ -273,7 +373,40 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   int64_t messageCount() const;
   void snapshotActivityIfChanged(int64_t count);
   void notice(const std::string& text);
+  void warn(const std::string& text);
   void emit(const event::Event& e);
+  // Raw input.
+  bool runShell(const std::string& command);
+  base::Status runRefTurn(const base::Context& ctx, const std::string& text);
+  void rememberProjectNote(const std::string& note);
+  bool managementNotice(const std::string& line);
+  std::string modelListText() const;
+  std::string memoryListText() const;
+  std::string skillListText() const;
+  std::string hookListText() const;
+  std::string mcpListText() const;
+  // The exclusive guard for operations that rewrite or swap the conversation: taken like a
+  // synchronous turn, so a turn asked for meanwhile is dropped. False while a turn runs.
+  bool takeGuard();
+  void releaseGuard();
+  // Branches.
+  // Emits the failure as a warning notice and hands it back.
+  base::Error rewindFail(base::Error err);
+  base::Status summarize(const base::Context& ctx, int64_t turn, bool from);
+  void switchTo(std::shared_ptr<agent::Session> session, const std::string& path);
+  // Forgets the boundaries that a rewrite of the conversation made stale: those of turns from
+  // from_turn on and those above index (in memory and in the checkpoint files).
+  void forgetBounds(int64_t from_turn, int64_t above_index);
+  // After a compaction (the session's rewrite counter moved past before), every boundary past
+  // the system message is stale.
+  void afterRewrite(const std::shared_ptr<agent::Session>& session, int64_t before);
+  // Run-time management.
+  base::Result<config::Config> loadConfig() const;
+  std::shared_ptr<plugin::Host> ensureHost();
+  base::Result<int> connectMCPServer(const config::PluginEntry& entry);
+  base::Result<int> connectMCPSpec(const plugin::Spec& spec);
+  base::Result<int> connectCodegraphMCPServer(const config::Config& cfg);
+  void reloadMemoryLocked();
   void spawn(std::function<void()> fn);
   void reapTasks();
 
@@ -284,12 +417,13 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   const std::string label_;
   const std::string system_prompt_;
   const std::string session_dir_;
-  const std::shared_ptr<plugin::Host> host_;
+  mutable std::mutex host_mu_;  // guards host_ alone
+  std::shared_ptr<plugin::Host> host_;
   const std::vector<command::Command> commands_;
   const std::vector<skill::Skill> skills_;
   const std::vector<skill::Skill> all_skills_;
   const std::shared_ptr<hook::Runner> hooks_;
-  const std::shared_ptr<memory::Set> mem_;
+  std::shared_ptr<memory::Set> mem_;  // guarded by mu_
   const std::function<void()> cleanup_;
   const std::shared_ptr<AutoPlanClassifier> classifier_;
   const std::function<void(std::string)> on_remember_;
@@ -297,6 +431,10 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   const std::shared_ptr<tool::Registry> reg_;
   const base::Context plugin_ctx_;
   const std::string cp_root_;
+  const std::string balance_url_;
+  const std::string balance_key_;
+  const std::shared_ptr<netclient::HTTPClient> balance_client_;
+  const std::chrono::milliseconds shell_limit_;
 
   std::mutex prompt_mu_;
   mutable std::mutex mu_;
@@ -307,7 +445,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   std::map<int64_t, int64_t> cp_bound_;
   std::optional<base::CancelFunc> cancel_;
   bool running_ = false;       // a guarded turn runs
-  bool sync_running_ = false;  // a synchronous Run runs
+  bool sync_running_ = false;  // a synchronous Run, or an operation that rewrites the conversation, runs
+  bool closed_ = false;        // Close ran: no further guarded step starts
   bool plan_mode_ = false;
   std::string session_path_;
   std::map<std::string, std::shared_ptr<Reply>> approvals_;
