@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -109,5 +110,20 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root);
 // Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root). Failures are
 // only logged. Callers in one process are serialised, so two answers given at once both land.
 void RememberPermissionRule(std::string_view workspace_root, const std::string& rule);
+
+// A model failure while the project's providers were held back, with the untrusted-project
+// sentence that says why; any other error unchanged.
+base::Error WithTrustNote(base::Error err, const std::vector<std::string>& ignored);
+
+// The runner of a session and its label: the executor and the entry's model, or, with a
+// planner_model of another model, the planner coordinator around the executor and
+// "<model> + planner <planner model>".
+struct Planned {
+  std::shared_ptr<agent::Runner> Runner{};
+  std::string Label{};
+};
+base::Result<Planned> PlannerRunner(const config::Config& cfg, const config::ProviderEntry& entry,
+                                    const netclient::ProxySpec& proxy, std::shared_ptr<agent::Agent> executor,
+                                    std::shared_ptr<event::Sink> sink);
 
 }  // namespace penlark::boot

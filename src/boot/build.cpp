@@ -52,12 +52,6 @@ constexpr std::string_view kLanguageInstruction =
     "language you think in. Always keep code, identifiers, file paths, shell commands, and technical terms in "
     "their original form — never translate them.";
 
-constexpr std::string_view kPlannerSystemPrompt =
-    "You are the planner in a two-model coding agent.\n"
-    "Given a task, produce a concise, ordered plan for the executor model to carry out.\n"
-    "Do not write full implementations or call tools — outline the steps, which files\n"
-    "to touch, and the key decisions. Keep it short and actionable.";
-
 constexpr std::string_view kUnknownModelFormat =
     "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
     "entry for it or use a configured name, or run `penlark setup` to reconfigure";
@@ -120,11 +114,6 @@ bool ignoredProviders(const std::vector<std::string>& ignored) {
   return std::find(ignored.begin(), ignored.end(), "[[providers]]") != ignored.end();
 }
 
-// A step-5 or step-6 failure while the project's providers were held back says why.
-base::Error withTrustNote(base::Error err, const std::vector<std::string>& ignored) {
-  if (!ignoredProviders(ignored)) return err;
-  return base::Errorf("%w; %s", err, UntrustedNotice(ignored));
-}
 
 // What runs on failure and on the Controller's Close: each stage added runs after the previous.
 class CleanupChain {
@@ -305,14 +294,14 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto resolved = cfg.ResolveModel(model_name);
   if (!resolved) {
     return base::Fail(
-        withTrustNote(base::Errorf(kUnknownModelFormat, ErrUnknownModel, model_name, ProviderNames(cfg)), ignored));
+        WithTrustNote(base::Errorf(kUnknownModelFormat, ErrUnknownModel, model_name, ProviderNames(cfg)), ignored));
   }
   config::ProviderEntry entry = std::move(*resolved);
   if (opts.EffortOverride) ApplyEffortOverride(entry, *opts.EffortOverride);
 
   // 6. Key check when the front end requires one.
   if (opts.RequireKey) {
-    if (auto st = cfg.Validate(model_name); !st) return base::Fail(withTrustNote(st.error(), ignored));
+    if (auto st = cfg.Validate(model_name); !st) return base::Fail(WithTrustNote(st.error(), ignored));
   }
 
   // 7. Sink and the start-up notices.
@@ -557,24 +546,9 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   reg->Add(command::NewSlashCommandTool(slash));
 
   // 22. Runner and label (algorithm 6).
-  std::shared_ptr<agent::Runner> run = executor;
-  std::string label = entry.Model;
-  if (!agent_cfg.PlannerModel.empty()) {
-    auto planner = cfg.ResolveModel(agent_cfg.PlannerModel);
-    if (!planner) {
-      return base::Fail(base::Errorf("planner_model %q is not a configured provider", agent_cfg.PlannerModel));
-    }
-    if (planner->Model != entry.Model) {
-      auto planner_prov = NewProviderWithProxy(*planner, proxy);
-      if (!planner_prov) return base::Fail(base::Errorf("planner %q: %w", agent_cfg.PlannerModel, planner_prov.error()));
-      std::shared_ptr<const provider::Pricing> planner_price;
-      if (planner->Price) planner_price = std::make_shared<const provider::Pricing>(*planner->Price);
-      run = agent::NewCoordinator(*planner_prov, agent::NewSession(std::string(kPlannerSystemPrompt)), planner_price,
-                                  executor, agent_cfg.Temperature, sink,
-                                  [](const std::string& t) { return control::TaskWarrantsPlanner(t); });
-      label = entry.Model + " + planner " + planner->Model;
-    }
-  }
+  PL_ASSIGN_OR_RETURN(Planned planned, PlannerRunner(cfg, entry, proxy, executor, sink));
+  std::shared_ptr<agent::Runner> run = planned.Runner;
+  std::string label = planned.Label;
 
   // 23. Automatic-plan classifier.
   std::shared_ptr<control::AutoPlanClassifier> classifier;
@@ -619,6 +593,36 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto controller = control::New(std::move(copts));
   built = true;
   return controller;
+}
+
+base::Error WithTrustNote(base::Error err, const std::vector<std::string>& ignored) {
+  if (!ignoredProviders(ignored)) return err;
+  return base::Errorf("%w; %s", err, UntrustedNotice(ignored));
+}
+
+base::Result<Planned> PlannerRunner(const config::Config& cfg, const config::ProviderEntry& entry,
+                                    const netclient::ProxySpec& proxy, std::shared_ptr<agent::Agent> executor,
+                                    std::shared_ptr<event::Sink> sink) {
+  static constexpr std::string_view kPlannerSystemPrompt =
+      "You are the planner in a two-model coding agent.\n"
+      "Given a task, produce a concise, ordered plan for the executor model to carry out.\n"
+      "Do not write full implementations or call tools — outline the steps, which files\n"
+      "to touch, and the key decisions. Keep it short and actionable.";
+  Planned out{.Runner = executor, .Label = entry.Model};
+  const config::AgentConfig& agent_cfg = cfg.Agent;
+  if (agent_cfg.PlannerModel.empty()) return out;
+  auto planner = cfg.ResolveModel(agent_cfg.PlannerModel);
+  if (!planner) return base::Fail(base::Errorf("planner_model %q is not a configured provider", agent_cfg.PlannerModel));
+  if (planner->Model == entry.Model) return out;
+  auto planner_prov = NewProviderWithProxy(*planner, proxy);
+  if (!planner_prov) return base::Fail(base::Errorf("planner %q: %w", agent_cfg.PlannerModel, planner_prov.error()));
+  std::shared_ptr<const provider::Pricing> planner_price;
+  if (planner->Price) planner_price = std::make_shared<const provider::Pricing>(*planner->Price);
+  out.Runner = agent::NewCoordinator(*planner_prov, agent::NewSession(std::string(kPlannerSystemPrompt)), planner_price,
+                                     std::move(executor), agent_cfg.Temperature, std::move(sink),
+                                     [](const std::string& t) { return control::TaskWarrantsPlanner(t); });
+  out.Label = entry.Model + " + planner " + planner->Model;
+  return out;
 }
 
 }  // namespace penlark::boot

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "cli/acp/acp.h"
 #include "base/process.h"
 #include "netclient/netclient.h"
 
@@ -19,6 +20,7 @@ int Run(std::span<const std::string> args, std::string_view version) {
     std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
+  if (!args.empty() && args[0] == "acp") return acpCommand(args.subspan(1), version);
   std::fputs("usage: penlark version\n", stderr);
   return 2;
 }

@@ -1,0 +1,231 @@
+// `penlark acp` as a whole program: a temporary home whose configuration points at the
+// fake-model-server program, the protocol spoken over pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fdreader.h"
+#include "base/process.h"
+#include "tests/support/process_probe.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
+
+namespace penlark::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace stdfs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ACPCommandTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    home_ = path("home");
+    project_ = path("project");
+    stdfs::create_directories(home_ + "/.config/penlark");
+    stdfs::create_directories(project_);
+  }
+  void TearDown() override {
+    penlark_ = base::Process();
+    model_ = base::Process();
+    TempDirTest::TearDown();
+  }
+
+  // Starts the fake model service with the script; returns its port.
+  int startModel(const std::string& script) {
+    write("script.json", script);
+    base::ProcessOptions o;
+    o.Argv = {testsupport::kFakeModelServer, "--script", path("script.json"), "--log", path("requests.jsonl")};
+    auto p = base::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return 0;
+    model_ = std::move(*p);
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(20s);
+    base::FdReader r(model_.StdoutFd(), ctx);
+    auto line = r.ReadLine(100);
+    EXPECT_TRUE(line && line->starts_with("port "));
+    return line && line->starts_with("port ") ? std::stoi(line->substr(5)) : 0;
+  }
+  void writeConfig(int port, const std::string& extra = "") {
+    std::ofstream(home_ + "/.config/penlark/config.toml")
+        << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = "
+           "\"http://127.0.0.1:"
+        << port << "/v1/\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\n"
+        << extra;
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_, "PATH=" + std::string(std::getenv("PATH")), "FAKE_KEY=k", "XDG_CONFIG_HOME=" + home_ + "/.config",
+            "XDG_CACHE_HOME=" + home_ + "/.cache", "XDG_DATA_HOME=" + home_ + "/.local/share",
+            "XDG_STATE_HOME=" + home_ + "/.local/state"};
+  }
+  void start(std::vector<std::string> args = {}) {
+    base::ProcessOptions o;
+    o.Argv = {testsupport::kPenlark, "acp"};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    o.Dir = project_;
+    o.Env = env();
+    o.PipeStdin = true;
+    auto p = base::Process::Start(o);
+    ASSERT_TRUE(p) << p.error().Message();
+    penlark_ = std::move(*p);
+  }
+  void send(const std::string& line) {
+    const std::string s = line + "\n";
+    ASSERT_EQ(::write(penlark_.StdinFd(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  // The next line of penlark's output; "" past the bound or at its end.
+  std::string next(std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string l = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{penlark_.StdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[65536];
+      const ssize_t n = ::read(penlark_.StdoutFd(), b, sizeof b);
+      if (n <= 0) return "";
+      out_.append(b, static_cast<size_t>(n));
+    }
+  }
+  Json await(int id) {
+    for (std::string l = next(); !l.empty(); l = next()) {
+      Json m = Json::parse(l, nullptr, false);
+      if (m.is_object() && m.contains("id") && m["id"] == id && !m.contains("method")) return m;
+    }
+    ADD_FAILURE() << "no answer to " << id;
+    return Json();
+  }
+  std::string newSession() {
+    send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+    EXPECT_EQ(await(1)["result"]["protocolVersion"], 1);
+    send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + project_ + R"(","mcpServers":[]}})");
+    Json r = await(2);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    return r.contains("result") ? r["result"]["sessionId"].get<std::string>() : "";
+  }
+  // Sends SIGINT and waits for the exit: its code and how long it took.
+  std::pair<int, std::chrono::milliseconds> interrupt() {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(penlark_.Signal(SIGINT));
+    auto code = penlark_.Wait();
+    EXPECT_TRUE(code);
+    return {code ? *code : -1,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  }
+  std::string stderrText() {
+    std::string s;
+    char b[4096];
+    for (ssize_t n; (n = ::read(penlark_.StderrFd(), b, sizeof b)) > 0;) s.append(b, static_cast<size_t>(n));
+    return s;
+  }
+
+  std::string home_, project_, out_;
+  base::Process model_, penlark_;
+};
+
+TEST_F(ACPCommandTest, StartUpFailuresReadNothing) {
+  writeConfig(1);
+  struct Case {
+    std::vector<std::string> Args;
+    int Code;
+    std::string Stderr;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus\nUsage of acp:\n"},
+      {{"-model"}, 2, "flag needs an argument: -model\n"},
+      {{"--model", "nope"}, 1, "error: unknown model \"nope\""},
+      {{"-model=nope"}, 1, "error: unknown model \"nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    start(c.Args);
+    send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    auto code = penlark_.Wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, c.Code);
+    EXPECT_TRUE(stderrText().starts_with(c.Stderr));
+    EXPECT_EQ(next(1s), "");
+    // The line is still in the pipe: nothing was read.
+    int pending = 0;
+    ASSERT_EQ(::ioctl(penlark_.StdinFd(), FIONREAD, &pending), 0);
+    EXPECT_GT(pending, 0);
+  }
+}
+
+TEST_F(ACPCommandTest, InterruptWhileIdleExitsAtOnceWithTheContextError) {
+  writeConfig(startModel(R"({"replies":[]})"));
+  start();
+  newSession();
+  auto [code, took] = interrupt();
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(stderrText(), "error: context canceled\n");
+}
+
+TEST_F(ACPCommandTest, InterruptMidPromptEndsTheTurnAndLeavesNoToolServer) {
+  const std::string echo = std::string(testsupport::kSourceDir) + "/tests/e2e/mcp/echo_stdio.mjs";
+  if (!stdfs::exists(std::string(testsupport::kSourceDir) + "/tests/e2e/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "tests/e2e/node_modules is missing: run scripts/install-deps";
+  }
+  const int port = startModel(
+      R"({"replies":[{"dialect":"openai","steps":[{"text":"thinking about it"},{"pause_ms":60000},{"finish":"stop"}]}]})");
+  const std::string pid_file = path("server.pid");
+  writeConfig(port, "[[plugins]]\nname = \"echo\"\ntier = \"lazy\"\ncommand = \"sh\"\nargs = [\"-c\", \"echo $$ > " +
+                        pid_file + "; exec node " + echo + "\"]\n");
+  start();
+  const std::string id = newSession();
+  ASSERT_TRUE(stdfs::exists(pid_file)) << "a lazy server starts with the session";
+  const pid_t server = std::stoi(slurp(pid_file));
+  EXPECT_FALSE(testsupport::ProcessGone(server));
+  send(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":")" + id +
+       R"(","prompt":[{"type":"text","text":"go"}]}})");
+  for (std::string l = next(); !l.empty(); l = next()) {
+    if (l.find("agent_message_chunk") != std::string::npos) break;
+  }
+  auto [code, took] = interrupt();
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(took, 1000ms);
+  // The prompt was answered before the exit.
+  Json r = await(3);
+  EXPECT_EQ(r["result"]["stopReason"], "cancelled");
+  EXPECT_TRUE(testsupport::ProcessGone(server));
+}
+
+TEST_F(ACPCommandTest, AnUntrustedProjectsServerIsNotStarted) {
+  writeConfig(startModel(R"({"replies":[]})"));
+  const std::string marker = path("started");
+  std::ofstream(project_ + "/.mcp.json")
+      << R"({"mcpServers":{"proj":{"command":"sh","args":["-c","touch )" << marker << R"("]}}})";
+  start();
+  newSession();
+  EXPECT_FALSE(stdfs::exists(marker));
+  penlark_.CloseStdin();
+  auto code = penlark_.Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(stderrText().find("ignored because the project is not trusted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace penlark::cli
