@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "cli/chat_launcher.h"
 #include "netclient/netclient.h"
 
 namespace penlark::cli {
@@ -19,6 +20,8 @@ int Run(std::span<const std::string> args, std::string_view version) {
     std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
+  // Until the full dispatcher lands, "chat" and "code" start the chat.
+  if (!args.empty() && (args[0] == "chat" || args[0] == "code")) return chatREPL(args.subspan(1));
   std::fputs("usage: penlark version\n", stderr);
   return 2;
 }
