@@ -43,29 +43,10 @@ Registry& registry() {
   return r;
 }
 
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // The wrapped lines of one transcript entry: the entry as the joined transcript's wrapping would
 // give it (an empty entry is one empty line).
 std::vector<std::string> wrapEntry(const std::string& text, int width) {
-  return splitLines(WrapTranscript(text, width));
+  return tui::SplitLines(WrapTranscript(text, width));
 }
 
 const std::string& planModeBlock() {
@@ -82,6 +63,11 @@ const std::string& planModeBlock() {
 }
 
 }  // namespace
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
 
 int64_t SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count();
@@ -195,11 +181,11 @@ std::string_view FlushableMarkdownPrefix(std::string_view text) {
 }
 
 std::string ReasoningBlock(std::string_view text, int width, int max_lines) {
-  std::string body = trimTrailingNewlines(std::string(text));
+  std::string body = TrimTrailingNewlines(std::string(text));
   const int wrap = std::max(width - 5, 8);
   std::vector<std::string> lines;
-  for (const auto& raw : splitLines(body)) {
-    for (auto& w : splitLines(WrapAnsi(ExpandTabs(raw), wrap))) lines.push_back(Dim(w));
+  for (const auto& raw : tui::SplitLines(body)) {
+    for (auto& w : tui::SplitLines(WrapAnsi(ExpandTabs(raw), wrap))) lines.push_back(Dim(w));
   }
   if (max_lines > 0 && static_cast<int>(lines.size()) > max_lines) {
     lines.erase(lines.begin(), lines.end() - max_lines);
@@ -215,7 +201,7 @@ std::vector<std::string> CompactionCardLines(const event::Compaction& c) {
   std::vector<std::string> out;
   out.push_back(Accent("◆ " + base::Sprintf("%s · %d %s · %s", t.CompactionTitle, c.Messages, t.CompactionUnit,
                                              trigger)));
-  for (const auto& l : splitLines(trimTrailingNewlines(base::SanitizeTerminal(c.Summary)))) {
+  for (const auto& l : tui::SplitLines(TrimTrailingNewlines(base::SanitizeTerminal(c.Summary)))) {
     out.push_back(Dim("  │ " + l));
   }
   if (!c.Archive.empty()) out.push_back(Dim("  │ archived " + base::SanitizeTerminal(c.Archive)));
@@ -515,7 +501,7 @@ tui::Cmd ChatTUI::onWindowSize(const tui::WindowSizeMsg& m) {
     std::string entry = RenderTuiBanner(Label, Missing, Width);
     MdRenderer r(Width);
     for (auto& s : ReplaySectionsFor(History, r)) entry += s;
-    CommitLine(trimTrailingNewlines(std::move(entry)));
+    CommitLine(TrimTrailingNewlines(std::move(entry)));
     History.clear();
   }
   return {};

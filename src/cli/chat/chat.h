@@ -292,6 +292,8 @@ std::string_view FlushableMarkdownPrefix(std::string_view text);
 // The thinking block's text entry: the last max_lines lines (all when 0) of text, wrapped.
 std::string ReasoningBlock(std::string_view text, int width, int max_lines);
 std::vector<std::string> CompactionCardLines(const event::Compaction& c);
+// s without its trailing line feeds.
+std::string TrimTrailingNewlines(std::string s);
 // Whole seconds since t, fraction dropped.
 int64_t SecondsSince(std::chrono::steady_clock::time_point t);
 // "%.1fM", "%.1fK" or "%d".

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
+#include "tui/text.h"
 
 namespace penlark::cli {
 namespace {
@@ -35,16 +36,7 @@ event::Event toolEv(K kind, std::string id, std::string name, std::string output
   return e;
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
-}
+std::vector<std::string> split(const std::string& s) { return tui::SplitLines(s); }
 
 class ChatTest : public ::testing::Test {
  protected:
@@ -422,6 +414,14 @@ TEST_F(ChatTest, ModelSwitchCarriesPlanModeToTheNewController) {
   EXPECT_EQ(chat->ModelRef, "p/other");
   EXPECT_EQ(chat->Ctrl, fresh);
   EXPECT_NE(last().find("switched to other"), std::string::npos);
+}
+
+TEST_F(ChatTest, TimersStopWhenTheTurnHasEnded) {
+  chat->State = TuiState::Running;
+  EXPECT_TRUE(update(ElapsedTickMsg{}));
+  feed({ev(K::TurnDone)});
+  EXPECT_FALSE(update(ElapsedTickMsg{}));
+  EXPECT_FALSE(update(tui::SpinnerTickMsg{chat->Spin.ID(), 0, {}}));
 }
 
 TEST_F(ChatTest, SinkDropsEventsOnceTheQueueIsClosed) {

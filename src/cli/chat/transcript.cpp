@@ -37,11 +37,6 @@ std::string workingLine(std::string_view frame, int64_t secs) {
   return ConnectorBlock({Dim(base::Sprintf(i18n::Active().ChatToolWorkingFmt, frame, secs))});
 }
 
-std::string trimNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 void ChatTUI::IngestEvent(const event::Event& e) {
@@ -214,7 +209,7 @@ void ChatTUI::FlushAnswer() {
   std::string r = renderer_->Render(prefix);
   if (r.empty()) return;
   answer_flushed_ = prefix.size();
-  r = trimNewlines(std::move(r));
+  r = TrimTrailingNewlines(std::move(r));
   if (AnswerIdx >= 0 && validIdx(AnswerIdx)) {
     SetEntry(AnswerIdx, std::move(r));
   } else {
@@ -232,7 +227,7 @@ void ChatTUI::CommitPending() {
   }
   std::string r = renderer_->Render(pending_);
   if (r.empty()) r = base::SanitizeTerminal(pending_);
-  r = trimNewlines(std::move(r));
+  r = TrimTrailingNewlines(std::move(r));
   if (AnswerIdx >= 0 && validIdx(AnswerIdx)) {
     SetEntry(AnswerIdx, std::move(r));
   } else {
