@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "cli/acp/acp.h"
 #include "base/process.h"
+#include "cli/chat_launcher.h"
 #include "netclient/netclient.h"
 
 namespace penlark::cli {
@@ -21,6 +22,8 @@ int Run(std::span<const std::string> args, std::string_view version) {
     return 0;
   }
   if (!args.empty() && args[0] == "acp") return acpCommand(args.subspan(1), version);
+  // Until the full dispatcher lands, "chat" and "code" start the chat.
+  if (!args.empty() && (args[0] == "chat" || args[0] == "code")) return chatREPL(args.subspan(1));
   std::fputs("usage: penlark version\n", stderr);
   return 2;
 }

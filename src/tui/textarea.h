@@ -12,6 +12,7 @@
 #include "tui/color.h"
 #include "tui/keybinding.h"
 #include "tui/message.h"
+#include "tui/renderer.h"
 #include "tui/style.h"
 
 namespace penlark::tui {
@@ -48,7 +49,6 @@ struct TextAreaStyle {
   Style Prompt;            // the prompt at the start of every row
 };
 
-enum class CursorShape { Block, Underline, Bar };
 
 // Where the cursor sits on its line once the line is soft-wrapped.
 struct LineInfo {

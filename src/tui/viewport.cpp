@@ -18,6 +18,8 @@ void Viewport::SetHeight(int h) {
 
 void Viewport::setLines(std::string_view text) {
   lines_ = SplitLines(text);
+  external_ = false;
+  ext_ = {};
   // Content that shrank below the window keeps the last line at the bottom.
   SetYOffset(y_offset_);
 }
@@ -34,7 +36,14 @@ void Viewport::SetContent(std::string_view text) {
 
 void Viewport::SetTrustedContent(std::string_view styled) { setLines(styled); }
 
-int Viewport::MaxYOffset() const { return std::max(0, static_cast<int>(lines_.size()) - height_); }
+void Viewport::SetLines(std::span<const std::string> lines) {
+  lines_.clear();
+  external_ = true;
+  ext_ = lines;
+  SetYOffset(y_offset_);
+}
+
+int Viewport::MaxYOffset() const { return std::max(0, TotalLineCount() - height_); }
 
 void Viewport::SetYOffset(int y) { y_offset_ = std::clamp(y, 0, MaxYOffset()); }
 
@@ -58,9 +67,10 @@ Cmd Viewport::Update(const Msg& msg) {
 std::vector<std::string> Viewport::VisibleLines() const {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(height_));
+  const auto shown = Lines();
   for (int i = 0; i < height_; ++i) {
     size_t idx = static_cast<size_t>(y_offset_ + i);
-    std::string line = idx < lines_.size() ? lines_[idx] : std::string();
+    std::string line = idx < shown.size() ? shown[idx] : std::string();
     if (width_ > 0) {
       line = Truncate(line, width_);
       int w = StringWidth(line);

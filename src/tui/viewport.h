@@ -2,6 +2,7 @@
 // offset on.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,10 @@ class Viewport {
   void SetContent(std::string_view text);
   // Styled content that the application composed itself: kept as it is, escapes included.
   void SetTrustedContent(std::string_view styled);
-  const std::vector<std::string>& Lines() const { return lines_; }
+  // Styled lines the caller owns and keeps unchanged until the next Set call: nothing is copied
+  // or split, so a long text that the caller keeps as lines costs only the visible rows.
+  void SetLines(std::span<const std::string> lines);
+  std::span<const std::string> Lines() const { return external_ ? ext_ : std::span<const std::string>(lines_); }
 
   int YOffset() const { return y_offset_; }
   // Sets the offset, kept within 0 .. MaxYOffset().
@@ -34,7 +38,7 @@ class Viewport {
   int MaxYOffset() const;
   bool AtTop() const { return y_offset_ <= 0; }
   bool AtBottom() const { return y_offset_ >= MaxYOffset(); }
-  int TotalLineCount() const { return static_cast<int>(lines_.size()); }
+  int TotalLineCount() const { return static_cast<int>(Lines().size()); }
   // Percent of the way down, 0 to 1.
   double ScrollPercent() const;
 
@@ -62,7 +66,9 @@ class Viewport {
 
   int width_ = 0, height_ = 0;
   int y_offset_ = 0;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;    // owned content (SetContent, SetTrustedContent)
+  bool external_ = false;             // the window shows the caller's lines (SetLines)
+  std::span<const std::string> ext_;  // those lines
 };
 
 }  // namespace penlark::tui

@@ -83,5 +83,25 @@ TEST(Viewport, OutsideContentIsSanitizedAppContentIsNot) {
   EXPECT_EQ(vp.Lines()[0], "\x1b[1mbold\x1b[0m");
 }
 
+// The lines form shows the caller's lines without copying them; a later owned content replaces
+// them, and a copy of an owning viewport shows its own lines, not the source's.
+TEST(Viewport, LinesFormShowsTheCallersLines) {
+  std::vector<std::string> lines{"a", "b", "c", "d"};
+  Viewport vp(1, 2);
+  vp.SetLines(lines);
+  EXPECT_EQ(vp.TotalLineCount(), 4);
+  vp.GotoBottom();
+  EXPECT_EQ(vp.View(), "c\nd");
+  EXPECT_EQ(vp.Lines().data(), lines.data());
+  lines.push_back("e");
+  vp.SetLines(lines);
+  EXPECT_EQ(vp.MaxYOffset(), 3);
+  vp.SetTrustedContent("x\ny");
+  EXPECT_EQ(vp.View(), "x\ny");
+  Viewport copy = vp;
+  vp.SetTrustedContent("z");
+  EXPECT_EQ(copy.View(), "x\ny");
+}
+
 }  // namespace
 }  // namespace penlark::tui

@@ -1,0 +1,312 @@
+// The full-screen chat: one model (ChatTUI) that the terminal program runs. The agent's events
+// arrive through a bounded queue (EventSink on the turn's side, a drain of up to 513 events per
+// update on the chat's side) and become the streaming transcript: a thinking block, the answer as
+// Markdown a complete block at a time, tool cards with a live tail, folded "!" output, compaction
+// cards and usage lines. The view draws the transcript window, the panel stack and the status
+// bar.
+//
+// Only the update step touches ChatTUI. Work that waits runs as commands that capture values and
+// the Controller by shared ownership and report only through their message.
+//
+// The transcript is a list of entries; entries are appended or rewritten through CommitLine,
+// SetEntry and EraseEntry, which keep the wrapped lines up to date: each entry's wrapping is
+// cached, and a re-layout wraps only the entries appended or rewritten since the last one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "cli/render/markdown.h"
+#include "cli/render/theme.h"
+#include "cli/render/view.h"
+#include "control/control.h"
+#include "event/event.h"
+#include "provider/provider.h"
+#include "tui/cmd.h"
+#include "tui/message.h"
+#include "tui/program.h"
+#include "tui/spinner.h"
+#include "tui/style.h"
+#include "tui/textarea.h"
+#include "tui/viewport.h"
+
+namespace penlark::cli {
+
+// Capacity of the chat's event queue.
+inline constexpr size_t kEventQueueCapacity = 1024;
+// Events applied per update after the first one.
+inline constexpr int kDrainMore = 512;
+
+using EventQueue = base::Channel<event::Event>;
+
+// The sink a chat's Controllers emit into: each event goes into the queue, waiting while it is
+// full. Once the queue is closed (the chat has ended) events are dropped and Emit returns at once.
+class EventSink : public event::Sink {
+ public:
+  explicit EventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  void Emit(const event::Event& e) override;
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+// Messages of the loop.
+struct AgentEventMsg {
+  event::Event Event;
+};
+struct StatuslineMsg {
+  std::string Out;
+};
+struct ElapsedTickMsg {};
+struct CompactDoneMsg {
+  std::optional<base::Error> Err;
+};
+struct ModelSwitchMsg {
+  std::string Ref;
+  std::shared_ptr<control::Controller> Ctrl;
+  std::shared_ptr<control::Controller> OldCtrl;
+  std::string Label;
+  std::vector<command::Command> Commands;
+  std::vector<skill::Skill> Skills;
+  std::shared_ptr<plugin::Host> Host;
+  std::optional<base::Error> Err;
+};
+
+// The git status the status line shows (filled by the git-status fetch).
+struct GitStatus {
+  std::string Repo, Branch;
+  bool Detached = false;
+  int64_t Added = 0, Removed = 0, Untracked = 0;
+};
+struct GitStatusMsg {
+  GitStatus Status;
+};
+
+// Rebuilds the session on another model: model reference, history and session path in.
+using BuildControllerFunc = std::function<base::Result<std::shared_ptr<control::Controller>>(
+    const std::string& model, const std::vector<provider::Message>& history, const std::string& session_path)>;
+
+class ChatTUI;
+
+// A slash command's handler: the chat and the text after the word; returns the commands to run.
+using SlashHandler = std::function<tui::Cmd(ChatTUI& chat, std::string_view args)>;
+// Registers the handler of a slash word ("/model"); a later registration of the same word wins.
+void RegisterSlash(std::string word, SlashHandler handler);
+// The handler of a word, or nullptr.
+const SlashHandler* FindSlash(std::string_view word);
+
+// The git-status fetch, supplied by the module that owns it; absent: no fetch.
+using GitStatusFetch = std::function<tui::Cmd()>;
+void SetGitStatusFetch(GitStatusFetch fetch);
+
+// 0 idle, 1 running (a turn or a "!" command).
+enum class TuiState : int { Idle = 0, Running = 1 };
+
+class ChatTUI : public tui::Model {
+ public:
+  // ctrl may be absent (tests); missing is the configuration problem the banner shows once.
+  ChatTUI(std::shared_ptr<control::Controller> ctrl, std::string missing, std::shared_ptr<EventQueue> events,
+          int width);
+
+  tui::Cmd Init() override;
+  // Runs the message switch, then re-lays out the transcript.
+  tui::Cmd Update(const tui::Msg& msg) override;
+  tui::Frame View() override;
+
+  // ---- transcript ----
+  const std::vector<std::string>& Transcript() const { return transcript_; }
+  // The transcript wrapped to the viewport, one item per screen line.
+  const std::vector<std::string>& WrappedLines() const { return wrapped_; }
+  void CommitLine(std::string text);
+  // Rewrites entry i; false (nothing done) when i is outside the transcript.
+  bool SetEntry(int64_t i, std::string text);
+  // Removes entry i; every stored index after it moves up, one pointing at it becomes -1.
+  void EraseEntry(int64_t i);
+  void Notice(std::string_view text);
+  void CommitSpacer();
+
+  // ---- event ingestion ----
+  void IngestEvent(const event::Event& e);
+  // Brings the answer's entry up to date with the deltas applied since the last flush.
+  void FlushAnswer();
+  void FinalizeStreamed();
+  void CommitReasoning();
+  void CommitPending();
+  void TickToolRunning();
+  void ToggleShellOutput();
+
+  // ---- view pieces ----
+  int BottomRows() const;
+  bool HideComposer() const;
+  std::string ContextTag() const;
+  std::string CacheTag() const;
+  std::string JobsTag() const;
+  std::string ModelTag() const;
+  std::string EffortTag() const;
+  std::string RenderApprovalBanner() const;
+  std::string RenderTodoPanel() const;
+  std::string LeftStatusLine() const;
+  std::string RightStatusLine() const;
+  std::string RunningLine() const;
+  std::string ModeBadge() const;
+  // The transcript area with an open manager panel's text below the last transcript lines.
+  std::string RenderTranscriptWithMainManager(std::string_view manager) const;
+
+  // ---- state (fields of the chat record; the update step is their only writer) ----
+  std::shared_ptr<control::Controller> Ctrl;
+  std::string Label;
+  std::string Missing;
+  int Width = 0;
+  int Height = 0;
+  tui::TextArea Input;
+  tui::Spinner Spin;
+  std::vector<std::string> SubmittedInputs;
+  TuiState State = TuiState::Idle;
+  std::chrono::steady_clock::time_point RunStart{};
+  int64_t Elapsed = 0;
+  int64_t RetryAttempt = 0;
+  int64_t RetryMax = 0;
+  int64_t TurnTokens = 0;
+  std::string Balance;
+  std::string TodoArgs;
+  bool PlanMode = false;
+  std::vector<std::string> PendingInterject;
+  int64_t QueueEditCursor = -1;
+  std::string QueueEditDraft;
+  std::vector<provider::Message> History;
+  bool ShowReasoning = false;
+  std::optional<event::Approval> PendingApproval;
+  std::shared_ptr<plugin::Host> Host;
+  std::vector<command::Command> Commands;
+  std::vector<skill::Skill> Skills;
+  BuildControllerFunc BuildController;
+  std::string ModelRef;
+  std::string EffortLevel;
+  std::string OutputStyle;
+  std::string StatuslineCmd;
+  std::string StatuslineOut;
+  GitStatus Git;
+  bool ModelSwitchPending = false;
+  std::vector<std::shared_ptr<control::Controller>> OldControllers;
+  bool BubblePending = false;
+  std::string PendingRestore;
+  bool TurnDiscarded = false;
+  std::vector<std::string> PendingPastes;
+  bool Started = false;
+  Selection Sel;
+  tui::Viewport Viewport;
+
+  // Streaming state, read by tests.
+  int64_t ReasoningLineIdx = -1;
+  int64_t ReasoningTextIdx = -1;
+  int64_t AnswerIdx = -1;
+  int64_t ToolStreamIdx = -1;
+  std::string ToolStreamID;
+  std::vector<std::string> ToolTail;
+  std::string ToolPartial;
+  int64_t ToolLineCount = 0;
+  std::map<std::string, int64_t> ShellTranscriptIdx;
+  std::map<std::string, bool> ShellExpanded;
+
+  // A "!" command's output as kept: its first lines (each capped) and how many it printed.
+  struct ShellOutput {
+    std::vector<std::string> Kept;  // at most kShellKeptLines
+    int64_t Complete = 0;           // complete lines, trailing blank lines not yet confirmed excluded
+    int64_t BlankRun = 0;           // blank lines at the end, counted once a later line follows
+    std::string Partial;            // output after the last newline
+    std::vector<std::string> Lines() const;  // the first lines, trailing blank lines removed
+    int64_t Count() const;                   // the number of lines, trailing blank lines removed
+  };
+  std::map<std::string, ShellOutput> ShellOutputs;
+
+  // Shortened tool output keeps this much: the "!" lines shown expanded and the bytes of a line.
+  static constexpr size_t kShellKeptLines = 200;
+  static constexpr size_t kLineCap = 4096;
+
+  // The reasoning entry's rolling tail (tests).
+  const std::string& ReasoningView() const { return reasoning_view_; }
+  const std::string& Pending() const { return pending_; }
+
+ private:
+  tui::Cmd update(const tui::Msg& msg);
+  tui::Cmd onAgentEvent(const event::Event& first);
+  tui::Cmd onWindowSize(const tui::WindowSizeMsg& m);
+  tui::Cmd onKey(const tui::KeyMsg& k);
+  tui::Cmd startTurn(const std::string& text);
+  tui::Cmd waitForAgentEvent() const;
+  tui::Cmd statuslineCmd() const;
+  tui::Cmd gitStatusCmd() const;
+  tui::Cmd elapsedTick() const;
+  bool relayout();  // true when the wrapped lines changed
+  void shiftIndexes(int64_t removed);
+  bool validIdx(int64_t& idx) const;
+
+  void streamReasoning(std::string_view delta);
+  void beginToolRunning(const std::string& id);
+  void streamToolOutput(const std::string& id, std::string_view chunk);
+  void pushToolLine(std::string line);
+  void collapseToolOutput(const std::string& id);
+  std::string toolLiveEntry() const;
+
+  std::shared_ptr<EventQueue> events_;
+  std::unique_ptr<MdRenderer> renderer_;
+  std::vector<std::string> transcript_;
+  std::string reasoning_;
+  std::string reasoning_view_;
+  std::chrono::steady_clock::time_point think_start_{};
+  std::string pending_;
+  size_t answer_flushed_ = 0;
+  bool answer_stale_ = false;
+  std::chrono::steady_clock::time_point tool_stream_start_{};
+  int64_t tool_stream_frame_ = 0;
+
+  // Wrapping cache: the wrapped lines of entries [0, wrapped_entries_) at wrap_width_, each
+  // entry's first line and line count, and the entries rewritten since.
+  std::vector<std::string> wrapped_;
+  std::vector<size_t> entry_start_;
+  std::vector<size_t> entry_lines_;
+  size_t wrapped_entries_ = 0;
+  int wrap_width_ = -1;
+  std::set<size_t> rewritten_;
+  bool erased_ = false;
+};
+
+// Transcript helpers shared by the chat's Parts.
+std::string RenderTuiBanner(std::string_view label, std::string_view missing, int width);
+std::string RenderUserBubble(std::string_view text, bool plan);
+std::string DisplayLineForImageRefs(std::string_view text);
+std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history, MdRenderer& renderer);
+std::string WrapForViewport(std::string_view text, int width, const CliColor& color);
+// The answer prefix that ends at the last blank line outside a code fence.
+std::string_view FlushableMarkdownPrefix(std::string_view text);
+// The thinking block's text entry: the last max_lines lines (all when 0) of text, wrapped.
+std::string ReasoningBlock(std::string_view text, int width, int max_lines);
+std::vector<std::string> CompactionCardLines(const event::Compaction& c);
+// s without its trailing line feeds.
+std::string TrimTrailingNewlines(std::string s);
+// Whole seconds since t, fraction dropped.
+int64_t SecondsSince(std::chrono::steady_clock::time_point t);
+// "%.1fM", "%.1fK" or "%d".
+std::string ShortTokens(int64_t n);
+// The context tag for the prompt tokens used, the context window and the compaction ratio.
+std::string ContextTagFor(int64_t used, int64_t window, double compact_ratio);
+std::string CacheRateLabel(std::string_view format, int64_t hits, int64_t total);
+std::string TruncateSubject(std::string_view subject, int width);
+// The frames of a manager panel: a rule above its content, a rule below its footer.
+tui::Style ManagerContentPanelStyle(int width);
+tui::Style ManagerFooterPanelStyle(int width);
+// The status-line command's input line and the first line of its output.
+std::string StatuslineInput(int64_t used, int64_t window, std::string_view cwd, std::string_view model);
+std::string StatuslineFirstLine(std::string_view out);
+
+}  // namespace penlark::cli

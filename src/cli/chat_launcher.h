@@ -1,0 +1,31 @@
+// The chat launcher ("penlark chat" and "penlark code") and the build function the chat keeps to
+// rebuild its session on another model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/chat/chat.h"
+#include "control/control.h"
+#include "event/event.h"
+
+namespace penlark::cli {
+
+// Runs the chat with the arguments after the sub-command; returns the exit status (2 for a usage
+// error, 1 for a failure, 0 after a quit).
+int chatREPL(std::span<const std::string> args);
+
+// Assembles a session without start-up warnings (they are discarded).
+base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Context& ctx, const std::string& model,
+                                                              int64_t max_steps, bool require_key,
+                                                              std::shared_ptr<event::Sink> sink);
+
+// The build function: a new Controller on the same sink with the history and session path
+// carried over; bypass again only when the launch asked for it.
+BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::Sink> sink, bool yolo);
+
+}  // namespace penlark::cli

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Drives "penlark chat" in a tmux pane against the scripted model service: an answer with
+# reasoning, a tool call that needs approval, a failed turn, the status-line command (the user's
+# runs, an untrusted project's does not), -c resuming a session with a plan-mode message, quitting
+# while a turn is stalled, and SIGTERM. After each run the pane must be back in cooked mode on the
+# main screen.
+set -euo pipefail
+
+penlark=$(realpath "${1:?usage: chat_e2e.sh path/to/penlark path/to/fake-model-server}")
+server=$(realpath "${2:?usage: chat_e2e.sh path/to/penlark path/to/fake-model-server}")
+# shellcheck source=lib/tmux.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
+e2e_setup chat-e2e
+
+srv_pid=
+stop_server() {
+  if [[ -n $srv_pid ]]; then
+    kill "$srv_pid" 2>/dev/null || true
+    wait "$srv_pid" 2>/dev/null || true
+    srv_pid=
+  fi
+}
+trap 'stop_server; tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+# Starts the model service on a script and writes the user's configuration for it; extra lines
+# go at the end of the configuration.
+serve() {
+  stop_server
+  printf '%s' "$1" > "$work/script.json"
+  : > "$work/port.txt"
+  "$server" --script "$work/script.json" --log "$work/requests.jsonl" > "$work/port.txt" &
+  srv_pid=$!
+  wait_file "$work/port.txt"
+  local port
+  port=$(awk '/^port/ {print $2}' "$work/port.txt")
+  mkdir -p "$HOME/.config/penlark"
+  cat > "$HOME/.config/penlark/config.toml" <<EOF
+default_model = "fake"
+
+[[providers]]
+name = "fake"
+kind = "openai"
+base_url = "http://127.0.0.1:$port/v1/"
+model = "m1"
+api_key_env = "FAKE_KEY"
+
+[codegraph]
+enabled = false
+${2:-}
+EOF
+}
+
+proj="$work/proj"
+mkdir -p "$proj"
+tm send-keys -t e2e "export FAKE_KEY=sk-test; cd $proj" Enter
+
+# Starts the chat (extra flags in $1), waits for its banner.
+start() {
+  rm -f "$work/chat.pid"
+  tm send-keys -t e2e "clear; sh -c 'echo \$\$ > $work/chat.pid; exec $penlark chat ${1:-}'; echo CHAT-EXIT-\$?" Enter
+  wait_for "penlark chat"
+  wait_for "ready (shift+tab to cycle)"
+}
+
+quit_and_check() {
+  local tag=$1 want=${2:-0}
+  wait_for "CHAT-EXIT-$want"
+  check_restored "$tag"
+}
+
+# ---- text, reasoning, a tool with approval, an error ----
+serve '{"replies":[
+  {"dialect":"openai","steps":[{"reasoning":"Thinking it over."},{"text":"Hello **world**.\n\nSecond part."},
+                               {"usage":{"prompt_tokens":12,"completion_tokens":5}},{"finish":"stop"}]},
+  {"dialect":"openai","steps":[{"tool_call":{"id":"call_1","name":"bash","arguments":"{\"command\":\"seq 3 > made.txt; echo made\"}"}},
+                               {"finish":"tool_calls"}]},
+  {"dialect":"openai","steps":[{"text":"Tool finished."},{"finish":"stop"}]},
+  {"error":{"status":400,"body":{"error":{"message":"bad request from script"}}}}
+]}'
+start
+tm send-keys -t e2e "say hello" Enter
+wait_for "› say hello"
+wait_for "thought for"
+wait_for "Second part."
+tm capture-pane -p -t e2e | grep -qF "Thinking it over." && fail "the reasoning text stays after the answer"
+tm send-keys -t e2e "run it" Enter
+wait_for "Permission required"
+wait_for "Will call tool bash"
+tm send-keys -t e2e 1
+wait_for "Tool finished."
+[[ -f $proj/made.txt ]] || fail "the approved command did not run"
+tm send-keys -t e2e "fail now" Enter
+wait_for "error:"
+tm send-keys -t e2e C-d
+quit_and_check basic
+
+# ---- status line: the user's command runs, an untrusted project's does not ----
+cat > "$work/status.sh" <<'EOF'
+#!/bin/sh
+read -r line
+echo "  STATUS-OK $(printf '%s' "$line" | grep -o '"model":"[^"]*"')"
+echo second line
+EOF
+chmod +x "$work/status.sh"
+serve '{"replies":[]}' "[statusline]
+command = \"$work/status.sh\""
+start
+wait_for 'STATUS-OK "model":"m1"'
+tm send-keys -t e2e C-d
+quit_and_check statusline-user
+
+# The project's command is held back; the user's own (still configured) takes its place.
+cat > "$proj/penlark.toml" <<EOF
+[statusline]
+command = "touch $work/project-status-ran; echo PROJECT-STATUS"
+EOF
+start
+wait_for 'STATUS-OK "model":"m1"'
+tm capture-pane -p -t e2e | grep -qF "PROJECT-STATUS" && fail "an untrusted project's status line ran"
+[[ -e $work/project-status-ran ]] && fail "an untrusted project's status-line command ran"
+tm send-keys -t e2e C-d
+quit_and_check statusline-project
+rm -f "$proj/penlark.toml"
+
+# ---- -c resumes the newest session; a plan-mode prompt replays without its instruction ----
+serve '{"replies":[]}'
+rm -rf "$HOME/.config/penlark/sessions"
+mkdir -p "$HOME/.config/penlark/sessions"
+plan_block='[Plan mode — read-only. Explore the codebase first (read_file, ls, grep, glob, web_fetch, task are available; writers are refused by the harness), then present a LAYERED plan as your reply and stop — do not write files, edit, or run side-effecting bash. Structure the plan as a two-level markdown list so it becomes a layered task list: each PHASE is a top-level numbered list item (a coherent milestone, e.g. \"1. Add the config loader\"), and each phase'"'"'s concrete, verifiable sub-steps are bullets indented beneath it (e.g. \"   - parse the TOML into Config\"). Use plain numbered list items for phases — do NOT write phases as markdown headings (##, ###) — so both levels parse. Keep phases few (about 2-6). The user will be asked to approve before any changes are made.]\n\n'
+{
+  echo '{"role":"system","content":"sys"}'
+  echo "{\"role\":\"user\",\"content\":\"${plan_block}outline chapter one\"}"
+  echo '{"role":"assistant","content":"1. Draft the opening scene"}'
+} > "$HOME/.config/penlark/sessions/resume-me.jsonl"
+start -c
+wait_for "› outline chapter one"
+wait_for "Draft the opening scene"
+tm capture-pane -p -t e2e | grep -qF "Plan mode" && fail "the plan-mode instruction was replayed"
+tm send-keys -t e2e C-d
+quit_and_check continue
+
+# ---- quitting while the turn waits on the model ----
+serve '{"replies":[{"dialect":"openai","steps":[{"text":"partial answer\n\n"},{"pause_ms":60000},{"text":"never"},{"finish":"stop"}]}]}'
+start
+tm send-keys -t e2e "stall" Enter
+wait_for "partial answer"
+started=$(date +%s)
+tm send-keys -t e2e C-d
+quit_and_check stalled
+(($(date +%s) - started < 20)) || fail "quitting waited for the stalled turn"
+
+# ---- SIGTERM: the terminal comes back and the exit status is 1 ----
+serve '{"replies":[]}'
+start
+kill -TERM "$(cat "$work/chat.pid")"
+quit_and_check sigterm 1
+
+echo "chat e2e: ok"
