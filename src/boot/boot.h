@@ -1,15 +1,31 @@
-// Runtime assembly: the configuration a session is built from, with the project's trust applied.
+// Runtime assembly: one ready session (provider, system prompt, tools, gate, hooks, runner and
+// the Controller) built from the configuration, with the project's trust applied; and the pieces
+// the editor server reuses for its reduced sessions.
+//
 // Every front end loads its configuration through LoadTrusted (or ApplyProjectTrust over a tree it
 // loaded itself), so an untrusted project never chooses a program penlark runs, an address its
 // keys go to, or a wider sandbox or permission than the user's own settings give.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "control/control.h"
+#include "event/event.h"
+#include "lsp/manager.h"
+#include "netclient/netclient.h"
+#include "plugin/plugin.h"
+#include "provider/provider.h"
 
 namespace penlark::boot {
 
@@ -45,5 +61,62 @@ struct EffortCheck {
 // replaces the user's list, so an effort saved in the user file may never reach the session.
 base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
                                       std::string_view effort);
+
+// What a front end hands Build.
+struct Options {
+  // A provider name, or provider and model joined by "/"; empty: default_model.
+  std::string Model{};
+  // Step limit of the agent and of the task tool; 0 or less: max_steps of [agent].
+  int64_t MaxSteps = 0;
+  // Set: the configuration must validate for the model (a missing key fails the assembly).
+  // Clear: a missing key only raises a notice.
+  bool RequireKey = false;
+  // Receives every event of the session, serialised; null: events are dropped.
+  std::shared_ptr<event::Sink> Sink{};
+  // Replaces the resolved entry's effort.
+  std::optional<std::string> EffortOverride{};
+  // Where warning lines go (null: standard error); also the tool servers' standard error and the
+  // skill store's warnings. It must outlive the session.
+  std::ostream* Stderr = nullptr;
+  // The project root; empty: the working directory. Its raw value decides where always-allow
+  // rules are saved.
+  std::string WorkspaceRoot{};
+};
+
+// Assembles one session. ctx is the lifetime of the session's tool servers (the background
+// context, or one of the front end's). Nothing it started outlives a failure.
+base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ctx, Options opts);
+
+// Puts the model clients into the provider registry; later calls do nothing.
+void RegisterProviders();
+
+// A provider for a resolved entry: its key read from api_key_env now, the proxy spec handed to
+// the client.
+base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,
+                                                                      const netclient::ProxySpec& proxy);
+
+// One server spec per entry, same order, values expanded; no directory, stderr or read-only
+// names.
+std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& entries);
+
+// The warn notice for failed tool-server starts (at most three names); Show is false when none
+// failed.
+struct StartupNotice {
+  std::string Text{};
+  bool Show = false;
+};
+StartupNotice MCPStartupNotice(const std::vector<plugin::Failure>& failures);
+
+// The language-server table: the built-in rows with the configured servers laid over them.
+lsp::SpecTable LSPSpecs(bool enabled, const std::map<std::string, config::LSPServer>& servers);
+
+// The file an always-allow rule is saved to: penlark.toml in the trimmed workspace root when
+// one is given, else the configuration file found for the working directory, else penlark.toml
+// there.
+std::string RememberPermissionConfigPath(std::string_view workspace_root);
+
+// Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root). Failures are
+// only logged. Callers in one process are serialised, so two answers given at once both land.
+void RememberPermissionRule(std::string_view workspace_root, const std::string& rule);
 
 }  // namespace penlark::boot

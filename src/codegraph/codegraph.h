@@ -80,4 +80,11 @@ base::Status Unpack(std::string_view archive, const std::string& dest, bool zip)
 // The ten tools of the runtime's server that are read-only.
 std::set<std::string> ReadOnlyToolNames();
 
+// The process's one background install. StartInstallTask runs fn on the slot's task and returns
+// true; while an earlier task still runs it returns false and fn does not run (that install
+// serves every session). The slot owns the task: JoinInstallTask waits for it, bounded by the
+// installer's own time limits, and the program's exit path calls it.
+bool StartInstallTask(std::function<void()> fn);
+void JoinInstallTask();
+
 }  // namespace penlark::codegraph

@@ -226,6 +226,7 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   // given no full list).
   const std::vector<skill::Skill>& AllSkills() const { return all_skills_.empty() ? skills_ : all_skills_; }
   std::shared_ptr<jobs::Manager> Jobs() const { return jobs_; }
+  std::shared_ptr<tool::Registry> Registry() const { return reg_; }
   std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
   std::shared_ptr<memory::Set> Memory() const { return mem_; }
   std::shared_ptr<const provider::Usage> LastUsage() const;

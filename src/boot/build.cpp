@@ -1,0 +1,618 @@
+// Build: the configuration of one project turned into one ready session, step by step. Each
+// component is specified in its own module; what lives here is the order, the defaults, the
+// tiers of the tool servers, the start-up notices and the clean-up of what was started.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+
+#include "agent/agent.h"
+#include "agent/ask.h"
+#include "agent/coordinator.h"
+#include "agent/migrate.h"
+#include "agent/session.h"
+#include "agent/task.h"
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "boot/boot.h"
+#include "boot/internal.h"
+#include "codegraph/codegraph.h"
+#include "command/command.h"
+#include "hook/hook.h"
+#include "hook/runner.h"
+#include "instruction/instruction.h"
+#include "jobs/jobs.h"
+#include "lsp/tools.h"
+#include "memory/memory.h"
+#include "memory/remember.h"
+#include "outputstyle/outputstyle.h"
+#include "permission/permission.h"
+#include "sandbox/sandbox.h"
+#include "skill/skill.h"
+#include "skill/tools.h"
+#include "tool/builtin/rag.h"
+#include "tool/builtin/search.h"
+#include "tool/builtin/workspace.h"
+
+namespace penlark::boot {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLanguageInstruction =
+    "\n\nReply in the same language the user is using in their most recent message: if they write in Chinese "
+    "answer in Chinese, in English answer in English, and switch whenever they switch. Let this also guide the "
+    "language you think in. Always keep code, identifiers, file paths, shell commands, and technical terms in "
+    "their original form — never translate them.";
+
+constexpr std::string_view kPlannerSystemPrompt =
+    "You are the planner in a two-model coding agent.\n"
+    "Given a task, produce a concise, ordered plan for the executor model to carry out.\n"
+    "Do not write full implementations or call tools — outline the steps, which files\n"
+    "to touch, and the key decisions. Keep it short and actionable.";
+
+constexpr std::string_view kUnknownModelFormat =
+    "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
+    "entry for it or use a configured name, or run `penlark setup` to reconfigure";
+
+constexpr std::string_view kPowerShellWarning =
+    "warning: bash not found on PATH; the shell tool will run commands under Windows PowerShell. Install Git for "
+    "Windows or WSL to use bash.";
+
+constexpr auto kPluginStartBudget = 5s;
+constexpr int kPluginConcurrency = 8;
+
+// The tools no skill sub-agent receives (a fresh copy for every run).
+std::vector<std::string> skillExcludedTools() {
+  return {"task", "run_skill", "install_skill", "explore", "research", "review", "security_review"};
+}
+
+// The warning writer: whole lines, one writer at a time (tool servers write from their own tasks).
+class Warnings {
+ public:
+  explicit Warnings(std::ostream* out) : out_(out != nullptr ? out : &std::cerr) {}
+  void Line(std::string_view text) {
+    std::lock_guard lock(mu_);
+    *out_ << text << '\n';
+    out_->flush();
+  }
+  void Raw(std::string_view text) {
+    std::lock_guard lock(mu_);
+    *out_ << text;
+    out_->flush();
+  }
+  std::ostream* Stream() const { return out_; }
+
+ private:
+  std::ostream* out_;
+  std::mutex mu_;
+};
+
+class DiscardBuf : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void notice(event::Sink& sink, event::Level level, std::string text) {
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Level = level;
+  e.Text = std::move(text);
+  sink.Emit(e);
+}
+
+std::string workingDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+bool ignoredProviders(const std::vector<std::string>& ignored) {
+  return std::find(ignored.begin(), ignored.end(), "[[providers]]") != ignored.end();
+}
+
+// A step-5 or step-6 failure while the project's providers were held back says why.
+base::Error withTrustNote(base::Error err, const std::vector<std::string>& ignored) {
+  if (!ignoredProviders(ignored)) return err;
+  return base::Errorf("%w; %s", err, UntrustedNotice(ignored));
+}
+
+// What runs on failure and on the Controller's Close: each stage added runs after the previous.
+class CleanupChain {
+ public:
+  void Then(std::function<void()> fn) {
+    auto prev = std::move(fn_);
+    fn_ = [prev = std::move(prev), fn = std::move(fn)] {
+      if (prev) prev();
+      fn();
+    };
+  }
+  std::function<void()> Func() const { return fn_ ? fn_ : [] {}; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The built-in tools (algorithm 2).
+void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled, const std::vector<std::string>& roots,
+                 const sandbox::Spec& sb, const std::string& rg_path, const std::string& root, Warnings& warn) {
+  namespace builtin = tool::builtin;
+  if (!root.empty()) {
+    builtin::Workspace ws{.Root = root, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
+    for (auto& t : ws.Tools(enabled)) reg.Add(std::move(t));
+    return;
+  }
+  if (enabled.empty()) {
+    for (auto& t : tool::Builtins()) reg.Add(std::move(t));
+  } else {
+    for (const auto& name : enabled) {
+      if (auto t = tool::LookupBuiltin(name)) {
+        reg.Add(std::move(t));
+      } else {
+        warn.Raw(base::Sprintf("warning: unknown built-in tool %q\n", name));
+      }
+    }
+  }
+  auto replace = [&](std::shared_ptr<tool::Tool> t) {
+    if (t && reg.Get(t->Name())) reg.Add(std::move(t));
+  };
+  for (auto& t : builtin::ConfineWriters(roots)) replace(std::move(t));
+  replace(builtin::ConfineBash(sb));
+  replace(builtin::ConfineSearch(rg_path));
+}
+
+// The code-intelligence server's spec and tier (algorithm 3, sub-step 5); nullopt when it does not
+// join this session.
+struct CodegraphPick {
+  plugin::Spec Spec{};
+  std::string Tier{};
+};
+
+std::optional<CodegraphPick> codegraphServer(const base::Context& ctx, const config::Config& cfg,
+                                             const std::string& root, const netclient::ProxySpec& proxy,
+                                             const std::shared_ptr<event::Sink>& sink) {
+  if (!cfg.Codegraph.Enabled) return std::nullopt;
+  auto launcher = codegraph::Resolve(cfg.Codegraph.Path);
+  if (!launcher) {
+    if (!cfg.Codegraph.AutoInstall) {
+      notice(*sink, event::Level::Info,
+             "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools");
+      return std::nullopt;
+    }
+    notice(*sink, event::Level::Info,
+           "codegraph: fetching code-intelligence runtime in the background (one-time) — symbol-graph tools "
+           "available next session");
+    auto client = netclient::NewHTTPClient({}, {}, {}, {}, proxy);
+    if (!client) {
+      notice(*sink, event::Level::Info, "codegraph: install skipped (" + client.error().Message() + ")");
+      return std::nullopt;
+    }
+    // The download outlives the session that asked for it: the slot owns its task.
+    codegraph::StartInstallTask([ctx = ctx.WithoutCancel(), client = *client, sink] {
+      auto got = codegraph::InstallWithClient(ctx, client, {});
+      if (!got) {
+        notice(*sink, event::Level::Info,
+               "codegraph: install failed (" + got.error().Message() + ") — using grep/glob; retries next session");
+      } else {
+        notice(*sink, event::Level::Info, "codegraph: installed — symbol-graph tools available next session");
+      }
+    });
+    return std::nullopt;
+  }
+  CodegraphPick pick;
+  pick.Spec.Name = "codegraph";
+  pick.Spec.Command = *launcher;
+  pick.Spec.Args = {"serve", "--mcp"};
+  pick.Spec.Dir = root;
+  pick.Spec.ReadOnlyToolNames = codegraph::ReadOnlyToolNames();
+  const bool was_initialized = codegraph::Initialized(root);
+  if (auto st = codegraph::EnsureInit(ctx, *launcher, root); !st) {
+    notice(*sink, event::Level::Warn,
+           "codegraph: init failed (" + st.error().Message() + ") — symbol-graph tools disabled this session");
+    return std::nullopt;
+  }
+  const bool blank = base::strings::TrimSpace(cfg.Codegraph.Tier).empty();
+  if (blank) {
+    pick.Tier = was_initialized ? "eager" : "background";
+  } else {
+    pick.Tier = config::ResolvedMCPTier(cfg.Codegraph.Tier);
+  }
+  if (pick.Tier == "background" && !was_initialized) {
+    notice(*sink, event::Level::Info,
+           "codegraph: preparing code-intelligence tools in the background — tools will appear when ready");
+  }
+  return pick;
+}
+
+}  // namespace
+
+std::string ProviderNames(const config::Config& cfg) {
+  std::string out;
+  for (const auto& p : cfg.Providers) {
+    if (!out.empty()) out += "/";
+    out += p.Name;
+  }
+  return out;
+}
+
+void ApplyEffortOverride(config::ProviderEntry& entry, const std::string& effort) {
+  entry.Effort = effort;
+  if (entry.Kind == "anthropic" && !base::strings::TrimSpace(entry.Effort).empty() &&
+      base::strings::TrimSpace(entry.Thinking).empty()) {
+    entry.Thinking = "adaptive";
+  }
+}
+
+Tiers PartitionByTier(const std::vector<config::PluginEntry>& plugins) {
+  Tiers t;
+  std::vector<config::PluginEntry> demoted;
+  for (const auto& p : plugins) {
+    if (!p.ShouldAutoStart()) continue;
+    const std::string tier = p.ResolvedTier();
+    if (tier == "eager") {
+      auto rec = plugin::Recommend(p.Name, kPluginStartBudget, 0);
+      if (rec.Demote) {
+        demoted.push_back(p);
+        t.Demotions.push_back(rec.Notice);
+      } else {
+        t.Eager.push_back(p);
+      }
+    } else if (tier == "background") {
+      t.Background.push_back(p);
+    } else {
+      t.Lazy.push_back(p);
+    }
+  }
+  for (auto& p : demoted) t.Lazy.push_back(std::move(p));
+  return t;
+}
+
+base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ctx, Options opts) {
+  RegisterProviders();
+
+  // 1. Warning writer and root.
+  auto warn = std::make_shared<Warnings>(opts.Stderr);
+  const std::string root = !opts.WorkspaceRoot.empty() ? opts.WorkspaceRoot : workingDirectory();
+
+  // 2. Migration of an older layout; reported with the notices.
+  const config::MigrationOutcome migration = config::MigrateLegacyIfNeeded();
+
+  // 3. The configuration, with the project's trust applied (read before the project's .env).
+  PL_ASSIGN_OR_RETURN(Trusted trusted, LoadTrusted(root));
+  config::Config cfg = std::move(trusted.Config);
+  const std::vector<std::string> ignored = std::move(trusted.Ignored);
+
+  // 4. The knowledge-base settings for the built-in tools.
+  tool::builtin::SetRAGConfig(cfg.Rag);
+
+  // 5. Model.
+  const std::string model_name = !opts.Model.empty() ? opts.Model : cfg.DefaultModel;
+  auto resolved = cfg.ResolveModel(model_name);
+  if (!resolved) {
+    return base::Fail(
+        withTrustNote(base::Errorf(kUnknownModelFormat, ErrUnknownModel, model_name, ProviderNames(cfg)), ignored));
+  }
+  config::ProviderEntry entry = std::move(*resolved);
+  if (opts.EffortOverride) ApplyEffortOverride(entry, *opts.EffortOverride);
+
+  // 6. Key check when the front end requires one.
+  if (opts.RequireKey) {
+    if (auto st = cfg.Validate(model_name); !st) return base::Fail(withTrustNote(st.error(), ignored));
+  }
+
+  // 7. Sink and the start-up notices.
+  const std::shared_ptr<event::Sink> sink = event::Sync(opts.Sink);
+  if (migration.Err) {
+    notice(*sink, event::Level::Warn, "config migration from ~/.penlark failed: " + migration.Err->Message());
+  } else if (migration.Result) {
+    notice(*sink, event::Level::Info, migration.Result->Notice());
+  }
+  if (auto home = base::fs::HomeDir(); home && !home->empty()) {
+    const std::string dst = config::SessionDir();
+    if (!dst.empty()) {
+      auto imported = agent::MigrateLegacySessions(base::path::Join(*home, ".penlark/sessions"), dst);
+      if (imported.Imported > 0) {
+        notice(*sink, event::Level::Info,
+               base::Sprintf("imported %d past session(s) from ~/.penlark/sessions — resume them with --resume or "
+                             "the history panel",
+                             imported.Imported));
+      }
+    }
+  }
+  if (!opts.RequireKey && !entry.ApiKeyEnv.empty() && base::env::Getenv(entry.ApiKeyEnv).empty()) {
+    notice(*sink, event::Level::Info,
+           base::Sprintf("model %q is selected but its API key %s is not set — requests will fail until you set it",
+                         model_name, entry.ApiKeyEnv));
+  }
+
+  // 8. Background jobs. From here on a failure closes what was started.
+  auto jobs = jobs::NewManager(sink);
+  CleanupChain chain;
+  bool built = false;
+  struct OnFailure {
+    std::function<void()> Fn;
+    const bool& Done;
+    ~OnFailure() {
+      if (!Done) Fn();
+    }
+  } on_failure{[&] {
+                 jobs->Close();
+                 chain.Func()();
+               },
+               built};
+
+  // 9. Network: the proxy, the balance client and the provider.
+  const netclient::ProxySpec proxy = cfg.NetworkProxySpec();
+  PL_RETURN_IF_ERROR(netclient::Validate(proxy));
+  PL_ASSIGN_OR_RETURN(auto balance_client, netclient::NewHTTPClient({}, {}, {}, {}, proxy));
+  PL_ASSIGN_OR_RETURN(std::shared_ptr<provider::Provider> prov, NewProviderWithProxy(entry, proxy));
+  std::shared_ptr<const provider::Pricing> price;
+  if (entry.Price) price = std::make_shared<const provider::Pricing>(*entry.Price);
+
+  // 10. System prompt: configured prompt, output style, language, memory.
+  PL_ASSIGN_OR_RETURN(std::string prompt, cfg.ResolveSystemPrompt());
+  if (auto style = outputstyle::Resolve(cfg.Agent.OutputStyle, outputstyle::Dirs())) {
+    prompt = outputstyle::Apply(prompt, *style);
+  }
+  prompt += kLanguageInstruction;
+  auto mem = std::make_shared<memory::Set>(memory::Load(root, config::MemoryUserDir()));
+  std::vector<instruction::VerifyCheck> checks = instruction::ExtractHostChecks(mem->Docs);
+  prompt = memory::Compose(prompt, *mem);
+
+  // 11. Skills: store A with the disabled names (what the session uses), store B without them
+  // (every skill, for the listings).
+  auto store = std::make_shared<const skill::Store>(skill::Store::New("", root, cfg.SkillCustomPaths(), cfg.DisabledSkillNames(), false, opts.Stderr));
+  std::vector<skill::Skill> enabled_skills = store->List();
+  std::vector<skill::Skill> all_skills;
+  {
+    DiscardBuf discard_buf;
+    std::ostream discard(&discard_buf);
+    all_skills = skill::Store::New("", root, cfg.SkillCustomPaths(), {}, false, &discard).List();
+  }
+  prompt = skill::ApplyIndex(prompt, enabled_skills);
+
+  // 12. Registry.
+  auto reg = std::make_shared<tool::Registry>();
+
+  // 13. Shell sandbox.
+  sandbox::Spec sb{.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce",
+                   .WriteRoots = cfg.WriteRootsForRoot(root),
+                   .Network = cfg.Sandbox.Network};
+  if (sb.Enforce() && !sandbox::Available()) warn->Line(sandbox::kUnavailableWarning);
+  if (sandbox::ResolveShell().Kind == sandbox::ShellKind::PowerShell) warn->Line(kPowerShellWarning);
+
+  // 14. Built-in tools.
+  const std::string rg_path = tool::builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath,
+                                                           [warn](std::string_view line) { warn->Line(line); });
+  addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, *warn);
+
+  // 15. Tool servers and the code-intelligence server (algorithm 3).
+  Tiers tiers = PartitionByTier(cfg.Plugins);
+  std::vector<plugin::Spec> eager = PluginSpecs(tiers.Eager);
+  std::vector<plugin::Spec> lazy = PluginSpecs(tiers.Lazy);
+  std::vector<plugin::Spec> background = PluginSpecs(tiers.Background);
+  if (auto cg = codegraphServer(ctx, cfg, root, proxy, sink)) {
+    if (cg->Tier == "eager") {
+      eager.push_back(std::move(cg->Spec));
+    } else if (cg->Tier == "background") {
+      background.push_back(std::move(cg->Spec));
+    } else {
+      lazy.push_back(std::move(cg->Spec));
+    }
+  }
+  if (opts.Stderr != nullptr) {
+    auto to_warn = [warn](std::string_view text) { warn->Raw(text); };
+    for (auto* tier : {&eager, &lazy, &background}) {
+      for (auto& s : *tier) s.Stderr = to_warn;
+    }
+  }
+  std::shared_ptr<plugin::Host> host;
+  if (!eager.empty()) {
+    PL_ASSIGN_OR_RETURN(plugin::StartResult started,
+                        plugin::Start(ctx, eager,
+                                      plugin::StartPolicy{.PerPluginTimeout = kPluginStartBudget,
+                                                          .Concurrency = kPluginConcurrency,
+                                                          .AbortOnError = false}));
+    host = started.Server;
+    chain.Then([host] { host->Close(); });
+    for (auto& t : started.Tools) reg->Add(std::move(t));
+    host->StartPhaseB(ctx, sink);
+    if (auto n = MCPStartupNotice(host->Failures()); n.Show) notice(*sink, event::Level::Warn, n.Text);
+  } else {
+    host = std::make_shared<plugin::Host>();
+    chain.Then([host] { host->Close(); });
+  }
+  for (const auto* tier : {&lazy, &background}) {
+    const bool start_now = tier == &background;
+    for (const auto& spec : *tier) {
+      auto cached = plugin::LoadCachedSchema(spec.Name, plugin::SpecFingerprint(spec));
+      for (auto& t : plugin::LazyToolset(cached, spec, host, reg, ctx, start_now)) reg->Add(std::move(t));
+    }
+  }
+  for (const auto& d : tiers.Demotions) notice(*sink, event::Level::Info, d);
+
+  // 16. Language servers.
+  if (cfg.Lsp.Enabled) {
+    auto lsp_manager = std::make_shared<lsp::Manager>(root, LSPSpecs(true, cfg.Lsp.Servers));
+    for (auto& t : lsp::Tools(lsp_manager)) reg->Add(std::move(t));
+    chain.Then([lsp_manager] { lsp_manager->Close(); });
+  }
+
+  // 17. Permissions: the gate without an approver, which sub-agents keep.
+  const int64_t max_steps = opts.MaxSteps > 0 ? opts.MaxSteps : cfg.Agent.MaxSteps;
+  const permission::Policy policy =
+      permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  const std::shared_ptr<agent::Gate> gate =
+      std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
+
+  // 18. Hooks.
+  const bool project_trusted = hook::IsTrusted(root, "");
+  auto hooks = hook::NewRunner(hook::Load(root, "", project_trusted), root, hook::DefaultSpawner,
+                               [sink](const std::string& text) { notice(*sink, event::Level::Warn, text); });
+  if (hook::ProjectDefinesHooks(root) && !project_trusted) {
+    notice(*sink, event::Level::Info,
+           "this project defines hooks but they are not trusted — run /hooks trust to enable them");
+  }
+  if (auto text = UntrustedNotice(ignored); !text.empty()) notice(*sink, event::Level::Info, text);
+
+  // 19. Sub-agent, memory, question and skill tools.
+  const std::string archive_dir = config::ArchiveDir();
+  const config::AgentConfig agent_cfg = cfg.Agent;
+  reg->Add(agent::NewTaskTool(prov, price, reg, max_steps, entry.ContextWindow, agent_cfg.SoftCompactRatio,
+                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature, archive_dir,
+                              std::string(agent::kSubagentSystemPrompt), gate));
+  reg->Add(memory::NewRememberTool(mem->Store));
+  reg->Add(memory::NewForgetTool(mem->Store));
+  reg->Add(std::make_shared<agent::AskTool>());
+  // The skill sub-agent runner (algorithm 5). It holds the registry weakly: the registry holds
+  // the tools that hold the runner.
+  skill::SubagentRunner runner = [cfg_models = cfg, proxy, prov, price, context_window = entry.ContextWindow,
+                                  weak_reg = std::weak_ptr<tool::Registry>(reg), max_steps, agent_cfg, archive_dir,
+                                  gate](const base::Context& call_ctx, const skill::Skill& sk,
+                                        const std::string& task) -> base::Result<std::string> {
+    auto parent = weak_reg.lock();
+    if (!parent) return base::Fail("sub-agent: the session is closed");
+    std::shared_ptr<provider::Provider> use_prov = prov;
+    std::shared_ptr<const provider::Pricing> use_price = price;
+    int64_t use_window = context_window;
+    if (const std::string ref = SubagentModelRef(agent_cfg, sk.Name, sk.Model); !ref.empty()) {
+      if (auto e = cfg_models.ResolveModel(ref)) {
+        if (auto p = NewProviderWithProxy(*e, proxy)) {
+          use_prov = *p;
+          use_window = e->ContextWindow;
+          use_price = e->Price ? std::make_shared<const provider::Pricing>(*e->Price) : nullptr;
+        }
+      }
+    }
+    auto sub_reg = agent::FilterRegistry(*parent, sk.AllowedTools, skillExcludedTools());
+    agent::Options o;
+    o.MaxSteps = SubagentStepLimit(max_steps);
+    o.Temperature = agent_cfg.Temperature;
+    o.Pricing = use_price;
+    o.ContextWindow = use_window;
+    o.Gate = gate;
+    o.ArchiveDir = archive_dir;
+    return agent::RunSubAgent(call_ctx, use_prov, sub_reg, sk.Body, task, agent::NestedSink(call_ctx, event::Nop),
+                              std::move(o));
+  };
+  reg->Add(skill::NewRunSkillTool(store, runner));
+  reg->Add(skill::NewInstallSkillTool(store));
+  for (auto& t : skill::BuiltinSubagentTools(store, runner)) reg->Add(std::move(t));
+
+  // 20. Session and agent.
+  auto session = agent::NewSession(prompt);
+  agent::Options agent_opts;
+  agent_opts.MaxSteps = max_steps;
+  agent_opts.Temperature = agent_cfg.Temperature;
+  agent_opts.Pricing = price;
+  agent_opts.Gate = gate;
+  agent_opts.ContextWindow = entry.ContextWindow;
+  agent_opts.SoftCompactRatio = agent_cfg.SoftCompactRatio;
+  agent_opts.CompactRatio = agent_cfg.CompactRatio;
+  agent_opts.CompactForceRatio = agent_cfg.CompactForceRatio;
+  agent_opts.RecentKeep = 0;
+  agent_opts.ArchiveDir = archive_dir;
+  agent_opts.Hooks = hooks;
+  agent_opts.Jobs = jobs;
+  agent_opts.ProjectChecks = checks;
+  auto executor = agent::New(prov, reg, session, sink, std::move(agent_opts));
+
+  // 21. Custom commands and the slash_command tool.
+  command::Loaded commands = command::Load(config::CommandDirsForRoot(root));
+  std::vector<command::SlashEntry> slash;
+  for (const auto& sk : enabled_skills) {
+    slash.push_back({.Name = sk.Name,
+                     .Description = sk.Description,
+                     .ArgHint = "",
+                     .Render = [sk](const std::vector<std::string>& args) {
+                       std::string joined;
+                       for (const auto& a : args) {
+                         if (!joined.empty()) joined += " ";
+                         joined += a;
+                       }
+                       return skill::Render(sk, joined);
+                     }});
+  }
+  for (const auto& c : commands.Commands) {
+    slash.push_back({.Name = c.Name,
+                     .Description = c.Description,
+                     .ArgHint = c.ArgHint,
+                     .Render = [c](const std::vector<std::string>& args) { return c.Render(args); }});
+  }
+  reg->Add(command::NewSlashCommandTool(slash));
+
+  // 22. Runner and label (algorithm 6).
+  std::shared_ptr<agent::Runner> run = executor;
+  std::string label = entry.Model;
+  if (!agent_cfg.PlannerModel.empty()) {
+    auto planner = cfg.ResolveModel(agent_cfg.PlannerModel);
+    if (!planner) {
+      return base::Fail(base::Errorf("planner_model %q is not a configured provider", agent_cfg.PlannerModel));
+    }
+    if (planner->Model != entry.Model) {
+      auto planner_prov = NewProviderWithProxy(*planner, proxy);
+      if (!planner_prov) return base::Fail(base::Errorf("planner %q: %w", agent_cfg.PlannerModel, planner_prov.error()));
+      std::shared_ptr<const provider::Pricing> planner_price;
+      if (planner->Price) planner_price = std::make_shared<const provider::Pricing>(*planner->Price);
+      run = agent::NewCoordinator(*planner_prov, agent::NewSession(std::string(kPlannerSystemPrompt)), planner_price,
+                                  executor, agent_cfg.Temperature, sink,
+                                  [](const std::string& t) { return control::TaskWarrantsPlanner(t); });
+      label = entry.Model + " + planner " + planner->Model;
+    }
+  }
+
+  // 23. Automatic-plan classifier.
+  std::shared_ptr<control::AutoPlanClassifier> classifier;
+  const bool auto_plan_off = base::strings::EqualFold(base::strings::TrimSpace(agent_cfg.AutoPlan), "off");
+  if (!auto_plan_off && !agent_cfg.AutoPlanClassifier.empty()) {
+    auto ce = cfg.ResolveModel(agent_cfg.AutoPlanClassifier);
+    if (!ce) {
+      return base::Fail(
+          base::Errorf("auto_plan_classifier %q is not a configured provider", agent_cfg.AutoPlanClassifier));
+    }
+    auto cp = NewProviderWithProxy(*ce, proxy);
+    if (!cp) return base::Fail(base::Errorf("auto_plan_classifier %q: %w", agent_cfg.AutoPlanClassifier, cp.error()));
+    if (*cp) classifier = std::make_shared<control::ProviderAutoPlanClassifier>(*cp);
+  }
+
+  // 24. The Controller.
+  control::Options copts;
+  copts.Runner = run;
+  copts.Executor = executor;
+  copts.Sink = sink;
+  copts.Policy = policy;
+  copts.Label = label;
+  copts.SystemPrompt = prompt;
+  copts.SessionDir = config::SessionDir();
+  copts.Host = host;
+  copts.Commands = std::move(commands.Commands);
+  copts.Skills = std::move(enabled_skills);
+  copts.AllSkills = std::move(all_skills);
+  copts.Hooks = hooks;
+  copts.Memory = mem;
+  copts.Cleanup = chain.Func();
+  copts.Jobs = jobs;
+  copts.Registry = reg;
+  copts.PluginCtx = ctx;
+  copts.CheckpointRoot = root;
+  copts.AutoPlan = agent_cfg.AutoPlan;
+  copts.Classifier = classifier;
+  copts.OnRemember = [workspace_root = opts.WorkspaceRoot](std::string rule) {
+    RememberPermissionRule(workspace_root, rule);
+  };
+  (void)balance_client;  // the Controller's balance lookup takes it once it has a slot for it
+  auto controller = control::New(std::move(copts));
+  built = true;
+  return controller;
+}
+
+}  // namespace penlark::boot

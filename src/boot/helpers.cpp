@@ -1,0 +1,125 @@
+// The pieces of assembly that the editor server reuses: the provider with the session's proxy,
+// tool-server specs, the start-up failure notice, the language-server table and the saving of
+// always-allow rules.
+#include <algorithm>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "boot/boot.h"
+#include "boot/internal.h"
+#include "provider/anthropic/anthropic.h"
+#include "provider/openai/openai.h"
+
+namespace penlark::boot {
+
+void RegisterProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    provider::openai::Register();
+    provider::anthropic::Register();
+  });
+}
+
+base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,
+                                                                      const netclient::ProxySpec& proxy) {
+  RegisterProviders();
+  provider::Config cfg;
+  cfg.Name = entry.Name;
+  cfg.BaseURL = entry.BaseUrl;
+  cfg.Model = entry.Model;
+  cfg.APIKey = entry.ApiKeyEnv.empty() ? std::string() : base::env::Getenv(entry.ApiKeyEnv);
+  cfg.Extra.emplace("api_key_env", entry.ApiKeyEnv);
+  cfg.Extra.emplace("thinking", entry.Thinking);
+  cfg.Extra.emplace("effort", entry.Effort);
+  cfg.Extra.emplace("proxy_spec", proxy);
+  return provider::New(entry.Kind, cfg);
+}
+
+std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& entries) {
+  std::vector<plugin::Spec> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(plugin::SpecFromEntry(e));
+  return out;
+}
+
+StartupNotice MCPStartupNotice(const std::vector<plugin::Failure>& failures) {
+  if (failures.empty()) return {};
+  constexpr size_t kNamed = 3;
+  std::string names;
+  for (size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += failures[i].Name;
+  }
+  std::string more;
+  if (failures.size() > kNamed) more = base::Sprintf(" (+%d more)", failures.size() - kNamed);
+  return {.Text = base::Sprintf("%d MCP server(s) failed to start: %s%s — run /mcp for details", failures.size(),
+                                names, more),
+          .Show = true};
+}
+
+lsp::SpecTable LSPSpecs(bool /*enabled*/, const std::map<std::string, config::LSPServer>& servers) {
+  config::LSPConfig cfg;
+  cfg.Servers = servers;
+  return lsp::OverlaySpecs(lsp::DefaultSpecs(), cfg);
+}
+
+std::string RememberPermissionConfigPath(std::string_view workspace_root) {
+  const std::string_view root = base::strings::TrimSpace(workspace_root);
+  if (!root.empty()) return base::path::Join(std::string(root), "penlark.toml");
+  std::string found = config::SourcePathForRoot(".");
+  return found.empty() ? std::string("penlark.toml") : found;
+}
+
+void RememberPermissionRule(std::string_view workspace_root, const std::string& rule) {
+  // Load, change and save are one step: two answers at once (parallel calls, several editor
+  // sessions) would otherwise each save the file without the other's rule.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const std::string target = RememberPermissionConfigPath(workspace_root);
+  config::Config cfg = config::LoadForEdit(target);
+  if (auto st = cfg.AddPermissionRule("allow", rule); !st) {
+    base::log::Warn("persist permission rule", {{"rule", rule}, {"err", st.error().Message()}});
+    return;
+  }
+  if (auto st = cfg.SaveTo(target); !st) {
+    base::log::Warn("save config after permission rule", {{"err", st.error().Message()}});
+  }
+}
+
+std::vector<std::string> SubagentModelKeys(std::string_view skill_name) {
+  const std::string name(base::strings::TrimSpace(skill_name));
+  std::string underscored = name;
+  std::replace(underscored.begin(), underscored.end(), '-', '_');
+  std::string dashed = name;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  std::vector<std::string> keys;
+  for (auto& k : {name, underscored, dashed}) {
+    if (k.empty() || std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::string SubagentModelRef(const config::AgentConfig& agent, std::string_view skill_name,
+                             std::string_view skill_model) {
+  for (const auto& key : SubagentModelKeys(skill_name)) {
+    auto it = agent.SubagentModels.find(key);
+    if (it == agent.SubagentModels.end()) continue;
+    const std::string_view v = base::strings::TrimSpace(it->second);
+    if (!v.empty()) return std::string(v);
+  }
+  const std::string_view own = base::strings::TrimSpace(skill_model);
+  if (!own.empty()) return std::string(own);
+  return std::string(base::strings::TrimSpace(agent.SubagentModel));
+}
+
+int64_t SubagentStepLimit(int64_t session_limit) {
+  if (session_limit <= 0) return session_limit;
+  return std::max<int64_t>(session_limit / 2, 5);
+}
+
+}  // namespace penlark::boot
