@@ -37,6 +37,7 @@ namespace penlark::testsupport {
 
 const char* const kSourceDir = "@PROJECT_SOURCE_DIR@";
 const char* const kTestdataDir = "@CMAKE_CURRENT_SOURCE_DIR@/testdata";
+const char* const kFakeModelServer = "@PROJECT_BINARY_DIR@/tests/support/fake-model-server";
 
 }  // namespace penlark::testsupport
 ]=] @ONLY)

@@ -275,6 +275,7 @@ struct FakeModelServer::Impl {
   std::deque<Reply> Queue;
   std::map<std::pair<std::string, std::string>, Reply> Routes;
   std::vector<RecordedRequest> Requests;
+  std::function<void(const RecordedRequest&)> OnRequest;
   bool Stopping = false;
 
   bool stopping() {
@@ -298,6 +299,7 @@ struct FakeModelServer::Impl {
       for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
       rec.Body = req.body;
       rec.RemotePort = req.remote_port;
+      if (OnRequest) OnRequest(rec);
       Requests.push_back(std::move(rec));
       Cv.notify_all();
       if (auto it = Routes.find({req.method, req.path}); it != Routes.end()) {
@@ -425,6 +427,11 @@ bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeou
 void FakeModelServer::SetKeepAlive(int n) {
   impl_->Svr.set_keep_alive_max_count(static_cast<size_t>(n));
   impl_->Svr.set_keep_alive_timeout(1);
+}
+
+void FakeModelServer::OnRequest(std::function<void(const RecordedRequest&)> fn) {
+  std::lock_guard lk(impl_->Mu);
+  impl_->OnRequest = std::move(fn);
 }
 
 size_t FakeModelServer::Pending() const {

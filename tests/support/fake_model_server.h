@@ -191,6 +191,10 @@ class FakeModelServer {
   // reply, so Stop never waits for an idle one).
   void SetKeepAlive(int n);
 
+  // Calls fn with each request as it is recorded, before its reply is sent (the program form
+  // logs requests this way). Set it before the first request arrives.
+  void OnRequest(std::function<void(const RecordedRequest&)> fn);
+
   // Stops the server: hanging and pausing replies end at once.
   void Stop();
 

@@ -8,6 +8,8 @@ namespace penlark::testsupport {
 
 extern const char* const kSourceDir;    // the project's root folder
 extern const char* const kTestdataDir;  // the testdata folder beside the test's sources
+// The fake-model-server program of this build tree (a test that runs it depends on its target).
+extern const char* const kFakeModelServer;
 
 }  // namespace penlark::testsupport
 

@@ -1,0 +1,49 @@
+// A context that an interrupt or a termination request cancels, for commands that serve until
+// the user stops them (the editor server, the web server, the one-shot runner).
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <initializer_list>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+
+namespace penlark::base {
+
+// While it lives, the given signals (SIGINT and SIGTERM by default) no longer end the process:
+// each one cancels Ctx() instead. The handler only writes the signal's number to a pipe (the
+// self-pipe); a watcher task it owns reads the pipe and cancels the context, so nothing unsafe
+// runs in the handler. Destroying it stops the watcher and puts the earlier handlers back.
+// Instances may nest: the newest one receives the signals until it is destroyed.
+class SignalContext {
+ public:
+  explicit SignalContext(const Context& parent = Context::Background(),
+                         std::initializer_list<int> signals = {SIGINT, SIGTERM});
+  ~SignalContext();
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+  // The signal that cancelled the context, or 0 when none has arrived.
+  int Signal() const { return signal_.load(); }
+
+ private:
+  void watch();
+
+  Context ctx_;
+  CancelFunc cancel_;
+  UniqueFd read_;
+  UniqueFd write_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
+  int previous_fd_ = -1;
+  std::vector<int> signals_;
+  std::vector<struct sigaction> old_;
+  std::atomic<int> signal_{0};
+  std::jthread watcher_;
+};
+
+}  // namespace penlark::base
