@@ -19,6 +19,8 @@ int Run(std::span<const std::string> args, std::string_view version) {
     std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
+  // Until the command line's own dispatch lands, "serve" is reached directly.
+  if (!args.empty() && args[0] == "serve") return runServe(args.subspan(1));
   std::fputs("usage: penlark version\n", stderr);
   return 2;
 }

@@ -331,6 +331,11 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       }
     } while (!streams_.compare_exchange_weak(open, open + 1));
     auto sub = bc_->Subscribe();
+    {
+      std::lock_guard lk(open_mu_);
+      open_.insert(sub.Queue);
+    }
+    if (shutdown_.load()) sub.Queue->Close();
     struct State {
       bool Started = false;
       Clock::time_point LastWrite{};
@@ -370,6 +375,10 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
           }
         },
         [this, sub](bool) {
+          {
+            std::lock_guard lk(open_mu_);
+            open_.erase(sub.Queue);
+          }
           sub.Cancel();
           streams_.fetch_sub(1);
         });
@@ -581,6 +590,10 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     base::log::Info("serve: shutting down gracefully");
     // Streams see the flag and end, so the workers finish and stop() returns promptly.
     shutdown_.store(true);
+    {
+      std::lock_guard lk(open_mu_);
+      for (const auto& q : open_) q->Close();
+    }
     svr.stop();
   });
   const bool listened = svr.listen_after_bind();

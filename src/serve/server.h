@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -76,6 +78,8 @@ class Server {
   const std::string token_;
   std::atomic<int> streams_{0};
   std::atomic<bool> shutdown_{false};
+  std::mutex open_mu_;
+  std::set<std::shared_ptr<Subscriber>> open_;  // the queues of open streams, closed at shutdown
   std::unique_ptr<Impl> impl_;
 };
 
