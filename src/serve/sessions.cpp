@@ -193,8 +193,15 @@ std::shared_ptr<provider::Provider> newTitleProvider() {
   pc.BaseURL = entry->BaseUrl;
   pc.Model = entry->Model;
   if (!entry->ApiKeyEnv.empty()) pc.APIKey = base::env::LookupEnv(entry->ApiKeyEnv).value_or("");
+  pc.Extra.emplace("api_key_env", entry->ApiKeyEnv);
   pc.Extra.emplace("effort", std::string("off"));
   auto p = provider::New(entry->Kind, pc);
+  if (!p) {
+    // A client that knows no "off" effort (a chat-completions address other than DeepSeek's)
+    // refuses it; a title needs no reasoning setting, so build it with the client's default.
+    pc.Extra.erase("effort");
+    p = provider::New(entry->Kind, pc);
+  }
   return p ? *p : nullptr;
 }
 
