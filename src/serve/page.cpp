@@ -223,12 +223,13 @@ function toolCard(t) {
   const head = el("div", "head");
   const icon = el("span", "spin", "◐");
   head.appendChild(icon); head.appendChild(el("b", "", t.name || ""));
-  head.appendChild(el("span", "args", (t.args || "").slice(0, 80)));
+  const args = el("span", "args", (t.args || "").slice(0, 80));
+  head.appendChild(args);
   head.appendChild(el("span", "", "⌄"));
   head.onclick = () => c.classList.toggle("open");
   const body = el("div", "body");
   c.appendChild(head); c.appendChild(body);
-  c._icon = icon; c._body = body;
+  c._icon = icon; c._body = body; c._args = args;
   return c;
 }
 
@@ -254,7 +255,13 @@ function onEvent(ev) {
     blockText.textContent += ev.text || ""; scroll(); break;
   }
   case "message": closeBlock(); break;
-  case "tool_dispatch": { const t = ev.tool || {}; const c = toolCard(t); add(c); if (t.id) toolCards[t.id] = c; break; }
+  case "tool_dispatch": {
+    // A call streams in: its first dispatch may come before its arguments; later ones fill the same card.
+    const t = ev.tool || {};
+    const known = t.id && toolCards[t.id];
+    if (known) { known._args.textContent = (t.args || "").slice(0, 80); break; }
+    const c = toolCard(t); add(c); if (t.id) toolCards[t.id] = c; break;
+  }
   case "tool_result": {
     const t = ev.tool || {}; const c = toolCards[t.id]; if (!c) break;
     c._icon.classList.remove("spin");
