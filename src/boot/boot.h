@@ -50,6 +50,19 @@ base::Result<Trusted> LoadTrusted(std::string_view root);
 // The info notice for the ignored names; empty when there are none.
 std::string UntrustedNotice(const std::vector<std::string>& ignored);
 
+// What a saved effort setting gives once the configuration is loaded again.
+struct EffortCheck {
+  bool Applied = false;          // the resolved entry carries the saved effort
+  std::string Effective{};       // the effort the resolved entry carries
+  std::string OverridingFile{};  // the project file whose provider list replaced it; empty when applied
+};
+
+// Reloads the configuration for root through LoadTrusted, resolves provider_name and compares the
+// entry's effort with the one just saved. A project file that defines its own [[providers]]
+// replaces the user's list, so an effort saved in the user file may never reach the session.
+base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
+                                      std::string_view effort);
+
 // What a front end hands Build.
 struct Options {
   // A provider name, or provider and model joined by "/"; empty: default_model.

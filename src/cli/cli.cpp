@@ -24,6 +24,8 @@ int Run(std::span<const std::string> args, std::string_view version) {
   if (!args.empty() && args[0] == "acp") return acpCommand(args.subspan(1), version);
   // Until the full dispatcher lands, "chat" and "code" start the chat.
   if (!args.empty() && (args[0] == "chat" || args[0] == "code")) return chatREPL(args.subspan(1));
+  // Until the command line's own dispatch lands, "serve" is reached directly.
+  if (!args.empty() && args[0] == "serve") return runServe(args.subspan(1));
   std::fputs("usage: penlark version\n", stderr);
   return 2;
 }

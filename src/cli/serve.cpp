@@ -1,0 +1,155 @@
+// The serve launcher: one assembled session whose events go to the web server's broadcaster,
+// served on loopback until an interrupt.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "agent/save.h"
+#include "agent/session.h"
+#include "base/signal.h"
+#include "boot/boot.h"
+#include "cli/cli.h"
+#include "serve/broadcaster.h"
+#include "serve/server.h"
+
+namespace penlark::cli {
+namespace {
+
+struct ServeFlags {
+  std::string Model{};
+  int64_t MaxSteps = 0;
+  std::string Addr = "127.0.0.1:8787";
+  std::string Resume{};
+};
+
+void errorLine(const std::string& msg) { std::fprintf(stderr, "error: %s\n", msg.c_str()); }
+
+// The flags of "serve", as "--name value" or "--name=value" (one or two dashes).
+bool parseServeFlags(std::span<const std::string> args, ServeFlags& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      errorLine("serve: unexpected argument " + a);
+      return false;
+    }
+    a = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    if (size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      errorLine("serve: flag needs an argument: -" + a);
+      return false;
+    }
+    if (a == "model") {
+      out.Model = value;
+    } else if (a == "addr") {
+      out.Addr = value;
+    } else if (a == "resume") {
+      out.Resume = value;
+    } else if (a == "max-steps") {
+      try {
+        size_t used = 0;
+        out.MaxSteps = std::stoll(value, &used);
+        if (used != value.size()) throw std::invalid_argument(value);
+      } catch (const std::exception&) {
+        errorLine("serve: invalid value for -max-steps: " + value);
+        return false;
+      }
+    } else {
+      errorLine("serve: flag provided but not defined: -" + a);
+      return false;
+    }
+  }
+  return true;
+}
+
+// "HOST:PORT", with the host in brackets for an IPv6 address.
+bool splitAddr(const std::string& addr, std::string& host, int& port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    size_t used = 0;
+    port = std::stoi(addr.substr(colon + 1), &used);
+    return used == addr.size() - colon - 1 && port >= 0 && port <= 65535;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int runServe(std::span<const std::string> args) {
+  ServeFlags flags;
+  if (!parseServeFlags(args, flags)) return 2;
+  std::string host;
+  int port = 0;
+  if (!splitAddr(flags.Addr, host, port)) {
+    errorLine("serve: bad listen address " + flags.Addr);
+    return 2;
+  }
+  if (!serve::IsLoopbackHost(host)) {
+    errorLine("serve: listen address must be loopback (127.0.0.1, localhost or [::1]): " + flags.Addr);
+    return 2;
+  }
+  auto bc = serve::NewBroadcaster();
+  auto built = boot::Build(base::Context::Background(), boot::Options{.Model = flags.Model,
+                                                                      .MaxSteps = flags.MaxSteps,
+                                                                      .RequireKey = true,
+                                                                      .Sink = bc,
+                                                                      .EffortOverride = std::nullopt,
+                                                                      .Stderr = nullptr,
+                                                                      .WorkspaceRoot = ""});
+  if (!built) {
+    errorLine(built.error().Message());
+    return 1;
+  }
+  std::shared_ptr<control::Controller> ctrl = *built;
+  struct Closer {
+    std::shared_ptr<control::Controller> C;
+    ~Closer() { C->Close(); }
+  } closer{ctrl};
+  if (flags.Resume.empty()) {
+    if (!ctrl->SessionDir().empty()) ctrl->SetSessionPath(agent::NewSessionPath(ctrl->SessionDir(), ctrl->Label()));
+  } else {
+    auto loaded = agent::LoadSession(flags.Resume);
+    if (!loaded) {
+      errorLine(loaded.error().Message());
+      return 1;
+    }
+    ctrl->Resume(*loaded, flags.Resume);
+  }
+
+  base::SignalContext interrupt;
+  serve::Options opts;
+  opts.Build = [bc](const base::Context& ctx,
+                    const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {
+    return boot::Build(ctx, boot::Options{.Model = ref,
+                                          .MaxSteps = 0,
+                                          .RequireKey = false,
+                                          .Sink = bc,
+                                          .EffortOverride = std::nullopt,
+                                          .Stderr = &std::cerr,
+                                          .WorkspaceRoot = ""});
+  };
+  auto srv = serve::New(ctrl, bc, std::move(opts));
+  const std::string label = ctrl->Label();
+  auto st = srv->RunGraceful(interrupt.Ctx(), host, port, [&](int bound) {
+    // The token travels in the fragment: browsers never send it in a request line or a Referer.
+    const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::printf("penlark serve — %s on http://%s:%d/#token=%s\n", label.c_str(), shown_host.c_str(), bound,
+                srv->Token().c_str());
+    std::fflush(stdout);
+  });
+  if (!st) {
+    errorLine(st.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace penlark::cli

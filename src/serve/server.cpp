@@ -1,0 +1,609 @@
+#include "serve/server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "agent/save.h"
+#include "agent/session.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "boot/boot.h"
+#include "config/config.h"
+#include "serve/page.h"
+#include "skill/skill.h"
+#include "jobs/jobs.h"
+
+namespace penlark::serve {
+namespace {
+
+using base::json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxBody = size_t{8} << 20;
+constexpr int kWorkers = kMaxStreams + 8;
+
+// The start of the request this worker thread is serving, for the request log.
+thread_local Clock::time_point t_request_start;
+
+std::string newToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // Without a secret the server cannot tell its page from any other caller.
+    base::log::Error("serve: no random bytes for the access token");
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void fail(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(msg + "\n", "text/plain; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, const Value& v) {
+  res.status = 200;
+  res.set_content(base::json::Marshal(v) + "\n", "application/json");
+}
+
+void writeJSONCached(const httplib::Request& req, httplib::Response& res, const Value& v) {
+  const std::string body = base::json::Marshal(v);
+  const std::string tag = "\"" + base::Sha256Hex(body) + "\"";
+  if (req.get_header_value("If-None-Match") == tag) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_header("ETag", tag);
+  res.set_header("Cache-Control", "private, max-age=0, must-revalidate");
+  res.set_content(body, "application/json");
+}
+
+// A request body: the first JSON value of it, an object (null counts as an empty one).
+struct Body {
+  Value Obj = Value::object();
+
+  const Value* find(std::string_view key) const {
+    for (auto it = Obj.begin(); it != Obj.end(); ++it) {
+      if (base::strings::EqualFold(it.key(), key)) return &it.value();
+    }
+    return nullptr;
+  }
+  // Each getter fails when the member has the wrong type; an absent member gives the zero value.
+  bool str(std::string_view key, std::string& out) const {
+    const Value* v = find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  }
+  bool boolean(std::string_view key, bool& out) const {
+    const Value* v = find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+    return true;
+  }
+  bool integer(std::string_view key, int64_t& out) const {
+    const Value* v = find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_number_integer()) return false;
+    out = v->get<int64_t>();
+    return true;
+  }
+};
+
+std::optional<Body> decodeBody(const std::string& text) {
+  std::string_view t = base::strings::TrimSpace(text);
+  if (t.empty()) return std::nullopt;
+  if (t.front() == '{') {
+    const size_t end = base::json::FindBracket(t, 0, [](size_t, int depth) { return depth == 0; });
+    if (end == std::string_view::npos) return std::nullopt;
+    t = t.substr(0, end + 1);
+  }
+  auto v = base::json::Parse(t);
+  if (!v) return std::nullopt;
+  Body b;
+  if (v->is_null()) return b;
+  if (!v->is_object()) return std::nullopt;
+  b.Obj = std::move(*v);
+  return b;
+}
+
+// The routes other than the page: method and path.
+const std::map<std::string, std::vector<std::string>>& routeTable() {
+  static const std::map<std::string, std::vector<std::string>> kRoutes = {
+      {"/events", {"GET"}},     {"/history", {"GET"}}, {"/context", {"GET"}}, {"/status", {"GET"}},
+      {"/sessions", {"GET"}},   {"/skills", {"GET"}},  {"/submit", {"POST"}}, {"/cancel", {"POST"}},
+      {"/approve", {"POST"}},   {"/plan", {"POST"}},   {"/bypass", {"POST"}}, {"/answer", {"POST"}},
+      {"/new", {"POST"}},       {"/resume", {"POST"}},
+  };
+  return kRoutes;
+}
+
+std::string durationText(Clock::duration d) {
+  return base::Sprintf("%v", std::chrono::duration_cast<base::Duration>(d));
+}
+
+Value usageJSON(const provider::Usage& u) {
+  Value v = Value::object();
+  v["PromptTokens"] = u.PromptTokens;
+  v["CompletionTokens"] = u.CompletionTokens;
+  v["TotalTokens"] = u.TotalTokens;
+  v["CacheHitTokens"] = u.CacheHitTokens;
+  v["CacheMissTokens"] = u.CacheMissTokens;
+  v["ReasoningTokens"] = u.ReasoningTokens;
+  v["FinishReason"] = u.FinishReason;
+  return v;
+}
+
+// An object with its keys in sorted order.
+Value sorted(const std::map<std::string, Value>& m) {
+  Value v = Value::object();
+  for (const auto& [k, x] : m) v[k] = x;
+  return v;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "[::1]" || base::strings::EqualFold(host, "localhost");
+}
+
+struct Server::Impl {
+  httplib::Server Http;
+  int Port = 0;
+};
+
+Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadcaster> bc, Options opts)
+    : ctrl_(std::move(ctrl)),
+      bc_(std::move(bc)),
+      opts_(std::move(opts)),
+      titles_(ctrl_ ? ctrl_->SessionDir() : ""),
+      token_(newToken()),
+      impl_(std::make_unique<Impl>()) {
+  title_prov_ = opts_.TitleProvider;
+  if (!title_prov_ && opts_.LoadTitleProvider) title_prov_ = newTitleProvider();
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<control::Controller> Server::ctl() const {
+  std::shared_lock lk(mu_);
+  return ctrl_;
+}
+
+base::Status Server::switchModel(const base::Context& ctx, const std::string& ref) {
+  std::unique_lock lk(mu_);
+  std::shared_ptr<control::Controller> old = ctrl_;
+  if (old->Running()) return base::Fail("cannot switch model while a turn is running");
+  const std::string path = old->SessionPath();
+  if (auto st = old->Snapshot(); !st) {
+    base::log::Warn("serve: snapshot before model switch", {{"err", st.error().Message()}});
+  }
+  std::vector<provider::Message> history = old->History();
+  if (!opts_.Build) return base::Fail("switch model: model switching is unavailable");
+  auto built = opts_.Build(ctx, ref);
+  if (!built) return base::Fail(base::Errorf("switch model: %w", built.error()));
+  std::shared_ptr<control::Controller> next = *built;
+  std::string chosen = path;
+  if (chosen.empty() && !next->SessionDir().empty()) chosen = agent::NewSessionPath(next->SessionDir(), next->Label());
+  if (history.empty()) {
+    if (!chosen.empty()) next->SetSessionPath(chosen);
+  } else {
+    auto session = agent::NewSession("");
+    session->Replace(std::move(history));
+    next->Resume(session, chosen);
+  }
+  next->EnableInteractiveApproval();
+  ctrl_ = next;
+  lk.unlock();
+  // Requests that fetched the old Controller still hold it; it stays a live object until they end.
+  old->Close();
+  return base::Ok();
+}
+
+base::Status Server::switchEffort(const base::Context& ctx, const std::string& level) {
+  auto cur = ctl();
+  if (cur->Running()) return base::Fail("cannot change effort while a turn is running");
+  // Trust applied: an untrusted project's provider list does not count.
+  auto loaded = boot::LoadTrusted(opts_.ProjectRoot);
+  if (!loaded) return base::Fail(base::Errorf("load config: %w", loaded.error()));
+  auto entry = loaded->Config.ResolveModel(cur->Label());
+  if (!entry) return base::Fail(base::Sprintf("cannot resolve current provider %q", cur->Label()));
+  if (!config::EffortCapabilityForEntry(&*entry).Configurable) {
+    return base::Fail(base::Sprintf("effort is not configurable for %s", entry->Name));
+  }
+  PL_ASSIGN_OR_RETURN(std::string normalized, config::NormalizeEffort(&*entry, level));
+  const std::string user_path = config::UserConfigPath();
+  if (user_path.empty()) return base::Fail("no config file found");
+  config::Config edit = config::LoadForEdit(user_path);
+  if (edit.Provider(entry->Name) == nullptr) PL_RETURN_IF_ERROR(edit.UpsertProvider(*entry));
+  if (entry->Kind == "anthropic" && !normalized.empty() && entry->Thinking.empty()) {
+    PL_RETURN_IF_ERROR(edit.SetProviderThinking(entry->Name, "adaptive"));
+  }
+  PL_RETURN_IF_ERROR(edit.SetProviderEffort(entry->Name, normalized));
+  if (auto st = edit.SaveTo(user_path); !st) return base::Fail(base::Errorf("save config: %w", st.error()));
+  // A project file with its own provider list replaces the user's: the rebuilt session would not
+  // carry the new effort, so it is not rebuilt.
+  PL_ASSIGN_OR_RETURN(boot::EffortCheck check, boot::CheckEffort(opts_.ProjectRoot, entry->Name, normalized));
+  if (!check.Applied) {
+    return base::Fail(base::Sprintf("effort: saved to %s, but %s defines [[providers]] and overrides it", user_path,
+                                    check.OverridingFile.empty() ? std::string("the project") : check.OverridingFile));
+  }
+  return switchModel(ctx, entry->Name + "/" + entry->Model);
+}
+
+base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
+                                 const std::function<void(int)>& on_listening) {
+  if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
+  ctl()->EnableInteractiveApproval();
+  httplib::Server& svr = impl_->Http;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  svr.set_read_timeout(std::chrono::seconds(10));
+  svr.set_keep_alive_timeout(120);
+  svr.set_payload_max_length(kMaxBody);
+
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    base::log::Info("serve: request", {{"method", req.method},
+                                       {"path", req.path},
+                                       {"status", res.status},
+                                       {"duration", durationText(Clock::now() - t_request_start)}});
+  });
+
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    t_request_start = Clock::now();
+    const std::string port_text = std::to_string(impl_->Port);
+    const std::string req_host = base::strings::ToLower(req.get_header_value("Host"));
+    bool host_ok = false;
+    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) host_ok |= req_host == std::string(h) + ":" + port_text;
+    if (!host_ok) {
+      fail(res, 403, "forbidden host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      const std::string origin = base::strings::ToLower(req.get_header_value("Origin"));
+      bool origin_ok = false;
+      for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) {
+        origin_ok |= origin == "http://" + std::string(h) + ":" + port_text;
+      }
+      if (!origin_ok) {
+        fail(res, 403, "forbidden origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (req.method == "POST") {
+      std::string ct = req.get_header_value("Content-Type");
+      if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+      if (base::strings::TrimSpace(ct) != "application/json") {
+        fail(res, 415, "Content-Type must be application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    const auto& routes = routeTable();
+    auto route = routes.find(req.path);
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    bool routed = false;
+    if (route != routes.end()) {
+      for (const auto& m : route->second) routed |= m == req.method || (m == "GET" && req.method == "HEAD");
+    }
+    if (!routed) {
+      if (get) return httplib::Server::HandlerResponse::Unhandled;  // the page
+      fail(res, 405, "method not allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string presented = req.get_header_value("X-Penlark-Token");
+    if (presented.empty() && req.path == "/events") presented = req.get_param_value("token");
+    if (!sameSecret(presented, token_)) {
+      fail(res, 401, "missing or bad token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    int open = streams_.load();
+    do {
+      if (open >= kMaxStreams) {
+        fail(res, 503, "too many event streams");
+        return;
+      }
+    } while (!streams_.compare_exchange_weak(open, open + 1));
+    auto sub = bc_->Subscribe();
+    {
+      std::lock_guard lk(open_mu_);
+      open_.insert(sub.Queue);
+    }
+    if (shutdown_.load()) sub.Queue->Close();
+    struct State {
+      bool Started = false;
+      Clock::time_point LastWrite{};
+    };
+    auto state = std::make_shared<State>();
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Connection", "keep-alive");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub, state](size_t, httplib::DataSink& sink) {
+          auto write = [&](const std::string& s) {
+            state->LastWrite = Clock::now();
+            return sink.write(s.data(), s.size());
+          };
+          if (!state->Started) {
+            state->Started = true;
+            return write(": connected\n\n");
+          }
+          for (;;) {
+            if (shutdown_.load()) {
+              sink.done();
+              return true;
+            }
+            Subscriber::Payload p;
+            switch (sub.Queue->Next(std::chrono::milliseconds(250), p)) {
+              case Subscriber::Wait::Payload:
+                return write("data: " + *p + "\n\n");
+              case Subscriber::Wait::Closed:
+                sink.done();
+                return true;
+              case Subscriber::Wait::Timeout:
+                if (!sink.is_writable()) return false;
+                if (Clock::now() - state->LastWrite >= opts_.PingEvery) return write(": ping\n\n");
+                break;
+            }
+          }
+        },
+        [this, sub](bool) {
+          {
+            std::lock_guard lk(open_mu_);
+            open_.erase(sub.Queue);
+          }
+          sub.Cancel();
+          streams_.fetch_sub(1);
+        });
+  });
+
+  svr.Get("/history", [this](const httplib::Request& req, httplib::Response& res) {
+    auto msgs = ctl()->History();
+    Value v = msgs.empty() ? Value() : Value::array();
+    for (const auto& m : msgs) {
+      Value e = Value::object();
+      e["role"] = m.Role;
+      e["content"] = m.Content;
+      v.push_back(std::move(e));
+    }
+    writeJSONCached(req, res, v);
+  });
+
+  svr.Get("/context", [this](const httplib::Request& req, httplib::Response& res) {
+    auto [used, window] = ctl()->ContextSnapshot();
+    writeJSONCached(req, res, sorted({{"used", used}, {"window", window}}));
+  });
+
+  svr.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    auto c = ctl();
+    auto [used, window] = c->ContextSnapshot();
+    auto cache = c->SessionCache();
+    std::map<std::string, Value> m = {
+        {"label", c->Label()},   {"running", c->Running()}, {"plan", c->PlanMode()},
+        {"bypass", c->Bypass()}, {"cwd", c->SessionDir()},  {"used", used},
+        {"window", window},      {"cacheHit", cache.Hit},   {"cacheMiss", cache.Miss},
+    };
+    if (auto u = c->LastUsage()) {
+      Value lu = usageJSON(*u);
+      if (auto cost = bc_->LatestCost()) {
+        lu["cost"] = cost->Cost;
+        lu["currency"] = cost->Currency;
+      }
+      m["lastUsage"] = std::move(lu);
+    }
+    if (auto jobs = c->Jobs()) {
+      auto running = jobs->Running();
+      if (!running.empty()) {
+        Value list = Value::array();
+        for (const auto& j : running) {
+          Value jv = Value::object();
+          jv["id"] = j.ID;
+          jv["kind"] = j.Kind;
+          jv["label"] = j.Label;
+          jv["status"] = std::string(jobs::StatusText(j.Status));
+          jv["startedAt"] = j.StartedAt;
+          list.push_back(std::move(jv));
+        }
+        m["jobs"] = std::move(list);
+      }
+    }
+    writeJSON(res, sorted(m));
+  });
+
+  svr.Get("/sessions", [this](const httplib::Request&, httplib::Response& res) {
+    auto c = ctl();
+    Value list = Value::array();
+    for (const auto& e : listSessions(base::Context::Background(), c->SessionDir(), c->SessionPath(), titles_,
+                                      title_prov_.get())) {
+      list.push_back(ToJSON(e));
+    }
+    writeJSON(res, list);
+  });
+
+  svr.Get("/skills", [this](const httplib::Request&, httplib::Response& res) {
+    auto c = ctl();
+    Value list = Value::array();
+    for (const auto& s : c->Skills()) {
+      Value v = Value::object();
+      v["name"] = s.Name;
+      v["scope"] = std::string(skill::ScopeName(s.Scope));
+      v["subagent"] = s.RunAs == skill::RunAs::Subagent;
+      v["description"] = s.Description;
+      list.push_back(std::move(v));
+    }
+    writeJSON(res, list);
+  });
+
+  svr.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::string input;
+    if (!body || !body->str("input", input) || input.empty()) return fail(res, 400, "missing input");
+    const std::string trimmed(base::strings::TrimSpace(input));
+    const auto ctx = base::Context::Background();
+    if (trimmed.size() >= 7 && trimmed.starts_with("/model ")) {
+      auto st = switchModel(ctx, std::string(base::strings::TrimSpace(std::string_view(trimmed).substr(6))));
+      if (!st) return fail(res, 500, st.error().Message());
+      res.status = 204;
+      return;
+    }
+    if (trimmed.size() >= 8 && trimmed.starts_with("/effort ")) {
+      auto st = switchEffort(ctx, std::string(base::strings::TrimSpace(std::string_view(trimmed).substr(7))));
+      if (!st) return fail(res, 500, st.error().Message());
+      res.status = 204;
+      return;
+    }
+    // Input the Controller would drop is refused, never reported as sent.
+    if (!ctl()->SendWithRaw(input, input)) {
+      return fail(res, 409, "input dropped: a turn is running or the session is switching");
+    }
+    res.status = 202;
+  });
+
+  svr.Post("/cancel", [this](const httplib::Request&, httplib::Response& res) {
+    ctl()->Cancel();
+    res.status = 204;
+  });
+
+  svr.Post("/approve", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::string id;
+    bool allow = false;
+    bool session = false;
+    bool persist = false;
+    if (!body || !body->str("id", id) || !body->boolean("allow", allow) || !body->boolean("session", session) ||
+        !body->boolean("persist", persist) || id.empty()) {
+      return fail(res, 400, "missing id");
+    }
+    ctl()->Approve(id, allow, session, persist);
+    res.status = 204;
+  });
+
+  auto mode = [this](bool plan) {
+    return [this, plan](const httplib::Request& req, httplib::Response& res) {
+      auto body = decodeBody(req.body);
+      bool on = false;
+      if (!body || !body->boolean("on", on)) return fail(res, 400, "bad body");
+      if (plan) {
+        ctl()->SetPlanMode(on);
+      } else {
+        ctl()->SetBypass(on);
+      }
+      res.status = 204;
+    };
+  };
+  svr.Post("/plan", mode(true));
+  svr.Post("/bypass", mode(false));
+
+  svr.Post("/answer", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::string id;
+    if (!body || !body->str("id", id) || id.empty()) return fail(res, 400, "missing id");
+    std::vector<event::AskAnswer> answers;
+    if (const Value* list = body->find("answers"); list != nullptr && !list->is_null()) {
+      if (!list->is_array()) return fail(res, 400, "missing id");
+      for (const auto& item : *list) {
+        Body a;
+        if (!item.is_object()) return fail(res, 400, "missing id");
+        a.Obj = item;
+        event::AskAnswer ans;
+        if (!a.str("questionId", ans.QuestionID)) return fail(res, 400, "missing id");
+        if (const Value* sel = a.find("selected"); sel != nullptr && !sel->is_null()) {
+          if (!sel->is_array()) return fail(res, 400, "missing id");
+          for (const auto& s : *sel) {
+            if (!s.is_string()) return fail(res, 400, "missing id");
+            ans.Selected.push_back(s.get<std::string>());
+          }
+        }
+        answers.push_back(std::move(ans));
+      }
+    }
+    ctl()->AnswerQuestion(id, std::move(answers));
+    res.status = 204;
+  });
+
+  svr.Post("/new", [this](const httplib::Request&, httplib::Response& res) {
+    if (auto st = ctl()->NewSession(); !st) return fail(res, 500, st.error().Message());
+    res.status = 204;
+  });
+
+  svr.Post("/resume", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::string path;
+    if (!body || !body->str("path", path) || path.empty()) return fail(res, 400, "missing path");
+    auto c = ctl();
+    // Only a session the list offers: a regular file (not a link) directly in the session
+    // directory, ending in ".jsonl".
+    const std::string dir = c->SessionDir();
+    const std::string clean = base::path::Clean(path);
+    struct stat st {};
+    if (dir.empty() || !clean.ends_with(".jsonl") || base::path::Clean(base::path::DirOf(clean)) != base::path::Clean(dir) ||
+        ::lstat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail(res, 400, "bad session path");
+    }
+    if (auto saved = c->Snapshot(); !saved) return fail(res, 500, "save current session: " + saved.error().Message());
+    auto loaded = agent::LoadSession(clean);
+    if (!loaded) return fail(res, 400, "load session: " + loaded.error().Message());
+    c->Resume(*loaded, clean);
+    res.status = 204;
+  });
+
+  svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(std::string(kPage), "text/html; charset=utf-8");
+  });
+
+  const int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return base::Fail(base::Sprintf("serve: listen on %s:%d failed", host, port));
+  impl_->Port = bound;
+  // The socket is bound: connections wait in its backlog until the accept loop runs.
+  if (on_listening) on_listening(bound);
+  std::atomic<bool> by_ctx{false};
+  auto reg = ctx.OnDone([&] {
+    by_ctx.store(true);
+    base::log::Info("serve: shutting down gracefully");
+    // Streams see the flag and end, so the workers finish and stop() returns promptly.
+    shutdown_.store(true);
+    {
+      std::lock_guard lk(open_mu_);
+      for (const auto& q : open_) q->Close();
+    }
+    svr.stop();
+  });
+  const bool listened = svr.listen_after_bind();
+  if (by_ctx.load()) return base::Ok();
+  if (!listened) return base::Fail(base::Sprintf("serve: listener on %s:%d failed", host, bound));
+  return base::Ok();
+}
+
+std::shared_ptr<Server> New(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadcaster> bc, Options opts) {
+  return std::make_shared<Server>(std::move(ctrl), std::move(bc), std::move(opts));
+}
+
+}  // namespace penlark::serve

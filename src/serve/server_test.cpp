@@ -1,0 +1,485 @@
+// The HTTP API on 127.0.0.1, driven by a real HTTP client: who may call it, each route's replies,
+// turns, approvals and switches against the scripted model service.
+#include "serve/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/fakes_test.h"
+#include "agent/save.h"
+#include "agent/session.h"
+#include "base/json.h"
+#include "config/test_home.h"
+#include "control/control.h"
+#include "permission/permission.h"
+#include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
+
+namespace penlark::serve {
+namespace {
+
+using agent::testing::Eventually;
+using agent::testing::FakeTool;
+using agent::testing::Returns;
+using namespace std::chrono_literals;
+using testsupport::FakeModelServer;
+using testsupport::OpenAIStream;
+namespace stdfs = std::filesystem;
+
+testsupport::Reply answer(const std::string& text) { return OpenAIStream().Text(text).Finish("stop").Done(); }
+
+// Reads an event stream on its own task and keeps its payloads.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& token) {
+    task_ = std::thread([this, port, token] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(30, 0);
+      auto res = cli.Get(("/events?token=" + token).c_str(), [this](const char* data, size_t n) {
+        std::lock_guard lk(mu_);
+        raw_.append(data, n);
+        return !stop_;
+      });
+      std::lock_guard lk(mu_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+    });
+  }
+  ~StreamReader() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  std::string Raw() const {
+    std::lock_guard lk(mu_);
+    return raw_;
+  }
+  // The payloads of the kind seen so far.
+  std::vector<base::json::Value> Of(const std::string& kind) const {
+    std::vector<base::json::Value> out;
+    const std::string raw = Raw();
+    size_t pos = 0;
+    while ((pos = raw.find("data: ", pos)) != std::string::npos) {
+      size_t end = raw.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      auto v = base::json::Parse(std::string_view(raw).substr(pos + 6, end - pos - 6));
+      if (v && (*v)["kind"] == kind) out.push_back(*v);
+      pos = end;
+    }
+    return out;
+  }
+  bool Ended() const {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  void Stop() { stop_ = true; }
+
+ private:
+  mutable std::mutex mu_;
+  std::string raw_;
+  int status_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+class ServerTest : public config::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(n);
+    }
+    sessions_ = root_ + "/sessions";
+    stdfs::create_directories(sessions_);
+    reg_->Add(std::make_shared<FakeTool>("read_file", true, Returns("chapter text")));
+    reg_->Add(std::make_shared<FakeTool>("write_file", false, Returns("written")));
+  }
+
+  void TearDown() override {
+    stop();
+    TempHomeTest::TearDown();
+  }
+
+  std::shared_ptr<control::Controller> makeController(const std::string& label = "ds") {
+    auto agent = agent::New(testsupport::FakeOpenAI(model_, "DS_KEY"), reg_, agent::NewSession("sys"),
+                            event::Sync(bc_), agent::Options{});
+    control::Options o;
+    o.Executor = agent;
+    o.Runner = agent;
+    o.Sink = bc_;
+    o.Label = label;
+    o.SessionDir = sessions_;
+    o.SessionPath = sessions_ + "/20260101-000000-" + label + ".jsonl";
+    o.Policy = permission::New("ask", {}, {}, {});
+    o.CheckpointRoot = root_;
+    return control::New(std::move(o));
+  }
+
+  void start(Options opts = {}) {
+    opts.LoadTitleProvider = false;
+    opts.PingEvery = 100ms;  // lets a reader that is done hang up without waiting for an event
+    ctrl_ = makeController();
+    srv_ = New(ctrl_, bc_, std::move(opts));
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    cancel_ = cancel;
+    std::promise<int> bound;
+    auto port = bound.get_future();
+    run_ = std::async(std::launch::async, [this, ctx, &bound] {
+      return srv_->RunGraceful(ctx, "127.0.0.1", 0, [&bound](int p) { bound.set_value(p); });
+    });
+    ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+    port_ = port.get();
+  }
+
+  void stop() {
+    if (cancel_) {
+      (*cancel_)();
+      cancel_.reset();
+      ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+      auto st = run_.get();
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
+
+  httplib::Headers auth(httplib::Headers h = {}) {
+    h.emplace("X-Penlark-Token", srv_->Token());
+    return h;
+  }
+  httplib::Client client() {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(20, 0);
+    return cli;
+  }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    auto cli = client();
+    return cli.Post(path.c_str(), auth(), body, "application/json");
+  }
+  httplib::Result get(const std::string& path) {
+    auto cli = client();
+    return cli.Get(path.c_str(), auth());
+  }
+
+  std::string writeSession(const std::string& name, const std::vector<std::pair<std::string, std::string>>& msgs) {
+    std::string text;
+    for (const auto& [role, content] : msgs) {
+      base::json::Value v = base::json::Value::object();
+      v["role"] = role;
+      v["content"] = content;
+      text += base::json::Marshal(v) + "\n";
+    }
+    const std::string p = sessions_ + "/" + name;
+    write(p, text);
+    return p;
+  }
+
+  FakeModelServer model_;
+  std::shared_ptr<Broadcaster> bc_ = NewBroadcaster();
+  std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
+  std::shared_ptr<control::Controller> ctrl_;
+  std::shared_ptr<Server> srv_;
+  std::optional<base::CancelFunc> cancel_;
+  std::future<base::Status> run_;
+  std::string sessions_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, WhoMayCall) {
+  start();
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Row {
+    std::string Name;
+    std::string Method;
+    std::string Path;
+    httplib::Headers Headers;
+    std::string ContentType;
+    std::string Body;
+    int Status;
+    std::string Reply;  // checked when not empty
+  };
+  const std::string token = srv_->Token();
+  const std::string bad_token(token.size(), '0');
+  const Row rows[] = {
+      {"no token", "GET", "/history", {}, "", "", 401, "missing or bad token\n"},
+      {"wrong token", "GET", "/history", {{"X-Penlark-Token", bad_token}}, "", "", 401, ""},
+      {"short token", "GET", "/status", {{"X-Penlark-Token", token.substr(1)}}, "", "", 401, ""},
+      {"query token counts only on /events", "GET", "/history?token=" + token, {}, "", "", 401, ""},
+      {"token", "GET", "/status", {{"X-Penlark-Token", token}}, "", "", 200, ""},
+      {"rebinding host", "GET", "/status", {{"X-Penlark-Token", token}, {"Host", "evil.example"}}, "", "", 403,
+       "forbidden host\n"},
+      {"rebinding host, page", "GET", "/", {{"Host", "evil.example:" + std::to_string(port_)}}, "", "", 403, ""},
+      {"host without the port", "GET", "/", {{"Host", "127.0.0.1"}}, "", "", 403, ""},
+      {"localhost host", "GET", "/", {{"Host", "localhost:" + std::to_string(port_)}}, "", "", 200, ""},
+      {"foreign origin", "POST", "/submit",
+       {{"X-Penlark-Token", token}, {"Origin", "http://127.0.0.1:" + std::to_string(port_ + 1)}}, "application/json",
+       R"({"input":"hi"})", 403, "forbidden origin\n"},
+      {"foreign origin, read", "GET", "/history", {{"X-Penlark-Token", token}, {"Origin", "https://evil.example"}},
+       "", "", 403, ""},
+      {"own origin", "GET", "/status", {{"X-Penlark-Token", token}, {"Origin", "http://" + self}}, "", "", 200, ""},
+      {"page without token", "GET", "/", {}, "", "", 200, ""},
+      {"any unrouted GET is the page", "GET", "/no/such/page", {}, "", "", 200, ""},
+      {"GET on a POST route is the page", "GET", "/submit", {}, "", "", 200, ""},
+      {"DELETE", "DELETE", "/history", {{"X-Penlark-Token", token}}, "", "", 405, ""},
+      {"POST on a GET route", "POST", "/history", {{"X-Penlark-Token", token}}, "application/json", "{}", 405, ""},
+      {"plain text post", "POST", "/submit", {{"X-Penlark-Token", token}}, "text/plain", R"({"input":"x"})", 415,
+       "Content-Type must be application/json\n"},
+      {"capitalised type", "POST", "/submit", {{"X-Penlark-Token", token}}, "Application/JSON", "{}", 415, ""},
+      {"unrouted post", "POST", "/nowhere", {{"X-Penlark-Token", token}}, "text/plain", "", 415, ""},
+      {"post without token", "POST", "/cancel", {}, "application/json", "", 401, ""},
+      {"events bad query token", "GET", "/events?token=" + bad_token, {}, "", "", 401, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    httplib::Client cli("127.0.0.1", port_);
+    httplib::Result res = r.Method == "GET"      ? cli.Get(r.Path.c_str(), r.Headers)
+                          : r.Method == "DELETE" ? cli.Delete(r.Path.c_str(), r.Headers)
+                                                 : cli.Post(r.Path.c_str(), r.Headers, r.Body, r.ContentType.c_str());
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, r.Status) << res->body;
+    if (!r.Reply.empty()) {
+      EXPECT_EQ(res->body, r.Reply);
+    }
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    if (r.Status >= 400) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>Penlark</title>"), std::string::npos);
+  // The page holds no data of the session and no token.
+  EXPECT_EQ(page->body.find(srv_->Token()), std::string::npos);
+}
+
+TEST_F(ServerTest, BadBodies) {
+  start();
+  struct Row {
+    std::string Path;
+    std::string Body;
+    int Status;
+    std::string Reply;
+  };
+  const Row rows[] = {
+      {"/submit", "", 400, "missing input\n"},
+      {"/submit", "{}", 400, "missing input\n"},
+      {"/submit", R"({"input":5})", 400, "missing input\n"},
+      {"/submit", "[1]", 400, "missing input\n"},
+      {"/approve", "{}", 400, "missing id\n"},
+      {"/approve", R"({"id":"a","allow":"yes"})", 400, "missing id\n"},
+      {"/approve", R"({"ID":"nobody-asked","Allow":true})", 204, ""},
+      {"/plan", "nope", 400, "bad body\n"},
+      {"/plan", R"({"on":1})", 400, "bad body\n"},
+      {"/bypass", "", 400, "bad body\n"},
+      {"/answer", "{}", 400, "missing id\n"},
+      {"/answer", R"({"id":"q","answers":[{"QUESTIONID":"a","Selected":["x"]}]})", 204, ""},
+      {"/resume", "{}", 400, "missing path\n"},
+      {"/plan", R"({"on":true} trailing words)", 204, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Path + " " + r.Body);
+    auto res = post(r.Path, r.Body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.Status);
+    EXPECT_EQ(res->body, r.Reply);
+  }
+  EXPECT_TRUE(ctrl_->PlanMode());
+}
+
+// Only a session the list offers may be loaded: a regular file directly in the session
+// directory whose name ends in ".jsonl"; never a link, never a file elsewhere.
+TEST_F(ServerTest, ResumeOnlyListedSessions) {
+  start();
+  const std::string good = writeSession("20250101-000000-ds.jsonl", {{"user", "old question"}, {"assistant", "old answer"}});
+  write(root_ + "/outside.jsonl", "{\"role\":\"user\",\"content\":\"secret\"}\n");
+  stdfs::create_symlink(root_ + "/outside.jsonl", sessions_ + "/link.jsonl");
+  write(sessions_ + "/notes.txt", "{\"role\":\"user\",\"content\":\"x\"}\n");
+  stdfs::create_directories(sessions_ + "/sub");
+  write(sessions_ + "/sub/deep.jsonl", "{\"role\":\"user\",\"content\":\"x\"}\n");
+  ASSERT_EQ(::mkfifo((sessions_ + "/fifo.jsonl").c_str(), 0600), 0);
+  for (const std::string& p : {root_ + "/outside.jsonl", sessions_ + "/link.jsonl", sessions_ + "/notes.txt",
+                               sessions_ + "/sub/deep.jsonl", sessions_ + "/fifo.jsonl",
+                               sessions_ + "/../outside.jsonl", sessions_ + "/missing.jsonl",
+                               std::string("relative.jsonl")}) {
+    SCOPED_TRACE(p);
+    base::json::Value body = {{"path", p}};
+    auto res = post("/resume", base::json::Marshal(body));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "bad session path\n");
+  }
+  auto res = post("/resume", base::json::Marshal(base::json::Value{{"path", good}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  EXPECT_EQ(ctrl_->SessionPath(), good);
+  auto hist = get("/history");
+  ASSERT_TRUE(hist);
+  EXPECT_EQ(hist->body, R"([{"role":"user","content":"old question"},{"role":"assistant","content":"old answer"}])");
+}
+
+TEST_F(ServerTest, HistoryIsCached) {
+  start();
+  auto empty = get("/history");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, R"([{"role":"system","content":"sys"}])");
+  model_.Enqueue(answer("hello there"));
+  ASSERT_EQ(post("/submit", R"({"input":"hi"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !ctrl_->Running() && ctrl_->History().size() >= 3; }));
+  auto first = get("/history");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  const std::string tag = first->get_header_value("ETag");
+  EXPECT_EQ(tag.size(), 66u);
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "private, max-age=0, must-revalidate");
+  auto cli = client();
+  auto again = cli.Get("/history", auth({{"If-None-Match", tag}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->body, "");
+  auto weak = cli.Get("/history", auth({{"If-None-Match", "W/" + tag}}));
+  EXPECT_EQ(weak->status, 200);
+  auto ctx = get("/context");
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->body.find("{\"used\":"), 0u) << ctx->body;
+}
+
+// A turn through the page's routes: the stream carries the events, input sent while the turn
+// runs is refused (not reported as sent), and an approval is answered through /approve.
+TEST_F(ServerTest, TurnWithApprovalOverTheStream) {
+  start();
+  StreamReader stream(port_, srv_->Token());
+  ASSERT_TRUE(Eventually([&] { return stream.Raw().starts_with(": connected\n\n"); }));
+  model_.Enqueue(OpenAIStream()
+                     .Reasoning("thinking")
+                     .ToolCall(0, "c1", "write_file", R"({"path":"\"><img src=x onerror=alert(1)>"})")
+                     .Finish("tool_calls")
+                     .Done());
+  model_.Enqueue(answer("done writing"));
+  auto res = post("/submit", R"({"input":"write it"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !stream.Of("approval_request").empty(); }, 10s)) << stream.Raw();
+
+  auto busy = post("/submit", R"({"input":"another"})");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, "input dropped: a turn is running or the session is switching\n");
+  auto sw = post("/submit", R"({"input":"/model other"})");
+  EXPECT_EQ(sw->status, 500);
+  EXPECT_EQ(sw->body, "cannot switch model while a turn is running\n");
+
+  const auto approval = stream.Of("approval_request").front()["approval"];
+  EXPECT_EQ(approval["tool"], "write_file");
+  base::json::Value body = {{"id", approval["id"]}, {"allow", true}};
+  EXPECT_EQ(post("/approve", base::json::Marshal(body))->status, 204);
+  ASSERT_TRUE(Eventually([&] { return !stream.Of("turn_done").empty(); }, 10s)) << stream.Raw();
+  EXPECT_FALSE(stream.Of("turn_done").front().contains("err"));
+  ASSERT_FALSE(stream.Of("tool_result").empty());
+  EXPECT_EQ(stream.Of("tool_result").front()["tool"]["output"], "written");
+  // The stream's JSON escapes markup characters, so no payload can end a script or open a tag.
+  EXPECT_EQ(stream.Raw().find("<img"), std::string::npos);
+
+  auto status = get("/status");
+  ASSERT_TRUE(status);
+  auto s = base::json::Parse(status->body);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["label"], "ds");
+  EXPECT_EQ((*s)["running"], false);
+  EXPECT_EQ((*s)["cwd"], sessions_);
+}
+
+TEST_F(ServerTest, CancelAndBlankInput) {
+  start();
+  model_.Enqueue(OpenAIStream().Text("slow").Pause(30s).Text("never").Finish("stop").Done());
+  // Three blanks are input, not "missing input": they reach the Controller untrimmed.
+  EXPECT_EQ(post("/submit", R"({"input":"   "})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 1; }));
+  EXPECT_EQ(post("/cancel", "")->status, 204);
+  EXPECT_TRUE(Eventually([&] { return !ctrl_->Running(); }, 10s));
+}
+
+// A switch builds a new runtime, carries the conversation and the session file over and keeps the
+// page's stream; a failed build leaves the old Controller in place.
+TEST_F(ServerTest, ModelSwitch) {
+  std::vector<std::string> refs;
+  std::mutex refs_mu;
+  Options opts;
+  opts.Build = [&](const base::Context&, const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {
+    {
+      std::lock_guard lk(refs_mu);
+      refs.push_back(ref);
+    }
+    if (ref == "broken") return base::Fail("unknown model \"broken\"");
+    return makeController("other");
+  };
+  start(std::move(opts));
+  StreamReader stream(port_, srv_->Token());
+  model_.Enqueue(answer("first answer"));
+  ASSERT_EQ(post("/submit", R"({"input":"first"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !stream.Of("turn_done").empty(); }, 10s));
+  const std::string path = ctrl_->SessionPath();
+
+  auto bad = post("/submit", R"({"input":"/model broken"})");
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(bad->body, "switch model: unknown model \"broken\"\n");
+  EXPECT_EQ(srv_->ctl(), ctrl_);
+
+  auto ok = post("/submit", R"({"input":"  /model   other/m2  "})");
+  EXPECT_EQ(ok->status, 204) << ok->body;
+  EXPECT_EQ(refs.back(), "other/m2");
+  auto now = srv_->ctl();
+  ASSERT_NE(now, ctrl_);
+  EXPECT_EQ(now->SessionPath(), path);
+  EXPECT_EQ(now->Label(), "other");
+  model_.Enqueue(answer("second answer"));
+  ASSERT_EQ(post("/submit", R"({"input":"second"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return stream.Of("turn_done").size() == 2; }, 10s));
+  // The new model saw the whole conversation.
+  auto msgs = model_.Requests().back().Json()["messages"];
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["content"], "first");
+  EXPECT_EQ(msgs[2]["content"], "first answer");
+  // "/model" alone is ordinary input.
+  model_.Enqueue(answer("ok"));
+  EXPECT_EQ(post("/submit", R"({"input":"/model"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return stream.Of("turn_done").size() == 3; }, 10s));
+}
+
+TEST_F(ServerTest, TooManyStreamsAndPromptShutdown) {
+  start();
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (int i = 0; i < kMaxStreams; ++i) streams.push_back(std::make_unique<StreamReader>(port_, srv_->Token()));
+  ASSERT_TRUE(Eventually([&] { return srv_->OpenStreams() == kMaxStreams; }, 10s));
+  auto extra = client().Get(("/events?token=" + srv_->Token()).c_str());
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 503);
+  EXPECT_EQ(extra->body, "too many event streams\n");
+  // Other routes still have workers.
+  EXPECT_EQ(get("/status")->status, 200);
+
+  // An interrupt with every stream open ends them and returns success promptly.
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (auto& s : streams) EXPECT_TRUE(Eventually([&] { return s->Ended(); }, 5s));
+}
+
+TEST_F(ServerTest, RefusesAnotherAddress) {
+  auto c = makeController();
+  auto s = New(c, bc_, Options{.LoadTitleProvider = false});
+  auto st = s->RunGraceful(base::Context::Background(), "0.0.0.0", 0);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("loopback only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace penlark::serve
