@@ -7,9 +7,9 @@ namespace penlark::codegraph {
 namespace {
 
 struct Slot {
-  std::mutex mu;
-  std::thread task;
-  bool running = false;
+  std::mutex Mu;
+  std::thread Task;
+  bool Running = false;
 };
 
 // Never destroyed: a task still running when static objects are torn down must find its slot.
@@ -24,14 +24,14 @@ bool StartInstallTask(std::function<void()> fn) {
   Slot& s = slot();
   std::thread finished;
   {
-    std::lock_guard lock(s.mu);
-    if (s.running) return false;
-    finished = std::move(s.task);  // an ended task not joined yet
-    s.running = true;
-    s.task = std::thread([fn = std::move(fn), &s] {
+    std::lock_guard lock(s.Mu);
+    if (s.Running) return false;
+    finished = std::move(s.Task);  // an ended task not joined yet
+    s.Running = true;
+    s.Task = std::thread([fn = std::move(fn), &s] {
       fn();
-      std::lock_guard done(s.mu);
-      s.running = false;
+      std::lock_guard done(s.Mu);
+      s.Running = false;
     });
   }
   if (finished.joinable()) finished.join();
@@ -42,8 +42,8 @@ void JoinInstallTask() {
   Slot& s = slot();
   std::thread t;
   {
-    std::lock_guard lock(s.mu);
-    t = std::move(s.task);
+    std::lock_guard lock(s.Mu);
+    t = std::move(s.Task);
   }
   if (t.joinable()) t.join();
 }
