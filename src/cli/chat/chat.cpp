@@ -50,7 +50,7 @@ std::vector<std::string> wrapEntry(const std::string& text, int width) {
 }
 
 const std::string& planModeBlock() {
-  static const std::string block =
+  static const std::string kBlock =
       "[Plan mode — read-only. Explore the codebase first (read_file, ls, grep, glob, web_fetch, task are "
       "available; writers are refused by the harness), then present a LAYERED plan as your reply and stop — do "
       "not write files, edit, or run side-effecting bash. Structure the plan as a two-level markdown list so it "
@@ -59,7 +59,7 @@ const std::string& planModeBlock() {
       "beneath it (e.g. \"   - parse the TOML into Config\"). Use plain numbered list items for phases — do NOT "
       "write phases as markdown headings (##, ###) — so both levels parse. Keep phases few (about 2-6). The user "
       "will be asked to approve before any changes are made.]\n\n";
-  return block;
+  return kBlock;
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ std::string RenderTuiBanner(std::string_view label, std::string_view missing, in
 }
 
 std::string DisplayLineForImageRefs(std::string_view text) {
-  static const re2::RE2 re(
+  static const re2::RE2 kImageRef(
       R"((?:^|\s)@\.penlark/attachments/clipboard-\d{8}-\d{6}\.\d+(?:-(?:\d{6}|[a-f0-9]{8}))?\.(?:png|jpg|jpeg|gif|webp))");
   std::string out;
   int n = 0;
@@ -118,7 +118,7 @@ std::string DisplayLineForImageRefs(std::string_view text) {
   size_t pos = 0;
   re2::StringPiece m;
   // Matching within the whole text keeps "^" at its very start.
-  while (pos < text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+  while (pos < text.size() && kImageRef.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
     const auto at = static_cast<size_t>(m.data() - text.data());
     out.append(text.substr(pos, at - pos));
     out += " [image #" + std::to_string(++n) + "]";

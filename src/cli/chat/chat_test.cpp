@@ -44,14 +44,14 @@ class ChatTest : public ::testing::Test {
     SetUseColor(false);
     SetThemeStyle("graphite");
     SetGitStatusFetch({});
-    queue = std::make_shared<EventQueue>(kEventQueueCapacity);
-    chat = std::make_unique<ChatTUI>(nullptr, "", queue, 80);
+    queue_ = std::make_shared<EventQueue>(kEventQueueCapacity);
+    chat_ = std::make_unique<ChatTUI>(nullptr, "", queue_, 80);
     update(tui::WindowSizeMsg{80, 24});
   }
   void TearDown() override { SetGitStatusFetch({}); }
 
   tui::Cmd update(const tui::Msg& m) {
-    tui::Cmd c = chat->Update(m);
+    tui::Cmd c = chat_->Update(m);
     checkWrapping();
     return c;
   }
@@ -63,39 +63,39 @@ class ChatTest : public ::testing::Test {
 
   // All events queued at once, then the pending read delivers the first: one update drains.
   tui::Cmd feedBatch(const std::vector<event::Event>& events) {
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_TRUE(queue->TrySend(events[i]));
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_TRUE(queue_->TrySend(events[i]));
     return update(AgentEventMsg{events.front()});
   }
 
   // The cached, spliced wrapping must equal wrapping the joined transcript afresh.
   void checkWrapping() {
     std::string joined;
-    for (size_t i = 0; i < chat->Transcript().size(); ++i) {
+    for (size_t i = 0; i < chat_->Transcript().size(); ++i) {
       if (i > 0) joined += "\n";
-      joined += chat->Transcript()[i];
+      joined += chat_->Transcript()[i];
     }
     std::vector<std::string> want =
-        chat->Transcript().empty() ? std::vector<std::string>{} : split(WrapTranscript(joined, std::max(chat->Width - 1, 1)));
-    ASSERT_EQ(chat->WrappedLines(), want);
+        chat_->Transcript().empty() ? std::vector<std::string>{} : split(WrapTranscript(joined, std::max(chat_->Width - 1, 1)));
+    ASSERT_EQ(chat_->WrappedLines(), want);
   }
 
-  std::string last(int back = 0) const { return chat->Transcript()[chat->Transcript().size() - 1 - back]; }
-  size_t size() const { return chat->Transcript().size(); }
+  std::string last(int back = 0) const { return chat_->Transcript()[chat_->Transcript().size() - 1 - back]; }
+  size_t size() const { return chat_->Transcript().size(); }
 
-  std::shared_ptr<EventQueue> queue;
-  std::unique_ptr<ChatTUI> chat;
+  std::shared_ptr<EventQueue> queue_;
+  std::unique_ptr<ChatTUI> chat_;
 };
 
 TEST_F(ChatTest, FirstWindowSizeWritesTheBannerOnce) {
   ASSERT_EQ(size(), 1u);
-  EXPECT_NE(chat->Transcript()[0].find("penlark chat"), std::string::npos);
-  EXPECT_NE(chat->Transcript()[0].back(), '\n');
+  EXPECT_NE(chat_->Transcript()[0].find("penlark chat"), std::string::npos);
+  EXPECT_NE(chat_->Transcript()[0].back(), '\n');
   update(tui::WindowSizeMsg{60, 20});
   EXPECT_EQ(size(), 1u);
-  EXPECT_EQ(chat->Viewport.Width(), 59);
+  EXPECT_EQ(chat_->Viewport.Width(), 59);
   update(tui::WindowSizeMsg{1, 1});
-  EXPECT_EQ(chat->Viewport.Width(), 1);
-  EXPECT_EQ(chat->Viewport.Height(), 1);
+  EXPECT_EQ(chat_->Viewport.Width(), 1);
+  EXPECT_EQ(chat_->Viewport.Height(), 1);
 }
 
 TEST_F(ChatTest, DrainAppliesAtMost513EventsPerUpdate) {
@@ -103,9 +103,9 @@ TEST_F(ChatTest, DrainAppliesAtMost513EventsPerUpdate) {
   for (int i = 0; i < 600; ++i) events.push_back(ev(K::Notice, "n" + std::to_string(i)));
   tui::Cmd c = feedBatch(events);
   EXPECT_EQ(size(), 1u + 513u);
-  EXPECT_EQ(queue->Size(), 87u);
-  EXPECT_TRUE(c);  // the read of the queue is re-armed
-  auto next = queue->TryReceive();
+  EXPECT_EQ(queue_->Size(), 87u);
+  EXPECT_TRUE(c);  // the read of the queue_ is re-armed
+  auto next = queue_->TryReceive();
   ASSERT_TRUE(next);
   update(AgentEventMsg{*next});
   EXPECT_EQ(size(), 601u);
@@ -113,10 +113,10 @@ TEST_F(ChatTest, DrainAppliesAtMost513EventsPerUpdate) {
 }
 
 TEST_F(ChatTest, TurnDoneStartsTheFirstQueuedTextAfterTheWholeBatch) {
-  chat->State = TuiState::Running;
-  chat->PendingInterject = {"first", "second"};
+  chat_->State = TuiState::Running;
+  chat_->PendingInterject = {"first", "second"};
   feedBatch({ev(K::Text, "answer"), ev(K::TurnDone), ev(K::Notice, "after")});
-  ASSERT_EQ(chat->PendingInterject, std::vector<std::string>{"second"});
+  ASSERT_EQ(chat_->PendingInterject, std::vector<std::string>{"second"});
   // The queued text's bubble comes after every entry of the batch.
   EXPECT_EQ(last(), "│ › first");
   EXPECT_EQ(last(2), "  · after");
@@ -132,7 +132,7 @@ TEST_F(ChatTest, GitStatusIsFetchedOnlyWithoutAStatusLineCommand) {
   readonly.Tool.ReadOnly = true;
   auto writer = toolEv(K::ToolResult, "w", "write_file");
 
-  chat->Init();
+  chat_->Init();
   EXPECT_EQ(fetches, 1);
   feed({readonly});
   EXPECT_EQ(fetches, 1);
@@ -141,8 +141,8 @@ TEST_F(ChatTest, GitStatusIsFetchedOnlyWithoutAStatusLineCommand) {
   feed({ev(K::TurnDone)});
   EXPECT_EQ(fetches, 3);
 
-  chat->StatuslineCmd = "true";
-  chat->Init();
+  chat_->StatuslineCmd = "true";
+  chat_->Init();
   feed({writer, ev(K::TurnDone)});
   EXPECT_EQ(fetches, 3);
 }
@@ -158,17 +158,17 @@ TEST_F(ChatTest, StatusLineProtocol) {
 
 TEST_F(ChatTest, ViewFollowsNewEntriesOnlyAtTheBottom) {
   for (int i = 0; i < 60; ++i) feed({ev(K::Notice, "line " + std::to_string(i))});
-  EXPECT_TRUE(chat->Viewport.AtBottom());
+  EXPECT_TRUE(chat_->Viewport.AtBottom());
   feed({ev(K::Notice, "follow")});
-  EXPECT_TRUE(chat->Viewport.AtBottom());
+  EXPECT_TRUE(chat_->Viewport.AtBottom());
 
   tui::Cmd c = update(tui::SpecialKey(tui::KeyType::PgUp));
   ASSERT_TRUE(c);  // the offset moved: clear-screen comes first
   ASSERT_NE(c.node(), nullptr);
-  const int offset = chat->Viewport.YOffset();
+  const int offset = chat_->Viewport.YOffset();
   feed({ev(K::Notice, "stay")});
-  EXPECT_EQ(chat->Viewport.YOffset(), offset);
-  EXPECT_FALSE(chat->Viewport.AtBottom());
+  EXPECT_EQ(chat_->Viewport.YOffset(), offset);
+  EXPECT_FALSE(chat_->Viewport.AtBottom());
 }
 
 TEST_F(ChatTest, AnswerFlushesCompleteBlocksOnly) {
@@ -196,7 +196,7 @@ TEST_F(ChatTest, AnswerFlushesCompleteBlocksOnly) {
     }
     feed({ev(K::Message)});
     EXPECT_EQ(size(), before + 1);
-    EXPECT_EQ(chat->AnswerIdx, -1);
+    EXPECT_EQ(chat_->AnswerIdx, -1);
   }
 }
 
@@ -222,22 +222,22 @@ TEST_F(ChatTest, LongMultiByteReasoningShowsItsEndOnCharacterBoundaries) {
     chunk = chunk.substr(37) + piece;
     all += piece;
     feed({ev(K::Reasoning, piece)});
-    ASSERT_LE(chat->ReasoningView().size(), 4096u);
-    ASSERT_FALSE(chat->ReasoningView().empty());
-    ASSERT_NE(static_cast<unsigned char>(chat->ReasoningView()[0]) & 0xC0, 0x80);
+    ASSERT_LE(chat_->ReasoningView().size(), 4096u);
+    ASSERT_FALSE(chat_->ReasoningView().empty());
+    ASSERT_NE(static_cast<unsigned char>(chat_->ReasoningView()[0]) & 0xC0, 0x80);
   }
-  EXPECT_TRUE(all.ends_with(chat->ReasoningView()));
-  const auto lines = split(chat->Transcript()[static_cast<size_t>(chat->ReasoningTextIdx)]);
+  EXPECT_TRUE(all.ends_with(chat_->ReasoningView()));
+  const auto lines = split(chat_->Transcript()[static_cast<size_t>(chat_->ReasoningTextIdx)]);
   EXPECT_EQ(lines.size(), 12u);
-  EXPECT_EQ(chat->Transcript()[static_cast<size_t>(chat->ReasoningLineIdx)], "  ▎ thinking…");
+  EXPECT_EQ(chat_->Transcript()[static_cast<size_t>(chat_->ReasoningLineIdx)], "  ▎ thinking…");
 
   feed({ev(K::Text, "answer")});
-  EXPECT_EQ(chat->ReasoningLineIdx, -1);
+  EXPECT_EQ(chat_->ReasoningLineIdx, -1);
   EXPECT_TRUE(last().starts_with("  ▎ thought for ")) << last();
 }
 
 TEST_F(ChatTest, VerboseReasoningKeepsTheWholeText) {
-  chat->ShowReasoning = true;
+  chat_->ShowReasoning = true;
   feed({ev(K::Reasoning, "one\ntwo\n"), ev(K::Reasoning, "three"), ev(K::Message)});
   EXPECT_EQ(last(), "  ⎿  one\n     two\n     three");
 }
@@ -253,13 +253,13 @@ TEST_F(ChatTest, ToolTailAndFold) {
   // First chunk ends inside a line; a CR before the newline is dropped.
   feed({toolEv(K::ToolProgress, "c1", "bash", out.substr(0, 5)), toolEv(K::ToolProgress, "c1", "bash", out.substr(5)),
         toolEv(K::ToolProgress, "c1", "bash", "part\r\nrest")});
-  auto lines = split(chat->Transcript()[live]);
+  auto lines = split(chat_->Transcript()[live]);
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "  ⎿  l14");
   EXPECT_EQ(lines[7], "     part");
   EXPECT_EQ(lines[8], "     rest");
   feed({toolEv(K::ToolResult, "c1", "bash")});
-  EXPECT_EQ(chat->Transcript()[live], "  ⎿  22 lines");
+  EXPECT_EQ(chat_->Transcript()[live], "  ⎿  22 lines");
 
   // A tool that prints nothing: its ticker goes when it is last, else becomes empty.
   dispatch.Tool.ID = "c2";
@@ -271,16 +271,16 @@ TEST_F(ChatTest, ToolTailAndFold) {
   feed({dispatch});
   const size_t ticker = size() - 1;
   feed({ev(K::Reasoning, "r"), toolEv(K::ToolResult, "c3", "bash")});
-  EXPECT_EQ(chat->Transcript()[ticker], "");
+  EXPECT_EQ(chat_->Transcript()[ticker], "");
 }
 
 TEST_F(ChatTest, ToolOutputKeepsBoundedLines) {
   feed({toolEv(K::ToolProgress, "c1", "bash", std::string(100000, 'x'))});
-  EXPECT_EQ(chat->ToolPartial.size(), ChatTUI::kLineCap);
+  EXPECT_EQ(chat_->ToolPartial.size(), ChatTUI::kLineCap);
   feed({toolEv(K::ToolProgress, "c1", "bash", "y\n")});
-  ASSERT_EQ(chat->ToolTail.size(), 1u);
-  EXPECT_EQ(chat->ToolTail[0].size(), ChatTUI::kLineCap);
-  EXPECT_EQ(chat->ToolLineCount, 1);
+  ASSERT_EQ(chat_->ToolTail.size(), 1u);
+  EXPECT_EQ(chat_->ToolTail[0].size(), ChatTUI::kLineCap);
+  EXPECT_EQ(chat_->ToolLineCount, 1);
 }
 
 TEST_F(ChatTest, ShellOutputFoldsAndExpands) {
@@ -303,29 +303,29 @@ TEST_F(ChatTest, ShellOutputFoldsAndExpands) {
     ASSERT_EQ(lines.size(), c.FoldedCount);
     EXPECT_EQ(lines.front(), c.Folded[0]);
     EXPECT_EQ(lines.back(), c.Folded[1]);
-    chat->ToggleShellOutput();
+    chat_->ToggleShellOutput();
     update(tui::Msg());
     lines = split(last());
     ASSERT_EQ(lines.size(), c.ExpandedCount);
     EXPECT_EQ(lines.front(), c.Expanded[0]);
     EXPECT_EQ(lines.back(), c.Expanded[1]);
-    chat->ToggleShellOutput();
+    chat_->ToggleShellOutput();
     update(tui::Msg());
     EXPECT_EQ(split(last()).size(), c.FoldedCount);
-    EXPECT_LE(chat->ShellOutputs["shell-1"].Kept.size(), ChatTUI::kShellKeptLines);
+    EXPECT_LE(chat_->ShellOutputs["shell-1"].Kept.size(), ChatTUI::kShellKeptLines);
   }
 }
 
 TEST_F(ChatTest, UnsentTurnIsSwallowedUntilItsTurnDone) {
-  chat->State = TuiState::Running;
-  chat->TurnDiscarded = true;
+  chat_->State = TuiState::Running;
+  chat_->TurnDiscarded = true;
   const size_t n = size();
   feed({ev(K::Text, "a\n\nb"), ev(K::Notice, "x"), toolEv(K::ToolProgress, "c", "bash", "out\n")});
   EXPECT_EQ(size(), n);
   feed({ev(K::TurnDone)});
   EXPECT_EQ(size(), n);
-  EXPECT_EQ(chat->State, TuiState::Idle);
-  EXPECT_FALSE(chat->TurnDiscarded);
+  EXPECT_EQ(chat_->State, TuiState::Idle);
+  EXPECT_FALSE(chat_->TurnDiscarded);
   feed({ev(K::Notice, "later")});
   EXPECT_EQ(size(), n + 1);
 }
@@ -334,28 +334,28 @@ TEST_F(ChatTest, RemovedReasoningEntryShiftsLaterIndexes) {
   // Output of a tool arrives while the thinking block is open: its live entry sits after the
   // reasoning text, which the answer then removes.
   feed({ev(K::Reasoning, "hmm"), toolEv(K::ToolProgress, "c1", "bash", "one\n")});
-  const int64_t live = chat->ToolStreamIdx;
-  ASSERT_EQ(live, chat->ReasoningTextIdx + 1);
+  const int64_t live = chat_->ToolStreamIdx;
+  ASSERT_EQ(live, chat_->ReasoningTextIdx + 1);
   feed({ev(K::Text, "x")});
-  EXPECT_EQ(chat->ToolStreamIdx, live - 1);
+  EXPECT_EQ(chat_->ToolStreamIdx, live - 1);
   feed({toolEv(K::ToolProgress, "c1", "bash", "two\n")});
-  EXPECT_EQ(chat->Transcript()[static_cast<size_t>(chat->ToolStreamIdx)], "  ⎿  one\n     two");
+  EXPECT_EQ(chat_->Transcript()[static_cast<size_t>(chat_->ToolStreamIdx)], "  ⎿  one\n     two");
 
   // The same for a folded "!" output.
   SetUp();
   feed({ev(K::Reasoning, "hmm"), toolEv(K::ToolProgress, "shell-1", "bash", "a\n"),
         toolEv(K::ToolResult, "shell-1", "bash")});
-  const int64_t folded = chat->ShellTranscriptIdx["shell-1"];
+  const int64_t folded = chat_->ShellTranscriptIdx["shell-1"];
   feed({ev(K::Message)});
-  EXPECT_EQ(chat->ShellTranscriptIdx["shell-1"], folded - 1);
-  chat->ToggleShellOutput();
+  EXPECT_EQ(chat_->ShellTranscriptIdx["shell-1"], folded - 1);
+  chat_->ToggleShellOutput();
   update(tui::Msg());
-  EXPECT_EQ(chat->Transcript()[static_cast<size_t>(folded - 1)], "  ⎿  a");
+  EXPECT_EQ(chat_->Transcript()[static_cast<size_t>(folded - 1)], "  ⎿  a");
 
   // An index left outside the transcript is reset, not used.
-  chat->AnswerIdx = 999;
+  chat_->AnswerIdx = 999;
   feed({ev(K::Text, "p\n\nq"), ev(K::Message)});
-  EXPECT_EQ(chat->AnswerIdx, -1);
+  EXPECT_EQ(chat_->AnswerIdx, -1);
 }
 
 TEST_F(ChatTest, OutsideEscapesAreShownNotObeyed) {
@@ -371,13 +371,13 @@ TEST_F(ChatTest, OutsideEscapesAreShownNotObeyed) {
         toolEv(K::ToolProgress, "shell-9", "bash", "sh " + bad + "\n"), toolEv(K::ToolResult, "shell-9", "bash"),
         ev(K::Notice, "note " + bad), tool_err, todo, approval, done});
   update(tui::WindowSizeMsg{200, 60});
-  const std::string frame = chat->View().Content;
-  for (const auto& e : chat->Transcript()) EXPECT_EQ(e.find(bad), std::string::npos) << e;
+  const std::string frame = chat_->View().Content;
+  for (const auto& e : chat_->Transcript()) EXPECT_EQ(e.find(bad), std::string::npos) << e;
   EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(frame.find("\x1b]0;"), std::string::npos);
   EXPECT_NE(frame.find("^[[2J"), std::string::npos);
-  EXPECT_NE(chat->RenderTodoPanel().find("do ^[[2J"), std::string::npos);
-  EXPECT_NE(chat->RenderApprovalBanner().find("rm ^[[2J"), std::string::npos);
+  EXPECT_NE(chat_->RenderTodoPanel().find("do ^[[2J"), std::string::npos);
+  EXPECT_NE(chat_->RenderApprovalBanner().find("rm ^[[2J"), std::string::npos);
 }
 
 TEST_F(ChatTest, RetryCountersLastUntilTheNextEvent) {
@@ -385,10 +385,10 @@ TEST_F(ChatTest, RetryCountersLastUntilTheNextEvent) {
   retry.RetryAttempt = 2;
   retry.RetryMax = 5;
   feed({retry});
-  EXPECT_EQ(chat->RetryAttempt, 2);
-  EXPECT_EQ(chat->RetryMax, 5);
+  EXPECT_EQ(chat_->RetryAttempt, 2);
+  EXPECT_EQ(chat_->RetryMax, 5);
   feed({ev(K::TurnStarted)});
-  EXPECT_EQ(chat->RetryAttempt, 0);
+  EXPECT_EQ(chat_->RetryAttempt, 0);
 }
 
 TEST_F(ChatTest, TurnErrorsExceptCancellationAreShown) {
@@ -404,31 +404,31 @@ TEST_F(ChatTest, TurnErrorsExceptCancellationAreShown) {
 
 TEST_F(ChatTest, ModelSwitchCarriesPlanModeToTheNewController) {
   auto fresh = control::New(control::Options{});
-  chat->PlanMode = true;
+  chat_->PlanMode = true;
   ModelSwitchMsg m;
   m.Ctrl = fresh;
   m.Label = "other";
   m.Ref = "p/other";
   update(m);
   EXPECT_TRUE(fresh->PlanMode());
-  EXPECT_EQ(chat->ModelRef, "p/other");
-  EXPECT_EQ(chat->Ctrl, fresh);
+  EXPECT_EQ(chat_->ModelRef, "p/other");
+  EXPECT_EQ(chat_->Ctrl, fresh);
   EXPECT_NE(last().find("switched to other"), std::string::npos);
 }
 
 TEST_F(ChatTest, TimersStopWhenTheTurnHasEnded) {
-  chat->State = TuiState::Running;
+  chat_->State = TuiState::Running;
   EXPECT_TRUE(update(ElapsedTickMsg{}));
   feed({ev(K::TurnDone)});
   EXPECT_FALSE(update(ElapsedTickMsg{}));
-  EXPECT_FALSE(update(tui::SpinnerTickMsg{chat->Spin.ID(), 0, {}}));
+  EXPECT_FALSE(update(tui::SpinnerTickMsg{chat_->Spin.ID(), 0, {}}));
 }
 
 TEST_F(ChatTest, SinkDropsEventsOnceTheQueueIsClosed) {
   auto q = std::make_shared<EventQueue>(1);
   EventSink sink(q);
   sink.Emit(ev(K::Notice, "a"));
-  std::thread blocked([&] { sink.Emit(ev(K::Notice, "b")); });  // waits: the queue is full
+  std::thread blocked([&] { sink.Emit(ev(K::Notice, "b")); });  // waits: the queue_ is full
   q->Close();
   blocked.join();
   sink.Emit(ev(K::Notice, "c"));  // returns at once

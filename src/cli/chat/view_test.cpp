@@ -17,11 +17,11 @@ class ViewTest : public ::testing::Test {
   void SetUp() override {
     SetUseColor(false);
     SetThemeStyle("graphite");
-    queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+    queue_ = std::make_shared<EventQueue>(kEventQueueCapacity);
   }
 
   std::unique_ptr<ChatTUI> chat(int w, int h) {
-    auto c = std::make_unique<ChatTUI>(nullptr, "", queue, w);
+    auto c = std::make_unique<ChatTUI>(nullptr, "", queue_, w);
     c->Label = "demo-model";
     c->Update(tui::WindowSizeMsg{w, h});
     return c;
@@ -35,7 +35,7 @@ class ViewTest : public ::testing::Test {
     return term.Screen();
   }
 
-  std::shared_ptr<EventQueue> queue;
+  std::shared_ptr<EventQueue> queue_;
 };
 
 event::Event notice(std::string text) {

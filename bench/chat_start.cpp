@@ -1,0 +1,196 @@
+// The chat on a pseudo-terminal: time from `penlark chat` to its first frame (an empty project, no
+// tool servers), the same for resuming a session of 10,000 messages, and ten seconds of idling
+// after the first frame: bytes written, CPU time used, and the resident set, new and resumed.
+//
+//   chat_start <path to penlark> [runs]
+//
+// A scratch home holds a configuration with one provider (never called) and a dark theme, so no
+// background query waits on the terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t Pid = -1;
+  int Master = -1;
+};
+
+Child start(const std::string& penlark, const std::string& home, const std::string& project, bool resume) {
+  Child c;
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 40;
+  c.Pid = forkpty(&c.Master, nullptr, nullptr, &ws);
+  if (c.Pid == 0) {
+    if (chdir(project.c_str()) != 0) _exit(127);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("TERM", "xterm-256color", 1);
+    setenv("BENCH_KEY", "sk-bench", 1);
+    if (resume) {
+      execl(penlark.c_str(), penlark.c_str(), "chat", "-c", static_cast<char*>(nullptr));
+    } else {
+      execl(penlark.c_str(), penlark.c_str(), "chat", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  return c;
+}
+
+// Reads until the output holds marker or the time runs out; returns the bytes read.
+size_t readUntil(int fd, const std::string& marker, std::chrono::milliseconds limit, std::string& seen) {
+  const auto end = Clock::now() + limit;
+  size_t total = 0;
+  char buf[65536];
+  while (Clock::now() < end) {
+    if (!marker.empty() && seen.find(marker) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    seen.append(buf, static_cast<size_t>(n));
+    if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - (1u << 19));
+  }
+  return total;
+}
+
+// utime + stime of the process in milliseconds.
+double cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char ch : s.substr(close + 2)) {
+    if (ch == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  // Fields after the command: state is 0, utime 11, stime 12.
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double rssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+void stop(Child& c) {
+  kill(c.Pid, SIGTERM);
+  int status = 0;
+  waitpid(c.Pid, &status, 0);
+  close(c.Master);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: chat_start <penlark> [runs]\n");
+    return 2;
+  }
+  const std::string penlark = fs::absolute(argv[1]).string();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  char tmpl[] = "/tmp/chat-start-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string root = tmpl, home = root + "/home", project = root + "/project";
+  fs::create_directories(home + "/.config/penlark/sessions");
+  fs::create_directories(project);
+  std::ofstream(home + "/.config/penlark/config.toml") << "default_model = \"bench\"\n\n[ui]\ntheme = \"dark\"\n\n"
+                                                          "[[providers]]\nname = \"bench\"\nkind = \"openai\"\n"
+                                                          "base_url = \"http://127.0.0.1:9/v1/\"\nmodel = \"m1\"\n"
+                                                          "api_key_env = \"BENCH_KEY\"\n\n[codegraph]\nenabled = false\n";
+
+  std::vector<double> fresh, resumed;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    Child c = start(penlark, home, project, false);
+    std::string seen;
+    readUntil(c.Master, "penlark chat", std::chrono::seconds(10), seen);
+    fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stop(c);
+    // A new chat saves nothing until a turn; its session file does not disturb the resume case.
+  }
+
+  // Idle: ten seconds after the first frame (and a second to settle).
+  double idle_cpu = -1, idle_rss_new = -1;
+  size_t idle_bytes = 0;
+  {
+    Child c = start(penlark, home, project, false);
+    std::string seen;
+    readUntil(c.Master, "penlark chat", std::chrono::seconds(10), seen);
+    readUntil(c.Master, "", std::chrono::seconds(1), seen);
+    const double cpu0 = cpuMs(c.Pid);
+    idle_bytes = readUntil(c.Master, "", std::chrono::seconds(10), seen);
+    idle_cpu = cpuMs(c.Pid) - cpu0;
+    idle_rss_new = rssMb(c.Pid);
+    stop(c);
+  }
+
+  // A session of 10,000 messages, the last one a marker the first frame shows.
+  {
+    std::ofstream s(home + "/.config/penlark/sessions/20260101-000000.000000000-bench.jsonl");
+    s << "{\"role\":\"system\",\"content\":\"sys\"}\n";
+    for (int i = 1; i < 9999; ++i) {
+      s << (i % 2 == 1 ? "{\"role\":\"user\",\"content\":\"question " : "{\"role\":\"assistant\",\"content\":\"answer ")
+        << i << " with a few more words in it\"}\n";
+    }
+    s << "{\"role\":\"assistant\",\"content\":\"LAST-MESSAGE-MARKER\"}\n";
+  }
+  double idle_rss_resumed = -1;
+  for (int i = 0; i < std::max(1, runs / 2); ++i) {
+    auto t0 = Clock::now();
+    Child c = start(penlark, home, project, true);
+    std::string seen;
+    readUntil(c.Master, "LAST-MESSAGE-MARKER", std::chrono::seconds(30), seen);
+    resumed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i == 0) {
+      readUntil(c.Master, "", std::chrono::seconds(1), seen);
+      idle_rss_resumed = rssMb(c.Pid);
+    }
+    stop(c);
+  }
+
+  std::printf("chat start to first frame (median of %d): %.1f ms (target 50 ms)\n", runs, median(fresh));
+  std::printf("resume of 10,000 messages to first frame (median of %d): %.1f ms (target 500 ms)\n",
+              static_cast<int>(resumed.size()), median(resumed));
+  std::printf("10 s idle: %zu bytes written (target 0), %.1f ms CPU (target 10 ms)\n", idle_bytes, idle_cpu);
+  std::printf("idle RSS: %.1f MB new (target 25 MB), %.1f MB with 10,000 messages (target 150 MB)\n", idle_rss_new,
+              idle_rss_resumed);
+  fs::remove_all(root);
+  return 0;
+}
