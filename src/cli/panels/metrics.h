@@ -18,9 +18,9 @@ struct RunMetrics {
   int64_t CompletionTokens = 0;
   int64_t CacheHitTokens = 0;
   int64_t CacheMissTokens = 0;
-  int64_t Steps = 0;      // usage events that carried usage
-  double Cost = 0;        // the total in Currency
-  std::string Currency;   // the last priced event's currency, as the pricing gives it
+  int64_t Steps = 0;     // usage events that carried usage
+  double Cost = 0;       // the total in Currency
+  std::string Currency;  // the last priced event's currency, as the pricing gives it
   int64_t Compactions = 0;
   // One total per currency text, in the order first seen. Amounts of different currencies are
   // never added together; Cost is the entry of Currency.

@@ -74,7 +74,7 @@ class MetricsTest : public testsupport::TempDirTest {
   base::json::Value writeAndRead(const RunMetrics& m) {
     const std::string p = path("metrics.json");
     EXPECT_TRUE(WriteMetrics(p, m));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     auto bytes = base::fs::ReadRegularFile(p, 1 << 20);
@@ -116,8 +116,9 @@ TEST_F(MetricsTest, FileHoldsTheEightKeysInOrder) {
   const auto v = writeAndRead(RunMetrics{});  // a run without any model call
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"prompt_tokens", "completion_tokens", "cache_hit_tokens",
-                                            "cache_miss_tokens", "steps", "cost", "currency", "compactions"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"prompt_tokens", "completion_tokens", "cache_hit_tokens",
+                                      "cache_miss_tokens", "steps", "cost", "currency", "compactions"}));
   for (const auto& k : keys) {
     if (k == "currency") {
       EXPECT_EQ(v[k], "");

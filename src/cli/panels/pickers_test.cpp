@@ -37,13 +37,14 @@ class PickersTest : public ::testing::Test {
 };
 
 TEST_F(PickersTest, ResumePickerStartsAfterTheOpenSession) {
-  const std::vector<agent::SessionInfo> list = {info("/s/a", 1, "a"), info("/s/b", 2, "b"), info("/s/c", 3, "c")};
+  const std::vector<agent::SessionInfo> list = {info("/s/a", 1, "a"), info("/s/b", 2, "b"),
+                                                info("/s/c", 3, "c")};
   struct Case {
     std::string Current;
     int Sel, Active;
   };
-  for (const Case& c : {Case{"/s/a", 1, 0}, Case{"/s/b", 2, 1}, Case{"/s/c", 0, 2}, Case{"/s/x", 0, -1},
-                        Case{"", 0, -1}}) {
+  for (const Case& c :
+       {Case{"/s/a", 1, 0}, Case{"/s/b", 2, 1}, Case{"/s/c", 0, 2}, Case{"/s/x", 0, -1}, Case{"", 0, -1}}) {
     const ResumePicker p = NewResumePicker(list, c.Current);
     EXPECT_EQ(p.Sel, c.Sel) << c.Current;
     EXPECT_EQ(p.Active, c.Active) << c.Current;
@@ -51,7 +52,8 @@ TEST_F(PickersTest, ResumePickerStartsAfterTheOpenSession) {
 }
 
 TEST_F(PickersTest, ResumePickerKeys) {
-  const std::vector<agent::SessionInfo> list = {info("/s/a", 1, "a"), info("/s/b", 2, "b"), info("/s/c", 3, "c")};
+  const std::vector<agent::SessionInfo> list = {info("/s/a", 1, "a"), info("/s/b", 2, "b"),
+                                                info("/s/c", 3, "c")};
   struct Case {
     std::vector<std::string> Keys;
     int Sel;
@@ -84,8 +86,10 @@ TEST_F(PickersTest, SessionLabelsCutInThePickerOnly) {
   EXPECT_EQ(SessionSummary(info("/p", 3, long_preview)), "3 turns · " + long_preview);
   EXPECT_EQ(SessionPickerLabel(info("/p", 3, long_preview)), "3 turns · " + std::string(59, 'x') + "…");
   // Wide characters count two columns each.
-  const std::string cjk = "你好你好你好你好你好你好你好你好你好你好你好你好你好你好你好你好";  // 32 chars, 64 columns
-  EXPECT_EQ(SessionPickerLabel(info("/p", 1, cjk)), "1 turns · 你好你好你好你好你好你好你好你好你好你好你好你好你好你好你…");
+  const std::string cjk =
+      "你好你好你好你好你好你好你好你好你好你好你好你好你好你好你好你好";  // 32 chars, 64 columns
+  EXPECT_EQ(SessionPickerLabel(info("/p", 1, cjk)),
+            "1 turns · 你好你好你好你好你好你好你好你好你好你好你好你好你好你好你…");
   // A preview cannot move the cursor or change colours.
   EXPECT_EQ(SessionSummary(info("/p", 1, "hi\x1b[2Jthere")).find('\x1b'), std::string::npos);
 }
@@ -119,18 +123,18 @@ TEST_F(PickersTest, RewindPickerKeys) {
     PickerKeyResult Last;
   };
   const Case cases[] = {
-      {{}, 2, 0, 0, PickerKeyResult::None},                    // opens on the newest turn
-      {{"down"}, 2, 0, 0, PickerKeyResult::None},              // and stops there
-      {{"up", "k", "up"}, 0, 0, 0, PickerKeyResult::None},     // up to the oldest, no further
-      {{"b"}, 2, 0, 0, PickerKeyResult::None},                 // hot keys do nothing in stage 0
+      {{}, 2, 0, 0, PickerKeyResult::None},                 // opens on the newest turn
+      {{"down"}, 2, 0, 0, PickerKeyResult::None},           // and stops there
+      {{"up", "k", "up"}, 0, 0, 0, PickerKeyResult::None},  // up to the oldest, no further
+      {{"b"}, 2, 0, 0, PickerKeyResult::None},              // hot keys do nothing in stage 0
       {{"c", "d", "f", "s", "u"}, 2, 0, 0, PickerKeyResult::None},
       {{"enter"}, 2, 1, 0, PickerKeyResult::None},
       {{"enter", "j", "j", "down"}, 2, 1, 3, PickerKeyResult::None},
       {{"enter", "down", "down", "down", "down", "down", "down"}, 2, 1, 5, PickerKeyResult::None},
       {{"enter", "up"}, 2, 1, 0, PickerKeyResult::None},
-      {{"enter", "3"}, 2, 1, 0, PickerKeyResult::None},        // digits are ignored
+      {{"enter", "3"}, 2, 1, 0, PickerKeyResult::None},  // digits are ignored
       {{"enter", "ctrl+c"}, 2, 1, 0, PickerKeyResult::None},
-      {{"enter", "esc"}, 2, 0, 0, PickerKeyResult::None},      // back to the turns
+      {{"enter", "esc"}, 2, 0, 0, PickerKeyResult::None},  // back to the turns
       {{"enter", "esc", "esc"}, 2, 0, 0, PickerKeyResult::Close},
       {{"enter", "down", "esc", "up", "enter"}, 1, 1, 1, PickerKeyResult::None},  // the action is kept
       {{"enter", "enter"}, 2, 1, 0, PickerKeyResult::Apply},

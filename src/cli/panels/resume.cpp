@@ -24,7 +24,9 @@ std::string previewOrPlaceholder(const agent::SessionInfo& info) {
   return base::SanitizeTerminal(info.Preview);
 }
 
-std::string shortTime(const agent::SessionInfo& info) { return base::timefmt::Format(info.ModTime, "01-02 15:04", false); }
+std::string shortTime(const agent::SessionInfo& info) {
+  return base::timefmt::Format(info.ModTime, "01-02 15:04", false);
+}
 
 class ResumePanel : public KeyPanel {
  public:
@@ -96,7 +98,8 @@ std::string SessionSummary(const agent::SessionInfo& info) {
 }
 
 std::string SessionPickerLabel(const agent::SessionInfo& info) {
-  return base::Sprintf("%d turns · %s", info.Turns, CompactEnd(previewOrPlaceholder(info), kPickerPreviewColumns));
+  return base::Sprintf("%d turns · %s", info.Turns,
+                       CompactEnd(previewOrPlaceholder(info), kPickerPreviewColumns));
 }
 
 std::string SessionsListText(const std::vector<agent::SessionInfo>& sessions, const std::string& current) {
@@ -104,7 +107,8 @@ std::string SessionsListText(const std::vector<agent::SessionInfo>& sessions, co
   for (size_t i = 0; i < sessions.size(); ++i) {
     const auto& s = sessions[i];
     const std::string marker = !current.empty() && s.Path == current ? Accent("› ") : "  ";
-    out += base::Sprintf("%s%d  %s  %s\n", marker, static_cast<int>(i + 1), shortTime(s), Dim(SessionSummary(s)));
+    out += base::Sprintf("%s%d  %s  %s\n", marker, static_cast<int>(i + 1), shortTime(s),
+                         Dim(SessionSummary(s)));
   }
   return TrimTrailingNewlines(std::move(out));
 }

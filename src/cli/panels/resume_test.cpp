@@ -1,3 +1,5 @@
+#include "cli/panels/resume.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "agent/agent.h"
 #include "agent/save.h"
 #include "agent/session.h"
-#include "cli/panels/resume.h"
 #include "cli/panels/rewind.h"
 #include "cli/render/theme.h"
 #include "config/test_home.h"
@@ -123,7 +124,8 @@ TEST_F(ResumeTest, NumberSwitchesAndReplays) {
 
 TEST_F(ResumeTest, PickerListsNewestFirstAndEnterSwitches) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 12; ++i) paths.push_back(save("s" + std::to_string(i), "question " + std::to_string(i), i));
+  for (int i = 0; i < 12; ++i)
+    paths.push_back(save("s" + std::to_string(i), "question " + std::to_string(i), i));
   run("/resume");
   ASSERT_NE(chat_->Picker, nullptr);
   const std::string list = last();

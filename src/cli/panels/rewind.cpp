@@ -18,8 +18,9 @@ namespace {
 
 std::string_view optionLabel(size_t i) {
   const auto& t = i18n::Active();
-  const std::string_view labels[] = {t.RewindCodeConversation, t.RewindConversationOnly, t.RewindCodeOnly,
-                                     t.RewindFork,             t.RewindSummarizeFrom,    t.RewindSummarizeUpto};
+  const std::string_view labels[] = {t.RewindCodeConversation, t.RewindConversationOnly,
+                                     t.RewindCodeOnly,         t.RewindFork,
+                                     t.RewindSummarizeFrom,    t.RewindSummarizeUpto};
   return labels[i];
 }
 
@@ -125,15 +126,17 @@ std::string RenderRewind(const RewindPicker& p, int width) {
     out = Accent(t.RewindPickTitle) + "\n";
     for (size_t i = 0; i < p.Metas.size(); ++i) {
       const auto& m = p.Metas[i];
-      out += RowLine(static_cast<int>(i) == p.Sel, static_cast<int>(m.Turn + 1), "", TurnLabel(m, w), false) + "\n";
+      out += RowLine(static_cast<int>(i) == p.Sel, static_cast<int>(m.Turn + 1), "", TurnLabel(m, w), false) +
+             "\n";
     }
     out += Dim(t.RewindPickHint);
   } else {
     const auto& m = p.Metas[static_cast<size_t>(p.Sel)];
-    out = Accent(base::Sprintf(t.RewindRestoreTitleFmt, static_cast<int>(m.Turn + 1))) + Dim(RewindOneLine(m.Prompt, 48)) +
-          "\n";
+    out = Accent(base::Sprintf(t.RewindRestoreTitleFmt, static_cast<int>(m.Turn + 1))) +
+          Dim(RewindOneLine(m.Prompt, 48)) + "\n";
     for (size_t i = 0; i < RewindOptions().size(); ++i) {
-      out += RowLine(static_cast<int>(i) == p.Scope, static_cast<int>(i + 1), "", optionLabel(i), false) + "\n";
+      out +=
+          RowLine(static_cast<int>(i) == p.Scope, static_cast<int>(i + 1), "", optionLabel(i), false) + "\n";
     }
     out += Dim(t.RewindApplyHint);
   }
@@ -155,7 +158,8 @@ tui::Cmd ApplyRewind(ChatTUI& chat, const checkpoint::Meta& meta, const RewindOp
   if (!chat.Ctrl) return {};
   switch (option.Kind) {
     case RewindKind::Fork:
-      if (chat.Ctrl->Fork(meta.Turn)) ReplayActiveBranch(chat, base::Sprintf("branched from turn %d", static_cast<int>(meta.Turn + 1)));
+      if (chat.Ctrl->Fork(meta.Turn))
+        ReplayActiveBranch(chat, base::Sprintf("branched from turn %d", static_cast<int>(meta.Turn + 1)));
       return {};
     case RewindKind::SummarizeFrom:
     case RewindKind::SummarizeUpTo: {

@@ -93,7 +93,8 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
     history = chat.Ctrl->History();
     path = chat.Ctrl->SessionPath();
     // The rebuild carries the whole history and the same path, so a failed save loses nothing.
-    if (auto st = chat.Ctrl->Snapshot(); !st) base::log::Warn("model switch: snapshot failed", {{"err", st.error().Message()}});
+    if (auto st = chat.Ctrl->Snapshot(); !st)
+      base::log::Warn("model switch: snapshot failed", {{"err", st.error().Message()}});
   }
   chat.Notice(base::Sprintf(t.ModelSwitchingFmt, base::SanitizeTerminal(ref)));
   chat.ModelSwitchPending = true;
@@ -189,8 +190,8 @@ std::string RenderMemory(int width, const memory::Set& set) {
       out += "  " + compact(name, w - VisibleWidth(suffix) - 2) + suffix + "\n";
     }
     if (!set.Store.Dir.empty()) {
-      const std::string under(
-          base::strings::TrimSpace(base::Sprintf(t.MemoryStoredUnderFmt, base::SanitizeTerminal(set.Store.Dir))));
+      const std::string under(base::strings::TrimSpace(
+          base::Sprintf(t.MemoryStoredUnderFmt, base::SanitizeTerminal(set.Store.Dir))));
       out += "  " + compact(under, w - 2) + "\n";
     }
   }

@@ -1,5 +1,6 @@
 // Views and run-time settings of the chat: /model (list, or switch the session to another model
-// in the background), /theme (colour mode and accent style, saved to the user file), /memory (the loaded documents and saved memories) and /forget.
+// in the background), /theme (colour mode and accent style, saved to the user file), /memory (the loaded
+// documents and saved memories) and /forget.
 #pragma once
 
 #include <string>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/render/theme.h"
 #include "cli/render/textfit.h"
+#include "cli/render/theme.h"
 #include "config/config.h"
 #include "config/test_home.h"
 #include "memory/store.h"
@@ -44,8 +44,9 @@ TEST_F(ViewsTest, ModelListTagsTheActiveReference) {
       {0,
        {"models (/model <provider/model> to switch)", "  alpha/small", "  beta/large  active",
         "  switch with /model <provider/model>"}},
-      {18, {"models (/model <provider/model> to switch)", "  alpha/small", "  beta/la…  active",
-            "  switch with /mo…"}},
+      {18,
+       {"models (/model <provider/model> to switch)", "  alpha/small", "  beta/la…  active",
+        "  switch with /mo…"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tui::SplitLines(RenderModels(c.Width, refs, "beta/large")), c.Want) << c.Width;
@@ -57,15 +58,16 @@ TEST_F(ViewsTest, ModelListTagsTheActiveReference) {
 
 TEST_F(ViewsTest, ModelSwitchRefusals) {
   std::atomic<int> builds{0};
-  auto build = [&](const std::string&, const std::vector<provider::Message>&, const std::string&)
-      -> base::Result<std::shared_ptr<control::Controller>> {
+  auto build = [&](const std::string&, const std::vector<provider::Message>&,
+                   const std::string&) -> base::Result<std::shared_ptr<control::Controller>> {
     ++builds;
     return std::shared_ptr<control::Controller>();
   };
   chat_->ModelRef = "alpha/small";
 
   EXPECT_FALSE(RunModelSubcommand(*chat_, "/model beta/large"));
-  EXPECT_NE(lastEntry().find("model switching is unavailable in this session"), std::string::npos) << lastEntry();
+  EXPECT_NE(lastEntry().find("model switching is unavailable in this session"), std::string::npos)
+      << lastEntry();
 
   chat_->BuildController = build;
   chat_->State = TuiState::Running;
@@ -103,18 +105,21 @@ TEST_F(MemoryViewTest, DocumentsWithoutSavedMemories) {
   memory::Set set;
   set.Docs = {{.Path = "/p/penlark.md", .Scope = "project", .Body = "x"},
               {.Path = "/home/u/.penlark/AGENTS.md", .Scope = "user", .Body = "y"}};
-  EXPECT_EQ(tui::SplitLines(RenderMemory(80, set)),
-            (std::vector<std::string>{"memory loaded", "  docs", "  (project)  /p/penlark.md",
-                                      "  (user)  /home/u/.penlark/AGENTS.md", "",
-                                      "  edit doc files or use “/remember <note>”; doc edits apply next session"}));
+  EXPECT_EQ(
+      tui::SplitLines(RenderMemory(80, set)),
+      (std::vector<std::string>{"memory loaded", "  docs", "  (project)  /p/penlark.md",
+                                "  (user)  /home/u/.penlark/AGENTS.md", "",
+                                "  edit doc files or use “/remember <note>”; doc edits apply next session"}));
 }
 
 TEST_F(MemoryViewTest, SavedMemories) {
   memory::Set set;
   set.Store.Dir = dir_ + "/memory";
   ASSERT_TRUE(set.Store.Save({.Name = "plain", .Type = "project", .Body = "b"}));
-  ASSERT_TRUE(set.Store.Save({.Name = "titled", .Title = "The title", .Description = "d", .Type = "project", .Body = "b"}));
-  ASSERT_TRUE(set.Store.Save({.Name = "described", .Description = "only a description\x1b[2J", .Type = "project", .Body = "b"}));
+  ASSERT_TRUE(set.Store.Save(
+      {.Name = "titled", .Title = "The title", .Description = "d", .Type = "project", .Body = "b"}));
+  ASSERT_TRUE(set.Store.Save(
+      {.Name = "described", .Description = "only a description\x1b[2J", .Type = "project", .Body = "b"}));
   set.Index = set.Store.Index();
   const auto lines = tui::SplitLines(RenderMemory(80, set));
   ASSERT_GE(lines.size(), 7u) << RenderMemory(80, set);
