@@ -440,6 +440,7 @@ tui::Cmd ChatTUI::Update(const tui::Msg& msg) {
 tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
   if (const auto* m = msg.As<AgentEventMsg>()) return onAgentEvent(m->Event);
+  if (const auto* m = msg.As<ApplyMsg>()) return m->Apply ? m->Apply(*this) : tui::Cmd();
   if (const auto* m = msg.As<tui::WindowSizeMsg>()) {
     cmds.push_back(onWindowSize(*m));
   } else if (const auto* k = msg.As<tui::KeyMsg>()) {
@@ -548,6 +549,10 @@ tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
   if (key == "pgdown") {
     Viewport.PageDown();
     return {};
+  }
+  if (Picker && !PendingApproval) {
+    const std::shared_ptr<KeyPanel> open = Picker;
+    return open->Key(*this, key == " " ? "space" : key);
   }
   if (key == "ctrl+d" || key == "ctrl+c") return tui::Quit();
   if (PendingApproval) {

@@ -105,6 +105,22 @@ void RegisterSlash(std::string word, SlashHandler handler);
 // The handler of a word, or nullptr.
 const SlashHandler* FindSlash(std::string_view word);
 
+// A panel that takes the keys while it is open (the pickers): it gets every key but PgUp and
+// PgDn, hides the input box, and its text is drawn above the status line. Key may close the
+// panel (reset ChatTUI::Picker); the chat keeps it alive for the call.
+class KeyPanel {
+ public:
+  virtual ~KeyPanel() = default;
+  virtual tui::Cmd Key(ChatTUI& chat, const std::string& key) = 0;
+  virtual std::string Render(const ChatTUI& chat) const = 0;
+};
+
+// A message whose work is applied on the update step: commands that ran off it (listings, model
+// calls) hand their result back this way.
+struct ApplyMsg {
+  std::function<tui::Cmd(ChatTUI& chat)> Apply;
+};
+
 // The git-status fetch, supplied by the module that owns it; absent: no fetch.
 using GitStatusFetch = std::function<tui::Cmd()>;
 void SetGitStatusFetch(GitStatusFetch fetch);
@@ -203,6 +219,7 @@ class ChatTUI : public tui::Model {
   bool TurnDiscarded = false;
   std::vector<std::string> PendingPastes;
   bool Started = false;
+  std::shared_ptr<KeyPanel> Picker;  // the open picker, or none
   Selection Sel;
   tui::Viewport Viewport;
 

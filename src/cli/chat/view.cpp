@@ -40,7 +40,7 @@ std::string TruncateSubject(std::string_view subject, int width) {
   return CompactEnd(subject, std::max(width - 28, 16));
 }
 
-bool ChatTUI::HideComposer() const { return PendingApproval.has_value(); }
+bool ChatTUI::HideComposer() const { return PendingApproval.has_value() || Picker != nullptr; }
 
 std::string ChatTUI::ContextTag() const {
   if (!Ctrl) return "";
@@ -221,7 +221,7 @@ std::string ChatTUI::RenderTodoPanel() const {
 
 int ChatTUI::BottomRows() const {
   int rows = 0;
-  for (const auto& p : {RenderTodoPanel(), RenderApprovalBanner()}) {
+  for (const auto& p : {RenderTodoPanel(), RenderApprovalBanner(), Picker ? Picker->Render(*this) : std::string()}) {
     if (!p.empty()) rows += countNewlines(p) + 1;
   }
   if (State == TuiState::Running) rows += 1;
@@ -232,7 +232,7 @@ int ChatTUI::BottomRows() const {
 tui::Frame ChatTUI::View() {
   const int w = std::max(Width, 10);
   std::vector<std::string> panels;
-  for (auto p : {RenderTodoPanel(), RenderApprovalBanner()}) {
+  for (auto p : {RenderTodoPanel(), RenderApprovalBanner(), Picker ? Picker->Render(*this) : std::string()}) {
     if (!p.empty()) panels.push_back(std::move(p));
   }
   if (State == TuiState::Running) {

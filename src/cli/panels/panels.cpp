@@ -1,0 +1,75 @@
+#include "cli/panels/panels.h"
+
+#include <mutex>
+
+#include "base/format.h"
+#include "cli/panels/resume.h"
+#include "cli/panels/rewind.h"
+#include "cli/panels/views.h"
+#include "cli/render/markdown.h"
+#include "cli/render/theme.h"
+
+namespace penlark::cli {
+
+void RegisterPanels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterSlash("/resume", [](ChatTUI& chat, std::string_view args) {
+      return RunResumeCommand(chat, "/resume " + std::string(args));
+    });
+    RegisterSlash("/rewind", [](ChatTUI& chat, std::string_view) { return OpenRewind(chat); });
+    RegisterSlash("/model", [](ChatTUI& chat, std::string_view args) {
+      return RunModelSubcommand(chat, "/model " + std::string(args));
+    });
+    RegisterSlash("/theme", [](ChatTUI& chat, std::string_view args) {
+      RunThemeSubcommand(chat, "/theme " + std::string(args));
+      return tui::Cmd();
+    });
+    RegisterSlash("/memory", [](ChatTUI& chat, std::string_view) {
+      ShowMemory(chat);
+      return tui::Cmd();
+    });
+    RegisterSlash("/forget", [](ChatTUI& chat, std::string_view args) {
+      ForgetMemory(chat, args);
+      return tui::Cmd();
+    });
+  });
+}
+
+std::vector<std::string> CommandWords(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string RowLine(bool selected, int number, std::string_view mark, std::string_view label, bool warn) {
+  const std::string prefix = selected ? Accent("❯ ") : "  ";
+  const std::string body = base::Sprintf("%d. %s%s", number, mark, label);
+  if (selected) return prefix + Bold(body);
+  return prefix + (warn ? Yellow(body) : Dim(body));
+}
+
+void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
+  chat.FinalizeStreamed();
+  chat.TodoArgs.clear();
+  chat.PendingApproval.reset();
+  chat.BubblePending = false;
+  chat.TurnDiscarded = false;
+  chat.CommitLine("");
+  if (!marker.empty()) chat.CommitLine(Dim("  -- " + std::string(marker) + " --"));
+  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
+  if (!chat.Ctrl) return;
+  MdRenderer renderer(std::max(chat.Width, 10));
+  for (auto& section : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
+    chat.CommitLine(TrimTrailingNewlines(std::move(section)));
+  }
+}
+
+}  // namespace penlark::cli

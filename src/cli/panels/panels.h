@@ -1,0 +1,30 @@
+// The chat's pickers and views: their slash words, the numbered menu row they share, and the
+// replay of the active history after the open session changes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/chat/chat.h"
+
+namespace penlark::cli {
+
+// Registers the pickers' and views' slash words (/resume, /rewind, /model,
+// /theme, /memory, /forget) in the chat's table;
+// runs once.
+void RegisterPanels();
+
+// The words of a command line, split at blanks (spaces, tabs, line breaks).
+std::vector<std::string> CommandWords(std::string_view line);
+
+// One numbered menu row: "❯ " (accent) when selected, else two spaces, then "%d. %s%s" with
+// number, mark and label, bold when selected, else warn-coloured when warn, else faint.
+std::string RowLine(bool selected, int number, std::string_view mark, std::string_view label, bool warn);
+
+// Finishes streaming output and appends the active history below the transcript: an empty entry,
+// the marker line "  -- marker --" (when marker is not empty), the banner, then one entry per
+// section. Nothing already shown is removed.
+void ReplayActiveBranch(ChatTUI& chat, std::string_view marker);
+
+}  // namespace penlark::cli
