@@ -2,9 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <httplib.h>
 #include <map>
 #include <mutex>
@@ -165,6 +169,33 @@ Value sorted(const std::map<std::string, Value>& m) {
   return v;
 }
 
+// Ends every connection the server accepted on port (keep-alive ones waiting for a request, and
+// browsers' spare connections that never send one), so the workers blocked reading them return
+// now instead of after the read and keep-alive timeouts. They are this process's sockets whose
+// own address is the server's port; the clients of this process have other local ports.
+void shutdownConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int local_port = -1;
+    if (addr.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (local_port != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -274,6 +305,10 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     t_request_start = Clock::now();
+    // Replies are never compressed: on loopback it only costs time, and the library's brotli at
+    // its highest quality takes seconds for a long history. The request is the library's own
+    // non-const object, handed to this hook as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string port_text = std::to_string(impl_->Port);
     const std::string req_host = base::strings::ToLower(req.get_header_value("Host"));
     bool host_ok = false;
@@ -595,6 +630,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       for (const auto& q : open_) q->Close();
     }
     svr.stop();
+    shutdownConnections(impl_->Port);
   });
   const bool listened = svr.listen_after_bind();
   if (by_ctx.load()) return base::Ok();
