@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <httplib.h>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -94,26 +95,15 @@ struct Body {
     }
     return nullptr;
   }
-  // Each getter fails when the member has the wrong type; an absent member gives the zero value.
-  bool str(std::string_view key, std::string& out) const {
+  // A string or boolean member into out; fails when the member has another type. An absent or
+  // null member leaves out as it was.
+  template <class T>
+  bool get(std::string_view key, T& out) const {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool>);
     const Value* v = find(key);
     if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  }
-  bool boolean(std::string_view key, bool& out) const {
-    const Value* v = find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_boolean()) return false;
-    out = v->get<bool>();
-    return true;
-  }
-  bool integer(std::string_view key, int64_t& out) const {
-    const Value* v = find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_number_integer()) return false;
-    out = v->get<int64_t>();
+    if (std::is_same_v<T, bool> ? !v->is_boolean() : !v->is_string()) return false;
+    out = v->get<T>();
     return true;
   }
 };
@@ -499,7 +489,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string input;
-    if (!body || !body->str("input", input) || input.empty()) return fail(res, 400, "missing input");
+    if (!body || !body->get("input", input) || input.empty()) return fail(res, 400, "missing input");
     const std::string trimmed(base::strings::TrimSpace(input));
     const auto ctx = base::Context::Background();
     if (trimmed.size() >= 7 && trimmed.starts_with("/model ")) {
@@ -532,8 +522,8 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     bool allow = false;
     bool session = false;
     bool persist = false;
-    if (!body || !body->str("id", id) || !body->boolean("allow", allow) || !body->boolean("session", session) ||
-        !body->boolean("persist", persist) || id.empty()) {
+    if (!body || !body->get("id", id) || !body->get("allow", allow) || !body->get("session", session) ||
+        !body->get("persist", persist) || id.empty()) {
       return fail(res, 400, "missing id");
     }
     ctl()->Approve(id, allow, session, persist);
@@ -544,7 +534,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     return [this, plan](const httplib::Request& req, httplib::Response& res) {
       auto body = decodeBody(req.body);
       bool on = false;
-      if (!body || !body->boolean("on", on)) return fail(res, 400, "bad body");
+      if (!body || !body->get("on", on)) return fail(res, 400, "bad body");
       if (plan) {
         ctl()->SetPlanMode(on);
       } else {
@@ -559,7 +549,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/answer", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string id;
-    if (!body || !body->str("id", id) || id.empty()) return fail(res, 400, "missing id");
+    if (!body || !body->get("id", id) || id.empty()) return fail(res, 400, "missing id");
     std::vector<event::AskAnswer> answers;
     if (const Value* list = body->find("answers"); list != nullptr && !list->is_null()) {
       if (!list->is_array()) return fail(res, 400, "missing id");
@@ -568,7 +558,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
         if (!item.is_object()) return fail(res, 400, "missing id");
         a.Obj = item;
         event::AskAnswer ans;
-        if (!a.str("questionId", ans.QuestionID)) return fail(res, 400, "missing id");
+        if (!a.get("questionId", ans.QuestionID)) return fail(res, 400, "missing id");
         if (const Value* sel = a.find("selected"); sel != nullptr && !sel->is_null()) {
           if (!sel->is_array()) return fail(res, 400, "missing id");
           for (const auto& s : *sel) {
@@ -591,7 +581,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/resume", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string path;
-    if (!body || !body->str("path", path) || path.empty()) return fail(res, 400, "missing path");
+    if (!body || !body->get("path", path) || path.empty()) return fail(res, 400, "missing path");
     auto c = ctl();
     // Only a session the list offers: a regular file (not a link) directly in the session
     // directory, ending in ".jsonl".

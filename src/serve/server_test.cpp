@@ -489,17 +489,20 @@ TEST_F(ServerTest, RefusesAnotherAddress) {
 namespace penlark::serve {
 namespace {
 
+// A provider list with the one entry the test Controller's label names.
+class EffortSwitchTest : public ServerTest {
+ protected:
+  std::string dsProvider() const {
+    return base::Sprintf("[[providers]]\nname = \"ds\"\nkind = \"anthropic\"\nbase_url = \"%s/v1/\"\n"
+                         "model = \"m1\"\napi_key_env = \"DS_KEY\"\n",
+                         model_.URL());
+  }
+};
+
 // "/effort LEVEL" writes the user's file and rebuilds on the resolved entry; a trusted project
 // whose own provider list overrides the entry makes it refuse to rebuild.
-TEST_F(ServerTest, EffortSwitch) {
-  write(userFile(), base::Sprintf(R"([[providers]]
-name = "ds"
-kind = "anthropic"
-base_url = "%s/v1/"
-model = "m1"
-api_key_env = "DS_KEY"
-)",
-                                  model_.URL()));
+TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
+  write(userFile(), dsProvider());
   std::vector<std::string> refs;
   Options opts;
   opts.ProjectRoot = project_;
@@ -524,14 +527,7 @@ api_key_env = "DS_KEY"
   EXPECT_NE(packed.find("\neffort=\"high\""), std::string::npos) << saved;
   EXPECT_NE(packed.find("\nthinking=\"adaptive\""), std::string::npos) << saved;
 
-  write(projectFile(), base::Sprintf(R"([[providers]]
-name = "ds"
-kind = "anthropic"
-base_url = "%s/v1/"
-model = "m1"
-api_key_env = "DS_KEY"
-)",
-                                     model_.URL()));
+  write(projectFile(), dsProvider());
   ASSERT_TRUE(hook::Trust(project_, ""));
   auto overridden = post("/submit", R"({"input":"/effort max"})");
   EXPECT_EQ(overridden->status, 500);
