@@ -387,8 +387,15 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
             }
             Subscriber::Payload p;
             switch (sub.Queue->Next(std::chrono::milliseconds(250), p)) {
-              case Subscriber::Wait::Payload:
-                return write("data: " + *p + "\n\n");
+              case Subscriber::Wait::Payload: {
+                // Whatever else is queued goes out in the same write: a burst costs one
+                // write per reader instead of one per event.
+                std::string frames = "data: " + *p + "\n\n";
+                while (sub.Queue->Next(std::chrono::milliseconds(0), p) == Subscriber::Wait::Payload) {
+                  frames += "data: " + *p + "\n\n";
+                }
+                return write(frames);
+              }
               case Subscriber::Wait::Closed:
                 sink.done();
                 return true;
