@@ -53,6 +53,7 @@ button{font:inherit;color:inherit;cursor:pointer}
 .tx{flex:1;overflow:auto;padding:24px 20px}
 .tx>*{max-width:760px;margin-left:auto;margin-right:auto;animation:in .25s ease}
 @keyframes in{from{opacity:0;transform:translateY(4px)}to{opacity:1;transform:none}}
+.tx>.hist{animation:none;content-visibility:auto;contain-intrinsic-size:auto 40px}
 .welcome{text-align:center;padding:40px 0;display:flex;flex-direction:column;align-items:center;gap:10px}
 .welcome h1{font-family:var(--display);margin:6px 0 0}.tag{color:var(--muted)}
 .hints{display:flex;gap:16px;color:var(--muted);font-size:12px}
@@ -445,8 +446,9 @@ function loadHistory() {
     const frag = document.createDocumentFragment();
     for (const m of msgs) {
       if (!m.content) continue;
-      if (m.role === "user") { const d = el("div", "user"); d.appendChild(el("span", "c", "›")); d.appendChild(document.createTextNode(m.content)); frag.appendChild(d); }
-      else frag.appendChild(el("div", "asst", m.content));
+      // A long history is laid out only where it is on screen, without the entry animation.
+      if (m.role === "user") { const d = el("div", "user hist"); d.appendChild(el("span", "c", "›")); d.appendChild(document.createTextNode(m.content)); frag.appendChild(d); }
+      else frag.appendChild(el("div", "asst hist", m.content));
     }
     tx.appendChild(frag); scroll();
   }).catch(() => {});

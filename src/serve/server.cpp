@@ -2,11 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <httplib.h>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -90,26 +95,15 @@ struct Body {
     }
     return nullptr;
   }
-  // Each getter fails when the member has the wrong type; an absent member gives the zero value.
-  bool str(std::string_view key, std::string& out) const {
+  // A string or boolean member into out; fails when the member has another type. An absent or
+  // null member leaves out as it was.
+  template <class T>
+  bool get(std::string_view key, T& out) const {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool>);
     const Value* v = find(key);
     if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  }
-  bool boolean(std::string_view key, bool& out) const {
-    const Value* v = find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_boolean()) return false;
-    out = v->get<bool>();
-    return true;
-  }
-  bool integer(std::string_view key, int64_t& out) const {
-    const Value* v = find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_number_integer()) return false;
-    out = v->get<int64_t>();
+    if (std::is_same_v<T, bool> ? !v->is_boolean() : !v->is_string()) return false;
+    out = v->get<T>();
     return true;
   }
 };
@@ -163,6 +157,33 @@ Value sorted(const std::map<std::string, Value>& m) {
   Value v = Value::object();
   for (const auto& [k, x] : m) v[k] = x;
   return v;
+}
+
+// Ends every connection the server accepted on port (keep-alive ones waiting for a request, and
+// browsers' spare connections that never send one), so the workers blocked reading them return
+// now instead of after the read and keep-alive timeouts. They are this process's sockets whose
+// own address is the server's port; the clients of this process have other local ports.
+void shutdownConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int local_port = -1;
+    if (addr.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (local_port != port) continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -274,6 +295,10 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     t_request_start = Clock::now();
+    // Replies are never compressed: on loopback it only costs time, and the library's brotli at
+    // its highest quality takes seconds for a long history. The request is the library's own
+    // non-const object, handed to this hook as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string port_text = std::to_string(impl_->Port);
     const std::string req_host = base::strings::ToLower(req.get_header_value("Host"));
     bool host_ok = false;
@@ -362,8 +387,15 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
             }
             Subscriber::Payload p;
             switch (sub.Queue->Next(std::chrono::milliseconds(250), p)) {
-              case Subscriber::Wait::Payload:
-                return write("data: " + *p + "\n\n");
+              case Subscriber::Wait::Payload: {
+                // Whatever else is queued goes out in the same write: a burst costs one
+                // write per reader instead of one per event.
+                std::string frames = "data: " + *p + "\n\n";
+                while (sub.Queue->Next(std::chrono::milliseconds(0), p) == Subscriber::Wait::Payload) {
+                  frames += "data: " + *p + "\n\n";
+                }
+                return write(frames);
+              }
               case Subscriber::Wait::Closed:
                 sink.done();
                 return true;
@@ -464,7 +496,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string input;
-    if (!body || !body->str("input", input) || input.empty()) return fail(res, 400, "missing input");
+    if (!body || !body->get("input", input) || input.empty()) return fail(res, 400, "missing input");
     const std::string trimmed(base::strings::TrimSpace(input));
     const auto ctx = base::Context::Background();
     if (trimmed.size() >= 7 && trimmed.starts_with("/model ")) {
@@ -497,8 +529,8 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     bool allow = false;
     bool session = false;
     bool persist = false;
-    if (!body || !body->str("id", id) || !body->boolean("allow", allow) || !body->boolean("session", session) ||
-        !body->boolean("persist", persist) || id.empty()) {
+    if (!body || !body->get("id", id) || !body->get("allow", allow) || !body->get("session", session) ||
+        !body->get("persist", persist) || id.empty()) {
       return fail(res, 400, "missing id");
     }
     ctl()->Approve(id, allow, session, persist);
@@ -509,7 +541,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     return [this, plan](const httplib::Request& req, httplib::Response& res) {
       auto body = decodeBody(req.body);
       bool on = false;
-      if (!body || !body->boolean("on", on)) return fail(res, 400, "bad body");
+      if (!body || !body->get("on", on)) return fail(res, 400, "bad body");
       if (plan) {
         ctl()->SetPlanMode(on);
       } else {
@@ -524,7 +556,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/answer", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string id;
-    if (!body || !body->str("id", id) || id.empty()) return fail(res, 400, "missing id");
+    if (!body || !body->get("id", id) || id.empty()) return fail(res, 400, "missing id");
     std::vector<event::AskAnswer> answers;
     if (const Value* list = body->find("answers"); list != nullptr && !list->is_null()) {
       if (!list->is_array()) return fail(res, 400, "missing id");
@@ -533,7 +565,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
         if (!item.is_object()) return fail(res, 400, "missing id");
         a.Obj = item;
         event::AskAnswer ans;
-        if (!a.str("questionId", ans.QuestionID)) return fail(res, 400, "missing id");
+        if (!a.get("questionId", ans.QuestionID)) return fail(res, 400, "missing id");
         if (const Value* sel = a.find("selected"); sel != nullptr && !sel->is_null()) {
           if (!sel->is_array()) return fail(res, 400, "missing id");
           for (const auto& s : *sel) {
@@ -556,7 +588,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   svr.Post("/resume", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string path;
-    if (!body || !body->str("path", path) || path.empty()) return fail(res, 400, "missing path");
+    if (!body || !body->get("path", path) || path.empty()) return fail(res, 400, "missing path");
     auto c = ctl();
     // Only a session the list offers: a regular file (not a link) directly in the session
     // directory, ending in ".jsonl".
@@ -595,6 +627,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       for (const auto& q : open_) q->Close();
     }
     svr.stop();
+    shutdownConnections(impl_->Port);
   });
   const bool listened = svr.listen_after_bind();
   if (by_ctx.load()) return base::Ok();

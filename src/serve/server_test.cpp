@@ -19,6 +19,8 @@
 #include "agent/session.h"
 #include "base/json.h"
 #include "config/test_home.h"
+#include "base/format.h"
+#include "hook/hook.h"
 #include "control/control.h"
 #include "permission/permission.h"
 #include "tests/support/fake_model_server.h"
@@ -479,6 +481,59 @@ TEST_F(ServerTest, RefusesAnotherAddress) {
   auto st = s->RunGraceful(base::Context::Background(), "0.0.0.0", 0);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("loopback only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace penlark::serve
+
+namespace penlark::serve {
+namespace {
+
+// A provider list with the one entry the test Controller's label names.
+class EffortSwitchTest : public ServerTest {
+ protected:
+  std::string dsProvider() const {
+    return base::Sprintf("[[providers]]\nname = \"ds\"\nkind = \"anthropic\"\nbase_url = \"%s/v1/\"\n"
+                         "model = \"m1\"\napi_key_env = \"DS_KEY\"\n",
+                         model_.URL());
+  }
+};
+
+// "/effort LEVEL" writes the user's file and rebuilds on the resolved entry; a trusted project
+// whose own provider list overrides the entry makes it refuse to rebuild.
+TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
+  write(userFile(), dsProvider());
+  std::vector<std::string> refs;
+  Options opts;
+  opts.ProjectRoot = project_;
+  opts.Build = [&](const base::Context&, const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {
+    refs.push_back(ref);
+    return makeController("ds");
+  };
+  start(std::move(opts));
+
+  auto bad = post("/submit", R"({"input":"/effort sideways"})");
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_TRUE(refs.empty());
+
+  auto ok = post("/submit", R"({"input":"/effort high"})");
+  EXPECT_EQ(ok->status, 204) << ok->body;
+  EXPECT_EQ(refs, std::vector<std::string>{"ds/m1"});
+  const std::string saved = read(userFile());
+  std::string packed;  // the file without blanks: the writer aligns its "=" signs
+  for (char c : saved) {
+    if (c != ' ') packed += c;
+  }
+  EXPECT_NE(packed.find("\neffort=\"high\""), std::string::npos) << saved;
+  EXPECT_NE(packed.find("\nthinking=\"adaptive\""), std::string::npos) << saved;
+
+  write(projectFile(), dsProvider());
+  ASSERT_TRUE(hook::Trust(project_, ""));
+  auto overridden = post("/submit", R"({"input":"/effort max"})");
+  EXPECT_EQ(overridden->status, 500);
+  EXPECT_EQ(overridden->body, "effort: saved to " + userFile() + ", but " + projectFile() +
+                                  " defines [[providers]] and overrides it\n");
+  EXPECT_EQ(refs.size(), 1u);  // no rebuild
 }
 
 }  // namespace

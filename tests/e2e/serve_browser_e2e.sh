@@ -9,19 +9,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v chromium >/dev/null || { echo "chromium missing (scripts/install-deps)"; exit 77; }
 [ -d "$here/node_modules/playwright-core" ] || { echo "playwright-core missing (cd tests/e2e && npm ci)"; exit 77; }
 
-work=$(mktemp -d /tmp/penlark-serve-browser-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home XDG_CONFIG_HOME=$work/xdg
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/penlark/sessions" "$work/project"
-cd "$work/project"
+source "$here/lib/serve.sh"
+serve_home
 
 evil='\"><img src=x onerror=window.__xss=1>'
-cat >"$work/script.json" <<JSON
+script=$(cat <<JSON
 {"replies": [
   {"dialect": "openai", "steps": [{"text": "$evil"}, {"finish": "stop"}]},
   {"dialect": "openai", "steps": [
@@ -46,11 +38,8 @@ cat >"$work/script.json" <<JSON
   {"dialect": "openai", "steps": [{"text": "spare"}, {"finish": "stop"}]}
 ]}
 JSON
-"$fake" --script "$work/script.json" --log "$work/requests.log" >"$work/fake.out" 2>"$work/fake.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-fport=$(sed -n 's/^port //p' "$work/fake.out")
-[ -n "$fport" ] || { echo "fake-model-server did not start"; cat "$work/fake.err"; exit 1; }
+)
+serve_fake "$script"
 
 cat >"$XDG_CONFIG_HOME/penlark/config.toml" <<TOML
 default_model = "fake"
@@ -81,13 +70,7 @@ export PL_SERVE_E2E_KEY=k
 printf '%s\n%s\n' '{"role":"user","content":"an earlier question"}' '{"role":"assistant","content":"an earlier answer"}' \
   >"$XDG_CONFIG_HOME/penlark/sessions/20250101-000000-m1.jsonl"
 
-"$penlark" serve --addr 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-spid=$!
-pids+=($spid)
-for _ in $(seq 200); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
-banner=$(head -n1 "$work/serve.out")
-url=${banner##* on }
-[ -n "$url" ] || { echo "no banner"; cat "$work/serve.err"; exit 1; }
+serve_start --addr 127.0.0.1:0
 
 status=0
 NODE_PATH="$here/node_modules" node "$here/serve_browser.mjs" "$url" "$work/requests.log" || status=$?

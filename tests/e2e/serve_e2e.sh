@@ -8,31 +8,15 @@ penlark=$1
 fake=$2
 command -v curl >/dev/null || { echo "curl missing"; exit 77; }
 
-work=$(mktemp -d /tmp/penlark-serve-e2e-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home XDG_CONFIG_HOME=$work/xdg
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/penlark" "$work/project"
-cd "$work/project"
-
-cat >"$work/script.json" <<'JSON'
-{"replies": [
+source "$(dirname "$0")/lib/serve.sh"
+serve_home
+serve_fake '{"replies": [
   {"dialect": "openai", "steps": [
     {"reasoning": "Let me think."},
     {"text": "hello from the model"},
     {"usage": {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}},
     {"finish": "stop"}]}
-]}
-JSON
-"$fake" --script "$work/script.json" --log "$work/requests.log" >"$work/fake.out" 2>"$work/fake.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-fport=$(sed -n 's/^port //p' "$work/fake.out")
-[ -n "$fport" ] || { echo "fake-model-server did not start"; cat "$work/fake.err"; exit 1; }
+]}'
 
 cat >"$XDG_CONFIG_HOME/penlark/config.toml" <<TOML
 default_model = "fake"
@@ -49,10 +33,7 @@ enabled = false
 TOML
 export PL_SERVE_E2E_KEY=k
 
-"$penlark" serve --addr 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-spid=$!
-pids+=($spid)
-for _ in $(seq 200); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+serve_start --addr 127.0.0.1:0
 banner=$(head -n1 "$work/serve.out")
 echo "$banner" | grep -Eq '^penlark serve — m1 on http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]{64}$' ||
   { echo "bad banner: $banner"; cat "$work/serve.err"; exit 1; }
@@ -65,7 +46,7 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "$base/status")
 
 curl -sN "$base/events?token=$token" >"$work/events" &
 cpid=$!
-pids+=($cpid)
+serve_pids+=($cpid)
 for _ in $(seq 100); do grep -q ': connected' "$work/events" 2>/dev/null && break; sleep 0.05; done
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Penlark-Token: $token" -H 'Content-Type: application/json' \
   -d '{"input":"say hello"}' "$base/submit")
