@@ -210,7 +210,7 @@ TEST(UpdateSinkTest, PermissionAnswersMapToApprovals) {
               R"j({"sessionId":"s1","toolCall":{"toolCallId":"gate-7","title":"write_file ch1.md","kind":"edit","status":"pending"},)j"
               R"j("options":[{"optionId":"allow_once","name":"Allow","kind":"allow_once"},)j"
               R"j({"optionId":"allow_always","name":"Allow for this session","kind":"allow_always"},)j"
-              R"j({"optionId":"allow_persistent","name":"Always allow (save to config)","kind":"allow_persistent"},)j"
+              R"j({"optionId":"allow_persistent","name":"Always allow (save to config)","kind":"allow_always"},)j"
               R"j({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})j");
   }
   // Without an approver nothing is asked.
