@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/fdreader.h"
 #include "base/fs.h"
+#include "bench/peak_memory.h"
 #include "lsp/client.h"
 #include "lsp/conn.h"
 
@@ -27,22 +28,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace lsp = penlark::lsp;
 
-// A /proc/self/status value in kB ("VmRSS", "VmHWM").
-double statusKB(std::string_view key) {
-  auto text = penlark::base::fs::ReadFile("/proc/self/status");
-  if (!text) return 0;
-  const size_t at = text->find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtod(text->c_str() + at + key.size() + 1, nullptr);
-}
-
-// Starts a new peak of the resident size (VmHWM) at the current size.
-void resetPeak() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, "5", 1);
-  ::close(fd);
-}
 
 void BM_ReadFrame(benchmark::State& state) {
   const size_t mib = static_cast<size_t>(state.range(0));
@@ -52,8 +37,8 @@ void BM_ReadFrame(benchmark::State& state) {
   double elapsed_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    resetPeak();
-    const double before = statusKB("VmRSS");
+    penlark::bench::ResetPeak();
+    const double before = penlark::bench::StatusKB("VmRSS");
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     int p[2];
@@ -80,7 +65,7 @@ void BM_ReadFrame(benchmark::State& state) {
     ::close(p[0]);
     elapsed_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
-    peak_over_frame = std::max(peak_over_frame, (statusKB("VmHWM") - before) * 1024 / static_cast<double>(mib << 20));
+    peak_over_frame = std::max(peak_over_frame, (penlark::bench::StatusKB("VmHWM") - before) * 1024 / static_cast<double>(mib << 20));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -582,13 +583,16 @@ void UpdateSink::requestPermission(const event::Approval& a) {
   tool_call["title"] = a.Subject.empty() ? a.Tool : a.Tool + " " + a.Subject;
   tool_call["kind"] = std::string(ToolKindFor(a.Tool));
   tool_call["status"] = "pending";
+  // The protocol knows four option kinds; saving the rule is "allow_always" to the editor,
+  // told apart from the session-only grant by its option id. An editor refuses a request that
+  // carries any other kind, and every call would then be denied.
   json::Value options = json::Value::array();
-  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-           {"allow_once", "Allow"},
-           {"allow_always", "Allow for this session"},
-           {"allow_persistent", "Always allow (save to config)"},
-           {"reject_once", "Reject"}}) {
-    options.push_back({{"optionId", id}, {"name", name}, {"kind", id}});
+  for (const auto& [id, name, kind] : std::vector<std::array<std::string, 3>>{
+           {"allow_once", "Allow", "allow_once"},
+           {"allow_always", "Allow for this session", "allow_always"},
+           {"allow_persistent", "Always allow (save to config)", "allow_always"},
+           {"reject_once", "Reject", "reject_once"}}) {
+    options.push_back({{"optionId", id}, {"name", name}, {"kind", kind}});
   }
   json::Value params = json::Value::object();
   params["sessionId"] = session_id_;

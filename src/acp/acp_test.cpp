@@ -210,7 +210,7 @@ TEST(UpdateSinkTest, PermissionAnswersMapToApprovals) {
               R"j({"sessionId":"s1","toolCall":{"toolCallId":"gate-7","title":"write_file ch1.md","kind":"edit","status":"pending"},)j"
               R"j("options":[{"optionId":"allow_once","name":"Allow","kind":"allow_once"},)j"
               R"j({"optionId":"allow_always","name":"Allow for this session","kind":"allow_always"},)j"
-              R"j({"optionId":"allow_persistent","name":"Always allow (save to config)","kind":"allow_persistent"},)j"
+              R"j({"optionId":"allow_persistent","name":"Always allow (save to config)","kind":"allow_always"},)j"
               R"j({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})j");
   }
   // Without an approver nothing is asked.
@@ -260,7 +260,7 @@ class TestFactory : public Factory {
 
   base::Result<std::shared_ptr<control::Controller>> NewSession(const base::Context&, const SessionParams& p) override {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(Mu);
       Params.push_back(p);
       if (!FailWith.empty()) return base::Fail(FailWith);
     }
@@ -268,7 +268,7 @@ class TestFactory : public Factory {
     reg->Add(std::make_shared<agent::testing::FakeTool>("read_file", true, agent::testing::Returns("text")));
     reg->Add(std::make_shared<agent::testing::FakeTool>(
         "write_file", false, [this](const base::Context&, std::string_view args) {
-          std::lock_guard lk(mu_);
+          std::lock_guard lk(Mu);
           Writes.emplace_back(args);
           return tool::ExecResult{"written", std::nullopt};
         }));
@@ -284,11 +284,11 @@ class TestFactory : public Factory {
   }
 
   std::vector<std::string> writes() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(Mu);
     return Writes;
   }
 
-  std::mutex mu_;
+  std::mutex Mu;
   std::vector<SessionParams> Params;
   std::vector<std::string> Writes;
   std::string FailWith;

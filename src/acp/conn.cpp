@@ -151,26 +151,24 @@ Status Conn::Serve(const base::Context& ctx) {
 }
 
 void Conn::dispatch(std::string_view line, uint64_t arrival) {
-  auto parsed = json::Parse(line);
+  // The line is validated without building its tree (params may be up to 32 MiB); only the
+  // small members read here are parsed.
   std::string method;
-  const json::Value* error = nullptr;
-  bool ok = parsed && parsed->is_object();
+  std::optional<json::Value> error;
+  bool ok = !line.empty() && line.front() == '{' && json::Valid(line);
   if (ok) {
-    if (auto it = parsed->find("method"); it != parsed->end() && !it->is_null()) {
-      if (it->is_string()) {
-        method = it->get<std::string>();
-      } else {
-        ok = false;
-      }
+    if (auto raw = json::RawMember(line, "method"); raw && *raw != "null") {
+      auto v = json::Parse(*raw);
+      ok = v && v->is_string();
+      if (ok) method = v->get<std::string>();
     }
-    if (auto it = parsed->find("error"); ok && it != parsed->end() && !it->is_null()) {
-      const bool shape = it->is_object() && (!it->contains("code") || (*it)["code"].is_number_integer()) &&
-                         (!it->contains("message") || (*it)["message"].is_string());
-      if (shape) {
-        error = &*it;
-      } else {
-        ok = false;
-      }
+  }
+  if (ok) {
+    if (auto raw = json::RawMember(line, "error"); raw && *raw != "null") {
+      auto v = json::Parse(*raw);
+      ok = v && v->is_object() && (!v->contains("code") || (*v)["code"].is_number_integer()) &&
+           (!v->contains("message") || (*v)["message"].is_string());
+      if (ok) error = std::move(*v);
     }
   }
   if (!ok) {
@@ -195,7 +193,7 @@ void Conn::dispatch(std::string_view line, uint64_t arrival) {
     return;
   }
   if (raw_id) {
-    resolve(*raw_id, json::RawMember(line, "result").value_or(""), error);
+    resolve(*raw_id, json::RawMember(line, "result").value_or(""), error ? &*error : nullptr);
     return;
   }
   writeError("null", -32600, "invalid request");

@@ -12,6 +12,27 @@
 
 namespace penlark::acp::testing {
 
+// The next line read from fd (buf keeps what was read past it): "<closed>" at the end of the
+// input, "<timeout>" when no whole line came within the bound.
+inline std::string ReadLineWithin(int fd, std::string& buf, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string l = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return l;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<timeout>";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char b[65536];
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return "<closed>";
+    buf.append(b, static_cast<size_t>(n));
+  }
+}
+
 struct Editor {
   int In[2] = {-1, -1};   // the connection reads In[0]
   int Out[2] = {-1, -1};  // the connection writes Out[1]
@@ -39,22 +60,7 @@ struct Editor {
   }
   // The next output line; "<closed>" at the end of the output, "<timeout>" past the bound.
   std::string NextLine(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      if (auto nl = Buf.find('\n'); nl != std::string::npos) {
-        std::string l = Buf.substr(0, nl);
-        Buf.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd p{Out[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[65536];
-      const ssize_t n = ::read(Out[0], b, sizeof b);
-      if (n <= 0) return "<closed>";
-      Buf.append(b, static_cast<size_t>(n));
-    }
+    return ReadLineWithin(Out[0], Buf, bound);
   }
 };
 

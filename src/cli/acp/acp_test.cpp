@@ -2,7 +2,6 @@
 // fake-model-server program, the protocol spoken over pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/editor_test.h"
 #include "base/context.h"
 #include "base/fdreader.h"
 #include "base/process.h"
@@ -91,22 +91,8 @@ class ACPCommandTest : public testsupport::TempDirTest {
   }
   // The next line of penlark's output; "" past the bound or at its end.
   std::string next(std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      if (auto nl = out_.find('\n'); nl != std::string::npos) {
-        std::string l = out_.substr(0, nl);
-        out_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{penlark_.StdoutFd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[65536];
-      const ssize_t n = ::read(penlark_.StdoutFd(), b, sizeof b);
-      if (n <= 0) return "";
-      out_.append(b, static_cast<size_t>(n));
-    }
+    std::string l = acp::testing::ReadLineWithin(penlark_.StdoutFd(), out_, bound);
+    return l == "<closed>" || l == "<timeout>" ? "" : l;
   }
   Json await(int id) {
     for (std::string l = next(); !l.empty(); l = next()) {
@@ -124,6 +110,19 @@ class ACPCommandTest : public testsupport::TempDirTest {
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r.contains("result") ? r["result"]["sessionId"].get<std::string>() : "";
   }
+  // How long penlark takes to start and fail on a bad flag, on this machine now: the yardstick
+  // of "at once" for the exit after an interrupt.
+  std::chrono::milliseconds baseline() {
+    base::ProcessOptions o;
+    o.Argv = {testsupport::kPenlark, "acp", "--bogus"};
+    o.Env = env();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(60s);
+    EXPECT_TRUE(base::RunProcess(ctx, o));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  std::chrono::milliseconds atOnce() { return std::max(std::chrono::milliseconds(1000), 3 * baseline()); }
+
   // Sends SIGINT and waits for the exit: its code and how long it took.
   std::pair<int, std::chrono::milliseconds> interrupt() {
     const auto t0 = std::chrono::steady_clock::now();
@@ -177,9 +176,10 @@ TEST_F(ACPCommandTest, InterruptWhileIdleExitsAtOnceWithTheContextError) {
   writeConfig(startModel(R"({"replies":[]})"));
   start();
   newSession();
+  const auto bound = atOnce();
   auto [code, took] = interrupt();
   EXPECT_EQ(code, 1);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, bound);
   EXPECT_EQ(stderrText(), "error: context canceled\n");
 }
 
@@ -203,9 +203,10 @@ TEST_F(ACPCommandTest, InterruptMidPromptEndsTheTurnAndLeavesNoToolServer) {
   for (std::string l = next(); !l.empty(); l = next()) {
     if (l.find("agent_message_chunk") != std::string::npos) break;
   }
+  const auto bound = atOnce();
   auto [code, took] = interrupt();
   EXPECT_EQ(code, 1);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, bound);
   // The prompt was answered before the exit.
   Json r = await(3);
   EXPECT_EQ(r["result"]["stopReason"], "cancelled");
