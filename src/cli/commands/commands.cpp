@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "cli/commands/args.h"
+#include "cli/commands/effort.h"
 #include "cli/commands/settings.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
@@ -143,6 +144,7 @@ void registerAll() {
     RunMCPSubcommand(c, wholeLine("/mcp", a));
     return {};
   });
+  RegisterSlash("/effort", [](ChatTUI& c, std::string_view a) { return RunEffortCommand(c, wholeLine("/effort", a)); });
   RegisterSlash("/language", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
     RunLanguageSubcommand(c, wholeLine("/language", a));
     return {};

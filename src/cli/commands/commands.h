@@ -1,7 +1,7 @@
 // The chat's slash commands: the dispatcher (the command word, the echo, the MCP prompt words and
 // the fallbacks to custom commands and skills) and the words this library registers in the
-// chat's table: /new, /compact, /remember, /todo, /exit, /quit, /mcp, /language, /auto-plan, /tree,
-// /branch, /switch.
+// chat's table: /new, /compact, /remember, /todo, /exit, /quit, /mcp, /effort, /language,
+// /auto-plan, /tree, /branch, /switch.
 #pragma once
 
 #include <string>
