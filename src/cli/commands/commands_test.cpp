@@ -48,16 +48,16 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     SetUseColor(false);
     RegisterCommands();
-    queue = std::make_shared<EventQueue>(kEventQueueCapacity);
-    chat = std::make_unique<ChatTUI>(nullptr, "", queue, 80);
-    chat->Update(tui::WindowSizeMsg{80, 24});
+    queue_ = std::make_shared<EventQueue>(kEventQueueCapacity);
+    chat_ = std::make_unique<ChatTUI>(nullptr, "", queue_, 80);
+    chat_->Update(tui::WindowSizeMsg{80, 24});
   }
 
   // Gives the chat a Controller whose turns are recorded, with one custom command and two skills.
   void withController() {
-    runner = std::make_shared<RecordingRunner>();
+    runner_ = std::make_shared<RecordingRunner>();
     control::Options o;
-    o.Runner = runner;
+    o.Runner = runner_;
     command::Command review;
     review.Name = "review";
     review.Body = "custom review of $ARGUMENTS";
@@ -68,22 +68,22 @@ class CommandsTest : public ::testing::Test {
     lint.Name = "lint";
     lint.Body = "skill lint";
     o.Skills = {same, lint};
-    chat->Ctrl = control::New(o);
+    chat_->Ctrl = control::New(o);
   }
 
-  std::string last() const { return chat->Transcript().empty() ? "" : chat->Transcript().back(); }
-  size_t size() const { return chat->Transcript().size(); }
+  std::string last() const { return chat_->Transcript().empty() ? "" : chat_->Transcript().back(); }
+  size_t size() const { return chat_->Transcript().size(); }
 
   tui::Cmd enter(const std::string& text) {
-    chat->Input.SetValue(text);
+    chat_->Input.SetValue(text);
     tui::KeyMsg k;
     k.Type = tui::KeyType::Enter;
-    return chat->Update(k);
+    return chat_->Update(k);
   }
 
-  std::shared_ptr<EventQueue> queue;
-  std::unique_ptr<ChatTUI> chat;
-  std::shared_ptr<RecordingRunner> runner;
+  std::shared_ptr<EventQueue> queue_;
+  std::unique_ptr<ChatTUI> chat_;
+  std::shared_ptr<RecordingRunner> runner_;
 };
 
 TEST(SlashCommandWord, Cases) {
@@ -135,19 +135,19 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
       {"/mcp\tlist", false, "· unknown command: /mcp\tlist", false},
   };
   for (const auto& c : cases) {
-    chat->TodoArgs = "{\"todos\":[]}";
+    chat_->TodoArgs = "{\"todos\":[]}";
     const size_t before = size();
-    const tui::Cmd cmd = RunSlashCommand(*chat, c.Line);
+    const tui::Cmd cmd = RunSlashCommand(*chat_, c.Line);
     EXPECT_EQ(isQuit(cmd), c.Quit) << c.Line;
-    const bool echoed = size() > before && chat->Transcript()[before] ==
+    const bool echoed = size() > before && chat_->Transcript()[before] ==
                                                "  › " + std::string(base::strings::TrimSpace(c.Line));
     EXPECT_EQ(echoed, c.Echo) << c.Line;
     if (!c.LastLine.empty()) {
       EXPECT_EQ(base::strings::TrimSpace(last()), c.LastLine) << c.Line;
     }
   }
-  RunSlashCommand(*chat, "/todo");
-  EXPECT_TRUE(chat->TodoArgs.empty());
+  RunSlashCommand(*chat_, "/todo");
+  EXPECT_TRUE(chat_->TodoArgs.empty());
 }
 
 // A word that is not registered goes to a custom command, then a skill, then the notice; the
@@ -164,42 +164,42 @@ TEST_F(CommandsTest, FallbackOrder) {
   };
   size_t turns = 0;
   for (const auto& c : cases) {
-    RunSlashCommand(*chat, c.Line);
+    RunSlashCommand(*chat_, c.Line);
     if (c.Sent.empty()) {
       EXPECT_EQ(base::strings::TrimSpace(last()), "· unknown command: /nope") << c.Line;
       continue;
     }
     ++turns;
-    auto texts = runner->WaitFor(turns);
+    auto texts = runner_->WaitFor(turns);
     ASSERT_EQ(texts.size(), turns) << c.Line;
     EXPECT_NE(texts.back().find(c.Sent), std::string::npos) << texts.back();
-    EXPECT_EQ(chat->SubmittedInputs.back(), c.Line);
+    EXPECT_EQ(chat_->SubmittedInputs.back(), c.Line);
     // Wait for the Controller to finish the turn before the next line.
-    for (int i = 0; i < 1000 && chat->Ctrl->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    chat->State = TuiState::Idle;
+    for (int i = 0; i < 1000 && chat_->Ctrl->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    chat_->State = TuiState::Idle;
   }
 }
 
 // Text submitted while /compact runs waits and is sent once the compaction reports.
 TEST_F(CommandsTest, TextTypedDuringCompactionIsSentAfterIt) {
   withController();
-  const tui::Cmd cmd = RunSlashCommand(*chat, "/compact  keep the API notes ");
+  const tui::Cmd cmd = RunSlashCommand(*chat_, "/compact  keep the API notes ");
   ASSERT_TRUE(cmd);
-  EXPECT_TRUE(chat->Compacting);
+  EXPECT_TRUE(chat_->Compacting);
   enter("first");
   enter("second");
-  EXPECT_EQ(chat->PendingInterject, (std::vector<std::string>{"first", "second"}));
-  chat->Update(CompactDoneMsg{});
-  EXPECT_FALSE(chat->Compacting);
-  auto texts = runner->WaitFor(1);
+  EXPECT_EQ(chat_->PendingInterject, (std::vector<std::string>{"first", "second"}));
+  chat_->Update(CompactDoneMsg{});
+  EXPECT_FALSE(chat_->Compacting);
+  auto texts = runner_->WaitFor(1);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("first"), std::string::npos);
-  EXPECT_EQ(chat->PendingInterject, (std::vector<std::string>{"second"}));
+  EXPECT_EQ(chat_->PendingInterject, (std::vector<std::string>{"second"}));
 }
 
 TEST_F(CommandsTest, MCPPromptWordIsResolvedInTheBackground) {
   const size_t before = size();
-  const tui::Cmd cmd = RunSlashCommand(*chat, "/mcp__docs__outline intro");
+  const tui::Cmd cmd = RunSlashCommand(*chat_, "/mcp__docs__outline intro");
   EXPECT_EQ(size(), before);  // not echoed
   ASSERT_TRUE(cmd);
   ASSERT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func);
@@ -212,17 +212,17 @@ TEST_F(CommandsTest, MCPPromptWordIsResolvedInTheBackground) {
 }
 
 TEST_F(CommandsTest, ReplayDropsPanelsAndAppendsBelow) {
-  chat->TodoArgs = "{\"todos\":[{\"content\":\"x\"}]}";
-  chat->PendingApproval = event::Approval{};
-  chat->BubblePending = true;
+  chat_->TodoArgs = "{\"todos\":[{\"content\":\"x\"}]}";
+  chat_->PendingApproval = event::Approval{};
+  chat_->BubblePending = true;
   const size_t before = size();
-  ReplayActiveBranch(*chat, "switched branch");
-  EXPECT_TRUE(chat->TodoArgs.empty());
-  EXPECT_FALSE(chat->PendingApproval.has_value());
-  EXPECT_FALSE(chat->BubblePending);
+  ReplayActiveBranch(*chat_, "switched branch");
+  EXPECT_TRUE(chat_->TodoArgs.empty());
+  EXPECT_FALSE(chat_->PendingApproval.has_value());
+  EXPECT_FALSE(chat_->BubblePending);
   ASSERT_GT(size(), before + 2);
-  EXPECT_EQ(chat->Transcript()[before], "");
-  EXPECT_EQ(chat->Transcript()[before + 1], "  -- switched branch --");
+  EXPECT_EQ(chat_->Transcript()[before], "");
+  EXPECT_EQ(chat_->Transcript()[before + 1], "  -- switched branch --");
 }
 
 TEST(RenderBranchTreeLine, Pieces) {

@@ -51,23 +51,23 @@ class EffortTest : public config::testing::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     SetUseColor(false);
-    chat = std::make_unique<ChatTUI>(nullptr, "", nullptr, 80);
-    chat->BuildController = [this](const std::string& ref, const std::vector<provider::Message>&,
+    chat_ = std::make_unique<ChatTUI>(nullptr, "", nullptr, 80);
+    chat_->BuildController = [this](const std::string& ref, const std::vector<provider::Message>&,
                                    const std::string&) -> base::Result<std::shared_ptr<control::Controller>> {
-      built.push_back(ref);
+      built_.push_back(ref);
       return control::New(control::Options{});
     };
     write(userFile(), std::string(kUserToml));
   }
-  std::string last() const { return std::string(base::strings::TrimSpace(chat->Transcript().back())); }
+  std::string last() const { return std::string(base::strings::TrimSpace(chat_->Transcript().back())); }
   const config::ProviderEntry* saved(const std::string& name) {
-    cfg = config::LoadForEdit(userFile());
-    return cfg.Provider(name);
+    cfg_ = config::LoadForEdit(userFile());
+    return cfg_.Provider(name);
   }
 
-  std::unique_ptr<ChatTUI> chat;
-  std::vector<std::string> built;
-  config::Config cfg;
+  std::unique_ptr<ChatTUI> chat_;
+  std::vector<std::string> built_;
+  config::Config cfg_;
 };
 
 TEST_F(EffortTest, ReportsAndRefusesWithoutWriting) {
@@ -84,12 +84,12 @@ TEST_F(EffortTest, ReportsAndRefusesWithoutWriting) {
   };
   const std::string before = read(userFile());
   for (const auto& c : cases) {
-    chat->ModelRef = c.Model;
-    EXPECT_FALSE(RunEffortCommand(*chat, c.Line)) << c.Line;
+    chat_->ModelRef = c.Model;
+    EXPECT_FALSE(RunEffortCommand(*chat_, c.Line)) << c.Line;
     EXPECT_EQ(last(), c.Want) << c.Model << " " << c.Line;
   }
   EXPECT_EQ(read(userFile()), before);
-  EXPECT_TRUE(built.empty());
+  EXPECT_TRUE(built_.empty());
 }
 
 TEST_F(EffortTest, SavesAndRebuilds) {
@@ -103,11 +103,11 @@ TEST_F(EffortTest, SavesAndRebuilds) {
       {"mine", "HIGH", "high", "adaptive"},
   };
   for (const auto& c : cases) {
-    chat->ModelRef = c.Model;
-    chat->ModelSwitchPending = false;
-    const tui::Cmd cmd = RunEffortCommand(*chat, "/effort " + c.Arg);
+    chat_->ModelRef = c.Model;
+    chat_->ModelSwitchPending = false;
+    const tui::Cmd cmd = RunEffortCommand(*chat_, "/effort " + c.Arg);
     ASSERT_TRUE(cmd) << c.Arg << ": " << last();
-    EXPECT_TRUE(chat->ModelSwitchPending);
+    EXPECT_TRUE(chat_->ModelSwitchPending);
     EXPECT_EQ(last(), "· effort for " + c.Model + " set to " + (c.Stored.empty() ? "auto" : c.Stored));
     const config::ProviderEntry* p = saved(c.Model);
     ASSERT_NE(p, nullptr);
@@ -117,7 +117,7 @@ TEST_F(EffortTest, SavesAndRebuilds) {
     ASSERT_NE(m.As<ModelSwitchMsg>(), nullptr);
     EXPECT_FALSE(m.As<ModelSwitchMsg>()->Err.has_value());
   }
-  EXPECT_EQ(built, (std::vector<std::string>{"deep/deepseek-chat", "deep/deepseek-chat", "mine/m1", "mine/m1"}));
+  EXPECT_EQ(built_, (std::vector<std::string>{"deep/deepseek-chat", "deep/deepseek-chat", "mine/m1", "mine/m1"}));
   EXPECT_EQ(mode(userFile()), 0600u);
 }
 
@@ -125,13 +125,13 @@ TEST_F(EffortTest, SavesAndRebuilds) {
 // the chat says so and does not rebuild. An untrusted project's list is not applied.
 TEST_F(EffortTest, ProjectProviderListOverride) {
   write(projectFile(), std::string(kProjectToml));
-  chat->ModelRef = "mine";
-  ASSERT_TRUE(RunEffortCommand(*chat, "/effort max"));
+  chat_->ModelRef = "mine";
+  ASSERT_TRUE(RunEffortCommand(*chat_, "/effort max"));
 
   ASSERT_TRUE(hook::Trust(project_, ""));
-  chat->ModelSwitchPending = false;
-  EXPECT_FALSE(RunEffortCommand(*chat, "/effort low"));
-  EXPECT_FALSE(chat->ModelSwitchPending);
+  chat_->ModelSwitchPending = false;
+  EXPECT_FALSE(RunEffortCommand(*chat_, "/effort low"));
+  EXPECT_FALSE(chat_->ModelSwitchPending);
   EXPECT_EQ(last(), "· effort: saved to " + userFile() + ", but penlark.toml" +
                         " defines [[providers]] and overrides it");
   EXPECT_EQ(saved("mine")->Effort, "low");
@@ -142,8 +142,8 @@ TEST_F(EffortTest, UnparsableUserFileIsLeftAlone) {
   write(userFile(), broken);
   write(projectFile(), std::string("default_model = \"mine\"\n") + std::string(kProjectToml));
   ASSERT_TRUE(hook::Trust(project_, ""));
-  chat->ModelRef = "mine";
-  EXPECT_FALSE(RunEffortCommand(*chat, "/effort high"));
+  chat_->ModelRef = "mine";
+  EXPECT_FALSE(RunEffortCommand(*chat_, "/effort high"));
   EXPECT_EQ(read(userFile()), broken);
 }
 
