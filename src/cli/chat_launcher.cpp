@@ -17,6 +17,7 @@
 #include "boot/boot.h"
 #include "cli/chat/chat.h"
 #include "cli/chat_launcher.h"
+#include "cli/commands/commands.h"
 #include "cli/panels/panels.h"
 #include "cli/render/theme.h"
 #include "config/config.h"
@@ -263,6 +264,7 @@ int chatREPL(std::span<const std::string> args) {
   ctrl->EnableInteractiveApproval();
   if (flags.Yolo) ctrl->SetBypass(true);
 
+  RegisterCommands();
   RegisterPanels();
   ChatTUI chat(ctrl, missing, queue, width);
   // The status-line command comes from the configuration with the project's trust applied: an

@@ -36,6 +36,7 @@ struct Registry {
   std::mutex Mu;
   std::map<std::string, SlashHandler, std::less<>> Slash;
   GitStatusFetch Git;
+  SlashDispatch Dispatch;
 };
 
 Registry& registry() {
@@ -85,6 +86,20 @@ const SlashHandler* FindSlash(std::string_view word) {
   auto it = r.Slash.find(word);
   return it == r.Slash.end() ? nullptr : &it->second;
 }
+
+void SetSlashDispatch(SlashDispatch dispatch) {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  r.Dispatch = std::move(dispatch);
+}
+
+namespace {
+SlashDispatch slashDispatch() {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  return r.Dispatch;
+}
+}  // namespace
 
 void SetGitStatusFetch(GitStatusFetch fetch) {
   auto& r = registry();
@@ -463,10 +478,25 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   } else if (const auto* g = msg.As<GitStatusMsg>()) {
     Git = g->Status;
   } else if (const auto* c = msg.As<CompactDoneMsg>()) {
+    Compacting = false;
     if (c->Err) {
       Notice(base::Sprintf("%s: %v", i18n::Active().SlashCompactFailed, base::SanitizeTerminal(c->Err->Message())));
     } else if (Ctrl) {
       (void)Ctrl->Snapshot();
+    }
+    // Text typed while compacting waited; the first of it starts the next turn.
+    if (State == TuiState::Idle && !PendingInterject.empty()) {
+      std::string next = PendingInterject.front();
+      PendingInterject.erase(PendingInterject.begin());
+      QueueEditCursor = -1;
+      QueueEditDraft.clear();
+      cmds.push_back(startTurn(next));
+    }
+  } else if (const auto* pr = msg.As<PromptResolvedMsg>()) {
+    if (pr->Err) {
+      Notice(base::SanitizeTerminal(pr->Err->Message()));
+    } else {
+      cmds.push_back(StartTurnWithRaw(pr->Sent, pr->Sent, pr->Display));
     }
   } else if (const auto* sw = msg.As<ModelSwitchMsg>()) {
     ModelSwitchPending = false;
@@ -573,6 +603,10 @@ tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
     if (text.empty() || ModelSwitchPending) return {};
     if (text == "exit" || text == "quit" || text == ":q") return tui::Quit();
     if (text.starts_with("/")) {
+      if (SlashDispatch d = slashDispatch()) {
+        Input.Reset();
+        return d(*this, text);
+      }
       const size_t sp = text.find_first_of(" \t");
       const std::string word = text.substr(0, sp);
       if (const SlashHandler* h = FindSlash(word)) {
@@ -582,7 +616,7 @@ tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
       }
     }
     Input.Reset();
-    if (State == TuiState::Running) {
+    if (State == TuiState::Running || Compacting) {
       PendingInterject.push_back(text);
       return {};
     }
@@ -591,11 +625,13 @@ tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
   return Input.Update(k);
 }
 
-tui::Cmd ChatTUI::startTurn(const std::string& text) {
-  SubmittedInputs.push_back(text);
+tui::Cmd ChatTUI::startTurn(const std::string& text) { return StartTurnWithRaw(text, text, text); }
+
+tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display) {
+  SubmittedInputs.push_back(display);
   CommitSpacer();
-  CommitLine(RenderUserBubble(text, PlanMode));
-  if (!Ctrl || !Ctrl->SendWithRaw(text, text)) return {};
+  CommitLine(RenderUserBubble(display, PlanMode));
+  if (!Ctrl || !Ctrl->SendWithRaw(sent, raw)) return {};
   State = TuiState::Running;
   RunStart = std::chrono::steady_clock::now();
   Elapsed = 0;

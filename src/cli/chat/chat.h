@@ -71,6 +71,12 @@ struct ElapsedTickMsg {};
 struct CompactDoneMsg {
   std::optional<base::Error> Err;
 };
+// An MCP prompt word looked up: the line as typed, the prompt text to send, or the error.
+struct PromptResolvedMsg {
+  std::string Display;
+  std::string Sent;
+  std::optional<base::Error> Err;
+};
 struct ModelSwitchMsg {
   std::string Ref;
   std::shared_ptr<control::Controller> Ctrl;
@@ -121,6 +127,11 @@ struct ApplyMsg {
   std::function<tui::Cmd(ChatTUI& chat)> Apply;
 };
 
+// The slash dispatcher, supplied by the module that owns it: the whole submitted "/" line in.
+// Absent: a registered word runs its handler and any other line is sent as a message.
+using SlashDispatch = std::function<tui::Cmd(ChatTUI& chat, std::string_view line)>;
+void SetSlashDispatch(SlashDispatch dispatch);
+
 // The git-status fetch, supplied by the module that owns it; absent: no fetch.
 using GitStatusFetch = std::function<tui::Cmd()>;
 void SetGitStatusFetch(GitStatusFetch fetch);
@@ -160,6 +171,10 @@ class ChatTUI : public tui::Model {
   void CommitPending();
   void TickToolRunning();
   void ToggleShellOutput();
+
+  // Starts a turn that sends `sent` (the Controller keeps `raw` as typed) and shows `display` as
+  // the user's bubble.
+  tui::Cmd StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display);
 
   // ---- view pieces ----
   int BottomRows() const;
@@ -213,6 +228,8 @@ class ChatTUI : public tui::Model {
   std::string StatuslineOut;
   GitStatus Git;
   bool ModelSwitchPending = false;
+  // A /compact runs until CompactDoneMsg: Enter queues its text as during a turn.
+  bool Compacting = false;
   std::vector<std::shared_ptr<control::Controller>> OldControllers;
   bool BubblePending = false;
   std::string PendingRestore;
