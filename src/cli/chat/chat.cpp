@@ -639,4 +639,20 @@ tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& r
   return tui::Batch({Spin.Tick(), elapsedTick()});
 }
 
+void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
+  chat.FinalizeStreamed();
+  chat.TodoArgs.clear();
+  chat.PendingApproval.reset();
+  chat.BubblePending = false;
+  chat.TurnDiscarded = false;
+  chat.CommitLine("");
+  if (!marker.empty()) chat.CommitLine(ThemeFg(CurrentTheme().Faint, "  -- " + std::string(marker) + " --"));
+  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
+  if (!chat.Ctrl) return;
+  MdRenderer renderer(std::max(chat.Width, 10));
+  for (std::string& s : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
+    chat.CommitLine(TrimTrailingNewlines(std::move(s)));
+  }
+}
+
 }  // namespace penlark::cli

@@ -328,6 +328,10 @@ std::string ReasoningBlock(std::string_view text, int width, int max_lines);
 std::vector<std::string> CompactionCardLines(const event::Compaction& c);
 // s without its trailing line feeds.
 std::string TrimTrailingNewlines(std::string s);
+// Finishes streaming output and reprints the active branch's conversation below the transcript:
+// an empty entry, the marker line "  -- marker --" (when marker is not empty), the banner, then one
+// entry per section. The to-do panel and a pending approval are dropped; nothing shown is removed.
+void ReplayActiveBranch(ChatTUI& chat, std::string_view marker);
 // Whole seconds since t, fraction dropped.
 int64_t SecondsSince(std::chrono::steady_clock::time_point t);
 // "%.1fM", "%.1fK" or "%d".

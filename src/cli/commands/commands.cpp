@@ -370,20 +370,4 @@ void RunSwitchCommand(ChatTUI& chat, std::string_view line) {
   if (chat.Ctrl->SwitchBranch(arg)) ReplayActiveBranch(chat, "switched branch");
 }
 
-void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
-  chat.FinalizeStreamed();
-  chat.TodoArgs.clear();
-  chat.PendingApproval.reset();
-  chat.BubblePending = false;
-  chat.TurnDiscarded = false;
-  chat.CommitLine("");
-  if (!marker.empty()) chat.CommitLine(ThemeFg(CurrentTheme().Faint, "  -- " + std::string(marker) + " --"));
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
-  if (!chat.Ctrl) return;
-  MdRenderer renderer(chat.Width);
-  for (std::string& s : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
-    chat.CommitLine(TrimTrailingNewlines(std::move(s)));
-  }
-}
-
 }  // namespace penlark::cli

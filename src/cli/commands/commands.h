@@ -41,8 +41,4 @@ void RunSwitchCommand(ChatTUI& chat, std::string_view line);
 std::string RenderBranchTree(std::string_view text);
 std::string RenderBranchTreeLine(std::string_view line);
 
-// Reprints the active branch's conversation below the transcript, after a marker line when
-// marker is not empty; the to-do panel and a pending approval are dropped.
-void ReplayActiveBranch(ChatTUI& chat, std::string_view marker);
-
 }  // namespace penlark::cli

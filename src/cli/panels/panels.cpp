@@ -56,20 +56,4 @@ std::string RowLine(bool selected, int number, std::string_view mark, std::strin
   return prefix + (warn ? Yellow(body) : Dim(body));
 }
 
-void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
-  chat.FinalizeStreamed();
-  chat.TodoArgs.clear();
-  chat.PendingApproval.reset();
-  chat.BubblePending = false;
-  chat.TurnDiscarded = false;
-  chat.CommitLine("");
-  if (!marker.empty()) chat.CommitLine(Dim("  -- " + std::string(marker) + " --"));
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
-  if (!chat.Ctrl) return;
-  MdRenderer renderer(std::max(chat.Width, 10));
-  for (auto& section : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
-    chat.CommitLine(TrimTrailingNewlines(std::move(section)));
-  }
-}
-
 }  // namespace penlark::cli

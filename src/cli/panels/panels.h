@@ -22,9 +22,4 @@ std::vector<std::string> CommandWords(std::string_view line);
 // number, mark and label, bold when selected, else warn-coloured when warn, else faint.
 std::string RowLine(bool selected, int number, std::string_view mark, std::string_view label, bool warn);
 
-// Finishes streaming output and appends the active history below the transcript: an empty entry,
-// the marker line "  -- marker --" (when marker is not empty), the banner, then one entry per
-// section. Nothing already shown is removed.
-void ReplayActiveBranch(ChatTUI& chat, std::string_view marker);
-
 }  // namespace penlark::cli
