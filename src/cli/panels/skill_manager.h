@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/chat/chat.h"
 #include "skill/skill.h"
 #include "tui/message.h"
 
@@ -25,6 +26,22 @@ base::Result<std::optional<std::string>> skillDeleteTarget(const skill::Skill& s
 // Removes target with everything below it. A symbolic link is removed itself, never what it
 // points to, and links inside a removed folder are not followed.
 base::Status removeSkillTarget(const std::string& target);
+
+// ---- enablement and the session refresh ----
+
+// Writes the on/off changes (name → on) into [skills] disabled_skills of the user configuration
+// file at user_config (that one file only: edited, then saved; a file that does not decode is left
+// alone) and schedules the session refresh. Every failure is one notice and writes nothing; an
+// unknown name aborts the whole set. Returns the rebuild command to run, or none.
+tui::Cmd skillSaveEnabledChanges(ChatTUI& chat, const std::map<std::string, bool>& changes,
+                                 const std::string& user_config);
+// The same on the user's own configuration file.
+tui::Cmd skillSaveEnabledChanges(ChatTUI& chat, const std::map<std::string, bool>& changes);
+// Saves the session, shows message (when not empty) and returns the command that rebuilds the
+// controller on the same model, history and session file (its result is a ModelSwitchMsg); none,
+// with a notice, when the chat cannot rebuild or a turn is running, and silently without a
+// controller.
+tui::Cmd scheduleSkillSessionRefresh(ChatTUI& chat, std::string_view reason, std::string_view message);
 
 // One source row of the panel.
 struct SkillRootLine {
