@@ -110,18 +110,18 @@ std::string RenderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   for (const auto& r : resources) resources_by[r.Server].push_back(&r);
   static const std::vector<const plugin::Prompt*> kNoPrompts;
   static const std::vector<const plugin::Resource*> kNoResources;
-  auto promptsOf = [&](const std::string& n) -> const auto& {
+  auto prompts_of = [&](const std::string& n) -> const auto& {
     auto it = prompts_by.find(n);
     return it == prompts_by.end() ? kNoPrompts : it->second;
   };
-  auto resourcesOf = [&](const std::string& n) -> const auto& {
+  auto resources_of = [&](const std::string& n) -> const auto& {
     auto it = resources_by.find(n);
     return it == resources_by.end() ? kNoResources : it->second;
   };
   std::set<std::string> known;
   for (const auto& s : servers) {
     known.insert(s.Name);
-    writeMCPServer(out, w, s.Name, s.Transport, s.Tools, promptsOf(s.Name), resourcesOf(s.Name));
+    writeMCPServer(out, w, s.Name, s.Transport, s.Tools, prompts_of(s.Name), resources_of(s.Name));
   }
   // Servers that own prompts or resources but are not among the connected ones, in name order.
   std::set<std::string> extra;
@@ -131,7 +131,7 @@ std::string RenderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   for (const auto& [n, _] : resources_by) {
     if (!known.contains(n)) extra.insert(n);
   }
-  for (const auto& n : extra) writeMCPServer(out, w, n, "", 0, promptsOf(n), resourcesOf(n));
+  for (const auto& n : extra) writeMCPServer(out, w, n, "", 0, prompts_of(n), resources_of(n));
   for (const auto& f : failures) writeMCPFailure(out, w, f);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -135,5 +136,24 @@ class SkillPicker {
   SkillPickerEffect detailKey(const std::string& name);
   SkillPickerEffect confirmKey(const std::string& name);
 };
+
+// ---- drawing ----
+
+// The list rows the panel shows for a chat height: 18 before the height is known, else
+// height − 14 kept between 8 and 18.
+int skillPickerVisibleRows(int height);
+// The window [first, second) over a list of n rows showing rows rows around cursor.
+std::pair<int, int> skillListWindow(int n, int rows, int cursor);
+// A rough token count of the skill's body (or description): 0 for blank text, else at least 10,
+// rounded up to tens.
+int approxSkillTokens(const skill::Skill& s);
+// The three lines of the search box (each ending in a line break).
+std::string renderSkillSearchBox(std::string_view query, bool active, int width);
+// One skill row: cursor, number, name column, on/off state and meta.
+std::string renderSkillRow(int number, bool selected, bool enabled, int width, const skill::Skill& s);
+// "N available · N project · …", or the search's "N matching · N total"; "" without skills.
+std::string skillPickerSummary(const SkillPicker& p);
+// The skills mode at a chat width and height (width 0 or less: 80; at least 40).
+std::string renderSkillPickerSkills(const SkillPicker& p, int width, int height);
 
 }  // namespace penlark::cli

@@ -28,15 +28,15 @@ class SkillRefreshTest : public testsupport::TempDirTest {
     SetUseColor(false);
     control::Options o;
     o.AllSkills = {named("alpha"), named("beta")};
-    ctrl = control::New(std::move(o));
-    chat = std::make_unique<ChatTUI>(ctrl, "", std::make_shared<EventQueue>(16), 80);
-    chat->ModelRef = "p/m";
-    chat->BuildController = [this](const std::string& model, const std::vector<provider::Message>&,
+    ctrl_ = control::New(std::move(o));
+    chat_ = std::make_unique<ChatTUI>(ctrl_, "", std::make_shared<EventQueue>(16), 80);
+    chat_->ModelRef = "p/m";
+    chat_->BuildController = [this](const std::string& model, const std::vector<provider::Message>&,
                                    const std::string& session) -> base::Result<std::shared_ptr<control::Controller>> {
-      built_with = model + "|" + session;
+      built_with_ = model + "|" + session;
       return control::New(control::Options{});
     };
-    user = path("config.toml");
+    user_ = path("config.toml");
     write("config.toml", "# mine\n[skills]\ndisabled_skills = [\"alpha\"]\n");
   }
   std::string read(const std::string& p) const {
@@ -45,12 +45,12 @@ class SkillRefreshTest : public testsupport::TempDirTest {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string lastNotice() const { return chat->Transcript().empty() ? "" : chat->Transcript().back(); }
+  std::string lastNotice() const { return chat_->Transcript().empty() ? "" : chat_->Transcript().back(); }
 
-  std::shared_ptr<control::Controller> ctrl;
-  std::unique_ptr<ChatTUI> chat;
-  std::string user;
-  std::string built_with;
+  std::shared_ptr<control::Controller> ctrl_;
+  std::unique_ptr<ChatTUI> chat_;
+  std::string user_;
+  std::string built_with_;
 };
 
 TEST_F(SkillRefreshTest, FailuresWriteNothing) {
@@ -63,35 +63,35 @@ TEST_F(SkillRefreshTest, FailuresWriteNothing) {
       {"unknown name first", {{"aaa", true}, {"beta", false}}, "skill enable: unknown skill: aaa"},
       {"unknown name last", {{"alpha", true}, {"zzz", false}}, "skill disable: unknown skill: zzz"},
   };
-  const std::string before = read(user);
+  const std::string before = read(user_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    tui::Cmd cmd = skillSaveEnabledChanges(*chat, c.Changes, user);
+    tui::Cmd cmd = skillSaveEnabledChanges(*chat_, c.Changes, user_);
     EXPECT_FALSE(cmd);
     EXPECT_NE(lastNotice().find(c.Notice), std::string::npos) << lastNotice();
-    EXPECT_EQ(read(user), before);
-    EXPECT_FALSE(chat->ModelSwitchPending);
+    EXPECT_EQ(read(user_), before);
+    EXPECT_FALSE(chat_->ModelSwitchPending);
   }
   // A file that does not decode is reported and left as it is.
   write("config.toml", "[skills\nbroken = ");
-  EXPECT_FALSE(skillSaveEnabledChanges(*chat, {{"beta", false}}, user));
+  EXPECT_FALSE(skillSaveEnabledChanges(*chat_, {{"beta", false}}, user_));
   EXPECT_NE(lastNotice().find("skill toggle: "), std::string::npos) << lastNotice();
-  EXPECT_EQ(read(user), "[skills\nbroken = ");
+  EXPECT_EQ(read(user_), "[skills\nbroken = ");
 
-  chat->BuildController = nullptr;
-  EXPECT_FALSE(skillSaveEnabledChanges(*chat, {{"beta", false}}, user));
+  chat_->BuildController = nullptr;
+  EXPECT_FALSE(skillSaveEnabledChanges(*chat_, {{"beta", false}}, user_));
   EXPECT_NE(lastNotice().find("skill toggle unavailable in this session"), std::string::npos);
 }
 
 TEST_F(SkillRefreshTest, SaveWritesTheUserFileAndRebuilds) {
   // The notice repeats the name as given; the file gets the skill's own name.
-  tui::Cmd cmd = skillSaveEnabledChanges(*chat, {{" beta ", false}}, user);
+  tui::Cmd cmd = skillSaveEnabledChanges(*chat_, {{" beta ", false}}, user_);
   ASSERT_TRUE(cmd);
   EXPECT_NE(lastNotice().find("disabled skill  beta  — refreshing session"), std::string::npos) << lastNotice();
-  std::string saved = read(user);
+  std::string saved = read(user_);
   EXPECT_NE(saved.find("\"beta\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"alpha\""), std::string::npos) << saved;
-  EXPECT_TRUE(chat->ModelSwitchPending);
+  EXPECT_TRUE(chat_->ModelSwitchPending);
 
   ASSERT_NE(cmd.node(), nullptr);
   ASSERT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func);
@@ -100,33 +100,33 @@ TEST_F(SkillRefreshTest, SaveWritesTheUserFileAndRebuilds) {
   ASSERT_NE(sw, nullptr);
   EXPECT_FALSE(sw->Err.has_value());
   EXPECT_EQ(sw->Ref, "p/m");
-  EXPECT_EQ(sw->OldCtrl, ctrl);
+  EXPECT_EQ(sw->OldCtrl, ctrl_);
   EXPECT_NE(sw->Ctrl, nullptr);
-  EXPECT_EQ(built_with, "p/m|" + ctrl->SessionPath());
+  EXPECT_EQ(built_with_, "p/m|" + ctrl_->SessionPath());
 
   // Enabling what is already on still rewrites and rebuilds; several changes are counted.
-  chat->ModelSwitchPending = false;
-  EXPECT_TRUE(skillSaveEnabledChanges(*chat, {{"alpha", true}, {"beta", true}}, user));
+  chat_->ModelSwitchPending = false;
+  EXPECT_TRUE(skillSaveEnabledChanges(*chat_, {{"alpha", true}, {"beta", true}}, user_));
   EXPECT_NE(lastNotice().find("updated 2 skills — refreshing session"), std::string::npos) << lastNotice();
-  saved = read(user);
+  saved = read(user_);
   EXPECT_EQ(saved.find("\"alpha\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("\"beta\""), std::string::npos) << saved;
 }
 
 TEST_F(SkillRefreshTest, RefreshNeedsARebuildAndAController) {
-  chat->BuildController = nullptr;
-  EXPECT_FALSE(scheduleSkillSessionRefresh(*chat, "skill delete", "x"));
+  chat_->BuildController = nullptr;
+  EXPECT_FALSE(scheduleSkillSessionRefresh(*chat_, "skill delete", "x"));
   EXPECT_NE(lastNotice().find("skill refresh unavailable in this session"), std::string::npos);
-  chat->BuildController = [](const std::string&, const std::vector<provider::Message>&,
+  chat_->BuildController = [](const std::string&, const std::vector<provider::Message>&,
                              const std::string&) -> base::Result<std::shared_ptr<control::Controller>> {
     return base::Fail("no model");
   };
-  chat->Ctrl = nullptr;
-  size_t n = chat->Transcript().size();
-  EXPECT_FALSE(scheduleSkillSessionRefresh(*chat, "skill delete", "x"));
-  EXPECT_EQ(chat->Transcript().size(), n);
-  chat->Ctrl = ctrl;
-  tui::Cmd cmd = scheduleSkillSessionRefresh(*chat, "skill delete", "");
+  chat_->Ctrl = nullptr;
+  size_t n = chat_->Transcript().size();
+  EXPECT_FALSE(scheduleSkillSessionRefresh(*chat_, "skill delete", "x"));
+  EXPECT_EQ(chat_->Transcript().size(), n);
+  chat_->Ctrl = ctrl_;
+  tui::Cmd cmd = scheduleSkillSessionRefresh(*chat_, "skill delete", "");
   ASSERT_TRUE(cmd);
   tui::Msg m = cmd.node()->Func(base::Context::Background());
   const auto* sw = m.As<ModelSwitchMsg>();
