@@ -320,7 +320,6 @@ TEST(BranchTextTest, TreeTitlesAndShortIds) {
             "├─ 0102-030405.123  first question  2 turns\n"
             "│  └─ child  JSON response: success  1 turn  current\n"
             "│     └─ grandchild  " + std::string(23, 'x') + "...  3 turns\n"  // depth 2: 32 - 8 characters
-
             "└─ 0f8fa7d6-2d4b-4c5...  (untitled)  1 turn\n"
             "└─ a  JSON array  1 turn\n"
             "   └─ b  JSON payload: error  1 turn");
