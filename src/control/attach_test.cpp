@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <re2/re2.h>
 
+#include "clipboard/clipboard.h"
+#include "clipboard/xserver_test.h"
 #include "control/ops_fixture_test.h"
 
 namespace penlark::control {
@@ -153,6 +156,57 @@ TEST(ImageExtTest, OnlyTheFourTypes) {
   EXPECT_EQ(ImageExt("image/png"), ".png");
   EXPECT_EQ(ImageExt("image/bmp"), "");
   EXPECT_EQ(ImageExt(""), "");
+}
+
+// The clipboard of a private X server: a JPEG with no PNG beside it is stored after the PNG
+// attempt fails; text alone is no image.
+class ClipboardAttachTest : public clipboard::testing::XServerTest {
+ protected:
+  void SetUp() override {
+    XServerTest::SetUp();
+    if (IsSkipped()) return;
+    char tmpl[] = "/tmp/penlark-attach-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = stdfs::current_path();
+    stdfs::current_path(dir_);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    stdfs::current_path(saved_);
+    stdfs::remove_all(dir_);
+  }
+  // The clipboard save, retried while xclip takes the selection over.
+  base::Result<std::string> saveWhenOffered(const std::string& ext) {
+    auto got = SaveClipboardImage();
+    for (int i = 0; i < 100 && !(got && got->ends_with(ext)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = SaveClipboardImage();
+    }
+    return got;
+  }
+  std::string dir_;
+  stdfs::path saved_;
+};
+
+TEST_F(ClipboardAttachTest, StoresThePastedImage) {
+  offer("image/jpeg", kJPEG);
+  auto jpeg = saveWhenOffered(".jpg");
+  ASSERT_TRUE(jpeg) << jpeg.error().Message();
+  EXPECT_EQ(config::testing::TempHomeTest::read(*jpeg), kJPEG);
+  offer("image/png", kPNG);
+  auto png = saveWhenOffered(".png");
+  ASSERT_TRUE(png) << png.error().Message();
+  EXPECT_EQ(config::testing::TempHomeTest::read(*png), kPNG);
+
+  ASSERT_TRUE(clipboard::WriteText(base::Context::Background(), "just words"));
+  auto none = SaveClipboardImage();
+  for (int i = 0; i < 100 && none; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    none = SaveClipboardImage();
+  }
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "clipboard does not contain a supported image");
 }
 
 }  // namespace
