@@ -229,16 +229,19 @@ TEST_F(ShellTest, ArgumentsAreJSONEvenWithControlCharacters) {
 }
 
 TEST_F(ShellTest, TheLimitEndsTheWholeProcessGroup) {
+  // Long enough for bash to start on a loaded machine, short enough for the suite.
   Options o;
-  o.ShellLimit = std::chrono::milliseconds(300);
+  o.ShellLimit = std::chrono::seconds(2);
   auto c = make(std::move(o));
   const std::string pidfile = project_ + "/child.pid";
-  auto evs = shell(*c, "echo started; sleep 60 & echo $! > " + pidfile + "; wait");
+  auto evs = shell(*c, "sleep 60 & echo $! > " + pidfile + "; echo started; wait");
   auto result = ofKind(evs, event::Kind::ToolResult);
   ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].Tool.Err, "shell command timed out (> 300ms)");
+  EXPECT_EQ(result[0].Tool.Err, "shell command timed out (> 2s)");
   EXPECT_EQ(result[0].Tool.Output, "started\n");
-  const pid_t child = std::stoi(read(pidfile));
+  const std::string pid = read(pidfile);
+  ASSERT_FALSE(pid.empty()) << "the command did not start within the limit";
+  const pid_t child = std::stoi(pid);
   EXPECT_TRUE(Eventually([&] { return ::kill(child, 0) != 0; })) << "the background child outlived the limit";
 }
 
