@@ -70,7 +70,7 @@ base::Status Controller::SetSkillEnabled(const std::string& name, bool enabled) 
   const std::string key = config::SkillNameKey(name);
   const auto& all = AllSkills();
   auto it = std::find_if(all.begin(), all.end(), [&](const auto& s) { return config::SkillNameKey(s.Name) == key; });
-  if (it == all.end()) return base::Fail(base::Sprintf("unknown skill: %s", name));
+  if (key.empty() || it == all.end()) return base::Fail(base::Sprintf("unknown skill: %s", name));
   const std::string path = config::UserConfigPath();
   if (path.empty()) return base::Fail("the user configuration directory is unknown");
   // A user file that does not read is left alone: saving the defaults over it would lose the rest.
