@@ -589,7 +589,9 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   copts.OnRemember = [workspace_root = opts.WorkspaceRoot](std::string rule) {
     RememberPermissionRule(workspace_root, rule);
   };
-  (void)balance_client;  // the Controller's balance lookup takes it once it has a slot for it
+  copts.BalanceURL = entry.BalanceUrl;
+  copts.BalanceKey = entry.APIKey();
+  copts.BalanceClient = balance_client;
   auto controller = control::New(std::move(copts));
   built = true;
   return controller;

@@ -6,6 +6,7 @@
 #include "cli/acp/acp.h"
 #include "base/process.h"
 #include "cli/chat_launcher.h"
+#include "codegraph/codegraph.h"
 #include "netclient/netclient.h"
 
 namespace penlark::cli {
@@ -21,13 +22,21 @@ int Run(std::span<const std::string> args, std::string_view version) {
     std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
-  if (!args.empty() && args[0] == "acp") return acpCommand(args.subspan(1), version);
-  // Until the full dispatcher lands, "chat" and "code" start the chat.
-  if (!args.empty() && (args[0] == "chat" || args[0] == "code")) return chatREPL(args.subspan(1));
-  // Until the command line's own dispatch lands, "serve" is reached directly.
-  if (!args.empty() && args[0] == "serve") return runServe(args.subspan(1));
-  std::fputs("usage: penlark version\n", stderr);
-  return 2;
+  int status = 2;
+  if (!args.empty() && args[0] == "acp") {
+    status = acpCommand(args.subspan(1), version);
+  } else if (!args.empty() && (args[0] == "chat" || args[0] == "code")) {
+    // Until the full dispatcher lands, "chat" and "code" start the chat and "serve" the web server.
+    status = chatREPL(args.subspan(1));
+  } else if (!args.empty() && args[0] == "serve") {
+    status = runServe(args.subspan(1));
+  } else {
+    std::fputs("usage: penlark version\n", stderr);
+  }
+  // A code-intelligence install a session started finishes (within its own time limits) before
+  // the process goes, so no half-unpacked release is left behind.
+  codegraph::JoinInstallTask();
+  return status;
 }
 
 }  // namespace penlark::cli
