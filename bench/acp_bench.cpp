@@ -68,15 +68,7 @@ void BM_ReadLongLine(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    std::thread writer([&] {
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(p[1], rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(p[1]);
-    });
+    std::thread writer = penlark::bench::FeedAndClose(p[1], line);
     {
       acp::Conn conn(p[0], null_fd);
       conn.Handle("len", [](const penlark::base::Context&, std::string_view params)

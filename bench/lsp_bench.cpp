@@ -46,15 +46,7 @@ void BM_ReadFrame(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    std::thread writer([&] {
-      std::string_view rest = frame;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(p[1], rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(p[1]);
-    });
+    std::thread writer = penlark::bench::FeedAndClose(p[1], frame);
     {
       penlark::base::FdReader r(p[0]);
       auto body = lsp::ReadFrame(r);

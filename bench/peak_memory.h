@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/fs.h"
 
@@ -27,6 +28,19 @@ inline void ResetPeak() {
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, "5", 1);
   ::close(fd);
+}
+
+// Writes data into fd on a thread of its own and closes fd at the end (or when the reader has gone).
+inline std::thread FeedAndClose(int fd, std::string_view data) {
+  return std::thread([fd, data] {
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
 }
 
 }  // namespace penlark::bench

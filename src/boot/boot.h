@@ -104,6 +104,10 @@ base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const con
 // names.
 std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& entries);
 
+// Starts the servers at once, in parallel (8 at a time, 5 s each); a failed start is recorded in
+// the result, never an error of the whole.
+base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs);
+
 // The warn notice for failed tool-server starts (at most three names); Show is false when none
 // failed.
 struct StartupNotice {

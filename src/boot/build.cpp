@@ -131,7 +131,7 @@ class CleanupChain {
   std::function<void()> fn_;
 };
 
-// The built-in tools (algorithm 2).
+// The built-in tools.
 void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled, const std::vector<std::string>& roots,
                  const sandbox::Spec& sb, const std::string& rg_path, const std::string& root, Warnings& warn) {
   namespace builtin = tool::builtin;
@@ -159,7 +159,7 @@ void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled, c
   replace(builtin::ConfineSearch(rg_path));
 }
 
-// The code-intelligence server's spec and tier (algorithm 3, sub-step 5); nullopt when it does not
+// The code-intelligence server's spec and tier; nullopt when it does not
 // join this session.
 struct CodegraphPick {
   plugin::Spec Spec{};
@@ -390,7 +390,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
                                                            [warn](std::string_view line) { warn->Raw(line); });
   addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, *warn);
 
-  // 15. Tool servers and the code-intelligence server (algorithm 3).
+  // 15. Tool servers and the code-intelligence server.
   Tiers tiers = PartitionByTier(cfg.Plugins);
   std::vector<plugin::Spec> eager = PluginSpecs(tiers.Eager);
   std::vector<plugin::Spec> lazy = PluginSpecs(tiers.Lazy);
@@ -413,10 +413,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   std::shared_ptr<plugin::Host> host;
   if (!eager.empty()) {
     PL_ASSIGN_OR_RETURN(plugin::StartResult started,
-                        plugin::Start(ctx, eager,
-                                      plugin::StartPolicy{.PerPluginTimeout = kPluginStartBudget,
-                                                          .Concurrency = kPluginConcurrency,
-                                                          .AbortOnError = false}));
+                        StartServers(ctx, eager));
     host = started.Server;
     chain.Then([host] { host->Close(); });
     for (auto& t : started.Tools) reg->Add(std::move(t));
@@ -468,7 +465,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   reg->Add(memory::NewRememberTool(mem->Store));
   reg->Add(memory::NewForgetTool(mem->Store));
   reg->Add(std::make_shared<agent::AskTool>());
-  // The skill sub-agent runner (algorithm 5). It holds the registry weakly: the registry holds
+  // The skill sub-agent runner. It holds the registry weakly: the registry holds
   // the tools that hold the runner.
   skill::SubagentRunner runner = [cfg_models = cfg, proxy, prov, price, context_window = entry.ContextWindow,
                                   weak_reg = std::weak_ptr<tool::Registry>(reg), max_steps, agent_cfg, archive_dir,
@@ -545,7 +542,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   }
   reg->Add(command::NewSlashCommandTool(slash));
 
-  // 22. Runner and label (algorithm 6).
+  // 22. Runner and label.
   PL_ASSIGN_OR_RETURN(Planned planned, PlannerRunner(cfg, entry, proxy, executor, sink));
   std::shared_ptr<agent::Runner> run = planned.Runner;
   std::string label = planned.Label;
@@ -595,6 +592,13 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto controller = control::New(std::move(copts));
   built = true;
   return controller;
+}
+
+base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs) {
+  return plugin::Start(ctx, specs,
+                       plugin::StartPolicy{.PerPluginTimeout = kPluginStartBudget,
+                                           .Concurrency = kPluginConcurrency,
+                                           .AbortOnError = false});
 }
 
 base::Error WithTrustNote(base::Error err, const std::vector<std::string>& ignored) {

@@ -21,11 +21,6 @@ namespace penlark::cli {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPluginStartBudget = 5s;
-constexpr int kPluginConcurrency = 8;
-
 constexpr std::string_view kUsage =
     "Usage of acp:\n"
     "  -model string\n"
@@ -119,10 +114,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   std::function<void()> cleanup = [] {};
   if (!specs.empty()) {
     PL_ASSIGN_OR_RETURN(plugin::StartResult started,
-                        plugin::Start(ctx, specs,
-                                      plugin::StartPolicy{.PerPluginTimeout = kPluginStartBudget,
-                                                          .Concurrency = kPluginConcurrency,
-                                                          .AbortOnError = false}));
+                        boot::StartServers(ctx, specs));
     host = started.Server;
     cleanup = [host] { host->Close(); };
     for (auto& t : started.Tools) reg->Add(std::move(t));
