@@ -7,11 +7,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/env.h"
 #include "base/fdreader.h"
+#include "base/fs.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -54,9 +54,10 @@ std::vector<pid_t> processesWith(const std::string& marker) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(marker) != std::string::npos && !testsupport::ProcessGone(std::stoi(name))) {
+    // A process may end while it is read: its file then fails to read, and it is gone.
+    auto cmd = base::fs::ReadFile((e.path() / "cmdline").string());
+    if (!cmd) continue;
+    if (cmd->find(marker) != std::string::npos && !testsupport::ProcessGone(std::stoi(name))) {
       out.push_back(std::stoi(name));
     }
   }
