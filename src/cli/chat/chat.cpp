@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/term.h"
+#include "billing/billing.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "hook/hook.h"
@@ -285,7 +286,7 @@ ChatTUI::ChatTUI(std::shared_ptr<control::Controller> ctrl, std::string missing,
 }
 
 tui::Cmd ChatTUI::Init() {
-  std::vector<tui::Cmd> cmds{waitForAgentEvent()};
+  std::vector<tui::Cmd> cmds{waitForAgentEvent(), fetchBalance()};
   if (!StatuslineCmd.empty()) {
     cmds.push_back(statuslineCmd());
   } else {
@@ -303,6 +304,15 @@ tui::Cmd ChatTUI::waitForAgentEvent() const {
     auto e = q->Receive(ctx);
     if (!e) return nullptr;
     return AgentEventMsg{std::move(*e)};
+  });
+}
+
+tui::Cmd ChatTUI::fetchBalance() const {
+  if (!Ctrl) return {};
+  return tui::Cmd([ctrl = Ctrl](const base::Context& ctx) -> tui::Msg {
+    auto b = ctrl->Balance(ctx);
+    if (ctx.Done()) return nullptr;
+    return BalanceMsg{b ? billing::Display(*b) : std::string()};
   });
 }
 
@@ -475,6 +485,8 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
     return tui::Batch(std::move(cmds));
   } else if (const auto* s = msg.As<StatuslineMsg>()) {
     StatuslineOut = s->Out;
+  } else if (const auto* b = msg.As<BalanceMsg>()) {
+    Balance = base::SanitizeTerminal(b->Text);
   } else if (const auto* g = msg.As<GitStatusMsg>()) {
     Git = g->Status;
   } else if (const auto* c = msg.As<CompactDoneMsg>()) {
@@ -514,6 +526,7 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
       if (Ctrl) Ctrl->SetPlanMode(PlanMode);
       if (sw->OldCtrl) OldControllers.push_back(sw->OldCtrl);
       Notice(base::Sprintf(i18n::Active().ModelSwitchedFmt, base::SanitizeTerminal(Label)));
+      cmds.push_back(fetchBalance());
       cmds.push_back(statuslineCmd());
     }
   }
@@ -554,6 +567,7 @@ tui::Cmd ChatTUI::onAgentEvent(const event::Event& first) {
   FlushAnswer();
   std::vector<tui::Cmd> cmds{waitForAgentEvent()};
   if (turn_ended) {
+    cmds.push_back(fetchBalance());
     cmds.push_back(statuslineCmd());
     if (!PendingInterject.empty()) {
       std::string next = PendingInterject.front();

@@ -68,6 +68,10 @@ struct StatuslineMsg {
   std::string Out;
 };
 struct ElapsedTickMsg {};
+// The balance text of the latest fetch; empty when it failed or there is no balance.
+struct BalanceMsg {
+  std::string Text;
+};
 struct CompactDoneMsg {
   std::optional<base::Error> Err;
 };
@@ -278,6 +282,7 @@ class ChatTUI : public tui::Model {
   tui::Cmd onKey(const tui::KeyMsg& k);
   tui::Cmd startTurn(const std::string& text);
   tui::Cmd waitForAgentEvent() const;
+  tui::Cmd fetchBalance() const;
   tui::Cmd statuslineCmd() const;
   tui::Cmd gitStatusCmd() const;
   tui::Cmd elapsedTick() const;

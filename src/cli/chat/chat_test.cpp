@@ -147,6 +147,16 @@ TEST_F(ChatTest, GitStatusIsFetchedOnlyWithoutAStatusLineCommand) {
   EXPECT_EQ(fetches, 3);
 }
 
+TEST_F(ChatTest, BalanceTextIsTheLatestFetchShownSafely) {
+  update(tui::Msg(BalanceMsg{"¥12.00"}));
+  EXPECT_EQ(chat_->Balance, "¥12.00");
+  update(tui::Msg(BalanceMsg{"\x1b]0;x\x07$3"}));
+  EXPECT_EQ(chat_->Balance, "^[]0;x^G$3");
+  // A failed fetch or no balance clears the text.
+  update(tui::Msg(BalanceMsg{""}));
+  EXPECT_EQ(chat_->Balance, "");
+}
+
 TEST_F(ChatTest, StatusLineProtocol) {
   EXPECT_EQ(StatuslineFirstLine("   first line  \nsecond\n"), "first line");
   EXPECT_EQ(StatuslineFirstLine("\n\n  only\n"), "only");
