@@ -104,6 +104,12 @@ base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const con
 // names.
 std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& entries);
 
+// The main agent's options from the [agent] settings and the model entry: step limit, temperature,
+// prices, gate, context window, compaction ratios and the folder compaction archives to.
+agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry, int64_t max_steps,
+                            std::shared_ptr<const provider::Pricing> price, std::shared_ptr<agent::Gate> gate,
+                            std::string archive_dir);
+
 // Starts the servers at once, in parallel (8 at a time, 5 s each); a failed start is recorded in
 // the result, never an error of the whole.
 base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs);

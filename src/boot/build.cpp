@@ -502,17 +502,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 20. Session and agent.
   auto session = agent::NewSession(prompt);
-  agent::Options agent_opts;
-  agent_opts.MaxSteps = max_steps;
-  agent_opts.Temperature = agent_cfg.Temperature;
-  agent_opts.Pricing = price;
-  agent_opts.Gate = gate;
-  agent_opts.ContextWindow = entry.ContextWindow;
-  agent_opts.SoftCompactRatio = agent_cfg.SoftCompactRatio;
-  agent_opts.CompactRatio = agent_cfg.CompactRatio;
-  agent_opts.CompactForceRatio = agent_cfg.CompactForceRatio;
+  agent::Options agent_opts = AgentOptions(agent_cfg, entry, max_steps, price, gate, archive_dir);
   agent_opts.RecentKeep = 0;
-  agent_opts.ArchiveDir = archive_dir;
   agent_opts.Hooks = hooks;
   agent_opts.Jobs = jobs;
   agent_opts.ProjectChecks = checks;
@@ -592,6 +583,22 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto controller = control::New(std::move(copts));
   built = true;
   return controller;
+}
+
+agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry, int64_t max_steps,
+                            std::shared_ptr<const provider::Pricing> price, std::shared_ptr<agent::Gate> gate,
+                            std::string archive_dir) {
+  agent::Options o;
+  o.MaxSteps = max_steps;
+  o.Temperature = agent_cfg.Temperature;
+  o.Pricing = std::move(price);
+  o.Gate = std::move(gate);
+  o.ContextWindow = entry.ContextWindow;
+  o.SoftCompactRatio = agent_cfg.SoftCompactRatio;
+  o.CompactRatio = agent_cfg.CompactRatio;
+  o.CompactForceRatio = agent_cfg.CompactForceRatio;
+  o.ArchiveDir = std::move(archive_dir);
+  return o;
 }
 
 base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs) {

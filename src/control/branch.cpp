@@ -215,6 +215,25 @@ void Controller::switchTo(std::shared_ptr<agent::Session> session, const std::st
   rebindCheckpoints(path);
 }
 
+// Saves msgs as a new session file whose branch metadata names the open session as its parent
+// (fork_turn -1 for a branch of the whole conversation), then makes it the active session.
+base::Result<std::string> Controller::saveBranchAndSwitch(std::vector<provider::Message> msgs, const std::string& name,
+                                                          int64_t fork_turn) {
+  const std::string parent = agent::BranchID(SessionPath());
+  const auto copied = static_cast<int64_t>(msgs.size());
+  auto next = std::make_shared<agent::Session>();
+  next->Replace(std::move(msgs));
+  const std::string path = agent::NewSessionPath(session_dir_, label_);
+  if (auto st = next->Save(path); !st) return base::Fail(rewindFail(st.error()));
+  agent::BranchMeta meta{.Name = std::string(base::strings::TrimSpace(name)),
+                         .ParentID = parent,
+                         .ForkTurn = fork_turn,
+                         .ForkMessageIndex = copied};
+  if (auto st = agent::SaveBranchMeta(path, meta); !st) return base::Fail(rewindFail(st.error()));
+  switchTo(std::move(next), path);
+  return path;
+}
+
 base::Result<std::string> Controller::ForkNamed(int64_t turn, const std::string& name) {
   if (!executor_) return base::Fail(rewindFail(base::Error("checkpoints unavailable")));
   if (session_dir_.empty()) return base::Fail(rewindFail(base::Error("fork needs session persistence, which is disabled")));
@@ -231,20 +250,9 @@ base::Result<std::string> Controller::ForkNamed(int64_t turn, const std::string&
     return base::Fail(rewindFail(base::Error(base::Sprintf("fork unavailable for turn %d (resumed session)", turn))));
   }
   if (auto st = Snapshot(); !st) base::log::Warn("controller: pre-fork snapshot", {{"err", st.error().Message()}});
-  const std::string parent = agent::BranchID(SessionPath());
   auto msgs = History();
   if (static_cast<int64_t>(msgs.size()) > *bound) msgs.resize(static_cast<size_t>(*bound));
-  const auto copied = static_cast<int64_t>(msgs.size());
-  auto next = std::make_shared<agent::Session>();
-  next->Replace(std::move(msgs));
-  const std::string path = agent::NewSessionPath(session_dir_, label_);
-  if (auto st = next->Save(path); !st) return base::Fail(rewindFail(st.error()));
-  agent::BranchMeta meta{.Name = std::string(base::strings::TrimSpace(name)),
-                         .ParentID = parent,
-                         .ForkTurn = turn,
-                         .ForkMessageIndex = copied};
-  if (auto st = agent::SaveBranchMeta(path, meta); !st) return base::Fail(rewindFail(st.error()));
-  switchTo(std::move(next), path);
+  PL_ASSIGN_OR_RETURN(std::string path, saveBranchAndSwitch(std::move(msgs), name, turn));
   notice(base::Sprintf("forked conversation at turn %d into a new session", turn));
   return path;
 }
@@ -255,19 +263,7 @@ base::Result<std::string> Controller::Branch(const std::string& name) {
   if (Running()) return base::Fail(rewindFail(base::Error("cannot branch while a turn is running")));
   if (!executor_->Session()->HasContent()) return base::Fail(rewindFail(base::Error("nothing to branch yet")));
   if (auto st = Snapshot(); !st) return base::Fail(rewindFail(st.error()));
-  const std::string parent = agent::BranchID(SessionPath());
-  auto msgs = History();
-  const auto copied = static_cast<int64_t>(msgs.size());
-  auto next = std::make_shared<agent::Session>();
-  next->Replace(std::move(msgs));
-  const std::string path = agent::NewSessionPath(session_dir_, label_);
-  if (auto st = next->Save(path); !st) return base::Fail(rewindFail(st.error()));
-  agent::BranchMeta meta{.Name = std::string(base::strings::TrimSpace(name)),
-                         .ParentID = parent,
-                         .ForkTurn = -1,
-                         .ForkMessageIndex = copied};
-  if (auto st = agent::SaveBranchMeta(path, meta); !st) return base::Fail(rewindFail(st.error()));
-  switchTo(std::move(next), path);
+  PL_ASSIGN_OR_RETURN(std::string path, saveBranchAndSwitch(History(), name, -1));
   notice(base::Sprintf("created branch %s", agent::BranchID(path)));
   return path;
 }

@@ -394,6 +394,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   base::Error rewindFail(base::Error err);
   base::Status summarize(const base::Context& ctx, int64_t turn, bool from);
   void switchTo(std::shared_ptr<agent::Session> session, const std::string& path);
+  base::Result<std::string> saveBranchAndSwitch(std::vector<provider::Message> msgs, const std::string& name,
+                                                int64_t fork_turn);
   // Forgets the boundaries that a rewrite of the conversation made stale: those of turns from
   // from_turn on and those above index (in memory and in the checkpoint files).
   void forgetBounds(int64_t from_turn, int64_t above_index);

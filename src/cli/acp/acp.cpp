@@ -136,17 +136,8 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
 
   // 6. Session and agent, emitting straight to the session's sink.
   auto session = agent::NewSession(prompt);
-  agent::Options agent_opts;
-  agent_opts.MaxSteps = max_steps;
-  agent_opts.Temperature = agent_cfg.Temperature;
-  agent_opts.Pricing = price;
-  agent_opts.Gate = gate;
-  agent_opts.ContextWindow = entry->ContextWindow;
-  agent_opts.SoftCompactRatio = agent_cfg.SoftCompactRatio;
-  agent_opts.CompactRatio = agent_cfg.CompactRatio;
-  agent_opts.CompactForceRatio = agent_cfg.CompactForceRatio;
-  agent_opts.ArchiveDir = archive_dir;
-  auto executor = agent::New(prov, reg, session, sink, std::move(agent_opts));
+  auto executor =
+      agent::New(prov, reg, session, sink, boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
 
   // 7. Custom commands of the process's directory; a load error leaves none.
   command::Loaded commands = command::Load(config::CommandDirsForRoot("."));
