@@ -1,0 +1,28 @@
+// Records of the chat's completion popup: its rows (also the help view's rows) and its state.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace penlark::cli {
+
+// One row of the completion popup and of the help view.
+struct CompItem {
+  std::string Label;   // the row's text
+  std::string Insert;  // put into the input from the popup's replace offset on
+  std::string Hint;    // shown dimmed after the label; may be empty
+  bool Descend = false;  // after acceptance, completion goes on at the next level
+};
+
+// What the popup completes.
+enum class CompKind { kSlash = 0, kArgs = 1, kMention = 2 };
+
+// The popup; the zero record means no popup is shown.
+struct Completion {
+  bool Active = false;
+  CompKind Kind = CompKind::kSlash;
+  std::vector<CompItem> Items;  // in display order
+  int Sel = 0;
+  int ReplaceFrom = 0;  // byte offset in the input text
+};
+
+}  // namespace penlark::cli
