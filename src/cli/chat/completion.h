@@ -14,12 +14,12 @@ struct CompItem {
 };
 
 // What the popup completes.
-enum class CompKind { kSlash = 0, kArgs = 1, kMention = 2 };
+enum class CompKind { Slash = 0, Args = 1, Mention = 2 };
 
 // The popup; the zero record means no popup is shown.
 struct Completion {
   bool Active = false;
-  CompKind Kind = CompKind::kSlash;
+  CompKind Kind = CompKind::Slash;
   std::vector<CompItem> Items;  // in display order
   int Sel = 0;
   int ReplaceFrom = 0;  // byte offset in the input text
