@@ -25,4 +25,7 @@ struct Completion {
   int ReplaceFrom = 0;  // byte offset in the input text
 };
 
+// The built-in slash rows in display order, hints in the active language (read on each call).
+std::vector<CompItem> BuiltinSlashRows();
+
 }  // namespace penlark::cli
