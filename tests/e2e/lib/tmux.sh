@@ -5,7 +5,9 @@
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 
 # Skips the test (exit 77) without tmux; else makes the scratch folder with $work/home as HOME,
-# starts a 100x30 pane running a plain bash, and removes both when the script exits.
+# starts a 100x30 pane running a plain bash, and removes both when the script exits. The pane's
+# bash keeps no history file: it would write one into $HOME while the server shuts down, racing
+# the removal of the scratch folder.
 e2e_setup() {
   if ! command -v tmux >/dev/null; then
     echo "tmux not installed: skipped"
@@ -16,7 +18,7 @@ e2e_setup() {
   export HOME="$work/home"
   mkdir -p "$HOME"
   trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-  tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen bash --norc --noprofile"
+  tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen HISTFILE= bash --norc --noprofile"
 }
 
 fail() {
