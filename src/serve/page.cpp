@@ -508,6 +508,7 @@ function pickerKey(e) {
 
 input.addEventListener("input", () => { input.style.height = "auto"; input.style.height = Math.min(140, input.scrollHeight) + "px"; updateMenu(); });
 input.addEventListener("keydown", (e) => {
+  if (picker) return;  // the open rewind picker takes every key (the page's handler below)
   if (menuOpen) {
     if (e.key === "ArrowDown") { menuIdx = (menuIdx + 1) % menuRows.length; renderMenu(); e.preventDefault(); return; }
     if (e.key === "ArrowUp") { menuIdx = (menuIdx - 1 + menuRows.length) % menuRows.length; renderMenu(); e.preventDefault(); return; }
