@@ -484,11 +484,14 @@ function drawPicker() {
     foot("b/c/d/f/s/u quick keys", "Enter to apply · Esc to go back");
   }
 }
+// A refused operation's reply as a warning line. The server's other failures of these actions
+// arrive as notices on the stream.
+function warnReply(r) { r.text().then((t) => notice(t.trim(), true)); }
 function applyAction() {
   const turn = picker.cps[picker.turn].turn; const [, , kind, arg] = ACTIONS[picker.act]; closePicker();
-  if (kind === "fork") post("/fork", {turn, name: ""});
-  else if (kind === "summarize") post("/summarize", {turn, mode: arg});
-  else post("/rewind", {turn, scope: arg});
+  const req = kind === "fork" ? post("/fork", {turn, name: ""})
+    : kind === "summarize" ? post("/summarize", {turn, mode: arg}) : post("/rewind", {turn, scope: arg});
+  req.then((r) => { if (r.status === 400 || r.status === 409) warnReply(r); }).catch(() => {});
 }
 function pickerKey(e) {
   const n = picker.stage === 0 ? picker.cps.length : ACTIONS.length;
@@ -505,6 +508,7 @@ function pickerKey(e) {
 
 input.addEventListener("input", () => { input.style.height = "auto"; input.style.height = Math.min(140, input.scrollHeight) + "px"; updateMenu(); });
 input.addEventListener("keydown", (e) => {
+  if (picker) return;  // the open rewind picker takes every key (the page's handler below)
   if (menuOpen) {
     if (e.key === "ArrowDown") { menuIdx = (menuIdx + 1) % menuRows.length; renderMenu(); e.preventDefault(); return; }
     if (e.key === "ArrowUp") { menuIdx = (menuIdx - 1 + menuRows.length) % menuRows.length; renderMenu(); e.preventDefault(); return; }
@@ -540,7 +544,7 @@ document.addEventListener("keydown", (e) => {
 $("sendBtn").onclick = send;
 $("stopBtn").onclick = () => postEmpty("/cancel");
 $("newBtn").onclick = () => { if (running) return; postEmpty("/new").then(() => { welcome(); loadSessions(); }); };
-$("compactBtn").onclick = () => { if (!running) postEmpty("/compact"); };
+$("compactBtn").onclick = () => { if (!running) postEmpty("/compact").then((r) => { if (r.status >= 400) warnReply(r); }).catch(() => {}); };
 $("rewindBtn").onclick = openPicker;
 $("branchBtn").onclick = () => post("/submit", {input: "/tree"});
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <httplib.h>
+#include <limits>
 #include <map>
 #include <type_traits>
 #include <mutex>
 #include <utility>
 
+#include "agent/branch.h"
 #include "agent/save.h"
 #include "agent/session.h"
 #include "base/format.h"
@@ -23,8 +25,11 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "billing/billing.h"
 #include "boot/boot.h"
 #include "config/config.h"
+#include "memory/store.h"
 #include "serve/page.h"
 #include "skill/skill.h"
 #include "jobs/jobs.h"
@@ -106,6 +111,19 @@ struct Body {
     out = v->get<T>();
     return true;
   }
+  // A turn number: a non-negative JSON integer; none when absent, of another type or negative.
+  std::optional<int64_t> turn() const {
+    const Value* v = find("turn");
+    if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    const auto i = v->get<int64_t>();
+    if (i < 0) return std::nullopt;
+    return i;
+  }
 };
 
 std::optional<Body> decodeBody(const std::string& text) {
@@ -131,7 +149,9 @@ const std::map<std::string, std::vector<std::string>>& routeTable() {
       {"/events", {"GET"}},     {"/history", {"GET"}}, {"/context", {"GET"}}, {"/status", {"GET"}},
       {"/sessions", {"GET"}},   {"/skills", {"GET"}},  {"/submit", {"POST"}}, {"/cancel", {"POST"}},
       {"/approve", {"POST"}},   {"/plan", {"POST"}},   {"/bypass", {"POST"}}, {"/answer", {"POST"}},
-      {"/new", {"POST"}},       {"/resume", {"POST"}},
+      {"/new", {"POST"}},       {"/resume", {"POST"}}, {"/compact", {"POST"}}, {"/rewind", {"POST"}},
+      {"/fork", {"POST"}},      {"/summarize", {"POST"}}, {"/forget", {"POST"}}, {"/checkpoints", {"GET"}},
+      {"/branches", {"GET"}},
   };
   return kRoutes;
 }
@@ -150,6 +170,43 @@ Value usageJSON(const provider::Usage& u) {
   v["ReasoningTokens"] = u.ReasoningTokens;
   v["FinishReason"] = u.FinishReason;
   return v;
+}
+
+// A branch as the sidecar writes its record (the same keys, empty ones left out), then the
+// listing's own fields.
+Value branchJSON(const agent::BranchInfo& b) {
+  auto meta = base::json::Parse(agent::EncodeBranchMeta(b));
+  Value v = meta && meta->is_object() ? std::move(*meta) : Value::object();
+  v["Path"] = b.Path;
+  v["ModTime"] = base::timefmt::FormatRFC3339Nano(b.ModTime, true);
+  v["Preview"] = b.Preview;
+  v["Turns"] = b.Turns;
+  return v;
+}
+
+Value balanceJSON(const billing::Balance& b) {
+  Value infos = Value::array();
+  for (const auto& i : b.Infos) {
+    Value v = Value::object();
+    v["Currency"] = i.Currency;
+    v["TotalBalance"] = i.TotalBalance;
+    v["GrantedBalance"] = i.GrantedBalance;
+    v["ToppedUpBalance"] = i.ToppedUpBalance;
+    infos.push_back(std::move(v));
+  }
+  Value v = Value::object();
+  v["Available"] = b.Available;
+  v["Infos"] = std::move(infos);
+  v["display"] = b.Display();
+  return v;
+}
+
+// Whether the session holds a checkpoint of that turn.
+bool hasCheckpoint(const control::Controller& c, int64_t turn) {
+  for (const auto& m : c.Checkpoints()) {
+    if (m.Turn == turn) return true;
+  }
+  return false;
 }
 
 // An object with its keys in sorted order.
@@ -280,6 +337,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
                                  const std::function<void(int)>& on_listening) {
   if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
   ctl()->EnableInteractiveApproval();
+  // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
+  // with the server.
+  run_ctx_ = ctx;
   httplib::Server& svr = impl_->Http;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr.set_read_timeout(std::chrono::seconds(10));
@@ -450,6 +510,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       }
       m["lastUsage"] = std::move(lu);
     }
+    if (auto bal = c->Balance(run_ctx_); bal && bal->has_value()) m["balance"] = balanceJSON(**bal);
     if (auto jobs = c->Jobs()) {
       auto running = jobs->Running();
       if (!running.empty()) {
@@ -512,7 +573,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       return;
     }
     // Input the Controller would drop is refused, never reported as sent.
-    if (!ctl()->SendWithRaw(input, input)) {
+    if (!ctl()->Submit(input)) {
       return fail(res, 409, "input dropped: a turn is running or the session is switching");
     }
     res.status = 202;
@@ -604,6 +665,120 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     if (!loaded) return fail(res, 400, "load session: " + loaded.error().Message());
     c->Resume(*loaded, clean);
     res.status = 204;
+  });
+
+  // The conversation operations. Each refuses with 409 while a turn runs; a turn number must name
+  // one of the session's checkpoints. The Controller also reports its own failures as notices.
+  svr.Post("/compact", [this](const httplib::Request&, httplib::Response& res) {
+    auto c = ctl();
+    if (auto st = c->Compact(run_ctx_, ""); !st) {
+      return fail(res, st.error().Is(control::ErrBusy) ? 409 : 500, st.error().Message());
+    }
+    if (auto st = c->Snapshot(); !st) base::log::Warn("serve: snapshot after compact", {{"err", st.error().Message()}});
+    res.status = 204;
+  });
+
+  // The body's turn, checked against the session; false after answering with the failure.
+  auto checked_turn = [](const control::Controller& c, int64_t turn, const char* busy, httplib::Response& res) {
+    if (c.Running()) {
+      fail(res, 409, busy);
+      return false;
+    }
+    if (!hasCheckpoint(c, turn)) {
+      fail(res, 400, base::Sprintf("no checkpoint for turn %d", turn));
+      return false;
+    }
+    return true;
+  };
+
+  svr.Post("/rewind", [this, checked_turn](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::optional<int64_t> turn = body ? body->turn() : std::nullopt;
+    if (!turn) return fail(res, 400, "missing turn");
+    std::string scope_text;
+    if (!body->get("scope", scope_text)) return fail(res, 400, "scope must be text");
+    // An unknown scope is refused rather than read as both: a mistyped "code" would otherwise
+    // also cut the conversation.
+    const std::string scope_name = base::strings::ToLower(base::strings::TrimSpace(scope_text));
+    control::RewindScope scope = control::RewindScope::Both;
+    if (scope_name == "code") {
+      scope = control::RewindScope::Code;
+    } else if (scope_name == "conversation") {
+      scope = control::RewindScope::Conversation;
+    } else if (!scope_name.empty() && scope_name != "both") {
+      return fail(res, 400, "scope must be 'code', 'conversation' or 'both'");
+    }
+    auto c = ctl();
+    if (!checked_turn(*c, *turn, "cannot rewind while a turn is running", res)) return;
+    if (auto st = c->Rewind(*turn, scope); !st) return fail(res, 500, st.error().Message());
+    res.status = 204;
+  });
+
+  svr.Post("/fork", [this, checked_turn](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::optional<int64_t> turn = body ? body->turn() : std::nullopt;
+    if (!turn) return fail(res, 400, "missing turn");
+    std::string name;
+    if (!body->get("name", name)) return fail(res, 400, "name must be text");
+    auto c = ctl();
+    if (!checked_turn(*c, *turn, "cannot fork while a turn is running", res)) return;
+    auto path = c->ForkNamed(*turn, name);
+    if (!path) return fail(res, 500, path.error().Message());
+    writeJSON(res, sorted({{"path", *path}}));
+  });
+
+  svr.Post("/summarize", [this, checked_turn](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::optional<int64_t> turn = body ? body->turn() : std::nullopt;
+    if (!turn) return fail(res, 400, "missing turn");
+    std::string mode;
+    if (!body->get("mode", mode) || (mode != "from" && mode != "upto")) {
+      return fail(res, 400, "mode must be 'from' or 'upto'");
+    }
+    auto c = ctl();
+    if (!checked_turn(*c, *turn, "cannot summarize while a turn is running", res)) return;
+    auto st = mode == "from" ? c->SummarizeFrom(run_ctx_, *turn) : c->SummarizeUpTo(run_ctx_, *turn);
+    if (!st) return fail(res, 500, st.error().Message());
+    res.status = 204;
+  });
+
+  svr.Post("/forget", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req.body);
+    std::string name;
+    if (!body || !body->get("name", name)) return fail(res, 400, "missing name");
+    name = std::string(base::strings::TrimSpace(name));
+    if (name.empty()) return fail(res, 400, "missing name");
+    auto c = ctl();
+    // Only a fact the store holds: its file is named after the name's slug.
+    auto mem = c->Memory();
+    const std::string fact = mem ? mem->Store.FactPath(name) : std::string();
+    struct stat st {};
+    if (fact.empty() || ::lstat(fact.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail(res, 400, base::Sprintf("no memory named %q", name));
+    }
+    if (auto done = c->ForgetMemory(name); !done) return fail(res, 500, done.error().Message());
+    res.status = 204;
+  });
+
+  svr.Get("/checkpoints", [this](const httplib::Request&, httplib::Response& res) {
+    Value list = Value::array();
+    for (const auto& m : ctl()->Checkpoints()) {
+      Value v = Value::object();
+      v["turn"] = m.Turn;
+      v["prompt"] = m.Prompt;
+      v["files"] = m.Paths.size();
+      list.push_back(std::move(v));
+    }
+    writeJSON(res, list);
+  });
+
+  svr.Get("/branches", [this](const httplib::Request&, httplib::Response& res) {
+    auto c = ctl();
+    auto branches = c->Branches();
+    if (!branches) return fail(res, 500, branches.error().Message());
+    Value list = Value::array();
+    for (const auto& b : *branches) list.push_back(branchJSON(b));
+    writeJSON(res, sorted({{"branches", std::move(list)}, {"tree", c->BranchTreeText()}}));
   });
 
   svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {

@@ -76,6 +76,7 @@ class Server {
   std::shared_ptr<provider::Provider> title_prov_;
   TitleCache titles_;
   const std::string token_;
+  base::Context run_ctx_;  // the context RunGraceful serves under
   std::atomic<int> streams_{0};
   std::atomic<bool> shutdown_{false};
   std::mutex open_mu_;

@@ -21,6 +21,8 @@
 #include "config/test_home.h"
 #include "base/format.h"
 #include "hook/hook.h"
+#include "memory/memory.h"
+#include "base/path.h"
 #include "control/control.h"
 #include "permission/permission.h"
 #include "tests/support/fake_model_server.h"
@@ -114,7 +116,7 @@ class ServerTest : public config::testing::TempHomeTest {
   std::shared_ptr<control::Controller> makeController(const std::string& label = "ds") {
     auto agent = agent::New(testsupport::FakeOpenAI(model_, "DS_KEY"), reg_, agent::NewSession("sys"),
                             event::Sync(bc_), agent::Options{});
-    control::Options o;
+    control::Options o = extra_;
     o.Executor = agent;
     o.Runner = agent;
     o.Sink = bc_;
@@ -183,6 +185,8 @@ class ServerTest : public config::testing::TempHomeTest {
     return p;
   }
 
+  // Set before start: options of the Controller beyond those makeController fills in.
+  control::Options extra_;
   FakeModelServer model_;
   std::shared_ptr<Broadcaster> bc_ = NewBroadcaster();
   std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
@@ -450,10 +454,37 @@ TEST_F(ServerTest, ModelSwitch) {
   ASSERT_GE(msgs.size(), 4u);
   EXPECT_EQ(msgs[1]["content"], "first");
   EXPECT_EQ(msgs[2]["content"], "first answer");
-  // "/model" alone is ordinary input.
-  model_.Enqueue(answer("ok"));
+  // "/model" alone is not a switch: the Controller answers it (the model list, as a notice).
+  const size_t notices = stream.Of("notice").size();
+  const int64_t calls = model_.RequestCount();
   EXPECT_EQ(post("/submit", R"({"input":"/model"})")->status, 202);
-  ASSERT_TRUE(Eventually([&] { return stream.Of("turn_done").size() == 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return stream.Of("notice").size() > notices; }, 10s));
+  EXPECT_EQ(model_.RequestCount(), calls);
+  EXPECT_EQ(srv_->ctl(), now);
+}
+
+// Input goes through the Controller's own handling of raw lines: a turn whose @-reference is read
+// into the prompt, and a slash word the Controller answers itself.
+TEST_F(ServerTest, SubmitTakesRawInput) {
+  write(project_ + "/chapter.txt", "THE CHAPTER TEXT");
+  start();
+  StreamReader stream(port_, srv_->Token());
+  ASSERT_TRUE(Eventually([&] { return stream.Raw().starts_with(": connected\n\n"); }));
+  model_.Enqueue(answer("read it"));
+  const std::string ref = "look at @" + project_ + "/chapter.txt";
+  ASSERT_EQ(post("/submit", base::json::Marshal(base::json::Value{{"input", ref}}))->status, 202);
+  ASSERT_TRUE(Eventually([&] { return stream.Of("turn_done").size() == 1; }, 10s));
+  const auto msgs = model_.Requests().back().Json()["messages"];
+  EXPECT_NE(msgs.back()["content"].get<std::string>().find("THE CHAPTER TEXT"), std::string::npos);
+  // An unknown slash word is answered by the Controller, not sent to the model.
+  ASSERT_EQ(post("/submit", R"({"input":"/no-such-command"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& n : stream.Of("notice")) {
+      if (n["text"] == "unknown command: /no-such-command") return true;
+    }
+    return false;
+  }, 10s)) << stream.Raw();
+  EXPECT_EQ(model_.RequestCount(), 1);
 }
 
 TEST_F(ServerTest, TooManyStreamsAndPromptShutdown) {
@@ -534,6 +565,249 @@ TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
   EXPECT_EQ(overridden->body, "effort: saved to " + userFile() + ", but " + projectFile() +
                                   " defines [[providers]] and overrides it\n");
   EXPECT_EQ(refs.size(), 1u);  // no rebuild
+}
+
+}  // namespace
+}  // namespace penlark::serve
+
+namespace penlark::serve {
+namespace {
+
+// Every request input of the conversation operations is checked before anything is touched; a
+// turn number must name a checkpoint of the open session.
+TEST_F(ServerTest, ConversationOperationsRefuseBadInput) {
+  start();
+  struct Row {
+    std::string Path;
+    std::string Body;
+    std::string Reply;
+  };
+  const Row rows[] = {
+      {"/rewind", "", "missing turn\n"},
+      {"/rewind", "{}", "missing turn\n"},
+      {"/rewind", R"({"turn":-1})", "missing turn\n"},
+      {"/rewind", R"({"turn":"0"})", "missing turn\n"},
+      {"/rewind", R"({"turn":0.5})", "missing turn\n"},
+      {"/rewind", R"({"turn":18446744073709551615})", "missing turn\n"},
+      {"/rewind", R"({"turn":0,"scope":"cod"})", "scope must be 'code', 'conversation' or 'both'\n"},
+      {"/rewind", R"({"turn":0,"scope":1})", "scope must be text\n"},
+      {"/rewind", R"({"turn":0})", "no checkpoint for turn 0\n"},
+      {"/rewind", R"({"TURN":7,"Scope":"Code"})", "no checkpoint for turn 7\n"},
+      {"/fork", R"({"name":"x"})", "missing turn\n"},
+      {"/fork", R"({"turn":0,"name":["x"]})", "name must be text\n"},
+      {"/fork", R"({"turn":3,"name":""})", "no checkpoint for turn 3\n"},
+      {"/summarize", R"({"turn":-1,"mode":"sideways"})", "missing turn\n"},
+      {"/summarize", R"({"turn":2,"mode":"sideways"})", "mode must be 'from' or 'upto'\n"},
+      {"/summarize", R"({"turn":2})", "mode must be 'from' or 'upto'\n"},
+      {"/summarize", R"({"turn":2,"mode":"FROM"})", "mode must be 'from' or 'upto'\n"},
+      {"/summarize", R"({"turn":2,"mode":"upto"})", "no checkpoint for turn 2\n"},
+      {"/forget", "{}", "missing name\n"},
+      {"/forget", R"({"name":"   "})", "missing name\n"},
+      {"/forget", R"({"name":5})", "missing name\n"},
+      {"/forget", R"({"name":"never saved"})", "no memory named \"never saved\"\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Path + " " + r.Body);
+    auto res = post(r.Path, r.Body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, r.Reply);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto cps = get("/checkpoints");
+  ASSERT_TRUE(cps);
+  EXPECT_EQ(cps->status, 200);
+  EXPECT_EQ(cps->body, "[]\n");
+}
+
+// While a turn runs, every operation that rewrites or swaps the conversation answers 409 and
+// changes nothing.
+TEST_F(ServerTest, ConversationOperationsDuringATurn) {
+  start();
+  model_.Enqueue(OpenAIStream().Text("slow").Pause(30s).Text("never").Finish("stop").Done());
+  ASSERT_EQ(post("/submit", R"({"input":"take your time"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 1; }));
+  // The running turn has its checkpoint, so only the turn stands in the way.
+  ASSERT_EQ(ctrl_->Checkpoints().size(), 1u);
+  const struct {
+    std::string Path;
+    std::string Body;
+    std::string Reply;
+  } rows[] = {
+      {"/compact", "", "a turn is already running\n"},
+      {"/rewind", R"({"turn":0,"scope":"both"})", "cannot rewind while a turn is running\n"},
+      {"/fork", R"({"turn":0,"name":""})", "cannot fork while a turn is running\n"},
+      {"/summarize", R"({"turn":0,"mode":"from"})", "cannot summarize while a turn is running\n"},
+      {"/submit", R"({"input":"/compact"})", ""},  // started as its own task; it reports its refusal as a notice
+      {"/submit", R"({"input":"more"})", "input dropped: a turn is running or the session is switching\n"},
+  };
+  const std::string path = ctrl_->SessionPath();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Path + " " + r.Body);
+    auto res = post(r.Path, r.Body);
+    ASSERT_TRUE(res);
+    if (r.Reply.empty()) {
+      EXPECT_EQ(res->status, 202);
+      continue;
+    }
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(res->body, r.Reply);
+  }
+  EXPECT_EQ(ctrl_->SessionPath(), path);
+  EXPECT_EQ(post("/cancel", "")->status, 204);
+  EXPECT_TRUE(Eventually([&] { return !ctrl_->Running(); }, 10s));
+}
+
+// Two turns make two checkpoints; a fork saves a new session of the first turn and switches to
+// it; the original, resumed from its file, is rewound to its first turn.
+TEST_F(ServerTest, CheckpointsForkBranchesAndRewind) {
+  start();
+  model_.Enqueue(answer("first answer"));
+  model_.Enqueue(answer("second answer"));
+  ASSERT_EQ(post("/submit", R"({"input":"first"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !ctrl_->Running() && ctrl_->History().size() == 3; }, 10s));
+  ASSERT_EQ(post("/submit", R"({"input":"second"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !ctrl_->Running() && ctrl_->History().size() == 5; }, 10s));
+  const std::string original = ctrl_->SessionPath();
+
+  auto cps = get("/checkpoints");
+  ASSERT_TRUE(cps);
+  EXPECT_EQ(cps->body, R"([{"turn":0,"prompt":"first","files":0},{"turn":1,"prompt":"second","files":0}])" "\n");
+
+  auto fork = post("/fork", R"({"turn":1,"name":"alt take"})");
+  ASSERT_TRUE(fork);
+  ASSERT_EQ(fork->status, 200) << fork->body;
+  auto forked = base::json::Parse(fork->body);
+  ASSERT_TRUE(forked);
+  ASSERT_EQ(forked->size(), 1u);
+  const std::string fork_path = (*forked)["path"].get<std::string>();
+  EXPECT_NE(fork_path, original);
+  EXPECT_EQ(base::path::DirOf(fork_path), sessions_);
+  EXPECT_EQ(ctrl_->SessionPath(), fork_path);
+  auto hist = get("/history");
+  EXPECT_EQ(hist->body, R"([{"role":"system","content":"sys"},{"role":"user","content":"first"},)"
+                        R"({"role":"assistant","content":"first answer"}])");
+
+  auto branches = get("/branches");
+  ASSERT_TRUE(branches);
+  ASSERT_EQ(branches->status, 200) << branches->body;
+  auto b = base::json::Parse(branches->body);
+  ASSERT_TRUE(b);
+  ASSERT_EQ((*b)["branches"].size(), 2u) << branches->body;
+  const auto& child = (*b)["branches"][1];
+  EXPECT_EQ(child["name"], "alt take");
+  EXPECT_EQ(child["parent_id"], agent::BranchID(original));
+  EXPECT_EQ(child["fork_turn"], 1);
+  EXPECT_EQ(child["Path"], fork_path);
+  EXPECT_EQ(child["Turns"], 1);
+  EXPECT_FALSE((*b)["branches"][0].contains("name"));  // empty metadata keys are left out
+  const std::string tree = (*b)["tree"].get<std::string>();
+  EXPECT_TRUE(tree.starts_with("branches:\n")) << tree;
+  EXPECT_NE(tree.find("alt take"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("current"), std::string::npos) << tree;
+
+  // The forked session has no checkpoints of its own.
+  EXPECT_EQ(post("/rewind", R"({"turn":0})")->body, "no checkpoint for turn 0\n");
+
+  // Back on the original, whose turn boundaries come from its checkpoint files.
+  auto resumed = post("/resume", base::json::Marshal(base::json::Value{{"path", original}}));
+  ASSERT_EQ(resumed->status, 204) << resumed->body;
+  auto rewound = post("/rewind", R"({"turn":1,"scope":"conversation"})");
+  ASSERT_TRUE(rewound);
+  EXPECT_EQ(rewound->status, 204) << rewound->body;
+  EXPECT_EQ(get("/history")->body, hist->body);
+}
+
+// Compaction and summaries run the model for their summary; both rewrite the conversation.
+TEST_F(ServerTest, CompactAndSummarize) {
+  start();
+  model_.Enqueue(answer("first answer"));
+  model_.Enqueue(answer("second answer"));
+  ASSERT_EQ(post("/submit", R"({"input":"first"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !ctrl_->Running() && ctrl_->History().size() == 3; }, 10s));
+  ASSERT_EQ(post("/submit", R"({"input":"second"})")->status, 202);
+  ASSERT_TRUE(Eventually([&] { return !ctrl_->Running() && ctrl_->History().size() == 5; }, 10s));
+
+  model_.Enqueue(answer("SUMMARY OF THE SECOND TURN"));
+  auto sum = post("/summarize", R"({"turn":1,"mode":"from"})");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->status, 204) << sum->body;
+  auto hist = get("/history")->body;
+  EXPECT_NE(hist.find("SUMMARY OF THE SECOND TURN"), std::string::npos) << hist;
+  EXPECT_EQ(hist.find("second answer"), std::string::npos) << hist;
+  EXPECT_NE(hist.find("first answer"), std::string::npos) << hist;
+  // The summary made the turn boundaries stale: summarising again is refused by the Controller.
+  auto again = post("/summarize", R"({"turn":0,"mode":"upto"})");
+  EXPECT_EQ(again->status, 500);
+
+  model_.Enqueue(answer("COMPACT SUMMARY"));
+  auto compact = post("/compact", "");
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(compact->status, 204) << compact->body;
+  hist = get("/history")->body;
+  EXPECT_NE(hist.find("COMPACT SUMMARY"), std::string::npos) << hist;
+  // The compacted conversation is saved.
+  EXPECT_NE(read(ctrl_->SessionPath()).find("COMPACT SUMMARY"), std::string::npos);
+}
+
+TEST_F(ServerTest, ForgetRemovesOnlyAStoredFact) {
+  const std::string dir = root_ + "/facts";
+  stdfs::create_directories(dir);
+  write(dir + "/old-fact.md", "---\nname: old fact\ndescription: d\ntype: project\n---\nbody\n");
+  auto set = std::make_shared<memory::Set>();
+  set->Store.Dir = dir;
+  extra_.Memory = set;
+  start();
+  auto res = post("/forget", R"({"name":"Old Fact"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  EXPECT_FALSE(stdfs::exists(dir + "/old-fact.md"));
+  // A name whose slug leaves the store's folder does not reach the file system.
+  write(root_ + "/outside.md", "x");
+  auto escape = post("/forget", R"({"name":"../outside"})");
+  EXPECT_EQ(escape->status, 400);
+  EXPECT_TRUE(stdfs::exists(root_ + "/outside.md"));
+}
+
+// The account balance joins the status when the endpoint answers; a failing endpoint leaves it out.
+TEST_F(ServerTest, StatusCarriesTheBalance) {
+  httplib::Server wallet;
+  wallet.set_keep_alive_max_count(1);  // no idle connection holds the stop below
+  std::atomic<bool> broken{false};
+  wallet.Get("/balance", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer wallet-key");
+    if (broken) return res.set_content("not a balance", "text/plain");
+    res.set_content(R"({"is_available":true,"balance_infos":[{"currency":"USD","total_balance":"3.00",)"
+                    R"("granted_balance":"1.00","topped_up_balance":"2.00"},{"currency":"CNY","total_balance":" 12.50 ",)"
+                    R"("granted_balance":"0","topped_up_balance":"12.50"}]})",
+                    "application/json");
+  });
+  const int wport = wallet.bind_to_any_port("127.0.0.1");
+  std::thread wt([&] { wallet.listen_after_bind(); });
+  extra_.BalanceURL = base::Sprintf("http://127.0.0.1:%d/balance", wport);
+  extra_.BalanceKey = "wallet-key";
+  start();
+
+  auto res = get("/status");
+  ASSERT_TRUE(res);
+  auto s = base::json::Parse(res->body);
+  ASSERT_TRUE(s);
+  const auto& bal = (*s)["balance"];
+  EXPECT_EQ(bal["Available"], true);
+  ASSERT_EQ(bal["Infos"].size(), 2u);
+  EXPECT_EQ(bal["Infos"][0], (base::json::Value{{"Currency", "USD"},
+                                                 {"TotalBalance", "3.00"},
+                                                 {"GrantedBalance", "1.00"},
+                                                 {"ToppedUpBalance", "2.00"}}));
+  EXPECT_EQ(bal["display"], "¥12.50");
+
+  broken = true;
+  auto failed = base::json::Parse(get("/status")->body);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->contains("balance"));
+  EXPECT_TRUE(failed->contains("label"));
+  wallet.stop();
+  wt.join();
 }
 
 }  // namespace

@@ -98,6 +98,61 @@ try {
   await page.waitForFunction(() => document.querySelector("#statusText").textContent !== "Thinking...");
   await page.locator("#mAuto").click();
 
+  // Rewind picker: two Esc presses 700 ms apart in an empty composer do not open it; two quick ones do.
+  const overlay = page.locator(".overlay");
+  const head = page.locator(".picker .ph");
+  await input.fill("");
+  await input.press("Escape");
+  await page.waitForTimeout(700);
+  await input.press("Escape");
+  await page.waitForTimeout(700);
+  check(await overlay.count() === 0, "slow Esc presses opened the picker");
+  await input.press("Escape");
+  await input.press("Escape");
+  await overlay.waitFor();
+  check((await head.textContent()) === "Rewind — Select Turn", "picker head: " + await head.textContent());
+  const rows = page.locator(".picker .pr");
+  check(await rows.count() >= 3, "checkpoint rows: " + await rows.count());
+  check((await rows.first().textContent()).includes("write the file"), "first row: " + await rows.first().textContent());
+  // j/k and the arrows move; keys act on the picker only, never on the composer behind it.
+  for (const k of ["j", "j", "k"]) await page.keyboard.press(k);
+  check((await page.locator(".picker .pr.sel").textContent()).startsWith("#1"), "selection after j j k");
+  check((await input.inputValue()) === "", "picker keys typed into the composer");
+  await page.keyboard.press("Enter");
+  check((await head.textContent()) === " Turn #1 — Select Action", "action head: " + await head.textContent());
+  check(await rows.count() === 6, "action rows");
+  // Esc goes back, a second Esc closes, and the closed picker stays closed (the two presses are
+  // not the composer's double Esc).
+  await page.keyboard.press("Escape");
+  check((await head.textContent()) === "Rewind — Select Turn", "Esc did not go back");
+  await page.keyboard.press("Escape");
+  await page.waitForTimeout(500);
+  check(await overlay.count() === 0, "the picker reopened");
+  await page.waitForTimeout(300);
+  await input.press("Escape");
+  await input.press("Escape");
+  await overlay.waitFor();
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  let mark2 = posts.length;
+  await page.keyboard.press("c");
+  await page.waitForFunction(() => !document.querySelector(".overlay"));
+  await page.waitForFunction(() => [...document.querySelectorAll(".notice")].some((e) => e.textContent.includes("rewound conversation to turn 1")));
+  check(JSON.stringify(posts.slice(mark2)) === JSON.stringify(['/rewind {"turn":1,"scope":"conversation"}']), "rewind posts: " + posts.slice(mark2));
+  // The sidebar button opens it too; a click on the dimmed background closes it.
+  await page.locator("#rewindBtn").click();
+  await overlay.waitFor();
+  await overlay.click({ position: { x: 5, y: 5 } });
+  await page.waitForFunction(() => !document.querySelector(".overlay"));
+  // A fork by its hot key, from the first turn.
+  await page.locator("#rewindBtn").click();
+  await overlay.waitFor();
+  await page.keyboard.press("Enter");
+  mark2 = posts.length;
+  await page.keyboard.press("f");
+  await page.waitForFunction(() => [...document.querySelectorAll(".notice")].some((e) => e.textContent.includes("forked conversation at turn 0")));
+  check(JSON.stringify(posts.slice(mark2)) === JSON.stringify(['/fork {"turn":0,"name":""}']), "fork posts: " + posts.slice(mark2));
+
   // Session list: resume the older session; its history replaces the transcript.
   const old = page.locator(".sess", { hasText: "<img" });
   await old.click();
