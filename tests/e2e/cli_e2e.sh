@@ -24,6 +24,21 @@ fail() {
 # Each row: the expected status, what standard output must hold ("" = empty, "*" = anything),
 # what standard error must hold (the same), where standard input comes from, and the arguments.
 # The texts are fixed strings looked for in the stream.
+# An unknown model with no configuration file, on a terminal: the wizard runs (and, with nothing
+# typed, ends without a chat: status 1); with the user's file present there is only the error.
+if command -v script >/dev/null; then
+  status=0
+  script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" = 1 ] || fail "chat with an unknown model and no configuration exited $status"
+  grep -qF '已配置的模型已不可用' "$work/out" || fail "no re-setup notice"
+  mkdir -p "$cfgdir"
+  printf 'language = "en"\n' >"$cfgdir/config.toml"
+  status=0
+  script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" = 1 ] || fail "chat with an unknown model exited $status"
+  grep -qF 'error: ' "$work/out" || fail "no error line for the unknown model"
+  grep -qF 're-running setup' "$work/out" && fail "the wizard ran although config.toml exists"
+fi
 usage_head='penlark — an AI novel-writing assistant'
 cat >"$cfgdir/config.toml" <<'TOML'
 language = "en"
@@ -96,6 +111,11 @@ printf '%s\n' '{"role":"system","content":"s"}' '{"role":"user","content":"outli
 echo anything >"$work/in"
 check 1 '' '--resume needs an interactive terminal' "$work/in" chat --resume --continue
 rm -rf "$cfgdir/sessions"
+
+# A remote entry that does not start with the session lists its transport, the suffix and the URL.
+printf '[[plugins]]\nname = "docs"\ntype = "http"\nurl = "https://mcp.example/docs"\nauto_start = false\n' >penlark.toml
+check 0 'docs             (http) [auto_start=false]  https://mcp.example/docs' '' /dev/null mcp list
+rm -f penlark.toml
 
 # ---- run against the scripted model service ------------------------------------------------
 serve_fake '{"replies": [
