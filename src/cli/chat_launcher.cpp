@@ -17,6 +17,12 @@
 #include "boot/boot.h"
 #include "cli/chat/chat.h"
 #include "cli/chat_launcher.h"
+#include "cli/cli.h"
+#include "cli/flags.h"
+#include "cli/panels/resume.h"
+#include "cli/render/choice.h"
+#include "cli/setup.h"
+#include "base/time.h"
 #include "cli/commands/commands.h"
 #include "cli/panels/panels.h"
 #include "cli/render/theme.h"
@@ -28,11 +34,6 @@ namespace penlark::cli {
 
 namespace {
 
-void errorLine(std::string_view msg) {
-  std::fprintf(stderr, "%.*s %.*s\n", static_cast<int>(i18n::Active().ErrorPrefix.size()),
-               i18n::Active().ErrorPrefix.data(), static_cast<int>(msg.size()), msg.data());
-}
-
 struct ChatFlags {
   std::string Model;
   int64_t MaxSteps = 0;
@@ -42,75 +43,19 @@ struct ChatFlags {
   std::string Dir;
 };
 
-constexpr std::string_view kChatFlagHelp =
-    "Usage of chat:\n"
-    "  -c\tshorthand for --continue\n"
-    "  -continue\n\tresume the most recent saved session\n"
-    "  -dangerously-skip-permissions\n\tYOLO: auto-approve every tool call this session (deny rules still apply)\n"
-    "  -dir string\n\tchange to this directory first (project root); config, sandbox and file tools resolve from "
-    "here\n"
-    "  -max-steps int\n\tmax tool-call rounds (0 = use config/default)\n"
-    "  -model string\n\tprovider name (default: config default_model)\n"
-    "  -resume\n\tlist saved sessions and pick one to resume\n"
-    "  -yolo\n\talias for --dangerously-skip-permissions\n";
-
-// Go-style flags: "-name", "--name", "-name=value", "-name value" for text and numbers; switches
-// take "=true"/"=false". Parsing stops at "--" or the first argument that is not a flag.
-// Returns false after printing the error and the flag list.
 bool parseChatFlags(std::span<const std::string> args, ChatFlags& f) {
-  auto fail = [](const std::string& msg) {
-    if (!msg.empty()) std::fprintf(stderr, "%s\n", msg.c_str());
-    std::fputs(std::string(kChatFlagHelp).c_str(), stderr);
-    return false;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') break;
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    std::string name(a), value;
-    bool has_value = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") return fail("");
-    bool* sw = name == "continue" || name == "c"                           ? &f.Continue
-               : name == "resume"                                          ? &f.Resume
-               : name == "dangerously-skip-permissions" || name == "yolo" ? &f.Yolo
-                                                                           : nullptr;
-    if (sw != nullptr) {
-      if (!has_value || value == "true" || value == "1") {
-        *sw = true;
-      } else if (value == "false" || value == "0") {
-        *sw = false;
-      } else {
-        return fail("invalid boolean value \"" + value + "\" for -" + name);
-      }
-      continue;
-    }
-    if (name != "model" && name != "max-steps" && name != "dir") {
-      return fail("flag provided but not defined: -" + name);
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (name == "model") {
-      f.Model = value;
-    } else if (name == "dir") {
-      f.Dir = value;
-    } else {
-      int64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || p != value.data() + value.size()) {
-        return fail("invalid value \"" + value + "\" for flag -max-steps: parse error");
-      }
-      f.MaxSteps = n;
-    }
-  }
-  return true;
+  FlagSet fs("chat");
+  fs.String(&f.Model, "model", "provider name (default: config default_model)");
+  fs.Int(&f.MaxSteps, "max-steps", "max tool-call rounds (0 = use config/default)");
+  fs.Bool(&f.Continue, "continue", "resume the most recent saved session");
+  fs.Bool(&f.Continue, "c", "shorthand for --continue");
+  fs.Bool(&f.Resume, "resume", "list saved sessions and pick one to resume");
+  fs.Bool(&f.Yolo, "dangerously-skip-permissions",
+          "YOLO: auto-approve every tool call this session (deny rules still apply)");
+  fs.Bool(&f.Yolo, "yolo", "alias for --dangerously-skip-permissions");
+  fs.String(&f.Dir, "dir",
+            "change to this directory first (project root); config, sandbox and file tools resolve from here");
+  return fs.Parse(args);
 }
 
 int terminalWidth() {
@@ -200,22 +145,44 @@ BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::
   };
 }
 
+std::pair<std::string, int> pickSessionToResume() {
+  auto list = agent::ListSessions(config::SessionDir());
+  if (!list) {
+    errorLine(list.error().Message());
+    return {"", 1};
+  }
+  if (list->empty()) {
+    std::fprintf(stderr, "%s\n", std::string(i18n::Active().NoSessionToResume).c_str());
+    return {"", 1};
+  }
+  if (!isInteractive()) {
+    std::fprintf(stderr, "%s\n", std::string(i18n::Active().ResumeRequiresTTY).c_str());
+    return {"", 1};
+  }
+  if (list->size() > kRecentSessions) list->resize(kRecentSessions);
+  std::vector<MenuItem> rows;
+  for (const auto& info : *list) rows.push_back(ResumeRow(info));
+  auto chosen = SelectOne(i18n::Active().PickSessionLabel, rows);
+  if (!chosen || *chosen < 0 || static_cast<size_t>(*chosen) >= list->size()) return {"", 1};
+  return {(*list)[static_cast<size_t>(*chosen)].Path, 0};
+}
+
+MenuItem ResumeRow(const agent::SessionInfo& info) {
+  return {base::timefmt::Format(info.ModTime, "01-02 15:04", /*utc=*/false), SessionSummary(info)};
+}
+
 int chatREPL(std::span<const std::string> args) {
   ChatFlags flags;
   if (!parseChatFlags(args, flags)) return 2;
-  if (!flags.Dir.empty() && ::chdir(flags.Dir.c_str()) != 0) {
-    errorLine("chdir " + flags.Dir + ": " + std::strerror(errno));
-    return 2;
-  }
+  if (const int st = chdirTo(flags.Dir); st != 0) return st;
   if (auto cfg = config::LoadForRoot(".")) ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
 
   std::string resume_path;
   if (flags.Resume) {
-    // The session picker is not part of this launcher yet.
-    errorLine("--resume: the session picker is not available yet; pass --continue for the most recent session");
-    return 1;
-  }
-  if (flags.Continue) {
+    auto [path, st] = pickSessionToResume();
+    if (st != 0) return st;
+    resume_path = path;
+  } else if (flags.Continue) {
     auto list = agent::ListSessions(config::SessionDir());
     if (!list) {
       errorLine(list.error().Message());
@@ -235,6 +202,17 @@ int chatREPL(std::span<const std::string> args) {
   opts.MaxSteps = flags.MaxSteps;
   opts.Sink = sink;
   auto built = boot::Build(base::Context::Background(), opts);
+  // A configured model that no longer exists, with no configuration file to fix by hand: the
+  // wizard runs once on the terminal, then the same assembly again.
+  if (!built && built.error().Is(boot::ErrUnknownModel) && isInteractive() && config::SourcePathForRoot(".").empty()) {
+    std::fprintf(stderr, "%s\n", std::string(i18n::Active().ReconfigureOnUnknownModel).c_str());
+    std::string config_path = config::UserConfigPath();
+    if (config_path.empty()) config_path = "penlark.toml";
+    std::string credentials_path = config::UserCredentialsPath();
+    if (credentials_path.empty()) credentials_path = ".env";
+    if (const int st = interactiveSetup(config_path, credentials_path); st != 0) return st;
+    built = boot::Build(base::Context::Background(), opts);
+  }
   if (!built) {
     errorLine(built.error().Message());
     return 1;

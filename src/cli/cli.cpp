@@ -1,15 +1,144 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/fs.h"
-#include "cli/acp/acp.h"
 #include "base/process.h"
+#include "cli/acp/acp.h"
 #include "cli/chat_launcher.h"
+#include "cli/render/theme.h"
+#include "cli/run_agent.h"
+#include "cli/setup.h"
+#include "cli/subcommands.h"
 #include "codegraph/codegraph.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
 #include "netclient/netclient.h"
 
 namespace penlark::cli {
+
+namespace {
+
+void put(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+void migrateLegacyConfigForCLI() {
+  auto outcome = config::MigrateLegacyIfNeeded();
+  if (outcome.Err) std::fprintf(stderr, "warning: config migration failed: %s\n", outcome.Err->Message().c_str());
+}
+
+bool migrates(std::string_view word) {
+  for (std::string_view w : {"", "acp", "mcp", "run", "chat", "code", "init", "serve", "setup", "config", "doctor",
+                             "codegraph"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+void themeWithoutProbe() { WithoutTerminalProbe([] { configureCLIThemeFromConfig(); }); }
+
+int initHint() {
+  put(stdout, i18n::Active().InitHint);
+  put(stdout, "\n");
+  return 0;
+}
+
+int dispatch(std::span<const std::string> args, std::string_view version) {
+  i18n::DetectLanguage("");
+  if (args.empty() || migrates(args[0])) migrateLegacyConfigForCLI();
+  if (auto cfg = config::LoadForRoot("."); cfg && !cfg->Language.empty()) i18n::DetectLanguage(cfg->Language);
+
+  if (args.empty()) {
+    configureCLIThemeFromConfigForTTYOutput();
+    return welcome(version);
+  }
+  const std::string& word = args[0];
+  const auto rest = args.subspan(1);
+  if (word == "-h" || word == "help" || word == "--help") {
+    put(stdout, i18n::Active().UsageBody);
+    return 0;
+  }
+  if (word == "-v" || word == "version" || word == "--version") {
+    std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
+    return 0;
+  }
+  if (word == "acp") {
+    themeWithoutProbe();
+    return acpCommand(rest, version);
+  }
+  if (word == "mcp") {
+    themeWithoutProbe();
+    return mcpCommand(rest);
+  }
+  if (word == "run") return runAgent(rest);
+  if (word == "chat" || word == "code") return chatREPL(rest);
+  if (word == "init") {
+    themeWithoutProbe();
+    return initHint();
+  }
+  if (word == "serve") return runServe(rest);
+  if (word == "setup") {
+    configureCLIThemeFromConfigForTTYOutput();
+    return setupConfig(rest);
+  }
+  if (word == "config") {
+    themeWithoutProbe();
+    return configCommand(rest);
+  }
+  if (word == "doctor") {
+    themeWithoutProbe();
+    return doctorCommand(rest, version);
+  }
+  if (word == "codegraph") {
+    themeWithoutProbe();
+    return codegraphCommand(rest);
+  }
+  put(stderr, base::Sprintf(i18n::Active().UnknownCommandFmt, word) + "\n\n");
+  put(stdout, i18n::Active().UsageBody);
+  return 2;
+}
+
+}  // namespace
+
+void errorLine(std::string_view msg) {
+  const std::string_view prefix = i18n::Active().ErrorPrefix;
+  std::string line;
+  line.reserve(prefix.size() + msg.size() + 2);
+  line.append(prefix).append(" ").append(msg).append("\n");
+  put(stderr, line);
+}
+
+int chdirTo(const std::string& dir) {
+  if (dir.empty()) return 0;
+  if (::chdir(dir.c_str()) != 0) {
+    errorLine(base::Sprintf("chdir %s: %s", dir, std::strerror(errno)));
+    return 2;
+  }
+  return 0;
+}
+
+bool isTTY(int fd) { return ::isatty(fd) == 1; }
+
+bool isInteractive() { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); }
+
+void configureCLIThemeFromConfig() {
+  if (auto cfg = config::LoadForRoot(".")) {
+    ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  } else {
+    ConfigureThemeWithStyle("auto", "");
+  }
+}
+
+void configureCLIThemeFromConfigForTTYOutput() {
+  if (isTTY(STDOUT_FILENO)) {
+    configureCLIThemeFromConfig();
+  } else {
+    WithoutTerminalProbe([] { configureCLIThemeFromConfig(); });
+  }
+}
 
 int Run(std::span<const std::string> args, std::string_view version) {
   base::IgnoreSigpipe();
@@ -18,21 +147,8 @@ int Run(std::span<const std::string> args, std::string_view version) {
   // starts, so nothing a project's files set later can move the one or reach the other.
   base::fs::PinUserDirs();
   netclient::GlobalInit();
-  if (args.size() == 1 && (args[0] == "-v" || args[0] == "version" || args[0] == "--version")) {
-    std::printf("penlark %.*s\n", static_cast<int>(version.size()), version.data());
-    return 0;
-  }
-  int status = 2;
-  if (!args.empty() && args[0] == "acp") {
-    status = acpCommand(args.subspan(1), version);
-  } else if (!args.empty() && (args[0] == "chat" || args[0] == "code")) {
-    // Until the full dispatcher lands, "chat" and "code" start the chat and "serve" the web server.
-    status = chatREPL(args.subspan(1));
-  } else if (!args.empty() && args[0] == "serve") {
-    status = runServe(args.subspan(1));
-  } else {
-    std::fputs("usage: penlark version\n", stderr);
-  }
+  const int status = dispatch(args, version);
+  std::fflush(stdout);
   // A code-intelligence install a session started finishes (within its own time limits) before
   // the process goes, so no half-unpacked release is left behind.
   codegraph::JoinInstallTask();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/time.h"
+#include "cli/chat_launcher.h"
 #include "netclient/netclient.h"
 
 namespace penlark::cli {
@@ -43,6 +45,31 @@ TEST(StartUp, FixesUserDirectoriesAndStartsTheHttpLibraryFirst) {
       },
       ::testing::ExitedWithCode(0), "");
   stdfs::remove_all(dir);
+}
+
+// A picker row shows the file's time in local time as "01-02 15:04" and the turn count with the
+// preview, or the stand-in when there is no user message yet.
+TEST(ResumePicker, RowsShowLocalTimeTurnsAndPreview) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  agent::SessionInfo info;
+  info.ModTime = *base::timefmt::ParseRFC3339("2026-03-14T00:05:00Z");
+  info.Turns = 3;
+  info.Preview = "outline chapter one";
+  const MenuItem row = ResumeRow(info);
+  EXPECT_EQ(row.Name, "03-14 09:05");
+  EXPECT_EQ(row.Desc, "3 turns · outline chapter one");
+  info.Turns = 0;
+  info.Preview.clear();
+  EXPECT_EQ(ResumeRow(info).Desc, "0 turns · (no user message yet)");
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/signal.h"
 #include "boot/boot.h"
 #include "cli/cli.h"
+#include "cli/flags.h"
 #include "serve/broadcaster.h"
 #include "serve/server.h"
 
@@ -22,48 +23,13 @@ struct ServeFlags {
   std::string Resume{};
 };
 
-void errorLine(const std::string& msg) { std::fprintf(stderr, "error: %s\n", msg.c_str()); }
-
-// The flags of "serve", as "--name value" or "--name=value" (one or two dashes).
 bool parseServeFlags(std::span<const std::string> args, ServeFlags& out) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      errorLine("serve: unexpected argument " + a);
-      return false;
-    }
-    a = a.substr(a[1] == '-' ? 2 : 1);
-    std::string value;
-    if (size_t eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      errorLine("serve: flag needs an argument: -" + a);
-      return false;
-    }
-    if (a == "model") {
-      out.Model = value;
-    } else if (a == "addr") {
-      out.Addr = value;
-    } else if (a == "resume") {
-      out.Resume = value;
-    } else if (a == "max-steps") {
-      try {
-        size_t used = 0;
-        out.MaxSteps = std::stoll(value, &used);
-        if (used != value.size()) throw std::invalid_argument(value);
-      } catch (const std::exception&) {
-        errorLine("serve: invalid value for -max-steps: " + value);
-        return false;
-      }
-    } else {
-      errorLine("serve: flag provided but not defined: -" + a);
-      return false;
-    }
-  }
-  return true;
+  FlagSet fs("serve");
+  fs.String(&out.Model, "model", "provider name (default: config default_model)");
+  fs.Int(&out.MaxSteps, "max-steps", "max tool-call rounds (0 = use config/default)");
+  fs.String(&out.Addr, "addr", "listen address");
+  fs.String(&out.Resume, "resume", "resume a saved session file");
+  return fs.Parse(args);
 }
 
 // "HOST:PORT", with the host in brackets for an IPv6 address.

@@ -296,7 +296,7 @@ constexpr Messages kChinese{
         "                      交互式配置向导\n  penlark config auto-plan [off|on]                    "
         "配置自动规划模式\n  penlark mcp <add|remove|list>                        管理 MCP 服务器\n  penlark "
         "doctor [--json]                              输出脱敏的本地诊断信息\n  penlark version\n  penlark "
-        "help\n\n示例：\n  penlark\n  penlark --continue\n  penlark run \"续写第三章，主角突破金丹\"\n  "
+        "help\n\n示例：\n  penlark\n  penlark chat --continue\n  penlark run \"续写第三章，主角突破金丹\"\n  "
         "penlark run --model deepseek-pro \"优化这一场景的节奏\"\n  echo \"给主角加一个金手指\" | penlark "
         "run\n\n配置：\n  优先级：命令行参数 > ./penlark.toml > ~/.config/penlark/config.toml > 内置默认值\n "
         " 密钥通过 api_key_env 从环境变量注入（例如 DEEPSEEK_API_KEY）。\n  首次运行会自动进入设置；详见 "

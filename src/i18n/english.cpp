@@ -315,7 +315,7 @@ constexpr Messages kEnglish{
         "interactive config wizard\n  penlark config auto-plan [off|on]                    configure "
         "automatic plan mode\n  penlark mcp <add|remove|list>                        manage MCP servers\n  "
         "penlark doctor [--json]                              print redacted local diagnostics\n  penlark "
-        "version\n  penlark help\n\nExamples:\n  penlark\n  penlark --continue\n  penlark run \"continue "
+        "version\n  penlark help\n\nExamples:\n  penlark\n  penlark chat --continue\n  penlark run \"continue "
         "chapter 3, protagonist breaks through to Golden Core\"\n  penlark run --model deepseek-pro "
         "\"optimize the pacing of this scene\"\n  echo \"add a golden finger to the protagonist\" | penlark "
         "run\n\nConfiguration:\n  Resolution: flag > ./penlark.toml > ~/.config/penlark/config.toml > "

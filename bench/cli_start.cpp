@@ -1,0 +1,192 @@
+// Whole-process timing of the command line's quick forms against `penlark version`: `--help`,
+// and `run` of a task whose answer is one chunk from a loopback model service in this process
+// (no MCP servers, code intelligence off). Runs alternate; the medians and each form's excess
+// over `version` are reported, the excess being the figure to hold (the target is 50 ms at most).
+//
+//   cli_start <path to penlark> [runs]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs argv with output to /dev/null; returns the wall time in microseconds, or -1 on failure.
+double runOnce(const std::vector<std::string>& argv, char** envp, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A model service on 127.0.0.1 that answers every request with the same one-chunk stream.
+class OneChunkServer {
+ public:
+  OneChunkServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("cli_start: listen");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneChunkServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    static const std::string kBody =
+        "data: {\"id\":\"b\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
+        "{\"role\":\"assistant\",\"content\":\"done\"},\"finish_reason\":null}]}\n\n"
+        "data: {\"id\":\"b\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},"
+        "\"finish_reason\":\"stop\"}]}\n\n"
+        "data: [DONE]\n\n";
+    static const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                                      std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Read the head, then as many body bytes as it announces.
+      std::string req;
+      char buf[8192];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || req.size() < need) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        if (need == std::string::npos) {
+          size_t end = req.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          size_t body = 0;
+          std::string lower = req.substr(0, end);
+          std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+          if (size_t p = lower.find("content-length:"); p != std::string::npos) {
+            body = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+          }
+          need = end + 4 + body;
+        }
+      }
+      (void)!::write(c, kReply.data(), kReply.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <penlark binary> [runs]\n", argv[0]);
+    return 2;
+  }
+  // Absolute: the children start in the project directory.
+  const std::string penlark = std::filesystem::absolute(argv[1]).string();
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 100;
+
+  OneChunkServer server;
+  // The children run in a temporary home and project so that nothing reads the user's files.
+  char tmpl[] = "/tmp/penlark-cli-start-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string home = tmpl;
+  const std::string project = home + "/project";
+  std::filesystem::create_directories(home + "/.config/penlark");
+  std::filesystem::create_directories(project);
+  std::ofstream(home + "/.config/penlark/config.toml")
+      << "default_model = \"bench\"\nlanguage = \"en\"\n\n[[providers]]\nname = \"bench\"\nkind = \"openai\"\n"
+      << "base_url = \"http://127.0.0.1:" << server.Port() << "/v1/\"\nmodel = \"m\"\napi_key_env = \"PL_BENCH_KEY\"\n"
+      << "\n[codegraph]\nenabled = false\n";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_CACHE_HOME="))
+      continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+  env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+  env.push_back("PL_BENCH_KEY=k");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::vector<std::vector<std::string>> forms = {
+      {penlark, "version"}, {penlark, "--help"}, {penlark, "run", "say done"}};
+  for (int i = 0; i < 5; ++i) {  // warm the page cache
+    for (const auto& f : forms) {
+      if (runOnce(f, envp.data(), project) < 0) {
+        std::fprintf(stderr, "cli_start: penlark %s failed\n", f[1].c_str());
+        std::filesystem::remove_all(home);
+        return 1;
+      }
+    }
+  }
+  std::vector<std::vector<double>> times(forms.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t f = 0; f < forms.size(); ++f) times[f].push_back(runOnce(forms[f], envp.data(), project));
+  }
+  std::filesystem::remove_all(home);
+  const double base = median(times[0]);
+  std::printf("cli start (%d runs each, median): penlark version %.1f ms\n", runs, base / 1000);
+  for (size_t f = 1; f < forms.size(); ++f) {
+    const double m = median(times[f]);
+    const double excess = (m - base) / 1000;
+    std::printf("  penlark %-8s %.1f ms, %+.1f ms over version (target <= 50 ms)%s\n", forms[f][1].c_str(), m / 1000,
+                excess, excess <= 50 ? "" : "  OVER");
+  }
+  return 0;
+}

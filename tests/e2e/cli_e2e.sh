@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The command line as a whole program in a temporary home and project: the exit status and the
+# two streams of every front-door form, then "run" as a script uses it against fake-model-server
+# (task from arguments and from a pipe, plain output into a file, metrics also after a failed
+# turn, a deny rule stopping a tool, an interrupt), and the one-file edits of "mcp add/remove".
+#   cli_e2e.sh PENLARK FAKE_MODEL_SERVER
+set -euo pipefail
+penlark=$(realpath "${1:?usage: cli_e2e.sh path/to/penlark path/to/fake-model-server}")
+fake=$(realpath "${2:?usage: cli_e2e.sh path/to/penlark path/to/fake-model-server}")
+
+source "$(dirname "$0")/lib/serve.sh"
+serve_home
+unset PENLARK_LANG LC_ALL LC_MESSAGES
+export LANG=C.UTF-8
+cfgdir=$XDG_CONFIG_HOME/penlark
+
+fail() {
+  echo "FAIL: $*"
+  for f in out err; do [ -f "$work/$f" ] && { echo "---- $f ----"; head -c 2000 "$work/$f"; }; done
+  exit 1
+}
+
+# ---- statuses and streams -------------------------------------------------------------------
+# Each row: the expected status, what standard output must hold ("" = empty, "*" = anything),
+# what standard error must hold (the same), where standard input comes from, and the arguments.
+# The texts are fixed strings looked for in the stream.
+# An unknown model with no configuration file, on a terminal: the wizard runs (and, with nothing
+# typed, ends without a chat: status 1); with the user's file present there is only the error.
+if command -v script >/dev/null; then
+  status=0
+  script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" = 1 ] || fail "chat with an unknown model and no configuration exited $status"
+  grep -qF '已配置的模型已不可用' "$work/out" || fail "no re-setup notice"
+  mkdir -p "$cfgdir"
+  printf 'language = "en"\n' >"$cfgdir/config.toml"
+  status=0
+  script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" = 1 ] || fail "chat with an unknown model exited $status"
+  grep -qF 'error: ' "$work/out" || fail "no error line for the unknown model"
+  grep -qF 're-running setup' "$work/out" && fail "the wizard ran although config.toml exists"
+fi
+usage_head='penlark — an AI novel-writing assistant'
+cat >"$cfgdir/config.toml" <<'TOML'
+language = "en"
+
+[codegraph]
+enabled = false
+TOML
+check() {
+  local want=$1 want_out=$2 want_err=$3 input=$4
+  shift 4
+  local status=0
+  "$penlark" "$@" <"$input" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = "$want" ] || fail "penlark $* exited $status, want $want"
+  for s in out err; do
+    local want_text=$want_out
+    [ "$s" = err ] && want_text=$want_err
+    case "$want_text" in
+      '*') ;;
+      '') [ -s "$work/$s" ] && fail "penlark $*: standard $s not empty" ;;
+      *) grep -qF -- "$want_text" "$work/$s" || fail "penlark $*: standard $s lacks: $want_text" ;;
+    esac
+  done
+  return 0
+}
+check 0 'penlark dev' '' /dev/null version
+check 0 'penlark dev' '' /dev/null -v
+check 0 'penlark dev' '' /dev/null --version
+check 0 "$usage_head" '' /dev/null help
+check 0 'penlark chat --continue' '' /dev/null --help
+check 2 "$usage_head" 'unknown command "Chat"' /dev/null Chat
+check 2 "$usage_head" 'unknown command "--continue"' /dev/null --continue
+check 1 '' 'no saved session — start a new one with `penlark`' /dev/null chat --continue
+check 1 '' 'no saved session' /dev/null chat -c
+check 1 '' 'no saved session' /dev/null chat --resume
+check 2 '' 'flag provided but not defined: -nope' /dev/null chat --nope
+check 2 '' 'Usage of chat:' /dev/null chat -h
+check 2 '' 'error: chdir' /dev/null chat --dir "$work/missing"
+check 2 '' 'invalid value "x" for flag -max-steps' /dev/null run --max-steps x
+check 2 '' 'Usage of run:' /dev/null run --help
+check 2 '' 'usage: penlark run [--model NAME] <task>' /dev/null run
+check 2 '' 'usage: penlark run' /dev/null run '  ' ''
+check 2 '' 'flag provided but not defined: -dir' /dev/null serve --dir .
+check 2 '' 'loopback' /dev/null serve --addr 0.0.0.0:8787
+check 2 'Usage:' '' /dev/null config
+check 2 'Usage:' '' /dev/null config show
+check 2 'Usage:' '' /dev/null config auto-plan on off
+check 2 '' 'must be off|on' /dev/null config auto-plan maybe
+check 0 'auto_plan = "off"' '' /dev/null config auto-plan
+check 2 'Manage MCP servers' '' /dev/null mcp
+check 0 'Manage MCP servers' '' /dev/null mcp help
+check 2 'Manage MCP servers' 'unknown mcp subcommand "nope"' /dev/null mcp nope
+check 2 '' 'usage: penlark mcp remove <name>' /dev/null mcp remove
+check 1 '' 'no MCP server named "ghost" in config' /dev/null mcp rm ghost
+check 0 'codegraph        (built-in, not installed) [auto_start=false tier=lazy]' '' /dev/null mcp list
+check 0 'resolved:     (not installed — run `penlark codegraph install`)' '' /dev/null codegraph status
+check 2 'penlark codegraph — manage' 'unknown codegraph subcommand "uninstall"' /dev/null codegraph uninstall
+check 0 'Start writing' '' /dev/null init
+# "run" without a task on a terminal: the hint and 2 (script gives it a pseudo-terminal).
+if command -v script >/dev/null; then
+  status=0
+  script -qec "$penlark run" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  [ "$status" = 2 ] || fail "run on a terminal exited $status"
+  grep -qF 'usage: penlark run' "$work/out" || fail "run on a terminal: no hint"
+fi
+
+# --resume with sessions but standard input from a file: the picker needs a terminal.
+mkdir -p "$cfgdir/sessions"
+printf '%s\n' '{"role":"system","content":"s"}' '{"role":"user","content":"outline"}' \
+  '{"role":"assistant","content":"ok"}' >"$cfgdir/sessions/one.jsonl"
+echo anything >"$work/in"
+check 1 '' '--resume needs an interactive terminal' "$work/in" chat --resume --continue
+rm -rf "$cfgdir/sessions"
+
+# A remote entry that does not start with the session lists its transport, the suffix and the URL.
+printf '[[plugins]]\nname = "docs"\ntype = "http"\nurl = "https://mcp.example/docs"\nauto_start = false\n' >penlark.toml
+check 0 'docs             (http) [auto_start=false]  https://mcp.example/docs' '' /dev/null mcp list
+rm -f penlark.toml
+
+# ---- run against the scripted model service ------------------------------------------------
+serve_fake '{"replies": [
+  {"dialect": "openai", "steps": [{"text": "# Title\n\n**done** one"},
+    {"usage": {"prompt_tokens": 10, "completion_tokens": 4, "total_tokens": 14}}, {"finish": "stop"}]},
+  {"dialect": "openai", "steps": [{"text": "done two"}, {"finish": "stop"}]},
+  {"dialect": "openai", "steps": [{"text": "done three"}, {"finish": "stop"}]},
+  {"error": {"status": 400, "body": {"error": {"message": "scripted failure"}}}},
+  {"dialect": "openai", "steps": [
+    {"tool_call": {"id": "c1", "name": "write_file", "arguments": "{\"path\":\"denied.txt\",\"content\":\"x\"}"}},
+    {"finish": "tool_calls"}]},
+  {"dialect": "openai", "steps": [{"text": "after the refusal"}, {"finish": "stop"}]},
+  {"dialect": "openai", "steps": [{"text": "slow"}, {"pause_ms": 20000}, {"finish": "stop"}]}
+]}'
+cat >"$cfgdir/config.toml" <<TOML
+language = "en"
+default_model = "fake"
+
+[[providers]]
+name = "fake"
+kind = "openai"
+base_url = "http://127.0.0.1:$fport/v1/"
+model = "m1"
+api_key_env = "PL_CLI_E2E_KEY"
+
+[permissions]
+deny = ["write_file"]
+
+[codegraph]
+enabled = false
+TOML
+export PL_CLI_E2E_KEY=k
+request_count() { grep -c '"method":"POST"' "$work/requests.log" 2>/dev/null || true; }
+last_request_has() { grep '"method":"POST"' "$work/requests.log" | tail -n1 | grep -qF -- "$1"; }
+
+# Task from the arguments, joined with one blank; plain output into a file (no Markdown rendering).
+check 0 '**done** one' '' /dev/null run --metrics "$work/m1.json" fix "chapter 3"
+last_request_has 'fix chapter 3' || fail "the task text was not fix chapter 3"
+grep -qF '# Title' "$work/out" || fail "the Markdown was rendered into a file"
+grep -q $'\e' "$work/out" && fail "escapes in the output file"
+python3 -m json.tool "$work/m1.json" >/dev/null || fail "metrics file is not JSON"
+grep -q '"prompt_tokens": 10' "$work/m1.json" || fail "metrics lack the prompt tokens: $(cat "$work/m1.json")"
+
+# Task from a pipe, also when the arguments are only blanks.
+echo "  task from a pipe  " >"$work/in"
+check 0 'done two' '' "$work/in" run
+last_request_has '"task from a pipe' || fail "the piped task did not arrive trimmed"
+echo "second piped task" >"$work/in"
+check 0 'done three' '' "$work/in" run ' ' ''
+last_request_has 'second piped task' || fail "blank arguments did not fall back to the pipe"
+
+# A failing turn: status 1, the error on standard error, the metrics file still written.
+rm -f "$work/m2.json"
+check 1 '*' 'error: ' /dev/null run --metrics "$work/m2.json" write something
+[ -s "$work/m2.json" ] || fail "no metrics file after a failed turn"
+
+# A deny rule stops the tool even though run approves "ask" decisions.
+check 0 'after the refusal' '*' /dev/null run write denied.txt
+[ -e denied.txt ] && fail "the denied write happened"
+
+# An interrupt cancels the turn: status 1, metrics written, well before the stream would end.
+before=$(request_count)
+"$penlark" run --metrics "$work/m3.json" stall please </dev/null >"$work/out" 2>"$work/err" &
+rpid=$!
+serve_pids+=($rpid)
+# The request is logged before its reply streams, and the interrupt handler is in place before
+# the runner assembles, so the turn is under way once the request is seen.
+for _ in $(seq 400); do [ "$(request_count)" -gt "$before" ] && break; sleep 0.05; done
+kill -INT "$rpid"
+status=0
+wait "$rpid" || status=$?
+[ "$status" = 1 ] || fail "run after an interrupt exited $status"
+[ -s "$work/m3.json" ] || fail "no metrics file after an interrupt"
+
+# ---- mcp add/remove edit one file ----------------------------------------------------------
+check 0 'added MCP server "remote"' '' /dev/null mcp add remote --http 'https://u:p@mcp.example/x?key=s' \
+  --header 'Authorization=Bearer sekrit'
+grep -qF 'sekrit' "$work/out" "$work/err" && fail "the header value was printed"
+# No project file existed and the user file does: the user file is the one a save chooses.
+[ "$(stat -c %a "$cfgdir/config.toml")" = 600 ] || fail "config.toml mode $(stat -c %a "$cfgdir/config.toml")"
+grep -qF 'Authorization' "$cfgdir/config.toml" || fail "the header is not in the user file"
+check 0 'remote           (http)  https://mcp.example/x?…' '' /dev/null mcp list
+grep -qF 'u:p@' "$work/out" && fail "mcp list shows the URL's user information"
+check 0 'removed MCP server "remote"' '' /dev/null mcp remove remote
+grep -qE 'name *= "remote"' "$cfgdir/config.toml" && fail "the entry stayed"
+grep -qE 'base_url *= "http://127.0.0.1:' "$cfgdir/config.toml" || fail "the user file lost its provider"
+# With a project file, add writes there and nothing of the user's layer is copied in.
+printf '[agent]\nauto_plan = "on"\n' >penlark.toml
+check 0 'added MCP server "fs"' '' /dev/null mcp add fs --env TOKEN=abc npx -y server .
+grep -qE 'name *= "fs"' penlark.toml || fail "the entry is not in the project file"
+grep -qE -e 'PL_CLI_E2E_KEY' -e '127\.0\.0\.1' -e '^deny' penlark.toml && fail "the user's layer was copied into penlark.toml"
+[ "$(stat -c %a penlark.toml)" = 600 ] || fail "penlark.toml mode $(stat -c %a penlark.toml)"
+check 0 'removed MCP server "fs"' '' /dev/null mcp remove fs
+grep -qF 'fs' penlark.toml && fail "the entry stayed in the project file"
+# A project file that does not parse is never overwritten.
+printf '[agent\n' >penlark.toml
+check 1 '' '*' /dev/null mcp add fs npx server
+[ "$(cat penlark.toml)" = '[agent' ] || fail "a broken project file was rewritten"
+rm -f penlark.toml
+
+echo "cli e2e ok"
