@@ -87,9 +87,8 @@ tui::Cmd resumeWithList(ChatTUI& chat, const std::vector<std::string>& argv,
 
 std::vector<agent::SessionInfo> RecentSessions(const std::string& dir) {
   if (dir.empty()) return {};
-  auto listed = agent::ListSessions(dir);
+  auto listed = agent::ListRecentSessions(dir, kRecentSessions);
   if (!listed) return {};
-  if (listed->size() > kRecentSessions) listed->resize(kRecentSessions);
   return std::move(*listed);
 }
 
