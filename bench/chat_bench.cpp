@@ -1,6 +1,7 @@
 // The chat's frame cost (update, re-layout, view, render on a 200x60 screen) with 100 and with
 // 10,000 transcript entries, for an appended entry, an answer delta, a tick and a scroll; and
-// 100,000 text chunks from a turn's sink through the queue and the chat to the screen.
+// 100,000 text chunks from a turn's sink through the queue and the chat to the screen, with the
+// Markdown renderer's share of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,6 +138,50 @@ void BM_StreamChunks(benchmark::State& state) {
   state.counters["worst_frame_ms"] = worst_ms;
 }
 BENCHMARK(BM_StreamChunks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The Markdown share of the same 100,000 chunks: they are queued in batches the chat drains in one
+// update (one received, 512 more taken), so the answer text behind each frame is known; each
+// frame's Markdown render (the flushable prefix, when it grew) is then replayed on a renderer of
+// the same width. Counter md_share_pct: replayed render time over frame time (update, view,
+// render, screen).
+void BM_StreamMarkdownShare(benchmark::State& state) {
+  constexpr int kChunks = 100000;
+  constexpr int kBatch = 513;
+  double frame_s = 0, md_s = 0;
+  for (auto _ : state) {
+    Screen s(100);
+    testsupport::HeadlessTerminal term(kW, kH);
+    EventSink sink(s.Queue);
+    MdRenderer md(kW);
+    std::string answer;
+    size_t flushed = 0;
+    s.Chat.State = TuiState::Running;
+    for (int sent = 0; sent < kChunks;) {
+      for (int i = 0; i < kBatch && sent < kChunks; ++i, ++sent) {
+        const std::string piece = sent % 50 == 49 ? "word.\n\n" : "word ";
+        answer += piece;
+        sink.Emit(delta(piece));
+      }
+      auto e = s.Queue->Receive(base::Context::Background());
+      if (!e) break;
+      const auto t0 = std::chrono::steady_clock::now();
+      s.Chat.Update(AgentEventMsg{*e});
+      term.Write(s.Renderer.Render(s.Chat.View()));
+      const auto t1 = std::chrono::steady_clock::now();
+      const std::string_view prefix = FlushableMarkdownPrefix(answer);
+      if (prefix.size() > flushed) {
+        benchmark::DoNotOptimize(md.Render(prefix));
+        flushed = prefix.size();
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      frame_s += std::chrono::duration<double>(t1 - t0).count();
+      md_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+  }
+  // No rate here: the replay runs inside the measured time.
+  state.counters["md_share_pct"] = frame_s > 0 ? 100.0 * md_s / frame_s : 0;
+}
+BENCHMARK(BM_StreamMarkdownShare)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One 200 KB answer streamed in 20-byte deltas; counter: the worst frame in milliseconds.
 void BM_LargeAnswer(benchmark::State& state) {

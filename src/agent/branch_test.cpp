@@ -222,6 +222,19 @@ TEST_F(BranchFiles, ListingsOfADirectory) {
   EXPECT_EQ((*sessions)[5].Preview, "first");
   EXPECT_EQ((*sessions)[5].Turns, 2);
 
+  // The limited listing is the head of the full one: the system-only file (newest by time) is
+  // skipped, not counted, and the scan stops once the rows are in.
+  for (size_t limit : {1u, 3u, 6u, 10u}) {
+    auto head = ListRecentSessions(dir_, limit);
+    ASSERT_TRUE(head) << head.error().Message();
+    ASSERT_EQ(head->size(), std::min(limit, sessions->size())) << limit;
+    for (size_t i = 0; i < head->size(); ++i) {
+      EXPECT_EQ((*head)[i].Path, (*sessions)[i].Path) << limit;
+      EXPECT_EQ((*head)[i].Turns, (*sessions)[i].Turns) << limit;
+      EXPECT_EQ((*head)[i].Preview, (*sessions)[i].Preview) << limit;
+    }
+  }
+
   auto branches = ListBranches(dir_);
   ASSERT_TRUE(branches) << branches.error().Message();
   order.clear();

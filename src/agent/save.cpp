@@ -187,19 +187,20 @@ base::Result<std::vector<SessionFileEntry>> ReadSessionDir(const std::string& di
   return out;
 }
 
-base::Result<std::vector<SessionInfo>> ListSessions(const std::string& dir) {
+base::Result<std::vector<SessionInfo>> ListSessions(const std::string& dir) { return ListRecentSessions(dir, 0); }
+
+base::Result<std::vector<SessionInfo>> ListRecentSessions(const std::string& dir, size_t limit) {
   PL_ASSIGN_OR_RETURN(std::vector<SessionFileEntry> entries, ReadSessionDir(dir));
-  std::vector<SessionInfo> rows;
+  // The order comes from the listing and the small branch files; a session file itself is read
+  // only while rows are still wanted.
+  std::vector<SessionInfo> candidates;
+  candidates.reserve(entries.size());
   for (const auto& e : entries) {
-    SessionSummary sum = ScanSessionFile(e.Path);
-    if (sum.Turns == 0) continue;
     SessionInfo row;
     row.Path = e.Path;
     row.CreatedAt = e.ModTime;
     row.LastActivityAt = e.ModTime;
     row.Scope = "global";
-    row.Preview = std::move(sum.Preview);
-    row.Turns = sum.Turns;
     auto meta = LoadBranchMeta(e.Path);
     if (meta && meta->Found) {
       const BranchMeta& m = meta->Meta;
@@ -211,12 +212,21 @@ base::Result<std::vector<SessionInfo>> ListSessions(const std::string& dir) {
       row.TopicTitle = m.TopicTitle;
     }
     row.ModTime = row.LastActivityAt;
-    rows.push_back(std::move(row));
+    candidates.push_back(std::move(row));
   }
-  std::sort(rows.begin(), rows.end(), [](const SessionInfo& a, const SessionInfo& b) {
+  std::sort(candidates.begin(), candidates.end(), [](const SessionInfo& a, const SessionInfo& b) {
     if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
     return a.Path < b.Path;
   });
+  std::vector<SessionInfo> rows;
+  for (auto& row : candidates) {
+    if (limit > 0 && rows.size() >= limit) break;
+    SessionSummary sum = ScanSessionFile(row.Path);
+    if (sum.Turns == 0) continue;
+    row.Preview = std::move(sum.Preview);
+    row.Turns = sum.Turns;
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

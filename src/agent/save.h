@@ -2,6 +2,7 @@
 // the directory listing that the resume picker and the diagnostics report read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ struct SessionInfo {
 // The sessions in dir that hold at least one user message, most recently active first (equal
 // times by path). A missing directory is an empty list; unreadable files are skipped.
 base::Result<std::vector<SessionInfo>> ListSessions(const std::string& dir);
+// The first limit rows of ListSessions (all of them when limit is 0); a session file is read only
+// while rows are still wanted, so a long directory costs its listing and limit files.
+base::Result<std::vector<SessionInfo>> ListRecentSessions(const std::string& dir, size_t limit);
 
 // Preview and user-turn count of a session file; a file that cannot be read gives ("", 0) and a
 // damaged value ends the scan with what came before it.

@@ -155,4 +155,39 @@ start
 kill -TERM "$(cat "$work/chat.pid")"
 quit_and_check sigterm 1
 
+# ---- /model, then SIGTERM: the next turn goes to the second entry; both Controllers are closed ----
+# A user hook on session end marks each Controller's close.
+mkdir -p "$HOME/.penlark"
+printf '{"hooks":{"SessionEnd":[{"command":"echo closed >> %s/closed.txt"}]}}\n' "$work" > "$HOME/.penlark/settings.json"
+rm -f "$work/closed.txt" "$work/requests.jsonl"
+serve '{"replies":[
+  {"dialect":"openai","steps":[{"text":"first model here"},{"finish":"stop"}]},
+  {"dialect":"openai","steps":[{"text":"second model plans"},{"finish":"stop"}]}
+]}' '[[providers]]
+name = "fake2"
+kind = "openai"
+base_url = "http://127.0.0.1:PORT/v1/"
+model = "m2"
+api_key_env = "FAKE_KEY"'
+sed -i "s/:PORT\//:$(awk '/^port/ {print $2}' "$work/port.txt")\//" "$HOME/.config/penlark/config.toml"
+start
+tm send-keys -t e2e "hello first" Enter
+wait_for "first model here"
+tm send-keys -t e2e "/model fake2/m2" Enter
+wait_for "switched to"
+tm send-keys -t e2e "outline the book" Enter
+wait_for "second model plans"
+python3 - "$work/requests.jsonl" <<'PY' || fail "the turn after /model did not go to m2 with the history"
+import json, sys
+posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["method"] == "POST"]
+body = json.loads(posts[-1]["body"])
+texts = [m["content"] for m in body["messages"]]
+sys.exit(0 if body["model"] == "m2" and "first model here" in texts and texts[-1] == "outline the book" else 1)
+PY
+kill -TERM "$(cat "$work/chat.pid")"
+quit_and_check model-sigterm 1
+[[ $(grep -c closed "$work/closed.txt" 2>/dev/null) == 2 ]] ||
+  fail "after SIGTERM not both Controllers were closed: $(cat "$work/closed.txt" 2>/dev/null)"
+rm -f "$HOME/.penlark/settings.json"
+
 echo "chat e2e: ok"

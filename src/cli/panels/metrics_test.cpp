@@ -6,16 +6,23 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/fakes_test.h"
+#include "agent/session.h"
+#include "agent/textsink.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "provider/pricing.h"
 #include "provider/provider.h"
+#include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
 #include "tests/support/temp_dir.h"
+#include "tool/tool.h"
 
 namespace penlark::cli {
 namespace {
@@ -151,6 +158,69 @@ TEST_F(MetricsTest, CurrenciesAreNeverAddedTogether) {
   EXPECT_DOUBLE_EQ(w["cost"].get<double>(), 4.0);
   EXPECT_EQ(w["currency"], "");
   EXPECT_TRUE(quiet.Matching("several currencies").empty());
+}
+
+// Real turns of an agent against the scripted model service: the sink sits between the agent and
+// the one-shot runner's text output, as the runner places it.
+TEST_F(MetricsTest, RealTurnsAndACompaction) {
+  using testsupport::OpenAIStream;
+  testsupport::FakeModelServer srv;
+  auto answer = [](const std::string& text, int prompt, int completion, int hit) {
+    return OpenAIStream()
+        .Text(text)
+        .Finish("stop")
+        .Usage({{"prompt_tokens", prompt},
+                {"completion_tokens", completion},
+                {"total_tokens", prompt + completion},
+                {"prompt_cache_hit_tokens", hit},
+                {"prompt_cache_miss_tokens", prompt - hit}})
+        .Done();
+  };
+  srv.Enqueue(answer("first answer", 1000, 100, 400));
+  srv.Enqueue(OpenAIStream().Text("no usage reported").Finish("stop").Done());
+  srv.Enqueue(answer("summary of the talk", 300, 50, 0));  // the compaction's own call
+  srv.Enqueue(answer("third answer", 200, 20, 100));
+
+  std::ostringstream out;
+  auto metrics = std::make_shared<MetricsSink>(std::make_shared<agent::TextSink>(out, nullptr, 80));
+  auto pricing = std::make_shared<provider::Pricing>();
+  pricing->CacheHit = 0.5;
+  pricing->Input = 2;
+  pricing->Output = 8;
+  pricing->Currency = "USD";
+  agent::Options opts;
+  opts.Pricing = pricing;
+  auto a = agent::New(testsupport::FakeOpenAI(srv), std::make_shared<tool::Registry>(), agent::NewSession("sys"),
+                      metrics, opts);
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(a->Run(ctx, "one"));
+  ASSERT_TRUE(a->Run(ctx, "two"));
+  ASSERT_TRUE(a->CompactNow(ctx, ""));
+  ASSERT_TRUE(a->Run(ctx, "three"));
+  EXPECT_NE(out.str().find("third answer"), std::string::npos) << out.str();
+
+  // The answers that reported usage count; the compaction's own model call sends no usage event,
+  // so it shows only as a compaction.
+  const RunMetrics& m = metrics->Metrics();
+  EXPECT_EQ(m.PromptTokens, 1000 + 200);
+  EXPECT_EQ(m.CompletionTokens, 100 + 20);
+  EXPECT_EQ(m.CacheHitTokens, 400 + 100);
+  EXPECT_EQ(m.CacheMissTokens, 600 + 100);
+  EXPECT_EQ(m.Steps, 2);
+  EXPECT_EQ(m.Compactions, 1);
+  EXPECT_EQ(m.Currency, "USD");
+  EXPECT_NEAR(m.Cost, (500 * 0.5 + 700 * 2.0 + 120 * 8.0) / 1e6, 1e-12);
+
+  const auto v = writeAndRead(m);
+  EXPECT_EQ(v["prompt_tokens"], 1200);
+  EXPECT_EQ(v["steps"], m.Steps);
+  EXPECT_EQ(v["compactions"], 1);
+  EXPECT_EQ(v["currency"], "USD");
+  // Another reader takes the file as it stands.
+  const std::string py = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                         "sys.exit(0 if d[\"compactions\"] == 1 and d[\"currency\"] == \"USD\" else 1)' " +
+                         path("metrics.json");
+  EXPECT_EQ(std::system(py.c_str()), 0);
 }
 
 }  // namespace

@@ -87,9 +87,8 @@ tui::Cmd resumeWithList(ChatTUI& chat, const std::vector<std::string>& argv,
 
 std::vector<agent::SessionInfo> RecentSessions(const std::string& dir) {
   if (dir.empty()) return {};
-  auto listed = agent::ListSessions(dir);
+  auto listed = agent::ListRecentSessions(dir, kRecentSessions);
   if (!listed) return {};
-  if (listed->size() > kRecentSessions) listed->resize(kRecentSessions);
   return std::move(*listed);
 }
 
@@ -161,6 +160,22 @@ tui::Cmd RunResumeCommand(ChatTUI& chat, std::string_view line) {
     auto list = RecentSessions(dir);
     return ApplyMsg{[argv, list = std::move(list)](ChatTUI& c) { return resumeWithList(c, argv, list); }};
   };
+}
+
+CompletionResult ResumeArgItems(const ChatTUI& chat, std::string_view v) {
+  CompletionResult r;
+  constexpr std::string_view kWord = "/resume";
+  if (v.find_first_of(" \t") != kWord.size() || !v.starts_with(kWord)) return r;
+  r.Handled = true;
+  r.Start = v.find_last_of(" \t") + 1;
+  // Rows only while no argument word is typed: "/resume" followed by blanks alone.
+  if (v.find_first_not_of(" \t", kWord.size()) != std::string_view::npos || !chat.Ctrl) return r;
+  const auto list = RecentSessions(chat.Ctrl->SessionDir());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    r.Items.push_back({n, n, base::Sprintf("%s · %s", shortTime(list[i]), SessionSummary(list[i])), false});
+  }
+  return r;
 }
 
 void SwitchToSession(ChatTUI& chat, const agent::SessionInfo& info) {

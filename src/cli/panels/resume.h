@@ -51,4 +51,10 @@ tui::Cmd RunResumeCommand(ChatTUI& chat, std::string_view line);
 // load failure, or a failure to save the open session first, is a notice and nothing switches.
 void SwitchToSession(ChatTUI& chat, const agent::SessionInfo& info);
 
+// The /resume argument rows of the completion popup for the input text v. Declined (Handled
+// false) unless v's first blank follows "/resume"; Start is one past v's last blank. Rows, one
+// per recent session numbered from 1, exist only while no argument word is typed and a Controller
+// exists, so typing the number reads no session file.
+CompletionResult ResumeArgItems(const ChatTUI& chat, std::string_view v);
+
 }  // namespace penlark::cli

@@ -174,6 +174,49 @@ TEST_F(ResumeTest, FailedSaveKeepsTheOpenSession) {
   EXPECT_NE(target, open);
 }
 
+TEST_F(ResumeTest, CompletionRowsOnlyBeforeTheNumber) {
+  save("a", "older question", 2);
+  save("b", "newer question", 1);
+  struct Case {
+    std::string V;
+    bool Handled;
+    size_t Start;
+    std::vector<std::string> Labels;
+  };
+  const Case cases[] = {
+      {"/resume ", true, 8, {"1", "2"}},
+      {"/resume\t  ", true, 10, {"1", "2"}},
+      {"/resume 1", true, 8, {}},  // a number is typed: no rows, the popup closes
+      {"/resume x ", true, 10, {}},
+      {"/resume", false, 0, {}},
+      {"/resumes ", false, 0, {}},
+      {"/rewind ", false, 0, {}},
+      {" /resume ", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const CompletionResult r = ResumeArgItems(*chat_, c.V);
+    EXPECT_EQ(r.Handled, c.Handled) << c.V;
+    if (!c.Handled) continue;
+    EXPECT_EQ(r.Start, c.Start) << c.V;
+    std::vector<std::string> labels;
+    for (const auto& it : r.Items) labels.push_back(it.Label);
+    EXPECT_EQ(labels, c.Labels) << c.V;
+  }
+  const CompletionResult r = ResumeArgItems(*chat_, "/resume ");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[0].Insert, "1");
+  EXPECT_FALSE(r.Items[0].Descend);
+  // "01-02 15:04 · 1 turns · newer question"
+  EXPECT_EQ(r.Items[0].Hint.find(" · 1 turns · newer question"), 11u) << r.Items[0].Hint;
+  EXPECT_NE(r.Items[1].Hint.find("older question"), std::string::npos) << r.Items[1].Hint;
+
+  // Without a Controller the word is still recognised, with no rows.
+  ChatTUI bare(nullptr, "", std::make_shared<EventQueue>(kEventQueueCapacity), 80);
+  const CompletionResult none = ResumeArgItems(bare, "/resume ");
+  EXPECT_TRUE(none.Handled);
+  EXPECT_TRUE(none.Items.empty());
+}
+
 TEST_F(ResumeTest, RewindWithoutCheckpointsOpensNothing) {
   EXPECT_FALSE(OpenRewind(*chat_));
   EXPECT_NE(last().find("nothing to rewind yet"), std::string::npos) << last();

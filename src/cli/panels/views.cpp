@@ -14,6 +14,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
 #include "config/config.h"
+#include "control/slash.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -118,6 +119,24 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
     }
     return msg;
   };
+}
+
+CompletionResult ModelArgItems(std::string_view v, std::string_view current) {
+  CompletionResult r;
+  constexpr std::string_view kWord = "/model";
+  if (v.find_first_of(" \t") != kWord.size() || !v.starts_with(kWord)) return r;
+  r.Handled = true;
+  control::SlashArgData data;
+  data.ModelRefs = ModelRefs();
+  data.CurrentModel = std::string(current);
+  auto [rows, start] = control::SlashArgItems(v, data);
+  r.Start = start;
+  // Labels and hints are drawn: made safe; the insert stays the exact reference the switch needs.
+  for (auto& row : rows) {
+    r.Items.push_back({base::SanitizeTerminal(row.Label), std::move(row.Insert), base::SanitizeTerminal(row.Hint),
+                       row.Descend});
+  }
+  return r;
 }
 
 void RunThemeSubcommand(ChatTUI& chat, std::string_view line) {

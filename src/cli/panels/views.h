@@ -20,6 +20,10 @@ std::string RenderModels(int width, const std::vector<std::string>& refs, std::s
 // /model with its whole line: no argument lists; a reference switches through the chat's
 // rebuild function on a command, the chat stays usable until its ModelSwitchMsg arrives.
 tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line);
+// The /model argument rows of the completion popup for the input text v: the references of
+// ModelRefs matching the word being typed, current tagged; declined (Handled false) unless v's
+// first word is "/model" followed by a blank. The configuration is read only for such a line.
+CompletionResult ModelArgItems(std::string_view v, std::string_view current);
 
 // /theme with its whole line: lists the themes, or switches the mode (auto, dark, light) or the
 // accent style, restyles the running chat and saves the choice to the user configuration file.

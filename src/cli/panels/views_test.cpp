@@ -11,6 +11,7 @@
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "config/config.h"
+#include "base/env.h"
 #include "config/test_home.h"
 #include "memory/store.h"
 #include "tests/support/temp_dir.h"
@@ -91,6 +92,77 @@ TEST_F(ViewsTest, ModelSwitchRefusals) {
   const auto* sw = msg.As<ModelSwitchMsg>();
   ASSERT_NE(sw, nullptr);
   EXPECT_EQ(sw->Ref, "beta/large");
+}
+
+class ModelRowsTest : public config::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    write(config::UserConfigPath(), R"([[providers]]
+name = "alpha"
+kind = "openai"
+base_url = "http://127.0.0.1:1/v1/"
+models = ["small", "large"]
+api_key_env = "ROWS_ALPHA_KEY"
+
+[[providers]]
+name = "beta"
+kind = "openai"
+base_url = "http://127.0.0.1:1/v1/"
+model = "one"
+api_key_env = "ROWS_BETA_KEY"
+
+[[providers]]
+name = "gamma"
+kind = "openai"
+base_url = "http://127.0.0.1:1/v1/"
+model = "nokey"
+api_key_env = "ROWS_GAMMA_KEY"
+)");
+    base::env::Setenv("ROWS_ALPHA_KEY", "a");
+    base::env::Setenv("ROWS_BETA_KEY", "b");
+    base::env::Unsetenv("ROWS_GAMMA_KEY");
+  }
+  void TearDown() override {
+    base::env::Unsetenv("ROWS_ALPHA_KEY");
+    base::env::Unsetenv("ROWS_BETA_KEY");
+    TempHomeTest::TearDown();
+  }
+};
+
+TEST_F(ModelRowsTest, ReferencesWithAKeyCompleteTheArgument) {
+  EXPECT_EQ(ModelRefs(), (std::vector<std::string>{"alpha/small", "alpha/large", "beta/one"}));
+  struct Case {
+    std::string V;
+    bool Handled;
+    size_t Start;
+    std::vector<std::string> Labels;
+  };
+  const Case cases[] = {
+      {"/model ", true, 7, {"alpha/small", "alpha/large", "beta/one"}},
+      {"/model al", true, 7, {"alpha/small", "alpha/large"}},
+      {"/model BETA", true, 7, {"beta/one"}},
+      {"/model beta/one", true, 7, {}},  // typed out in full
+      {"/model gamma", true, 7, {}},     // its key variable is not set
+      {"/model alpha/small x", true, 19, {}},
+      {"/model", false, 0, {}},
+      {"/models ", false, 0, {}},
+      {"/theme ", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const CompletionResult r = ModelArgItems(c.V, "alpha/large");
+    EXPECT_EQ(r.Handled, c.Handled) << c.V;
+    if (!c.Handled) continue;
+    EXPECT_EQ(r.Start, c.Start) << c.V;
+    std::vector<std::string> labels;
+    for (const auto& it : r.Items) labels.push_back(it.Label);
+    EXPECT_EQ(labels, c.Labels) << c.V;
+  }
+  const CompletionResult r = ModelArgItems("/model alpha", "alpha/large");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[0].Insert, "alpha/small");
+  EXPECT_EQ(r.Items[0].Hint, "");
+  EXPECT_EQ(r.Items[1].Hint, "current");
 }
 
 class MemoryViewTest : public testsupport::TempDirTest {
