@@ -128,7 +128,7 @@ TEST_F(RagTest, InitWritesOnlyTheRagTableOfTheProjectFile) {
   write(userFile(), "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://u.example\"\n"
                     "model = \"m\"\napi_key_env = \"MINE_KEY\"\n");
   const std::string user_before = read(userFile());
-  write("penlark.toml", "default_model = \"keep\"\n");
+  write(projectFile(), "default_model = \"keep\"\n");
   writeCorpus("corpus");
   RunRAGSubcommand(*chat_, "/rag init corpus");
   EXPECT_EQ(lastTwo(), (std::vector<std::string>{
@@ -141,10 +141,10 @@ TEST_F(RagTest, InitWritesOnlyTheRagTableOfTheProjectFile) {
   EXPECT_EQ(project.find("mine"), std::string::npos) << project;
   EXPECT_EQ(read(userFile()), user_before);
   const config::Config back = config::LoadForEdit("penlark.toml");
-  EXPECT_EQ(back.Rag.LocalPath, root_ + "/proj/corpus");
+  EXPECT_EQ(back.Rag.LocalPath, project_ + "/corpus");
   EXPECT_EQ(back.Rag.Mode, "local");
   EXPECT_TRUE(back.Rag.Enabled);
-  EXPECT_EQ(tool::builtin::CurrentRAGConfig()->LocalPath, root_ + "/proj/corpus");
+  EXPECT_EQ(tool::builtin::CurrentRAGConfig()->LocalPath, project_ + "/corpus");
 }
 
 TEST_F(RagTest, FailuresWriteNothing) {
@@ -176,7 +176,7 @@ TEST_F(RagTest, FailuresWriteNothing) {
 }
 
 TEST_F(RagTest, SettingsAreSavedAndApplied) {
-  ASSERT_TRUE(hook::Trust(root_ + "/proj", root_ + "/home"));
+  ASSERT_TRUE(hook::Trust(project_, home_));
   RunRAGSubcommand(*chat_, "/rag topk 12abc");
   EXPECT_EQ(lastNotice(), "· RAG top_k set to 12");
   EXPECT_EQ(config::LoadForEdit("penlark.toml").Rag.TopK, 12);  // neither file existed: a new project file
@@ -209,7 +209,7 @@ TEST_F(RagTest, SettingsAreSavedAndApplied) {
 
 TEST_F(RagTest, AFileThatDoesNotParseIsLeftAlone) {
   const std::string broken = "[rag\nenabled = true\n";
-  write("penlark.toml", broken);
+  write(projectFile(), broken);
   for (const std::string line : {"/rag enable", "/rag topk 5", "/rag remote https://x"}) {
     RunRAGSubcommand(*chat_, line);
     EXPECT_TRUE(lastNotice().starts_with("· rag: cannot load config: ")) << lastNotice();
@@ -221,7 +221,7 @@ TEST_F(RagTest, AFileThatDoesNotParseIsLeftAlone) {
 // is trusted.
 TEST_F(RagTest, AnUntrustedProjectsEndpointIsNotApplied) {
   write(userFile(), "[rag]\nendpoint = \"https://user.example\"\napi_key_env = \"USER_KB_KEY\"\n");
-  write("penlark.toml", "default_model = \"keep\"\n");
+  write(projectFile(), "default_model = \"keep\"\n");
   RunRAGSubcommand(*chat_, "/rag remote https://project.example --key-env PROJECT_KEY");
   EXPECT_EQ(config::LoadForEdit("penlark.toml").Rag.Endpoint, "https://project.example");
   EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, "https://user.example");
@@ -231,7 +231,7 @@ TEST_F(RagTest, AnUntrustedProjectsEndpointIsNotApplied) {
   EXPECT_EQ(base::strings::TrimSpace(t[t.size() - 2]), "· RAG remote mode enabled");
   EXPECT_EQ(lastNotice(), "· rag: the project is not trusted, so its [rag] endpoint and key variable are not used");
 
-  ASSERT_TRUE(hook::Trust(root_ + "/proj", root_ + "/home"));
+  ASSERT_TRUE(hook::Trust(project_, home_));
   RunRAGSubcommand(*chat_, "/rag enable");
   EXPECT_EQ(lastNotice(), "· RAG enabled");
   EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, "https://project.example");

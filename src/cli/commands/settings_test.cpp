@@ -66,7 +66,7 @@ TEST(DescribeLanguages, MarksTheCurrentRow) {
 using SettingsTest = TempProjectTest;
 
 TEST_F(SettingsTest, AutoPlanWritesTheUserFile) {
-  ASSERT_EQ(userFile(), root_ + "/home/.config/penlark/config.toml");
+  ASSERT_EQ(userFile(), xdg_ + "/penlark/config.toml");
   RunAutoPlanCommand(*chat_, "/auto-plan ask");
   EXPECT_EQ(lastNotice(), "· auto-plan set to on");
   auto cfg = config::TryLoadForEdit(userFile());
@@ -105,7 +105,7 @@ TEST_F(SettingsTest, LanguageWithNoFilesWritesTheUserFile) {
 
 TEST_F(SettingsTest, AutomaticLanguageInTheProjectClearsTheUserOverride) {
   write(userFile(), "language = \"en\"\n");
-  write("penlark.toml", "language = \"zh\"\n");
+  write(projectFile(), "language = \"zh\"\n");
   RunLanguageSubcommand(*chat_, "/language detect");
   EXPECT_TRUE(lastNotice().starts_with("· language set to auto (resolved: ")) << lastNotice();
   EXPECT_EQ(read(userFile()).find("\"en\""), std::string::npos) << read(userFile());
