@@ -39,7 +39,7 @@ bool git(const std::string& dir, std::vector<std::string> args) {
 // A repository of kFiles files in 200 folders, committed, then 50 files changed and 100 new ones.
 // Made once per process; removed at exit.
 const std::string& repository() {
-  static const std::string dir = [] {
+  static const std::string kRepo = [] {
     char tmpl[] = "/tmp/penlark-gitbench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string();
     const std::string root = tmpl;
@@ -72,7 +72,7 @@ const std::string& repository() {
     });
     return root;
   }();
-  return dir;
+  return kRepo;
 }
 
 void BM_GitStatusRefresh20k(benchmark::State& state) {
