@@ -257,6 +257,7 @@ int chatREPL(std::span<const std::string> args) {
       chat.ModelRef = entry->Name + "/" + entry->Model;
     }
   }
+  RefreshEffortStatus(chat);
 
   base::Status run;
   {

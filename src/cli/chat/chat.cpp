@@ -38,6 +38,7 @@ struct Registry {
   std::map<std::string, SlashHandler, std::less<>> Slash;
   GitStatusFetch Git;
   SlashDispatch Dispatch;
+  ModelSwitchHook Switched;
 };
 
 Registry& registry() {
@@ -107,6 +108,20 @@ void SetGitStatusFetch(GitStatusFetch fetch) {
   std::lock_guard lk(r.Mu);
   r.Git = std::move(fetch);
 }
+
+void SetModelSwitchHook(ModelSwitchHook hook) {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  r.Switched = std::move(hook);
+}
+
+namespace {
+ModelSwitchHook modelSwitchHook() {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  return r.Switched;
+}
+}  // namespace
 
 // ---- transcript helpers ----
 
@@ -525,6 +540,7 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
       // new Controller takes the chat's plan mode.
       if (Ctrl) Ctrl->SetPlanMode(PlanMode);
       if (sw->OldCtrl) OldControllers.push_back(sw->OldCtrl);
+      if (ModelSwitchHook h = modelSwitchHook()) h(*this);
       Notice(base::Sprintf(i18n::Active().ModelSwitchedFmt, base::SanitizeTerminal(Label)));
       cmds.push_back(fetchBalance());
       cmds.push_back(statuslineCmd());

@@ -140,6 +140,11 @@ void SetSlashDispatch(SlashDispatch dispatch);
 using GitStatusFetch = std::function<tui::Cmd()>;
 void SetGitStatusFetch(GitStatusFetch fetch);
 
+// Called on the update step once a model switch has installed its Controller, so settings shown
+// for the model (the effort tag) follow it; supplied by the module that owns them.
+using ModelSwitchHook = std::function<void(ChatTUI& chat)>;
+void SetModelSwitchHook(ModelSwitchHook hook);
+
 // 0 idle, 1 running (a turn or a "!" command).
 enum class TuiState : int { Idle = 0, Running = 1 };
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "cli/chat/chat.h"
+#include "cli/chat/git_tag.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
@@ -132,6 +133,7 @@ std::string ChatTUI::LeftStatusLine() const {
     line += " · " + std::string(t.ChatStatusIdle) + " " + Dim("(" + std::string(t.ChatStatusCycleHint) + ")");
   }
   if (auto e = EffortTag(); !e.empty()) line += " · " + e;
+  if (auto g = GitTag(*this, std::max(Width, 10) - VisibleWidth(line) - 3); !g.empty()) line += " · " + g;
   return line;
 }
 

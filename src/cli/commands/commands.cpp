@@ -12,6 +12,9 @@
 #include "base/term.h"
 #include "cli/commands/args.h"
 #include "cli/commands/effort.h"
+#include "cli/commands/git_status.h"
+#include "cli/commands/help_view.h"
+#include "cli/commands/rag_command.h"
 #include "cli/commands/settings.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
@@ -165,6 +168,24 @@ void registerAll() {
     RunSwitchCommand(c, wholeLine("/switch", a));
     return {};
   });
+  RegisterSlash("/help", [](ChatTUI& c, std::string_view) -> tui::Cmd {
+    ShowHelp(c);
+    return {};
+  });
+  RegisterSlash("/rag", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
+    RunRAGSubcommand(c, wholeLine("/rag", a));
+    return {};
+  });
+  for (const char* word : {"/output-styles", "/output-style"}) {
+    RegisterSlash(word, [](ChatTUI& c, std::string_view) -> tui::Cmd {
+      ShowOutputStyles(c);
+      return {};
+    });
+  }
+  RegisterSlash("/verbose", [](ChatTUI& c, std::string_view) -> tui::Cmd {
+    ToggleVerboseReasoning(c);
+    return {};
+  });
 }
 
 }  // namespace
@@ -174,6 +195,8 @@ void RegisterCommands() {
   std::call_once(once, [] {
     registerAll();
     SetSlashDispatch(RunSlashCommand);
+    SetGitStatusFetch(FetchGitStatus);
+    SetModelSwitchHook(RefreshEffortStatus);
   });
 }
 
@@ -210,9 +233,17 @@ void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
   const std::string name = words.size() > 2 ? words[2] : "";
   const std::string safe_name = base::SanitizeTerminal(name);
   if (sub.empty() || sub == "list" || sub == "ls" || sub == "show" || sub == "tools") {
-    // The MCP manager and the status report are built by the panels library.
     if ((sub == "show" || sub == "tools") && name.empty()) {
       chat.Notice("usage: /mcp " + sub + " <name>");
+      return;
+    }
+    // The MCP manager and the status report are the panels library's.
+    const std::string_view phrase = sub.empty()  ? kMCPOpenPhrase
+                                    : sub == "show" ? kMCPShowPhrase
+                                    : sub == "tools" ? kMCPToolsPhrase
+                                                     : kMCPListPhrase;
+    if (const SlashHandler* h = FindSlash(phrase)) {
+      (void)(*h)(chat, name);
       return;
     }
     chat.Notice(i18n::Active().SlashUnavailable);
@@ -278,6 +309,12 @@ void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
   }
   chat.Notice("unknown /mcp subcommand " + base::SanitizeTerminal(sub) +
               " — try: /mcp, /mcp list, /mcp show, /mcp add, /mcp connect, /mcp remove");
+}
+
+void ToggleVerboseReasoning(ChatTUI& chat) {
+  chat.ShowReasoning = !chat.ShowReasoning;
+  chat.Notice(chat.ShowReasoning ? "verbose on — thinking text will be shown"
+                                 : "verbose off — thinking text will stay collapsed");
 }
 
 // ---- branches ----

@@ -1,13 +1,21 @@
 // The chat's slash commands: the dispatcher (the command word, the echo, the MCP prompt words and
 // the fallbacks to custom commands and skills) and the words this library registers in the
 // chat's table: /new, /compact, /remember, /todo, /exit, /quit, /mcp, /effort, /language,
-// /auto-plan, /tree, /branch, /switch.
+// /auto-plan, /tree, /branch, /switch, /help, /rag, /output-styles, /verbose; and the git status
+// fetch behind the status line's tag.
+//
+// The MCP manager and the status report of "/mcp", "/mcp list", "/mcp show NAME" and
+// "/mcp tools NAME" belong to the panels library, which registers them in the chat's table under
+// the phrases "/mcp open", "/mcp list", "/mcp show" and "/mcp tools" (a typed word never holds a
+// space, so no line reaches them directly); each handler gets the server name (or nothing).
+// Until a phrase is registered its form shows the "unavailable" notice.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "cli/chat/chat.h"
+#include "cli/commands/effort.h"
 #include "tui/cmd.h"
 
 namespace penlark::cli {
@@ -31,6 +39,15 @@ bool SlashEchoes(std::string_view word);
 void EchoLocalCommand(ChatTUI& chat, std::string_view line);
 
 // The in-chat /mcp command on the whole line.
+// The phrases under which the panels library registers the /mcp forms it shows.
+inline constexpr std::string_view kMCPOpenPhrase = "/mcp open";
+inline constexpr std::string_view kMCPListPhrase = "/mcp list";
+inline constexpr std::string_view kMCPShowPhrase = "/mcp show";
+inline constexpr std::string_view kMCPToolsPhrase = "/mcp tools";
+
+// /verbose: keeps (or stops keeping) the whole thinking text, with its notice.
+void ToggleVerboseReasoning(ChatTUI& chat);
+
 void RunMCPSubcommand(ChatTUI& chat, std::string_view line);
 
 // The branch commands on the whole line, and the tree.

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "cli/render/theme.h"
 #include "control/control.h"
+#include "i18n/i18n.h"
 
 namespace penlark::cli {
 namespace {
@@ -131,6 +132,9 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
       {"/mcp LIST", true,
        "· unknown /mcp subcommand LIST — try: /mcp, /mcp list, /mcp show, /mcp add, /mcp connect, /mcp remove",
        false},
+      {"/help", true, "", false},
+      {"/verbose", false, "· verbose on — thinking text will be shown", false},
+      {"/output-style", true, "", false},
       {"/HELP", false, "· unknown command: /HELP", false},
       {"/mcp\tlist", false, "· unknown command: /mcp\tlist", false},
   };
@@ -209,6 +213,27 @@ TEST_F(CommandsTest, MCPPromptWordIsResolvedInTheBackground) {
   EXPECT_EQ(pr->Display, "/mcp__docs__outline intro");
   ASSERT_TRUE(pr->Err.has_value());
   EXPECT_EQ(pr->Err->Message(), "unknown command: /mcp__docs__outline");
+}
+
+// "/mcp" alone, list, show and tools reach what the panels library registered under its phrases,
+// with the server name; until then they say the view is unavailable.
+TEST_F(CommandsTest, MCPViewFormsGoToThePanelsPhrases) {
+  RunSlashCommand(*chat_, "/mcp list");
+  EXPECT_EQ(base::strings::TrimSpace(last()), "· " + std::string(i18n::Active().SlashUnavailable));
+  auto calls = std::make_shared<std::vector<std::string>>();
+  for (std::string_view phrase : {kMCPOpenPhrase, kMCPListPhrase, kMCPShowPhrase, kMCPToolsPhrase}) {
+    RegisterSlash(std::string(phrase), [calls, phrase](ChatTUI&, std::string_view name) -> tui::Cmd {
+      calls->push_back(std::string(phrase) + "|" + std::string(name));
+      return {};
+    });
+  }
+  for (const char* line : {"/mcp", "/mcp list", "/mcp ls", "/mcp show docs extra", "/mcp tools 'my server'",
+                           "/mcp show"}) {
+    RunSlashCommand(*chat_, line);
+  }
+  EXPECT_EQ(*calls, (std::vector<std::string>{"/mcp open|", "/mcp list|", "/mcp list|", "/mcp show|docs",
+                                              "/mcp tools|my server"}));
+  EXPECT_EQ(base::strings::TrimSpace(last()), "· usage: /mcp show <name>");
 }
 
 TEST_F(CommandsTest, ReplayDropsPanelsAndAppendsBelow) {

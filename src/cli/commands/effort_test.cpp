@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cli/commands/commands.h"
 #include "cli/render/theme.h"
 #include "config/test_home.h"
 #include "hook/hook.h"
@@ -135,6 +136,32 @@ TEST_F(EffortTest, ProjectProviderListOverride) {
   EXPECT_EQ(last(), "· effort: saved to " + userFile() + ", but penlark.toml" +
                         " defines [[providers]] and overrides it");
   EXPECT_EQ(saved("mine")->Effort, "low");
+}
+
+// The status line's effort tag follows a model switch; a failed switch leaves it.
+TEST_F(EffortTest, TagFollowsTheModelSwitch) {
+  RegisterCommands();
+  chat_->ModelRef = "plain";
+  RefreshEffortStatus(*chat_);
+  EXPECT_EQ(chat_->EffortLevel, "");
+  struct Case {
+    std::string Ref;
+    bool Fails;
+    std::string Want;
+  };
+  const Case cases[] = {{"mine", false, "auto"}, {"plain", true, "auto"}, {"plain", false, ""}, {"deep", false, "auto"}};
+  for (const auto& c : cases) {
+    ModelSwitchMsg m;
+    m.Ref = c.Ref;
+    m.Label = c.Ref;
+    if (c.Fails) {
+      m.Err = base::Error("build failed");
+    } else {
+      m.Ctrl = control::New(control::Options{});
+    }
+    chat_->Update(m);
+    EXPECT_EQ(chat_->EffortLevel, c.Want) << c.Ref;
+  }
 }
 
 TEST_F(EffortTest, UnparsableUserFileIsLeftAlone) {

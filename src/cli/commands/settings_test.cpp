@@ -16,7 +16,7 @@
 #include "cli/render/theme.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "tests/support/scoped_env.h"
+#include "cli/commands/temp_project_test.h"
 
 namespace penlark::cli {
 namespace {
@@ -63,54 +63,10 @@ TEST(DescribeLanguages, MarksTheCurrentRow) {
             "• zh     中文 · current");
 }
 
-// A temporary home with a project directory as the working directory.
-class SettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetUseColor(false);
-    char tmpl[] = "/tmp/penlark-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/home/.config");
-    fs::create_directories(root_ + "/proj");
-    env_.Set("HOME", root_ + "/home");
-    env_.Set("XDG_CONFIG_HOME", root_ + "/home/.config");
-    env_.Set("PENLARK_LANG", std::nullopt);
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir((root_ + "/proj").c_str()), 0);
-    chat_ = std::make_unique<ChatTUI>(nullptr, "", nullptr, 80);
-  }
-  void TearDown() override {
-    (void)chdir(old_cwd_.c_str());
-    i18n::DetectLanguage("en");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string userFile() const { return config::UserConfigPath(); }
-  static void write(const std::string& path, const std::string& text) {
-    if (fs::path(path).has_parent_path()) fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string lastNotice() const {
-    return std::string(base::strings::TrimSpace(chat_->Transcript().empty() ? "" : chat_->Transcript().back()));
-  }
-
-  std::string root_, old_cwd_;
-  penlark::testsupport::ScopedEnv env_;
-  std::unique_ptr<ChatTUI> chat_;
-};
+using SettingsTest = TempProjectTest;
 
 TEST_F(SettingsTest, AutoPlanWritesTheUserFile) {
-  ASSERT_EQ(userFile(), root_ + "/home/.config/penlark/config.toml");
+  ASSERT_EQ(userFile(), xdg_ + "/penlark/config.toml");
   RunAutoPlanCommand(*chat_, "/auto-plan ask");
   EXPECT_EQ(lastNotice(), "· auto-plan set to on");
   auto cfg = config::TryLoadForEdit(userFile());
@@ -149,7 +105,7 @@ TEST_F(SettingsTest, LanguageWithNoFilesWritesTheUserFile) {
 
 TEST_F(SettingsTest, AutomaticLanguageInTheProjectClearsTheUserOverride) {
   write(userFile(), "language = \"en\"\n");
-  write("penlark.toml", "language = \"zh\"\n");
+  write(projectFile(), "language = \"zh\"\n");
   RunLanguageSubcommand(*chat_, "/language detect");
   EXPECT_TRUE(lastNotice().starts_with("· language set to auto (resolved: ")) << lastNotice();
   EXPECT_EQ(read(userFile()).find("\"en\""), std::string::npos) << read(userFile());

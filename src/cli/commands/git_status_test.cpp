@@ -1,0 +1,250 @@
+#include "cli/commands/git_status.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/support/process_probe.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace penlark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseGitNumstat, Lines) {
+  struct Case {
+    std::string Out;
+    int64_t Added, Removed;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"3\t0\ta.txt\n", 3, 0},
+      {"1\t2\ta.txt\n\n4\t5\tb.txt\n", 5, 7},
+      {"-\t-\timage.png\n2\t1\tc.txt", 2, 1},  // a binary file adds nothing
+      {"7\n", 0, 0},                           // fewer than two fields
+      {"x\t3\tf\n", 0, 3},                     // each field on its own
+      {"  10   20   spaced name\n", 10, 20},
+      {"99999999999999999999\t1\tf\n", 0, 1},  // not a number that fits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseGitNumstat(c.Out), std::make_pair(c.Added, c.Removed)) << c.Out;
+  }
+}
+
+TEST(CountUntracked, Lines) {
+  struct Case {
+    std::string Out;
+    int64_t Want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"?? a\n?? b\n", 2},
+      {" M a\n?? b\nA  c\n", 1},
+      {"??\n?? \n", 1},  // "??" alone is too short
+      {"?? a\n\n\n", 1},
+      {"!! ignored\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountUntracked(c.Out), c.Want) << c.Out;
+}
+
+// Real repositories in a temporary directory, with git's global and system settings kept out.
+class GitStatusTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    env_.Set("HOME", dir_);
+    env_.Set("XDG_CONFIG_HOME", dir_ + "/.config");
+    env_.Set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.Set("GIT_AUTHOR_NAME", "t");
+    env_.Set("GIT_AUTHOR_EMAIL", "t@example.com");
+    env_.Set("GIT_COMMITTER_NAME", "t");
+    env_.Set("GIT_COMMITTER_EMAIL", "t@example.com");
+    repo_ = dir_ + "/myrepo";
+    fs::create_directories(repo_);
+  }
+
+  // Runs git in the repository; the test fails when it does not succeed.
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    base::ProcessOptions o;
+    o.Argv = args;
+    o.Dir = repo_;
+    o.StdinNull = true;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    EXPECT_TRUE(r && r->ExitCode == 0) << base::strings::TrimSpace(r ? r->StderrText : r.error().Message());
+    return r ? std::string(base::strings::TrimSpace(r->StdoutText)) : "";
+  }
+  void put(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(repo_ + "/" + name).parent_path());
+    std::ofstream(repo_ + "/" + name, std::ios::binary) << text;
+  }
+  void initWithCommit() {
+    git({"init", "-q", "-b", "main"});
+    put("a.txt", "one\ntwo\n");
+    put("logo.bin", std::string("\0\1\2", 3));
+    git({"add", "."});
+    git({"commit", "-q", "-m", "first"});
+  }
+  base::Result<GitStatus> load(const std::string& dir) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto r = LoadGitStatus(ctx, dir);
+    cancel();
+    return r;
+  }
+  // A script that leaves a marker file when something runs it.
+  std::string markerScript(const std::string& name) {
+    const std::string path = dir_ + "/" + name + ".sh";
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << dir_ << "/ran-" << name << "'\nexit 0\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  bool ran(const std::string& name) const { return fs::exists(dir_ + "/ran-" + name); }
+
+  testsupport::ScopedEnv env_;
+  std::string repo_;
+};
+
+TEST_F(GitStatusTest, NotARepository) {
+  auto r = load(repo_);
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(GitStatusTest, NoCommitsYet) {
+  git({"init", "-q", "-b", "trunk"});
+  put("new.txt", "x\n");
+  auto r = load(repo_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Repo, "myrepo");
+  EXPECT_EQ(r->Branch, "trunk");
+  EXPECT_FALSE(r->Detached);
+  EXPECT_EQ(r->Added, 0);  // the diff against HEAD fails: the counts stay 0
+  EXPECT_EQ(r->Removed, 0);
+  EXPECT_EQ(r->Untracked, 1);
+}
+
+TEST_F(GitStatusTest, CleanDirtyAndDetached) {
+  initWithCommit();
+  auto clean = load(repo_);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_EQ(clean->Branch, "main");
+  EXPECT_EQ(std::make_tuple(clean->Added, clean->Removed, clean->Untracked), std::make_tuple(0, 0, 0));
+
+  put("a.txt", "one\n2\n3\n4\n");                  // two lines removed... one kept, three added
+  put("logo.bin", std::string("\0\3\4\5", 4));     // a binary change counts nothing
+  put("u1.txt", "x");
+  put("sub/u2.txt", "y");
+  fs::create_directories(repo_ + "/deeper/inside");
+  auto dirty = load(repo_ + "/deeper/inside");  // from a sub-directory too
+  ASSERT_TRUE(dirty) << dirty.error().Message();
+  EXPECT_EQ(dirty->Repo, "myrepo");
+  EXPECT_EQ(dirty->Added, 3);
+  EXPECT_EQ(dirty->Removed, 1);
+  EXPECT_EQ(dirty->Untracked, 2);  // u1.txt and the directory sub/
+
+  const std::string head = git({"rev-parse", "--short", "HEAD"});
+  git({"checkout", "-q", "--detach"});
+  auto detached = load(repo_);
+  ASSERT_TRUE(detached) << detached.error().Message();
+  EXPECT_EQ(detached->Branch, head);
+  EXPECT_TRUE(detached->Detached);
+}
+
+// A repository's configuration names programs for the file monitor, the external diff and the
+// text conversion; reading the status runs none of them.
+TEST_F(GitStatusTest, TheRepositoryCannotMakeTheStatusRunPrograms) {
+  initWithCommit();
+  git({"config", "core.fsmonitor", markerScript("fsmonitor")});
+  git({"config", "diff.external", markerScript("extdiff")});
+  git({"config", "diff.conv.textconv", markerScript("textconv")});
+  put(".gitattributes", "*.txt diff=conv\n");
+  put("a.txt", "changed\n");
+  // The fixture does arm them: plain git runs each.
+  git({"status", "--porcelain"});
+  git({"diff", "HEAD"});
+  ASSERT_TRUE(ran("fsmonitor") && ran("extdiff")) << "fixture did not arm the programs";
+  fs::remove(dir_ + "/ran-fsmonitor");
+  fs::remove(dir_ + "/ran-extdiff");
+  fs::remove(dir_ + "/ran-textconv");
+
+  auto r = load(repo_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Added, 1);
+  EXPECT_FALSE(ran("fsmonitor"));
+  EXPECT_FALSE(ran("extdiff"));
+  EXPECT_FALSE(ran("textconv"));
+}
+
+GitStatus fetch() {
+  tui::Cmd cmd = FetchGitStatus();
+  const tui::Msg m = cmd.node()->Func(base::Context::Background());
+  const auto* g = m.As<GitStatusMsg>();
+  if (g) return g->Status;
+  GitStatus none;
+  none.Repo = "no message";
+  return none;
+}
+
+TEST_F(GitStatusTest, FetchOfTheWorkingDirectory) {
+  initWithCommit();
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(repo_.c_str()), 0);
+  // The fetch has 700 ms for its six runs; a machine busy enough to miss that once gets two more
+  // tries before this counts as a fault.
+  GitStatus in_repo;
+  for (int i = 0; i < 3 && in_repo.Repo.empty(); ++i) in_repo = fetch();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  GitStatus outside = fetch();
+  env_.Set("PATH", dir_ + "/no-such-bin");
+  ASSERT_EQ(::chdir(repo_.c_str()), 0);
+  GitStatus without_git = fetch();
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(in_repo.Repo, "myrepo");
+  EXPECT_EQ(in_repo.Branch, "main");
+  EXPECT_EQ(outside.Repo, "");  // an empty status hides the tag
+  EXPECT_EQ(outside.Branch, "");
+  EXPECT_EQ(without_git.Repo, "");
+}
+
+// A git that never answers is killed with everything it started when the deadline passes.
+TEST_F(GitStatusTest, AHangingGitIsKilledAtTheDeadline) {
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/git") << "#!/bin/sh\necho $$ > '" << dir_ << "/git.pid'\nsleep 60 &\necho $! > '" << dir_
+                              << "/child.pid'\nwait\n";
+  ::chmod((bin + "/git").c_str(), 0755);
+  env_.Set("PATH", bin + ":/usr/bin:/bin");
+  const auto start = std::chrono::steady_clock::now();
+  GitStatus st = fetch();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.Repo, "");
+  // Bounded well above the deadline for a loaded machine, far below the script's own minute.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  pid_t git_pid = 0, child_pid = 0;
+  std::ifstream(dir_ + "/git.pid") >> git_pid;
+  std::ifstream(dir_ + "/child.pid") >> child_pid;
+  ASSERT_GT(git_pid, 0);
+  ASSERT_GT(child_pid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!testsupport::ProcessGone(git_pid) || !testsupport::ProcessGone(child_pid)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testsupport::ProcessGone(git_pid));
+  EXPECT_TRUE(testsupport::ProcessGone(child_pid));
+}
+
+}  // namespace
+}  // namespace penlark::cli

@@ -1,0 +1,286 @@
+#include "cli/commands/help_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/commands/commands.h"
+#include "cli/render/textfit.h"
+#include "cli/render/theme.h"
+#include "i18n/i18n.h"
+#include "tui/text.h"
+
+namespace penlark::cli {
+namespace {
+
+class HelpViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUseColor(false);
+    i18n::DetectLanguage("en");
+  }
+  void TearDown() override { i18n::DetectLanguage("en"); }
+};
+
+std::vector<command::Command> customCommands() {
+  command::Command c;
+  c.Name = "review";
+  c.Description = "review the staged changes and point out anything that looks risky";
+  return {c};
+}
+
+// Ten skills: eight rows and the overflow line; the second runs as a sub-agent.
+std::vector<skill::Skill> tenSkills() {
+  std::vector<skill::Skill> out;
+  for (int i = 0; i < 10; ++i) {
+    skill::Skill s;
+    s.Name = "skill" + std::to_string(i);
+    s.Description = "does thing " + std::to_string(i);
+    if (i == 1) s.RunAs = skill::RunAs::Subagent;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<plugin::Prompt> prompts() {
+  plugin::Prompt p;
+  p.Name = "mcp__docs__outline";
+  p.Description = "outline a document";
+  return {p};
+}
+
+const std::string kHeader = "commands\n  built-in\n";
+
+const std::string kBuiltinWide =
+    "  /compact           compact context\n"
+    "  /new               fork a fresh session\n"
+    "  /rewind            rewind to an earlier turn\n"
+    "  /tree              show conversation branches\n"
+    "  /branch            create a conversation branch\n"
+    "  /switch            switch conversation branch\n"
+    "  /todo              dismiss the task list\n"
+    "  /model             switch model\n"
+    "  /mcp               MCP servers\n"
+    "  /skills            manage skills\n"
+    "  /hooks             manage hooks\n"
+    "  /rag               manage RAG knowledge base\n"
+    "  /memory            show memory files\n"
+    "  /output-style      list output styles\n"
+    "  /language          switch CLI language\n"
+    "  /auto-plan         configure automatic plan mode\n"
+    "  /help              list commands\n";
+
+const std::string kBuiltin40 =
+    "  /compact           compact context\n"
+    "  /new               fork a fresh sessi…\n"
+    "  /rewind            rewind to an earli…\n"
+    "  /tree              show conversation …\n"
+    "  /branch            create a conversat…\n"
+    "  /switch            switch conversatio…\n"
+    "  /todo              dismiss the task l…\n"
+    "  /model             switch model\n"
+    "  /mcp               MCP servers\n"
+    "  /skills            manage skills\n"
+    "  /hooks             manage hooks\n"
+    "  /rag               manage RAG knowled…\n"
+    "  /memory            show memory files\n"
+    "  /output-style      list output styles\n"
+    "  /language          switch CLI language\n"
+    "  /auto-plan         configure automati…\n"
+    "  /help              list commands\n";
+
+std::string skillsSection(std::string_view subagent_row) {
+  return "  skills\n"
+         "  /skill0            does thing 0\n" +
+         std::string(subagent_row) +
+         "  /skill2            does thing 2\n"
+         "  /skill3            does thing 3\n"
+         "  /skill4            does thing 4\n"
+         "  /skill5            does thing 5\n"
+         "  /skill6            does thing 6\n"
+         "  /skill7            does thing 7\n"
+         "  +2 more items\n";
+}
+
+const std::string kTail =
+    "  MCP prompts\n"
+    "  /mcp__docs__outline outline a document\n"
+    "  type a command, or press Tab after / for completion";
+
+TEST_F(HelpViewTest, GoldensByWidth) {
+  struct Case {
+    int Width;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {40, kHeader + kBuiltin40 + "  custom\n  /review            review the staged …\n" +
+               skillsSection("  /skill1            subagent · does th…\n") + kTail},
+      {80, kHeader + kBuiltinWide +
+               "  custom\n  /review            review the staged changes and point out anything that look…\n" +
+               skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
+      {120, kHeader + kBuiltinWide +
+                "  custom\n  /review            review the staged changes and point out anything that looks risky\n" +
+                skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
+      // no width: laid out for 80 columns
+      {0, kHeader + kBuiltinWide +
+              "  custom\n  /review            review the staged changes and point out anything that look…\n" +
+              skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderHelp(c.Width, customCommands(), tenSkills(), prompts()), c.Want) << c.Width;
+  }
+}
+
+TEST_F(HelpViewTest, EmptySectionsAreLeftOutAndNarrowRowsKeepACell) {
+  EXPECT_EQ(RenderHelp(80, {}, {}, {}), kHeader + kBuiltinWide + "  type a command, or press Tab after / for completion");
+  const std::string narrow = RenderHelp(5, {}, {}, {});
+  EXPECT_NE(narrow.find("  /compact           …\n"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("  /auto-plan         …\n"), std::string::npos) << narrow;
+}
+
+TEST_F(HelpViewTest, DescriptionsFollowTheLanguage) {
+  i18n::DetectLanguage("zh");
+  const std::string zh = RenderHelp(80, customCommands(), {}, {});
+  EXPECT_TRUE(zh.starts_with("commands\n  built-in\n  /compact           压缩上下文\n")) << zh;
+  EXPECT_NE(zh.find("  /new               开始新会话\n"), std::string::npos) << zh;
+  EXPECT_NE(zh.find("\n  custom\n"), std::string::npos);
+  EXPECT_TRUE(zh.ends_with("\n  type a command, or press Tab after / for completion"));
+  // A wide description is cut by display cells, not bytes.
+  for (const std::string& line : tui::SplitLines(RenderHelp(30, {}, {}, {}))) {
+    if (line.starts_with("  /")) {
+      EXPECT_LE(VisibleWidth(line), 30) << line;
+    }
+  }
+}
+
+std::vector<hook::ResolvedHook> threeHooks() {
+  std::vector<hook::ResolvedHook> hooks(3);
+  hooks[0].Event = "PreToolUse";
+  hooks[0].Scope = "project";
+  hooks[0].Command = "./check.sh --strict --with-a-long-option-list";
+  hooks[1].Event = "PostToolUse";
+  hooks[1].Scope = "global";
+  hooks[1].Match = "write_file";
+  hooks[1].Command = "fmt";
+  hooks[2].Event = "Stop";
+  hooks[2].Scope = "global";
+  hooks[2].Match = "ignored";  // only the tool events have a matcher
+  hooks[2].Command = "notify-send done";
+  return hooks;
+}
+
+TEST_F(HelpViewTest, HooksGoldensByWidth) {
+  struct Case {
+    int Width;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {40,
+       "hooks (3 active)\n"
+       "  PreToolUse       project  *        ./…\n"
+       "  PostToolUse      global   write_file fmt\n"
+       "  Stop             global   -        no…\n"
+       "\n"
+       "  project hooks are not trusted; run /h…"},
+      {80,
+       "hooks (3 active)\n"
+       "  PreToolUse       project  *        ./check.sh --strict --with-a-long-option-l…\n"
+       "  PostToolUse      global   write_file fmt\n"
+       "  Stop             global   -        notify-send done\n"
+       "\n"
+       "  project hooks are not trusted; run /hooks trust to enable shell-command hooks"},
+      {120,
+       "hooks (3 active)\n"
+       "  PreToolUse       project  *        ./check.sh --strict --with-a-long-option-list\n"
+       "  PostToolUse      global   write_file fmt\n"
+       "  Stop             global   -        notify-send done\n"
+       "\n"
+       "  project hooks are not trusted; run /hooks trust to enable shell-command hooks"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderHooks(c.Width, threeHooks(), false, true), c.Want) << c.Width;
+}
+
+TEST_F(HelpViewTest, HooksTrustHints) {
+  struct Case {
+    bool Trusted, Defines;
+    std::string Hint;
+  };
+  const Case cases[] = {
+      {false, true, "project hooks are not trusted; run /hooks trust to enable shell-command hooks"},
+      {true, true, "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+      {true, false, "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+      {false, false, "project not trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderHooks(120, {}, c.Trusted, c.Defines), "hooks (0 active)\n\n  " + c.Hint);
+  }
+  // Hook commands come from settings files: made safe before they reach the terminal.
+  std::vector<hook::ResolvedHook> odd(1);
+  odd[0].Event = "Stop";
+  odd[0].Scope = "global";
+  odd[0].Command = "echo \x1b[31mred";
+  EXPECT_NE(RenderHooks(80, odd, true, false).find("echo ^[[31mred"), std::string::npos);
+}
+
+TEST_F(HelpViewTest, OutputStylesByWidth) {
+  std::vector<outputstyle::OutputStyle> styles(2);
+  styles[0].Name = "Concise";
+  styles[0].Description = "short answers";
+  styles[0].Builtin = true;
+  styles[1].Name = "teacher";
+  styles[1].Description = "explains each step at length with examples and exercises";
+  struct Case {
+    int Width;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {40,
+       "output styles\n"
+       "  Concise          (builtin)  s…  active\n"
+       "  teacher          (custom)  explains e…\n"
+       "  set agent.output_style in penlark.tom…"},
+      {80,
+       "output styles\n"
+       "  Concise          (builtin)  short answers  active\n"
+       "  teacher          (custom)  explains each step at length with examples and exe…\n"
+       "  set agent.output_style in penlark.toml to apply one (takes effect next sessio…"},
+      {120,
+       "output styles\n"
+       "  Concise          (builtin)  short answers  active\n"
+       "  teacher          (custom)  explains each step at length with examples and exercises\n"
+       "  set agent.output_style in penlark.toml to apply one (takes effect next session)"},
+  };
+  // The active name matches without regard to letter case.
+  for (const auto& c : cases) EXPECT_EQ(RenderOutputStyles(c.Width, styles, "concise"), c.Want) << c.Width;
+  EXPECT_EQ(RenderOutputStyles(120, styles, "").find("active"), std::string::npos);
+}
+
+// The words through the dispatcher: echoed or not, and what they leave in the transcript.
+TEST_F(HelpViewTest, Dispatch) {
+  RegisterCommands();
+  ChatTUI chat(nullptr, "", nullptr, 80);
+  chat.Update(tui::WindowSizeMsg{80, 24});
+  const size_t before = chat.Transcript().size();
+  (void)RunSlashCommand(chat, "/help me please");
+  ASSERT_EQ(chat.Transcript().size(), before + 2);
+  EXPECT_EQ(chat.Transcript()[before], "  › /help me please");
+  EXPECT_TRUE(chat.Transcript().back().starts_with(kHeader + kBuiltinWide));
+
+  (void)RunSlashCommand(chat, "/output-styles");
+  EXPECT_TRUE(chat.Transcript().back().starts_with("output styles\n")) << chat.Transcript().back();
+  (void)RunSlashCommand(chat, "/output-style");
+  EXPECT_TRUE(chat.Transcript().back().starts_with("output styles\n"));
+
+  const size_t at = chat.Transcript().size();
+  (void)RunSlashCommand(chat, "/verbose");
+  EXPECT_TRUE(chat.ShowReasoning);
+  (void)RunSlashCommand(chat, "/verbose");
+  EXPECT_FALSE(chat.ShowReasoning);
+  ASSERT_EQ(chat.Transcript().size(), at + 2);  // no echo lines
+  EXPECT_EQ(chat.Transcript()[at], "  · verbose on — thinking text will be shown");
+  EXPECT_EQ(chat.Transcript()[at + 1], "  · verbose off — thinking text will stay collapsed");
+}
+
+}  // namespace
+}  // namespace penlark::cli
