@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/term.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
@@ -33,10 +34,6 @@ std::string firstRunes(std::string_view s, size_t n) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
   }
   return std::string(s.substr(0, i));
-}
-
-size_t runeCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 tui::Cmd autoScrollTick() {
@@ -109,7 +106,7 @@ std::string ChatTUI::RenderQueueIndicator() const {
   for (size_t i = 0; i < PendingInterject.size(); ++i) {
     const bool editing = static_cast<int64_t>(i) == QueueEditCursor;
     std::string item = base::SanitizeTerminal(PendingInterject[i]);
-    if (runeCount(item) > kQueueItemWhole) item = firstRunes(item, kQueueItemCut) + "…";
+    if (base::utf8::RuneCount(item) > kQueueItemWhole) item = firstRunes(item, kQueueItemCut) + "…";
     std::string line = base::Sprintf("  %s [%d] %s", editing ? "▸" : " ", i + 1, item);
     if (UseColor()) line = Sgr(editing ? "\x1b[38;5;250m" : "\x1b[38;5;240m", line);
     out += (i > 0 ? "\n" : "") + line;

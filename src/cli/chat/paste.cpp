@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/term.h"
 #include "cli/chat/chat.h"
 #include "clipboard/clipboard.h"
@@ -25,14 +26,14 @@ constexpr size_t kFoldChars = 1000;
 constexpr int kFoldLines = 5;
 constexpr int kInputMaxRows = 5;
 
+// A paste long enough to stand in the input as a one-line tag.
+bool foldable(std::string_view text) {
+  return base::utf8::RuneCount(text) >= kFoldChars || PastedLineCount(text) >= kFoldLines;
+}
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string lower(std::string_view s) { return base::strings::ToLower(s); }
-
-size_t runeCount(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
@@ -244,7 +245,7 @@ std::optional<tui::Cmd> ChatTUI::onPaste(const tui::PasteMsg& m) {
   if (State == TuiState::Idle && AttachPastedImages(m.Text)) return tui::Cmd();
   if (insertFileRef(m.Text)) return tui::Cmd();
   if ((AskChooser && AskChooser->Typing) || PendingApproval || Picker) return std::nullopt;
-  if (runeCount(m.Text) >= kFoldChars || PastedLineCount(m.Text) >= kFoldLines) {
+  if (foldable(m.Text)) {
     InsertFoldedPaste(m.Text);
     GrowInputToFit();
     UpdateCompletion();
@@ -264,7 +265,7 @@ tui::Cmd ChatTUI::onClipboardPaste(const ClipboardPasteMsg& m) {
   }
   if (m.Text.empty()) return {};
   if (AttachPastedImages(m.Text) || insertFileRef(m.Text)) return {};
-  if (runeCount(m.Text) >= kFoldChars || PastedLineCount(m.Text) >= kFoldLines) {
+  if (foldable(m.Text)) {
     InsertFoldedPaste(m.Text);
   } else {
     Input.InsertString(m.Text);
