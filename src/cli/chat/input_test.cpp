@@ -269,6 +269,35 @@ TEST_F(InputTest, CtrlCWithASelectionCopiesInsteadOfHinting) {
   EXPECT_FALSE(chat_->LastCtrlCAt.has_value());
 }
 
+TEST_F(InputTest, DragToTheTopRowScrollsUpUntilTheTop) {
+  for (int i = 0; i < 100; ++i) chat_->Update(AgentEventMsg{ev(K::Notice, "line " + std::to_string(i))});
+  ASSERT_TRUE(chat_->Viewport.AtBottom());
+  const int start = chat_->Viewport.YOffset();
+  ASSERT_GT(start, 5);
+  using B = tui::MouseButton;
+  using A = tui::MouseAction;
+  chat_->Update(tui::MouseMsg{4, 5, B::Left, A::Press});
+  EXPECT_TRUE(chat_->Sel.Active);
+  EXPECT_TRUE(chat_->Update(tui::MouseMsg{2, 0, B::Left, A::Motion}));  // the edge tick starts
+  EXPECT_EQ(chat_->AutoScroll, -1);
+  EXPECT_FALSE(chat_->Update(tui::MouseMsg{3, 0, B::Left, A::Motion}));  // already scrolling: no second tick
+  int ticks = 0;
+  while (chat_->Update(AutoScrollMsg{}) && ticks < 1000) ++ticks;
+  // One line a tick; the step that reaches the top still repaints, the next one does nothing.
+  EXPECT_EQ(ticks, start);
+  EXPECT_TRUE(chat_->Viewport.AtTop());
+  EXPECT_EQ(chat_->AutoScroll, 0);
+  EXPECT_EQ(chat_->Sel.Head, (SelPos{0, 3}));
+  chat_->Update(tui::MouseMsg{3, 0, B::Left, A::Release});
+  EXPECT_TRUE(chat_->Sel.Active);  // a non-empty selection stays until a key or a copy
+  press("x");
+  EXPECT_FALSE(chat_->Sel.Active);
+  // A click without a drag leaves no selection.
+  chat_->Update(tui::MouseMsg{4, 5, B::Left, A::Press});
+  chat_->Update(tui::MouseMsg{4, 5, B::Left, A::Release});
+  EXPECT_FALSE(chat_->Sel.Active);
+}
+
 // ---- modes and approvals ----
 
 TEST_F(InputTest, ShiftTabCyclesNormalPlanBypass) {
