@@ -80,6 +80,9 @@ bool TaskWarrantsPlanner(std::string_view text);
 // empty for an empty path.
 std::string CheckpointDir(std::string_view session_path);
 
+// The note of a memory line ("#", a blank, the note; trimmed) and whether the line is one.
+std::pair<std::string, bool> MemoryQuickAddNote(std::string_view line);
+
 // The content, untrimmed, of the last assistant message that is not blank; empty when none.
 std::string LastAssistantText(const std::vector<provider::Message>& messages);
 

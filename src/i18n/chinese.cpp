@@ -165,6 +165,7 @@ constexpr Messages kChinese{
     .QuickRememberDoneFmt = "已记住 → %s",
     .ModelSwitchUnavailable = "当前会话无法切换模型",
     .ModelSwitchBusy = "请先完成或取消当前轮次，再切换模型",
+    .ChatNotSentBusy = "未发送：会话正忙 — 你的消息已放回输入框",
     .ModelAlreadyOnFmt = "已在使用 %s",
     .ModelSwitchingFmt = "正在切换到 %s…",
     .ModelSwitchedFmt = "已切换到 %s（对话已保留；提示缓存将重置）",

@@ -169,6 +169,7 @@ constexpr Messages kEnglish{
     .QuickRememberDoneFmt = "remembered → %s",
     .ModelSwitchUnavailable = "model switching is unavailable in this session",
     .ModelSwitchBusy = "finish or cancel the current turn before switching models",
+    .ChatNotSentBusy = "not sent: the session is busy — your message is back in the input",
     .ModelAlreadyOnFmt = "already on %s",
     .ModelSwitchingFmt = "switching to %s…",
     .ModelSwitchedFmt = "switched to %s (conversation carried over; prompt cache resets)",

@@ -192,6 +192,7 @@ struct Messages {
   // Model switching.
   std::string_view ModelSwitchUnavailable{};
   std::string_view ModelSwitchBusy{};
+  std::string_view ChatNotSentBusy{};
   std::string_view ModelAlreadyOnFmt{};
   std::string_view ModelSwitchingFmt{};
   std::string_view ModelSwitchedFmt{};

@@ -181,6 +181,7 @@ constexpr std::array kFields = {
     F(QuickRememberDoneFmt),
     F(ModelSwitchUnavailable),
     F(ModelSwitchBusy),
+    F(ChatNotSentBusy),
     F(ModelAlreadyOnFmt),
     F(ModelSwitchingFmt),
     F(ModelSwitchedFmt),

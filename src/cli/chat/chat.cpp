@@ -36,6 +36,7 @@ namespace {
 struct Registry {
   std::mutex Mu;
   std::map<std::string, SlashHandler, std::less<>> Slash;
+  std::map<std::string, SlashArgSource, std::less<>> SlashArgs;
   GitStatusFetch Git;
   SlashDispatch Dispatch;
   ModelSwitchHook Switched;
@@ -89,19 +90,30 @@ const SlashHandler* FindSlash(std::string_view word) {
   return it == r.Slash.end() ? nullptr : &it->second;
 }
 
+void RegisterSlashArgs(std::string word, SlashArgSource source) {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  r.SlashArgs[std::move(word)] = std::move(source);
+}
+
+SlashArgSource FindSlashArgs(std::string_view word) {
+  auto& r = registry();
+  std::lock_guard lk(r.Mu);
+  auto it = r.SlashArgs.find(word);
+  return it == r.SlashArgs.end() ? SlashArgSource() : it->second;
+}
+
 void SetSlashDispatch(SlashDispatch dispatch) {
   auto& r = registry();
   std::lock_guard lk(r.Mu);
   r.Dispatch = std::move(dispatch);
 }
 
-namespace {
-SlashDispatch slashDispatch() {
+SlashDispatch CurrentSlashDispatch() {
   auto& r = registry();
   std::lock_guard lk(r.Mu);
   return r.Dispatch;
 }
-}  // namespace
 
 void SetGitStatusFetch(GitStatusFetch fetch) {
   auto& r = registry();
@@ -486,8 +498,26 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   } else if (const auto* k = msg.As<tui::KeyMsg>()) {
     return onKey(*k);
   } else if (const auto* mm = msg.As<tui::MouseMsg>()) {
-    Viewport.Update(*mm);
-    return {};
+    return onMouse(*mm);
+  } else if (msg.Is<AutoScrollMsg>()) {
+    return onAutoScroll();
+  } else if (const auto* p = msg.As<tui::PasteMsg>()) {
+    // A paste that became image tags, a reference or a fold ends here; any other goes to the input.
+    if (auto done = onPaste(*p)) return std::move(*done);
+    tui::Cmd c = Input.Update(msg);
+    GrowInputToFit();
+    UpdateCompletion();
+    return c;
+  } else if (const auto* cp = msg.As<ClipboardPasteMsg>()) {
+    return onClipboardPaste(*cp);
+  } else if (const auto* ci = msg.As<ClipboardImageMsg>()) {
+    if (ci->Err) {
+      Notice("paste image: " + base::SanitizeTerminal(ci->Err->Message()));
+    } else {
+      InsertImageRef(ci->Path);
+    }
+  } else if (const auto* rr = msg.As<RefsResolvedMsg>()) {
+    cmds.push_back(onRefsResolved(*rr));
   } else if (msg.Is<tui::SpinnerTickMsg>()) {
     if (State == TuiState::Running) cmds.push_back(Spin.Update(msg));
     return tui::Batch(std::move(cmds));
@@ -512,13 +542,7 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
       (void)Ctrl->Snapshot();
     }
     // Text typed while compacting waited; the first of it starts the next turn.
-    if (State == TuiState::Idle && !PendingInterject.empty()) {
-      std::string next = PendingInterject.front();
-      PendingInterject.erase(PendingInterject.begin());
-      QueueEditCursor = -1;
-      QueueEditDraft.clear();
-      cmds.push_back(startTurn(next));
-    }
+    if (State == TuiState::Idle) cmds.push_back(sendQueued());
   } else if (const auto* pr = msg.As<PromptResolvedMsg>()) {
     if (pr->Err) {
       Notice(base::SanitizeTerminal(pr->Err->Message()));
@@ -548,6 +572,7 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   }
   // Common tail: the text area gets every other message.
   cmds.push_back(Input.Update(msg));
+  GrowInputToFit();
   return tui::Batch(std::move(cmds));
 }
 
@@ -585,83 +610,64 @@ tui::Cmd ChatTUI::onAgentEvent(const event::Event& first) {
   if (turn_ended) {
     cmds.push_back(fetchBalance());
     cmds.push_back(statuslineCmd());
-    if (!PendingInterject.empty()) {
-      std::string next = PendingInterject.front();
-      PendingInterject.erase(PendingInterject.begin());
-      QueueEditCursor = -1;
-      QueueEditDraft.clear();
-      cmds.push_back(startTurn(next));
-    }
+    cmds.push_back(sendQueued());
   }
   if ((turn_ended || files_changed) && StatuslineCmd.empty()) cmds.push_back(gitStatusCmd());
   return tui::Batch(std::move(cmds));
 }
 
-// Interim key bindings until the input Parts land: Enter sends (or quits on "exit", "quit",
-// ":q", or runs a registered slash word), Ctrl+D and Ctrl+C quit, PgUp and PgDn scroll, and an
-// approval is answered with 1/y, 2/a, 3/p or 4/n.
-tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
-  const std::string key = k.String();
-  if (key == "pgup") {
-    Viewport.PageUp();
-    return {};
-  }
-  if (key == "pgdown") {
-    Viewport.PageDown();
-    return {};
-  }
-  if (Picker && !PendingApproval) {
-    const std::shared_ptr<KeyPanel> open = Picker;
-    return open->Key(*this, key == " " ? "space" : key);
-  }
-  if (key == "ctrl+d" || key == "ctrl+c") return tui::Quit();
-  if (PendingApproval) {
-    struct Answer {
-      bool Allow, Session, Persist;
-    };
-    std::optional<Answer> a;
-    if (key == "1" || key == "y" || key == "enter") a = Answer{true, false, false};
-    if (key == "2" || key == "a") a = Answer{true, true, false};
-    if (key == "3" || key == "p") a = Answer{true, true, true};
-    if (key == "4" || key == "n" || key == "esc") a = Answer{false, false, false};
-    if (a && Ctrl) Ctrl->Approve(PendingApproval->ID, a->Allow, a->Session, a->Persist);
-    if (a) PendingApproval.reset();
-    return {};
-  }
-  if (key == "enter") {
-    const std::string text(base::strings::TrimSpace(Input.Value()));
-    if (text.empty() || ModelSwitchPending) return {};
-    if (text == "exit" || text == "quit" || text == ":q") return tui::Quit();
-    if (text.starts_with("/")) {
-      if (SlashDispatch d = slashDispatch()) {
-        Input.Reset();
-        return d(*this, text);
-      }
-      const size_t sp = text.find_first_of(" \t");
-      const std::string word = text.substr(0, sp);
-      if (const SlashHandler* h = FindSlash(word)) {
-        Input.Reset();
-        std::string_view args = sp == std::string::npos ? std::string_view() : std::string_view(text).substr(sp + 1);
-        return (*h)(*this, args);
-      }
-    }
-    Input.Reset();
-    if (State == TuiState::Running || Compacting) {
-      PendingInterject.push_back(text);
-      return {};
-    }
-    return startTurn(text);
-  }
-  return Input.Update(k);
-}
-
 tui::Cmd ChatTUI::startTurn(const std::string& text) { return StartTurnWithRaw(text, text, text); }
 
+tui::Cmd ChatTUI::sendQueued() {
+  if (PendingInterject.empty()) return {};
+  std::string next = PendingInterject.front();
+  PendingInterject.erase(PendingInterject.begin());
+  QueueEditCursor = -1;
+  QueueEditDraft.clear();
+  return startTurn(next);
+}
+
 tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display) {
-  SubmittedInputs.push_back(display);
-  CommitSpacer();
+  RememberSubmittedInput(display);
+  return StartTurnWithRaw(sent, raw, display, display);
+}
+
+tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display,
+                                   const std::string& restore) {
+  CommitReasoning();
+  CommitPending();
+  // A refused start puts back the un-send state of the turn that runs.
+  const bool was_pending = BubblePending;
+  std::string was_restore = PendingRestore;
+  std::vector<std::string> was_pastes = PendingPastes;
+  const int64_t was_start = BubbleStartIdx;
+  const TuiState was_state = State;
+
+  PendingRestore = restore;
+  PendingPastes = PasteLabelsIn(restore);
+  BubbleStartIdx = static_cast<int64_t>(transcript_.size());
+  CommitLine("");
   CommitLine(RenderUserBubble(display, PlanMode));
-  if (!Ctrl || !Ctrl->SendWithRaw(sent, raw)) return {};
+  BubblePending = true;
+  TurnDiscarded = false;
+  if (Ctrl && !Ctrl->SendWithRaw(sent, raw)) {
+    while (static_cast<int64_t>(transcript_.size()) > BubbleStartIdx) EraseEntry(static_cast<int64_t>(transcript_.size()) - 1);
+    BubblePending = was_pending;
+    PendingRestore = std::move(was_restore);
+    PendingPastes = std::move(was_pastes);
+    BubbleStartIdx = was_start;
+    State = was_state;
+    if (State == TuiState::Running || Compacting) {
+      PendingInterject.push_back(display);
+      Notice(kFeedbackQueued);
+      return {};
+    }
+    const std::string typed = Input.Value();
+    Input.SetValue(base::strings::TrimSpace(typed).empty() ? restore : restore + "\n" + typed);
+    GrowInputToFit();
+    Notice(i18n::Active().ChatNotSentBusy);
+    return {};
+  }
   State = TuiState::Running;
   RunStart = std::chrono::steady_clock::now();
   Elapsed = 0;

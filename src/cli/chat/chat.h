@@ -26,6 +26,8 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "cli/chat/chooser.h"
+#include "cli/chat/completion.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
@@ -41,6 +43,9 @@
 #include "tui/viewport.h"
 
 namespace penlark::cli {
+
+// The notice of text queued while a turn runs.
+inline constexpr std::string_view kFeedbackQueued = "feedback queued — will send when the current turn finishes";
 
 // Capacity of the chat's event queue.
 inline constexpr size_t kEventQueueCapacity = 1024;
@@ -92,6 +97,34 @@ struct ModelSwitchMsg {
   std::optional<base::Error> Err;
 };
 
+// The @-references of a sent text, read on a background task.
+struct RefsResolvedMsg {
+  std::string Sent;     // the text with its folded pastes expanded
+  std::string Display;  // shown as the user's bubble
+  std::string Restore;  // put back into the input by an un-send
+  std::string Block;    // the referenced context; empty when nothing could be read
+  std::vector<std::string> Errs;
+};
+// A clipboard paste: a saved image, else the clipboard's text, else the error.
+struct ClipboardPasteMsg {
+  std::string Path;
+  std::string Text;
+  std::optional<base::Error> Err;
+};
+struct ClipboardImageMsg {
+  std::string Path;
+  std::optional<base::Error> Err;
+};
+// The edge-scroll step of a mouse drag.
+struct AutoScrollMsg {};
+
+// A folded paste or an image tag the input may refer to by its label.
+struct PastedBlock {
+  std::string Label;  // the tag as the input shows it
+  std::string Text;   // the pasted text, or "@" and the saved image's path
+  bool Image = false;
+};
+
 // The git status the status line shows (filled by the git-status fetch).
 struct GitStatus {
   std::string Repo, Branch;
@@ -115,6 +148,19 @@ void RegisterSlash(std::string word, SlashHandler handler);
 // The handler of a word, or nullptr.
 const SlashHandler* FindSlash(std::string_view word);
 
+// The completion rows of a slash word's argument that only a higher library knows (/resume's
+// sessions, /model's references): the chat and the whole input line in; the rows and the byte
+// offset from which an accepted row replaces the line. A source that answers decides the rows,
+// none included; a later registration of the same word wins.
+struct SlashArgRows {
+  std::vector<CompItem> Items;
+  size_t ReplaceFrom = 0;
+};
+using SlashArgSource = std::function<std::optional<SlashArgRows>(ChatTUI& chat, std::string_view line)>;
+void RegisterSlashArgs(std::string word, SlashArgSource source);
+// The source registered for a word; empty when there is none.
+SlashArgSource FindSlashArgs(std::string_view word);
+
 // A panel that takes the keys while it is open (the pickers): it gets every key but PgUp and
 // PgDn, hides the input box, and its text is drawn above the status line. Key may close the
 // panel (reset ChatTUI::Picker); the chat keeps it alive for the call.
@@ -135,6 +181,8 @@ struct ApplyMsg {
 // Absent: a registered word runs its handler and any other line is sent as a message.
 using SlashDispatch = std::function<tui::Cmd(ChatTUI& chat, std::string_view line)>;
 void SetSlashDispatch(SlashDispatch dispatch);
+// The dispatcher in effect; empty when none was set.
+SlashDispatch CurrentSlashDispatch();
 
 // The git-status fetch, supplied by the module that owns it; absent: no fetch.
 using GitStatusFetch = std::function<tui::Cmd()>;
@@ -182,8 +230,48 @@ class ChatTUI : public tui::Model {
   void ToggleShellOutput();
 
   // Starts a turn that sends `sent` (the Controller keeps `raw` as typed) and shows `display` as
-  // the user's bubble.
+  // the user's bubble; an un-send puts `restore` (else `display`) back into the input. The line
+  // shown is remembered in the input history. A start the Controller refuses takes its bubble
+  // back: the text waits in the feedback queue while a turn runs, else returns to the input.
   tui::Cmd StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display);
+  tui::Cmd StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display,
+                            const std::string& restore);
+
+  // ---- input: keys, history, queue, modes (chat_keys.cpp) ----
+  void RememberSubmittedInput(const std::string& text);
+  // -1 up, +1 down; whether the key was used.
+  bool RecallSubmittedInput(int dir);
+  bool NavigateQueue(int dir);
+  std::string RenderQueueIndicator() const;
+  // Normal, plan, bypass, normal.
+  void CycleMode();
+  void ToggleVerboseReasoning(bool announce);
+  // Takes back the message whose turn has shown nothing yet.
+  void UnsendPending();
+  void HandleApprovalKey(const std::string& key);
+  // Empties the input (one row high) and the paste store.
+  void ClearInput();
+
+  // ---- paste (paste.cpp) ----
+  void GrowInputToFit();
+  void InsertFoldedPaste(const std::string& text);
+  void InsertImageRef(const std::string& path);
+  std::string ExpandPastedBlocks(std::string_view text) const;
+  std::vector<std::string> PasteLabelsIn(std::string_view text) const;
+  // Saves the images a paste names, each as an image tag; false when it names none.
+  bool AttachPastedImages(const std::string& text);
+  // Removes the blocks sent with the turn that ended.
+  void ClearSubmittedPastes();
+  // The clipboard paste (its image, else its text) and the clipboard image paste, as commands.
+  tui::Cmd PasteClipboardCmd() const;
+  tui::Cmd PasteClipboardImageCmd() const;
+
+  // ---- completion popup (completion.cpp) ----
+  void UpdateCompletion();
+  void AcceptCompletion();
+  std::string RenderCompletion() const;
+  bool CompletionExactLabel() const;
+  bool CompletionBareOverlayCommand() const;
 
   // ---- view pieces ----
   int BottomRows() const;
@@ -249,6 +337,22 @@ class ChatTUI : public tui::Model {
   Selection Sel;
   tui::Viewport Viewport;
 
+  // Input state (keys, paste, completion, chooser).
+  int64_t SubmittedInputCursor = -1;
+  std::string SubmittedInputDraft;
+  std::vector<PastedBlock> PastedBlocks;
+  int64_t NextPasteID = 1;
+  int64_t BubbleStartIdx = -1;
+  std::optional<std::chrono::steady_clock::time_point> LastEsc;
+  std::optional<std::chrono::steady_clock::time_point> LastCtrlCAt;
+  int AutoScroll = 0;  // -1 up, 0 none, 1 down
+  int DragX = 0;
+  std::optional<Chooser> AskChooser;
+  Completion Comp;
+  std::map<std::string, std::vector<std::string>, std::less<>> FileSearchCache;
+  // The clock of the double-press windows (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
+
   // Streaming state, read by tests.
   int64_t ReasoningLineIdx = -1;
   int64_t ReasoningTextIdx = -1;
@@ -285,6 +389,30 @@ class ChatTUI : public tui::Model {
   tui::Cmd onAgentEvent(const event::Event& first);
   tui::Cmd onWindowSize(const tui::WindowSizeMsg& m);
   tui::Cmd onKey(const tui::KeyMsg& k);
+  // The panels above the running line: to-do, approval, chooser, picker, completion.
+  std::vector<std::string> bottomPanels() const;
+  tui::Cmd onMouse(const tui::MouseMsg& m);
+  tui::Cmd onAutoScroll();
+  // The paste handled (nothing more to do), or nothing: the text area takes it as typed.
+  std::optional<tui::Cmd> onPaste(const tui::PasteMsg& m);
+  tui::Cmd onClipboardPaste(const ClipboardPasteMsg& m);
+  tui::Cmd onRefsResolved(const RefsResolvedMsg& m);
+  tui::Cmd enterIdle();
+  tui::Cmd enterRunning();
+  tui::Cmd escKey();
+  tui::Cmd ctrlCKey(const Selection& before);
+  tui::Cmd chooserKey(const tui::KeyMsg& k);
+  void chooserActivate(int index);
+  void chooserAdvance();
+  // The first queued feedback as the next turn (after a turn or a compaction ends).
+  tui::Cmd sendQueued();
+  // Completion sources that keep state (the search cache).
+  std::vector<CompItem> atItems(std::string_view token);
+  std::vector<CompItem> fileItems(std::string_view token);
+  const std::vector<std::string>& searchFileRefs(const std::string& query);
+  void showCompletion(std::vector<CompItem> rows, CompKind kind, size_t replace_from);
+  // A pasted path of an existing file inserted as its @-reference; false when it is none.
+  bool insertFileRef(const std::string& text);
   tui::Cmd startTurn(const std::string& text);
   tui::Cmd waitForAgentEvent() const;
   tui::Cmd fetchBalance() const;

@@ -3,15 +3,12 @@
 #include <string>
 #include <vector>
 
-namespace penlark::cli {
+// CompItem, one row of the completion popup and of the help view, lives with the rendering
+// library's /theme rows: its text, the insert put into the input from the popup's replace offset
+// on, a dimmed hint, and whether completion goes on at the next level after acceptance.
+#include "cli/render/theme.h"
 
-// One row of the completion popup and of the help view.
-struct CompItem {
-  std::string Label;   // the row's text
-  std::string Insert;  // put into the input from the popup's replace offset on
-  std::string Hint;    // shown dimmed after the label; may be empty
-  bool Descend = false;  // after acceptance, completion goes on at the next level
-};
+namespace penlark::cli {
 
 // What the popup completes.
 enum class CompKind { Slash = 0, Args = 1, Mention = 2 };

@@ -132,7 +132,7 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       break;
     case K::AskRequest:
       FinalizeStreamed();
-      // The question chooser belongs to a later module; until then the question is shown.
+      AskChooser = Chooser::For(e.Ask);
       break;
     case K::TurnDone:
       CommitReasoning();
@@ -142,7 +142,7 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       State = TuiState::Idle;
       QueueEditCursor = -1;
       QueueEditDraft.clear();
-      PendingPastes.clear();
+      if (!PendingPastes.empty()) ClearSubmittedPastes();
       if (e.Err && !e.Err->Message().empty() && e.Err->Message().find("context canceled") == std::string::npos) {
         CommitLine(WrapForViewport(std::string(t.ErrorPrefix) + " " + base::SanitizeTerminal(e.Err->Message()), Width,
                                    CurrentTheme().Warn));

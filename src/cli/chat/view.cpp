@@ -41,7 +41,9 @@ std::string TruncateSubject(std::string_view subject, int width) {
   return CompactEnd(subject, std::max(width - 28, 16));
 }
 
-bool ChatTUI::HideComposer() const { return PendingApproval.has_value() || Picker != nullptr; }
+bool ChatTUI::HideComposer() const {
+  return PendingApproval.has_value() || Picker != nullptr || (AskChooser && !AskChooser->Typing);
+}
 
 std::string ChatTUI::ContextTag() const {
   if (!Ctrl) return "";
@@ -121,7 +123,9 @@ std::string ChatTUI::ModeBadge() const {
 std::string ChatTUI::LeftStatusLine() const {
   const auto& t = i18n::Active();
   std::string line = "  " + ModeBadge();
-  if (PendingApproval && PendingApproval->Tool == "exit_plan_mode") {
+  if (AskChooser) {
+    line += " · " + std::string(t.ChatStatusQuestion);
+  } else if (PendingApproval && PendingApproval->Tool == "exit_plan_mode") {
     line += " · " + std::string(t.ChatStatusPlanApproval);
   } else if (PendingApproval) {
     line += " · " + std::string(t.ChatStatusToolApproval);
@@ -221,22 +225,29 @@ std::string ChatTUI::RenderTodoPanel() const {
   return Styles().TodoPanel.Width(std::max(Width, 10)).Render(out);
 }
 
+std::vector<std::string> ChatTUI::bottomPanels() const {
+  std::vector<std::string> out;
+  for (auto p : {RenderTodoPanel(), RenderApprovalBanner(), AskChooser ? RenderChooser(*AskChooser, Width) : std::string(),
+                 Picker ? Picker->Render(*this) : std::string(), RenderCompletion()}) {
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 int ChatTUI::BottomRows() const {
   int rows = 0;
-  for (const auto& p : {RenderTodoPanel(), RenderApprovalBanner(), Picker ? Picker->Render(*this) : std::string()}) {
-    if (!p.empty()) rows += countNewlines(p) + 1;
-  }
+  for (const auto& p : bottomPanels()) rows += countNewlines(p) + 1;
   if (State == TuiState::Running) rows += 1;
-  if (!HideComposer()) rows += Input.Height() + 2;
+  if (!HideComposer()) {
+    if (auto q = RenderQueueIndicator(); !q.empty()) rows += countNewlines(q) + 1;
+    rows += Input.Height() + 2;
+  }
   return rows + 2;
 }
 
 tui::Frame ChatTUI::View() {
   const int w = std::max(Width, 10);
-  std::vector<std::string> panels;
-  for (auto p : {RenderTodoPanel(), RenderApprovalBanner(), Picker ? Picker->Render(*this) : std::string()}) {
-    if (!p.empty()) panels.push_back(std::move(p));
-  }
+  std::vector<std::string> panels = bottomPanels();
   if (State == TuiState::Running) {
     panels.push_back(Styles().ActivityLine.Width(w).Render(cutTail(RunningLine(), w)));
   }
@@ -244,6 +255,7 @@ tui::Frame ChatTUI::View() {
   if (!HideComposer()) {
     auto box = Styles().InputBox.Width(w);
     if (shellMode(Input)) box = box.BorderForeground("#16a34a");
+    if (auto q = RenderQueueIndicator(); !q.empty()) panels.push_back(std::move(q));
     input_top = 0;
     for (const auto& p : panels) input_top += countNewlines(p) + 1;
     panels.push_back(box.Render(Input.View()));

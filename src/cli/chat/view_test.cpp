@@ -88,7 +88,8 @@ TEST_F(ViewTest, IdleScreensAtThreeSizes) {
     c->Update(AgentEventMsg{notice("x")});
     EXPECT_EQ(screen(*c, 200, 60),
               golden(60, {kBanner[0], kBanner[1], "  · x"},
-                     {"  ⣾  thinking… (7s · Esc cancels) · ↓12.3K · ✎ 2 queued", rule(200), "", rule(200),
+                     {"  ⣾  thinking… (7s · Esc cancels) · ↓12.3K · ✎ 2 queued", "    [1] a", "    [2] b", rule(200), "",
+                      rule(200),
                       "   Auto  · ready (shift+tab to cycle) · effort high", "  demo-model · ¥12.00"}));
   }
 }

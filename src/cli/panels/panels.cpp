@@ -49,11 +49,4 @@ std::vector<std::string> CommandWords(std::string_view line) {
   return out;
 }
 
-std::string RowLine(bool selected, int number, std::string_view mark, std::string_view label, bool warn) {
-  const std::string prefix = selected ? Accent("❯ ") : "  ";
-  const std::string body = base::Sprintf("%d. %s%s", number, mark, label);
-  if (selected) return prefix + Bold(body);
-  return prefix + (warn ? Yellow(body) : Dim(body));
-}
-
 }  // namespace penlark::cli

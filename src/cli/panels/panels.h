@@ -18,8 +18,4 @@ void RegisterPanels();
 // The words of a command line, split at blanks (spaces, tabs, line breaks).
 std::vector<std::string> CommandWords(std::string_view line);
 
-// One numbered menu row: "❯ " (accent) when selected, else two spaces, then "%d. %s%s" with
-// number, mark and label, bold when selected, else warn-coloured when warn, else faint.
-std::string RowLine(bool selected, int number, std::string_view mark, std::string_view label, bool warn);
-
 }  // namespace penlark::cli
