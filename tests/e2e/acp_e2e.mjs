@@ -61,7 +61,8 @@ const portLine = await new Promise((resolve) => readline.createInterface({ input
 const port = Number(portLine.replace("port ", ""));
 // The configuration found for the working directory: an always-allow rule is saved here.
 const configPath = path.join(home, ".config/penlark/config.toml");
-fs.writeFileSync(configPath, `default_model = "fake"
+fs.writeFileSync(configPath, `language = "en"
+default_model = "fake"
 [[providers]]
 name = "fake"
 kind = "openai"

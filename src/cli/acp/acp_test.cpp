@@ -64,7 +64,7 @@ class ACPCommandTest : public testsupport::TempDirTest {
   }
   void writeConfig(int port, const std::string& extra = "") {
     std::ofstream(home_ + "/.config/penlark/config.toml")
-        << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = "
+        << "language = \"en\"\ndefault_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = "
            "\"http://127.0.0.1:"
         << port << "/v1/\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\n"
         << extra;
