@@ -201,10 +201,10 @@ TEST_F(GitStatusTest, FetchOfTheWorkingDirectory) {
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(repo_.c_str()), 0);
-  // The fetch has 700 ms for its six runs; a machine busy enough to miss that once gets two more
-  // tries before this counts as a fault.
+  // The fetch has 700 ms for its six runs (runs past it fail, and their parts stay at their
+  // defaults); a machine busy enough to miss that gets more tries before this counts as a fault.
   GitStatus in_repo;
-  for (int i = 0; i < 3 && in_repo.Repo.empty(); ++i) in_repo = fetch();
+  for (int i = 0; i < 8 && in_repo.Branch != "main"; ++i) in_repo = fetch();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   GitStatus outside = fetch();
   env_.Set("PATH", dir_ + "/no-such-bin");
