@@ -241,6 +241,8 @@ class ChatTUI : public tui::Model {
   std::vector<std::string> PendingPastes;
   bool Started = false;
   std::shared_ptr<KeyPanel> Picker;  // the open picker, or none
+  // MCP servers switched off for the rest of this chat session (the MCP manager's disable).
+  std::map<std::string, bool> MCPDisabled;
   Selection Sel;
   tui::Viewport Viewport;
 
