@@ -18,6 +18,7 @@
 #include "cli/chat/chat.h"
 #include "cli/chat_launcher.h"
 #include "cli/commands/commands.h"
+#include "cli/panels/managers.h"
 #include "cli/panels/panels.h"
 #include "cli/render/theme.h"
 #include "config/config.h"
@@ -266,6 +267,7 @@ int chatREPL(std::span<const std::string> args) {
 
   RegisterCommands();
   RegisterPanels();
+  RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);
   // The status-line command comes from the configuration with the project's trust applied: an
   // untrusted project's command is not run.
