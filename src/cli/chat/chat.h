@@ -123,6 +123,8 @@ class KeyPanel {
   virtual ~KeyPanel() = default;
   virtual tui::Cmd Key(ChatTUI& chat, const std::string& key) = 0;
   virtual std::string Render(const ChatTUI& chat) const = 0;
+  // The session's MCP servers changed (a server is ready); the chat's Host is current.
+  virtual void MCPChanged(ChatTUI& /*chat*/) {}
 };
 
 // A message whose work is applied on the update step: commands that ran off it (listings, model

@@ -581,6 +581,8 @@ class MCPManagerPanel : public KeyPanel {
     return out;
   }
 
+  void MCPChanged(ChatTUI& chat) override { Refresh(chat); }
+
   void Refresh(ChatTUI& chat) {
     M.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
     M.Clamp();

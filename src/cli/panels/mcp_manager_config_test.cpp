@@ -312,6 +312,19 @@ TEST_F(MCPPanelTest, ToolsThenBack) {
   EXPECT_EQ(chat_->Picker, nullptr);
 }
 
+TEST_F(MCPPanelTest, ServerReadyRefreshesTheOpenPanel) {
+  write(userFile(), "[[plugins]]\nname = \"fake\"\ncommand = \"" + script_ + "\"\n");
+  OpenMCPManager(*chat_, "", "");
+  EXPECT_NE(view().find("○ connect on use"), std::string::npos) << view();
+  ASSERT_TRUE(ctrl_->ConnectConfiguredMCPServer("fake"));
+  EXPECT_EQ(view().find("✓ connected"), std::string::npos) << "rows change only on a refresh";
+  event::Event ready;
+  ready.Kind = event::Kind::McpReady;
+  chat_->Update(AgentEventMsg{ready});
+  EXPECT_EQ(chat_->Host, ctrl_->Host());
+  EXPECT_NE(view().find("✓ connected"), std::string::npos) << view();
+}
+
 TEST_F(MCPPanelTest, UnknownNameOpensTheFirstRow) {
   write(userFile(), "[[plugins]]\nname = \"fake\"\ncommand = \"" + script_ + "\"\n");
   OpenMCPManager(*chat_, "show", "nope");
