@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/panels/mcp_manager.h"
+#include "cli/panels/panel_test_chat.h"
 #include "cli/render/theme.h"
 #include "config/test_home.h"
 #include "control/control.h"
@@ -206,35 +207,16 @@ TEST_F(MCPConfigTest, FileThatDoesNotParseIsNeverOverwritten) {
 
 // ---- the panel in a chat ----
 
-class MCPPanelTest : public MCPConfigTest {
+class MCPPanelTest : public testing::PanelChatTest {
  protected:
   void SetUp() override {
-    MCPConfigTest::SetUp();
+    PanelChatTest::SetUp();
     script_ = root_ + "/bin/fake-mcp";
     testsupport::WriteExecutable(script_, testsupport::FakeMCPServerScript(root_ + "/pids"));
-    ctrl_ = control::New(control::Options{});
-    chat_ = std::make_unique<ChatTUI>(ctrl_, "", std::make_shared<EventQueue>(16), 80);
+    startChat(control::Options{});
   }
-  void TearDown() override {
-    chat_.reset();
-    ctrl_.reset();
-    MCPConfigTest::TearDown();
-  }
-  std::string lastNotice() const {
-    if (chat_->Transcript().empty()) return "";
-    const std::string& t = chat_->Transcript().back();
-    return t.starts_with("  · ") ? t.substr(std::string("  · ").size()) : t;
-  }
-  tui::Cmd key(const std::string& k) {
-    EXPECT_NE(chat_->Picker, nullptr) << "panel closed before " << k;
-    if (!chat_->Picker) return {};
-    return chat_->Picker->Key(*chat_, k);
-  }
-  std::string view() const { return chat_->Picker ? chat_->Picker->Render(*chat_) : ""; }
 
   std::string script_;
-  std::shared_ptr<control::Controller> ctrl_;
-  std::unique_ptr<ChatTUI> chat_;
 };
 
 TEST_F(MCPPanelTest, ConnectDisableModeRemove) {

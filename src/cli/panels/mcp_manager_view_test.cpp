@@ -59,43 +59,27 @@ TEST_F(MCPViewTest, ListAtWidths) {
     int Width;
     std::string Want;
   };
+  // Width 0 draws as 80 and 30 as 40.
+  const std::string at80 = R"(Manage MCP servers
+3 servers
+
+  User MCPs (/home/u/.config/penlark/config.toml)
+    filesystem                 · stdio · ✓ connected · 1 tool · 2 resources
+  › remote-with-…g-server-name · http · ⚠ needs authentication · 0 tools
+
+  Built-in MCPs
+    codegraph                  · stdio · ○ connect on use · 0 tools)";
+  const std::string at40 = R"(Manage MCP servers
+3 servers
+
+  User MCPs (/home/u/.config/penlark/config.toml)
+    filesystem    · stdio · ✓ connected…
+  › remote…r-name · http · ⚠ needs auth…
+
+  Built-in MCPs
+    codegraph     · stdio · ○ connect o…)";
   const std::vector<Case> cases = {
-      {0, R"(Manage MCP servers
-3 servers
-
-  User MCPs (/home/u/.config/penlark/config.toml)
-    filesystem                 · stdio · ✓ connected · 1 tool · 2 resources
-  › remote-with-…g-server-name · http · ⚠ needs authentication · 0 tools
-
-  Built-in MCPs
-    codegraph                  · stdio · ○ connect on use · 0 tools)"},
-      {80, R"(Manage MCP servers
-3 servers
-
-  User MCPs (/home/u/.config/penlark/config.toml)
-    filesystem                 · stdio · ✓ connected · 1 tool · 2 resources
-  › remote-with-…g-server-name · http · ⚠ needs authentication · 0 tools
-
-  Built-in MCPs
-    codegraph                  · stdio · ○ connect on use · 0 tools)"},
-      {30, R"(Manage MCP servers
-3 servers
-
-  User MCPs (/home/u/.config/penlark/config.toml)
-    filesystem    · stdio · ✓ connected…
-  › remote…r-name · http · ⚠ needs auth…
-
-  Built-in MCPs
-    codegraph     · stdio · ○ connect o…)"},
-      {40, R"(Manage MCP servers
-3 servers
-
-  User MCPs (/home/u/.config/penlark/config.toml)
-    filesystem    · stdio · ✓ connected…
-  › remote…r-name · http · ⚠ needs auth…
-
-  Built-in MCPs
-    codegraph     · stdio · ○ connect o…)"},
+      {0, at80}, {80, at80}, {30, at40}, {40, at40},
       {60, R"(Manage MCP servers
 3 servers
 

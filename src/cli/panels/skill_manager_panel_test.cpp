@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/panels/managers.h"
+#include "cli/panels/panel_test_chat.h"
 #include "cli/panels/skill_manager.h"
 #include "cli/panels/skills_views.h"
 #include "cli/render/theme.h"
@@ -20,11 +20,10 @@ namespace fs = std::filesystem;
 
 std::string skillText(const std::string& desc) { return "---\ndescription: " + desc + "\n---\nBody of " + desc + "\n"; }
 
-class SkillPanelTest : public config::testing::TempHomeTest {
+class SkillPanelTest : public testing::PanelChatTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    SetUseColor(false);
+    PanelChatTest::SetUp();
     skills_ = project_ + "/.penlark/skills";
     write(skills_ + "/alpha/SKILL.md", skillText("a directory skill"));
     write(skills_ + "/flat.md", skillText("a flat skill"));
@@ -32,29 +31,14 @@ class SkillPanelTest : public config::testing::TempHomeTest {
     fs::create_directory_symlink(root_ + "/elsewhere/linked", skills_ + "/linked");
     control::Options o;
     o.AllSkills = chatSkillStore().List();
-    ctrl_ = control::New(std::move(o));
-    chat_ = std::make_unique<ChatTUI>(ctrl_, "", std::make_shared<EventQueue>(16), 80);
+    startChat(std::move(o));
     chat_->ModelRef = "p/m";
     chat_->BuildController = [](const std::string&, const std::vector<provider::Message>&,
                                 const std::string&) -> base::Result<std::shared_ptr<control::Controller>> {
       return control::New(control::Options{});
     };
   }
-  void TearDown() override {
-    chat_.reset();
-    ctrl_.reset();
-    TempHomeTest::TearDown();
-  }
 
-  std::string lastNotice() const {
-    if (chat_->Transcript().empty()) return "";
-    const std::string& t = chat_->Transcript().back();
-    return t.starts_with("  · ") ? t.substr(std::string("  · ").size()) : t;
-  }
-  tui::Cmd key(const std::string& k) {
-    EXPECT_NE(chat_->Picker, nullptr) << "panel closed before " << k;
-    return chat_->Picker ? chat_->Picker->Key(*chat_, k) : tui::Cmd();
-  }
   // Moves the list cursor onto the named skill.
   void select(const std::string& name) {
     const SkillPicker* p = OpenSkillPickerOf(*chat_);
@@ -79,8 +63,6 @@ class SkillPanelTest : public config::testing::TempHomeTest {
   }
 
   std::string skills_;
-  std::shared_ptr<control::Controller> ctrl_;
-  std::unique_ptr<ChatTUI> chat_;
 };
 
 TEST_F(SkillPanelTest, ToggleAndSaveWritesTheUserFileOnly) {

@@ -149,29 +149,25 @@ TEST_F(SkillViewsTest, SourceWithoutSkills) {
 }
 
 TEST_F(SkillViewsTest, TextViews) {
+  const std::string list80 = R"(skills (4)
+  /draft             (project)  Drafts a chapter from the outline and notes
+  /team              (custom)  Team conventions  disabled
+  /review            (global)  Review the change  subagent
+  /init              (builtin)  Sets up the project
+  invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>)";
   struct Case {
     std::string Name;
     std::string Got, Want;
   };
   const std::vector<Case> cases = {
-      {"list at 80", RenderSkillList(80, sortedSkills(skills_), {"team"}), R"(skills (4)
-  /draft             (project)  Drafts a chapter from the outline and notes
-  /team              (custom)  Team conventions  disabled
-  /review            (global)  Review the change  subagent
-  /init              (builtin)  Sets up the project
-  invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>)"},
+      {"list at 80", RenderSkillList(80, sortedSkills(skills_), {"team"}), list80},
       {"list at 40", RenderSkillList(40, sortedSkills(skills_), {"team"}), R"(skills (4)
   /draft             (project)  Drafts …
   /team              (custom)  …  disabled
   /review            (global)  …  subagent
   /init              (builtin)  Sets up…
   invoke: /<name> [args] · manage: /ski…)"},
-      {"list at 0", RenderSkillList(0, sortedSkills(skills_), {"team"}), R"(skills (4)
-  /draft             (project)  Drafts a chapter from the outline and notes
-  /team              (custom)  Team conventions  disabled
-  /review            (global)  Review the change  subagent
-  /init              (builtin)  Sets up the project
-  invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>)"},
+      {"list at 0 draws as 80", RenderSkillList(0, sortedSkills(skills_), {"team"}), list80},
       {"a disabled subagent skill", RenderSkillShow(60, skills_[2], true), R"(skill: review
   global  subagent
   disabled
