@@ -24,6 +24,7 @@
 #include "cli/setup.h"
 #include "base/time.h"
 #include "cli/commands/commands.h"
+#include "cli/panels/managers.h"
 #include "cli/panels/panels.h"
 #include "cli/render/theme.h"
 #include "config/config.h"
@@ -244,6 +245,7 @@ int chatREPL(std::span<const std::string> args) {
 
   RegisterCommands();
   RegisterPanels();
+  RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);
   // The status-line command comes from the configuration with the project's trust applied: an
   // untrusted project's command is not run.

@@ -593,9 +593,10 @@ tui::Cmd ChatTUI::onWindowSize(const tui::WindowSizeMsg& m) {
 }
 
 tui::Cmd ChatTUI::onAgentEvent(const event::Event& first) {
-  bool turn_ended = false, files_changed = false;
+  bool turn_ended = false, files_changed = false, mcp_ready = false;
   auto apply = [&](const event::Event& e) {
     IngestEvent(e);
+    if (e.Kind == event::Kind::McpReady) mcp_ready = true;
     if (e.Kind == event::Kind::TurnDone) turn_ended = true;
     if (e.Kind == event::Kind::ToolResult && !e.Tool.ReadOnly) files_changed = true;
   };
@@ -606,6 +607,11 @@ tui::Cmd ChatTUI::onAgentEvent(const event::Event& first) {
     apply(*e);
   }
   FlushAnswer();
+  if (mcp_ready) {
+    // A server finished listing: the session's host is current, an open panel may show it.
+    if (Ctrl) Host = Ctrl->Host();
+    if (Picker) Picker->MCPChanged(*this);
+  }
   std::vector<tui::Cmd> cmds{waitForAgentEvent()};
   if (turn_ended) {
     cmds.push_back(fetchBalance());

@@ -169,6 +169,8 @@ class KeyPanel {
   virtual ~KeyPanel() = default;
   virtual tui::Cmd Key(ChatTUI& chat, const std::string& key) = 0;
   virtual std::string Render(const ChatTUI& chat) const = 0;
+  // The session's MCP servers changed (a server is ready); the chat's Host is current.
+  virtual void MCPChanged(ChatTUI& /*chat*/) {}
 };
 
 // A message whose work is applied on the update step: commands that ran off it (listings, model
@@ -334,6 +336,8 @@ class ChatTUI : public tui::Model {
   std::vector<std::string> PendingPastes;
   bool Started = false;
   std::shared_ptr<KeyPanel> Picker;  // the open picker, or none
+  // MCP servers switched off for the rest of this chat session (the MCP manager's disable).
+  std::map<std::string, bool> MCPDisabled;
   Selection Sel;
   tui::Viewport Viewport;
 

@@ -232,6 +232,8 @@ void SkillPicker::clamp() {
   clampTo(Sel, FilteredSkills().size());
   clampTo(SourceSel, VisibleRoots().size());
   clampTo(SourceSkillSel, SelectedRootSkills().size());
+  // A rescan can leave no source to list skills of: back to the sources.
+  if (CurrentMode == Mode::SourceSkills && SelectedRoot() == nullptr) CurrentMode = Mode::Sources;
   if (CurrentMode == Mode::Detail || CurrentMode == Mode::ConfirmDelete) {
     clampTo(DetailAction, skillActionsFor(DetailSkill, StoreRoots).size());
   }

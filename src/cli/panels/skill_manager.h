@@ -137,6 +137,20 @@ class SkillPicker {
   SkillPickerEffect confirmKey(const std::string& name);
 };
 
+// ---- the chat ----
+
+// A skill store over the working directory with the configured custom folders, listing disabled
+// skills too (a fresh store on every call).
+skill::Store chatSkillStore();
+// The names the Controller reports disabled; none without one.
+std::vector<std::string> chatDisabledSkillNames(const ChatTUI& chat);
+// The key a panel receives (typed text, "space" or a key's name) as the picker's key.
+tui::KeyMsg panelKeyMsg(std::string_view key);
+// Opens the skill manager as the chat's panel, or notices that there are no skills.
+tui::Cmd OpenSkillPicker(ChatTUI& chat);
+// The open skill manager's record, or nullptr.
+const SkillPicker* OpenSkillPickerOf(const ChatTUI& chat);
+
 // ---- drawing ----
 
 // The list rows the panel shows for a chat height: 18 before the height is known, else
@@ -155,5 +169,18 @@ std::string renderSkillRow(int number, bool selected, bool enabled, int width, c
 std::string skillPickerSummary(const SkillPicker& p);
 // The skills mode at a chat width and height (width 0 or less: 80; at least 40).
 std::string renderSkillPickerSkills(const SkillPicker& p, int width, int height);
+// The source rows with their status and counts, and the diagnostics switch.
+std::string renderSkillPickerSources(const SkillPicker& p, int width);
+// The selected source's skills; the sources when no source row is visible (the picker's update
+// step has already moved its mode back, the drawing stays read-only).
+std::string renderSkillPickerSourceSkills(const SkillPicker& p, int width, int height);
+// One skill: header, on/off state, the numbered actions, the first lines of its body.
+std::string renderSkillPickerDetail(const SkillPicker& p, int width);
+// "Delete skill /name?" with what would be removed, then Delete and Cancel.
+std::string renderSkillPickerConfirmDelete(const SkillPicker& p, int width);
+// The current mode's text, without a trailing line break.
+std::string renderSkillPicker(const SkillPicker& p, int width, int height);
+// The footer hint of the current mode.
+std::string skillPickerHint(const SkillPicker& p);
 
 }  // namespace penlark::cli

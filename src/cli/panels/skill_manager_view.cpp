@@ -4,6 +4,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/term.h"
+#include "cli/panels/mcp_manager.h"
+#include "cli/panels/panels.h"
 #include "cli/panels/skill_manager.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
@@ -28,10 +30,57 @@ std::string scopeLabel(skill::Scope s) {
   return std::string(skill::ScopeName(s));
 }
 
-std::string skillGroupLabel(skill::Scope s) {
-  std::string label = scopeLabel(s);
-  if (!label.empty()) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-  return label + " skills";
+std::string skillGroupLabel(skill::Scope s) { return titleText(scopeLabel(s)) + " skills"; }
+
+std::string statusLabel(skill::PathStatus s) {
+  const auto& m = i18n::Active();
+  switch (s) {
+    case skill::PathStatus::Ok:
+      return std::string(m.SkillPickerStatusOK);
+    case skill::PathStatus::Missing:
+      return std::string(m.SkillPickerStatusMissing);
+    case skill::PathStatus::Unreadable:
+      return std::string(m.SkillPickerStatusUnreadable);
+    case skill::PathStatus::NotDirectory:
+      return std::string(m.SkillPickerStatusNotDir);
+  }
+  return std::string(skill::PathStatusName(s));
+}
+
+std::string sourceRowLabel(const SkillRootLine& row, int w) {
+  const auto& m = i18n::Active();
+  std::string status = statusLabel(row.Status);
+  status = row.Status == skill::PathStatus::Ok ? Accent(status) : Dim(status);
+  return base::Sprintf("%s  %s  %s  %s", ViewCompactPath(base::SanitizeTerminal(row.Dir), std::max(w - 40, 8)),
+                       Dim(scopeLabel(row.Scope)), status,
+                       Dim(base::Sprintf("%d %s", row.Skills, m.SkillPickerSkillsUnit)));
+}
+
+std::string skillSourceSummary(const std::vector<SkillRootLine>& rows) {
+  const int active =
+      static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const SkillRootLine& r) { return r.Skills > 0; }));
+  return active == 0 ? "" : base::Sprintf(i18n::Active().SkillPickerSourceActiveFmt, active);
+}
+
+std::string renderSkillDetailHeader(int w, const skill::Skill& s) {
+  const auto& m = i18n::Active();
+  std::string out = Accent("/" + base::SanitizeTerminal(s.Name)) + "\n";
+  out += Dim("  " + base::Sprintf(m.SkillPickerDetailMetaFmt, scopeLabel(s.Scope), skill::RunAsName(s.RunAs))) + "\n";
+  if (!s.Path.empty() && s.Scope != skill::Scope::Builtin) {
+    out += Dim("  " + ViewCompactPath(base::SanitizeTerminal(s.Path), std::max(w - 4, 8))) + "\n";
+  }
+  if (!base::strings::TrimSpace(s.Description).empty()) {
+    out += "\n" + ViewCompactText(base::SanitizeTerminal(s.Description), std::max(w - 4, 8)) + "\n";
+  }
+  return out;
+}
+
+std::string renderSkillBodyPreview(int w, int limit, const skill::Skill& s) {
+  auto [preview, left] = ViewBodyPreview(base::SanitizeTerminal(s.Body), limit);
+  if (preview.empty()) return "";
+  std::string out = Dim(ViewProtectLines(preview, w)) + "\n";
+  if (left > 0) out += ViewMore(left, i18n::Active().SkillPickerLinesUnit) + "\n";
+  return out;
 }
 
 std::string repeat(std::string_view unit, int n) {
@@ -154,6 +203,110 @@ std::string renderSkillPickerSkills(const SkillPicker& p, int width, int height)
   if (below > 0) out += ViewMeta(base::Sprintf(m.SkillPickerMoreBelowFmt, below)) + "\n";
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string renderSkillPickerSources(const SkillPicker& p, int width) {
+  const auto& m = i18n::Active();
+  const int w = width <= 0 ? 80 : std::max(width, 40);
+  std::string out = Accent(m.SkillPickerSourceTitle);
+  if (std::string summary = skillSourceSummary(p.Roots); !summary.empty()) out += "  " + Dim(summary);
+  out += "\n";
+  const auto rows = p.VisibleRoots();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += RowLine(static_cast<int>(i) == p.SourceSel, static_cast<int>(i) + 1, "", sourceRowLabel(*rows[i], w), false) +
+           "\n";
+  }
+  out += Dim("  " + std::string(p.ShowDiagnostics ? m.SkillPickerDiagShown : m.SkillPickerDiagHidden));
+  return out;
+}
+
+std::string renderSkillPickerSourceSkills(const SkillPicker& p, int width, int height) {
+  const auto& m = i18n::Active();
+  const int w = width <= 0 ? 80 : std::max(width, 40);
+  const SkillRootLine* root = p.SelectedRoot();
+  if (root == nullptr) return renderSkillPickerSources(p, width);
+  std::string out = Accent(m.SkillPickerSourceTitle) + "  " +
+                    Dim(ViewCompactPath(base::SanitizeTerminal(root->Dir), std::max(w - 18, 8))) + "\n\n";
+  const auto list = p.SelectedRootSkills();
+  if (list.empty()) return out + Dim("  " + std::string(m.SkillPickerSourceSkillsEmpty)) + "\n";
+  auto [first, last] = skillListWindow(static_cast<int>(list.size()), skillPickerVisibleRows(height), p.SourceSkillSel);
+  if (first > 0) out += Dim("  " + base::Sprintf(m.SkillPickerMoreAboveFmt, first)) + "\n";
+  for (int i = first; i < last; ++i) {
+    const skill::Skill& s = *list[static_cast<size_t>(i)];
+    out += renderSkillRow(i + 1, i == p.SourceSkillSel, p.SkillEnabled(s.Name), w, s) + "\n";
+  }
+  if (const int below = static_cast<int>(list.size()) - last; below > 0) {
+    out += Dim("  " + base::Sprintf(m.SkillPickerMoreBelowFmt, below)) + "\n";
+  }
+  return out;
+}
+
+std::string renderSkillPickerDetail(const SkillPicker& p, int width) {
+  const auto& m = i18n::Active();
+  const int w = width <= 0 ? 80 : std::max(width, 40);
+  const skill::Skill& s = p.DetailSkill;
+  std::string out = renderSkillDetailHeader(w, s) + "\n";
+  out += Dim("  " + std::string(m.SkillPickerStatusLabel) + ": " +
+             std::string(p.SkillEnabled(s.Name) ? m.SkillPickerAvailableLabel : m.SkillPickerDisabledLabel)) +
+         "\n";
+  const auto actions = skillActionsFor(s, p.StoreRoots);
+  for (size_t i = 0; i < actions.size(); ++i) {
+    out += RowLine(static_cast<int>(i) == p.DetailAction, static_cast<int>(i) + 1, "", actions[i].Label, false) + "\n";
+  }
+  if (std::string preview = renderSkillBodyPreview(w, 6, s); !preview.empty()) out += "\n" + preview;
+  return out;
+}
+
+std::string renderSkillPickerConfirmDelete(const SkillPicker& p, int width) {
+  const auto& m = i18n::Active();
+  const int w = width <= 0 ? 80 : std::max(width, 40);
+  std::string out = Accent(base::Sprintf(m.SkillPickerDeleteTitleFmt, base::SanitizeTerminal(p.DeleteSkill.Name))) + "\n";
+  if (auto target = skillDeleteTarget(p.DeleteSkill, p.StoreRoots); target && *target && !(*target)->empty()) {
+    out += Dim("  " + ViewCompactPath(base::SanitizeTerminal(**target), std::max(w - 4, 8))) + "\n";
+  }
+  out += "\n" + RowLine(p.Confirm == 0, 1, "", m.SkillPickerDeleteConfirm, false) + "\n";
+  out += RowLine(p.Confirm == 1, 2, "", m.SkillPickerDeleteCancel, false);
+  return out;
+}
+
+std::string renderSkillPicker(const SkillPicker& p, int width, int height) {
+  std::string out;
+  switch (p.CurrentMode) {
+    case SkillPicker::Mode::Skills:
+      out = renderSkillPickerSkills(p, width, height);
+      break;
+    case SkillPicker::Mode::Sources:
+      out = renderSkillPickerSources(p, width);
+      break;
+    case SkillPicker::Mode::SourceSkills:
+      out = renderSkillPickerSourceSkills(p, width, height);
+      break;
+    case SkillPicker::Mode::Detail:
+      out = renderSkillPickerDetail(p, width);
+      break;
+    case SkillPicker::Mode::ConfirmDelete:
+      out = renderSkillPickerConfirmDelete(p, width);
+      break;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string skillPickerHint(const SkillPicker& p) {
+  const auto& m = i18n::Active();
+  switch (p.CurrentMode) {
+    case SkillPicker::Mode::Skills:
+      return std::string(m.SkillPickerHint);
+    case SkillPicker::Mode::Sources:
+      return std::string(m.SkillPickerSourceHint);
+    case SkillPicker::Mode::SourceSkills:
+      return std::string(m.SkillPickerSourceSkillsHint);
+    case SkillPicker::Mode::Detail:
+      return std::string(m.SkillPickerDetailHint);
+    case SkillPicker::Mode::ConfirmDelete:
+      return std::string(m.SkillPickerDeleteHint);
+  }
+  return "";
 }
 
 }  // namespace penlark::cli
