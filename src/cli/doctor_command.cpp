@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/term.h"
 #include "cli/setup.h"
 #include "doctor/report.h"
 
@@ -69,7 +70,8 @@ int doctorCommand(std::span<const std::string> args, std::string_view version) {
     text += "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
   } else {
-    std::string text = doctor::RenderText(report);
+    // Names and paths come from configuration files a project may supply.
+    std::string text = base::SanitizeTerminal(doctor::RenderText(report));
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(stdout);

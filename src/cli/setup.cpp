@@ -16,17 +16,13 @@
 #include "base/strings.h"
 #include "cli/render/theme.h"
 #include "cli/setup_steps.h"
+#include "doctor/report.h"
 #include "i18n/i18n.h"
 #include "provider/openai/openai.h"
 
 namespace penlark::cli {
 
 namespace {
-
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 // ---- echo off while a secret is typed ----
 
@@ -86,8 +82,6 @@ std::string orFallback(std::string path, std::string_view fallback) {
   return path.empty() ? std::string(fallback) : path;
 }
 
-std::string credentialsPathOrDotEnv() { return orFallback(config::UserCredentialsPath(), ".env"); }
-
 // "NAME=value": the trimmed name, or nullopt without "=".
 std::optional<std::string> assignmentName(std::string_view line) {
   size_t eq = line.find('=');
@@ -114,10 +108,10 @@ int writeDefaultConfig(const std::string& path) {
   config::Config cfg = config::Default();
   cfg.Codegraph.Enabled = false;
   if (auto st = cfg.SaveTo(path); !st) {
-    put(stderr, base::Sprintf("%s %s\n", msg.WriteConfigErr, st.error()));
+    setupWrite(stderr, base::Sprintf("%s %s\n", msg.WriteConfigErr, st.error()));
     return 1;
   }
-  put(stdout, base::Sprintf(msg.WroteFileFmt, displayPath(path)) + "\n" + std::string(msg.NextHint) + "\n");
+  setupWrite(stdout, base::Sprintf(msg.WroteFileFmt, displayPath(path)) + "\n" + std::string(msg.NextHint) + "\n");
   return 0;
 }
 
@@ -150,9 +144,9 @@ std::optional<std::string> LineScanner::Next() {
 
 std::string setupAsk(LineScanner& in, std::FILE* out, std::string_view label, std::string_view def) {
   if (def.empty()) {
-    put(out, std::string(label) + ": ");
+    setupWrite(out, std::string(label) + ": ");
   } else {
-    put(out, base::Sprintf("%s [%s]: ", label, def));
+    setupWrite(out, base::Sprintf("%s [%s]: ", label, def));
   }
   auto line = in.Next();
   std::string answer = line ? std::string(base::strings::TrimSpace(*line)) : std::string();
@@ -161,17 +155,24 @@ std::string setupAsk(LineScanner& in, std::FILE* out, std::string_view label, st
 
 std::string setupAskSecret(LineScanner& in, std::FILE* out, std::string_view label) {
   if (!::isatty(in.Fd())) return setupAsk(in, out, label, "");
-  put(out, std::string(label) + ": ");
+  setupWrite(out, std::string(label) + ": ");
   std::optional<std::string> line;
   {
     EchoOff quiet(in.Fd());
     line = in.Next();
   }
-  put(out, "\n");
+  setupWrite(out, "\n");
   return line ? std::string(base::strings::TrimSpace(*line)) : std::string();
 }
 
 bool setupInteractive() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+void setupWrite(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+std::string setupCredentialsPath() { return orFallback(config::UserCredentialsPath(), ".env"); }
 
 SetupIO StandardSetupIO() {
   SetupIO io;
@@ -192,21 +193,12 @@ SetupIO StandardSetupIO() {
 // ---- targets and paths ----
 
 SetupTargets resolveSetupTargets(std::span<const std::string> args) {
-  SetupTargets t{orFallback(config::UserConfigPath(), "penlark.toml"), credentialsPathOrDotEnv()};
+  SetupTargets t{orFallback(config::UserConfigPath(), "penlark.toml"), setupCredentialsPath()};
   for (const auto& a : args) t.ConfigPath = (a == "-l" || a == "--local") ? "penlark.toml" : a;
   return t;
 }
 
-std::string displayPath(std::string_view path) {
-  auto home = base::fs::HomeDir();
-  if (!home || home->empty()) return std::string(path);
-  const std::string& h = *home;
-  if (path == h) return "~";
-  if (path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/') {
-    return "~" + std::string(path.substr(h.size()));
-  }
-  return std::string(path);
-}
+std::string displayPath(std::string_view path) { return doctor::RedactHome(path); }
 
 // ---- credentials ----
 
@@ -262,14 +254,14 @@ base::Status appendEnv(const std::string& path, const std::vector<std::string>& 
 std::vector<std::string> configureKeys(const std::vector<config::ProviderEntry>& entries, SetupIO& io) {
   const auto& msg = i18n::Active();
   LineScanner in(io.In);
-  put(io.Out, "\n" + std::string(msg.EnterAPIKeysHeader) + "\n");
+  setupWrite(io.Out, "\n" + std::string(msg.EnterAPIKeysHeader) + "\n");
   std::vector<std::string> lines;
   std::set<std::string> handled;
   for (const auto& e : entries) {
     const std::string& name = e.ApiKeyEnv;
     if (name.empty() || !handled.insert(name).second) continue;
     if (std::string current = base::env::Getenv(name); !current.empty()) {
-      put(io.Out, "  " + Green("✓") + " " + base::Sprintf(msg.APIKeyAlreadySetFmt, name) + "\n");
+      setupWrite(io.Out, "  " + Green("✓") + " " + base::Sprintf(msg.APIKeyAlreadySetFmt, name) + "\n");
       lines.push_back(name + "=" + current);
       continue;
     }
@@ -289,14 +281,14 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
 
   auto lang = selectLanguage(io);
   if (!lang) {
-    put(io.Err, "\nsetup cancelled.\n");
+    setupWrite(io.Err, "\nsetup cancelled.\n");
     return 1;
   }
   cfg.Language = *lang;
   i18n::DetectLanguage(*lang);
   const auto& msg = i18n::Active();
 
-  put(io.Out, "\n" +
+  setupWrite(io.Out, "\n" +
                   Boxed({Accent("◆") + " " + base::Sprintf(msg.WelcomeTitleFmt, Bold("penlark")), "",
                          Dim(msg.NoConfigYet)}) +
                   "\n");
@@ -304,7 +296,7 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
   auto chosen = selectEnabledProviders(cfg.Providers, io);
   // No provider at all counts as a cancelled list: a configuration without one cannot start.
   if (!chosen || chosen->empty()) {
-    put(io.Err, "\n" + std::string(msg.SetupCancelled) + "\n");
+    setupWrite(io.Err, "\n" + std::string(msg.SetupCancelled) + "\n");
     return 1;
   }
   std::vector<std::string> lines = configureKeys(*chosen, io);
@@ -317,18 +309,18 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
   // The user asked for this file to be (re)written; one that does not read as a configuration is
   // kept beside it as a backup rather than refusing after every question was answered.
   if (auto st = cfg.Overwrite(config_path); !st) {
-    put(io.Err, base::Sprintf("%s %s\n", msg.WriteConfigErr, st.error()));
+    setupWrite(io.Err, base::Sprintf("%s %s\n", msg.WriteConfigErr, st.error()));
     return 1;
   }
-  put(io.Out, "\n" + Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(config_path)) + "\n");
+  setupWrite(io.Out, "\n" + Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(config_path)) + "\n");
   if (!lines.empty()) {
     if (auto st = appendEnv(credentials_path, lines); !st) {
-      put(io.Err, base::Sprintf("%s %s\n", msg.WriteEnvErr, st.error()));
+      setupWrite(io.Err, base::Sprintf("%s %s\n", msg.WriteEnvErr, st.error()));
       return 1;
     }
-    put(io.Out, Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(credentials_path)) + "\n");
+    setupWrite(io.Out, Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(credentials_path)) + "\n");
   }
-  put(io.Out, "\n" + Accent("◆") + " " + std::string(msg.SetupComplete) + "\n");
+  setupWrite(io.Out, "\n" + Accent("◆") + " " + std::string(msg.SetupComplete) + "\n");
   return 0;
 }
 
@@ -343,19 +335,19 @@ int setupConfig(std::span<const std::string> args) {
   const bool interactive = setupInteractive();
   if (base::fs::Exists(t.ConfigPath)) {
     if (!interactive) {
-      put(stderr, base::Sprintf(msg.NotOverwritingFmt, t.ConfigPath) + "\n");
+      setupWrite(stderr, base::Sprintf(msg.NotOverwritingFmt, t.ConfigPath) + "\n");
       return 1;
     }
     LineScanner in(STDIN_FILENO);
     std::string answer = setupAsk(in, stdout, base::Sprintf(msg.ConfirmReconfigureFmt, t.ConfigPath), "N");
     if (answer != "y" && answer != "Y") {
-      put(stdout, std::string(msg.KeepingExisting) + "\n");
+      setupWrite(stdout, std::string(msg.KeepingExisting) + "\n");
       return 0;
     }
   }
   if (!interactive) return writeDefaultConfig(t.ConfigPath);
   if (int st = interactiveSetup(t.ConfigPath, t.CredentialsPath); st != 0) return st;
-  put(stdout, base::Sprintf(i18n::Active().TryHintFmt, Bold("penlark chat")) + "\n");
+  setupWrite(stdout, base::Sprintf(i18n::Active().TryHintFmt, Bold("penlark chat")) + "\n");
   return 0;
 }
 

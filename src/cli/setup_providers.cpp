@@ -21,11 +21,6 @@ namespace {
 
 constexpr auto kFetchLimit = std::chrono::seconds(10);
 
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 std::string safe(std::string_view s) { return base::SanitizeTerminal(s); }
 
 // The texts and defaults that tell the two custom provider kinds apart.
@@ -116,7 +111,7 @@ base::Status askEndpoint(const CustomTexts& t, LineScanner& in, std::string& bas
 
 void ensureProbeKey(const config::ProviderEntry& e, std::string_view family, SetupIO& io) {
   if (e.ApiKeyEnv.empty() || !base::env::Getenv(e.ApiKeyEnv).empty()) return;
-  put(io.Out, "  " + Dim(base::Sprintf(i18n::Active().FamilyKeyPromptFmt, safe(family))) + "\n");
+  setupWrite(io.Out, "  " + Dim(base::Sprintf(i18n::Active().FamilyKeyPromptFmt, safe(family))) + "\n");
   LineScanner in(io.In);
   std::string answer = setupAskSecret(in, io.Out, "  " + e.ApiKeyEnv);
   if (!answer.empty()) base::env::Setenv(e.ApiKeyEnv, answer);
@@ -130,11 +125,11 @@ std::vector<std::string> fetchOrFallback(const config::ProviderEntry& e, std::st
   auto fetched = e.FetchModels(ctx, io.Fetch);
   cancel();
   if (fetched && !fetched->empty()) {
-    put(io.Out, "  " + Green(base::Sprintf(msg.FetchModelsSuccessFmt, fetched->size(), safe(family))) + "\n");
+    setupWrite(io.Out, "  " + Green(base::Sprintf(msg.FetchModelsSuccessFmt, fetched->size(), safe(family))) + "\n");
     return *fetched;
   }
   if (!presets.empty()) {
-    put(io.Err, "  " + Dim(base::Sprintf(msg.FetchModelsUsingPresetsFmt, safe(family))) + "\n");
+    setupWrite(io.Err, "  " + Dim(base::Sprintf(msg.FetchModelsUsingPresetsFmt, safe(family))) + "\n");
   }
   return presets;
 }
@@ -254,7 +249,7 @@ std::string providerSlug(std::string_view prefix, std::string_view base_url) {
 base::Result<std::vector<config::ProviderEntry>> promptCustomProviderManualWith(
     CustomKind kind, LineScanner& in, std::string base_url, std::string key_env, std::string key, SetupIO& io) {
   CustomTexts t = customTexts(kind);
-  put(io.Out, "\n");
+  setupWrite(io.Out, "\n");
   if (auto st = askEndpoint(t, in, base_url, key_env, key, io); !st) return base::Fail(st.error());
   std::string model = setupAsk(in, io.Out, t.PromptModel, "");
   if (model.empty()) return base::Fail("model name is required");
@@ -263,17 +258,17 @@ base::Result<std::vector<config::ProviderEntry>> promptCustomProviderManualWith(
   e.BaseUrl = base_url;
   e.Model = model;
   e.ApiKeyEnv = key_env;
-  put(io.Out, "  " + Green(base::Sprintf(t.AddedFmt, safe(e.Name + "/" + model))) + "\n");
+  setupWrite(io.Out, "  " + Green(base::Sprintf(t.AddedFmt, safe(e.Name + "/" + model))) + "\n");
   return std::vector<config::ProviderEntry>{e};
 }
 
 base::Result<std::vector<config::ProviderEntry>> promptCustomProviderFromURL(CustomKind kind, SetupIO& io) {
   CustomTexts t = customTexts(kind);
   LineScanner in(io.In);
-  put(io.Out, "\n");
+  setupWrite(io.Out, "\n");
   std::string base_url, key_env, key;
   if (auto st = askEndpoint(t, in, base_url, key_env, key, io); !st) return base::Fail(st.error());
-  put(io.Out, "  " + Dim(base::Sprintf(t.FetchingFmt, t.Prefix)) + "\n");
+  setupWrite(io.Out, "  " + Dim(base::Sprintf(t.FetchingFmt, t.Prefix)) + "\n");
   base::Result<std::vector<std::string>> ids = base::Fail("fetch models: no model-list client available");
   if (io.Fetch) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(kFetchLimit);
@@ -281,14 +276,14 @@ base::Result<std::vector<config::ProviderEntry>> promptCustomProviderFromURL(Cus
     cancel();
   }
   if (!ids) {
-    put(io.Err, "  " + Dim(base::Sprintf(t.FailedFmt, t.Prefix, safe(ids.error().Message()))) + "\n");
+    setupWrite(io.Err, "  " + Dim(base::Sprintf(t.FailedFmt, t.Prefix, safe(ids.error().Message()))) + "\n");
     return promptCustomProviderManualWith(kind, in, base_url, key_env, key, io);
   }
   if (ids->empty()) {
-    put(io.Err, "  " + Dim(t.Empty) + "\n");
+    setupWrite(io.Err, "  " + Dim(t.Empty) + "\n");
     return promptCustomProviderManualWith(kind, in, base_url, key_env, key, io);
   }
-  put(io.Out, "  " + Green(base::Sprintf(t.SuccessFmt, ids->size(), t.Prefix)) + "\n");
+  setupWrite(io.Out, "  " + Green(base::Sprintf(t.SuccessFmt, ids->size(), t.Prefix)) + "\n");
   auto picked = io.SelectMany(base::Sprintf(t.SelectFmt, t.Prefix), idRows(*ids));
   if (!picked || picked->empty()) return base::Fail("no models selected");
   config::ProviderEntry e = customTemplate(t);
@@ -297,7 +292,7 @@ base::Result<std::vector<config::ProviderEntry>> promptCustomProviderFromURL(Cus
   for (int i : *picked) e.Models.push_back(ids->at(static_cast<size_t>(i)));
   e.Model = e.Models.front();
   e.ApiKeyEnv = key_env;
-  put(io.Out, "  " + Green(base::Sprintf(t.AddedFmt, safe(e.Name + "/" + e.Model))) + "\n");
+  setupWrite(io.Out, "  " + Green(base::Sprintf(t.AddedFmt, safe(e.Name + "/" + e.Model))) + "\n");
   return std::vector<config::ProviderEntry>{e};
 }
 
@@ -309,7 +304,7 @@ base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
   std::vector<config::ProviderEntry> remaining;
   for (const auto& e : entries) {
     if (isStaleCustomEntry(e)) {
-      put(io.Err, "  " + Dim(safe(base::Sprintf(msg.SkipStaleCustomEntryFmt, e.Name, e.BaseUrl))) + "\n");
+      setupWrite(io.Err, "  " + Dim(safe(base::Sprintf(msg.SkipStaleCustomEntryFmt, e.Name, e.BaseUrl))) + "\n");
     } else {
       remaining.push_back(e);
     }
@@ -334,7 +329,7 @@ base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
       auto added = promptCustomProvider(kind, io);
       if (!added) {
         const char* fmt = kind == CustomKind::OpenAI ? "custom provider error: %v\n" : "anthropic provider error: %v\n";
-        put(io.Err, safe(base::Sprintf(fmt, added.error())));
+        setupWrite(io.Err, safe(base::Sprintf(fmt, added.error())));
         continue;
       }
       out.insert(out.end(), added->begin(), added->end());
@@ -349,7 +344,7 @@ base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
     ensureProbeKey(probe, name, io);
     std::vector<std::string> ids = fetchOrFallback(probe, name, io);
     if (ids.empty()) {
-      put(io.Err, "  " + Dim(base::Sprintf(msg.NoModelsAvailableFmt, safe(name))) + "\n");
+      setupWrite(io.Err, "  " + Dim(base::Sprintf(msg.NoModelsAvailableFmt, safe(name))) + "\n");
       continue;
     }
     auto chosen = io.SelectMany(base::Sprintf(msg.SelectModelsLabel, safe(name)), idRows(ids));

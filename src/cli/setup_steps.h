@@ -57,6 +57,10 @@ SetupIO StandardSetupIO();
 
 // Standard input and output are both terminals.
 bool setupInteractive();
+// Writes text to f and flushes it (the choice lists draw on the descriptor directly).
+void setupWrite(std::FILE* f, std::string_view text);
+// The user credentials file, or ".env" when the user's configuration directory is unknown.
+std::string setupCredentialsPath();
 
 // The targets of "setup": the configuration path (the user config.toml, else "penlark.toml";
 // "-l"/"--local" means "penlark.toml", any other argument names the file; the last one wins) and

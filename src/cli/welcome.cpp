@@ -19,15 +19,6 @@ namespace penlark::cli {
 
 namespace {
 
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-std::string orFallback(std::string path, std::string_view fallback) {
-  return path.empty() ? std::string(fallback) : path;
-}
-
 bool entryReady(const config::ProviderEntry& e) { return !e.ApiKeyEnv.empty() && !e.APIKey().empty(); }
 
 }  // namespace
@@ -44,14 +35,14 @@ int promptMissingKeys(const config::Config& cfg, const std::string& credentials_
   const auto& msg = i18n::Active();
   auto missing = providersWithMissingKeys(cfg);
   if (missing.empty()) return 0;
-  put(io.Out, "\n" + Dim("  " + std::string(msg.MissingKeyIntro)) + "\n");
+  setupWrite(io.Out, "\n" + Dim("  " + std::string(msg.MissingKeyIntro)) + "\n");
   auto lines = configureKeys(missing, io);
   if (lines.empty()) return 0;
   if (auto st = appendEnv(credentials_path, lines); !st) {
-    put(io.Err, base::Sprintf("%s %s\n", msg.WriteEnvErr, st.error()));
+    setupWrite(io.Err, base::Sprintf("%s %s\n", msg.WriteEnvErr, st.error()));
     return 1;
   }
-  put(io.Out, Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(credentials_path)) + "\n");
+  setupWrite(io.Out, Green("✓") + " " + base::Sprintf(msg.WroteFileFmt, displayPath(credentials_path)) + "\n");
   return 0;
 }
 
@@ -102,19 +93,19 @@ int welcome(std::string_view version) {
   const bool have_file = !base::strings::TrimSpace(source).empty();
   auto loaded = config::LoadForRoot(".");
   const bool interactive = setupInteractive();
-  const std::string credentials = orFallback(config::UserCredentialsPath(), ".env");
+  const std::string credentials = setupCredentialsPath();
 
   if (!have_file && interactive) {
-    if (int st = interactiveSetup(orFallback(config::UserConfigPath(), "penlark.toml"), credentials); st != 0) {
+    if (int st = interactiveSetup(resolveSetupTargets({}).ConfigPath, credentials); st != 0) {
       return st;
     }
     auto again = config::LoadForRoot(".");
     if (again && again->Validate(again->DefaultModel)) {
       if (!again->Language.empty()) i18n::DetectLanguage(again->Language);
-      put(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");
+      setupWrite(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");
       return chatREPL({});
     }
-    put(stdout, "\n" + std::string(i18n::Active().SetKeyHint) + "\n");
+    setupWrite(stdout, "\n" + std::string(i18n::Active().SetKeyHint) + "\n");
     return 0;
   }
   if (have_file && loaded && interactive) {
@@ -125,7 +116,7 @@ int welcome(std::string_view version) {
   std::optional<base::Error> load_error;
   if (!loaded) load_error = loaded.error();
   std::vector<config::ProviderEntry> providers = loaded ? loaded->Providers : config::Default().Providers;
-  put(stdout, renderWelcomePanel(version, source, load_error, providers));
+  setupWrite(stdout, renderWelcomePanel(version, source, load_error, providers));
   return 0;
 }
 
