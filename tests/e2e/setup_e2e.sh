@@ -61,7 +61,6 @@ wait_for "Found 2 models for custom"
 wait_for "fake-m2"
 tm send-keys -t e2e Space; wait_for "❯ [x] fake-m1"
 tm send-keys -t e2e Enter
-wait_for "Added custom model: custom-127-0-0-1-$port/fake-m1"
 # The chat takes the screen at once; the wizard's last lines show again once it has ended.
 wait_for "ready (shift+tab to cycle)"
 tm send-keys -t e2e "say hello" Enter
@@ -69,7 +68,7 @@ wait_for "Hello from the scripted model."
 no_secret "in the chat"
 tm send-keys -t e2e C-d
 wait_for "DEMO-EXIT-0"
-for line in "reusing existing value for CUSTOM_API_KEY" "Wrote ~/.config/penlark/config.toml" \
+for line in "Added custom model: custom-127-0-0-1-$port/fake-m1" "reusing existing value for CUSTOM_API_KEY" "Wrote ~/.config/penlark/config.toml" \
             "Wrote ~/.config/penlark/credentials" "Setup complete." "Starting penlark chat"; do
   tm capture-pane -p -S - -t e2e | grep -qF "$line" || fail "first run: no line \"$line\""
 done
@@ -116,7 +115,60 @@ wait_for "DEMO-EXIT-1"
 check_restored cancelled
 [[ -e $work/home3/.config ]] && fail "a cancelled wizard wrote $(find "$work/home3" -type f)"
 
-# ---- without a terminal: the static panel; doctor as JSON ----
+# ---- setup over an existing file: only "y" or "Y" reconfigures ----
+tm send-keys -t e2e "clear; $demo setup; echo DEMO-EXIT-\$?" Enter
+wait_for "config.toml already exists. Reconfigure and overwrite? [N]:"
+tm send-keys -t e2e "yes" Enter
+wait_for "Keeping existing config."
+wait_for "DEMO-EXIT-0"
+grep -qF "custom-127-0-0-1-$port" "$cfg" || fail "the kept configuration changed"
+
+# ---- Ctrl+C while a key is typed: the terminal echoes again ----
+rm -f "$work/demo.pid"
+tm send-keys -t e2e "clear; HOME=$work/home5 sh -c 'echo \$\$ > $work/demo.pid; exec $demo setup'" Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Custom Model 2"
+tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
+wait_for "❯ [x] Custom Model"
+tm send-keys -t e2e Enter
+wait_for "Enter model name manually"
+tm send-keys -t e2e Enter
+wait_for "Enter Base URL:"
+tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
+wait_for "Enter API Key env var name"
+tm send-keys -t e2e Enter
+wait_for "Enter API Key:"
+tm send-keys -t e2e "half-typed"
+wait_file "$work/demo.pid"
+demo_pid=$(cat "$work/demo.pid")
+kill -INT "$demo_pid"
+# The shell drops the rest of its command line after an interrupt, so wait for the process itself.
+for _ in $(seq 300); do
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$demo_pid" 2>/dev/null && fail "the wizard outlived its interrupt"
+check_restored interrupted-key
+[[ -e $work/home5/.config ]] && fail "an interrupted wizard wrote $(find "$work/home5" -type f)"
+
+# ---- without a terminal: the default configuration, the static panel; doctor as JSON ----
+mkdir -p "$work/home6"
+HOME=$work/home6 "$demo" setup < /dev/null > "$work/setup.txt" 2>&1 || fail "setup without a terminal: $(cat "$work/setup.txt")"
+grep -qF "Wrote ~/.config/penlark/config.toml" "$work/setup.txt" || fail "setup: $(cat "$work/setup.txt")"
+grep -qF "Next: set your API key" "$work/setup.txt" || fail "setup: no next hint"
+grep -A3 '^\[codegraph\]' "$work/home6/.config/penlark/config.toml" | grep -qE '^enabled *= *false' ||
+  fail "setup: code intelligence not switched off: $(cat "$work/home6/.config/penlark/config.toml")"
+set +e
+HOME=$work/home6 "$demo" setup < /dev/null > /dev/null 2> "$work/setup.err"
+status=$?
+set -e
+[[ $status == 1 ]] || fail "setup over an existing file without a terminal: status $status"
+grep -qF "already exists; not overwriting" "$work/setup.err" || fail "setup: $(cat "$work/setup.err")"
+(cd "$proj" && HOME=$work/home6 "$demo" setup -l < /dev/null > /dev/null) || fail "setup -l"
+[[ -f $proj/penlark.toml ]] || fail "setup -l wrote no penlark.toml"
+rm -f "$proj/penlark.toml"
+
 mkdir -p "$work/home4"
 HOME=$work/home4 "$demo" < /dev/null > "$work/panel.txt" 2>&1 || fail "panel: status $?"
 grep -qF "not found — using built-in defaults" "$work/panel.txt" || fail "panel: $(cat "$work/panel.txt")"
