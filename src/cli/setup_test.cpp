@@ -183,8 +183,8 @@ TEST(SetupTargets, LastArgumentWinsAndLocalMeansTheProjectFile) {
   const std::string creds = config::UserCredentialsPath();
   ASSERT_FALSE(user.empty());
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   } cases[] = {
       {{}, user},
       {{"-l"}, "penlark.toml"},
@@ -193,8 +193,8 @@ TEST(SetupTargets, LastArgumentWinsAndLocalMeansTheProjectFile) {
       {{"-l", "b.toml"}, "b.toml"},
   };
   for (const auto& c : cases) {
-    SetupTargets t = resolveSetupTargets(c.args);
-    EXPECT_EQ(t.ConfigPath, c.want);
+    SetupTargets t = resolveSetupTargets(c.Args);
+    EXPECT_EQ(t.ConfigPath, c.Want);
     EXPECT_EQ(t.CredentialsPath, creds);
   }
 }
@@ -203,15 +203,15 @@ TEST(SetupDisplayPath, OnlyTheHomeDirectoryOrBelowIsShortened) {
   testsupport::ScopedEnv env;
   env.Set("HOME", "/home/al");
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"/home/al/.config/penlark/config.toml", "~/.config/penlark/config.toml"},
       {"/home/al", "~"},
       {"/home/alice/x", "/home/alice/x"},  // a sibling whose name begins with the home's name
       {"penlark.toml", "penlark.toml"},
   };
-  for (const auto& c : cases) EXPECT_EQ(displayPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(displayPath(c.In), c.Want) << c.In;
   env.Set("HOME", "");
   EXPECT_EQ(displayPath("/home/al/x"), "/home/al/x");
 }
@@ -220,10 +220,10 @@ TEST(SetupDisplayPath, OnlyTheHomeDirectoryOrBelowIsShortened) {
 
 TEST(SetupCredentials, MergeTable) {
   struct Case {
-    const char* name;
-    std::string existing;
-    std::vector<std::string> lines;
-    std::string want;
+    const char* Name;
+    std::string Existing;
+    std::vector<std::string> Lines;
+    std::string Want;
   } cases[] = {
       {"empty file", "", {"A=1"}, "A=1\n"},
       {"export prefix replaced at the end, comments and others keep their places",
@@ -239,7 +239,7 @@ TEST(SetupCredentials, MergeTable) {
       {"malformed lines stay", "not an assignment\nexport\n=\n", {"Z=1"}, "not an assignment\nexport\n=\nZ=1\n"},
       {"only one final empty piece dropped", "A=1\n\n", {"B=2"}, "A=1\n\nB=2\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeCredentials(c.existing, c.lines), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(mergeCredentials(c.Existing, c.Lines), c.Want) << c.Name;
 }
 
 class SetupEnvFile : public SetupFixture {};
@@ -285,9 +285,9 @@ TEST_F(SetupEnvFile, OneQuestionPerVariableAndSetOnesReused) {
 
 TEST(SetupProviders, SlugTable) {
   struct Case {
-    const char* prefix;
-    const char* url;
-    const char* want;
+    const char* Prefix;
+    const char* Url;
+    const char* Want;
   } cases[] = {
       {"custom", "http://localhost:8080/v1", "custom-localhost-8080"},
       {"custom", "https://www.example.com/v1", "custom-example-com"},
@@ -300,7 +300,7 @@ TEST(SetupProviders, SlugTable) {
       {"custom", "localhost:8080", "custom-da6cee82"},
       {"custom", "", "custom-da39a3ee"},
   };
-  for (const auto& c : cases) EXPECT_EQ(providerSlug(c.prefix, c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(providerSlug(c.Prefix, c.Url), c.Want) << c.Url;
 }
 
 TEST(SetupProviders, FamiliesGroupByNamePrefixAndBuiltinsFollow) {
@@ -440,24 +440,24 @@ TEST_F(SetupSelect, KeyVariableNamesThatAreNotNamesAreRefused) {
 
 class SetupWizard : public SetupFixture {
  protected:
-  std::string config_path() { return dir_ + "/home/.config/penlark/config.toml"; }
-  std::string creds_path() { return dir_ + "/home/.config/penlark/credentials"; }
+  std::string configPath() { return dir_ + "/home/.config/penlark/config.toml"; }
+  std::string credsPath() { return dir_ + "/home/.config/penlark/credentials"; }
 };
 
 TEST_F(SetupWizard, WritesConfigurationThenCredentials) {
   // English; DeepSeek; its key at the probe; both presets chosen; the key step reuses the key.
   SetupIO& io = script("sk-deep\n", {std::vector<int>{0}, std::vector<int>{0}, std::vector<int>{0, 1}});
-  ASSERT_EQ(interactiveSetupWith(config_path(), creds_path(), io), 0) << err_.text();
+  ASSERT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 0) << err_.text();
   EXPECT_EQ(titles_[0], "Language · 语言");
-  auto cfg = config::TryLoadForEdit(config_path());
+  auto cfg = config::TryLoadForEdit(configPath());
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(names(cfg->Providers), (std::vector<std::string>{"deepseek-flash", "deepseek-pro"}));
   EXPECT_EQ(cfg->DefaultModel, "deepseek-flash");
   EXPECT_EQ(cfg->Language, "en");
   EXPECT_FALSE(cfg->Codegraph.Enabled);
-  EXPECT_EQ(readFile(creds_path()), "DEEPSEEK_API_KEY=sk-deep\n");
-  EXPECT_EQ(modeOf(creds_path()), 0600u);
-  EXPECT_EQ(readFile(config_path()).find("sk-deep"), std::string::npos);
+  EXPECT_EQ(readFile(credsPath()), "DEEPSEEK_API_KEY=sk-deep\n");
+  EXPECT_EQ(modeOf(credsPath()), 0600u);
+  EXPECT_EQ(readFile(configPath()).find("sk-deep"), std::string::npos);
   std::string out = out_.text();
   EXPECT_NE(out.find("Welcome to penlark"), std::string::npos);
   EXPECT_NE(out.find("✓ Wrote ~/.config/penlark/config.toml\n✓ Wrote ~/.config/penlark/credentials\n"),
@@ -469,38 +469,38 @@ TEST_F(SetupWizard, WritesConfigurationThenCredentials) {
 
 TEST_F(SetupWizard, SkippedKeysWriteOnlyTheConfiguration) {
   SetupIO& io = script("\n\n", {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{0}});
-  ASSERT_EQ(interactiveSetupWith(config_path(), creds_path(), io), 0) << err_.text();
-  EXPECT_TRUE(std::filesystem::exists(config_path()));
-  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+  ASSERT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 0) << err_.text();
+  EXPECT_TRUE(std::filesystem::exists(configPath()));
+  EXPECT_FALSE(std::filesystem::exists(credsPath()));
   EXPECT_EQ(out_.text().find("credentials"), std::string::npos);
 }
 
 TEST_F(SetupWizard, RememberedDefaultStaysOnlyWhenChosen) {
   std::filesystem::create_directories(dir_ + "/home/.config/penlark");
-  std::ofstream(config_path()) << "default_model = \"mimo-flash\"\n";
+  std::ofstream(configPath()) << "default_model = \"mimo-flash\"\n";
   // MiMo: both presets; mimo-flash is among them, so it stays the default.
   SetupIO& io = script("\n\n", {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{0, 1}});
-  ASSERT_EQ(interactiveSetupWith(config_path(), creds_path(), io), 0) << err_.text();
-  EXPECT_EQ(config::LoadForEdit(config_path()).DefaultModel, "mimo-flash");
+  ASSERT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 0) << err_.text();
+  EXPECT_EQ(config::LoadForEdit(configPath()).DefaultModel, "mimo-flash");
 }
 
 TEST_F(SetupWizard, RememberedDefaultNotChosenGivesTheFirstCustomEntry) {
   std::filesystem::create_directories(dir_ + "/home/.config/penlark");
-  std::ofstream(config_path()) << "default_model = \"mimo-flash\"\n";
+  std::ofstream(configPath()) << "default_model = \"mimo-flash\"\n";
   SetupIO& io = script("http://localhost:8080/v1\n\n\nm1\n",
                        {std::vector<int>{0}, std::vector<int>{2}, std::vector<int>{0}});
-  ASSERT_EQ(interactiveSetupWith(config_path(), creds_path(), io), 0) << err_.text();
-  auto cfg = config::LoadForEdit(config_path());
+  ASSERT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 0) << err_.text();
+  auto cfg = config::LoadForEdit(configPath());
   EXPECT_EQ(cfg.DefaultModel, "custom-localhost-8080");
   EXPECT_EQ(names(cfg.Providers), (std::vector<std::string>{"custom-localhost-8080"}));
 }
 
 TEST_F(SetupWizard, CancelledOrEmptyChoicesWriteNothing) {
   struct Case {
-    const char* name;
-    std::string typed;
-    std::vector<std::optional<std::vector<int>>> picks;
-    const char* err;
+    const char* Name;
+    std::string Typed;
+    std::vector<std::optional<std::vector<int>>> Picks;
+    const char* Err;
   } cases[] = {
       {"language cancelled", "", {std::nullopt}, "\nsetup cancelled.\n"},
       {"provider list cancelled", "", {std::vector<int>{0}, std::nullopt}, "\nsetup cancelled.\n"},
@@ -514,11 +514,11 @@ TEST_F(SetupWizard, CancelledOrEmptyChoicesWriteNothing) {
     SetUp();
     picks_.clear();
     pick_ = 0;
-    SetupIO& io = script(c.typed, c.picks);
-    EXPECT_EQ(interactiveSetupWith(config_path(), creds_path(), io), 1) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(config_path())) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(creds_path())) << c.name;
-    EXPECT_TRUE(err_.text().ends_with(c.err)) << c.name << ": " << err_.text();
+    SetupIO& io = script(c.Typed, c.Picks);
+    EXPECT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 1) << c.Name;
+    EXPECT_FALSE(std::filesystem::exists(configPath())) << c.Name;
+    EXPECT_FALSE(std::filesystem::exists(credsPath())) << c.Name;
+    EXPECT_TRUE(err_.text().ends_with(c.Err)) << c.Name << ": " << err_.text();
   }
 }
 
@@ -578,13 +578,13 @@ TEST_F(SetupWizard, MissingKeyPrompt) {
   EXPECT_EQ(names(providersWithMissingKeys(cfg)), (std::vector<std::string>{"a", "c"}));
 
   SetupIO& skip = script("\n", {});
-  EXPECT_EQ(promptMissingKeys(cfg, creds_path(), skip), 0);
-  EXPECT_FALSE(std::filesystem::exists(creds_path()));
+  EXPECT_EQ(promptMissingKeys(cfg, credsPath(), skip), 0);
+  EXPECT_FALSE(std::filesystem::exists(credsPath()));
   ::close(io_.In);
 
   io_.In = inputFd("sk-new\n");
-  EXPECT_EQ(promptMissingKeys(cfg, creds_path(), io_), 0);
-  EXPECT_EQ(readFile(creds_path()), "MY_KEY=sk-new\n");
+  EXPECT_EQ(promptMissingKeys(cfg, credsPath(), io_), 0);
+  EXPECT_EQ(readFile(credsPath()), "MY_KEY=sk-new\n");
   EXPECT_EQ(base::env::Getenv("MY_KEY"), "sk-new");
   EXPECT_TRUE(out_.text().ends_with("✓ Wrote ~/.config/penlark/credentials\n")) << out_.text();
   EXPECT_TRUE(providersWithMissingKeys(cfg).empty());

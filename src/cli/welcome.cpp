@@ -76,14 +76,14 @@ std::string renderWelcomePanel(std::string_view version, const std::string& sour
 
   b += Sprintf("\n  %s %s\n", Accent("▌"), Bold(msg.GetStarted));
   int step = 1;
-  auto addStep = [&](std::string_view cmd, std::string_view desc) {
+  auto add_step = [&](std::string_view cmd, std::string_view desc) {
     b += Sprintf("    %s  %s %s\n", Accent(std::to_string(step)), PadRight(cmd, 16), Dim(desc));
     ++step;
   };
-  if (source_path.empty()) addStep("penlark setup", msg.StepScaffold);
-  if (ready == 0) addStep(msg.StepSetKey, msg.StepSetKeyHint);
-  addStep("penlark chat", msg.StepChatDesc);
-  addStep("penlark run \"task\"", msg.StepRunDesc);
+  if (source_path.empty()) add_step("penlark setup", msg.StepScaffold);
+  if (ready == 0) add_step(msg.StepSetKey, msg.StepSetKeyHint);
+  add_step("penlark chat", msg.StepChatDesc);
+  add_step("penlark run \"task\"", msg.StepRunDesc);
   b += Sprintf("\n  %s\n", Dim(msg.HelpFooter));
   return b;
 }

@@ -16,8 +16,8 @@ TEST(DoctorRedact, HomeOnlyAsAWholePathElement) {
   testsupport::ScopedEnv env;
   env.Set("HOME", "/Users/ann");
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"/Users/ann/x", "~/x"},
       {"/Users/ann", "~"},
@@ -26,7 +26,7 @@ TEST(DoctorRedact, HomeOnlyAsAWholePathElement) {
       {"/opt/Users/ann/x", "/opt/Users/ann/x"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactHome(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RedactHome(c.In), c.Want) << c.In;
   EXPECT_EQ(RedactHomeAll({"/Users/ann/a", "/b"}), (std::vector<std::string>{"~/a", "/b"}));
 
   env.Set("HOME", "");
@@ -35,8 +35,8 @@ TEST(DoctorRedact, HomeOnlyAsAWholePathElement) {
 
 TEST(DoctorHostOnly, NeverUserPathOrQuery) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"https://user:secret@api.example.com:8443/v1/chat?key=abc#frag", "api.example.com:8443"},
       {"https://api.example.com/v1?token=x", "api.example.com"},
@@ -47,7 +47,7 @@ TEST(DoctorHostOnly, NeverUserPathOrQuery) {
       {"", ""},
       {"::not a url", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostOnly(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(HostOnly(c.In), c.Want) << c.In;
 }
 
 TEST(DoctorPluginTarget, UrlThenCommandElseNothing) {
