@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The first run in an empty home under tmux: the wizard chooses English and a custom provider whose
+# model list comes from the scripted service's /models route, the key is typed without echo (the
+# pane never shows it), the files are written (credentials 0600) and the chat starts and answers.
+# Then: every key skipped (the hint, no chat), a cancelled provider list (status 1, nothing
+# written), the static panel without a terminal, and the doctor report as JSON.
+set -euo pipefail
+
+demo=$(realpath "${1:?usage: setup_e2e.sh path/to/setup_demo path/to/fake-model-server}")
+server=$(realpath "${2:?usage: setup_e2e.sh path/to/setup_demo path/to/fake-model-server}")
+# shellcheck source=lib/tmux.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
+e2e_setup setup-e2e
+
+srv_pid=
+trap 'if [[ -n $srv_pid ]]; then kill "$srv_pid" 2>/dev/null || true; wait "$srv_pid" 2>/dev/null || true; fi
+      tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+cat > "$work/script.json" <<'EOF'
+{"replies": [{"dialect": "openai", "steps": [{"text": "Hello from the scripted model."}, {"finish": "stop"}]}],
+ "routes": [{"method": "GET", "path": "/v1/models", "body": {"data": [{"id": "fake-m1"}, {"id": "fake-m2"}]}}]}
+EOF
+"$server" --script "$work/script.json" --log "$work/requests.jsonl" > "$work/port.txt" &
+srv_pid=$!
+wait_file "$work/port.txt"
+port=$(awk '/^port/ {print $2}' "$work/port.txt")
+
+secret="sk-typed-SECRET-$$"
+no_secret() {
+  if tm capture-pane -p -S - -t e2e | grep -qF "$secret"; then fail "the pane shows the typed key ($1)"; fi
+}
+
+proj="$work/proj"
+mkdir -p "$proj"
+tm send-keys -t e2e "cd $proj" Enter
+
+# ---- first run: wizard, custom provider from the URL, then the chat ----
+tm send-keys -t e2e "clear; $demo; echo DEMO-EXIT-\$?" Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Welcome to penlark"
+wait_for "Select providers to enable"
+wait_for "Custom Model 2"
+tm send-keys -t e2e Down; tm send-keys -t e2e Down
+wait_for "❯ [ ] Custom Model"
+tm send-keys -t e2e Space; wait_for "❯ [x] Custom Model"
+tm send-keys -t e2e Enter
+wait_for "Fetch models from URL"
+tm send-keys -t e2e Down; wait_for "❯ Fetch models from URL"
+tm send-keys -t e2e Enter
+wait_for "Enter Base URL:"
+tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
+wait_for "Enter API Key env var name [CUSTOM_API_KEY]:"
+tm send-keys -t e2e Enter
+wait_for "Enter API Key:"
+tm send-keys -t e2e "$secret"
+sleep 0.3  # give a wrongly echoing terminal the time to draw it
+no_secret "while typing"
+tm send-keys -t e2e Enter
+wait_for "Found 2 models for custom"
+wait_for "fake-m2"
+tm send-keys -t e2e Space; wait_for "❯ [x] fake-m1"
+tm send-keys -t e2e Enter
+# The chat takes the screen at once; the wizard's last lines show again once it has ended.
+wait_for "ready (shift+tab to cycle)"
+tm send-keys -t e2e "say hello" Enter
+wait_for "Hello from the scripted model."
+no_secret "in the chat"
+tm send-keys -t e2e C-d
+wait_for "DEMO-EXIT-0"
+for line in "Added custom model: custom-127-0-0-1-$port/fake-m1" "reusing existing value for CUSTOM_API_KEY" "Wrote ~/.config/penlark/config.toml" \
+            "Wrote ~/.config/penlark/credentials" "Setup complete." "Starting penlark chat"; do
+  tm capture-pane -p -S - -t e2e | grep -qF "$line" || fail "first run: no line \"$line\""
+done
+check_restored first-run
+
+cfg="$HOME/.config/penlark/config.toml"
+creds="$HOME/.config/penlark/credentials"
+[[ -f $cfg ]] || fail "no configuration written"
+grep -qF "custom-127-0-0-1-$port" "$cfg" || fail "the custom provider is not in the configuration"
+grep -qF 'default_model = "custom-127-0-0-1-'"$port"'"' "$cfg" || fail "default_model: $(grep default_model "$cfg")"
+grep -qF "$secret" "$cfg" && fail "the key went into the configuration"
+[[ $(cat "$creds") == "CUSTOM_API_KEY=$secret" ]] || fail "credentials: $(cat "$creds")"
+[[ $(stat -c %a "$creds") == 600 ]] || fail "credentials mode $(stat -c %a "$creds")"
+grep -qF "\"authorization\":\"Bearer $secret\"" "$work/requests.jsonl" ||
+  grep -qiF "Bearer $secret" "$work/requests.jsonl" || fail "the model list was not asked with the key"
+
+# ---- every key skipped: the hint, no chat ----
+tm send-keys -t e2e "clear; HOME=$work/home2 $demo; echo DEMO-EXIT-\$?" Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Custom Model 2"
+tm send-keys -t e2e Space; wait_for "❯ [x] DeepSeek"
+tm send-keys -t e2e Enter
+wait_for "Enter your DeepSeek API key to list available models"
+tm send-keys -t e2e Enter
+wait_for "deepseek-v4-pro"
+tm send-keys -t e2e Space; tm send-keys -t e2e Enter
+wait_for "DEEPSEEK_API_KEY:"
+tm send-keys -t e2e Enter
+wait_for "Set your API key, then run"
+wait_for "DEMO-EXIT-0"
+check_restored skipped-keys
+[[ -f $work/home2/.config/penlark/config.toml ]] || fail "skipped keys: no configuration written"
+[[ -e $work/home2/.config/penlark/credentials ]] && fail "skipped keys: a credentials file was written"
+
+# ---- no provider chosen: cancelled, status 1, nothing written ----
+tm send-keys -t e2e "clear; HOME=$work/home3 $demo; echo DEMO-EXIT-\$?" Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Custom Model 2"
+tm send-keys -t e2e q
+wait_for "setup cancelled."
+wait_for "DEMO-EXIT-1"
+check_restored cancelled
+[[ -e $work/home3/.config ]] && fail "a cancelled wizard wrote $(find "$work/home3" -type f)"
+
+# ---- setup over an existing file: only "y" or "Y" reconfigures ----
+tm send-keys -t e2e "clear; $demo setup; echo DEMO-EXIT-\$?" Enter
+wait_for "config.toml already exists. Reconfigure and overwrite? [N]:"
+tm send-keys -t e2e "yes" Enter
+wait_for "Keeping existing config."
+wait_for "DEMO-EXIT-0"
+grep -qF "custom-127-0-0-1-$port" "$cfg" || fail "the kept configuration changed"
+
+# ---- Ctrl+C while a key is typed: the terminal echoes again ----
+rm -f "$work/demo.pid"
+tm send-keys -t e2e "clear; HOME=$work/home5 sh -c 'echo \$\$ > $work/demo.pid; exec $demo setup'" Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Custom Model 2"
+tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
+wait_for "❯ [x] Custom Model"
+tm send-keys -t e2e Enter
+wait_for "Enter model name manually"
+tm send-keys -t e2e Enter
+wait_for "Enter Base URL:"
+tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
+wait_for "Enter API Key env var name"
+tm send-keys -t e2e Enter
+wait_for "Enter API Key:"
+tm send-keys -t e2e "half-typed"
+wait_file "$work/demo.pid"
+demo_pid=$(cat "$work/demo.pid")
+kill -INT "$demo_pid"
+# The shell drops the rest of its command line after an interrupt, so wait for the process itself.
+for _ in $(seq 300); do
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$demo_pid" 2>/dev/null && fail "the wizard outlived its interrupt"
+check_restored interrupted-key
+[[ -e $work/home5/.config ]] && fail "an interrupted wizard wrote $(find "$work/home5" -type f)"
+
+# ---- without a terminal: the default configuration, the static panel; doctor as JSON ----
+mkdir -p "$work/home6"
+HOME=$work/home6 "$demo" setup < /dev/null > "$work/setup.txt" 2>&1 || fail "setup without a terminal: $(cat "$work/setup.txt")"
+grep -qF "Wrote ~/.config/penlark/config.toml" "$work/setup.txt" || fail "setup: $(cat "$work/setup.txt")"
+grep -qF "Next: set your API key" "$work/setup.txt" || fail "setup: no next hint"
+grep -A3 '^\[codegraph\]' "$work/home6/.config/penlark/config.toml" | grep -qE '^enabled *= *false' ||
+  fail "setup: code intelligence not switched off: $(cat "$work/home6/.config/penlark/config.toml")"
+set +e
+HOME=$work/home6 "$demo" setup < /dev/null > /dev/null 2> "$work/setup.err"
+status=$?
+set -e
+[[ $status == 1 ]] || fail "setup over an existing file without a terminal: status $status"
+grep -qF "already exists; not overwriting" "$work/setup.err" || fail "setup: $(cat "$work/setup.err")"
+(cd "$proj" && HOME=$work/home6 "$demo" setup -l < /dev/null > /dev/null) || fail "setup -l"
+[[ -f $proj/penlark.toml ]] || fail "setup -l wrote no penlark.toml"
+rm -f "$proj/penlark.toml"
+
+mkdir -p "$work/home4"
+HOME=$work/home4 "$demo" < /dev/null > "$work/panel.txt" 2>&1 || fail "panel: status $?"
+grep -qF "not found — using built-in defaults" "$work/panel.txt" || fail "panel: $(cat "$work/panel.txt")"
+grep -qF "penlark setup" "$work/panel.txt" || fail "panel: no setup step"
+[[ -e $work/home4/.config ]] && fail "the panel wrote files"
+
+(cd "$proj" && "$demo" doctor --json > "$work/doctor.json") || fail "doctor --json failed"
+python3 -m json.tool "$work/doctor.json" > /dev/null || fail "doctor --json is not JSON: $(cat "$work/doctor.json")"
+grep -qF "$HOME" "$work/doctor.json" && fail "doctor shows the home directory: $(cat "$work/doctor.json")"
+grep -qF "$secret" "$work/doctor.json" && fail "doctor shows the key"
+grep -qF '"key_present": true' "$work/doctor.json" || fail "doctor: the key is not reported present"
+set +e
+"$demo" doctor --bogus 2> "$work/doctor.err"
+status=$?
+set -e
+[[ $status == 2 ]] || fail "doctor --bogus: status $status"
+grep -qF "flag provided but not defined: -bogus" "$work/doctor.err" || fail "doctor --bogus: $(cat "$work/doctor.err")"
+
+echo "setup e2e: ok"
