@@ -15,6 +15,7 @@
 #include "cli/commands/settings.h"
 #include "cli/flags.h"
 #include "cli/panels/mcp_report.h"
+#include "cli/setup_steps.h"
 #include "codegraph/codegraph.h"
 #include "config/config.h"
 #include "netclient/netclient.h"
@@ -54,20 +55,8 @@ void plainError(const base::Error& e) { err(e.Message() + "\n"); }
 // Text from a configuration file (a project's among them) made unable to drive the terminal.
 std::string shown(std::string_view text) { return base::SanitizeTerminal(text); }
 
-// The path with the home directory shown as "~": only the home itself or a path below it
-// ("/home/al" does not shorten "/home/alice").
-std::string displayedPath(const std::string& path) {
-  auto home = base::fs::HomeDir();
-  if (!home || home->empty() || *home == "/") return path;
-  if (path == *home) return "~";
-  if (path.size() > home->size() && path.compare(0, home->size(), *home) == 0 && path[home->size()] == '/') {
-    return "~" + path.substr(home->size());
-  }
-  return path;
-}
-
 void printAutoPlan(const std::string& value, const std::string& target) {
-  out(base::Sprintf("auto_plan = %q (%s)\n", value, displayedPath(target)));
+  out(base::Sprintf("auto_plan = %q (%s)\n", value, displayPath(target)));
 }
 
 // The TOML file whose [[plugins]] define name: the project's penlark.toml, then the user's

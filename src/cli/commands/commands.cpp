@@ -143,8 +143,9 @@ void registerAll() {
   });
   RegisterSlash("/exit", [](ChatTUI&, std::string_view) { return tui::Quit(); });
   RegisterSlash("/quit", [](ChatTUI&, std::string_view) { return tui::Quit(); });
-  RegisterSlash("/mcp", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
-    RunMCPSubcommand(c, wholeLine("/mcp", a));
+  RegisterSlash("/mcp", [](ChatTUI& c, std::string_view a) { return RunMCPSubcommand(c, wholeLine("/mcp", a)); });
+  RegisterSlash("/hooks", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
+    RunHooksSubcommand(c, wholeLine("/hooks", a));
     return {};
   });
   RegisterSlash("/effort", [](ChatTUI& c, std::string_view a) { return RunEffortCommand(c, wholeLine("/effort", a)); });
@@ -227,7 +228,7 @@ tui::Cmd RunSlashCommand(ChatTUI& chat, std::string_view line) {
 
 // ---- /mcp ----
 
-void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
+tui::Cmd RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
   const std::string sub = words.size() > 1 ? words[1] : "";
   const std::string name = words.size() > 2 ? words[2] : "";
@@ -235,7 +236,7 @@ void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
   if (sub.empty() || sub == "list" || sub == "ls" || sub == "show" || sub == "tools") {
     if ((sub == "show" || sub == "tools") && name.empty()) {
       chat.Notice("usage: /mcp " + sub + " <name>");
-      return;
+      return {};
     }
     // The MCP manager and the status report are the panels library's.
     const std::string_view phrase = sub.empty()  ? kMCPOpenPhrase
@@ -243,59 +244,58 @@ void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
                                     : sub == "tools" ? kMCPToolsPhrase
                                                      : kMCPListPhrase;
     if (const SlashHandler* h = FindSlash(phrase)) {
-      (void)(*h)(chat, name);
-      return;
+      return (*h)(chat, name);
     }
     chat.Notice(i18n::Active().SlashUnavailable);
-    return;
+    return {};
   }
   if (sub == "add") {
     auto entry = ParseMCPAdd(std::vector<std::string>(words.begin() + 2, words.end()));
     if (!entry) {
       chat.Notice(base::SanitizeTerminal(entry.error().Message()));
-      return;
+      return {};
     }
     if (!chat.Ctrl) {
       chat.Notice("mcp add: no session");
-      return;
+      return {};
     }
     control::MCPAdded r = chat.Ctrl->AddMCPServer(*entry);
     // The host may be new when the session had no MCP servers before.
     chat.Host = chat.Ctrl->Host();
     if (r.Err) {
       chat.Notice("mcp add: " + base::SanitizeTerminal(r.Err->Message()));
-      return;
+      return {};
     }
     chat.Notice(base::Sprintf("connected %s — %d tools, saved to config (available next message)",
                               base::SanitizeTerminal(entry->Name), r.Tools));
-    return;
+    return {};
   }
   if (sub == "connect") {
     if (name.empty()) {
       chat.Notice("usage: /mcp connect <name>");
-      return;
+      return {};
     }
     if (!chat.Ctrl) {
       chat.Notice("mcp connect: no session");
-      return;
+      return {};
     }
     auto n = chat.Ctrl->ConnectConfiguredMCPServer(name);
     if (!n) {
       chat.Notice("mcp connect: " + base::SanitizeTerminal(n.error().Message()));
-      return;
+      return {};
     }
     chat.Host = chat.Ctrl->Host();
     chat.Notice(base::Sprintf("connected %s — %d tools (available next message)", safe_name, *n));
-    return;
+    return {};
   }
   if (sub == "remove" || sub == "rm") {
     if (name.empty()) {
       chat.Notice("usage: /mcp remove <name>");
-      return;
+      return {};
     }
     if (!chat.Ctrl) {
       chat.Notice("mcp remove: no session");
-      return;
+      return {};
     }
     control::MCPRemoved r = chat.Ctrl->RemoveMCPServer(name);
     if (r.Err) {
@@ -305,10 +305,11 @@ void RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
     } else {
       chat.Notice("removed " + safe_name + " from config");
     }
-    return;
+    return {};
   }
   chat.Notice("unknown /mcp subcommand " + base::SanitizeTerminal(sub) +
               " — try: /mcp, /mcp list, /mcp show, /mcp add, /mcp connect, /mcp remove");
+  return {};
 }
 
 void ToggleVerboseReasoning(ChatTUI& chat) {

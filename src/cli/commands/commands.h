@@ -48,7 +48,7 @@ inline constexpr std::string_view kMCPToolsPhrase = "/mcp tools";
 // /verbose: keeps (or stops keeping) the whole thinking text, with its notice.
 void ToggleVerboseReasoning(ChatTUI& chat);
 
-void RunMCPSubcommand(ChatTUI& chat, std::string_view line);
+tui::Cmd RunMCPSubcommand(ChatTUI& chat, std::string_view line);
 
 // The branch commands on the whole line, and the tree.
 void ShowBranchTree(ChatTUI& chat);

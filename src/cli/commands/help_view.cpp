@@ -1,12 +1,16 @@
 #include "cli/commands/help_view.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/term.h"
+#include "cli/commands/args.h"
 #include "cli/render/textfit.h"
 #include "cli/render/view.h"
+#include "hook/runner.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -121,6 +125,31 @@ void ShowOutputStyles(ChatTUI& chat) {
     return;
   }
   chat.CommitLine(RenderOutputStyles(chat.Width, styles, chat.OutputStyle));
+}
+
+void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
+  const std::vector<std::string> words = TokenizeArgs(line);
+  const std::string sub = words.size() > 1 ? words[1] : "";
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  const std::string dir = ec ? std::string() : cwd.string();
+  if (sub.empty() || sub == "list" || sub == "ls") {
+    std::vector<hook::ResolvedHook> hooks;
+    if (chat.Ctrl) {
+      if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
+    }
+    chat.CommitLine(RenderHooks(chat.Width, hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+    return;
+  }
+  if (sub == "trust") {
+    if (auto st = hook::Trust(dir, ""); !st) {
+      chat.Notice("hooks trust: " + base::SanitizeTerminal(st.error().Message()));
+      return;
+    }
+    chat.Notice("trusted this project's hooks — they load on the next /new or restart");
+    return;
+  }
+  chat.Notice("unknown /hooks subcommand " + base::SanitizeTerminal(sub) + " — try: /hooks, /hooks trust");
 }
 
 }  // namespace penlark::cli

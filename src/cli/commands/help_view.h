@@ -37,5 +37,8 @@ std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputS
                                std::string_view active);
 // /output-styles: the list, or the "none" notice.
 void ShowOutputStyles(ChatTUI& chat);
+// /hooks with its whole line: the hooks view ("", "list", "ls") or trusting the project's hooks
+// ("trust"); anything else is a notice naming the two forms.
+void RunHooksSubcommand(ChatTUI& chat, std::string_view line);
 
 }  // namespace penlark::cli
