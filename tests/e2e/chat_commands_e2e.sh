@@ -40,7 +40,7 @@ serve() {
   local port
   port=$(awk '/^port/ {print $2}' "$work/port.txt")
   mkdir -p "$HOME/.config/penlark"
-  printf '%s\n' 'default_model = "fake"' '' '[[providers]]' 'name = "fake"' 'kind = "openai"' \
+  printf '%s\n' 'language = "en"' 'default_model = "fake"' '' '[[providers]]' 'name = "fake"' 'kind = "openai"' \
     "base_url = \"http://127.0.0.1:$port/v1/\"" 'model = "m1"' 'api_key_env = "FAKE_KEY"' '' \
     '[codegraph]' 'enabled = false' > "$cfg"
   chmod 600 "$cfg"
@@ -91,7 +91,9 @@ body 2 | grep -qF 'PING-42' || fail "the tool's answer did not reach the model"
 
 tm send-keys -t e2e "/mcp connect nothere" Enter
 wait_for 'mcp connect: no configured MCP server named "nothere"'
+# The first Enter takes the completion popup's row (the server names); the second sends the line.
 tm send-keys -t e2e "/mcp connect" Enter
+tm send-keys -t e2e Enter
 wait_for "usage: /mcp connect <name>"
 tm send-keys -t e2e "/mcp remove echo" Enter
 wait_for "disconnected echo and removed it from config"

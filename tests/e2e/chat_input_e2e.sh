@@ -43,6 +43,7 @@ serve() {
   port=$(awk '/^port/ {print $2}' "$work/port.txt")
   mkdir -p "$HOME/.config/penlark"
   cat > "$HOME/.config/penlark/config.toml" <<EOF
+language = "en"
 default_model = "fake"
 
 [[providers]]

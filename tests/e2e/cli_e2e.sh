@@ -24,12 +24,16 @@ fail() {
 # Each row: the expected status, what standard output must hold ("" = empty, "*" = anything),
 # what standard error must hold (the same), where standard input comes from, and the arguments.
 # The texts are fixed strings looked for in the stream.
-# An unknown model with no configuration file, on a terminal: the wizard runs (and, with nothing
-# typed, ends without a chat: status 1); with the user's file present there is only the error.
+# An unknown model with no configuration file, on a terminal: the wizard runs (and, when
+# cancelled, ends without a chat: status 1); with the user's file present there is only the error.
 if command -v script >/dev/null; then
   status=0
-  script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 </dev/null || status=$?
+  # The wizard starts on the pseudo-terminal: "q" cancels its first list (typed until it is read,
+  # since a key sent before the list puts the terminal in raw mode is dropped).
+  (for _ in $(seq 150); do printf q; sleep 0.2; done) |
+    script -qec "$penlark chat --model nope" /dev/null >"$work/out" 2>&1 || status=$?
   [ "$status" = 1 ] || fail "chat with an unknown model and no configuration exited $status"
+  grep -qF 'setup cancelled' "$work/out" || fail "the wizard did not run on an unknown model"
   grep -qF '已配置的模型已不可用' "$work/out" || fail "no re-setup notice"
   mkdir -p "$cfgdir"
   printf 'language = "en"\n' >"$cfgdir/config.toml"

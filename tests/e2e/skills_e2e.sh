@@ -22,6 +22,7 @@ port=$(awk '/^port/ {print $2}' "$work/port.txt")
 user_cfg="$HOME/.config/penlark/config.toml"
 mkdir -p "$(dirname "$user_cfg")"
 cat > "$user_cfg" <<EOF
+language = "en"
 default_model = "fake"
 
 [[providers]]
@@ -80,6 +81,11 @@ wait_for "deleted skill aab-linked"
 [[ -L $skills/aab-linked ]] && fail "the link is still there"
 [[ -f $work/elsewhere/aab-linked/SKILL.md ]] || fail "the link's target was removed"
 tm send-keys -t e2e Escape
+# Ctrl+D right behind Esc would arrive as one Alt+Ctrl+D key: wait for the manager to close.
+for _ in $(seq 300); do
+  tm capture-pane -p -t e2e | grep -qF "Manage skills" || break
+  sleep 0.1
+done
 tm send-keys -t e2e C-d
 wait_for "CHAT-EXIT-0"
 check_restored skills

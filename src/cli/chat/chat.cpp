@@ -481,10 +481,14 @@ tui::Cmd ChatTUI::Update(const tui::Msg& msg) {
   tui::Cmd cmd = update(msg);
   FlushAnswer();
   Viewport.SetWidth(std::max(Width - 1, 1));
+  const int old_height = Viewport.Height();
   Viewport.SetHeight(std::max(Height - BottomRows(), 1));
+  // A transcript that was followed to its end stays there when lines arrive or when a panel
+  // below grows or shrinks.
+  const bool resized = Viewport.Height() != old_height;
   const bool changed = relayout();
   Viewport.SetLines(wrapped_);
-  if (changed && at_bottom) Viewport.GotoBottom();
+  if ((changed || resized) && at_bottom) Viewport.GotoBottom();
   if (Viewport.YOffset() != old_offset) return tui::Batch({tui::ClearScreen(), std::move(cmd)});
   return cmd;
 }
