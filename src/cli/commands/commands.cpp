@@ -187,6 +187,7 @@ void registerAll() {
     ToggleVerboseReasoning(c);
     return {};
   });
+  RegisterSlash("/paste-image", [](ChatTUI& c, std::string_view) { return c.PasteClipboardImageCmd(); });
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
       {"/help", true, "", false},
       {"/verbose", false, "· verbose on — thinking text will be shown", false},
       {"/output-style", true, "", false},
+      {"/paste-image", false, "", false},
+      {"/hooks", true, "", false},
+      {"/hooks bogus", true, "· unknown /hooks subcommand bogus — try: /hooks, /hooks trust", false},
       {"/HELP", false, "· unknown command: /HELP", false},
       {"/mcp\tlist", false, "· unknown command: /mcp\tlist", false},
   };
