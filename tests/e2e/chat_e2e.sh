@@ -12,62 +12,8 @@ server=$(realpath "${2:?usage: chat_e2e.sh path/to/penlark path/to/fake-model-se
 source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
 e2e_setup chat-e2e
 
-srv_pid=
-stop_server() {
-  if [[ -n $srv_pid ]]; then
-    kill "$srv_pid" 2>/dev/null || true
-    wait "$srv_pid" 2>/dev/null || true
-    srv_pid=
-  fi
-}
-trap 'stop_server; tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-
-# Starts the model service on a script and writes the user's configuration for it; extra lines
-# go at the end of the configuration.
-serve() {
-  stop_server
-  printf '%s' "$1" > "$work/script.json"
-  : > "$work/port.txt"
-  "$server" --script "$work/script.json" --log "$work/requests.jsonl" > "$work/port.txt" &
-  srv_pid=$!
-  wait_file "$work/port.txt"
-  local port
-  port=$(awk '/^port/ {print $2}' "$work/port.txt")
-  mkdir -p "$HOME/.config/penlark"
-  cat > "$HOME/.config/penlark/config.toml" <<EOF
-language = "en"
-default_model = "fake"
-
-[[providers]]
-name = "fake"
-kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
-model = "m1"
-api_key_env = "FAKE_KEY"
-
-[codegraph]
-enabled = false
-${2:-}
-EOF
-}
-
-proj="$work/proj"
-mkdir -p "$proj"
-tm send-keys -t e2e "export FAKE_KEY=sk-test; cd $proj" Enter
-
-# Starts the chat (extra flags in $1), waits for its banner.
-start() {
-  rm -f "$work/chat.pid"
-  tm send-keys -t e2e "clear; sh -c 'echo \$\$ > $work/chat.pid; exec $penlark chat ${1:-}'; echo CHAT-EXIT-\$?" Enter
-  wait_for "penlark chat"
-  wait_for "ready (shift+tab to cycle)"
-}
-
-quit_and_check() {
-  local tag=$1 want=${2:-0}
-  wait_for "CHAT-EXIT-$want"
-  check_restored "$tag"
-}
+# shellcheck source=lib/chat.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/chat.sh"
 
 # ---- text, reasoning, a tool with approval, an error ----
 serve '{"replies":[

@@ -11,15 +11,8 @@ server=$(realpath "${2:?usage: panels_e2e.sh path/to/penlark path/to/fake-model-
 source "$(dirname "${BASH_SOURCE[0]}")/lib/tmux.sh"
 e2e_setup panels-e2e
 
-srv_pid=
-stop_server() {
-  if [[ -n $srv_pid ]]; then
-    kill "$srv_pid" 2>/dev/null || true
-    wait "$srv_pid" 2>/dev/null || true
-    srv_pid=
-  fi
-}
-trap 'stop_server; tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+# shellcheck source=lib/chat.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/chat.sh"
 
 # A write_file call of the scripted model: path and content as JSON strings.
 write_call() {
@@ -50,29 +43,7 @@ cat > "$work/script.json" <<EOF
   {"dialect":"openai","steps":[{"text":"Summary: "},{"pause_ms":4000},{"text":"the talk so far."},{"finish":"stop"}]}
 ]}
 EOF
-"$server" --script "$work/script.json" --log "$work/requests.jsonl" > "$work/port.txt" &
-srv_pid=$!
-wait_file "$work/port.txt"
-port=$(awk '/^port/ {print $2}' "$work/port.txt")
-mkdir -p "$HOME/.config/penlark"
-cat > "$HOME/.config/penlark/config.toml" <<EOF
-language = "en"
-default_model = "fake"
-
-[[providers]]
-name = "fake"
-kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
-model = "m1"
-api_key_env = "FAKE_KEY"
-
-[codegraph]
-enabled = false
-EOF
-
-proj="$work/proj"
-mkdir -p "$proj"
-tm send-keys -t e2e "export FAKE_KEY=sk-test; cd $proj" Enter
+serve "$(<"$work/script.json")"
 tm send-keys -t e2e "clear; $penlark chat --yolo; echo CHAT-EXIT-\$?" Enter
 wait_for "approvals skipped (shift+tab to cycle)"
 
