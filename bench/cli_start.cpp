@@ -23,36 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "spawn_timing.h"
+
 extern char** environ;
 
 namespace {
 
-// Runs argv with output to /dev/null; returns the wall time in microseconds, or -1 on failure.
-double runOnce(const std::vector<std::string>& argv, char** envp, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using penlark::bench::Median;
+using penlark::bench::SpawnMicros;
 
 // A model service on 127.0.0.1 that answers every request with the same one-chunk stream.
 class OneChunkServer {
@@ -168,7 +146,7 @@ int main(int argc, char** argv) {
       {penlark, "version"}, {penlark, "--help"}, {penlark, "run", "say done"}};
   for (int i = 0; i < 5; ++i) {  // warm the page cache
     for (const auto& f : forms) {
-      if (runOnce(f, envp.data(), project) < 0) {
+      if (SpawnMicros(f, envp.data(), project) < 0) {
         std::fprintf(stderr, "cli_start: penlark %s failed\n", f[1].c_str());
         std::filesystem::remove_all(home);
         return 1;
@@ -177,13 +155,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<double>> times(forms.size());
   for (int i = 0; i < runs; ++i) {
-    for (size_t f = 0; f < forms.size(); ++f) times[f].push_back(runOnce(forms[f], envp.data(), project));
+    for (size_t f = 0; f < forms.size(); ++f) times[f].push_back(SpawnMicros(forms[f], envp.data(), project));
   }
   std::filesystem::remove_all(home);
-  const double base = median(times[0]);
+  const double base = Median(times[0]);
   std::printf("cli start (%d runs each, median): penlark version %.1f ms\n", runs, base / 1000);
   for (size_t f = 1; f < forms.size(); ++f) {
-    const double m = median(times[f]);
+    const double m = Median(times[f]);
     const double excess = (m - base) / 1000;
     std::printf("  penlark %-8s %.1f ms, %+.1f ms over version (target <= 50 ms)%s\n", forms[f][1].c_str(), m / 1000,
                 excess, excess <= 50 ? "" : "  OVER");

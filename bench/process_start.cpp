@@ -17,35 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "spawn_timing.h"
+
 extern char** environ;
 
 namespace {
 
-// Runs argv with output to /dev/null; returns the wall time in microseconds, or -1 on failure.
-double runOnce(const std::vector<std::string>& argv, char** envp) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using penlark::bench::Median;
+using penlark::bench::SpawnMicros;
 
 }  // namespace
 
@@ -81,7 +60,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> pl = {penlark, "version"};
   const std::vector<std::string> tr = {"/bin/true"};
   for (int i = 0; i < 10; ++i) {  // warm the page cache
-    if (runOnce(pl, envp.data()) < 0 || runOnce(tr, envp.data()) < 0) {
+    if (SpawnMicros(pl, envp.data()) < 0 || SpawnMicros(tr, envp.data()) < 0) {
       std::fprintf(stderr, "process_start: %s version or /bin/true failed\n", penlark.c_str());
       std::filesystem::remove_all(home);
       return 1;
@@ -89,11 +68,11 @@ int main(int argc, char** argv) {
   }
   std::vector<double> t_pl, t_true;
   for (int i = 0; i < runs; ++i) {
-    t_pl.push_back(runOnce(pl, envp.data()));
-    t_true.push_back(runOnce(tr, envp.data()));
+    t_pl.push_back(SpawnMicros(pl, envp.data()));
+    t_true.push_back(SpawnMicros(tr, envp.data()));
   }
   std::filesystem::remove_all(home);
-  const double m_pl = median(t_pl), m_true = median(t_true);
+  const double m_pl = Median(t_pl), m_true = Median(t_true);
   std::printf(
       "process start (%d runs each, median): penlark version %.0f us, /bin/true %.0f us, ratio %.2f\n", runs,
       m_pl, m_true, m_pl / m_true);
