@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "spawn_timing.h"
+
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,11 +115,6 @@ void stop(Child& c) {
   close(c.Master);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +134,12 @@ int main(int argc, char** argv) {
                                                           "base_url = \"http://127.0.0.1:9/v1/\"\nmodel = \"m1\"\n"
                                                           "api_key_env = \"BENCH_KEY\"\n\n[codegraph]\nenabled = false\n";
 
-  std::vector<double> fresh, resumed;
+  // `penlark version` runs alternate with the chat starts, so the start figure can be read against
+  // the bare process start of the same moment on a loaded machine.
+  std::vector<double> fresh, resumed, version;
   for (int i = 0; i < runs; ++i) {
+    const double v = penlark::bench::SpawnMicros({penlark, "version"}, environ);
+    if (v >= 0) version.push_back(v / 1000.0);
     auto t0 = Clock::now();
     Child c = start(penlark, home, project, false);
     std::string seen;
@@ -185,9 +188,12 @@ int main(int argc, char** argv) {
     stop(c);
   }
 
-  std::printf("chat start to first frame (median of %d): %.1f ms (target 50 ms)\n", runs, median(fresh));
+  const double version_ms = penlark::bench::Median(version);
+  std::printf("chat start to first frame (median of %d): %.1f ms (target 50 ms); `penlark version` %.1f ms, "
+              "difference %.1f ms\n",
+              runs, penlark::bench::Median(fresh), version_ms, penlark::bench::Median(fresh) - version_ms);
   std::printf("resume of 10,000 messages to first frame (median of %d): %.1f ms (target 500 ms)\n",
-              static_cast<int>(resumed.size()), median(resumed));
+              static_cast<int>(resumed.size()), penlark::bench::Median(resumed));
   std::printf("10 s idle: %zu bytes written (target 0), %.1f ms CPU (target 10 ms)\n", idle_bytes, idle_cpu);
   std::printf("idle RSS: %.1f MB new (target 25 MB), %.1f MB with 10,000 messages (target 150 MB)\n", idle_rss_new,
               idle_rss_resumed);
