@@ -14,55 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "bench/chat_screen.h"
 #include "bench/saved_sessions.h"
-#include "cli/chat/chat.h"
 #include "cli/panels/managers.h"
-#include "cli/render/theme.h"
 #include "control/control.h"
 #include "tests/support/headless_terminal.h"
-#include "tui/renderer.h"
 
 namespace penlark::cli {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr int kW = 200, kH = 60;
+constexpr int kW = bench::kChatW, kH = bench::kChatH;
 
-event::Event notice(std::string text) {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Text = std::move(text);
-  return e;
-}
-
-event::Event delta(std::string text) {
-  event::Event e;
-  e.Kind = event::Kind::Text;
-  e.Text = std::move(text);
-  return e;
-}
-
-// A chat of a number of entries drawn on a headless screen.
-struct Screen {
-  std::shared_ptr<EventQueue> Queue = std::make_shared<EventQueue>(kEventQueueCapacity);
-  ChatTUI Chat;
-  tui::Renderer Renderer{kW, kH};
+// The chat's screen with a headless terminal behind it.
+struct Screen : bench::ChatScreen {
   testsupport::HeadlessTerminal Term{kW, kH};
 
-  explicit Screen(int64_t entries, std::shared_ptr<control::Controller> ctrl = nullptr)
-      : Chat(std::move(ctrl), "", Queue, kW) {
-    SetUseColor(true);
-    Chat.Update(tui::WindowSizeMsg{kW, kH});
-    for (int64_t i = 0; i < entries; ++i) {
-      Chat.Update(AgentEventMsg{notice("entry " + std::to_string(i) + " with some words to wrap along the way")});
-    }
-    draw(tui::Msg());
-  }
+  using ChatScreen::ChatScreen;
   // One message to the screen: the update, the view, the renderer's bytes into the terminal.
-  void draw(const tui::Msg& m) {
-    Chat.Update(m);
-    Term.Write(Renderer.Render(Chat.View()));
-  }
+  void draw(const tui::Msg& m) { Term.Write(Frame(m)); }
   // The same, timed in seconds.
   double timed(const tui::Msg& m) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -102,11 +72,11 @@ tui::Msg letter(int i) { return tui::RunesKey(std::string(1, static_cast<char>('
 void BM_KeyWhileStreaming(benchmark::State& state) {
   Screen s(10000);
   s.Chat.State = TuiState::Running;
-  s.draw(AgentEventMsg{delta("An answer that streams.\n\n")});
+  s.draw(AgentEventMsg{bench::TextEvent("An answer that streams.\n\n")});
   Keystrokes keys;
   int i = 0;
   for (auto _ : state) {
-    s.draw(AgentEventMsg{delta(i % 50 == 49 ? "word.\n\n" : "word ")});
+    s.draw(AgentEventMsg{bench::TextEvent(i % 50 == 49 ? "word.\n\n" : "word ")});
     if (i % 40 == 0) s.input("");
     keys.Add(state, s.timed(letter(i++)));
   }

@@ -113,6 +113,14 @@ api_key_env = "FAKE_KEY"'
   sed -i "s/:PORT\//:$(awk '/^port/ {print $2}' "$work/port.txt")\//" "$HOME/.config/penlark/config.toml"
 }
 
+# Switches the chat to fake2/m2, sends the text $1 and waits for the answer $2.
+switch_and_send() {
+  tm send-keys -t e2e "/model fake2/m2" Enter
+  wait_for "switched to"
+  tm send-keys -t e2e "$1" Enter
+  wait_for "$2"
+}
+
 # ---- /model, then SIGTERM: the next turn goes to the second entry; both Controllers are closed ----
 # A user hook on session end marks each Controller's close.
 mkdir -p "$HOME/.penlark"
@@ -125,10 +133,7 @@ serve_two '{"replies":[
 start
 tm send-keys -t e2e "hello first" Enter
 wait_for "first model here"
-tm send-keys -t e2e "/model fake2/m2" Enter
-wait_for "switched to"
-tm send-keys -t e2e "outline the book" Enter
-wait_for "second model plans"
+switch_and_send "outline the book" "second model plans"
 python3 - "$work/requests.jsonl" <<'PY' || fail "the turn after /model did not go to m2 with the history"
 import json, sys
 posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["method"] == "POST"]
@@ -149,10 +154,7 @@ serve_two '{"replies":[{"dialect":"openai","steps":[{"text":"1. Draft the outlin
 start
 tm send-keys -t e2e BTab
 wait_for " Plan  · ready"
-tm send-keys -t e2e "/model fake2/m2" Enter
-wait_for "switched to"
-tm send-keys -t e2e "outline the book" Enter
-wait_for "Draft the outline"
+switch_and_send "outline the book" "Draft the outline"
 python3 - "$work/requests.jsonl" <<'PY' || fail "the turn after /model in plan mode lacked the plan instruction or went to m1"
 import json, sys
 posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["method"] == "POST"]
