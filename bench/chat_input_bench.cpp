@@ -108,7 +108,7 @@ struct OwnedDir {
 
 // A tree of 100,000 files (10 parts of 10 chapters of 1,000 scenes), made once per process.
 const std::string& fileTree() {
-  static const OwnedDir root{[] {
+  static const OwnedDir kTree{[] {
     char tmpl[] = "/tmp/penlark-fileref-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string();
     const std::string dir = tmpl;
@@ -125,7 +125,7 @@ const std::string& fileTree() {
     }
     return dir;
   }()};
-  return root.Path;
+  return kTree.Path;
 }
 
 // Runs in a folder and comes back.
