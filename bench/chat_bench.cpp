@@ -10,48 +10,20 @@
 #include <string>
 #include <thread>
 
-#include "cli/chat/chat.h"
-#include "cli/render/theme.h"
+#include "bench/chat_screen.h"
 #include "tests/support/headless_terminal.h"
-#include "tui/renderer.h"
 
 namespace penlark::cli {
 namespace {
 
-constexpr int kW = 200, kH = 60;
+constexpr int kW = bench::kChatW, kH = bench::kChatH;
 
-event::Event notice(std::string text) {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Text = std::move(text);
-  return e;
-}
+event::Event notice(std::string text) { return bench::NoticeEvent(std::move(text)); }
+event::Event delta(std::string text) { return bench::TextEvent(std::move(text)); }
 
-event::Event delta(std::string text) {
-  event::Event e;
-  e.Kind = event::Kind::Text;
-  e.Text = std::move(text);
-  return e;
-}
-
-struct Screen {
-  std::shared_ptr<EventQueue> Queue = std::make_shared<EventQueue>(kEventQueueCapacity);
-  ChatTUI Chat{nullptr, "", Queue, kW};
-  tui::Renderer Renderer{kW, kH};
-
-  explicit Screen(int64_t entries) {
-    SetUseColor(true);
-    Chat.Update(tui::WindowSizeMsg{kW, kH});
-    for (int64_t i = 0; i < entries; ++i) {
-      Chat.Update(AgentEventMsg{notice("entry " + std::to_string(i) + " with some words to wrap along the way")});
-    }
-    frame(tui::Msg());
-  }
-  // One frame: the update with its re-layout, the view and the renderer's bytes.
-  size_t frame(const tui::Msg& m) {
-    Chat.Update(m);
-    return Renderer.Render(Chat.View()).size();
-  }
+struct Screen : bench::ChatScreen {
+  using ChatScreen::ChatScreen;
+  size_t frame(const tui::Msg& m) { return Frame(m).size(); }
 };
 
 void BM_FrameAppend(benchmark::State& state) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/session.h"
+#include "bench/saved_sessions.h"
 #include "cli/chat/chat.h"
 #include "cli/panels/resume.h"
 #include "cli/panels/rewind.h"
@@ -23,35 +23,10 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr int kW = 200, kH = 60;
 
-// A directory of n sessions, each about 100 KB: a short first message, then long answers.
-std::string savedSessions(int n) {
-  char tmpl[] = "/tmp/penlark-panels-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "";
-  const std::string dir = tmpl;
-  auto s = agent::NewSession("system prompt");
-  s->Add(provider::Message{.Role = "user", .Content = "tighten the second chapter's dialogue"});
-  const std::string answer(4000, 'w');
-  for (int i = 0; i < 25; ++i) {
-    s->Add(provider::Message{.Role = "assistant", .Content = answer});
-    s->Add(provider::Message{.Role = "user", .Content = "and the next scene " + std::to_string(i)});
-  }
-  const std::string first = dir + "/s0000.jsonl";
-  if (!s->Save(first)) return "";
-  const auto now = stdfs::file_time_type::clock::now();
-  for (int i = 0; i < n; ++i) {
-    char name[32];
-    ::snprintf(name, sizeof name, "/s%04d.jsonl", i);
-    const std::string path = dir + name;
-    if (i > 0) stdfs::copy_file(first, path);
-    stdfs::last_write_time(path, now - std::chrono::seconds(i));
-  }
-  return dir;
-}
-
 // /resume: the listing of 1,000 sessions (counter listing_ms, target 200 ms); the update step's
 // share: issuing the command and applying its result (notice and picker), in ms.
 void BM_ResumeOpen(benchmark::State& state) {
-  const std::string dir = savedSessions(1000);
+  const std::string dir = bench::SavedSessions(1000);
   double listing_ms = 0, update_ms = 0, worst_update_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

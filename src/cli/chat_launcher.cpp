@@ -108,6 +108,9 @@ class HeldLog {
   size_t dropped_ = 0;
 };
 
+// How long the exit waits for command tasks still running once the chat has ended.
+constexpr std::chrono::milliseconds kCommandsDrain{2000};
+
 }  // namespace
 
 base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Context& ctx, const std::string& model,
@@ -262,9 +265,9 @@ int chatREPL(std::span<const std::string> args) {
   RefreshEffortStatus(chat);
 
   base::Status run;
+  tui::Program program(chat);
   {
     HeldLog held;
-    tui::Program program(chat);
     run = program.Run();
   }
   // A turn blocked on the full queue must not hold the exit: closing the queue fails its send
@@ -272,6 +275,12 @@ int chatREPL(std::span<const std::string> args) {
   queue->Close();
   for (const auto& old : chat.OldControllers) old->Close();
   (chat.Ctrl ? chat.Ctrl : ctrl)->Close();
+  // Commands still running hold Controllers (a balance fetch, a rebuild, a compaction): stop
+  // their turns and give the tasks a bounded moment to end, so no session is torn down on a
+  // command's task while the process is already exiting and its globals are going away.
+  for (const auto& old : chat.OldControllers) old->Cancel();
+  (chat.Ctrl ? chat.Ctrl : ctrl)->Cancel();
+  (void)program.WaitCommands(kCommandsDrain);
   if (!run) {
     errorLine(run.error().Message());
     return 1;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,17 @@ struct Inbox {
   std::deque<Msg> Queue;
   int WakeFd = -1;  // write end of the loop's wake pipe
   bool Closed = false;
+  int Tasks = 0;  // command tasks whose command is still held
+  std::condition_variable TasksEnded;
+
+  void TaskStarted() {
+    std::lock_guard lk(Mu);
+    ++Tasks;
+  }
+  void TaskEnded() {
+    std::lock_guard lk(Mu);
+    if (--Tasks == 0) TasksEnded.notify_all();
+  }
 
   void Post(Msg m) {
     std::lock_guard lk(Mu);
@@ -300,7 +312,19 @@ struct Program::Impl {
         break;
       case Cmd::CmdKind::Func:
       case Cmd::CmdKind::Sequence:
-        std::thread([inbox = Inbox, ctx = Ctx, cmd] { RunTask(inbox, ctx, cmd); }).detach();
+        Inbox->TaskStarted();
+        try {
+          std::thread([inbox = Inbox, ctx = Ctx, task = cmd]() mutable {
+            RunTask(inbox, ctx, task);
+            // What the command captured goes before the task counts as ended, so a caller of
+            // WaitCommands knows that nothing the task held is still alive on it.
+            task = Cmd();
+            inbox->TaskEnded();
+          }).detach();
+        } catch (...) {
+          Inbox->TaskEnded();
+          throw;
+        }
         break;
     }
   }
@@ -530,6 +554,12 @@ Program::~Program() = default;
 base::Status Program::Run() { return impl_->run(); }
 
 void Program::Send(Msg msg) { impl_->Inbox->Post(std::move(msg)); }
+
+bool Program::WaitCommands(std::chrono::milliseconds limit) {
+  std::shared_ptr<tui::Inbox> inbox = impl_->Inbox;
+  std::unique_lock lk(inbox->Mu);
+  return inbox->TasksEnded.wait_for(lk, limit, [&] { return inbox->Tasks == 0; });
+}
 
 int Program::KilledBy() const { return impl_->KilledBy; }
 

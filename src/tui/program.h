@@ -10,6 +10,7 @@
 // the next allowed frame) as its timeout. Nothing runs while nothing happens.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ class Program {
   // program's inbox, which it shares and which is closed by then, so whatever it returns is
   // dropped. Nested batch and sequence steps run on tasks that their own task joins. Such a
   // task ends when its function returns, or with the process.
+
+  // Waits, at most limit, until every command task this program started has returned and
+  // dropped its command (the function and what it captured); whether they all have. After Run,
+  // a caller that is about to destroy what commands may share (or to end the process) waits
+  // here, bounded, so a command that honours its cancelled context never outlives it.
+  bool WaitCommands(std::chrono::milliseconds limit);
 
   // Sends a message into the loop from any thread (dropped once the program has ended).
   void Send(Msg msg);

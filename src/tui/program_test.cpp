@@ -326,6 +326,52 @@ TEST(ProgramTest, QuittingWhileACommandBlocksReturnsAtOnce) {
   release->set_value();
 }
 
+// After Run, WaitCommands reports whether every command task has ended and dropped what its
+// command captured: a command that honours its cancelled context ends at once, one that ignores
+// it holds the wait until it returns.
+TEST(ProgramTest, WaitCommandsWaitsForTasksToDropTheirCommands) {
+  PtyHarness h(40, 10);
+  TestModel model;
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::counting_semaphore<2>>(0);
+  struct Held {
+    explicit Held(std::shared_ptr<std::atomic<int>> d) : Dropped(std::move(d)) {}
+    ~Held() { Dropped->fetch_add(1); }
+    std::shared_ptr<std::atomic<int>> Dropped;
+  };
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  model.OnInit = [&] {
+    auto honours = std::make_shared<Held>(dropped);
+    auto ignores = std::make_shared<Held>(dropped);
+    return Batch({
+        Cmd([honours, started](const base::Context& ctx) -> Msg {
+          started->release();
+          ctx.WaitFor(1h);
+          return {};
+        }),
+        Sequence({Cmd([ignores, started, release](const base::Context&) -> Msg {
+          started->release();
+          release->get_future().wait();
+          return AppMsg{7};
+        })}),
+    });
+  };
+  model.OnUpdate = QuitOnQ;
+  h.Start(model, h.Options());
+  auto result = h.Result();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(started->try_acquire_for(kPatience));
+  h.Type("q");
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result.get().has_value());
+  // The sequence's command cannot end before it is released.
+  EXPECT_FALSE(h.program().WaitCommands(20ms));
+  release->set_value();
+  EXPECT_TRUE(h.program().WaitCommands(kPatience));
+  EXPECT_EQ(dropped->load(), 2);  // both captures are gone once the wait says so
+  EXPECT_TRUE(h.program().WaitCommands(0ms));
+  h.Join();
+}
+
 TEST(ProgramTest, CommandsThatOutliveTheProgramTouchOnlyWhatTheyShare) {
   // Commands of every shape block until the program has ended and been destroyed, then finish:
   // they post messages, use their context and end their nested tasks. Under the address

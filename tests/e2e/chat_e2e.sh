@@ -2,8 +2,8 @@
 # Drives "penlark chat" in a tmux pane against the scripted model service: an answer with
 # reasoning, a tool call that needs approval, a failed turn, the status-line command (the user's
 # runs, an untrusted project's does not), -c resuming a session with a plan-mode message, quitting
-# while a turn is stalled, and SIGTERM. After each run the pane must be back in cooked mode on the
-# main screen.
+# while a turn is stalled, SIGTERM, and /model in plan mode. After each run the pane must be back in
+# cooked mode on the main screen.
 set -euo pipefail
 
 penlark=$(realpath "${1:?usage: chat_e2e.sh path/to/penlark path/to/fake-model-server}")
@@ -102,28 +102,38 @@ start
 kill -TERM "$(cat "$work/chat.pid")"
 quit_and_check sigterm 1
 
-# ---- /model, then SIGTERM: the next turn goes to the second entry; both Controllers are closed ----
-# A user hook on session end marks each Controller's close.
-mkdir -p "$HOME/.penlark"
-printf '{"hooks":{"SessionEnd":[{"command":"echo closed >> %s/closed.txt"}]}}\n' "$work" > "$HOME/.penlark/settings.json"
-rm -f "$work/closed.txt" "$work/requests.jsonl"
-serve '{"replies":[
-  {"dialect":"openai","steps":[{"text":"first model here"},{"finish":"stop"}]},
-  {"dialect":"openai","steps":[{"text":"second model plans"},{"finish":"stop"}]}
-]}' '[[providers]]
+# Starts the model service with two model entries on it: fake (m1, the default) and fake2 (m2).
+serve_two() {
+  serve "$1" '[[providers]]
 name = "fake2"
 kind = "openai"
 base_url = "http://127.0.0.1:PORT/v1/"
 model = "m2"
 api_key_env = "FAKE_KEY"'
-sed -i "s/:PORT\//:$(awk '/^port/ {print $2}' "$work/port.txt")\//" "$HOME/.config/penlark/config.toml"
+  sed -i "s/:PORT\//:$(awk '/^port/ {print $2}' "$work/port.txt")\//" "$HOME/.config/penlark/config.toml"
+}
+
+# Switches the chat to fake2/m2, sends the text $1 and waits for the answer $2.
+switch_and_send() {
+  tm send-keys -t e2e "/model fake2/m2" Enter
+  wait_for "switched to"
+  tm send-keys -t e2e "$1" Enter
+  wait_for "$2"
+}
+
+# ---- /model, then SIGTERM: the next turn goes to the second entry; both Controllers are closed ----
+# A user hook on session end marks each Controller's close.
+mkdir -p "$HOME/.penlark"
+printf '{"hooks":{"SessionEnd":[{"command":"echo closed >> %s/closed.txt"}]}}\n' "$work" > "$HOME/.penlark/settings.json"
+rm -f "$work/closed.txt" "$work/requests.jsonl"
+serve_two '{"replies":[
+  {"dialect":"openai","steps":[{"text":"first model here"},{"finish":"stop"}]},
+  {"dialect":"openai","steps":[{"text":"second model plans"},{"finish":"stop"}]}
+]}'
 start
 tm send-keys -t e2e "hello first" Enter
 wait_for "first model here"
-tm send-keys -t e2e "/model fake2/m2" Enter
-wait_for "switched to"
-tm send-keys -t e2e "outline the book" Enter
-wait_for "second model plans"
+switch_and_send "outline the book" "second model plans"
 python3 - "$work/requests.jsonl" <<'PY' || fail "the turn after /model did not go to m2 with the history"
 import json, sys
 posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["method"] == "POST"]
@@ -136,5 +146,27 @@ quit_and_check model-sigterm 1
 [[ $(grep -c closed "$work/closed.txt" 2>/dev/null) == 2 ]] ||
   fail "after SIGTERM not both Controllers were closed: $(cat "$work/closed.txt" 2>/dev/null)"
 rm -f "$HOME/.penlark/settings.json"
+
+# ---- /model in plan mode: the rebuilt session plans too; after its plan (kept planning) the badge
+# still says plan ----
+rm -f "$work/requests.jsonl"
+serve_two '{"replies":[{"dialect":"openai","steps":[{"text":"1. Draft the outline"},{"finish":"stop"}]}]}'
+start
+tm send-keys -t e2e BTab
+wait_for " Plan  · ready"
+switch_and_send "outline the book" "Draft the outline"
+python3 - "$work/requests.jsonl" <<'PY' || fail "the turn after /model in plan mode lacked the plan instruction or went to m1"
+import json, sys
+posts = [r for r in map(json.loads, open(sys.argv[1], encoding="utf-8")) if r["method"] == "POST"]
+body = json.loads(posts[-1]["body"])
+last = body["messages"][-1]["content"]
+ok = body["model"] == "m2" and last.startswith("[Plan mode — read-only.") and last.endswith("]\n\noutline the book")
+sys.exit(0 if len(posts) == 1 and ok else 1)
+PY
+wait_for "Plan ready above"
+tm send-keys -t e2e n
+wait_for " Plan  · ready"
+tm send-keys -t e2e C-d
+quit_and_check model-plan
 
 echo "chat e2e: ok"

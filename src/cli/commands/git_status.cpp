@@ -140,11 +140,13 @@ int64_t CountUntracked(std::string_view out) {
 }
 
 tui::Cmd FetchGitStatus() {
-  return [](const base::Context&) -> tui::Msg {
-    auto [ctx, cancel] = base::Context::Background().WithTimeout(kGitStatusDeadline);
+  return [](const base::Context& program) -> tui::Msg {
+    // The program's context ends when the chat quits: the runs are killed then, not waited for.
+    auto [ctx, cancel] = program.WithTimeout(kGitStatusDeadline);
     GitStatusMsg m;
     if (auto st = LoadGitStatus(ctx, "")) m.Status = std::move(*st);
     cancel();
+    if (program.Done()) return nullptr;
     return m;
   };
 }

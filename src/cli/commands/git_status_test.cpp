@@ -218,32 +218,63 @@ TEST_F(GitStatusTest, FetchOfTheWorkingDirectory) {
   EXPECT_EQ(without_git.Repo, "");
 }
 
+// A git on PATH that never answers: it writes its pid and its child's, then waits for the child.
+class HangingGitTest : public GitStatusTest {
+ protected:
+  void SetUp() override {
+    GitStatusTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string bin = dir_ + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/git") << "#!/bin/sh\necho $$ > '" << dir_ << "/git.pid.tmp'\nsleep 60 &\necho $! > '"
+                                << dir_ << "/child.pid'\nmv '" << dir_ << "/git.pid.tmp' '" << dir_
+                                << "/git.pid'\nwait\n";
+    ::chmod((bin + "/git").c_str(), 0755);
+    env_.Set("PATH", bin + ":/usr/bin:/bin");
+  }
+  // Both processes of the script are gone (waiting a bounded while for them).
+  void expectKilled() {
+    pid_t git_pid = 0, child_pid = 0;
+    std::ifstream(dir_ + "/git.pid") >> git_pid;
+    std::ifstream(dir_ + "/child.pid") >> child_pid;
+    ASSERT_GT(git_pid, 0);
+    ASSERT_GT(child_pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!testsupport::ProcessGone(git_pid) || !testsupport::ProcessGone(child_pid)) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(testsupport::ProcessGone(git_pid));
+    EXPECT_TRUE(testsupport::ProcessGone(child_pid));
+  }
+};
+
 // A git that never answers is killed with everything it started when the deadline passes.
-TEST_F(GitStatusTest, AHangingGitIsKilledAtTheDeadline) {
-  const std::string bin = dir_ + "/bin";
-  fs::create_directories(bin);
-  std::ofstream(bin + "/git") << "#!/bin/sh\necho $$ > '" << dir_ << "/git.pid'\nsleep 60 &\necho $! > '" << dir_
-                              << "/child.pid'\nwait\n";
-  ::chmod((bin + "/git").c_str(), 0755);
-  env_.Set("PATH", bin + ":/usr/bin:/bin");
+TEST_F(HangingGitTest, AHangingGitIsKilledAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   GitStatus st = fetch();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.Repo, "");
   // Bounded well above the deadline for a loaded machine, far below the script's own minute.
   EXPECT_LT(took, std::chrono::seconds(20));
-  pid_t git_pid = 0, child_pid = 0;
-  std::ifstream(dir_ + "/git.pid") >> git_pid;
-  std::ifstream(dir_ + "/child.pid") >> child_pid;
-  ASSERT_GT(git_pid, 0);
-  ASSERT_GT(child_pid, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!testsupport::ProcessGone(git_pid) || !testsupport::ProcessGone(child_pid)) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  expectKilled();
+}
+
+// Quitting the chat cancels the context the program gave the fetch: the runs are killed then
+// and nothing is reported.
+TEST_F(HangingGitTest, TheProgramsCancelEndsTheFetch) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  tui::Cmd cmd = FetchGitStatus();
+  tui::Msg got;
+  std::thread task([&, ctx = ctx] { got = cmd.node()->Func(ctx); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ + "/git.pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(testsupport::ProcessGone(git_pid));
-  EXPECT_TRUE(testsupport::ProcessGone(child_pid));
+  cancel();
+  task.join();
+  EXPECT_FALSE(got) << "a cancelled fetch reported a status";
+  expectKilled();
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ EOF
 
 proj="$work/proj"
 mkdir -p "$proj"
-tm send-keys -t e2e "export FAKE_KEY=sk-test; cd $proj" Enter
+# A sanitizer report (in a sanitized build) ends the chat with status 86, so a fault on the way
+# out of a run expected to end with status 1 (SIGTERM) is not taken for that end.
+tm send-keys -t e2e "export FAKE_KEY=sk-test ASAN_OPTIONS=exitcode=86; cd $proj" Enter
 
 # Starts the chat (extra flags in $1), waits for its banner.
 start() {
