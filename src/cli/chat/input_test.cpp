@@ -21,6 +21,7 @@
 #include "cli/chat/chat.h"
 #include "cli/chat/paste.h"
 #include "cli/render/theme.h"
+#include "clipboard/clipboard.h"
 #include "clipboard/xserver_test.h"
 #include "control/control.h"
 #include "i18n/i18n.h"
@@ -1104,6 +1105,55 @@ TEST_F(ClipboardPasteTest, CtrlVPastesTextAndImagesCtrlYOnlyImages) {
   }
   EXPECT_EQ(chat_->PastedBlocks.size(), 2u);
   EXPECT_NE(chat_->PastedBlocks[0].Text, chat_->PastedBlocks[1].Text);
+}
+
+// A copy of the mouse selection goes to the system clipboard; without a display it goes out as
+// the terminal's clipboard sequence instead.
+TEST_F(ClipboardPasteTest, CopyGoesToTheClipboardElseToTheTerminal) {
+  for (int i = 0; i < 5; ++i) chat_->Update(AgentEventMsg{ev(K::Notice, "copied line " + std::to_string(i))});
+  const auto& lines = chat_->WrappedLines();
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("copied line 1") != std::string::npos; });
+  ASSERT_NE(first, lines.end());
+  const int at = static_cast<int>(first - lines.begin());
+  const Selection sel{true, {at, 4}, {at + 2, 10}};
+  const std::string want = SelectedText(chat_->WrappedLines(), sel);
+  ASSERT_NE(want.find("copied line 2"), std::string::npos) << want;
+  ASSERT_EQ(want.find("line 0"), std::string::npos) << want;
+  struct Case {
+    std::string Name;
+    bool Display;
+    std::optional<tui::KeyMsg> Key;  // none: a right click copies
+  };
+  const std::vector<Case> cases = {
+      {"ctrl+c", true, key("ctrl+c")},
+      {"right click", true, std::nullopt},
+      {"ctrl+c without a display", false, key("ctrl+c")},
+      {"right click without a display", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    offerAndWait("UTF8_STRING", "before");
+    std::optional<clipboard::testing::ScopedEnv> no_display;
+    if (!c.Display) no_display.emplace("DISPLAY", std::nullopt);
+    chat_->Sel = sel;
+    const tui::Cmd cmd = c.Key ? chat_->Update(*c.Key)
+                               : chat_->Update(tui::MouseMsg{3, 2, tui::MouseButton::Right, tui::MouseAction::Press});
+    ASSERT_TRUE(cmd) << c.Name;
+    EXPECT_FALSE(chat_->Sel.Active) << c.Name;
+    ASSERT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func) << c.Name;
+    const tui::Msg m = cmd.node()->Func(base::Context::Background());
+    no_display.reset();
+    auto now = clipboard::ReadText(base::Context::Background());
+    ASSERT_TRUE(now) << now.error().Message();
+    if (c.Display) {
+      EXPECT_FALSE(m) << c.Name;
+      EXPECT_EQ(*now, want) << c.Name;
+    } else {
+      const auto* seq = m.As<tui::SetClipboardMsg>();
+      ASSERT_NE(seq, nullptr) << c.Name;
+      EXPECT_EQ(seq->Text, want) << c.Name;
+      EXPECT_EQ(*now, "before") << c.Name;
+    }
+  }
 }
 }  // namespace
 }  // namespace penlark::cli
