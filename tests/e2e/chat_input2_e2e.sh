@@ -80,6 +80,7 @@ for want in "long answer please" "answer row 1" "answer row 12"; do
   grep -qw "$want" <<<"$copied" || fail "the copy lacks \"$want\": $copied"
 done
 grep -qF "answer row 30" <<<"$copied" && fail "the copy reaches past the drag's start: $copied"
+[[ $copied == *$'\e'* ]] && fail "the copy holds terminal escapes: $(printf '%q' "$copied")"
 tm send-keys -t e2e C-d
 quit_and_check drag
 
