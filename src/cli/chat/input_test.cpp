@@ -12,14 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "agent/branch.h"
+#include "agent/fakes_test.h"
 #include "agent/interfaces.h"
+#include "agent/scripted_provider_test.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/chat/paste.h"
 #include "cli/render/theme.h"
+#include "clipboard/clipboard.h"
+#include "clipboard/xserver_test.h"
 #include "control/control.h"
 #include "i18n/i18n.h"
+#include "plugin/peers_test.h"
 #include "tui/text.h"
 
 namespace penlark::cli {
@@ -809,5 +815,345 @@ TEST_F(CompletionTest, WindowOfEightRowsFollowsTheSelection) {
   EXPECT_EQ(tui::SplitLines(text), want);
 }
 
+
+// MCP resources of a connected server (a scripted stdio peer) as @-mentions.
+TEST_F(CompletionTest, ServerResourcesAsMentions) {
+  const std::string canned = R"({"initialize":{"capabilities":{"resources":{}}},"tools/list":{"tools":[]},
+    "resources/list":{"resources":[{"uri":"notes://ch1","name":"Chapter one"},{"uri":"notes://ch2"},
+                                   {"uri":"draft://x","name":"\u001b[2Jdraft"}]}})";
+  auto host = std::make_shared<plugin::Host>();
+  ASSERT_TRUE(host->Add(base::Context::Background(), plugin::testing::NodeSpec("docs", "mcp/canned_stdio.mjs", {canned})));
+  ASSERT_TRUE(agent::testing::Eventually([&] { return host->Resources().size() == 3; }, std::chrono::seconds(20)));
+  chat_->Host = host;
+  write("domain.txt", "x");
+  write("other:notes.txt", "x");
+  struct Case {
+    std::string Input;
+    V Labels;  // empty: no popup
+  };
+  const std::vector<Case> cases = {
+      {"@docs:", {"@docs:notes://ch1", "@docs:notes://ch2", "@docs:draft://x"}},
+      {"read @docs:notes://c", {"@docs:notes://ch1", "@docs:notes://ch2"}},  // a slash in the URI lists no folder
+      {"@docs:Notes", {}},                                                     // case counts
+      // Without a server part: the listing, then every resource whose whole key matches.
+      {"@do", {"domain.txt", "@docs:notes://ch1", "@docs:notes://ch2", "@docs:draft://x"}},
+      {"@docs:n", {"@docs:notes://ch1", "@docs:notes://ch2"}},
+      {"@other:no", {"other:notes.txt"}},  // not a server: a file token
+      {"@:notes", {"other:notes.txt"}},    // a colon first is no server either
+  };
+  for (const auto& c : cases) {
+    chat_->Input.SetValue(c.Input);
+    chat_->UpdateCompletion();
+    EXPECT_EQ(chat_->Comp.Active, !c.Labels.empty()) << c.Input;
+    EXPECT_EQ(labels(), c.Labels) << c.Input;
+    if (!c.Labels.empty()) {
+      EXPECT_EQ(chat_->Comp.Kind, CompKind::Mention) << c.Input;
+      EXPECT_EQ(static_cast<size_t>(chat_->Comp.ReplaceFrom), c.Input.rfind('@')) << c.Input;
+    }
+  }
+  // Hints: the resource's name, "resource" without one, and a name's escape shown, not obeyed.
+  chat_->Input.SetValue("@docs:");
+  chat_->UpdateCompletion();
+  ASSERT_EQ(chat_->Comp.Items.size(), 3u);
+  EXPECT_EQ(chat_->Comp.Items[0].Hint, "Chapter one");
+  EXPECT_EQ(chat_->Comp.Items[1].Hint, "resource");
+  EXPECT_EQ(chat_->Comp.Items[2].Hint.find('\x1b'), std::string::npos);
+  EXPECT_NE(chat_->Comp.Items[2].Hint.find("draft"), std::string::npos);
+  // Accepting a resource writes its key and ends the popup; the Enter then submits.
+  chat_->Input.SetValue("read @docs:notes://ch2");
+  chat_->UpdateCompletion();
+  press("tab");
+  EXPECT_EQ(chat_->Input.Value(), "read @docs:notes://ch2");
+  EXPECT_FALSE(chat_->Comp.Active);
+  // Without the host the same token is a file token again.
+  chat_->Host = nullptr;
+  chat_->Input.SetValue("@docs:");
+  chat_->UpdateCompletion();
+  EXPECT_FALSE(chat_->Comp.Active);
+  host->Close();
+}
+
+// /switch completes with the branch ids, and only while no argument word is typed: the listing
+// snapshots the session first, so typing an argument must not touch the session files.
+TEST_F(CompletionTest, SwitchListsBranchesOnlyBeforeTheArgument) {
+  const std::string sessions = dir_ + "/sessions";
+  fs::create_directories(sessions);
+  auto session_file = [&](const std::string& id, const std::string& prompt, int minutes_ago) {
+    const std::string path = sessions + "/" + id + ".jsonl";
+    std::ofstream(path) << "{\"role\":\"system\",\"content\":\"sys\"}\n"
+                        << "{\"role\":\"user\",\"content\":\"" << prompt << "\"}\n"
+                        << "{\"role\":\"assistant\",\"content\":\"ok\"}\n";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+    return path;
+  };
+  session_file("older", "first draft", 30);
+  const std::string named = session_file("named", "second draft", 20);
+  agent::BranchMeta meta;
+  meta.ID = "named";
+  meta.Name = "\x1b[2Jalt ending";
+  meta.CreatedAt = base::timefmt::Now() - std::chrono::minutes(20);
+  ASSERT_TRUE(agent::SaveBranchMeta(named, meta));
+
+  auto session = agent::NewSession("sys");
+  session->Add(provider::Message{.Role = "user", .Content = "current talk"});
+  session->Add(provider::Message{.Role = "assistant", .Content = "ok"});
+  control::Options o;
+  o.Executor = agent::New(std::make_shared<agent::testing::ScriptedProvider>(), std::make_shared<tool::Registry>(),
+                          session, event::Nop, agent::Options{});
+  o.SessionDir = sessions;
+  o.SessionPath = sessions + "/current.jsonl";
+  o.Sink = std::make_shared<EventSink>(queue_);
+  chat_->Ctrl = control::New(o);
+
+  struct Case {
+    std::string Input;
+    std::optional<CompKind> Kind;  // none: no popup
+    size_t ReplaceFrom = 0;
+  };
+  const std::vector<Case> before = {
+      {"/switch a", std::nullopt},  // an argument word: no rows
+      {"/switch alt ", std::nullopt},
+      {"/switchx ", std::nullopt},  // another word
+      {"/switch", CompKind::Slash},
+  };
+  for (const auto& c : before) {
+    chat_->Input.SetValue(c.Input);
+    chat_->UpdateCompletion();
+    EXPECT_EQ(chat_->Comp.Active, c.Kind.has_value()) << c.Input;
+    if (c.Kind) {
+      EXPECT_EQ(chat_->Comp.Kind, *c.Kind) << c.Input;
+    }
+  }
+  EXPECT_FALSE(fs::exists(o.SessionPath)) << "typing the argument listed the branches";
+
+  const std::vector<Case> rows = {{"/switch ", CompKind::Args, 8}, {"/switch  \t", CompKind::Args, 10}};
+  for (const auto& c : rows) {
+    chat_->Input.SetValue(c.Input);
+    chat_->UpdateCompletion();
+    ASSERT_TRUE(chat_->Comp.Active) << c.Input;
+    EXPECT_EQ(chat_->Comp.Kind, CompKind::Args);
+    EXPECT_EQ(static_cast<size_t>(chat_->Comp.ReplaceFrom), c.ReplaceFrom) << c.Input;
+    EXPECT_EQ(labels(), (V{"older", "named", "current"})) << c.Input;
+  }
+  EXPECT_TRUE(fs::exists(o.SessionPath));  // the listing saved the current session first
+  ASSERT_EQ(chat_->Comp.Items.size(), 3u);
+  EXPECT_EQ(chat_->Comp.Items[0].Hint, "1 turns · first draft");
+  EXPECT_EQ(chat_->Comp.Items[1].Hint.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(chat_->Comp.Items[1].Hint.ends_with("alt ending")) << chat_->Comp.Items[1].Hint;
+  // Accepting writes the id; the argument now typed closes the popup.
+  press("down");
+  press("tab");
+  EXPECT_EQ(chat_->Input.Value(), "/switch  \tnamed");
+  EXPECT_FALSE(chat_->Comp.Active);
+
+  // A failing listing and a chat without a Controller give no rows.
+  fs::remove_all(sessions);
+  fs::create_directories(sessions + "/current.jsonl");  // the snapshot cannot be written
+  chat_->Input.SetValue("/switch ");
+  chat_->UpdateCompletion();
+  EXPECT_FALSE(chat_->Comp.Active);
+  chat_->Ctrl->Close();
+  chat_->Ctrl = nullptr;
+  chat_->UpdateCompletion();
+  EXPECT_FALSE(chat_->Comp.Active);
+}
+
+// ---- clipboard paste ----
+
+tui::KeyMsg charKey(char c, uint8_t mods) { return tui::CharKey(static_cast<char32_t>(c), mods); }
+
+TEST_F(InputTest, ClipboardKeysStartTheirCommandOnlyWhileIdle) {
+  struct Case {
+    tui::KeyMsg Key;
+    std::string Name;
+  };
+  const std::vector<Case> cases = {
+      {charKey('v', tui::ModCtrl), "ctrl+v"},
+      {charKey('v', tui::ModMeta), "meta+v"},
+      {charKey('v', tui::ModSuper), "super+v"},
+      {charKey('v', tui::ModCtrl | tui::ModShift), "ctrl+shift+v"},
+      {charKey('y', tui::ModCtrl), "ctrl+y"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.Key.String(), c.Name);
+    for (const auto state : {TuiState::Idle, TuiState::Running}) {
+      chat_->State = state;
+      chat_->Input.SetValue("typed");
+      const tui::Cmd cmd = chat_->Update(c.Key);
+      const bool idle = state == TuiState::Idle;
+      EXPECT_EQ(static_cast<bool>(cmd), idle) << c.Name;
+      if (cmd) {
+        EXPECT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func) << c.Name;
+      }
+      EXPECT_EQ(chat_->Input.Value(), "typed") << c.Name;  // the key itself types nothing
+    }
+  }
+}
+
+TEST_F(PasteFilesTest, ClipboardPasteResultsGoIntoTheInput) {
+  write("notes/todo.txt", "x");
+  write("shot.png", kPng);
+  const std::string five = "a\nb\nc\nd\ne";
+  struct Case {
+    std::string Name;
+    ClipboardPasteMsg Msg;
+    std::string Input;   // afterwards, typed after "say "
+    std::string Notice;  // the last transcript entry added, if any
+  };
+  const std::vector<Case> cases = {
+      {"short text", {"", "hello there", std::nullopt}, "say hello there", ""},
+      {"folded text", {"", five, std::nullopt}, "say [Pasted text #1 · 5 lines] ", ""},
+      {"file path", {"", dir_ + "/notes/todo.txt", std::nullopt}, "say @" + dir_ + "/notes/todo.txt ", ""},
+      {"image path", {"", dir_ + "/shot.png", std::nullopt}, "say [image #2] ", ""},
+      {"saved image", {dir_ + "/saved.png", "", std::nullopt}, "say [image #3] ", ""},
+      {"empty", {"", "", std::nullopt}, "say ", ""},
+      {"error", {"", "", base::Error("no image; text paste failed: boom")}, "say ",
+       "  · paste: no image; text paste failed: boom"},
+  };
+  for (const auto& c : cases) {
+    chat_->Input.SetValue("say ");
+    const size_t before = size();
+    chat_->Update(c.Msg);
+    EXPECT_EQ(chat_->Input.Value(), c.Input) << c.Name;
+    EXPECT_EQ(size(), before + (c.Notice.empty() ? 0 : 1)) << c.Name;
+    if (!c.Notice.empty()) {
+      EXPECT_EQ(last(), c.Notice) << c.Name;
+    }
+  }
+  ASSERT_EQ(chat_->PastedBlocks.size(), 3u);
+  EXPECT_EQ(chat_->PastedBlocks[0].Text, five);
+  EXPECT_TRUE(chat_->PastedBlocks[1].Text.starts_with("@.penlark/attachments/clipboard-")) << chat_->PastedBlocks[1].Text;
+  EXPECT_EQ(chat_->PastedBlocks[2].Text, "@" + dir_ + "/saved.png");
+  // The image result of Ctrl+Y: a tag, or its error behind "paste image: ".
+  chat_->Input.Reset();
+  chat_->Update(ClipboardImageMsg{dir_ + "/other.png", std::nullopt});
+  EXPECT_EQ(chat_->Input.Value(), "[image #4] ");
+  chat_->Update(ClipboardImageMsg{"", base::Error("clipboard does not contain a supported image")});
+  EXPECT_EQ(last(), "  · paste image: clipboard does not contain a supported image");
+}
+
+// The clipboard commands against a real X clipboard (Xvfb, xclip offering the data).
+class ClipboardPasteTest : public clipboard::testing::XServerTest {
+ protected:
+  void SetUp() override {
+    XServerTest::SetUp();
+    if (IsSkipped()) return;
+    SetUseColor(false);
+    std::string tmpl = (fs::temp_directory_path() / "chat-clip-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    chat_ = std::make_unique<ChatTUI>(nullptr, "", std::make_shared<EventQueue>(kEventQueueCapacity), 80);
+    chat_->Update(tui::WindowSizeMsg{80, 24});
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Runs the command a key started and hands its message to the chat.
+  void run(const tui::KeyMsg& k) {
+    const tui::Cmd cmd = chat_->Update(k);
+    ASSERT_TRUE(cmd);
+    ASSERT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func);
+    chat_->Update(cmd.node()->Func(base::Context::Background()));
+  }
+  // xclip may take the selection a moment after it returns: waits until the type is offered.
+  void offerAndWait(const std::string& type, const std::string& data) {
+    offer(type, data);
+    ASSERT_TRUE(agent::testing::Eventually(
+        [&] {
+          base::ProcessOptions opts;
+          opts.Argv = {"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"};
+          auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
+          auto r = base::RunProcess(ctx, opts, "");
+          return r && r->StdoutText.find(type) != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+  }
+  std::string dir_;
+  fs::path old_;
+  std::unique_ptr<ChatTUI> chat_;
+};
+
+TEST_F(ClipboardPasteTest, CtrlVPastesTextAndImagesCtrlYOnlyImages) {
+  const tui::KeyMsg ctrl_v = charKey('v', tui::ModCtrl);
+  const tui::KeyMsg ctrl_y = charKey('y', tui::ModCtrl);
+  offerAndWait("UTF8_STRING", "from the clipboard");
+  chat_->Input.SetValue("text: ");
+  run(ctrl_v);
+  EXPECT_EQ(chat_->Input.Value(), "text: from the clipboard");
+  // Ctrl+Y wants an image: the text clipboard gives a notice, nothing is inserted.
+  run(ctrl_y);
+  EXPECT_EQ(chat_->Input.Value(), "text: from the clipboard");
+  EXPECT_EQ(chat_->Transcript().back(), "  · paste image: clipboard does not contain a supported image");
+
+  for (const auto& k : {ctrl_v, ctrl_y}) {
+    chat_->Input.Reset();
+    offerAndWait("image/png", kPng);
+    run(k);
+    ASSERT_FALSE(chat_->PastedBlocks.empty()) << k.String();
+    const PastedBlock& b = chat_->PastedBlocks.back();
+    EXPECT_TRUE(b.Image);
+    EXPECT_EQ(chat_->Input.Value(), b.Label + " ") << k.String();
+    ASSERT_TRUE(b.Text.starts_with("@.penlark/attachments/")) << b.Text;
+    auto saved = base::fs::ReadFile(dir_ + "/" + b.Text.substr(1));
+    ASSERT_TRUE(saved) << b.Text;
+    EXPECT_EQ(*saved, kPng) << k.String();
+  }
+  EXPECT_EQ(chat_->PastedBlocks.size(), 2u);
+  EXPECT_NE(chat_->PastedBlocks[0].Text, chat_->PastedBlocks[1].Text);
+}
+
+// A copy of the mouse selection goes to the system clipboard; without a display it goes out as
+// the terminal's clipboard sequence instead.
+TEST_F(ClipboardPasteTest, CopyGoesToTheClipboardElseToTheTerminal) {
+  for (int i = 0; i < 5; ++i) chat_->Update(AgentEventMsg{ev(K::Notice, "copied line " + std::to_string(i))});
+  const auto& lines = chat_->WrappedLines();
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("copied line 1") != std::string::npos; });
+  ASSERT_NE(first, lines.end());
+  const int at = static_cast<int>(first - lines.begin());
+  const Selection sel{true, {at, 4}, {at + 2, 10}};
+  const std::string want = SelectedText(chat_->WrappedLines(), sel);
+  ASSERT_NE(want.find("copied line 2"), std::string::npos) << want;
+  ASSERT_EQ(want.find("line 0"), std::string::npos) << want;
+  struct Case {
+    std::string Name;
+    bool Display;
+    std::optional<tui::KeyMsg> Key;  // none: a right click copies
+  };
+  const std::vector<Case> cases = {
+      {"ctrl+c", true, key("ctrl+c")},
+      {"right click", true, std::nullopt},
+      {"ctrl+c without a display", false, key("ctrl+c")},
+      {"right click without a display", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    offerAndWait("UTF8_STRING", "before");
+    std::optional<clipboard::testing::ScopedEnv> no_display;
+    if (!c.Display) no_display.emplace("DISPLAY", std::nullopt);
+    chat_->Sel = sel;
+    const tui::Cmd cmd = c.Key ? chat_->Update(*c.Key)
+                               : chat_->Update(tui::MouseMsg{3, 2, tui::MouseButton::Right, tui::MouseAction::Press});
+    ASSERT_TRUE(cmd) << c.Name;
+    EXPECT_FALSE(chat_->Sel.Active) << c.Name;
+    ASSERT_EQ(cmd.node()->Kind, tui::Cmd::CmdKind::Func) << c.Name;
+    const tui::Msg m = cmd.node()->Func(base::Context::Background());
+    no_display.reset();
+    auto now = clipboard::ReadText(base::Context::Background());
+    ASSERT_TRUE(now) << now.error().Message();
+    if (c.Display) {
+      EXPECT_FALSE(m) << c.Name;
+      EXPECT_EQ(*now, want) << c.Name;
+    } else {
+      const auto* seq = m.As<tui::SetClipboardMsg>();
+      ASSERT_NE(seq, nullptr) << c.Name;
+      EXPECT_EQ(seq->Text, want) << c.Name;
+      EXPECT_EQ(*now, "before") << c.Name;
+    }
+  }
+}
 }  // namespace
 }  // namespace penlark::cli

@@ -13,17 +13,21 @@ stop_server() {
 }
 trap 'stop_server; tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# Starts the model service on a script and writes the user's configuration for it; extra lines
-# go at the end of the configuration.
-serve() {
+# Starts the model service on a script (any earlier one stopped); its port in $srv_port.
+run_service() {
   stop_server
   printf '%s' "$1" > "$work/script.json"
   : > "$work/port.txt"
   "$server" --script "$work/script.json" --log "$work/requests.jsonl" > "$work/port.txt" &
   srv_pid=$!
   wait_file "$work/port.txt"
-  local port
-  port=$(awk '/^port/ {print $2}' "$work/port.txt")
+  srv_port=$(awk '/^port/ {print $2}' "$work/port.txt")
+}
+
+# Starts the model service on a script and writes the user's configuration for it; extra lines
+# go at the end of the configuration.
+serve() {
+  run_service "$1"
   mkdir -p "$HOME/.config/penlark"
   cat > "$HOME/.config/penlark/config.toml" <<EOF
 language = "en"
@@ -32,7 +36,7 @@ default_model = "fake"
 [[providers]]
 name = "fake"
 kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
+base_url = "http://127.0.0.1:$srv_port/v1/"
 model = "m1"
 api_key_env = "FAKE_KEY"
 
