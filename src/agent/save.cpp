@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "agent/branch.h"
 #include "agent/session.h"
@@ -143,7 +146,38 @@ std::string PreviewText(std::string_view content) {
   return std::string(s.substr(0, cut77)) + "…";
 }
 
-SessionSummary ScanSessionFile(const std::string& path) {
+namespace {
+
+// What a file looked like when it was scanned: a session file is rewritten or appended to, never
+// edited in place without its times moving, so an unchanged identity means an unchanged summary.
+struct ScanKey {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  int64_t ModNanos = 0;
+  int64_t ChangeNanos = 0;
+  bool operator==(const ScanKey&) const = default;
+};
+
+struct ScanCache {
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex Mu;
+  std::unordered_map<std::string, std::pair<ScanKey, SessionSummary>> Entries;
+};
+
+ScanCache& scanCache() {
+  static ScanCache* cache = new ScanCache();  // never destroyed: listings may run on exit paths
+  return *cache;
+}
+
+std::optional<ScanKey> scanKey(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto nanos = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return ScanKey{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+SessionSummary scanSessionFileUncached(const std::string& path) {
   SessionSummary out;
   auto data = base::fs::ReadRegularFile(path, kSessionFileCap);
   if (!data) return out;
@@ -153,6 +187,30 @@ SessionSummary ScanSessionFile(const std::string& path) {
     if (m.Role != provider::kRoleUser) continue;
     ++out.Turns;
     if (out.Preview.empty() && !TrimSpace(m.Content).empty()) out.Preview = PreviewText(m.Content);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Listings (the resume picker, the branch rows of every "/switch " keystroke) ask again and again
+// about the same files; a file whose identity has not moved since its last scan is not read again.
+SessionSummary ScanSessionFile(const std::string& path) {
+  // The identity is taken before the read: a file changed during the read has moved on from it,
+  // so the next listing scans it again.
+  const std::optional<ScanKey> key = scanKey(path);
+  ScanCache& cache = scanCache();
+  if (key) {
+    std::lock_guard lock(cache.Mu);
+    if (auto it = cache.Entries.find(path); it != cache.Entries.end() && it->second.first == *key) {
+      return it->second.second;
+    }
+  }
+  SessionSummary out = scanSessionFileUncached(path);
+  if (key) {
+    std::lock_guard lock(cache.Mu);
+    if (cache.Entries.size() >= ScanCache::kMaxEntries) cache.Entries.clear();
+    cache.Entries.insert_or_assign(path, std::make_pair(*key, out));
   }
   return out;
 }

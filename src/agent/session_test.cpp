@@ -1,5 +1,6 @@
 #include "agent/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,32 @@ TEST_F(SessionFiles, WhatIsNotASessionFileIsNotReadWhole) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Listings remember each file's summary; every way a session file can change is seen on the next
+// scan: an append, a rename over it, and a rewrite of equal size whose times were put back.
+TEST_F(SessionFiles, ScanSummaryFollowsEveryChangeOfTheFile) {
+  const std::string one = "{\"role\":\"user\",\"content\":\"first draft\"}\n";
+  write("s.jsonl", one);
+  SessionSummary before = ScanSessionFile(path("s.jsonl"));
+  EXPECT_EQ(before.Turns, 1);
+  EXPECT_EQ(before.Preview, "first draft");
+
+  write("s.jsonl", one + "{\"role\":\"user\",\"content\":\"second\"}\n");
+  EXPECT_EQ(ScanSessionFile(path("s.jsonl")).Turns, 2);
+
+  write("other.jsonl", "{\"role\":\"user\",\"content\":\"other draft\"}\n");
+  ASSERT_EQ(::rename(path("other.jsonl").c_str(), path("s.jsonl").c_str()), 0);
+  SessionSummary renamed = ScanSessionFile(path("s.jsonl"));
+  EXPECT_EQ(renamed.Turns, 1);
+  EXPECT_EQ(renamed.Preview, "other draft");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path("s.jsonl").c_str(), &st), 0);
+  write("s.jsonl", "{\"role\":\"user\",\"content\":\"final draft\"}\n");
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("s.jsonl").c_str(), times, 0), 0);
+  EXPECT_EQ(ScanSessionFile(path("s.jsonl")).Preview, "final draft");
 }
 
 TEST_F(SessionFiles, ForeignWriterIsReadAndRewrittenCanonically) {
