@@ -5,8 +5,9 @@
 # written (credentials 0600) and the chat starts and answers in the chosen language. Then: the
 # wizard in Chinese with a preset family and a custom provider entered by hand, every key skipped
 # (the hint, no chat); no provider chosen and a cancelled provider list (status 1, nothing
-# written); an interrupt while a key is typed; setup and the static panel without a terminal, and
-# the doctor report as JSON.
+# written); setup over an existing file (only "y" rewrites it; an unreadable one is kept as .bak);
+# an interrupt while a key is typed; setup and the static panel without a terminal, and the doctor
+# report as JSON.
 set -euo pipefail
 
 penlark=$(realpath "${1:?usage: setup_e2e.sh path/to/penlark path/to/fake-model-server}")
@@ -178,6 +179,38 @@ tm send-keys -t e2e "yes" Enter
 wait_for "Keeping existing config."
 wait_for "PENLARK-EXIT-0"
 grep -qF "custom-127-0-0-1-$port" "$cfg" || fail "the kept configuration changed"
+
+# ---- setup over a file that does not load, confirmed: the old text is kept as .bak ----
+home7=$work/home7
+mkdir -p "$home7/.config/penlark"
+printf 'default_model = "unclosed\n' > "$home7/.config/penlark/config.toml"
+tm send-keys -t e2e "clear; HOME=$home7 $penlark setup; echo PENLARK-EXIT-\$?" Enter
+wait_for "already exists. Reconfigure and overwrite? [N]"
+tm send-keys -t e2e y Enter
+wait_for "Language · 语言"
+tm send-keys -t e2e Enter
+wait_for "Custom Model 2"
+tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
+wait_for "❯ [x] Custom Model"
+tm send-keys -t e2e Enter
+wait_for "Enter model name manually"
+tm send-keys -t e2e Enter
+wait_for "Enter Base URL:"
+tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
+wait_for "Enter API Key env var name"
+tm send-keys -t e2e Enter
+wait_for "Enter API Key:"
+tm send-keys -t e2e Enter
+wait_for "Enter model name:"
+tm send-keys -t e2e "typed-model" Enter
+wait_for "CUSTOM_API_KEY:"
+tm send-keys -t e2e Enter
+wait_for "Try: penlark chat"
+wait_for "PENLARK-EXIT-0"
+[[ $(cat "$home7/.config/penlark/config.toml.bak") == 'default_model = "unclosed' ]] ||
+  fail "the unreadable configuration was not kept: $(cat "$home7/.config/penlark/config.toml.bak" 2>&1)"
+grep -qE '^model *= *"typed-model"' "$home7/.config/penlark/config.toml" || fail "the rewritten configuration lacks the model"
+(cd "$proj" && HOME=$home7 "$penlark" config auto-plan > /dev/null) || fail "the rewritten configuration does not load"
 
 # ---- Ctrl+C while a key is typed: the terminal echoes again ----
 rm -f "$work/penlark.pid"
