@@ -48,6 +48,27 @@ proj="$work/proj"
 mkdir -p "$proj"
 tm send-keys -t e2e "cd $proj" Enter
 
+# From the language list: English, then the OpenAI-compatible custom provider entered by hand,
+# up to its base-URL prompt.
+custom_by_hand() {
+  wait_for "Language · 语言"
+  tm send-keys -t e2e Enter
+  wait_for "Custom Model 2"
+  tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
+  wait_for "❯ [x] Custom Model"
+  tm send-keys -t e2e Enter
+  wait_for "Enter model name manually"
+  tm send-keys -t e2e Enter
+  wait_for "Enter Base URL:"
+}
+# The scripted service's address and the default key variable, up to the key prompt.
+endpoint_to_key() {
+  tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
+  wait_for "Enter API Key env var name"
+  tm send-keys -t e2e Enter
+  wait_for "Enter API Key:"
+}
+
 # ---- first run: wizard, custom provider from the URL, then the chat ----
 # Without a configuration the built-in language is Chinese; the wizard's choice must win from
 # then on, in the file and in the running process.
@@ -151,18 +172,13 @@ grep -qE '^default_model *= *"deepseek-flash"' "$cfg2" || fail "skipped keys: de
 for how in cancel empty; do
   home3=$work/home3-$how
   tm send-keys -t e2e "clear; HOME=$home3 $penlark; echo PENLARK-EXIT-\$?" Enter
-  wait_for "Language · 语言"
-  tm send-keys -t e2e Enter
-  wait_for "Custom Model 2"
   if [[ $how == cancel ]]; then
+    wait_for "Language · 语言"
+    tm send-keys -t e2e Enter
+    wait_for "Custom Model 2"
     tm send-keys -t e2e q
   else
-    tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
-    wait_for "❯ [x] Custom Model"
-    tm send-keys -t e2e Enter
-    wait_for "Enter model name manually"
-    tm send-keys -t e2e Enter
-    wait_for "Enter Base URL:"
+    custom_by_hand
     tm send-keys -t e2e Enter
     wait_for "custom provider error: base URL is required"
   fi
@@ -187,19 +203,8 @@ printf 'default_model = "unclosed\n' > "$home7/.config/penlark/config.toml"
 tm send-keys -t e2e "clear; HOME=$home7 $penlark setup; echo PENLARK-EXIT-\$?" Enter
 wait_for "already exists. Reconfigure and overwrite? [N]"
 tm send-keys -t e2e y Enter
-wait_for "Language · 语言"
-tm send-keys -t e2e Enter
-wait_for "Custom Model 2"
-tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
-wait_for "❯ [x] Custom Model"
-tm send-keys -t e2e Enter
-wait_for "Enter model name manually"
-tm send-keys -t e2e Enter
-wait_for "Enter Base URL:"
-tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
-wait_for "Enter API Key env var name"
-tm send-keys -t e2e Enter
-wait_for "Enter API Key:"
+custom_by_hand
+endpoint_to_key
 tm send-keys -t e2e Enter
 wait_for "Enter model name:"
 tm send-keys -t e2e "typed-model" Enter
@@ -215,19 +220,8 @@ grep -qE '^model *= *"typed-model"' "$home7/.config/penlark/config.toml" || fail
 # ---- Ctrl+C while a key is typed: the terminal echoes again ----
 rm -f "$work/penlark.pid"
 tm send-keys -t e2e "clear; HOME=$work/home5 sh -c 'echo \$\$ > $work/penlark.pid; exec $penlark setup'" Enter
-wait_for "Language · 语言"
-tm send-keys -t e2e Enter
-wait_for "Custom Model 2"
-tm send-keys -t e2e Down; tm send-keys -t e2e Down; tm send-keys -t e2e Space
-wait_for "❯ [x] Custom Model"
-tm send-keys -t e2e Enter
-wait_for "Enter model name manually"
-tm send-keys -t e2e Enter
-wait_for "Enter Base URL:"
-tm send-keys -t e2e "http://127.0.0.1:$port/v1" Enter
-wait_for "Enter API Key env var name"
-tm send-keys -t e2e Enter
-wait_for "Enter API Key:"
+custom_by_hand
+endpoint_to_key
 tm send-keys -t e2e "half-typed"
 wait_file "$work/penlark.pid"
 penlark_pid=$(cat "$work/penlark.pid")
