@@ -1,7 +1,10 @@
 // Whole-process timing of the command line's quick forms against `penlark version`: `--help`,
-// and `run` of a task whose answer is one chunk from a loopback model service in this process
-// (no MCP servers, code intelligence off). Runs alternate; the medians and each form's excess
-// over `version` are reported, the excess being the figure to hold (the target is 50 ms at most).
+// `penlark` without arguments (no terminal, so the welcome screen's static panel over the
+// configuration below), and `run` of a task whose answer is one chunk from a loopback model
+// service in this process (no MCP servers, code intelligence off), with the sandbox probe's record
+// of an earlier run in place and, for comparison, without one (the first run of a boot). Runs
+// alternate; the medians and each form's excess over `version` are reported, the excess being the
+// figure to hold (the target is 50 ms at most).
 //
 //   cli_start <path to penlark> [runs]
 #include <fcntl.h>
@@ -121,33 +124,56 @@ int main(int argc, char** argv) {
   }
   const std::string home = tmpl;
   const std::string project = home + "/project";
-  std::filesystem::create_directories(home + "/.config/penlark");
   std::filesystem::create_directories(project);
-  std::ofstream(home + "/.config/penlark/config.toml")
-      << "default_model = \"bench\"\nlanguage = \"en\"\n\n[[providers]]\nname = \"bench\"\nkind = \"openai\"\n"
-      << "base_url = \"http://127.0.0.1:" << server.Port() << "/v1/\"\nmodel = \"m\"\napi_key_env = \"PL_BENCH_KEY\"\n"
-      << "\n[codegraph]\nenabled = false\n";
-  std::vector<std::string> env;
+  const std::string config = "default_model = \"bench\"\nlanguage = \"en\"\n\n[[providers]]\nname = \"bench\"\n"
+                             "kind = \"openai\"\nbase_url = \"http://127.0.0.1:" +
+                             std::to_string(server.Port()) +
+                             "/v1/\"\nmodel = \"m\"\napi_key_env = \"PL_BENCH_KEY\"\n\n[codegraph]\nenabled = false\n";
+  // Two configuration folders with the same file: "steady" keeps the sandbox probe's record, as
+  // a user's does after the first run of a boot; in "unrecorded" its cache folder is a file, so
+  // every run probes as the first one of a boot does.
+  for (const char* dir : {"/steady/penlark", "/unrecorded/penlark"}) {
+    std::filesystem::create_directories(home + dir);
+    std::ofstream(home + dir + "/config.toml") << config;
+  }
+  std::ofstream(home + "/unrecorded/penlark/cache") << "not a folder\n";
+  std::vector<std::string> base_env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("XDG_CACHE_HOME="))
       continue;
-    env.emplace_back(kv);
+    base_env.emplace_back(kv);
   }
-  env.push_back("HOME=" + home);
-  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
-  env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
-  env.push_back("PL_BENCH_KEY=k");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  base_env.push_back("HOME=" + home);
+  base_env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+  base_env.push_back("PL_BENCH_KEY=k");
+  std::vector<std::string> steady_env = base_env, unrecorded_env = base_env;
+  steady_env.push_back("XDG_CONFIG_HOME=" + home + "/steady");
+  unrecorded_env.push_back("XDG_CONFIG_HOME=" + home + "/unrecorded");
+  auto pointers = [](std::vector<std::string>& env) {
+    std::vector<char*> out;
+    for (auto& e : env) out.push_back(e.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> steady = pointers(steady_env), unrecorded = pointers(unrecorded_env);
 
-  const std::vector<std::vector<std::string>> forms = {
-      {penlark, "version"}, {penlark, "--help"}, {penlark, "run", "say done"}};
+  struct Form {
+    std::string Label;
+    std::vector<std::string> Argv;
+    char** Env;
+  };
+  const std::vector<Form> forms = {
+      {"version", {penlark, "version"}, steady.data()},
+      {"--help", {penlark, "--help"}, steady.data()},
+      {"(panel)", {penlark}, steady.data()},
+      {"run", {penlark, "run", "say done"}, steady.data()},
+      {"run (probing)", {penlark, "run", "say done"}, unrecorded.data()},
+  };
   for (int i = 0; i < 5; ++i) {  // warm the page cache
     for (const auto& f : forms) {
-      if (SpawnMicros(f, envp.data(), project) < 0) {
-        std::fprintf(stderr, "cli_start: penlark %s failed\n", f[1].c_str());
+      if (SpawnMicros(f.Argv, f.Env, project) < 0) {
+        std::fprintf(stderr, "cli_start: penlark %s failed\n", f.Label.c_str());
         std::filesystem::remove_all(home);
         return 1;
       }
@@ -155,7 +181,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<double>> times(forms.size());
   for (int i = 0; i < runs; ++i) {
-    for (size_t f = 0; f < forms.size(); ++f) times[f].push_back(SpawnMicros(forms[f], envp.data(), project));
+    for (size_t f = 0; f < forms.size(); ++f) times[f].push_back(SpawnMicros(forms[f].Argv, forms[f].Env, project));
   }
   std::filesystem::remove_all(home);
   const double base = Median(times[0]);
@@ -163,8 +189,8 @@ int main(int argc, char** argv) {
   for (size_t f = 1; f < forms.size(); ++f) {
     const double m = Median(times[f]);
     const double excess = (m - base) / 1000;
-    std::printf("  penlark %-8s %.1f ms, %+.1f ms over version (target <= 50 ms)%s\n", forms[f][1].c_str(), m / 1000,
-                excess, excess <= 50 ? "" : "  OVER");
+    std::printf("  penlark %-14s %.1f ms, %+.1f ms over version (target <= 50 ms)%s\n", forms[f].Label.c_str(),
+                m / 1000, excess, excess <= 50 ? "" : "  OVER");
   }
   return 0;
 }

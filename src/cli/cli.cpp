@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "netclient/netclient.h"
+#include "sandbox/sandbox.h"
 
 namespace penlark::cli {
 
@@ -147,6 +148,10 @@ int Run(std::span<const std::string> args, std::string_view version) {
   // starts, so nothing a project's files set later can move the one or reach the other.
   base::fs::PinUserDirs();
   netclient::GlobalInit();
+  // A sandbox probe that succeeded earlier in this boot answers for this process too.
+  if (const std::string cache = config::CacheDir(); !cache.empty()) {
+    sandbox::SetProbeRecordPath(cache + "/sandbox-probe");
+  }
   const int status = dispatch(args, version);
   std::fflush(stdout);
   // A code-intelligence install a session started finishes (within its own time limits) before

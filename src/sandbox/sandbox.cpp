@@ -71,20 +71,47 @@ struct Probe {
   std::string Program;
 };
 
-Probe runProbe() {
-  auto bwrap = base::LookPath("bwrap");
-  auto sh = base::LookPath("sh");
-  if (!bwrap || !sh) return {};
+Probe runProbe(const std::string& bwrap, const std::string& sh) {
   base::ProcessOptions opts;
-  opts.Argv = {*bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
-               "--die-with-parent", "--", *sh, "-c", ":"};
+  opts.Argv = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
+               "--die-with-parent", "--", sh, "-c", ":"};
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = true;
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
   auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
   if (!res || res->ExitCode != 0) return {};
-  return {true, *bwrap};
+  return {true, bwrap};
+}
+
+// "<path> <device> <inode> <size> <mtime>" of a program, or empty when it cannot be examined:
+// a program replaced or updated since the record was made no longer matches it.
+std::string programStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return base::Sprintf("%s %d %d %d %d.%09d", path, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                       static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec));
+}
+
+// What a probe record must say to stand for a probe now: this boot, these two programs. Empty
+// when the boot or a program cannot be told apart (then nothing is recorded or believed).
+std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
+  auto boot = base::fs::ReadRegularFile("/proc/sys/kernel/random/boot_id", 256);
+  if (!boot) return "";
+  const std::string_view boot_id = base::strings::TrimSpace(*boot);
+  const std::string bwrap_stamp = programStamp(bwrap);
+  const std::string sh_stamp = programStamp(sh);
+  if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
+  return base::Sprintf("sandbox probe 1\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
+}
+
+std::mutex record_mu;
+std::string record_path;
+
+std::string probeRecordPath() {
+  std::lock_guard lock(record_mu);
+  return record_path;
 }
 
 // What a path is, looked at without following a final link; Held: a placeholder this process
@@ -148,8 +175,25 @@ void releasePlaceholder(const std::string& p) {
   }
 }
 
+Probe probeWithRecord(const std::string& record) {
+  auto bwrap = base::LookPath("bwrap");
+  auto sh = base::LookPath("sh");
+  if (!bwrap || !sh) return {};
+  const std::string key = record.empty() ? std::string() : probeRecordKey(*bwrap, *sh);
+  if (!key.empty()) {
+    if (auto old = base::fs::ReadRegularFile(record, 4096); old && *old == key) return {true, *bwrap};
+  }
+  Probe probe = runProbe(*bwrap, *sh);
+  if (probe.Ok && !key.empty()) {
+    // Best effort: without a record the next process probes again.
+    const std::string dir = stdfs::path(record).parent_path().string();
+    if (dir.empty() || base::fs::MkdirAll(dir, 0700)) (void)base::fs::WriteFileAtomic(record, key, 0600);
+  }
+  return probe;
+}
+
 const Probe& cachedProbe() {
-  static const Probe kProbe = runProbe();
+  static const Probe kProbe = probeWithRecord(probeRecordPath());
   return kProbe;
 }
 
@@ -175,7 +219,14 @@ std::string_view StartupWarning(const Spec& spec, bool available) {
 
 bool Available() { return cachedProbe().Ok; }
 
-bool ProbeAvailable() { return runProbe().Ok; }
+bool ProbeAvailable() { return probeWithRecord("").Ok; }
+
+bool ProbeAvailableWithRecord(const std::string& record) { return probeWithRecord(record).Ok; }
+
+void SetProbeRecordPath(std::string path) {
+  std::lock_guard lock(record_mu);
+  record_path = std::move(path);
+}
 
 std::vector<std::string> WriteAllowDirs(const Spec& spec) {
   std::vector<std::string> entries = spec.WriteRoots;

@@ -45,10 +45,20 @@ inline constexpr std::string_view kUnavailableWarning =
 std::string_view StartupWarning(const Spec& spec, bool available);
 
 // Whether the sandbox can run here: bubblewrap is on PATH and runs a trivial command. Probed on
-// the first call; later calls return that answer.
+// the first call; later calls return that answer. With a probe record path set, a success that
+// an earlier process recorded there for this boot and the same bwrap and sh stands in for the
+// probe (starting bwrap costs a noticeable part of a short run), and a fresh success is recorded.
+// Only successes are recorded, so a record can send a command through bwrap but never around it:
+// when bwrap stops working later in the boot, sandboxed commands fail rather than run unconfined.
 bool Available();
-// The probe behind Available, run afresh (the PATH of now).
+// The probe behind Available, run afresh (the PATH of now), no record read or written.
 bool ProbeAvailable();
+// The probe with its record at record (none when empty): a matching record answers true
+// without running bwrap; a fresh success writes it (mode 0600, its folder made 0700).
+bool ProbeAvailableWithRecord(const std::string& record);
+// Where Available keeps its record; empty (the default) keeps none. The program's entry sets it
+// before anything asks Available; tests leave it empty.
+void SetProbeRecordPath(std::string path);
 
 struct BwrapSetup;
 

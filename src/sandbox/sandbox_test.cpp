@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,6 +313,64 @@ TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
   EXPECT_NE(sandboxed(connect), 0);
   EXPECT_EQ(sandboxed(connect, /*network=*/true), 0);
   ::close(fd);
+}
+
+// A stand-in bwrap that counts its runs and exits with the code given (a failing one is a longer
+// file, so that it differs from a succeeding one even in the same inode and clock tick).
+void writeFakeBwrap(const std::string& path, const std::string& runs, int code) {
+  std::ofstream(path) << "#!/bin/sh\necho run >> '" << runs << "'\n" << (code == 0 ? "" : "# fails\n") << "exit " << code
+                      << "\n";
+  stdfs::permissions(path, stdfs::perms::owner_all);
+}
+
+int lines(const std::string& p) {
+  std::ifstream in(p);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+TEST_F(SandboxDirsTest, ARecordedSuccessStandsInForTheProbeOnlyForThisBootAndThesePrograms) {
+  stdfs::create_directories(path("bin"));
+  stdfs::create_symlink(*base::LookPath("sh"), path("bin/sh"));
+  const std::string runs = path("runs.txt");
+  writeFakeBwrap(path("bin/bwrap"), runs, 0);
+  testsupport::ScopedEnv path_env;
+  path_env.Set("PATH", path("bin"));
+  const std::string record = path("cache/penlark/sandbox-probe");
+
+  EXPECT_TRUE(ProbeAvailableWithRecord(record));
+  EXPECT_EQ(lines(runs), 1);
+  const std::string recorded = readAll(record);
+  EXPECT_NE(recorded.find("boot " + std::string(base::strings::TrimSpace(readAll("/proc/sys/kernel/random/boot_id")))),
+            std::string::npos)
+      << recorded;
+  EXPECT_EQ(stdfs::status(record).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(stdfs::status(path("cache/penlark")).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  // The record answers; the plain probe and an empty record path never look at it.
+  EXPECT_TRUE(ProbeAvailableWithRecord(record));
+  EXPECT_EQ(lines(runs), 1);
+  EXPECT_TRUE(ProbeAvailable());
+  EXPECT_TRUE(ProbeAvailableWithRecord(""));
+  EXPECT_EQ(lines(runs), 3);
+
+  // A record of another boot is probed over and rewritten.
+  std::string other_boot = recorded;
+  other_boot.replace(other_boot.find("boot ") + 5, 4, "0000");
+  std::ofstream(record, std::ios::trunc) << other_boot;
+  EXPECT_TRUE(ProbeAvailableWithRecord(record));
+  EXPECT_EQ(lines(runs), 4);
+  EXPECT_EQ(readAll(record), recorded);
+
+  // bwrap replaced by one that fails: the old record does not stand for it, and a failure is
+  // never recorded, so every later call probes again.
+  stdfs::remove(path("bin/bwrap"));
+  writeFakeBwrap(path("bin/bwrap"), runs, 1);
+  EXPECT_FALSE(ProbeAvailableWithRecord(record));
+  EXPECT_FALSE(ProbeAvailableWithRecord(record));
+  EXPECT_EQ(lines(runs), 6);
+  EXPECT_EQ(readAll(record), recorded);
 }
 
 TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
