@@ -787,13 +787,19 @@ class MCPManagerPanel : public KeyPanel {
 }  // namespace
 
 tui::Cmd OpenMCPManager(ChatTUI& chat, std::string_view mode, std::string_view name) {
-  auto panel = std::make_shared<MCPManagerPanel>();
-  panel->M.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
+  MCPManager m;
+  m.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
   if (!name.empty()) {
-    panel->M.SelectName(name);
-    panel->M.Stage = MCPStage::Detail;
-    if (mode == "tools") panel->M.Stage = MCPStage::Tools;
+    m.SelectName(name);
+    m.Stage = MCPStage::Detail;
+    if (mode == "tools") m.Stage = MCPStage::Tools;
   }
+  return OpenMCPManagerOver(chat, std::move(m));
+}
+
+tui::Cmd OpenMCPManagerOver(ChatTUI& chat, MCPManager m) {
+  auto panel = std::make_shared<MCPManagerPanel>();
+  panel->M = std::move(m);
   panel->M.Clamp();
   chat.Picker = panel;
   return {};
