@@ -166,8 +166,10 @@ base::Status EditFile(const std::string& path, const std::function<base::Status(
   PL_ASSIGN_OR_RETURN(toml::table was, parseRendered(RenderTOMLForScope(&before, "full"), "before"));
   PL_ASSIGN_OR_RETURN(toml::table now, parseRendered(RenderTOMLForScope(&after, "full"), "after"));
   applyChanges(was, now, target);
+  // Basic (double-quoted) strings, as the rendered files have them.
   std::ostringstream os;
-  os << toml::toml_formatter{target} << "\n";
+  os << toml::toml_formatter{target, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings}
+     << "\n";
   return writeRendered(path, os.str());
 }
 
