@@ -315,6 +315,11 @@ TEST_F(BuildTest, AlwaysAllowRuleTargets) {
               saved.Permissions.Allow.end())
         << rule;
   }
+  // The new project file holds the rules alone: no defaults that would override the user's file.
+  const std::string text = read(p + "/penlark.toml");
+  for (const char* key : {"default_model", "language", "[sandbox]", "mode"}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key << " in\n" << text;
+  }
 }
 
 TEST_F(BuildTest, UnreadableWorkingDirectoryUsesTheCatalogue) {

@@ -80,12 +80,16 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
   static std::mutex mu;
   std::lock_guard lock(mu);
   const std::string target = RememberPermissionConfigPath(workspace_root);
-  config::Config cfg = config::LoadForEdit(target);
-  if (auto st = cfg.AddPermissionRule("allow", rule); !st) {
-    base::log::Warn("persist permission rule", {{"rule", rule}, {"err", st.error().Message()}});
-    return;
-  }
-  if (auto st = cfg.SaveTo(target); !st) {
+  // Only the rule is written: a project file holding the defaults would override the user's own
+  // settings.
+  base::Status added = base::Ok();
+  auto st = config::EditFile(target, [&](config::Config& cfg) {
+    added = cfg.AddPermissionRule("allow", rule);
+    return added;
+  });
+  if (!added) {
+    base::log::Warn("persist permission rule", {{"rule", rule}, {"err", added.error().Message()}});
+  } else if (!st) {
     base::log::Warn("save config after permission rule", {{"err", st.error().Message()}});
   }
 }

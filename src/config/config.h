@@ -429,6 +429,13 @@ std::string ResolvedMCPTier(std::string_view tier);
 // the defaults.
 std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
 base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, std::string_view value);
+// Loads the file at path by itself (TryLoadForEdit), applies change, and writes back only what the
+// change altered: the keys the file set and the change left alone stay, and nothing the file did
+// not set is added (a whole-tree save would write every default into it, and a project file's
+// defaults then override the user's own settings). [[plugins]] and [[providers]] entries are
+// matched by name. The file's comments and layout are not kept. A file that does not load is an
+// error and stays as it is; a missing file is created with the changed keys alone.
+base::Status EditFile(const std::string& path, const std::function<base::Status(Config&)>& change);
 
 // ---- MCP sources in the project and in older layouts ----
 struct ClearSourceResult {

@@ -200,7 +200,11 @@ base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_vi
     auto res = c.ClearPluginAuthentication(name);
     if (!res) return Fail(base::Errorf("%s: %w", path, res.error()));
     if (res->Changed) {
-      if (auto st = c.SaveTo(path); !st) return Fail(base::Errorf("%s: %w", path, st.error()));
+      auto st = EditFile(path, [&](Config& own) -> base::Status {
+        auto cleared = own.ClearPluginAuthentication(name);
+        return cleared ? base::Ok() : base::Fail(cleared.error());
+      });
+      if (!st) return Fail(base::Errorf("%s: %w", path, st.error()));
     }
     return ClearSourceResult{res->Entry, res->Changed, path};
   }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <functional>
+#include <sstream>
 
 #include "config/config.h"
 #include "config/test_home.h"
@@ -151,6 +155,116 @@ TEST_F(EditFileTest, RagSettersSave) {
   EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Endpoint, " https://kb ");
   EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Mode, "remote");
   EXPECT_EQ(mode(projectFile()), 0600u);
+}
+
+// The file's keys as TOML text in one canonical form.
+std::string canonical(const std::string& text) {
+  std::ostringstream os;
+  os << toml::toml_formatter{toml::parse(text)};
+  return os.str();
+}
+
+PluginEntry stdioPlugin(std::string name, std::string command) {
+  PluginEntry p;
+  p.Name = std::move(name);
+  p.Command = std::move(command);
+  return p;
+}
+
+// An edit writes what the change altered and nothing else: no defaults (a project file holding
+// them would override the user's own settings), the file's other keys and entries as they were.
+TEST_F(EditFileTest, EditFileWritesOnlyTheChange) {
+  struct Case {
+    std::string Name;
+    std::optional<std::string> Before;  // nullopt: no file
+    std::function<base::Status(Config&)> Change;
+    std::string Want;
+  };
+  const std::string two = "[agent]\nmax_steps = 9\n\n[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"lazy\"\n"
+                          "headers = { Authorization = \"Bearer t\", Accept = \"text/plain\" }\n\n"
+                          "[[plugins]]\nname = \"b\"\ncommand = \"y\"\n";
+  auto plugin = [](Config& c, const std::string& name) -> PluginEntry& {
+    for (auto& p : c.Plugins) {
+      if (p.Name == name) return p;
+    }
+    throw std::runtime_error("no plugin " + name);
+  };
+  const std::vector<Case> cases = {
+      {"one entry's tier", two,
+       [&](Config& c) {
+         plugin(c, "a").Tier = "eager";
+         return base::Ok();
+       },
+       "[agent]\nmax_steps = 9\n[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"eager\"\n"
+       "headers = { Authorization = \"Bearer t\", Accept = \"text/plain\" }\n"
+       "[[plugins]]\nname = \"b\"\ncommand = \"y\"\n"},
+      {"a header dropped", two,
+       [&](Config& c) {
+         plugin(c, "a").Headers.erase("Authorization");
+         return base::Ok();
+       },
+       "[agent]\nmax_steps = 9\n[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"lazy\"\n"
+       "headers = { Accept = \"text/plain\" }\n[[plugins]]\nname = \"b\"\ncommand = \"y\"\n"},
+      {"an entry removed", two,
+       [](Config& c) { return c.RemovePlugin("a") ? base::Ok() : base::Fail("no a"); },
+       "[agent]\nmax_steps = 9\n[[plugins]]\nname = \"b\"\ncommand = \"y\"\n"},
+      {"an entry added to a missing file", std::nullopt,
+       [](Config& c) { return c.UpsertPlugin(stdioPlugin("new", "z")); },
+       "[[plugins]]\nname = \"new\"\ncommand = \"z\"\n"},
+      {"a section switch", "default_model = \"keep\"\n",
+       [](Config& c) {
+         c.Codegraph.Enabled = false;
+         return base::Ok();
+       },
+       "default_model = \"keep\"\n[codegraph]\nenabled = false\n"},
+      {"a value set to what the file holds", two, [](Config&) { return base::Ok(); }, two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(projectFile());
+    if (c.Before) write(projectFile(), *c.Before);
+    ASSERT_TRUE(EditFile(projectFile(), c.Change));
+    // Fields the renderer spells out for an entry (its type, say) may join the changed entry.
+    std::string got = canonical(read(projectFile()));
+    for (const std::string extra : {"type = 'stdio'\n"}) {
+      for (size_t at; (at = got.find(extra)) != std::string::npos;) got.erase(at, extra.size());
+    }
+    EXPECT_EQ(got, canonical(c.Want));
+    EXPECT_EQ(mode(projectFile()), 0600u);
+  }
+}
+
+// The user's own choices survive an edit of the project file.
+TEST_F(EditFileTest, EditOfTheProjectFileKeepsTheUserSettings) {
+  write(userFile(), "default_model = \"mine\"\nlanguage = \"en\"\n[permissions]\nmode = \"allow\"\n");
+  write(projectFile(), "[[plugins]]\nname = \"p\"\ncommand = \"x\"\n");
+  ASSERT_TRUE(EditFile(projectFile(), [](Config& c) {
+    c.Plugins[0].Tier = "background";
+    return base::Ok();
+  }));
+  auto cfg = LoadForRoot(".");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->DefaultModel, "mine");
+  EXPECT_EQ(cfg->Language, "en");
+  EXPECT_EQ(cfg->Permissions.Mode, "allow");
+  ASSERT_EQ(cfg->Plugins.size(), 1u);
+  EXPECT_EQ(cfg->Plugins[0].Tier, "background");
+}
+
+TEST_F(EditFileTest, EditFileLeavesAFileThatDoesNotLoad) {
+  const std::string broken = "[[plugins]\nname = ";
+  write(projectFile(), broken);
+  bool called = false;
+  EXPECT_FALSE(EditFile(projectFile(), [&](Config&) {
+    called = true;
+    return base::Ok();
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read(projectFile()), broken);
+  // A change that fails writes nothing either.
+  write(projectFile(), "default_model = \"x\"\n");
+  EXPECT_EQ(EditFile(projectFile(), [](Config&) { return base::Fail("no"); }).error().Message(), "no");
+  EXPECT_EQ(read(projectFile()), "default_model = \"x\"\n");
 }
 
 TEST_F(EditFileTest, ClearAuthenticationInTheDefiningFile) {

@@ -123,13 +123,17 @@ MCPAdded Controller::AddMCPServer(const config::PluginEntry& entry) {
   // would copy the user's settings, proxy passwords and .mcp.json servers into it.
   std::string target = config::SourcePath();
   if (target.empty()) target = "penlark.toml";
-  auto cfg = config::TryLoadForEdit(target);
-  if (!cfg) return {*n, base::Errorf("connected, but reloading config to save failed: %w", cfg.error())};
-  if (auto st = cfg->UpsertPlugin(entry); !st) {
-    return {*n, base::Errorf("connected, but config rejected the entry: %w", st.error())};
-  }
-  if (auto st = cfg->SaveTo(target); !st) return {*n, base::Errorf("connected, but saving config failed: %w", st.error())};
-  return {*n, std::nullopt};
+  bool loaded = false;
+  base::Status accepted = base::Ok();
+  auto st = config::EditFile(target, [&](config::Config& cfg) {
+    loaded = true;
+    accepted = cfg.UpsertPlugin(entry);
+    return accepted;
+  });
+  if (st) return {*n, std::nullopt};
+  if (!loaded) return {*n, base::Errorf("connected, but reloading config to save failed: %w", st.error())};
+  if (!accepted) return {*n, base::Errorf("connected, but config rejected the entry: %w", st.error())};
+  return {*n, base::Errorf("connected, but saving config failed: %w", st.error())};
 }
 
 base::Result<int> Controller::ConnectConfiguredMCPServer(const std::string& name) {
@@ -212,13 +216,12 @@ MCPRemoved Controller::RemoveMCPServer(const std::string& name) {
     out.Err = base::Error(base::Sprintf("MCP server %q: its configuration file is not found", name));
     return out;
   }
-  auto edit = config::TryLoadForEdit(path);
-  if (!edit) {
-    out.Err = edit.error();
-    return out;
-  }
-  if (!edit->RemovePlugin(name)) return out;
-  if (auto st = edit->SaveTo(path); !st) out.Err = st.error();
+  bool found = true;
+  auto st = config::EditFile(path, [&](config::Config& edit) {
+    found = edit.RemovePlugin(name);
+    return found ? base::Ok() : base::Fail("not in the file");
+  });
+  if (!st && found) out.Err = st.error();
   return out;
 }
 

@@ -93,7 +93,13 @@ TEST_F(ManageTest, AddAndRemoveEditOnlyTheDefiningFile) {
   EXPECT_EQ(toolsOf("added"), static_cast<size_t>(added.Tools));
   const std::string project = read(projectFile());
   EXPECT_THAT(project, HasSubstr("added"));
-  EXPECT_THAT(project, HasSubstr("max_steps   = 7"));
+  auto project_cfg = config::TryLoadForEdit(projectFile());
+  ASSERT_TRUE(project_cfg) << project_cfg.error().Message();
+  EXPECT_EQ(project_cfg->Agent.MaxSteps, 7);
+  // Nothing the project file did not set is added: a default there would override the user's own.
+  for (const char* key : {"default_model", "language", "[permissions]", "[sandbox]"}) {
+    EXPECT_THAT(project, Not(HasSubstr(key))) << key;
+  }
   for (const char* leaked : {"secret", "usersrv", "jsonsrv"}) EXPECT_THAT(project, Not(HasSubstr(leaked))) << leaked;
   EXPECT_EQ(read(userFile()), user_toml);
 

@@ -15,9 +15,14 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/format.h"
+#include "cli/panels/mcp_manager.h"
+#include "cli/panels/mcp_report.h"
 #include "cli/panels/resume.h"
 #include "cli/panels/rewind.h"
+#include "cli/panels/skill_manager.h"
 #include "cli/panels/views.h"
+#include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "memory/memory.h"
 #include "memory/store.h"
@@ -30,6 +35,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr int kWidths[] = {40, 80, 120};
+// The managers draw below 40 columns as 40, and at 0 (width not known yet) as 80.
+constexpr int kManagerWidths[] = {0, 30, 60, 120};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,11 +98,13 @@ class GoldenTest : public ::testing::Test {
   }
 
   // Renders view at each width with colour off, then on, and compares with the named file.
-  void check(const std::string& file, const std::function<std::string(int)>& view) {
+  void check(const std::string& file, const std::function<std::string(int)>& view) { check(file, kWidths, view); }
+  template <size_t N>
+  void check(const std::string& file, const int (&widths)[N], const std::function<std::string(int)>& view) {
     std::string got;
     for (bool colour : {false, true}) {
       SetUseColor(colour);
-      for (int w : kWidths) {
+      for (int w : widths) {
         got += "=== width " + std::to_string(w) + (colour ? ", colour on" : ", colour off") + " ===\n";
         got += visible(view(w)) + "\n";
       }
@@ -169,6 +178,170 @@ TEST_F(GoldenTest, MemoryView) {
   saved.Index = saved.Store.Index();
   check("memory_saved.golden", [&](int w) { return RenderMemory(w, saved); });
   stdfs::remove_all("/tmp/penlark-panels-golden", ec);
+}
+
+// No line of the skill manager's view is wider than the width it draws at.
+void expectFits(const std::string& text, int width, const std::string& what) {
+  const int room = width <= 0 ? 80 : std::max(width, 40);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(start, nl - start);
+    EXPECT_LE(VisibleWidth(line), room) << what << " at " << width << ": " << line;
+    start = nl + 1;
+  }
+}
+
+MCPServerView mcpRow(std::string name, std::string status) {
+  MCPServerView r;
+  r.Name = std::move(name);
+  r.Transport = "stdio";
+  r.Status = std::move(status);
+  r.AuthStatus = "none";
+  r.Configured = true;
+  r.Tier = "lazy";
+  return r;
+}
+
+// Twelve user servers and the built-in one, the cursor in the middle so the window cuts both
+// ends; a remote server needing a sign-in with credentials in its URL and a long failure.
+MCPManager mcpFixture() {
+  MCPManager m;
+  m.Snapshot.ConfigPath = "/home/writer/.config/penlark/config.toml";
+  MCPServerView fs = mcpRow("filesystem", "connected");
+  fs.Tier = "eager";
+  fs.Command = "npx";
+  fs.Args = {"-y", "@scope/server-filesystem", "/home/writer/novels/the-long-winter"};
+  fs.EnvKeys = {"FS_ROOT", "FS_TOKEN"};
+  for (int i = 0; i < 16; ++i) {
+    fs.ToolList.push_back({base::Sprintf("tool_%02d", i),
+                           base::Sprintf("Reads or changes part %d of the manuscript and reports the result", i)});
+  }
+  fs.Tools = 16;
+  fs.Resources = 3;
+  MCPServerView remote = mcpRow("remote-archive-with-a-long-name", "failed");
+  remote.Transport = "http";
+  remote.URL = "https://writer:pw@archive.example/mcp?api_key=secret";
+  remote.Error = "initialize: http 401: {\"error\":\"unauthorized\",\"detail\":\"the token expired; sign in again at "
+                 "https://archive.example/authorize\"}\nretry after signing in";
+  remote.AuthStatus = "required";
+  remote.AuthURL = "https://archive.example/mcp";
+  m.Snapshot.Servers = {fs, remote};
+  for (int i = 0; i < 10; ++i) m.Snapshot.Servers.push_back(mcpRow(base::Sprintf("notes-%02d", i), "deferred"));
+  MCPServerView cg = mcpRow("codegraph", "disabled");
+  cg.BuiltIn = true;
+  m.Snapshot.Servers.push_back(cg);
+  return m;
+}
+
+TEST_F(GoldenTest, MCPManagerStages) {
+  struct Case {
+    std::string File;
+    MCPStage Stage;
+    std::string Server;  // "" keeps the cursor on the list
+    int Sel;
+  };
+  const Case cases[] = {
+      {"mcp_list_top.golden", MCPStage::List, "", 1},
+      {"mcp_list_window.golden", MCPStage::List, "", 8},
+      {"mcp_detail_connected.golden", MCPStage::Detail, "filesystem", 0},
+      {"mcp_detail_remote.golden", MCPStage::Detail, "remote-archive-with-a-long-name", 1},
+      {"mcp_tools.golden", MCPStage::Tools, "filesystem", 0},
+      {"mcp_logs.golden", MCPStage::Logs, "remote-archive-with-a-long-name", 1},
+      {"mcp_mode.golden", MCPStage::Mode, "filesystem", 0},
+      {"mcp_confirm_remove.golden", MCPStage::ConfirmRemove, "filesystem", 0},
+  };
+  for (const auto& c : cases) {
+    MCPManager m = mcpFixture();
+    m.Sel = c.Sel;
+    if (!c.Server.empty()) m.SelectName(c.Server);
+    m.Stage = c.Stage;
+    m.Confirm = 1;
+    m.Clamp();
+    // Headings, titles and fixed texts are not cut: the manager's frame wraps them.
+    check(c.File, kManagerWidths, [&](int w) { return RenderMCPManager(m, w) + "\n--- " + MCPManagerHint(m); });
+  }
+}
+
+TEST_F(GoldenTest, MCPStatusReport) {
+  std::vector<plugin::ServerStatus> servers = {{"filesystem", "stdio", 16, 2, 1, {}},
+                                               {"remote-archive-with-a-long-name", "http", 3, 0, 0, {}}};
+  plugin::Prompt p;
+  p.Server = "filesystem";
+  p.Name = "mcp__filesystem__outline_the_chapter_in_three_levels";
+  p.Raw = "outline_the_chapter_in_three_levels";
+  p.Description = "Outlines the open chapter as parts, scenes and beats, with the characters present";
+  plugin::Prompt q = p;
+  q.Name = "mcp__filesystem__recap";
+  q.Raw = "recap";
+  q.Description = "";
+  std::vector<plugin::Resource> resources = {
+      {"filesystem", "file:///home/writer/novels/the-long-winter/chapters/01.md", "Chapter one", "", "text/markdown"}};
+  check("mcp_status.golden", kManagerWidths, [&](int w) {
+    return RenderMCPStatus(w, servers, {p, q}, resources,
+                           {{"broken", "stdio", "spawn node: no such file or directory (is it installed?)"}});
+  });
+}
+
+skill::Skill skillOf(std::string name, skill::Scope scope, std::string body, std::string desc, std::string path) {
+  skill::Skill s;
+  s.Name = std::move(name);
+  s.Scope = scope;
+  s.Body = std::move(body);
+  s.Description = std::move(desc);
+  s.Path = std::move(path);
+  return s;
+}
+
+SkillPicker skillFixture() {
+  const std::string root = "/home/writer/novels/the-long-winter/.penlark/skills";
+  std::vector<skill::Skill> skills = {
+      skillOf("continuity-check", skill::Scope::Project,
+              "Read the chapter against the outline.\nList every place where a name, a date or a place disagrees.\n"
+              "Quote the line and the earlier one.",
+              "Finds contradictions between chapters and the outline", root + "/continuity-check/SKILL.md"),
+      skillOf("dialogue-pass", skill::Scope::Project, std::string(1200, 'w'), "", root + "/dialogue-pass.md"),
+      skillOf("人物小传", skill::Scope::Project, "为每个主要人物写一段小传，包括年龄、职业和动机。", "人物设定",
+              root + "/人物小传/SKILL.md"),
+      skillOf("review", skill::Scope::Builtin, "Review the change.", "Reviews the latest change", "(builtin)"),
+  };
+  std::vector<skill::Root> roots = {{root, skill::Scope::Project, 0, skill::PathStatus::Ok},
+                                    {"/home/writer/.penlark/skills", skill::Scope::Global, 1,
+                                     skill::PathStatus::Missing}};
+  return SkillPicker(skills, roots, {"dialogue-pass"});
+}
+
+TEST_F(GoldenTest, SkillManagerModes) {
+  struct Case {
+    std::string File;
+    std::vector<std::string> Keys;
+  };
+  const Case cases[] = {
+      {"skills_list.golden", {"j"}},
+      {"skills_search.golden", {"/", "d", "i"}},
+      {"skills_detail.golden", {"l"}},
+      {"skills_sources.golden", {"s"}},
+      {"skills_source_skills.golden", {"s", "l"}},
+      {"skills_confirm_delete.golden", {}},
+  };
+  for (const auto& c : cases) {
+    SkillPicker p = skillFixture();
+    for (const auto& k : c.Keys) p.HandleKey(panelKeyMsg(k));
+    if (c.Keys.empty()) {
+      // The folders above are not on disk, so no delete action is offered: the confirmation is
+      // set up as its action leaves it.
+      p.DeleteSkill = p.Skills[0];
+      p.DetailSkill = p.Skills[0];
+      p.CurrentMode = SkillPicker::Mode::ConfirmDelete;
+      p.Confirm = 1;
+    }
+    check(c.File, kManagerWidths, [&](int w) {
+      const std::string text = renderSkillPicker(p, w, 30);
+      expectFits(text, w, c.File);
+      return text + "\n--- " + skillPickerHint(p);
+    });
+  }
 }
 
 }  // namespace

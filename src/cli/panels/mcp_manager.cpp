@@ -431,20 +431,8 @@ std::string mcpEntryFile(const config::Config& base_cfg, std::string_view name) 
   return saveTarget();
 }
 
-namespace {
-
-// Loads path for editing (a file that does not parse is an error, never overwritten), applies
-// change, saves it back.
-base::Status editFile(const std::string& path, const std::function<base::Status(config::Config&)>& change) {
-  PL_ASSIGN_OR_RETURN(config::Config cfg, config::TryLoadForEdit(path));
-  PL_RETURN_IF_ERROR(change(cfg));
-  return cfg.SaveTo(path);
-}
-
-}  // namespace
-
 base::Status saveCodegraphEnabled(bool enabled) {
-  return editFile(saveTarget(), [&](config::Config& cfg) {
+  return config::EditFile(saveTarget(), [&](config::Config& cfg) {
     cfg.Codegraph.Enabled = enabled;
     return base::Ok();
   });
@@ -456,7 +444,7 @@ base::Status saveMCPMode(std::string_view name, std::string_view tier) {
   const config::PluginEntry* entry = findEntry(loaded.Trusted, name);
   if (entry == nullptr) return base::Fail(base::Sprintf("no configured MCP server named %q", name));
   const config::PluginEntry found = *entry;
-  return editFile(mcpEntryFile(loaded.Trusted, name), [&](config::Config& cfg) -> base::Status {
+  return config::EditFile(mcpEntryFile(loaded.Trusted, name), [&](config::Config& cfg) -> base::Status {
     config::PluginEntry e = found;
     for (const auto& own : cfg.Plugins) {
       if (own.Name == name) e = own;  // the file's own entry, as written there
@@ -701,7 +689,7 @@ class MCPManagerPanel : public KeyPanel {
     const std::string tier = normalizeMCPTierForCLI(value);
     base::Status st = base::Ok();
     if (isCodegraphRow(row)) {
-      st = editFile(saveTarget(), [&](config::Config& cfg) {
+      st = config::EditFile(saveTarget(), [&](config::Config& cfg) {
         cfg.Codegraph.Enabled = true;
         cfg.Codegraph.Tier = tier;
         return base::Ok();
@@ -799,13 +787,19 @@ class MCPManagerPanel : public KeyPanel {
 }  // namespace
 
 tui::Cmd OpenMCPManager(ChatTUI& chat, std::string_view mode, std::string_view name) {
-  auto panel = std::make_shared<MCPManagerPanel>();
-  panel->M.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
+  MCPManager m;
+  m.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
   if (!name.empty()) {
-    panel->M.SelectName(name);
-    panel->M.Stage = MCPStage::Detail;
-    if (mode == "tools") panel->M.Stage = MCPStage::Tools;
+    m.SelectName(name);
+    m.Stage = MCPStage::Detail;
+    if (mode == "tools") m.Stage = MCPStage::Tools;
   }
+  return OpenMCPManagerOver(chat, std::move(m));
+}
+
+tui::Cmd OpenMCPManagerOver(ChatTUI& chat, MCPManager m) {
+  auto panel = std::make_shared<MCPManagerPanel>();
+  panel->M = std::move(m);
   panel->M.Clamp();
   chat.Picker = panel;
   return {};

@@ -148,6 +148,8 @@ std::string mcpStatusLabel(const MCPServerView& row);
 // Opens the manager in the chat: mode "" (the list), "show" (the named server's detail) or
 // "tools" (its tools). What the /mcp handler returns.
 tui::Cmd OpenMCPManager(ChatTUI& chat, std::string_view mode, std::string_view name);
+// Opens the manager over a record whose rows were built already (its cursors clamped).
+tui::Cmd OpenMCPManagerOver(ChatTUI& chat, MCPManager m);
 // Rebuilds the open manager's rows (after an MCP change in the session); nothing when closed.
 void RefreshMCPManager(ChatTUI& chat);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,47 @@ TEST(MCPAuthOpen, OnlyWebAddresses) {
       EXPECT_EQ(cmd->Argv, (std::vector<std::string>{"xdg-open", c.URL})) << c.URL;
     } else {
       EXPECT_EQ(cmd.error().Message(), "refusing to open a non-http(s) URL") << c.URL;
+    }
+  }
+}
+
+// Authenticate in the open panel: the address a failed remote server gives goes to the opener only
+// when it is a web address; anything else is a notice, and no program runs.
+TEST(MCPAuthOpen, PanelRefusesOtherSchemes) {
+  SetUseColor(false);
+  struct Case {
+    std::string URL;
+    bool Opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://auth.example/authorize", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    ChatTUI chat(nullptr, "", std::make_shared<EventQueue>(16), 80);
+    MCPServerView r = configured(row("remote", "failed"));
+    r.Transport = "http";
+    r.URL = "https://mcp.example/v1";
+    r.Error = "http 401: unauthorized";
+    r.AuthStatus = "required";
+    r.AuthURL = c.URL;
+    MCPManager m;
+    m.Snapshot.ConfigPath = "/p/penlark.toml";
+    m.Snapshot.Servers = {r};
+    m.SelectName("remote");
+    m.Stage = MCPStage::Detail;
+    (void)OpenMCPManagerOver(chat, std::move(m));
+    ASSERT_NE(chat.Picker, nullptr);
+    ASSERT_NE(chat.Picker->Render(chat).find("1. Authenticate"), std::string::npos);
+    const size_t before = chat.Transcript().size();
+    const tui::Cmd cmd = chat.Picker->Key(chat, "1");
+    EXPECT_EQ(static_cast<bool>(cmd), c.Opens);
+    if (!c.Opens) {
+      ASSERT_EQ(chat.Transcript().size(), before + 1);
+      EXPECT_NE(chat.Transcript().back().find("mcp auth: refusing to open a non-http(s) URL"), std::string::npos)
+          << chat.Transcript().back();
     }
   }
 }
