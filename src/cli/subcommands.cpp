@@ -131,21 +131,18 @@ int configAutoPlanCommand(std::span<const std::string> args) {
       return 0;
     }
   }
-  // A target that exists and does not read as a configuration is reported, never overwritten.
-  auto cfg = config::TryLoadForEdit(target);
-  if (!cfg) {
-    errorLine(cfg.error().Message());
-    return 1;
-  }
-  if (auto set = cfg->SetAutoPlan(value); !set) {
+  config::Config check = config::Default();
+  if (auto set = check.SetAutoPlan(value); !set) {
     errorLine(set.error().Message());
     return 2;
   }
-  if (auto st = cfg->SaveTo(target); !st) {
+  // Only the one key is written; a target that exists and does not read as a configuration is
+  // reported, never overwritten.
+  if (auto st = config::EditFile(target, [&](config::Config& c) { return c.SetAutoPlan(value); }); !st) {
     errorLine(st.error().Message());
     return 1;
   }
-  printAutoPlan(cfg->Agent.AutoPlan, target);
+  printAutoPlan(check.Agent.AutoPlan, target);
   return 0;
 }
 
@@ -210,16 +207,7 @@ int mcpAddCLI(std::span<const std::string> args) {
   // would copy the user's settings, other files' servers and their secrets into it.
   std::string target = config::SourcePathForRoot(".");
   if (target.empty()) target = "penlark.toml";
-  auto cfg = config::TryLoadForEdit(target);
-  if (!cfg) {
-    plainError(cfg.error());
-    return 1;
-  }
-  if (auto st = cfg->UpsertPlugin(*entry); !st) {
-    plainError(st.error());
-    return 1;
-  }
-  if (auto st = cfg->SaveTo(target); !st) {
+  if (auto st = config::EditFile(target, [&](config::Config& c) { return c.UpsertPlugin(*entry); }); !st) {
     plainError(st.error());
     return 1;
   }
@@ -257,13 +245,12 @@ int mcpRemoveCLI(std::span<const std::string> args) {
     }
     return 1;
   }
-  auto cfg = config::TryLoadForEdit(*source);
-  if (!cfg) {
-    plainError(cfg.error());
-    return 1;
-  }
-  cfg->RemovePlugin(name);
-  if (auto st = cfg->SaveTo(*source); !st) {
+  if (auto st = config::EditFile(*source,
+                                 [&](config::Config& c) {
+                                   c.RemovePlugin(name);
+                                   return base::Ok();
+                                 });
+      !st) {
     plainError(st.error());
     return 1;
   }

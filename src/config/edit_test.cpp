@@ -218,6 +218,9 @@ TEST_F(EditFileTest, EditFileWritesOnlyTheChange) {
        },
        "default_model = \"keep\"\n[codegraph]\nenabled = false\n"},
       {"a value set to what the file holds", two, [](Config&) { return base::Ok(); }, two},
+      // The setter writes the whole tree itself before the edit settles what stays.
+      {"a setter that saves itself", "default_model = \"keep\"\n", [](Config& c) { return c.SetRAGTopK(7); },
+       "default_model = \"keep\"\n[rag]\ntop_k = 7\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -153,8 +153,8 @@ base::Result<toml::table> parseRendered(const std::string& text, std::string_vie
 base::Status EditFile(const std::string& path, const std::function<base::Status(Config&)>& change) {
   if (internal::TrimSpace(path).empty()) return base::Fail("save: empty config path");
   PL_ASSIGN_OR_RETURN(Config before, TryLoadForEdit(path));
-  Config after = before;
-  PL_RETURN_IF_ERROR(change(after));
+  // The file as it stands is read before the change runs: a change made through one of the
+  // setters that save themselves has written the whole tree by the time it returns.
   toml::table target;
   auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (text) {
@@ -162,6 +162,8 @@ base::Status EditFile(const std::string& path, const std::function<base::Status(
   } else if (!text.error().Is(base::ErrNotExist)) {
     return base::Fail(text.error());
   }
+  Config after = before;
+  PL_RETURN_IF_ERROR(change(after));
   // Both trees rendered in full, so a key one of them lacks is one the change set or cleared.
   PL_ASSIGN_OR_RETURN(toml::table was, parseRendered(RenderTOMLForScope(&before, "full"), "before"));
   PL_ASSIGN_OR_RETURN(toml::table now, parseRendered(RenderTOMLForScope(&after, "full"), "after"));

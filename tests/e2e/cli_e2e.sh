@@ -212,8 +212,13 @@ check 0 'added MCP server "fs"' '' /dev/null mcp add fs --env TOKEN=abc npx -y s
 grep -qE 'name *= "fs"' penlark.toml || fail "the entry is not in the project file"
 grep -qE -e 'PL_CLI_E2E_KEY' -e '127\.0\.0\.1' -e '^deny' penlark.toml && fail "the user's layer was copied into penlark.toml"
 [ "$(stat -c %a penlark.toml)" = 600 ] || fail "penlark.toml mode $(stat -c %a penlark.toml)"
+# Nor any default: a project file's keys override the user's own settings.
+grep -qE -e '^default_model' -e '^language' -e '^\[codegraph\]' penlark.toml && fail "defaults were written into penlark.toml"
+check 0 'auto_plan = "off"' '' /dev/null config auto-plan --local off
 check 0 'removed MCP server "fs"' '' /dev/null mcp remove fs
 grep -qF 'fs' penlark.toml && fail "the entry stayed in the project file"
+grep -qE -e '^default_model' -e '^language' -e '^\[codegraph\]' penlark.toml && fail "defaults were written into penlark.toml"
+grep -qE '^ *auto_plan *= "off"' penlark.toml || fail "auto_plan was not set in penlark.toml"
 # A project file that does not parse is never overwritten.
 printf '[agent\n' >penlark.toml
 check 1 '' '*' /dev/null mcp add fs npx server

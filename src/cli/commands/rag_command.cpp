@@ -62,12 +62,11 @@ std::string editPath() {
   return p.empty() ? "penlark.toml" : p;
 }
 
-// Loads the file for editing and runs one of its self-saving setters on it; a file that does
-// not parse is left alone.
+// Runs one of the self-saving setters on the file; only what it changed stays written (the file
+// may be the project's, which must not gain every default). A file that does not parse is left
+// alone.
 base::Status editRAG(const std::function<base::Status(config::Config&)>& set) {
-  auto cfg = config::TryLoadForEdit(editPath());
-  if (!cfg) return base::Fail(cfg.error());
-  return set(*cfg);
+  return config::EditFile(editPath(), set);
 }
 
 // Loads the configuration again, as a session may use it, hands its [rag] to the tool and shows

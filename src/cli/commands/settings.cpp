@@ -24,12 +24,10 @@ bool exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-// Loads path for editing, sets one value and saves; a file that does not parse is left alone.
+// Sets one value in the file at path, writing only what changed (a project file must not gain
+// every default); a file that does not parse is left alone.
 base::Status editFile(const std::string& path, const std::function<base::Status(config::Config&)>& set) {
-  auto cfg = config::TryLoadForEdit(path);
-  if (!cfg) return base::Fail(cfg.error());
-  if (auto st = set(*cfg); !st) return st;
-  return cfg->SaveTo(path);
+  return config::EditFile(path, set);
 }
 
 }  // namespace
