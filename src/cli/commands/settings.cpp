@@ -1,7 +1,6 @@
 #include "cli/commands/settings.h"
 
 #include <filesystem>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -22,12 +21,6 @@ namespace {
 bool exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
-}
-
-// Sets one value in the file at path, writing only what changed (a project file must not gain
-// every default); a file that does not parse is left alone.
-base::Status editFile(const std::string& path, const std::function<base::Status(config::Config&)>& set) {
-  return config::EditFile(path, set);
 }
 
 }  // namespace
@@ -124,7 +117,7 @@ void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {
     chat.Notice("language: cannot resolve config path");
     return;
   }
-  if (auto st = editFile(path, [&](config::Config& c) { return c.SetLanguage(*code); }); !st) {
+  if (auto st = config::EditFile(path, [&](config::Config& c) { return c.SetLanguage(*code); }); !st) {
     chat.Notice("language: " + base::SanitizeTerminal(st.error().Message()));
     return;
   }
@@ -171,7 +164,7 @@ void RunAutoPlanCommand(ChatTUI& chat, std::string_view line) {
     return;
   }
   std::string stored;
-  auto st = editFile(path, [&](config::Config& c) {
+  auto st = config::EditFile(path, [&](config::Config& c) {
     auto set = c.SetAutoPlan(words[1]);
     stored = c.Agent.AutoPlan;
     return set;
