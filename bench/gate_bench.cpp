@@ -23,6 +23,18 @@ std::string hundredCommands() {
   return line;
 }
 
+// A 2 KB line of the shape a model writes when it inspects a project in one call: reading
+// commands with quoted patterns, paths, options and pipes, joined by "&&".
+std::string twoKilobyteLine() {
+  std::string line;
+  for (int i = 0; line.size() < 2048; ++i) {
+    if (i) line += " && ";
+    line += "grep -rn --include='*.md' \"scene " + std::to_string(i) + "\" chapters/part" + std::to_string(i) +
+            "/ | sed -n '1,20p' | sort -u";
+  }
+  return line.substr(0, line.rfind(" && "));
+}
+
 std::string commandArgs(std::string_view command) {
   std::string out = "{\"command\":";
   penlark::base::json::AppendQuoted(out, command);
@@ -64,6 +76,17 @@ void BM_GateCheck100CommandLine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g.Check(ctx, "bash", args, false));
 }
 BENCHMARK(BM_GateCheck100CommandLine)->Unit(benchmark::kMicrosecond);
+
+// One decision of the whole gate on a 2 KB line, with deny, ask and allow rules to match.
+void BM_GateCheck2KBLine(benchmark::State& state) {
+  auto g = gate();
+  auto ctx = penlark::base::Context::Background();
+  std::string line = twoKilobyteLine();
+  std::string args = commandArgs(line);
+  for (auto _ : state) benchmark::DoNotOptimize(g.Check(ctx, "bash", args, false));
+  state.counters["bytes"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_GateCheck2KBLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
