@@ -192,7 +192,7 @@ TEST(ReadOnlyClassifierTest, ExpansionsAreNotReadAsText) {
       {"git log $X", false},
       {"echo ${x:-$(id)}", false},
       {"echo ${x:=y}", false},
-      {"cat $9", false},
+      {"cat $9", true},  // "bash -c" has no arguments: this is "cat"
       {"echo $HOME", true},
       {"cat \"$FILE\"", true},  // a program without a dangerous option may take a variable
       {"ls ${DIR}", true},

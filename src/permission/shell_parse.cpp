@@ -22,8 +22,8 @@ namespace {
 constexpr int kMaxDepth = 8;
 // A brace expansion that gives more words than this is not expanded.
 constexpr size_t kMaxBraceWords = 256;
-// The parse of one line may take this long; a line that takes longer is not understood.
-constexpr uint64_t kParseBudgetMicros = 200000;
+// Nodes nested deeper than this in the tree are not walked: the line is not understood.
+constexpr int kMaxWalkDepth = 512;
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -242,7 +242,10 @@ bool decodeAnsiC(std::string_view s, size_t& i, std::string& out) {
 
 class WordReader {
  public:
-  WordReader(std::string_view s, std::string_view home) : s_(s), home_(home) {}
+  // `positionals_empty`: "$1"... "$@" and "$*" are certainly empty where the word runs (the
+  // top level of "bash -c LINE", which is given no arguments).
+  WordReader(std::string_view s, std::string_view home, bool positionals_empty)
+      : s_(s), home_(home), positionals_empty_(positionals_empty) {}
 
   // False when the text is not one well-formed word.
   bool Read(Word& w) {
@@ -256,8 +259,10 @@ class WordReader {
         w.Literal = false;
         w.Static = false;
         only_vars = false;
+        shape_ += '*';
       } else if (home_.empty()) {
         w.Static = false;
+        shape_ += '*';
       } else {
         add(home_, true);
       }
@@ -279,19 +284,27 @@ class WordReader {
         size_t close = s_.find('\'', i_ + 1);
         if (close == std::string_view::npos) return false;
         add(s_.substr(i_ + 1, close - i_ - 1), true);
+        quoted_ = true;
         i_ = close + 1;
+      } else if (c == '"' && positionals_empty_ &&
+                 (s_.substr(i_).starts_with("\"$@\"") || s_.substr(i_).starts_with("\"${@}\""))) {
+        // "$@" with no arguments is no word at all.
+        i_ += s_[i_ + 2] == '@' ? 4 : 6;
       } else if (c == '"') {
         ++i_;
+        quoted_ = true;
         if (!readDouble(w, only_vars)) return false;
       } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
         i_ += 2;
         std::string decoded;
         if (!decodeAnsiC(s_, i_, decoded)) return false;
         add(decoded, true);
+        quoted_ = true;
         w.Literal = false;
         only_vars = false;
       } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '"') {
         i_ += 2;
+        quoted_ = true;
         w.Literal = false;
         only_vars = false;
         if (!readDouble(w, only_vars)) return false;
@@ -300,11 +313,13 @@ class WordReader {
       } else if (c == '`') {
         w.Literal = w.Static = false;
         only_vars = false;
+        shape_ += '*';
         size_t close = s_.find('`', i_ + 1);
         i_ = close == std::string_view::npos ? s_.size() : close + 1;
       } else if ((c == '<' || c == '>') && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
         w.Literal = w.Static = false;
         only_vars = false;
+        shape_ += '*';
         i_ = s_.size();
       } else {
         if (c == '*' || c == '?' || (c == '[' && s_.find(']', i_ + 1) != std::string_view::npos))
@@ -327,10 +342,13 @@ class WordReader {
       }
     }
     w.PlainVars = !w.Literal && only_vars;
+    w.Vanishes = w.Static && m_.Text.empty() && !quoted_;
     if (w.Static) {
+      w.Shape = m_.Text;
       w.Text = std::move(m_.Text);
       w.Pattern = std::move(pattern_);
     } else {
+      w.Shape = std::move(shape_);
       w.Text = w.Raw;
       w.Pattern = w.Raw;
     }
@@ -340,6 +358,7 @@ class WordReader {
  private:
   void add(std::string_view text, bool quoted) {
     m_.Text.append(text);
+    shape_.append(text);
     m_.Quoted.append(text.size(), quoted ? '1' : '0');
     for (char c : text) {
       if (quoted && isGlobChar(c)) pattern_.push_back('\\');
@@ -367,6 +386,7 @@ class WordReader {
       } else if (c == '`') {
         w.Literal = w.Static = false;
         only_vars = false;
+        shape_ += '*';
         size_t close = i_ + 1;
         while (close < s_.size() && s_[close] != '`') close += s_[close] == '\\' ? 2 : 1;
         if (close >= s_.size()) return false;
@@ -394,6 +414,7 @@ class WordReader {
       // $(...) or $((...)): skip to the matching parenthesis; the commands inside come from the tree.
       w.Literal = w.Static = false;
       only_vars = false;
+      shape_ += '*';
       int depth = 0;
       for (; i_ < s_.size(); ++i_) {
         if (s_[i_] == '\\') {
@@ -412,6 +433,7 @@ class WordReader {
       if (close == std::string_view::npos) return false;
       std::string_view inner = s_.substr(i_ + 1, close - i_ - 1);
       i_ = close + 1;
+      if (positionals_empty_ && isEmptyPositional(inner)) return true;
       bool plain =
           !inner.empty() && isNameStart(inner[0]) && std::all_of(inner.begin(), inner.end(), isNameChar);
       expandVariable(w, only_vars, plain ? inner : std::string_view(), quoted);
@@ -428,6 +450,7 @@ class WordReader {
     if (std::isdigit(static_cast<unsigned char>(c)) || std::strchr("@*#?-$!", c) != nullptr) {
       // Positional and special parameters: "$9" is one digit, so "$9lete" is "$9" then "lete".
       ++i_;
+      if (positionals_empty_ && isEmptyPositional(std::string_view(&c, 1))) return true;
       expandVariable(w, only_vars, {}, quoted);
       return true;
     }
@@ -446,13 +469,24 @@ class WordReader {
       return;
     }
     w.Static = false;
+    shape_ += '*';
+  }
+
+  // "1".."9", a longer number, "@" or "*": the positional parameters.
+  static bool isEmptyPositional(std::string_view name) {
+    if (name == "@" || name == "*") return true;
+    return !name.empty() && name != "0" &&
+           std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
   }
 
   std::string_view s_;
   std::string_view home_;
+  bool positionals_empty_;
   size_t i_ = 0;
   Marked m_;
   std::string pattern_;
+  std::string shape_;    // the text with each unknown part as "*"
+  bool quoted_ = false;  // a quoted part (even an empty one) makes a word
 };
 
 // ---- the tree ----
@@ -465,13 +499,16 @@ struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
 
-TSParser* threadParser() {
+// The thread's parser, reset: a parse that ran out of time would otherwise be resumed by the
+// next call, and the scanner keeps state between parses. Every parse starts from nothing.
+TSParser* threadParser(uint64_t budget_micros) {
   thread_local std::unique_ptr<TSParser, ParserDeleter> parser = [] {
     std::unique_ptr<TSParser, ParserDeleter> p(ts_parser_new());
     ts_parser_set_language(p.get(), tree_sitter_bash());
     return p;
   }();
-  ts_parser_set_timeout_micros(parser.get(), kParseBudgetMicros);
+  ts_parser_reset(parser.get());
+  ts_parser_set_timeout_micros(parser.get(), budget_micros);
   return parser.get();
 }
 
@@ -495,14 +532,26 @@ bool isWordNode(std::string_view type) {
 
 class Builder {
  public:
-  Builder(std::string_view src, std::string_view home, int depth, Line& line)
-      : src_(src), home_(home), depth_(depth), line_(line) {}
+  Builder(std::string_view src, std::string_view home, int depth, bool positionals_empty,
+          const ParseLimits& limits, Line& line)
+      : src_(src),
+        home_(home),
+        depth_(depth),
+        positionals_empty_(positionals_empty),
+        limits_(limits),
+        line_(line) {}
 
   void Run() {
-    TSParser* parser = threadParser();
+    if (!WithinLimits(src_, limits_)) {
+      line_.Ok = false;
+      return;
+    }
+    TSParser* parser = threadParser(limits_.BudgetMicros);
     std::unique_ptr<TSTree, TreeDeleter> tree(
         ts_parser_parse_string(parser, nullptr, src_.data(), static_cast<uint32_t>(src_.size())));
     if (!tree) {
+      // Out of time: the parser must not resume this parse with the next line.
+      ts_parser_reset(parser);
       line_.Ok = false;
       return;
     }
@@ -522,7 +571,7 @@ class Builder {
 
   Word word(TSNode n) {
     Word w;
-    WordReader r(text(n), home_);
+    WordReader r(text(n), home_, positionals_empty_);
     if (!r.Read(w)) line_.Ok = false;
     return w;
   }
@@ -530,6 +579,8 @@ class Builder {
   // The commands inside a word, a redirect or any other node: substitutions and process
   // substitutions, wherever the grammar put them.
   void substitutions(TSNode n, std::vector<Command>& out) {
+    Deeper deeper(*this);
+    if (deeper.TooDeep()) return;
     std::string_view t = type(n);
     if (t == "command_substitution" || t == "process_substitution") {
       (t == "command_substitution" ? line_.Substitution : line_.ProcessSubst) = true;
@@ -591,7 +642,55 @@ class Builder {
     return input;
   }
 
+  // Counts the walk's depth for as long as it lives; past the bound the line is not understood.
+  class Deeper {
+   public:
+    explicit Deeper(Builder& b) : b_(b) { ++b_.walk_depth_; }
+    ~Deeper() { --b_.walk_depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+    bool TooDeep() const {
+      if (b_.walk_depth_ <= kMaxWalkDepth) return false;
+      b_.line_.Ok = false;
+      return true;
+    }
+
+   private:
+    Builder& b_;
+  };
+
+  // One child of a list, pipeline, group or other compound node.
+  void compoundChild(TSNode c, std::vector<Command>& out) {
+    if (!ts_node_is_named(c)) {
+      std::string_view tok = type(c);
+      if (tok == "&") line_.Background = true;
+      if (ts_node_is_missing(c)) line_.Ok = false;
+      return;
+    }
+    statement(c, out);
+  }
+
+  // "a && b || c | d" nests to the left, one level per operator: the chain is walked in a loop
+  // so that a long one costs no stack.
+  void chain(TSNode n, std::vector<Command>& out) {
+    std::vector<TSNode> levels{n};
+    for (;;) {
+      TSNode first = ts_node_child(levels.back(), 0);
+      if (ts_node_is_null(first) || !ts_node_is_named(first)) break;
+      std::string_view ft = type(first);
+      if (ft != "list" && ft != "pipeline") break;
+      levels.push_back(first);
+    }
+    for (size_t k = levels.size(); k-- > 0;) {
+      TSNode level = levels[k];
+      uint32_t count = ts_node_child_count(level);
+      for (uint32_t i = k + 1 == levels.size() ? 0 : 1; i < count; ++i) compoundChild(ts_node_child(level, i), out);
+    }
+  }
+
   void statement(TSNode n, std::vector<Command>& out) {
+    Deeper deeper(*this);
+    if (deeper.TooDeep()) return;
     std::string_view t = type(n);
     if (ts_node_is_missing(n) || t == "ERROR") line_.Ok = false;
     if (t == "comment" || t == "heredoc_body") return;
@@ -640,19 +739,14 @@ class Builder {
       substitutions(n, out);
       return;
     }
-    static const std::unordered_set<std::string_view> kPlain = {
-        "program", "list", "pipeline", "compound_statement", "subshell", "negated_command"};
-    if (!kPlain.contains(t)) line_.Control = true;
-    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
-      TSNode c = ts_node_child(n, i);
-      if (!ts_node_is_named(c)) {
-        std::string_view tok = type(c);
-        if (tok == "&") line_.Background = true;
-        if (ts_node_is_missing(c)) line_.Ok = false;
-        continue;
-      }
-      statement(c, out);
+    if (t == "list" || t == "pipeline") {
+      chain(n, out);
+      return;
     }
+    static const std::unordered_set<std::string_view> kPlain = {"program", "compound_statement", "subshell",
+                                                                "negated_command"};
+    if (!kPlain.contains(t)) line_.Control = true;
+    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) compoundChild(ts_node_child(n, i), out);
   }
 
   Command command(TSNode n) {
@@ -664,9 +758,9 @@ class Builder {
     auto flush = [&] {
       if (!in_word) return;
       Word w;
-      WordReader r(src_.substr(word_start, word_end - word_start), home_);
+      WordReader r(src_.substr(word_start, word_end - word_start), home_, positionals_empty_);
       if (!r.Read(w)) line_.Ok = false;
-      c.Words.push_back(std::move(w));
+      if (!w.Vanishes) c.Words.push_back(std::move(w));
       in_word = false;
     };
     for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
@@ -729,7 +823,7 @@ class Builder {
         if (i > 1) script += ' ';
         script += c.Words[i].Text;
       }
-      reparse(c, script);
+      reparse(c, script, true);
       return;
     }
     static const std::unordered_set<std::string_view> kShells = {
@@ -767,16 +861,18 @@ class Builder {
     c.Nested.insert(c.Nested.begin(), std::move(inner));
   }
 
-  void reparse(Command& c, const std::string& script) {
+  // Reads a script that `c` runs: "eval" runs it in the same shell (same positional
+  // parameters), a shell started with -c gets its own.
+  void reparse(Command& c, const std::string& script, bool same_shell) {
     if (depth_ + 1 > kMaxDepth) {
       line_.Ok = false;
       c.Opaque = true;
       return;
     }
     Line inner;
-    std::string text = script;
+    std::string text = JoinContinuations(script);
     if (!text.empty() && text.back() != '\n' && text.back() != '\\') text.push_back('\n');
-    Builder b(text, home_, depth_ + 1, inner);
+    Builder b(text, home_, depth_ + 1, same_shell && positionals_empty_, limits_, inner);
     b.Run();
     line_.Ok = line_.Ok && inner.Ok;
     line_.Control = line_.Control || inner.Control;
@@ -816,7 +912,7 @@ class Builder {
       c.Opaque = true;
       return;
     }
-    reparse(c, c.Words[i].Text);
+    reparse(c, c.Words[i].Text, false);
   }
 
   void findExec(Command& c) {
@@ -927,7 +1023,10 @@ class Builder {
   std::string_view src_;
   std::string_view home_;
   int depth_;
+  bool positionals_empty_;
+  const ParseLimits& limits_;
   Line& line_;
+  int walk_depth_ = 0;
 };
 
 void flatten(const std::vector<Command>& cmds, std::vector<const Command*>& out) {
@@ -943,14 +1042,245 @@ bool Line::FileRedirect() const {
   return std::any_of(Redirects.begin(), Redirects.end(), [](const Redirect& r) { return !r.Safe; });
 }
 
-Line ParseLine(std::string_view line, std::string_view home) {
+namespace {
+
+// A here-document whose body starts after the next line break.
+struct PendingHeredoc {
+  std::string Delimiter;  // after quote removal
+  bool Raw = false;       // the delimiter was quoted: the body is taken as written
+  bool StripTabs = false; // "<<-"
+};
+
+bool isMeta(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
+}
+
+// Copies a here-document operator's delimiter word starting at s[i] to `out`; returns its
+// unquoted text and whether any part of it was quoted.
+PendingHeredoc readDelimiter(std::string_view s, size_t& i, std::string& out) {
+  PendingHeredoc h;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) out.push_back(s[i++]);
+  while (i < s.size() && !isMeta(s[i])) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      h.Raw = true;
+      h.Delimiter.push_back(s[i + 1]);
+      out.append(s.substr(i, 2));
+      i += 2;
+    } else if (c == '\'' || c == '"') {
+      h.Raw = true;
+      size_t close = s.find(c, i + 1);
+      if (close == std::string_view::npos) close = s.size() - 1;
+      h.Delimiter.append(s.substr(i + 1, close - i - 1));
+      out.append(s.substr(i, close - i + 1));
+      i = close + 1;
+    } else {
+      h.Delimiter.push_back(c);
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return h;
+}
+
+// Copies the bodies of the pending here-documents that start at s[i] (just after a line break).
+void copyHeredocBodies(std::string_view s, size_t& i, std::vector<PendingHeredoc>& pending, std::string& out) {
+  for (const auto& h : pending) {
+    while (i < s.size()) {
+      // One logical line: an unquoted body loses its line continuations, as bash reads it.
+      std::string line;
+      while (i < s.size() && s[i] != '\n') {
+        if (!h.Raw && s[i] == '\\' && i + 1 < s.size()) {
+          if (s[i + 1] != '\n') line.append(s.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        line.push_back(s[i++]);
+      }
+      out += line;
+      bool ended = i < s.size();
+      if (ended) {
+        out.push_back('\n');
+        ++i;
+      }
+      std::string_view cmp = line;
+      if (h.StripTabs) {
+        while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+      }
+      if (cmp == h.Delimiter || !ended) break;
+    }
+  }
+  pending.clear();
+}
+
+}  // namespace
+
+std::string JoinContinuations(std::string_view s) {
+  if (s.find("\\\n") == std::string_view::npos) return std::string(s);
+  // Where the scan is: unquoted (the line, inside $(...), `...` or ${...}) or in double quotes.
+  enum class Ctx : uint8_t { Top, Double, Subst, Back, Brace };
+  struct Frame {
+    Ctx Kind;
+    int Parens = 0;  // open parentheses of a $(...)
+  };
+  std::vector<Frame> stack{{Ctx::Top}};
+  std::vector<PendingHeredoc> pending;
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  auto next = [&](size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
+  while (i < s.size()) {
+    char c = s[i];
+    Frame& f = stack.back();
+    if (c == '\\' && next(1) == '\n') {
+      i += 2;
+      continue;
+    }
+    if (f.Kind == Ctx::Double) {
+      if (c == '\\' && i + 1 < s.size()) {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') {
+        stack.pop_back();
+      } else if (c == '$' && next(1) == '(') {
+        stack.push_back({Ctx::Subst, 1});
+        out += "$(";
+        i += 2;
+        continue;
+      } else if (c == '$' && next(1) == '{') {
+        stack.push_back({Ctx::Brace});
+        out += "${";
+        i += 2;
+        continue;
+      } else if (c == '`') {
+        stack.push_back({Ctx::Back});
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // Unquoted text.
+    char prev = out.empty() ? '\n' : out.back();
+    if (c == '\\' && i + 1 < s.size()) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '\'' || (c == '$' && next(1) == '\'')) {
+      // Single quotes and $'...' keep every byte, line continuations included.
+      size_t j = i + (c == '$' ? 2 : 1);
+      while (j < s.size() && s[j] != '\'') j += c == '$' && s[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '#' && f.Kind != Ctx::Brace && (isMeta(prev) || prev == '\n')) {
+      // A comment ends at the line break; a backslash does not continue it.
+      size_t end = s.find('\n', i);
+      if (end == std::string_view::npos) end = s.size();
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '"') {
+      stack.push_back({Ctx::Double});
+    } else if (c == '$' && next(1) == '(') {
+      stack.push_back({Ctx::Subst, 1});
+      out += "$(";
+      i += 2;
+      continue;
+    } else if (c == '$' && next(1) == '{') {
+      stack.push_back({Ctx::Brace});
+      out += "${";
+      i += 2;
+      continue;
+    } else if (c == '(' && f.Kind == Ctx::Subst) {
+      ++f.Parens;
+    } else if (c == ')' && f.Kind == Ctx::Subst) {
+      if (--f.Parens == 0) stack.pop_back();
+    } else if (c == '}' && f.Kind == Ctx::Brace) {
+      stack.pop_back();
+    } else if (c == '`') {
+      if (f.Kind == Ctx::Back) {
+        stack.pop_back();
+      } else {
+        stack.push_back({Ctx::Back});
+      }
+    } else if (c == '<' && next(1) == '<' && next(2) != '<' && f.Kind != Ctx::Brace) {
+      out += "<<";
+      i += 2;
+      bool strip = next(0) == '-';
+      if (strip) {
+        out.push_back('-');
+        ++i;
+      }
+      PendingHeredoc h = readDelimiter(s, i, out);
+      h.StripTabs = strip;
+      if (!h.Delimiter.empty()) pending.push_back(std::move(h));
+      continue;
+    } else if (c == '\n' && !pending.empty()) {
+      out.push_back('\n');
+      ++i;
+      copyHeredocBodies(s, i, pending, out);
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+bool WithinLimits(std::string_view text, const ParseLimits& limits) {
+  if (text.size() > limits.MaxBytes) return false;
+  // Brackets of every kind, quoted or not: a line that opens more of them than the bound
+  // without closing them is refused before the parser sees it.
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(' || c == '{' || c == '[') {
+      if (++depth > limits.MaxNesting) return false;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// "bash -c LINE" gets no arguments, so its positional parameters are empty, unless the line sets
+// them ("set", "shift") or defines a function (whose body has its own): a "(" that opens no
+// substitution, and the word "function", are taken as the latter.
+bool positionalsCertainlyEmpty(std::string_view text) {
+  if (text.find("set") != std::string_view::npos || text.find("shift") != std::string_view::npos ||
+      text.find("function") != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
+    char before = i == 0 ? ' ' : text[i - 1];
+    if (before != '$' && before != '<' && before != '>' && before != '(') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Line ParseLine(std::string_view line, std::string_view home, const ParseLimits& limits) {
   Line out;
+  if (!WithinLimits(line, limits)) {
+    out.Ok = false;
+    return out;
+  }
+  // A backslash before a line break joins the lines before bash splits words.
+  std::string text = JoinContinuations(line);
   // A final line break changes nothing for bash (unless the line ends in a backslash, which
   // would then join the lines), and it spares the parser a costly error-recovery path that it
   // otherwise takes at the end of input after a pipeline.
-  std::string text(line);
   if (!text.empty() && text.back() != '\n' && text.back() != '\\') text.push_back('\n');
-  Builder b(text, home, 0, out);
+  Builder b(text, home, 0, positionalsCertainlyEmpty(text), limits, out);
   b.Run();
   return out;
 }

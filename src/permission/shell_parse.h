@@ -9,6 +9,8 @@
 // understood.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ struct Word {
   // Not literal only because of plain named-variable expansions ("$NAME", "${NAME}").
   bool PlainVars = false;
   std::vector<std::string> Braces;  // the words of a brace expansion, when it holds one
+  // Text with every part known only when the line runs as "*": what the word could stand for.
+  std::string Shape;
+  bool Vanishes = false;  // only certainly-empty unquoted expansions: bash passes no word
 };
 
 struct Command {
@@ -57,8 +62,27 @@ struct Line {
   bool FileRedirect() const;  // a redirection that is not Safe
 };
 
-// Reads a command line. `home` resolves "~" and "$HOME"; when empty they stay unresolved.
-Line ParseLine(std::string_view line, std::string_view home = {});
+// What the parser is given at most. A line past a bound is not understood (Ok is false)
+// without being parsed.
+struct ParseLimits {
+  size_t MaxBytes = 64 * 1024;           // length of the line
+  int MaxNesting = 128;                  // brackets open at once: ( { [ of any kind, quoted or not
+  // Time of one parse: a backstop only. Within the bounds above a line parses far faster, so the
+  // answer does not depend on how busy the machine is.
+  uint64_t BudgetMicros = 1000000;
+};
+
+// Whether a line is within the bounds, checked before parsing.
+bool WithinLimits(std::string_view text, const ParseLimits& limits);
+
+// The line with its line continuations removed as bash removes them before it splits words: a
+// backslash before a line break goes with the break, except inside single quotes, $'...', a
+// comment and the body of a here-document whose delimiter is quoted.
+std::string JoinContinuations(std::string_view line);
+
+// Reads a command line. `home` resolves "~" and "$HOME"; when empty they stay unresolved. The
+// result depends on the line, `home` and the limits only, never on the lines read before.
+Line ParseLine(std::string_view line, std::string_view home = {}, const ParseLimits& limits = {});
 
 // Every command of the line at every depth, in source order, each before its nested ones.
 std::vector<const Command*> Flatten(const Line& line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace penlark::permission::internal {
@@ -67,8 +68,9 @@ TEST(ShellParseTest, GrammarQuirks) {
   const std::vector<Case> cases = {
       // A brace form is a plain word to the grammar; bash expands it to "-delete" and "".
       {"find . {-delete,}", "find . [{-delete,}]"},
-      // "$9lete" is one variable to the grammar; bash reads "$9" then "lete". Not literal either way.
-      {"find . -de$9lete", "find . [-de$9lete]"},
+      // "$9lete" is one variable to the grammar; bash reads "$9" (empty in "bash -c") then "lete".
+      {"find . -de$9lete", "find . -delete"},
+      {"find . -de$Xlete", "find . [-de$Xlete]"},
       // The redirect is attached to the whole list; it is still seen.
       {"echo a && echo b > out", "!redirect echo a / echo b"},
       // A brace form as the command is an ERROR node: not understood.
@@ -133,6 +135,157 @@ TEST(ShellParseTest, Redirections) {
       {"ls >| x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLine(c.Line).FileRedirect(), c.FileRedirect) << c.Line;
+}
+
+}  // namespace
+}  // namespace penlark::permission::internal
+
+namespace penlark::permission::internal {
+namespace {
+
+// bash removes a backslash before a line break before it splits words, except where the
+// backslash is quoted: single quotes, $'...', comments and quoted here-documents keep it.
+TEST(ShellParseTest, LineContinuationsJoinWords) {
+  struct Case {
+    std::string Line, Want;
+  };
+  const std::vector<Case> cases = {
+      {"find d -\\\ndelete", "find d -delete"},
+      {"sed -n 1p x -\\\ni", "sed -n 1p x -i"},
+      {"sort words.txt -\\\no out", "sort words.txt -o out"},
+      {"r\\\nm -rf x", "rm -rf x"},
+      {"cat a \\\n b", "cat a b"},
+      {"echo \"a\\\nb\"", "echo ab"},
+      {"echo 'a\\\nb'", "echo a\\\nb"},
+      {"echo $(rm -\\\nrf x)", "!subst echo [$(rm -rf x)] / rm -rf x"},
+      {"ls # note \\\nrm x", "ls / rm x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picture(ParseLine(c.Line)), c.Want) << c.Line;
+  // The words' own texts are those of the joined line.
+  auto l = ParseLine("find d -\\\ndelete");
+  ASSERT_EQ(l.Commands.size(), 1u);
+  EXPECT_EQ(l.Commands[0].Words[2].Raw, "-delete");
+
+  EXPECT_EQ(JoinContinuations("echo $'a\\\nb' c\\\nd"), "echo $'a\\\nb' cd");
+  // A here-document with a quoted delimiter keeps its body as written; an unquoted one is read
+  // with its continuations removed (so "E\\\nOF" does not end it, "EO\\\nF" does).
+  EXPECT_EQ(JoinContinuations("cat <<'E'\na\\\nb\nE\nfind . -\\\ndelete"),
+            "cat <<'E'\na\\\nb\nE\nfind . -delete");
+  EXPECT_EQ(JoinContinuations("cat <<E\na\\\nb\nEO\\\nF\nE\nrm -\\\nr x"), "cat <<E\nab\nEOF\nE\nrm -r x");
+  EXPECT_EQ(JoinContinuations("cat <<-E\n\tx\\\ny\n\tE\nls -\\\nl"), "cat <<-E\n\txy\n\tE\nls -l");
+}
+
+// What bash -c LINE certainly passes as nothing: its positional parameters are empty.
+TEST(ShellParseTest, CertainlyEmptyExpansionsAreRemoved) {
+  struct Case {
+    std::string Line, Want;
+  };
+  const std::vector<Case> cases = {
+      {"less ~/.s$1sh/config", "less /home/u/.ssh/config"},
+      {"cat .e${2}nv", "cat .env"},
+      {"rm \"$@\" -rf x", "rm -rf x"},
+      {"rm $* -rf x", "rm -rf x"},
+      {"$1 rm x", "rm x"},
+      {"echo \"$1\" x", "echo  x"},  // a quoted empty expansion is an empty word
+      {"find . -de$9lete", "find . -delete"},
+      // Not certainly empty: "$0", "$#", and a line that sets the parameters or defines a
+      // function, or the script of a shell started with its own arguments.
+      {"cat $0", "cat [$0]"},
+      {"set -- .env; cat $1", "set -- .env / cat [$1]"},
+      {"sh -c 'cat $1' sh .env", "sh -c cat $1 sh .env / cat [$1]"},
+      {"eval 'cat .e$1nv'", "eval cat .e$1nv / cat .env"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(picture(ParseLine(c.Line, "/home/u")), c.Want) << c.Line;
+  auto l = ParseLine("cat .s$X/k`id`");
+  ASSERT_FALSE(l.Commands.empty());
+  EXPECT_EQ(l.Commands[0].Words[1].Shape, ".s*/k*");
+}
+
+// One parse must not depend on another: these inputs once gave a different structure when parsed
+// after each other on one thread than on their own.
+const std::vector<std::string>& unstableInputs() {
+  using namespace std::string_literals;
+  static const std::vector<std::string> kInputs = {
+      "\x00\x00\x03\xff\xff\xff\xff\xff\xff\xff\xff\x53\xb9\x20\x31\x32\x28\x31\x2b\x32\x00\x00\x61\x61\x6c\x2e"
+      "\x2e\xa0\x7c\xf0\xff\xff\xff\x3e\x3a"s,
+      "\x61\x61\x3d\xdf\xdf\xdf\xdf\xdf\xdf\xdf\xff\xff\xff\xff\xff\xff\xff\xf8\xff\xff\xff\xff\xdf\xdf\xdf\xdf"
+      "\xdf\xdf\xdf\xdf\x5f\x0a\x0a\x0a"s,
+      "\x61\x2b\x33\x09\x1a\x61\x29\x5b\x1a\x09\xff\x30\x3c\x3c\x3c\x3c\xff\x3c\x3c\x3c\x3c\x3c\x3c\x3c\x3c\xff"
+      "\xff\x5b\x7b\x00\x00\x20\xd8\x77\xb0\xd3\x43"s,
+      "\x61\x60\x40\x24\x24\x28\x75\x20\x3d\x24\x7f\x23\x44\x73\x75\x64\x73\x75\x20\x3d\x24\x7f\x00\xce\xe2\x7c"
+      "\x20\x74\x65\x9c"s,
+      "\x69\x61\xeb\xbf\x50\xff\xff\xff\xff\x29\x96\x9e\xff\xff\x2a\xa1\x9e\xff\xff\x2a\xa1\xac\x9e\x9e\x24\xff"
+      "\xb8\x28\x7e\x85"s,
+      "cat <<A <<B\nx\nA\ny\nB\nls -l",
+      "echo @(a|b) $((1+2)) \"${x#*}\"",
+  };
+  return kInputs;
+}
+
+// The picture of a line parsed by a thread that has parsed nothing else.
+std::string freshPicture(const std::string& line) {
+  std::string out;
+  std::thread([&] { out = picture(ParseLine(line)); }).join();
+  return out;
+}
+
+TEST(ShellParseTest, EachParseIsAPureFunctionOfTheLine) {
+  const auto& inputs = unstableInputs();
+  std::vector<std::string> fresh;
+  for (const auto& in : inputs) fresh.push_back(freshPicture(in));
+  for (size_t a = 0; a < inputs.size(); ++a) {
+    for (size_t b = 0; b < inputs.size(); ++b) {
+      (void)ParseLine(inputs[a]);
+      EXPECT_EQ(picture(ParseLine(inputs[b])), fresh[b]) << "input " << b << " after input " << a;
+    }
+  }
+}
+
+// A parse that runs out of time leaves nothing for the next line to resume.
+TEST(ShellParseTest, ATimedOutParseIsNotResumed) {
+  std::string big;
+  while (big.size() < 20000) big += "\"$(x)\" ";
+  ParseLimits tiny;
+  tiny.BudgetMicros = 1;
+  EXPECT_FALSE(ParseLine(big, {}, tiny).Ok);
+  EXPECT_EQ(picture(ParseLine("rm -rf victim")), "rm -rf victim");
+  // A line far past the length bound is refused before parsing and spoils nothing either.
+  std::string huge;
+  while (huge.size() < 2 * 1024 * 1024) huge += "\"$(x)\" ";
+  EXPECT_FALSE(ParseLine(huge).Ok);
+  EXPECT_EQ(picture(ParseLine("rm -rf victim")), "rm -rf victim");
+}
+
+// Lines past the bounds are not understood; long but flat lines are, and nothing in reading
+// them recurses once per operator.
+TEST(ShellParseTest, BoundsOnWhatTheParserIsGiven) {
+  EXPECT_FALSE(ParseLine(std::string(70000, '(')).Ok);
+  EXPECT_FALSE(ParseLine(std::string(200, '(') + "ls" + std::string(200, ')')).Ok);
+  EXPECT_FALSE(ParseLine(std::string(60000, '{')).Ok);
+  EXPECT_FALSE(ParseLine("echo " + std::string(70 * 1024, 'a')).Ok);
+  EXPECT_TRUE(ParseLine(std::string(100, '(') + "ls" + std::string(100, ')')).Ok);
+
+  // The time budget is lifted here: these lines are within the bounds and must be read in
+  // full, however slow the build.
+  ParseLimits patient;
+  patient.BudgetMicros = 600000000;
+  std::string pipes = "ls";
+  while (pipes.size() < 60000) pipes += " | ls";
+  auto l = ParseLine(pipes, {}, patient);
+  EXPECT_TRUE(l.Ok);
+  EXPECT_GT(l.Commands.size(), 10000u);
+
+  std::string ands = "ls";
+  while (ands.size() < 60000) ands += "&&ls";
+  EXPECT_TRUE(ParseLine(ands, {}, patient).Ok);
+
+  std::string bangs;
+  while (bangs.size() < 60000) bangs += "! ";
+  (void)ParseLine(bangs + "ls");  // must not crash, whatever it reads
+
+  std::string ifs;
+  while (ifs.size() < 60000) ifs += "if a; then ";
+  EXPECT_FALSE(ParseLine(ifs).Ok);
 }
 
 }  // namespace
