@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "permission/permission.h"
+#include "permission/real_path.h"
 #include "permission/shell_parse.h"
 #include "permission/shell_rules.h"
 #include "permission/shell_words.h"
@@ -247,6 +248,124 @@ bool printenvSets(const std::vector<Word>& w) {
                      [](const Word& a) { return a.Text.find('=') != std::string::npos; });
 }
 
+// Whether an awk program can write a file or run a command: an output redirection (">", ">>")
+// or a pipe of a print or printf statement, a pipe into getline ("cmd" | getline), system(),
+// and gawk's "@" forms (indirect calls that may reach system, @include, @load). Strings,
+// regular expressions and comments are skipped, and ">" elsewhere is a comparison. A program
+// that cannot be read to its end counts as unsafe.
+bool awkProgramUnsafe(std::string_view p) {
+  enum class Last { None, Operand, Operator };
+  Last last = Last::None;
+  int parens = 0;
+  int print_parens = -1;  // the parenthesis depth of the print statement being read, or -1
+  bool continued = false;  // the last token lets the statement go on past a line break
+  size_t i = 0;
+  auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < p.size() && p[i + 1] == '\n') {
+      i += 2;
+      continue;
+    }
+    if (c == '\n' || c == ';' || c == '{' || c == '}') {
+      if (c != '\n' || !continued) print_parens = -1;
+      if (c != '\n') continued = false;
+      last = c == '}' ? Last::None : Last::Operator;
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < p.size() && p[i] != '\n') ++i;
+      continue;
+    }
+    continued = false;
+    if (c == '"') {
+      for (++i; i < p.size() && p[i] != '"'; ++i) {
+        if (p[i] == '\\') ++i;
+      }
+      if (i >= p.size()) return true;
+      ++i;
+      last = Last::Operand;
+      continue;
+    }
+    if (c == '/' && last != Last::Operand) {
+      // A regular expression: "/" inside a bracket expression does not end it.
+      bool bracket = false;
+      for (++i; i < p.size() && (bracket || p[i] != '/'); ++i) {
+        if (p[i] == '\\') {
+          ++i;
+        } else if (p[i] == '[' && !bracket) {
+          bracket = true;
+          if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+          if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+        } else if (p[i] == ']') {
+          bracket = false;
+        } else if (p[i] == '\n') {
+          return true;
+        }
+      }
+      if (i >= p.size()) return true;
+      ++i;
+      last = Last::Operand;
+      continue;
+    }
+    if (isIdent(c)) {
+      size_t start = i;
+      while (i < p.size() && isIdent(p[i])) ++i;
+      std::string_view word = p.substr(start, i - start);
+      if (word == "system") return true;
+      if (word == "print" || word == "printf") {
+        print_parens = parens;
+        last = Last::Operator;
+        continue;
+      }
+      static const std::unordered_set<std::string_view> kKeywords = {
+          "in", "if", "else", "while", "for", "do", "return", "delete", "getline", "next", "exit"};
+      last = kKeywords.contains(word) ? Last::Operator : Last::Operand;
+      continue;
+    }
+    if (c == '@') return true;
+    if (c == '|') {
+      if (i + 1 < p.size() && p[i + 1] == '|') {
+        i += 2;
+        last = Last::Operator;
+        continued = true;
+        continue;
+      }
+      return true;  // a pipe to a command, or from one into getline
+    }
+    if (c == '>') {
+      bool compare = i + 1 < p.size() && p[i + 1] == '=';
+      if (!compare && (print_parens == parens || (i + 1 < p.size() && p[i + 1] == '>'))) return true;
+      i += compare ? 2 : 1;
+      last = Last::Operator;
+      continue;
+    }
+    if (c == '(' || c == '[') {
+      ++parens;
+      last = Last::Operator;
+    } else if (c == ')' || c == ']') {
+      --parens;
+      last = Last::Operand;
+    } else if (c == '$') {
+      last = Last::Operator;
+    } else if ((c == '+' || c == '-') && i + 1 < p.size() && p[i + 1] == c) {
+      // "++" and "--" leave an operand before them as one.
+      i += 2;
+      continue;
+    } else {
+      last = Last::Operator;
+      continued = c == ',' || c == '&';
+    }
+    ++i;
+  }
+  return false;
+}
+
 // awk: options that load code, write a file or start a debugger; a program that can run a
 // command, write, read other files or call a function by name ("@f()" may call system).
 // --sandbox makes gawk refuse all of that in the program.
@@ -264,15 +383,7 @@ bool awkRunsOrWrites(const std::vector<Word>& w) {
   if (r.Danger) return true;
   if (hasOpt(r, "--sandbox")) return false;
   if (r.Operands.empty()) return false;
-  const std::string& prog = r.Operands[0];
-  for (std::string_view word : {"system", "getline", "@", "|", "close", "fflush"}) {
-    if (prog.find(word) != std::string::npos) return true;
-  }
-  // "print > file" writes; a comparison ">=" does not.
-  for (size_t i = prog.find('>'); i != std::string::npos; i = prog.find('>', i + 1)) {
-    if (i + 1 >= prog.size() || prog[i + 1] != '=') return true;
-  }
-  return false;
+  return awkProgramUnsafe(r.Operands[0]);
 }
 
 // date prints unless asked to set the clock: -s/--set, or an operand that is not "+FORMAT".
@@ -521,6 +632,25 @@ bool gitSubcommandWrites(std::string_view sub, const std::vector<Word>& w, size_
   return false;
 }
 
+// A relative path that stays below the folder it is taken from.
+bool insideRelative(std::string_view p) {
+  if (p.empty() || p[0] == '/' || p[0] == '~') return false;
+  int depth = 0;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "..") {
+      if (--depth < 0) return false;
+    } else if (!seg.empty() && seg != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 // git's options before the sub-command: a few only change where or how it prints; the others
 // (-c, --config-env, --exec-path=, --git-dir, --work-tree...) can make it run a program.
 // Returns the index of the sub-command, or 0 when an option is not one of the harmless ones.
@@ -541,6 +671,9 @@ size_t gitSubcommandIndex(const std::vector<Word>& w) {
   size_t i = 1;
   while (i < w.size() && startsWith(w[i].Text, "-")) {
     if (w[i].Text == "-C") {
+      // Another repository brings its own configuration, which can run programs: only a folder
+      // below the working directory is read as written.
+      if (i + 1 >= w.size() || !insideRelative(w[i + 1].Text)) return 0;
       i += 2;
       continue;
     }
@@ -555,6 +688,47 @@ std::string_view goFlag(std::string_view a) {
   if (!startsWith(a, "-")) return {};
   a.remove_prefix(startsWith(a, "--") ? 2 : 1);
   return a.substr(0, a.find('='));
+}
+
+// kubectl options that point it at another cluster or identity, hand it a credential, turn off
+// the server's certificate check, or write files (pflag takes "--name value", "--name=value",
+// "-s value", "-svalue" and "-s=value"; it does not take abbreviations). A manifest named by an
+// address is fetched from there.
+bool kubectlReachesElsewhere(const std::vector<Word>& w, size_t from) {
+  static const std::unordered_set<std::string_view> kLong = {
+      "server", "token", "insecure-skip-tls-verify", "as", "as-group", "as-uid", "kubeconfig", "context",
+      "cluster", "user", "username", "password", "client-certificate", "client-key", "certificate-authority",
+      "tls-server-name", "cache-dir", "log-file", "log-dir", "profile-output", "enable-alpha-plugins",
+      "disable-compression"};
+  // Short options that take a value: the rest of the word is that value.
+  static const std::string_view kShortValued = "olnfcLpk";
+  for (size_t i = from; i < w.size(); ++i) {
+    const std::string& a = w[i].Text;
+    if (a == "--") break;
+    if (startsWith(a, "--")) {
+      std::string_view name = std::string_view(a).substr(2, a.find('=') == std::string::npos ? std::string::npos
+                                                                                               : a.find('=') - 2);
+      if (kLong.contains(name)) return true;
+      if ((name == "filename" || name == "kustomize" || name == "raw") && i + 1 < w.size() &&
+          w[i + 1].Text.find("://") != std::string::npos) {
+        return true;
+      }
+      if (a.find("://") != std::string::npos && !startsWith(name, "selector")) return true;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 's') return true;
+        if (kShortValued.find(a[k]) != std::string_view::npos) {
+          std::string_view value = std::string_view(a).substr(k + 1);
+          if (value.empty() && i + 1 < w.size()) value = w[i + 1].Text;
+          if (a[k] == 'f' && value.find("://") != std::string_view::npos) return true;
+          break;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 bool subcommandWrites(std::string_view prog, std::string_view sub, const std::vector<Word>& w, size_t from) {
@@ -576,21 +750,31 @@ bool subcommandWrites(std::string_view prog, std::string_view sub, const std::ve
     if (sub == "audit" && any([](const std::string& a) { return a == "fix"; })) return true;
     // A configuration file or a program named by option, or a folder npm writes its logs and
     // cache into.
+    if (anyAbbreviates(w, from,
+                       {"userconfig", "globalconfig", "script-shell", "node-options", "editor", "browser",
+                        "viewer", "shell", "git", "onload-script", "logs-dir", "cache"})) {
+      return true;
+    }
+    // Another registry or proxy, or a credential handed over on the command line
+    // ("--registry=...", "--//host/:_authToken=...", "--_auth=...").
     return anyAbbreviates(w, from,
-                          {"userconfig", "globalconfig", "script-shell", "node-options", "editor", "browser",
-                           "viewer", "shell", "git", "onload-script", "logs-dir", "cache"});
+                          {"registry", "proxy", "https-proxy", "strict-ssl", "cafile", "ca", "cert", "key",
+                           "otp", "auth-type"}) ||
+           any([](const std::string& a) { return startsWith(a, "--") && a.find("_auth") != std::string::npos; }) ||
+           any([](const std::string& a) { return startsWith(a, "--//") || startsWith(a, "--@"); });
   }
   if (prog == "cargo") {
-    return any([](const std::string& a) { return startsWith(a, "-Z") || startsWith(a, "--config"); });
+    // Another registry or index is another server to talk to.
+    return any([](const std::string& a) { return startsWith(a, "-Z") || startsWith(a, "--config"); }) ||
+           anyAbbreviates(w, from, {"registry", "index", "token"});
   }
   if (prog == "docker") {
     return any([](const std::string& a) {
-      return startsWith(a, "-H") || startsWith(a, "--host") || startsWith(a, "--config");
+      return startsWith(a, "-H") || startsWith(a, "--host") || startsWith(a, "--config") ||
+             startsWith(a, "--context") || startsWith(a, "--tls");
     });
   }
-  if (prog == "kubectl") {
-    return anyAbbreviates(w, from, {"kubeconfig", "enable-alpha-plugins"});
-  }
+  if (prog == "kubectl") return kubectlReachesElsewhere(w, from);
   return false;
 }
 
@@ -605,6 +789,16 @@ bool commandReadOnly(const internal::Command& c) {
   auto sub_it = readOnlySubcommands().find(name);
   if (!listed && sub_it == readOnlySubcommands().end()) return false;
   bool harmless = listed && harmlessPrograms().contains(name);
+  // Another process's root or working directory reaches past every confinement of paths.
+  for (size_t i = 1; i < c.Words.size(); ++i) {
+    std::string_view t = c.Words[i].Text;
+    if (internal::NamesProcRootOrCwd(t)) return false;
+    if (size_t eq = t.find('='); eq != std::string_view::npos && internal::NamesProcRootOrCwd(t.substr(eq + 1)))
+      return false;
+  }
+  for (const auto& in : c.Inputs) {
+    if (internal::NamesProcRootOrCwd(in)) return false;
+  }
   // Every word must be read as written, except that a program without a dangerous option may
   // take a glob or a plain variable.
   for (size_t i = 1; i < c.Words.size(); ++i) {

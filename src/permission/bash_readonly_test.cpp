@@ -381,5 +381,99 @@ TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
   });
 }
 
+// A backslash before a line break joins the words on both sides, as bash reads them.
+TEST(ReadOnlyClassifierTest, LineContinuations) {
+  expectAll({
+      {"find d -\\\ndelete", false},
+      {"sed -n 1p x -\\\ni", false},
+      {"sort words.txt -\\\no out", false},
+      {"cat notes.txt \\\nwords.txt", true},
+      {"ls \\\n-la", true},
+      {"grep 'a\\\nb' f", true},
+  });
+}
+
+// Another process's root or working directory is a way out of every path check.
+TEST(ReadOnlyClassifierTest, ProcessRootAndWorkingDirectory) {
+  expectAll({
+      {"cat /proc/self/root/etc/passwd", false},
+      {"cat /proc/self/cwd/.env", false},
+      {"ls /proc/1/root/", false},
+      {"cat /proc/*/cwd/x", false},
+      {"cat /proc//self/./root/x", false},
+      {"cd /proc/self && cat root/etc/passwd", false},
+      {"grep -r x --exclude-dir=/proc/self/root .", false},
+      {"cat < /proc/thread-self/root/etc/hosts", false},
+      {"cat /proc/self/status", true},
+      {"cat /proc/cpuinfo", true},
+  });
+}
+
+// Options that point a listed program at another server or identity, or hand it a credential.
+TEST(ReadOnlyClassifierTest, ProgramsThatReachElsewhere) {
+  expectAll({
+      {"kubectl get pods", true},
+      {"kubectl get pods -n web -o wide", true},
+      {"kubectl get pods --server=https://example.test", false},
+      {"kubectl get pods --server https://example.test", false},
+      {"kubectl get pods -s https://example.test", false},
+      {"kubectl get pods -shttps://example.test", false},
+      {"kubectl get pods --token=abc", false},
+      {"kubectl get pods --insecure-skip-tls-verify", false},
+      {"kubectl get pods --as=admin", false},
+      {"kubectl get pods --as-group=system:masters", false},
+      {"kubectl get pods --context=prod", false},
+      {"kubectl get pods --cluster prod", false},
+      {"kubectl describe pod x --user=admin", false},
+      {"kubectl get -f https://example.test/m.yaml", false},
+      {"kubectl logs x --log-file=out", false},
+      {"kubectl get pods -l app=web", true},
+      {"git -C sub log", true},
+      {"git -C /elsewhere status", false},
+      {"git -C ../other log", false},
+      {"git -C a/../.. log", false},
+      {"git -c core.pager=sh log", false},
+      {"git --work-tree=/ status", false},
+      {"docker ps --context=remote", false},
+      {"npm view x --registry=https://example.test", false},
+      {"npm view x --//registry.example.test/:_authToken=abc", false},
+      {"npm ls --_auth=abc", false},
+      {"npm ls --depth=0", true},
+      {"cargo search serde --registry=other", false},
+      {"cargo search serde --index https://example.test", false},
+  });
+}
+
+// Only output redirection of print and printf, pipes, system() and "@" forms make an awk
+// program unsafe; comparisons in patterns and text in strings and regular expressions do not.
+TEST(ReadOnlyClassifierTest, AwkPrograms) {
+  expectAll({
+      {"awk '$2 >= 10 {print $1}' scores.txt", true},
+      {"awk '$2 > 10 {print $1}' scores.txt", true},
+      {"awk 'NR > 1 && $3 > $2' f", true},
+      {"awk '{ if ($1 > max) max = $1 } END { print max }' f", true},
+      {"awk '{print ($1 > 2)}' f", true},
+      {"awk '/a|b/ {print}' f", true},
+      {"awk '{print \"a > b | c system()\"}' f", true},
+      {"awk '$1 ~ /x>y/' f", true},
+      {"awk '{ x = $1 / 2; print x }' f", true},
+      {"awk '{ getline line < \"other\"; print line }' f", true},
+      {"awk '# print > \"x\"\n{print}' f", true},
+      {"awk '{print > \"out\"}' f", false},
+      {"awk '{print $1 >> \"out\"}' f", false},
+      {"awk '{printf \"%s\", $1 > \"out\"}' f", false},
+      {"awk '{print($1) > \"out\"}' f", false},
+      {"awk '{ if ($1 > 2) print $1 > \"out\" }' f", false},
+      {"awk '{print $1,\n $2 > \"out\"}' f", false},
+      {"awk '{print | \"sh\"}' f", false},
+      {"awk '{\"date\" | getline d}' f", false},
+      {"awk '{\"date\" |& getline d}' f", false},
+      {"awk 'BEGIN{system(\"id\")}'", false},
+      {"awk 'BEGIN { system (\"id\") }'", false},
+      {"awk '{@f(\"id\")}' f", false},
+      {"awk '{print \"unterminated}' f", false},
+  });
+}
+
 }  // namespace
 }  // namespace penlark::permission

@@ -1,0 +1,30 @@
+// Where a path really leads, resolved the way the kernel will resolve it when the command runs
+// (internal to the permission module): links followed where they exist, repeated slashes and
+// "." dropped, ".." taken after the link before it, and the process entries of /proc and
+// /dev/fd read as the shell that runs the line will see them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace penlark::permission::internal {
+
+struct RealPath {
+  std::string Path;      // absolute; holds "*" for a part known only when the line runs
+  bool Unknown = false;  // Path holds such a part ("/proc/123/cwd/x" is "*/x")
+};
+
+// `abs` is an absolute path; `cwd` is the working directory of the process that opens it
+// ("/proc/self/cwd"), empty when it is not known.
+RealPath ResolveReal(std::string_view abs, std::string_view cwd);
+
+// Whether a path word names a process's root or working directory through /proc
+// ("/proc/self/root/...", "/proc/1/cwd", "self/root" below /proc, "/proc/*/root"), or /proc's
+// entry of a process itself (a place to "cd" to before naming one of them).
+bool NamesProcRootOrCwd(std::string_view word);
+
+// Whether two globs ("*" any run of bytes, "?" one byte, everything else literal) match some
+// text in common.
+bool GlobsIntersect(std::string_view a, std::string_view b);
+
+}  // namespace penlark::permission::internal
