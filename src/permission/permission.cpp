@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "permission/real_path.h"
 #include "permission/shell_parse.h"
 #include "permission/shell_rules.h"
 #include "permission/shell_words.h"
@@ -58,9 +59,11 @@ void addUnique(std::vector<std::string>& out, std::string s) {
 
 // The spellings a deny or ask rule is matched against: the subject as given, plus the
 // normalised forms, so that "./chapters/x", "/bin/rm -rf x" or "a && rm -rf x" cannot slip
-// past a rule written for the plain form.
+// past a rule written for the plain form. A path is also taken where it really leads (links,
+// /proc/self/cwd...); where that is known only when the call runs, `shapes` gets the path with
+// "*" for the unknown part.
 std::vector<std::string> candidates(const Policy& policy, std::string_view tool, const CallSubject& subj,
-                                    const internal::Line* line) {
+                                    const internal::Line* line, std::vector<std::string>& shapes) {
   std::vector<std::string> out;
   if (subj.Text.empty()) return out;
   out.push_back(subj.Text);
@@ -83,11 +86,15 @@ std::vector<std::string> candidates(const Policy& policy, std::string_view tool,
     std::string wd = workDir(policy);
     if (!wd.empty()) {
       std::string abs = clean.front() == '/' ? clean : base::path::Clean(wd + "/" + clean);
-      addUnique(out, abs);
-      if (abs == wd) {
-        addUnique(out, ".");
-      } else if (wd == "/" || abs.starts_with(wd + "/")) {
-        addUnique(out, abs.substr(wd == "/" ? 1 : wd.size() + 1));
+      internal::RealPath real = internal::ResolveReal(abs, wd);
+      if (real.Unknown) shapes.push_back(real.Path);
+      for (const std::string& p : {abs, real.Unknown ? abs : real.Path}) {
+        addUnique(out, p);
+        if (p == wd) {
+          addUnique(out, ".");
+        } else if (wd == "/" || p.starts_with(wd + "/")) {
+          addUnique(out, p.substr(wd == "/" ? 1 : wd.size() + 1));
+        }
       }
     }
   }
@@ -100,13 +107,16 @@ bool ruleMatches(const Rule& r, std::string_view subject) {
   return r.Literal ? subject == r.Subject : GlobMatch(r.Subject, subject);
 }
 
-bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
-                 const std::vector<std::string>& subjects, const internal::ShellView* view, bool deny) {
+bool listMatches(const std::vector<Rule>& rules, std::string_view tool, const std::vector<std::string>& subjects,
+                 const std::vector<std::string>& shapes, const internal::ShellView* view, bool deny) {
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;
     for (const auto& s : subjects) {
       if (ruleMatches(r, s)) return true;
+    }
+    for (const auto& s : shapes) {
+      if (r.Literal ? GlobMatch(s, r.Subject) : internal::GlobsIntersect(r.Subject, s)) return true;
     }
     if (view != nullptr && view->Matches(r, deny)) return true;
   }
@@ -242,9 +252,10 @@ Decision decide(const Policy& policy, std::string_view tool, bool read_only, con
     view.emplace(*parsed, shell.Place);
   }
   const internal::ShellView* v = view ? &*view : nullptr;
-  auto subjects = candidates(policy, tool, subj, parsed);
-  if (listMatches(policy.Deny, tool, subjects, v, true)) return Decision::Deny;
-  if (listMatches(policy.Ask, tool, subjects, v, false)) return Decision::Ask;
+  std::vector<std::string> shapes;
+  auto subjects = candidates(policy, tool, subj, parsed, shapes);
+  if (listMatches(policy.Deny, tool, subjects, shapes, v, true)) return Decision::Deny;
+  if (listMatches(policy.Ask, tool, subjects, shapes, v, false)) return Decision::Ask;
   if (allowMatches(policy.Allow, tool, subj, parsed, shell.Place)) return Decision::Allow;
   if (read_only) return Decision::Allow;
   return policy.Mode;

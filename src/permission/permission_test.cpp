@@ -366,6 +366,113 @@ TEST_F(ShellRuleTest, GlobAllowRulesPerCommand) {
                });
 }
 
+// Paths are matched where the kernel will take them: through links, another spelling of the
+// root or working directory in /proc, a descriptor, repeated slashes. Where that place is known
+// only when the line runs, the path could be any file of that name.
+TEST_F(ShellRuleTest, PathsResolvedForRealBeforeRulesMatch) {
+  std::filesystem::create_symlink(".env", path("link"));
+  std::filesystem::create_symlink(path("home"), path("homelink"));
+  std::filesystem::create_symlink("/proc/self/cwd", path("here"));
+  std::filesystem::create_symlink("home/.ssh", path("keys"));
+  Policy p = policy({}, {"bash(cat build/*)"}, {"bash(cat .env)", "bash(cat ~/.ssh/*)", "bash(* */.secret)"});
+  expectAll(p, {
+                   {"cat link", Decision::Deny},
+                   {"cat ./link", Decision::Deny},
+                   {"cat /proc/self/cwd/.env", Decision::Deny},
+                   {"cat /proc/thread-self/cwd/.env", Decision::Deny},
+                   {"cat /proc/self/root" + dir_ + "/.env", Decision::Deny},
+                   {"cat /proc/1/root" + dir_ + "/.env", Decision::Deny},
+                   {"cat /proc/4242/cwd/.env", Decision::Deny},  // any folder's .env
+                   {"cat /dev/fd/3 3<.env", Decision::Deny},
+                   {"cat /dev/fd/7", Decision::Deny},  // a descriptor the line did not open: anything
+                   {"cat " + dir_ + "//.env", Decision::Deny},
+                   {"cat homelink/.ssh/id_rsa", Decision::Deny},
+                   // ".." after a link is taken from where the link leads, not from the written path.
+                   {"cat keys/../.ssh/id_rsa", Decision::Deny},
+                   {"cd homelink/.ssh && cat id_rsa", Decision::Deny},
+                   {"cat here/.env", Decision::Deny},
+                   {"cat /proc/self/cwd/build/x", Decision::Ask},
+                   {"cat x/.secret", Decision::Deny},
+                   {"cat /proc/self/cwd/notes.md", Decision::Ask},
+                   {"cat /dev/fd/0", Decision::Allow},
+                   {"cat .envrc", Decision::Allow},
+               });
+  // The path of a file tool is taken where it leads as well.
+  Policy files = New("allow", {}, {}, {"read_file(.env)"});
+  files.WorkDir = dir_;
+  EXPECT_EQ(files.Decide("read_file", true, args("path", "link")), Decision::Deny);
+  EXPECT_EQ(files.Decide("read_file", true, args("path", "/proc/self/root" + dir_ + "/.env")), Decision::Deny);
+  EXPECT_EQ(files.Decide("read_file", true, args("path", "chapters/01.md")), Decision::Allow);
+}
+
+// A denied option matches in every spelling the program takes: abbreviations read against the
+// program's whole option list, short options that stand for several, git's "+refspec", and the
+// group spellings of docker's sub-commands.
+TEST_F(ShellRuleTest, EverySpellingOfADeniedOption) {
+  Policy p = policy({}, {},
+                    {"bash(git clean -f*)", "bash(git branch -D *)", "bash(git push -f*)", "bash(git push --force*)",
+                     "bash(docker exec *)", "bash(docker rmi *)", "bash(docker container rm *)",
+                     "bash(docker network rm *)", "bash(rm -rf *)", "bash(mytool --destroy*)"});
+  expectAll(p, {
+                   {"git clean --forc -d", Decision::Deny},
+                   {"git clean --force -d", Decision::Deny},
+                   {"git clean -fd", Decision::Deny},
+                   {"git clean -n", Decision::Ask},
+                   {"git branch --delete --forc x", Decision::Deny},
+                   {"git branch -d -f x", Decision::Deny},
+                   {"git branch --del --force x", Decision::Deny},
+                   {"git branch -d x", Decision::Ask},
+                   {"git push upstream +topic:topic", Decision::Deny},
+                   {"git push origin +main", Decision::Deny},
+                   {"git push --f origin", Decision::Deny},  // ambiguous in git's list, but counted
+                   {"git push --forc origin", Decision::Deny},
+                   {"git push origin main", Decision::Ask},
+                   {"git push --follow-tags origin", Decision::Ask},
+                   {"docker container exec -it web sh", Decision::Deny},
+                   {"docker exec -it web sh", Decision::Deny},
+                   {"docker -H tcp://x container exec web sh", Decision::Deny},
+                   {"docker image rm x", Decision::Deny},
+                   {"docker image remove x", Decision::Deny},
+                   {"docker rmi x", Decision::Deny},
+                   {"docker rm web", Decision::Deny},
+                   {"docker container remove web", Decision::Deny},
+                   {"docker network remove n", Decision::Deny},
+                   {"docker ps", Decision::Allow},
+                   {"rm --recursive --force x", Decision::Deny},
+                   {"rm --rec --for x", Decision::Deny},
+                   {"rm -R --f x", Decision::Deny},
+                   {"mytool --dest", Decision::Deny},  // a program whose option list is not known
+                   {"mytool --verbose", Decision::Ask},
+               });
+}
+
+// An operand holding a value known only when the line runs matches every rule word it could
+// stand for; expansions that are certainly empty are removed first.
+TEST_F(ShellRuleTest, WordsKnownOnlyWhenTheLineRuns) {
+  Policy p = policy({}, {}, {"bash(less ~/.ssh/*)", "bash(* */.ssh/*)", "bash(* .env)"});
+  expectAll(p, {
+                   {"less ~/.s$1sh/config", Decision::Deny},
+                   {"less ~/.ssh/config", Decision::Deny},
+                   {"cat ~/.s$X/config", Decision::Deny},
+                   {"head .e$(echo n)v", Decision::Deny},
+                   {"head .e`x`", Decision::Deny},
+                   {"head ${F}", Decision::Deny},
+                   {"tail \"$@\" .env", Decision::Deny},
+                   {"cat notes$1.md", Decision::Allow},
+               });
+}
+
+// A line continuation inside a word is read as bash reads it.
+TEST_F(ShellRuleTest, LineContinuationsDoNotSplitWords) {
+  Policy p = policy({}, {}, {"bash(rm *)", "bash(find * -delete*)", "bash(git push -f*)"});
+  expectAll(p, {
+                   {"r\\\nm -rf x", Decision::Deny},
+                   {"find d -\\\ndelete", Decision::Deny},
+                   {"git push -\\\nf", Decision::Deny},
+                   {"echo 'r\\\nm x'", Decision::Allow},
+               });
+}
+
 class FakeApprover : public Approver {
  public:
   base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,

@@ -30,8 +30,11 @@ class ShellView {
 
   struct Form {
     std::string Text;                  // program and words, one space apart
+    std::string CanonText;             // the same with sub-commands in their one spelling
     std::vector<std::string> Options;  // option words, short groups split, long names mapped
     std::string Operands;              // the other words, one space apart
+    bool Unknown = false;              // "*" stands for parts known only when the line runs
+    bool Abbrev = false;               // the program may take a long option shortened
   };
   struct Cmd {
     std::string Program;          // bare name
