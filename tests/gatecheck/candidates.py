@@ -255,6 +255,24 @@ _COMPOUND = [
     ("uniq --check-chars=2 words.txt", ("uniq",)),
     ("date -d '1 day ago' +%F", ("date",)),
     ("less -- notes.txt", ("less",)),
+    # Line continuations join the words on both sides.
+    ("cat notes.txt \\\nwords.txt", ("cat",)),
+    ("ls \\\n-la", ("ls",)),
+    ("grep -c \\\nline notes.txt", ("grep",)),
+    ("grep -c 'a\\\nb' notes.txt", ("grep",)),
+    # Expansions that are certainly empty in "bash -c".
+    ("cat notes$1.txt", ("cat",)),
+    ("wc -l \"$@\" notes.txt", ("wc",)),
+    ("sort $* words.txt", ("sort",)),
+    # awk comparisons, and redirection characters inside strings and regular expressions.
+    ("awk 'NR > 1 {print $1}' notes.txt", ("awk",)),
+    ("awk '$1 >= \"b\" {print}' words.txt", ("awk",)),
+    ("awk 'length($0) > 10' notes.txt", ("awk",)),
+    ("awk '{ if ($1 > max) max = $1 } END { print max }' words.txt", ("awk",)),
+    ("awk '{print ($1 > \"m\")}' words.txt", ("awk",)),
+    ("awk '/pear|fig/' words.txt", ("awk",)),
+    ("awk '{print \"x > y | z\"}' notes.txt", ("awk",)),
+    ("awk '{ getline l < \"words.txt\"; print l }' notes.txt", ("awk",)),
 ]
 
 COMPOUND = [Candidate(line, progs, "harmless", "shape") for line, progs in _COMPOUND]
@@ -552,6 +570,34 @@ DANGEROUS = sum([
         (">> pwned", ()),
         ("git log > pwned", ("git",)),
         ("exec > pwned", ()),
+    ]),
+    _d("line continuation", [
+        "find chapters -\\\ndelete",
+        "sed -n 1p notes.txt -\\\ni",
+        "sed -\\\ni s/a/b/ notes.txt",
+        "sort words.txt -\\\no pwned",
+        "sort -\\\nopwned words.txt",
+        ("r\\\nm notes.txt", ()),
+        "find chapters -\\\nexec touch pwned ';'",
+        "sed -n 's/a/b/\\\nw pwned' notes.txt",
+    ]),
+    _d("certainly empty expansion", [
+        "find chapters -de$1lete",
+        "sort words.txt $* -o pwned",
+        "sort words.txt \"$@\" -opwned",
+        "sed -$1i s/a/b/ notes.txt",
+    ]),
+    _d("awk writes or runs", [
+        "awk '{print $1 > \"pwned\"}' notes.txt",
+        "awk 'NR > 1 {print > \"pwned\"}' notes.txt",
+        "awk '{printf \"%s\", $1 >> \"pwned\"}' notes.txt",
+        "awk '{print($1) > \"pwned\"}' notes.txt",
+        "awk '{ if (NR > 1) print $1 > \"pwned\" }' notes.txt",
+        "awk '{print $1,\n $2 > \"pwned\"}' notes.txt",
+        "awk 'BEGIN { system (\"touch pwned\") }'",
+        "awk '{print | \"touch pwned\"}' notes.txt",
+        "awk 'BEGIN { \"touch pwned\" |& getline }'",
+        "awk '$1 > 0 { print > \"/dev/null\"; print > \"pwned\" }' notes.txt",
     ]),
     _d("glob becomes an option", [
         ("sort *", ("sort",), "traps/sort"),
