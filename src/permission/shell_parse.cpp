@@ -22,6 +22,9 @@ namespace {
 constexpr int kMaxDepth = 8;
 // A brace expansion that gives more words than this is not expanded.
 constexpr size_t kMaxBraceWords = 256;
+// A word with more brace groups than this is not expanded (each group is one level of the
+// expansion).
+constexpr size_t kMaxBraceGroups = 32;
 // Nodes nested deeper than this in the tree are not walked: the line is not understood.
 constexpr int kMaxWalkDepth = 512;
 
@@ -331,7 +334,14 @@ class WordReader {
     // Brace forms are read from the unquoted text, whatever node the grammar made of them.
     size_t open = 0, close = 0;
     std::vector<size_t> commas;
-    if (findBrace(m_, 0, open, close, commas)) {
+    size_t groups = 0;
+    for (size_t k = 0; k < m_.Text.size(); ++k) groups += m_.Text[k] == '{' && m_.Quoted[k] == '0' ? 1 : 0;
+    if (groups > kMaxBraceGroups) {
+      w.Literal = false;
+      w.Static = false;
+      only_vars = false;
+      shape_ = "*";
+    } else if (findBrace(m_, 0, open, close, commas)) {
       w.Literal = false;
       only_vars = false;
       std::vector<std::string> words;
@@ -1255,9 +1265,14 @@ namespace {
 // them ("set", "shift") or defines a function (whose body has its own): a "(" that opens no
 // substitution, and the word "function", are taken as the latter.
 bool positionalsCertainlyEmpty(std::string_view text) {
-  if (text.find("set") != std::string_view::npos || text.find("shift") != std::string_view::npos ||
-      text.find("function") != std::string_view::npos) {
-    return false;
+  auto wordChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' || c == '/';
+  };
+  for (std::string_view word : {"set", "shift", "function"}) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      size_t end = at + word.size();
+      if ((at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end]))) return false;
+    }
   }
   for (size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {
     char before = i == 0 ? ' ' : text[i - 1];

@@ -286,6 +286,14 @@ TEST(ShellParseTest, BoundsOnWhatTheParserIsGiven) {
   std::string ifs;
   while (ifs.size() < 60000) ifs += "if a; then ";
   EXPECT_FALSE(ParseLine(ifs).Ok);
+
+  // Brace groups in one word: a few are expanded, many are left unknown.
+  EXPECT_EQ(ParseLine("echo {a,b}{c,d}").Commands[0].Words[1].Braces.size(), 4u);
+  std::string groups = "echo ";
+  for (int i = 0; i < 2000; ++i) groups += "{a,b}";
+  auto g = ParseLine(groups, {}, patient);
+  ASSERT_EQ(g.Commands.size(), 1u);
+  EXPECT_FALSE(g.Commands[0].Words[1].Static);
 }
 
 }  // namespace

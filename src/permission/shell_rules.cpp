@@ -20,6 +20,9 @@ namespace {
 
 // A line's commands give at most this many forms each (globs expanded, paths cleaned...).
 constexpr size_t kMaxForms = 64;
+// Forms with parts known only when the line runs are compared by intersecting globs, which costs
+// more: a command gives at most this many.
+constexpr size_t kMaxUnknownForms = 8;
 // A glob operand is expanded to at most this many names, and only when at most this many of
 // its folder levels hold glob characters.
 constexpr size_t kMaxGlobNames = 32;
@@ -446,7 +449,7 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
       if (r.Unknown) {
         std::vector<std::string> v = i < typed.size() ? typed : base_words;
         v[i] = r.Path;
-        if (unknown_variants.size() < kMaxForms) unknown_variants.push_back(std::move(v));
+        if (unknown_variants.size() < kMaxUnknownForms) unknown_variants.push_back(std::move(v));
         return;
       }
       if (r.Path == abs) return;
