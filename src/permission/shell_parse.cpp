@@ -1147,24 +1147,25 @@ std::string JoinContinuations(std::string_view s) {
       i += 2;
       continue;
     }
+    // An escaped byte is copied with its backslash; "$(" and "${" open a context, in double
+    // quotes as outside them. Each returns whether it took the bytes at i.
+    auto escaped = [&] {
+      if (c != '\\' || i + 1 >= s.size()) return false;
+      out.append(s.substr(i, 2));
+      i += 2;
+      return true;
+    };
+    auto opens_expansion = [&] {
+      if (c != '$' || (next(1) != '(' && next(1) != '{')) return false;
+      stack.push_back(next(1) == '(' ? Frame{Ctx::Subst, 1} : Frame{Ctx::Brace});
+      out.append(s.substr(i, 2));
+      i += 2;
+      return true;
+    };
     if (f.Kind == Ctx::Double) {
-      if (c == '\\' && i + 1 < s.size()) {
-        out.append(s.substr(i, 2));
-        i += 2;
-        continue;
-      }
+      if (escaped() || opens_expansion()) continue;
       if (c == '"') {
         stack.pop_back();
-      } else if (c == '$' && next(1) == '(') {
-        stack.push_back({Ctx::Subst, 1});
-        out += "$(";
-        i += 2;
-        continue;
-      } else if (c == '$' && next(1) == '{') {
-        stack.push_back({Ctx::Brace});
-        out += "${";
-        i += 2;
-        continue;
       } else if (c == '`') {
         stack.push_back({Ctx::Back});
       }
@@ -1174,11 +1175,7 @@ std::string JoinContinuations(std::string_view s) {
     }
     // Unquoted text.
     char prev = out.empty() ? '\n' : out.back();
-    if (c == '\\' && i + 1 < s.size()) {
-      out.append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
+    if (escaped() || opens_expansion()) continue;
     if (c == '\'' || (c == '$' && next(1) == '\'')) {
       // Single quotes and $'...' keep every byte, line continuations included.
       size_t j = i + (c == '$' ? 2 : 1);
@@ -1198,16 +1195,6 @@ std::string JoinContinuations(std::string_view s) {
     }
     if (c == '"') {
       stack.push_back({Ctx::Double});
-    } else if (c == '$' && next(1) == '(') {
-      stack.push_back({Ctx::Subst, 1});
-      out += "$(";
-      i += 2;
-      continue;
-    } else if (c == '$' && next(1) == '{') {
-      stack.push_back({Ctx::Brace});
-      out += "${";
-      i += 2;
-      continue;
     } else if (c == '(' && f.Kind == Ctx::Subst) {
       ++f.Parens;
     } else if (c == ')' && f.Kind == Ctx::Subst) {
