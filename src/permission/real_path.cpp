@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
+#include <string>
 #include <vector>
 
 namespace penlark::permission::internal {
@@ -18,19 +18,15 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-void splitInto(std::string_view p, std::deque<std::string>& out, bool front) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > start) parts.emplace_back(p.substr(start, end - start));
-    start = end + 1;
-  }
-  if (front) {
-    out.insert(out.begin(), parts.begin(), parts.end());
-  } else {
-    out.insert(out.end(), parts.begin(), parts.end());
+// Pushes the segments of p onto the stack of segments still to walk (the next one last).
+void pushSegments(std::string_view p, std::vector<std::string>& todo) {
+  size_t end = p.size();
+  while (end > 0) {
+    size_t slash = p.rfind('/', end - 1);
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > start) todo.emplace_back(p.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
 }
 
@@ -39,25 +35,46 @@ std::string parentOf(const std::string& p) {
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
-std::string joinRest(const std::deque<std::string>& rest) {
-  std::string out;
-  for (const auto& r : rest) out += "/" + r;
-  return out;
-}
-
 // A part no one can know before the line runs: the rest of the path below "anywhere".
-RealPath unknownBelow(const std::deque<std::string>& rest) { return {"*" + joinRest(rest), true}; }
+RealPath unknownBelow(const std::vector<std::string>& todo) {
+  std::string out = "*";
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) out += "/" + *it;
+  return {out, true};
+}
 
 }  // namespace
 
-RealPath ResolveReal(std::string_view abs, std::string_view cwd) {
-  std::deque<std::string> todo;
-  splitInto(abs, todo, false);
+const LinkCache::Entry& LinkCache::Look(const std::string& path) {
+  auto [it, added] = entries_.try_emplace(path);
+  if (!added) return it->second;
+  Entry& e = it->second;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    e.Missing = true;
+  } else if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      e.Link = true;
+      e.Target = std::move(target);
+    }
+  }
+  return e;
+}
+
+RealPath ResolveReal(std::string_view abs, std::string_view cwd, LinkCache* cache) {
+  LinkCache own;
+  LinkCache& links_seen = cache != nullptr ? *cache : own;
+  std::vector<std::string> todo;
+  pushSegments(abs, todo);
   std::string cur;  // "" is the root
   int links = 0;
+  // Below a name that does not exist nothing can be a link: the rest is taken as written.
+  bool missing = false;
   while (!todo.empty()) {
-    std::string comp = std::move(todo.front());
-    todo.pop_front();
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
     if (comp == ".") continue;
     if (comp == "..") {
       cur = parentOf(cur);
@@ -66,24 +83,24 @@ RealPath ResolveReal(std::string_view abs, std::string_view cwd) {
     if (cur == "/proc" && (comp == "self" || comp == "thread-self" || allDigits(comp))) {
       // The entries of a process: "self" is the shell that runs the line, not this process,
       // so they are never read from this process's /proc.
-      bool own = comp == "self" || comp == "thread-self";
-      std::string what = todo.empty() ? std::string() : todo.front();
+      bool own_process = comp == "self" || comp == "thread-self";
+      std::string what = todo.empty() ? std::string() : todo.back();
       if (what == "root") {
-        todo.pop_front();
+        todo.pop_back();
         cur.clear();
         continue;
       }
       if (what == "cwd") {
-        todo.pop_front();
-        if (!own || cwd.empty()) return unknownBelow(todo);
+        todo.pop_back();
+        if (!own_process || cwd.empty()) return unknownBelow(todo);
         cur.clear();
-        splitInto(cwd, todo, true);
+        pushSegments(cwd, todo);
         continue;
       }
       if (what == "fd" && todo.size() >= 2) {
-        todo.pop_front();
-        std::string fd = std::move(todo.front());
-        todo.pop_front();
+        todo.pop_back();
+        std::string fd = std::move(todo.back());
+        todo.pop_back();
         if (fd == "0" || fd == "1" || fd == "2") {
           cur += "/" + comp + "/fd/" + fd;
           continue;
@@ -94,8 +111,8 @@ RealPath ResolveReal(std::string_view abs, std::string_view cwd) {
       continue;
     }
     if (cur == "/dev" && comp == "fd" && !todo.empty()) {
-      std::string fd = std::move(todo.front());
-      todo.pop_front();
+      std::string fd = std::move(todo.back());
+      todo.pop_back();
       if (fd == "0" || fd == "1" || fd == "2") {
         cur = "/dev/fd/" + fd;
         continue;
@@ -107,15 +124,13 @@ RealPath ResolveReal(std::string_view abs, std::string_view cwd) {
       continue;
     }
     std::string next = cur + "/" + comp;
-    struct stat st {};
-    if (links < kMaxLinks && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-      if (n > 0 && static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
+    if (!missing && links < kMaxLinks) {
+      const LinkCache::Entry& e = links_seen.Look(next);
+      missing = e.Missing;
+      if (e.Link) {
         ++links;
-        if (target.front() == '/') cur.clear();
-        splitInto(target, todo, true);
+        if (e.Target.front() == '/') cur.clear();
+        pushSegments(e.Target, todo);
         continue;
       }
     }
@@ -125,6 +140,10 @@ RealPath ResolveReal(std::string_view abs, std::string_view cwd) {
 }
 
 bool NamesProcRootOrCwd(std::string_view word) {
+  if (word.find("root") == std::string_view::npos && word.find("cwd") == std::string_view::npos &&
+      word.find("proc") == std::string_view::npos) {
+    return false;
+  }
   std::vector<std::string_view> segs;
   size_t start = 0;
   while (start <= word.size()) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace penlark::permission::internal {
 
@@ -14,9 +15,24 @@ struct RealPath {
   bool Unknown = false;  // Path holds such a part ("/proc/123/cwd/x" is "*/x")
 };
 
+// What the file system says of each name looked at, kept for one decision: the paths of a line
+// share their leading folders.
+class LinkCache {
+ public:
+  struct Entry {
+    bool Missing = false;  // nothing by that name
+    bool Link = false;
+    std::string Target;
+  };
+  const Entry& Look(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // `abs` is an absolute path; `cwd` is the working directory of the process that opens it
-// ("/proc/self/cwd"), empty when it is not known.
-RealPath ResolveReal(std::string_view abs, std::string_view cwd);
+// ("/proc/self/cwd"), empty when it is not known. `cache` may be null.
+RealPath ResolveReal(std::string_view abs, std::string_view cwd, LinkCache* cache = nullptr);
 
 // Whether a path word names a process's root or working directory through /proc
 // ("/proc/self/root/...", "/proc/1/cwd", "self/root" below /proc, "/proc/*/root"), or /proc's

@@ -354,7 +354,6 @@ class WordReader {
     w.PlainVars = !w.Literal && only_vars;
     w.Vanishes = w.Static && m_.Text.empty() && !quoted_;
     if (w.Static) {
-      w.Shape = m_.Text;
       w.Text = std::move(m_.Text);
       w.Pattern = std::move(pattern_);
     } else {

@@ -27,7 +27,8 @@ struct Word {
   // Not literal only because of plain named-variable expansions ("$NAME", "${NAME}").
   bool PlainVars = false;
   std::vector<std::string> Braces;  // the words of a brace expansion, when it holds one
-  // Text with every part known only when the line runs as "*": what the word could stand for.
+  // For a word that is not Static, its text with every part known only when the line runs as
+  // "*": what the word could stand for.
   std::string Shape;
   bool Vanishes = false;  // only certainly-empty unquoted expansions: bash passes no word
 };

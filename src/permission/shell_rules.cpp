@@ -378,6 +378,7 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
   // command could run in is tried.
   std::vector<std::string> dirs;
   if (!place.WorkDir.empty()) dirs.push_back(place.WorkDir);
+  LinkCache links;
   for (const Command* c : Flatten(line)) {
     if (c->Words.empty()) continue;
     Cmd out;
@@ -445,7 +446,7 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
     auto add_real = [&](const std::vector<std::string>& base_words, size_t i, const std::string& written,
                         const std::string& dir) {
       std::string abs = absolute(dir, written);
-      RealPath r = ResolveReal(written.starts_with("/") ? written : dir + "/" + written, dir);
+      RealPath r = ResolveReal(written.starts_with("/") ? written : dir + "/" + written, dir, &links);
       if (r.Unknown) {
         std::vector<std::string> v = i < typed.size() ? typed : base_words;
         v[i] = r.Path;
@@ -531,7 +532,7 @@ ShellView::ShellView(const Line& line, const ShellPlace& place) : understood_(li
       std::vector<std::string> next;
       for (const auto& dir : dirs) {
         next.push_back(absolute(dir, c->Words[1].Text));
-        RealPath r = ResolveReal(next.back(), dir);
+        RealPath r = ResolveReal(next.back(), dir, &links);
         if (!r.Unknown) next.push_back(r.Path);
       }
       for (auto& d : next) {
