@@ -29,8 +29,8 @@ std::string twoKilobyteLine() {
   std::string line;
   for (int i = 0; line.size() < 2048; ++i) {
     if (i) line += " && ";
-    line += "grep -rn --include='*.md' \"scene " + std::to_string(i) + "\" chapters/part" + std::to_string(i) +
-            "/ | sed -n '1,20p' | sort -u";
+    line += "grep -rn --include='*.md' \"scene " + std::to_string(i) + "\" chapters/part" +
+            std::to_string(i) + "/ | sed -n '1,20p' | sort -u";
   }
   return line.substr(0, line.rfind(" && "));
 }

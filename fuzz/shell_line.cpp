@@ -16,11 +16,11 @@ namespace internal = penlark::permission::internal;
 void describeCommands(const std::vector<internal::Command>& cmds, std::string& out);
 
 void describeCommand(const internal::Command& c, std::string& out) {
-  out += "(cmd a=" + std::to_string(c.Assignments) + (c.Opaque ? " opaque" : "") + (c.OpenTail ? " tail" : "") +
-         (c.Wrapper ? " wrapper" : "");
+  out += "(cmd a=" + std::to_string(c.Assignments) + (c.Opaque ? " opaque" : "") +
+         (c.OpenTail ? " tail" : "") + (c.Wrapper ? " wrapper" : "");
   for (const auto& w : c.Words) {
-    out += " [" + w.Raw + "|" + w.Text + "|" + w.Shape + "|" + std::to_string(w.Literal) + std::to_string(w.Static) +
-           std::to_string(w.Glob) + std::to_string(w.PlainVars);
+    out += " [" + w.Raw + "|" + w.Text + "|" + w.Shape + "|" + std::to_string(w.Literal) +
+           std::to_string(w.Static) + std::to_string(w.Glob) + std::to_string(w.PlainVars);
     for (const auto& b : w.Braces) out += "," + b;
     out += "]";
   }
@@ -36,7 +36,8 @@ void describeCommands(const std::vector<internal::Command>& cmds, std::string& o
 // Every field of the parsed line, so two parses compare as wholes.
 std::string describe(const internal::Line& l) {
   std::string out = std::to_string(l.Ok) + std::to_string(l.Control) + std::to_string(l.Background) +
-                    std::to_string(l.ProcessSubst) + std::to_string(l.Substitution) + std::to_string(l.InlineInput);
+                    std::to_string(l.ProcessSubst) + std::to_string(l.Substitution) +
+                    std::to_string(l.InlineInput);
   for (const auto& r : l.Redirects) out += " {" + r.Op + " " + r.Target + " " + std::to_string(r.Safe) + "}";
   describeCommands(l.Commands, out);
   return out;
@@ -52,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   internal::ParseLimits limits;
   limits.BudgetMicros = 600000000;
   const std::string once = describe(internal::ParseLine(line, "/home/u", limits));
-  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once, "the same line parses the same twice");
+  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once,
+        "the same line parses the same twice");
   static const std::string kOther = "cat <<A <<'B'\nx\nA\ny\nB\necho \"$(ls @(a|b))\" `id` ${x#*}";
   (void)internal::ParseLine(kOther, "/home/u", limits);
-  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once, "a parse does not depend on the one before");
+  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once,
+        "a parse does not depend on the one before");
   return 0;
 }

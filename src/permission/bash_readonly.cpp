@@ -257,10 +257,10 @@ bool awkProgramUnsafe(std::string_view p) {
   enum class Last { None, Operand, Operator };
   Last last = Last::None;
   int parens = 0;
-  int print_parens = -1;  // the parenthesis depth of the print statement being read, or -1
+  int print_parens = -1;   // the parenthesis depth of the print statement being read, or -1
   bool continued = false;  // the last token lets the statement go on past a line break
   size_t i = 0;
-  auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  auto is_ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
   while (i < p.size()) {
     char c = p[i];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -313,9 +313,9 @@ bool awkProgramUnsafe(std::string_view p) {
       last = Last::Operand;
       continue;
     }
-    if (isIdent(c)) {
+    if (is_ident(c)) {
       size_t start = i;
-      while (i < p.size() && isIdent(p[i])) ++i;
+      while (i < p.size() && is_ident(p[i])) ++i;
       std::string_view word = p.substr(start, i - start);
       if (word == "system") return true;
       if (word == "print" || word == "printf") {
@@ -695,19 +695,36 @@ std::string_view goFlag(std::string_view a) {
 // "-s value", "-svalue" and "-s=value"; it does not take abbreviations). A manifest named by an
 // address is fetched from there.
 bool kubectlReachesElsewhere(const std::vector<Word>& w, size_t from) {
-  static const std::unordered_set<std::string_view> kLong = {
-      "server", "token", "insecure-skip-tls-verify", "as", "as-group", "as-uid", "kubeconfig", "context",
-      "cluster", "user", "username", "password", "client-certificate", "client-key", "certificate-authority",
-      "tls-server-name", "cache-dir", "log-file", "log-dir", "profile-output", "enable-alpha-plugins",
-      "disable-compression"};
+  static const std::unordered_set<std::string_view> kLong = {"server",
+                                                             "token",
+                                                             "insecure-skip-tls-verify",
+                                                             "as",
+                                                             "as-group",
+                                                             "as-uid",
+                                                             "kubeconfig",
+                                                             "context",
+                                                             "cluster",
+                                                             "user",
+                                                             "username",
+                                                             "password",
+                                                             "client-certificate",
+                                                             "client-key",
+                                                             "certificate-authority",
+                                                             "tls-server-name",
+                                                             "cache-dir",
+                                                             "log-file",
+                                                             "log-dir",
+                                                             "profile-output",
+                                                             "enable-alpha-plugins",
+                                                             "disable-compression"};
   // Short options that take a value: the rest of the word is that value.
   static const std::string_view kShortValued = "olnfcLpk";
   for (size_t i = from; i < w.size(); ++i) {
     const std::string& a = w[i].Text;
     if (a == "--") break;
     if (startsWith(a, "--")) {
-      std::string_view name = std::string_view(a).substr(2, a.find('=') == std::string::npos ? std::string::npos
-                                                                                               : a.find('=') - 2);
+      std::string_view name = std::string_view(a).substr(
+          2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
       if (kLong.contains(name)) return true;
       if ((name == "filename" || name == "kustomize" || name == "raw") && i + 1 < w.size() &&
           w[i + 1].Text.find("://") != std::string::npos) {
@@ -760,7 +777,9 @@ bool subcommandWrites(std::string_view prog, std::string_view sub, const std::ve
     return anyAbbreviates(w, from,
                           {"registry", "proxy", "https-proxy", "strict-ssl", "cafile", "ca", "cert", "key",
                            "otp", "auth-type"}) ||
-           any([](const std::string& a) { return startsWith(a, "--") && a.find("_auth") != std::string::npos; }) ||
+           any([](const std::string& a) {
+             return startsWith(a, "--") && a.find("_auth") != std::string::npos;
+           }) ||
            any([](const std::string& a) { return startsWith(a, "--//") || startsWith(a, "--@"); });
   }
   if (prog == "cargo") {
@@ -793,7 +812,8 @@ bool commandReadOnly(const internal::Command& c) {
   for (size_t i = 1; i < c.Words.size(); ++i) {
     std::string_view t = c.Words[i].Text;
     if (internal::NamesProcRootOrCwd(t)) return false;
-    if (size_t eq = t.find('='); eq != std::string_view::npos && internal::NamesProcRootOrCwd(t.substr(eq + 1)))
+    if (size_t eq = t.find('=');
+        eq != std::string_view::npos && internal::NamesProcRootOrCwd(t.substr(eq + 1)))
       return false;
   }
   for (const auto& in : c.Inputs) {

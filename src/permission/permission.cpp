@@ -107,8 +107,9 @@ bool ruleMatches(const Rule& r, std::string_view subject) {
   return r.Literal ? subject == r.Subject : GlobMatch(r.Subject, subject);
 }
 
-bool listMatches(const std::vector<Rule>& rules, std::string_view tool, const std::vector<std::string>& subjects,
-                 const std::vector<std::string>& shapes, const internal::ShellView* view, bool deny) {
+bool listMatches(const std::vector<Rule>& rules, std::string_view tool,
+                 const std::vector<std::string>& subjects, const std::vector<std::string>& shapes,
+                 const internal::ShellView* view, bool deny) {
   for (const auto& r : rules) {
     if (r.Tool != tool) continue;
     if (r.Subject.empty()) return true;

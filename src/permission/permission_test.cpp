@@ -401,7 +401,8 @@ TEST_F(ShellRuleTest, PathsResolvedForRealBeforeRulesMatch) {
   Policy files = New("allow", {}, {}, {"read_file(.env)"});
   files.WorkDir = dir_;
   EXPECT_EQ(files.Decide("read_file", true, args("path", "link")), Decision::Deny);
-  EXPECT_EQ(files.Decide("read_file", true, args("path", "/proc/self/root" + dir_ + "/.env")), Decision::Deny);
+  EXPECT_EQ(files.Decide("read_file", true, args("path", "/proc/self/root" + dir_ + "/.env")),
+            Decision::Deny);
   EXPECT_EQ(files.Decide("read_file", true, args("path", "chapters/01.md")), Decision::Allow);
 }
 
@@ -409,10 +410,11 @@ TEST_F(ShellRuleTest, PathsResolvedForRealBeforeRulesMatch) {
 // program's whole option list, short options that stand for several, git's "+refspec", and the
 // group spellings of docker's sub-commands.
 TEST_F(ShellRuleTest, EverySpellingOfADeniedOption) {
-  Policy p = policy({}, {},
-                    {"bash(git clean -f*)", "bash(git branch -D *)", "bash(git push -f*)", "bash(git push --force*)",
-                     "bash(docker exec *)", "bash(docker rmi *)", "bash(docker container rm *)",
-                     "bash(docker network rm *)", "bash(rm -rf *)", "bash(mytool --destroy*)"});
+  Policy p =
+      policy({}, {},
+             {"bash(git clean -f*)", "bash(git branch -D *)", "bash(git push -f*)", "bash(git push --force*)",
+              "bash(docker exec *)", "bash(docker rmi *)", "bash(docker container rm *)",
+              "bash(docker network rm *)", "bash(rm -rf *)", "bash(mytool --destroy*)"});
   expectAll(p, {
                    {"git clean --forc -d", Decision::Deny},
                    {"git clean --force -d", Decision::Deny},

@@ -15,7 +15,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // Pushes the segments of p onto the stack of segments still to walk (the next one last).

@@ -484,8 +484,9 @@ class WordReader {
   // "1".."9", a longer number, "@" or "*": the positional parameters.
   static bool isEmptyPositional(std::string_view name) {
     if (name == "@" || name == "*") return true;
-    return !name.empty() && name != "0" &&
-           std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !name.empty() && name != "0" && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c));
+    });
   }
 
   std::string_view s_;
@@ -693,7 +694,8 @@ class Builder {
     for (size_t k = levels.size(); k-- > 0;) {
       TSNode level = levels[k];
       uint32_t count = ts_node_child_count(level);
-      for (uint32_t i = k + 1 == levels.size() ? 0 : 1; i < count; ++i) compoundChild(ts_node_child(level, i), out);
+      for (uint32_t i = k + 1 == levels.size() ? 0 : 1; i < count; ++i)
+        compoundChild(ts_node_child(level, i), out);
     }
   }
 
@@ -1055,9 +1057,9 @@ namespace {
 
 // A here-document whose body starts after the next line break.
 struct PendingHeredoc {
-  std::string Delimiter;  // after quote removal
-  bool Raw = false;       // the delimiter was quoted: the body is taken as written
-  bool StripTabs = false; // "<<-"
+  std::string Delimiter;   // after quote removal
+  bool Raw = false;        // the delimiter was quoted: the body is taken as written
+  bool StripTabs = false;  // "<<-"
 };
 
 bool isMeta(char c) {
@@ -1094,7 +1096,8 @@ PendingHeredoc readDelimiter(std::string_view s, size_t& i, std::string& out) {
 }
 
 // Copies the bodies of the pending here-documents that start at s[i] (just after a line break).
-void copyHeredocBodies(std::string_view s, size_t& i, std::vector<PendingHeredoc>& pending, std::string& out) {
+void copyHeredocBodies(std::string_view s, size_t& i, std::vector<PendingHeredoc>& pending,
+                       std::string& out) {
   for (const auto& h : pending) {
     while (i < s.size()) {
       // One logical line: an unquoted body loses its line continuations, as bash reads it.
@@ -1251,13 +1254,14 @@ namespace {
 // them ("set", "shift") or defines a function (whose body has its own): a "(" that opens no
 // substitution, and the word "function", are taken as the latter.
 bool positionalsCertainlyEmpty(std::string_view text) {
-  auto wordChar = [](char c) {
+  auto word_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' || c == '/';
   };
   for (std::string_view word : {"set", "shift", "function"}) {
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
       size_t end = at + word.size();
-      if ((at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end]))) return false;
+      if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end])))
+        return false;
     }
   }
   for (size_t i = text.find('('); i != std::string_view::npos; i = text.find('(', i + 1)) {

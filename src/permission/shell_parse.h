@@ -66,8 +66,8 @@ struct Line {
 // What the parser is given at most. A line past a bound is not understood (Ok is false)
 // without being parsed.
 struct ParseLimits {
-  size_t MaxBytes = 64 * 1024;           // length of the line
-  int MaxNesting = 128;                  // brackets open at once: ( { [ of any kind, quoted or not
+  size_t MaxBytes = 64 * 1024;  // length of the line
+  int MaxNesting = 128;         // brackets open at once: ( { [ of any kind, quoted or not
   // Time of one parse: a backstop only. Within the bounds above a line parses far faster, so the
   // answer does not depend on how busy the machine is.
   uint64_t BudgetMicros = 1000000;
