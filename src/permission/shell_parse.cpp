@@ -1134,7 +1134,8 @@ std::string JoinContinuations(std::string_view s) {
   enum class Ctx : uint8_t { Top, Double, Subst, Back, Brace };
   struct Frame {
     Ctx Kind;
-    int Parens = 0;  // open parentheses of a $(...)
+    int Parens = 0;      // open parentheses of a $(...)
+    bool Arith = false;  // $((...)): "<<" is a shift there, not a here-document
   };
   std::vector<Frame> stack{{Ctx::Top}};
   std::vector<PendingHeredoc> pending;
@@ -1159,7 +1160,7 @@ std::string JoinContinuations(std::string_view s) {
     };
     auto opens_expansion = [&] {
       if (c != '$' || (next(1) != '(' && next(1) != '{')) return false;
-      stack.push_back(next(1) == '(' ? Frame{Ctx::Subst, 1} : Frame{Ctx::Brace});
+      stack.push_back(next(1) == '(' ? Frame{Ctx::Subst, 1, next(2) == '('} : Frame{Ctx::Brace});
       out.append(s.substr(i, 2));
       i += 2;
       return true;
@@ -1209,7 +1210,7 @@ std::string JoinContinuations(std::string_view s) {
       } else {
         stack.push_back({Ctx::Back});
       }
-    } else if (c == '<' && next(1) == '<' && next(2) != '<' && f.Kind != Ctx::Brace) {
+    } else if (c == '<' && next(1) == '<' && next(2) != '<' && f.Kind != Ctx::Brace && !f.Arith) {
       out += "<<";
       i += 2;
       bool strip = next(0) == '-';

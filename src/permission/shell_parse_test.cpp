@@ -173,6 +173,8 @@ TEST(ShellParseTest, LineContinuationsJoinWords) {
             "cat <<'E'\na\\\nb\nE\nfind . -delete");
   EXPECT_EQ(JoinContinuations("cat <<E\na\\\nb\nEO\\\nF\nE\nrm -\\\nr x"), "cat <<E\nab\nEOF\nE\nrm -r x");
   EXPECT_EQ(JoinContinuations("cat <<-E\n\tx\\\ny\n\tE\nls -\\\nl"), "cat <<-E\n\txy\n\tE\nls -l");
+  // "<<" in arithmetic is a shift: the lines after it are no here-document.
+  EXPECT_EQ(JoinContinuations("echo $((1<<2))\necho 'a\\\nb'"), "echo $((1<<2))\necho 'a\\\nb'");
 }
 
 // What bash -c LINE certainly passes as nothing: its positional parameters are empty.
