@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "memory/store.h"
 #include "serve/page.h"
+#include "serve/wire.h"
 #include "skill/skill.h"
 #include "jobs/jobs.h"
 
@@ -450,9 +451,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
               case Subscriber::Wait::Payload: {
                 // Whatever else is queued goes out in the same write: a burst costs one
                 // write per reader instead of one per event.
-                std::string frames = "data: " + *p + "\n\n";
+                std::string frames = EventFrame(*p);
                 while (sub.Queue->Next(std::chrono::milliseconds(0), p) == Subscriber::Wait::Payload) {
-                  frames += "data: " + *p + "\n\n";
+                  frames += EventFrame(*p);
                 }
                 return write(frames);
               }
