@@ -268,6 +268,18 @@ Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadc
 
 Server::~Server() = default;
 
+namespace {
+
+// Whether a page is there to answer approvals: some event stream is open.
+std::function<bool()> pagePresent(const std::shared_ptr<Broadcaster>& bc) {
+  return [weak = std::weak_ptr<Broadcaster>(bc)] {
+    auto b = weak.lock();
+    return b != nullptr && b->Subscribers() > 0;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<control::Controller> Server::ctl() const {
   std::shared_lock lk(mu_);
   return ctrl_;
@@ -295,7 +307,7 @@ base::Status Server::switchModel(const base::Context& ctx, const std::string& re
     session->Replace(std::move(history));
     next->Resume(session, chosen);
   }
-  next->EnableInteractiveApproval();
+  next->EnableInteractiveApproval(pagePresent(bc_));
   ctrl_ = next;
   lk.unlock();
   // Requests that fetched the old Controller still hold it; it stays a live object until they end.
@@ -337,7 +349,7 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
 base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
                                  const std::function<void(int)>& on_listening) {
   if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
-  ctl()->EnableInteractiveApproval();
+  ctl()->EnableInteractiveApproval(pagePresent(bc_));
   // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
   // with the server.
   run_ctx_ = ctx;
