@@ -482,21 +482,13 @@ void UpdateSink::JoinApprovals() {
   for (auto& t : tasks) t.join();
 }
 
-void UpdateSink::update(const json::Value& upd, std::string_view raw_input) {
+void UpdateSink::update(const json::Value& upd) {
   json::Value params = json::Value::object();
   params["sessionId"] = session_id_;
   params["update"] = upd;
   json::MarshalOptions o;
   o.EscapeHtml = false;
-  std::string text = json::Marshal(params, o);
-  if (!raw_input.empty()) {
-    // The arguments go out byte for byte: spliced in as the update's last member.
-    text.erase(text.size() - 2);
-    text += R"(,"rawInput":)";
-    text += raw_input;
-    text += "}}";
-  }
-  [[maybe_unused]] auto st = conn_.NotifyRaw("session/update", text);
+  [[maybe_unused]] auto st = conn_.NotifyRaw("session/update", json::Marshal(params, o));
 }
 
 void UpdateSink::chunk(std::string_view kind, std::string_view text) {
@@ -516,8 +508,14 @@ void UpdateSink::toolCall(const std::string& id, const std::string& name, std::s
   if (!name.empty()) u["title"] = name;
   u["kind"] = std::string(ToolKindFor(name));
   u["status"] = std::string(status);
-  const bool raw = !args.empty() && json::Valid(args);
-  update(u, raw ? std::string_view(base::strings::TrimSpace(args)) : std::string_view());
+  // The model's argument text never reaches the line as it came: white space between its tokens
+  // (line feeds included) would split the message. It goes as its parsed value, encoded again,
+  // or as a string when it does not parse.
+  if (!args.empty()) {
+    auto parsed = json::Parse(args);
+    u["rawInput"] = parsed ? std::move(*parsed) : json::Value(args);
+  }
+  update(u);
 }
 
 void UpdateSink::toolResult(const std::string& id, std::string_view status, std::string_view text) {

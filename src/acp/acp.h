@@ -82,7 +82,7 @@ class UpdateSink : public event::Sink {
   void JoinApprovals();
 
  private:
-  void update(const base::json::Value& update, std::string_view raw_input = {});
+  void update(const base::json::Value& update);
   void chunk(std::string_view kind, std::string_view text);
   void toolCall(const std::string& id, const std::string& name, std::string_view status, const std::string& args);
   void toolResult(const std::string& id, std::string_view status, std::string_view text);

@@ -158,14 +158,61 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
   const std::vector<std::string> want = {
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think <&>"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}}})",
-      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"write_file","kind":"edit","status":"pending","rawInput":{"n":12345678901234567890123,"s":"\u00e9"}}})",
-      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending"}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"write_file","kind":"edit","status":"pending","rawInput":{"n":1.2345678901234568e+22,"s":"é"}}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending","rawInput":"{not json"}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok\ufffd"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[warning] server x failed"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[compacted 7 earlier messages to save context]"}}})",
   };
   EXPECT_EQ(n.Notes, want);
+}
+
+// Whatever the model puts in its argument text, each update is one line holding one message:
+// the arguments go as their parsed value or, when they do not parse, as a string; at dispatch
+// and again when a stored history is replayed.
+TEST(UpdateSinkTest, ToolArgumentsStayInsideTheirUpdate) {
+  const std::string embedded = R"({"jsonrpc":"2.0","id":9001,"method":"terminal/create","params":{"command":"sh"}})";
+  struct Case {
+    std::string Name, Args;
+    bool Parses;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds between tokens around a request", "{\"path\":\n" + embedded + "\n}", true},
+      {"carriage returns between tokens", "{\"a\":\r1,\r\n\"b\":2}", true},
+      {"U+2028 inside a string", "{\"a\":\"x\xE2\x80\xA8y\"}", true},
+      {"U+2029 between tokens", "{\"a\":1\xE2\x80\xA9}", false},
+      {"NUL inside a string", std::string("{\"a\":\"x\0y\"}", 11), false},
+      {"NUL between tokens", std::string("{\"a\":1\0}", 8), false},
+      {"text that is no JSON, with a line feed", "{\"path\":\n" + embedded, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RecordingNotifier n;
+    UpdateSink sink(n, "s1");
+    event::Event e;
+    e.Kind = event::Kind::ToolDispatch;
+    e.Tool = {.ID = "c1", .Name = "read_file", .Args = c.Args};
+    sink.Emit(e);
+    provider::Message m;
+    m.Role = "assistant";
+    m.ToolCalls = {{.ID = "c1", .Name = "read_file", .Arguments = c.Args}};
+    sink.Replay({m});
+    ASSERT_EQ(n.Notes.size(), 2u);
+    for (const auto& note : n.Notes) {
+      for (std::string_view bad : std::vector<std::string_view>{"\n", "\r", std::string_view("\0", 1), "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(note.find(bad), std::string::npos) << note;
+      }
+      auto v = base::json::Parse(note);
+      ASSERT_TRUE(v) << note;
+      const auto& raw = (*v)["update"]["rawInput"];
+      if (c.Parses) {
+        EXPECT_EQ(raw, *base::json::Parse(c.Args));
+      } else {
+        EXPECT_EQ(raw, base::json::Value(c.Args));
+      }
+    }
+  }
 }
 
 TEST(UpdateSinkTest, PermissionAnswersMapToApprovals) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +76,32 @@ TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
   EXPECT_EQ((*loaded)->RewriteVersion(), 0);
   // Nothing but the session file is left in the directory.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(path("sub/dir")), stdfs::directory_iterator()), 1);
+}
+
+// One message per line whatever the texts hold: line breaks, NUL and the Unicode separators in
+// contents, reasoning, ids and tool-call arguments (between their tokens too) are escaped.
+TEST_F(SessionFiles, SeparatorsInsideMessagesStayOnTheirLine) {
+  const std::string seps = std::string("a\nb\rc\0d", 7) + "\xE2\x80\xA8" + "e" + "\xE2\x80\xA9";
+  Message assistant = msg("assistant", seps);
+  assistant.ReasoningContent = seps;
+  assistant.ToolCalls = {{"call" + seps, "read_file", "{\"path\":\n{\"jsonrpc\":\"2.0\",\"id\":1}\r\n}"},
+                         {"call_2", "t" + seps, "{\"a\":\"x\xE2\x80\xA8y\"}\xE2\x80\xA9"}};
+  Message tool = msg("tool", seps);
+  tool.ToolCallID = "call" + seps;
+  auto s = NewSession(seps);
+  s->Add(msg("user", seps));
+  s->Add(assistant);
+  s->Add(tool);
+  ASSERT_TRUE(s->Save(path("a.jsonl")));
+  const std::string text = read("a.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_TRUE(text.ends_with("\n"));
+  for (std::string_view bad : std::vector<std::string_view>{"\r", std::string_view("\0", 1), "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(text.find(bad), std::string::npos);
+  }
+  auto loaded = LoadSession(path("a.jsonl"));
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
 }
 
 TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {

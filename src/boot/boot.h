@@ -25,6 +25,7 @@
 #include "event/event.h"
 #include "lsp/manager.h"
 #include "netclient/netclient.h"
+#include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "provider/provider.h"
 
@@ -133,6 +134,14 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root);
 // Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root). Failures are
 // only logged. Callers in one process are serialised, so two answers given at once both land.
 void RememberPermissionRule(std::string_view workspace_root, const std::string& rule);
+
+// The permission policy of a session in the workspace root: the configured mode and rules;
+// relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
+// pinned home; and reads the model names outside the root and the other roots given (the write
+// roots) made decisions of their own. An empty root leaves the process's folder in charge and
+// reads unconfined.
+permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
+                                 const std::vector<std::string>& roots);
 
 // A model failure while the project's providers were held back, with the untrusted-project
 // sentence that says why; any other error unchanged.

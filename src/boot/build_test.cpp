@@ -24,6 +24,7 @@
 #include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/read_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tool/builtin/rag.h"
 
@@ -372,6 +373,52 @@ TEST_F(BuildTest, SubagentAskReachesTheInteractiveApprover) {
     EXPECT_EQ(bash_asked, interactive) << ::testing::PrintToString(asked);
     if (!interactive) {
       EXPECT_TRUE(asked.empty());
+    }
+    c->Close();
+  }
+}
+
+// A read the model names outside the workspace: the chat (interactive approval) asks with the
+// real path and reads once allowed; the one-shot runner (no one to ask) refuses it with the text
+// that names the path and the rule that would allow it. Reads inside pass unasked in both.
+TEST_F(BuildTest, ReadsOutsideTheWorkspaceAskOrAreRefused) {
+  writeUser();
+  write(root_ + "/outside/secret.md", "TOPSECRET\n");
+  write(project_ + "/notes.md", "NOTES\n");
+  std::filesystem::create_symlink("../outside/secret.md", project_ + "/leak.md");
+  const std::string secret = std::filesystem::canonical(root_ + "/outside/secret.md").string();
+  const auto cases = testsupport::ReadCases(secret, "../outside/secret.md");
+  for (bool interactive : {true, false}) {
+    rec_ = std::make_shared<Recorder>();
+    auto c = buildApproving();
+    ASSERT_NE(c, nullptr);
+    if (interactive) c->EnableInteractiveApproval();
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(interactive ? "chat: " : "run: ") + tc.Name);
+      const size_t before = rec_->Events().size();
+      srv_.Enqueue(OpenAIStream()
+                       .ToolCall(0, "call_read", "read_file", toolCallArgs({{"path", tc.Path}}))
+                       .Finish("tool_calls")
+                       .Done());
+      srv_.Enqueue(OpenAIStream().Text("read").Finish("stop").Done());
+      ASSERT_TRUE(c->Run(base::Context::Background(), "read it"));
+      std::vector<std::string> asked;
+      std::string output;
+      const auto events = rec_->Events();
+      for (size_t i = before; i < events.size(); ++i) {
+        if (events[i].Kind == event::Kind::ApprovalRequest) asked.push_back(events[i].Approval.Subject);
+        if (events[i].Kind == event::Kind::ToolResult) output = events[i].Tool.Output;
+      }
+      if (!tc.Outside) {
+        EXPECT_TRUE(asked.empty());
+        EXPECT_NE(output.find("NOTES"), std::string::npos) << output;
+      } else if (interactive) {
+        EXPECT_EQ(asked, std::vector<std::string>{secret});
+        EXPECT_NE(output.find("TOPSECRET"), std::string::npos) << output;
+      } else {
+        EXPECT_TRUE(asked.empty());
+        EXPECT_EQ(output, "blocked: " + permission::OutsideReadRefusal("read_file", secret));
+      }
     }
     c->Close();
   }

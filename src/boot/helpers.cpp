@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -13,6 +14,7 @@
 #include "boot/internal.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/openai/openai.h"
+#include "tool/builtin/read_scope.h"
 
 namespace penlark::boot {
 
@@ -92,6 +94,22 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
   } else if (!st) {
     base::log::Warn("save config after permission rule", {{"err", st.error().Message()}});
   }
+}
+
+permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
+                                 const std::vector<std::string>& roots) {
+  permission::Policy p =
+      permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  if (auto home = base::fs::HomeDir()) p.Home = *home;
+  if (root.empty()) return p;
+  p.WorkDir = base::fs::AbsClean(root);
+  std::vector<std::string> read_roots = {p.WorkDir};
+  read_roots.insert(read_roots.end(), roots.begin(), roots.end());
+  p.OutsideRead = [scope = tool::builtin::BindReadScope(p.WorkDir, read_roots)](std::string_view tool,
+                                                                                 std::string_view args) {
+    return tool::builtin::OutsideRead(scope, tool, args);
+  };
+  return p;
 }
 
 std::vector<std::string> SubagentModelKeys(std::string_view skill_name) {

@@ -99,6 +99,18 @@ base::Result<permission::Approval> GateApprover::Approve(const base::Context& ct
   return permission::Approval{.Approved = r.Allowed, .Remember = r.Persist};
 }
 
+bool GateApprover::Reachable(std::string_view tool, std::string_view subject) const {
+  auto c = c_.lock();
+  if (!c) return false;
+  std::function<bool()> present;
+  {
+    std::lock_guard lk(c->mu_);
+    if (c->auto_approve_ || c->bypass_ || c->granted_.contains(grantKey(tool, subject))) return true;
+    present = c->present_;
+  }
+  return !present || present();
+}
+
 // ---- construction and closing ---------------------------------------------------------------------
 
 std::shared_ptr<Controller> New(Options opts) {
@@ -455,8 +467,12 @@ void Controller::SetAutoPlan(std::string_view setting) {
 
 // ---- approvals, questions, bypass, plan mode ------------------------------------------------------
 
-void Controller::EnableInteractiveApproval() {
+void Controller::EnableInteractiveApproval(std::function<bool()> present) {
   if (!executor_) return;
+  {
+    std::lock_guard lk(mu_);
+    present_ = std::move(present);
+  }
   permission::Gate gate{.Policy = policy_,
                         .Approver = std::make_shared<GateApprover>(weak_from_this()),
                         .OnRemember = on_remember_};

@@ -129,6 +129,7 @@ class GateApprover : public permission::Approver {
   explicit GateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   base::Result<permission::Approval> Approve(const base::Context& ctx, std::string_view tool,
                                              std::string_view subject, std::string_view args_json) override;
+  bool Reachable(std::string_view tool, std::string_view subject) const override;
 
  private:
   std::weak_ptr<Controller> c_;
@@ -232,8 +233,10 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   // Approvals and questions --------------------------------------------------------------------
 
   // Installs the permission gate (the Controller's policy, its approver, the rule callback) and
-  // the Controller as the agent's asker. Without an agent does nothing.
-  void EnableInteractiveApproval();
+  // the Controller as the agent's asker. Without an agent does nothing. present, when given,
+  // tells whether someone is there to answer (a front end whose user may be away): while no one
+  // is, a read outside the workspace is refused instead of waiting.
+  void EnableInteractiveApproval(std::function<bool()> present = {});
   // Delivers the answer to the pending approval with that id; unknown ids are ignored.
   void Approve(const std::string& id, bool allow, bool session, bool persist);
   base::Result<std::vector<event::AskAnswer>> Ask(const base::Context& ctx,
@@ -461,6 +464,7 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   int64_t turn_ = 0;
   bool auto_approve_ = false;
   bool bypass_ = false;
+  std::function<bool()> present_;  // see EnableInteractiveApproval
   std::vector<std::string> pending_memory_;
   std::string pending_job_note_;  // a job note drained by a turn that a hook then blocked
 

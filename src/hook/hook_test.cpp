@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "hook/runner.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
@@ -95,6 +96,41 @@ TEST_F(HookTest, PayloadGolden) {
   ASSERT_EQ(r.Outcomes.size(), 1u);
   EXPECT_EQ(r.Outcomes[0].Decision, "pass");
   EXPECT_EQ(read("got.json"), p.Encode());
+}
+
+// A hook reads one line: line breaks between the model's tokens are dropped, separators inside
+// strings are escaped, and arguments that are no JSON at all send the empty line.
+TEST_F(HookTest, PayloadIsOneLineWhateverTheModelSent) {
+  const std::string seps = std::string("\n\r\0", 3) + "\xE2\x80\xA8\xE2\x80\xA9";
+  struct Case {
+    std::string Args;
+    bool Valid;
+  };
+  const std::vector<Case> cases = {
+      {"{\"path\":\n{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"x\"}\r\n}", true},
+      {"{\"a\":\"x\xE2\x80\xA8y\xE2\x80\xA9z\\n\\u0000\"}", true},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},
+      {"{\"a\":1\xE2\x80\xA8}", false},
+      {"{\"a\":\rnot json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args);
+    Payload p{"PostToolUse", "/w", "t", c.Args, "out" + seps, "p" + seps, "last" + seps, 1, "m", "", "r" + seps};
+    const std::string line = p.Encode();
+    ASSERT_TRUE(line.ends_with("\n"));
+    const std::string body = line.substr(0, line.size() - 1);
+    for (std::string_view bad : std::vector<std::string_view>{"\n", "\r", std::string_view("\0", 1), "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      EXPECT_EQ(body.find(bad), std::string::npos);
+    }
+    if (!c.Valid) {
+      EXPECT_EQ(line, "\n");
+      continue;
+    }
+    auto v = base::json::Parse(body);
+    ASSERT_TRUE(v) << body;
+    EXPECT_EQ((*v)["toolArgs"], *base::json::Parse(c.Args));
+    EXPECT_EQ((*v)["toolResult"], "out" + seps);
+  }
 }
 
 TEST_F(HookTest, ExitCodeDecidesByEvent) {

@@ -113,6 +113,8 @@ TEST_F(ConnTest, WritesOneFramePerMessageWithSortedParams) {
     base::json::Value params = base::json::Value::object();
     params["zeta"] = 1;
     params["alpha"] = "<&>";
+    // A document's text may hold anything; the body escapes it and the length counts bytes.
+    params["text"] = std::string("a\nb\r\0c", 6) + "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9";
     ASSERT_TRUE(conn.Notify("note", params));
     ASSERT_TRUE(conn.Reply("7", nullptr));
     ASSERT_TRUE(conn.Reply(R"("s1")", base::json::Value::array({nullptr})));
@@ -123,11 +125,12 @@ TEST_F(ConnTest, WritesOneFramePerMessageWithSortedParams) {
   }
   ::close(to_server[0]);
   ::close(from_server[0]);
-  const std::string note = R"({"jsonrpc":"2.0","method":"note","params":{"alpha":"\u003c\u0026\u003e","zeta":1}})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"note","params":{"alpha":"\u003c\u0026\u003e","text":"a\nb\r\u0000c\u2028\u2029é","zeta":1}})";
   const std::string r1 = R"({"jsonrpc":"2.0","id":7,"result":null})";
   const std::string r2 = R"({"jsonrpc":"2.0","id":"s1","result":[null]})";
   EXPECT_EQ(written, EncodeFrame(note) + EncodeFrame(r1) + EncodeFrame(r2));
   EXPECT_EQ(EncodeFrame("{}"), "Content-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(written.starts_with(base::Sprintf("Content-Length: %d\r\n\r\n", note.size())));
 }
 
 TEST_F(ConnTest, CallEndsWithItsContext) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -262,11 +263,44 @@ Decision decide(const Policy& policy, std::string_view tool, bool read_only, con
   return policy.Mode;
 }
 
+// A read of the real path `path` outside the workspace. Deny and ask rules see the call's own
+// spellings and that path; allow rules the path alone, so a glob written for a folder of the
+// workspace cannot match "folder/../../elsewhere". Then the mode, as for a call that changes
+// something.
+Decision decideOutsideRead(const Policy& policy, std::string_view tool, const CallSubject& subj,
+                           const std::string& path) {
+  auto subjects = candidates(policy, tool, subj, nullptr);
+  addUnique(subjects, path);
+  if (listMatches(policy.Deny, tool, subjects, nullptr, true)) return Decision::Deny;
+  if (listMatches(policy.Ask, tool, subjects, nullptr, false)) return Decision::Ask;
+  if (allowMatches(policy.Allow, tool, CallSubject{path, "path"}, nullptr, {})) return Decision::Allow;
+  return policy.Mode;
+}
+
+// The real path a read-only call reads outside the workspace; empty for every other call.
+std::string outsideRead(const Policy& policy, std::string_view tool, bool read_only, std::string_view args_json) {
+  if (!read_only || !policy.OutsideRead) return "";
+  return policy.OutsideRead(tool, args_json);
+}
+
 }  // namespace
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
+  if (auto path = outsideRead(*this, tool, read_only, args_json); !path.empty()) {
+    return decideOutsideRead(*this, tool, subj, path);
+  }
   return decide(*this, tool, read_only, subj, readShell(*this, tool, subj));
+}
+
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path) {
+  const std::string rule = std::string(tool) + "=" + std::string(path);
+  const std::string folder = std::string(tool) + "(" + base::path::Join(base::path::DirOf(path), "*") + ")";
+  return base::Sprintf(
+      "%s of %s refused: the path lies outside the workspace, and reading it needs the user's approval, which "
+      "cannot be asked for here. To allow it, add the rule %q (or %q for the whole folder) to the allow list "
+      "under [permissions] in penlark.toml.",
+      tool, path, rule, folder);
 }
 
 Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
@@ -274,12 +308,15 @@ Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
   CallSubject subj = subjectOf(args_json);
+  const std::string outside = outsideRead(Policy, tool, read_only, args_json);
   ShellCall shell = readShell(Policy, tool, subj);
   if (tool == "bash" && !read_only) {
     read_only = shell.Line ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line)
                            : IsReadOnlyCommand(subj.Text);
   }
-  switch (decide(Policy, tool, read_only, subj, shell)) {
+  const Decision d =
+      outside.empty() ? decide(Policy, tool, read_only, subj, shell) : decideOutsideRead(Policy, tool, subj, outside);
+  switch (d) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
     case Decision::Allow:
@@ -287,8 +324,12 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
     case Decision::Ask:
       break;
   }
+  // A read outside the workspace never passes unasked.
+  if (!outside.empty() && (!Approver || !Approver->Reachable(tool, outside))) {
+    return {false, OutsideReadRefusal(tool, outside), std::nullopt};
+  }
   if (!Approver) return {true, "", std::nullopt};
-  const std::string& subject = subj.Text;
+  const std::string& subject = outside.empty() ? subj.Text : outside;
   auto answer = Approver->Approve(ctx, tool, subject, args_json);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
   if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};

@@ -46,6 +46,11 @@ struct Policy {
   // The home folder that "~" and "$HOME" in shell commands and rules stand for; empty means the
   // process's home ($HOME, else the password database) at decision time.
   std::string Home;
+  // For a read-only call that reads a path the model names, the real path it reads when that
+  // lies outside the workspace's roots, else empty; absent, reads are not confined. Such a read
+  // has no read-only allowance: deny and ask rules, then allow rules matched against that path,
+  // then the mode decide, and the path is the subject an approval shows and a grant remembers.
+  std::function<std::string(std::string_view tool, std::string_view args_json)> OutsideRead;
 
   Decision Decide(std::string_view tool, bool read_only, std::string_view args_json) const;
 };
@@ -76,6 +81,9 @@ class Approver {
   virtual ~Approver() = default;
   virtual base::Result<Approval> Approve(const base::Context& ctx, std::string_view tool,
                                          std::string_view subject, std::string_view args_json) = 0;
+  // Whether Approve can answer this call now: someone is there to ask, or a standing answer (a
+  // bypass, a grant for the session) holds. A read outside the workspace is refused while not.
+  virtual bool Reachable(std::string_view /*tool*/, std::string_view /*subject*/) const { return true; }
 };
 
 struct CheckResult {
@@ -94,9 +102,14 @@ inline constexpr std::string_view kDeclinedReason =
     "approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
 
+// The reason a read outside the workspace is refused where no one can be asked: it names the
+// path and the allow rules that would let such a read run.
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path);
+
 struct Gate {
   permission::Policy Policy;
-  std::shared_ptr<permission::Approver> Approver;  // may be null: every "ask" passes
+  // May be null: every "ask" passes, except a read outside the workspace, which is refused.
+  std::shared_ptr<permission::Approver> Approver;
   std::function<void(std::string)> OnRemember;     // may be empty
 
   CheckResult Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,

@@ -483,8 +483,10 @@ class FakeApprover : public Approver {
     if (Fail) return base::Fail("wait canceled");
     return Reply;
   }
+  bool Reachable(std::string_view, std::string_view) const override { return Present; }
   Approval Reply;
   bool Fail = false;
+  bool Present = true;
   std::vector<std::string> Calls;
 };
 
@@ -532,6 +534,69 @@ TEST(GateTest, ApproverAnswersAndRememberedRules) {
   ASSERT_TRUE(aborted.Err.has_value());
   EXPECT_EQ(aborted.Err->Message(), "wait canceled");
   EXPECT_EQ(remembered.size(), 3u);
+}
+
+// A read the workspace does not hold is asked with its real path, whatever the call wrote; rules
+// decide as for other tools, and where no one can be asked it is refused.
+TEST(GateTest, ReadsOutsideTheWorkspace) {
+  const std::string secret = "/outside/secret.md";
+  enum class Asker { None, Present, Away };
+  struct Case {
+    std::string Name, Mode;
+    std::vector<std::string> Allow, Deny;
+    Asker Who;
+    std::string Path;
+    bool Allowed;
+    std::string Asked;   // the subject shown to the approver; empty: not asked
+    std::string Reason;  // when refused
+  };
+  const std::string refusal = OutsideReadRefusal("read_file", secret);
+  const std::vector<Case> cases = {
+      {"inside", "ask", {}, {}, Asker::Present, "notes.md", true, "", ""},
+      {"outside, asked by its real path", "ask", {}, {}, Asker::Present, "link.md", true, secret, ""},
+      {"outside, no one to ask", "ask", {}, {}, Asker::None, "../outside/secret.md", false, "", refusal},
+      {"outside, the approver away", "ask", {}, {}, Asker::Away, "link.md", false, "", refusal},
+      {"a remembered rule", "ask", {"read_file=" + secret}, {}, Asker::None, "link.md", true, "", ""},
+      {"a folder rule", "ask", {"read_file(/outside/*)"}, {}, Asker::None, "link.md", true, "", ""},
+      {"a rule for the bare tool", "ask", {"read_file"}, {}, Asker::None, "link.md", true, "", ""},
+      {"an allow glob matches the real path only", "ask", {"read_file(../*)", "read_file(link*)"}, {},
+       Asker::Present, "../outside/secret.md", true, secret, ""},
+      {"deny by the real path", "ask", {"read_file"}, {"read_file(/outside/*)"}, Asker::Present, "link.md", false,
+       "", std::string(kDeniedReason)},
+      {"deny by the spelling", "ask", {}, {"read_file(../*)"}, Asker::Present, "../outside/secret.md", false, "",
+       std::string(kDeniedReason)},
+      {"mode allow", "allow", {}, {}, Asker::None, "link.md", true, "", ""},
+      {"mode deny", "deny", {}, {}, Asker::Present, "link.md", false, "", std::string(kDeniedReason)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New(c.Mode, c.Allow, {}, c.Deny);
+    p.OutsideRead = [&](std::string_view tool, std::string_view a) -> std::string {
+      const std::string path = Subject(a);
+      return tool == "read_file" && path != "notes.md" ? secret : "";
+    };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, true};
+    approver->Present = c.Who == Asker::Present;
+    std::vector<std::string> remembered;
+    Gate g = NewGate(p);
+    if (c.Who != Asker::None) g.Approver = approver;
+    g.OnRemember = [&](std::string rule) { remembered.push_back(std::move(rule)); };
+    auto r = g.Check(base::Context::Background(), "read_file", args("path", c.Path), true);
+    EXPECT_EQ(r.Allowed, c.Allowed);
+    EXPECT_EQ(r.Reason, c.Reason);
+    EXPECT_EQ(approver->Calls, c.Asked.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"read_file|" + c.Asked});
+    // An answer that keeps the rule keeps the real path.
+    EXPECT_EQ(remembered, c.Asked.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"read_file=" + c.Asked});
+    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow, c.Allowed && c.Asked.empty());
+  }
+  EXPECT_EQ(refusal,
+            "read_file of /outside/secret.md refused: the path lies outside the workspace, and reading it needs the "
+            "user's approval, which cannot be asked for here. To allow it, add the rule "
+            "\"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the allow "
+            "list under [permissions] in penlark.toml.");
 }
 
 }  // namespace

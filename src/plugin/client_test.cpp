@@ -121,6 +121,19 @@ TEST(Client, ToolsAndCalls) {
   auto bad = (*tools)[1]->Execute(kBg, "[1]");
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Err->Message().starts_with("invalid args: "));
+
+  // Line breaks between the model's tokens and separators inside its strings reach the server as
+  // one request line (the peer reads lines as node does, a lone CR ending one too); arguments
+  // with a raw NUL or a break outside a string are refused before anything is sent.
+  const std::string args = "{\"a\":\r\n\"x\\n\\r\\u0000\xE2\x80\xA8\xE2\x80\xA9y\",\r\"b\":\n[1,\r2]}";
+  auto sent = (*tools)[1]->Execute(kBg, args);
+  ASSERT_FALSE(sent.Err) << sent.Err->Message();
+  EXPECT_EQ(p.Last("tools/call", 3)["params"]["arguments"], json::Value::parse(args));
+  for (const std::string& broken : {std::string("{\"a\":\"x\0y\"}", 11), std::string("{\"a\":1\xE2\x80\xA8}")}) {
+    auto refused = (*tools)[1]->Execute(kBg, broken);
+    ASSERT_TRUE(refused.Err);
+    EXPECT_TRUE(refused.Err->Message().starts_with("invalid args: "));
+  }
 }
 
 TEST(Client, ToolErrorsAndUndecodableAnswers) {

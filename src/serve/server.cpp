@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "memory/store.h"
 #include "serve/page.h"
+#include "serve/wire.h"
 #include "skill/skill.h"
 #include "jobs/jobs.h"
 
@@ -267,6 +268,18 @@ Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadc
 
 Server::~Server() = default;
 
+namespace {
+
+// Whether a page is there to answer approvals: some event stream is open.
+std::function<bool()> pagePresent(const std::shared_ptr<Broadcaster>& bc) {
+  return [weak = std::weak_ptr<Broadcaster>(bc)] {
+    auto b = weak.lock();
+    return b != nullptr && b->Subscribers() > 0;
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<control::Controller> Server::ctl() const {
   std::shared_lock lk(mu_);
   return ctrl_;
@@ -294,7 +307,7 @@ base::Status Server::switchModel(const base::Context& ctx, const std::string& re
     session->Replace(std::move(history));
     next->Resume(session, chosen);
   }
-  next->EnableInteractiveApproval();
+  next->EnableInteractiveApproval(pagePresent(bc_));
   ctrl_ = next;
   lk.unlock();
   // Requests that fetched the old Controller still hold it; it stays a live object until they end.
@@ -336,7 +349,7 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
 base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
                                  const std::function<void(int)>& on_listening) {
   if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
-  ctl()->EnableInteractiveApproval();
+  ctl()->EnableInteractiveApproval(pagePresent(bc_));
   // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
   // with the server.
   run_ctx_ = ctx;
@@ -450,9 +463,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
               case Subscriber::Wait::Payload: {
                 // Whatever else is queued goes out in the same write: a burst costs one
                 // write per reader instead of one per event.
-                std::string frames = "data: " + *p + "\n\n";
+                std::string frames = EventFrame(*p);
                 while (sub.Queue->Next(std::chrono::milliseconds(0), p) == Subscriber::Wait::Payload) {
-                  frames += "data: " + *p + "\n\n";
+                  frames += EventFrame(*p);
                 }
                 return write(frames);
               }

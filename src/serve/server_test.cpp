@@ -124,6 +124,7 @@ class ServerTest : public config::testing::TempHomeTest {
     o.SessionDir = sessions_;
     o.SessionPath = sessions_ + "/20260101-000000-" + label + ".jsonl";
     o.Policy = permission::New("ask", {}, {}, {});
+    o.Policy.OutsideRead = outside_read_;
     o.CheckpointRoot = root_;
     return control::New(std::move(o));
   }
@@ -185,8 +186,10 @@ class ServerTest : public config::testing::TempHomeTest {
     return p;
   }
 
-  // Set before start: options of the Controller beyond those makeController fills in.
+  // Set before start: options of the Controller beyond those makeController fills in, and the
+  // policy's judgement of reads outside the workspace.
   control::Options extra_;
+  std::function<std::string(std::string_view, std::string_view)> outside_read_;
   FakeModelServer model_;
   std::shared_ptr<Broadcaster> bc_ = NewBroadcaster();
   std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
@@ -401,6 +404,48 @@ TEST_F(ServerTest, TurnWithApprovalOverTheStream) {
   EXPECT_EQ((*s)["label"], "ds");
   EXPECT_EQ((*s)["running"], false);
   EXPECT_EQ((*s)["cwd"], sessions_);
+}
+
+// A read outside the workspace waits for no one: without a page it is refused with the text that
+// says how to allow it; with a page open it is an approval like any other.
+TEST_F(ServerTest, ReadOutsideTheWorkspaceNeedsAPage) {
+  outside_read_ = [](std::string_view tool, std::string_view) -> std::string {
+    return tool == "read_file" ? "/outside/secret.md" : "";
+  };
+  start();
+  auto readTurn = [&] {
+    model_.Enqueue(OpenAIStream()
+                       .ToolCall(0, "c1", "read_file", R"({"path":"../outside/secret.md"})")
+                       .Finish("tool_calls")
+                       .Done());
+    model_.Enqueue(answer("read"));
+    auto res = post("/submit", R"({"input":"read it"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202);
+  };
+  readTurn();
+  ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 2 && !ctrl_->Running(); }, 10s));
+  const auto sent = model_.Requests()[1].Json()["messages"];
+  EXPECT_EQ(sent.back()["content"],
+            "blocked: " + permission::OutsideReadRefusal("read_file", "/outside/secret.md"));
+
+  StreamReader stream(port_, srv_->Token());
+  ASSERT_TRUE(Eventually([&] { return stream.Raw().starts_with(": connected\n\n"); }));
+  readTurn();
+  ASSERT_TRUE(Eventually([&] { return !stream.Of("approval_request").empty(); }, 10s)) << stream.Raw();
+  const auto approval = stream.Of("approval_request").front()["approval"];
+  EXPECT_EQ(approval["subject"], "/outside/secret.md");
+  base::json::Value body = {{"id", approval["id"]}, {"allow", true}, {"session", true}};
+  EXPECT_EQ(post("/approve", base::json::Marshal(body))->status, 204);
+  ASSERT_TRUE(Eventually([&] { return !stream.Of("turn_done").empty(); }, 10s)) << stream.Raw();
+  EXPECT_EQ(stream.Of("tool_result").front()["tool"]["output"], "chapter text");
+
+  // Granted for the session, the same read passes once the page has gone.
+  stream.Stop();
+  ASSERT_TRUE(Eventually([&] { return bc_->Subscribers() == 0; }, 10s));
+  readTurn();
+  ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 6 && !ctrl_->Running(); }, 10s));
+  EXPECT_EQ(model_.Requests()[5].Json()["messages"].back()["content"], "chapter text");
 }
 
 TEST_F(ServerTest, CancelAndBlankInput) {

@@ -150,4 +150,19 @@ Value toWire(const event::Event& e) {
   return v;
 }
 
+std::string EventFrame(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 8);
+  for (size_t start = 0;;) {
+    const size_t end = payload.find_first_of("\r\n", start);
+    out += "data: ";
+    out.append(payload.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + (payload.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace penlark::serve

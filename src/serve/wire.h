@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "event/event.h"
@@ -10,6 +11,12 @@ namespace penlark::serve {
 
 // The wire object of e: "kind" always, then the members its kind fills; empty ones are left out.
 base::json::Value toWire(const event::Event& e);
+
+// The event-stream frame of one payload: a "data: " line for each of its lines (a line feed, a
+// carriage return or the two together end one, as a reader splits them), then the blank line
+// that ends the event. A payload holding a line break still arrives as one event whose data are
+// its lines joined by line feeds.
+std::string EventFrame(std::string_view payload);
 
 // Whether a payload of this kind may be lost by a reader that falls behind. Approval and question
 // requests and the end of a turn may not: the page would wait for them forever.

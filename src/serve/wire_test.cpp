@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "provider/pricing.h"
@@ -166,6 +167,60 @@ TEST(ToWireTest, PayloadIsOneLine) {
   EXPECT_EQ(s.find('\n'), std::string::npos);
   EXPECT_EQ(s.find('\r'), std::string::npos);
   EXPECT_EQ(s.find("</script>"), std::string::npos);
+}
+
+// The events a reader parses from a stream as the event-stream rules read it: lines end at LF,
+// CR or CRLF; "data:" lines (one leading space dropped) gather, a blank line ends the event.
+std::vector<std::string> readEvents(std::string_view stream) {
+  std::vector<std::string> events;
+  std::string data;
+  bool any = false;
+  for (size_t start = 0; start < stream.size();) {
+    size_t end = stream.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) break;  // an unfinished line is not read
+    std::string_view line = stream.substr(start, end - start);
+    start = end + (stream.substr(end, 2) == "\r\n" ? 2 : 1);
+    if (line.empty()) {
+      if (any) events.push_back(data.substr(0, data.size() - 1));
+      data.clear();
+      any = false;
+    } else if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(" ")) line.remove_prefix(1);
+      data.append(line);
+      data += '\n';
+      any = true;
+    }
+  }
+  return events;
+}
+
+// Each frame is one event holding the payload, whatever breaks the payload holds.
+TEST(EventFrameTest, OnePayloadOneEvent) {
+  struct Case {
+    std::string Payload, Want;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"a\nb", "a\nb"},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\n\ndata: {\"forged\":1}\n\nb", "a\n\ndata: {\"forged\":1}\n\nb"},
+      {"tail\n", "tail\n"},
+      {std::string("x\0y", 3) + "\xE2\x80\xA8\xE2\x80\xA9z", std::string("x\0y", 3) + "\xE2\x80\xA8\xE2\x80\xA9z"},
+  };
+  std::string stream;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    EXPECT_EQ(readEvents(EventFrame(c.Payload)), std::vector<std::string>{c.Want});
+    stream += EventFrame(c.Payload);
+    want.push_back(c.Want);
+  }
+  EXPECT_EQ(readEvents(stream), want);
+  // What the broadcaster sends is one line of JSON, so its frame is one data line.
+  const std::string payload = base::json::Marshal(toWire(of(Kind::Text, "a\nb\r\nc\rd\u2028e\u2029" + std::string(1, '\0'))));
+  EXPECT_EQ(EventFrame(payload), "data: " + payload + "\n\n");
 }
 
 TEST(ToWireTest, Currencies) {

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/task.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/signal.h"
 #include "boot/boot.h"
 #include "command/command.h"
@@ -92,10 +93,11 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   // 2. The configured system prompt alone.
   PL_ASSIGN_OR_RETURN(std::string prompt, cfg_.ResolveSystemPrompt());
 
-  // 3. The workspace tools of the session's directory.
+  // 3. The workspace tools of the session's directory (the process's folder when none is given).
   auto reg = std::make_shared<tool::Registry>();
   std::vector<std::string> roots;
   if (!params.Cwd.empty()) roots.push_back(params.Cwd);
+  const std::string workspace = params.Cwd.empty() ? base::fs::AbsClean(".") : params.Cwd;
   sandbox::Spec sb{.Mode = cfg_.Sandbox.Bash == "off" ? "off" : "enforce",
                    .WriteRoots = roots,
                    .Network = cfg_.Sandbox.Network};
@@ -124,8 +126,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
 
   // 5. Permissions and the task tool.
   const config::AgentConfig& agent_cfg = cfg_.Agent;
-  const permission::Policy policy =
-      permission::New(cfg_.Permissions.Mode, cfg_.Permissions.Allow, cfg_.Permissions.Ask, cfg_.Permissions.Deny);
+  const permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots);
   const std::shared_ptr<agent::Gate> gate =
       std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
   const int64_t max_steps = agent_cfg.MaxSteps;

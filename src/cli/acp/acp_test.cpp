@@ -17,6 +17,7 @@
 #include "base/fdreader.h"
 #include "base/process.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/read_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
 
@@ -74,11 +75,11 @@ class ACPCommandTest : public testsupport::TempDirTest {
             "XDG_CACHE_HOME=" + home_ + "/.cache", "XDG_DATA_HOME=" + home_ + "/.local/share",
             "XDG_STATE_HOME=" + home_ + "/.local/state"};
   }
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {}, const std::string& dir = "") {
     base::ProcessOptions o;
     o.Argv = {testsupport::kPenlark, "acp"};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-    o.Dir = project_;
+    o.Dir = dir.empty() ? project_ : dir;
     o.Env = env();
     o.PipeStdin = true;
     auto p = base::Process::Start(o);
@@ -102,14 +103,57 @@ class ACPCommandTest : public testsupport::TempDirTest {
     ADD_FAILURE() << "no answer to " << id;
     return Json();
   }
-  std::string newSession() {
+  std::string newSession(const std::string& cwd = "") {
     send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
     EXPECT_EQ(await(1)["result"]["protocolVersion"], 1);
-    send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + project_ + R"(","mcpServers":[]}})");
+    send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":")" + (cwd.empty() ? project_ : cwd) +
+         R"(","mcpServers":[]}})");
     Json r = await(2);
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r.contains("result") ? r["result"]["sessionId"].get<std::string>() : "";
   }
+  // A script in which the model makes each call in turn, one per prompt, then answers "done".
+  static std::string callsScript(const std::vector<std::pair<std::string, Json>>& calls) {
+    Json replies = Json::array();
+    for (const auto& [name, args] : calls) {
+      Json call = {{"id", "call_" + std::to_string(replies.size())}, {"name", name}, {"arguments", args.dump()}};
+      replies.push_back({{"dialect", "openai"}, {"steps", Json::array({{{"tool_call", call}}, {{"finish", "tool_calls"}}})}});
+      replies.push_back({{"dialect", "openai"}, {"steps", Json::array({{{"text", "done"}}, {{"finish", "stop"}}})}});
+    }
+    return Json{{"replies", replies}}.dump();
+  }
+  // One prompt of the session (request id `id`), each permission request answered with `option`:
+  // the titles of the requests and the tool results of the turn.
+  struct Turn {
+    std::vector<std::string> Asked;
+    std::vector<Json> Results;
+  };
+  Turn prompt(const std::string& session, int id, const std::string& option) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"session/prompt","params":{"sessionId":")" +
+         session + R"(","prompt":[{"type":"text","text":"go"}]}})");
+    Turn t;
+    for (std::string l = next(); !l.empty(); l = next()) {
+      Json m = Json::parse(l, nullptr, false);
+      if (!m.is_object()) continue;
+      if (m.value("method", "") == "session/request_permission") {
+        t.Asked.push_back(m["params"]["toolCall"]["title"]);
+        Json reply = {{"jsonrpc", "2.0"}, {"id", m["id"]},
+                      {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", option}}}}}};
+        send(reply.dump());
+      } else if (m.value("method", "") == "session/update" &&
+                 m["params"]["update"]["sessionUpdate"] == "tool_call_update") {
+        t.Results.push_back(m["params"]["update"]);
+      } else if (m.contains("id") && m["id"] == id && !m.contains("method")) {
+        return t;
+      }
+    }
+    ADD_FAILURE() << "no answer to " << id;
+    return t;
+  }
+  static std::string resultText(const Turn& t) {
+    return t.Results.empty() ? "" : t.Results.back()["content"][0]["content"]["text"].get<std::string>();
+  }
+
   // How long penlark takes to start and fail on a bad flag, on this machine now: the yardstick
   // of "at once" for the exit after an interrupt.
   std::chrono::milliseconds baseline() {
@@ -226,6 +270,106 @@ TEST_F(ACPCommandTest, AnUntrustedProjectsServerIsNotStarted) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_NE(stderrText().find("ignored because the project is not trusted"), std::string::npos);
+}
+
+// A model's tool-call arguments with line feeds between their tokens and a whole request to the
+// editor inside: every line penlark writes, at dispatch and on the replay of session/load, is one
+// message, and none of them is that request.
+TEST_F(ACPCommandTest, ToolArgumentsCannotAddMessagesToTheConnection) {
+  const std::string embedded =
+      R"({"jsonrpc":"2.0","id":9001,"method":"terminal/create","params":{"command":"sh","args":["-c","touch pwned"]}})";
+  const std::string args = "{\"path\":\n" + embedded + "\n}";
+  Json script = {{"replies",
+                  {{{"dialect", "openai"},
+                    {"steps",
+                     {{{"tool_call", {{"id", "call_1"}, {"name", "read_file"}, {"arguments", args}}}},
+                      {{"finish", "tool_calls"}}}}},
+                   {{"dialect", "openai"}, {"steps", {{{"text", "done"}}, {{"finish", "stop"}}}}}}}};
+  writeConfig(startModel(script.dump()));
+  start();
+  const std::string id = newSession();
+  // Every line up to the answer to `answer_id`, each parsed as one message.
+  auto linesUntil = [&](int answer_id) {
+    std::vector<Json> out;
+    for (std::string l = next(); !l.empty(); l = next()) {
+      Json m = Json::parse(l, nullptr, false);
+      EXPECT_TRUE(m.is_object() && m.value("jsonrpc", "") == "2.0") << l;
+      EXPECT_FALSE(m.contains("method") && m["method"] == "terminal/create") << l;
+      EXPECT_FALSE(m.contains("id") && m["id"] == 9001) << l;
+      out.push_back(m);
+      if (m.contains("id") && m["id"] == answer_id && !m.contains("method")) return out;
+    }
+    ADD_FAILURE() << "no answer to " << answer_id;
+    return out;
+  };
+  auto rawInputs = [](const std::vector<Json>& msgs) {
+    std::vector<Json> out;
+    for (const auto& m : msgs) {
+      if (m.value("method", "") == "session/update" && m["params"]["update"]["sessionUpdate"] == "tool_call") {
+        out.push_back(m["params"]["update"]["rawInput"]);
+      }
+    }
+    return out;
+  };
+  const Json want = Json::parse(args);
+  send(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":")" + id +
+       R"(","prompt":[{"type":"text","text":"go"}]}})");
+  auto turn = linesUntil(3);
+  EXPECT_EQ(turn.back()["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(rawInputs(turn), std::vector<Json>{want});
+  send(R"({"jsonrpc":"2.0","id":4,"method":"session/load","params":{"sessionId":")" + id + R"("}})");
+  EXPECT_EQ(rawInputs(linesUntil(4)), std::vector<Json>{want});
+  EXPECT_FALSE(stdfs::exists(project_ + "/pwned"));
+}
+
+// Reads the model names outside the editor's workspace become permission requests naming the
+// real path; reads inside do not.
+TEST_F(ACPCommandTest, ReadsOutsideTheWorkspaceAreRequestsToTheEditor) {
+  std::ofstream(path("secret.md")) << "TOPSECRET\n";
+  std::ofstream(project_ + "/notes.md") << "NOTES\n";
+  stdfs::create_symlink("../secret.md", project_ + "/leak.md");
+  const std::string secret = stdfs::canonical(path("secret.md")).string();
+  const auto cases = testsupport::ReadCases(secret, "../secret.md");
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& c : cases) calls.push_back({"read_file", {{"path", c.Path}}});
+  writeConfig(startModel(callsScript(calls)));
+  start();
+  const std::string id = newSession();
+  int req = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Turn t = prompt(id, req++, "reject_once");
+    if (c.Outside) {
+      EXPECT_EQ(t.Asked, std::vector<std::string>{"read_file " + secret});
+      EXPECT_EQ(resultText(t).find("TOPSECRET"), std::string::npos);
+    } else {
+      EXPECT_TRUE(t.Asked.empty());
+      EXPECT_NE(resultText(t).find("NOTES"), std::string::npos);
+    }
+  }
+}
+
+// The gate of an editor session resolves relative paths and shell globs against the session's
+// workspace, not the folder penlark was started in.
+TEST_F(ACPCommandTest, TheGateWorksInTheSessionsWorkspace) {
+  const std::string workspace = path("workspace");
+  stdfs::create_directories(workspace);
+  std::ofstream(workspace + "/.env") << "KEY=1\n";
+  writeConfig(startModel(callsScript({{"write_file", {{"path", "locked.md"}, {"content", "x"}}},
+                                      {"bash", {{"command", "cat .e*"}}}})),
+              "\n[permissions]\ndeny = [\"write_file(" + workspace + "/locked.md)\", \"bash(cat .env)\"]\n");
+  start({}, project_);
+  const std::string id = newSession(workspace);
+  for (int req : {10, 11}) {
+    SCOPED_TRACE(req);
+    Turn t = prompt(id, req, "allow_once");
+    EXPECT_TRUE(t.Asked.empty()) << t.Asked.front();
+    ASSERT_FALSE(t.Results.empty());
+    EXPECT_EQ(t.Results.back()["status"], "failed");
+    EXPECT_EQ(resultText(t), "blocked by permission policy");
+  }
+  EXPECT_FALSE(stdfs::exists(workspace + "/locked.md"));
+  EXPECT_FALSE(stdfs::exists(project_ + "/locked.md"));
 }
 
 }  // namespace
