@@ -219,6 +219,8 @@ class ChatTUI : public tui::Model {
   // Removes entry i; every stored index after it moves up, one pointing at it becomes -1.
   void EraseEntry(int64_t i);
   void Notice(std::string_view text);
+  // An error as its own entry: "error:" and the text, in the warning colour.
+  void CommitError(std::string_view text);
   void CommitSpacer();
 
   // ---- event ingestion ----
