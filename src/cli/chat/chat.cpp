@@ -696,6 +696,7 @@ void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
   chat.FinalizeStreamed();
   chat.TodoArgs.clear();
   chat.PendingApproval.reset();
+  chat.DismissChooser();
   chat.BubblePending = false;
   chat.TurnDiscarded = false;
   chat.CommitLine("");

@@ -253,6 +253,8 @@ class ChatTUI : public tui::Model {
   // Takes back the message whose turn has shown nothing yet.
   void UnsendPending();
   void HandleApprovalKey(const std::string& key);
+  // Closes an open ask chooser, dismissing its questions so no tool waits on them.
+  void DismissChooser();
   // Empties the input (one row high) and the paste store.
   void ClearInput();
 
