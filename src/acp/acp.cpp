@@ -473,14 +473,7 @@ void UpdateSink::SetApprover(ApproveFunc fn) {
   approve_ = std::move(fn);
 }
 
-void UpdateSink::JoinApprovals() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
-}
+void UpdateSink::JoinApprovals() { tasks_.Wait(); }
 
 void UpdateSink::update(const json::Value& upd) {
   json::Value params = json::Value::object();
@@ -553,9 +546,11 @@ void UpdateSink::Emit(const event::Event& e) {
       if (e.Level == event::Level::Warn && !e.Text.empty()) chunk("agent_message_chunk", "\n\n[warning] " + e.Text);
       break;
     case Kind::ApprovalRequest: {
-      std::lock_guard lk(mu_);
-      if (!approve_) break;
-      tasks_.emplace_back([this, a = e.Approval] { requestPermission(a); });
+      {
+        std::lock_guard lk(mu_);
+        if (!approve_) break;
+      }
+      tasks_.Go([this, a = e.Approval] { requestPermission(a); });
       break;
     }
     case Kind::CompactionDone:

@@ -80,6 +80,9 @@ class UpdateSink : public event::Sink {
   // Waits for every approval request sent so far. Their requests end when the editor answers
   // or the connection shuts down, so call this after the connection has shut down.
   void JoinApprovals();
+  // The approval tasks held: those still waiting for the editor, and those that ended since the
+  // last request was sent (each new request joins them).
+  size_t ApprovalTasks() const { return tasks_.Held(); }
 
  private:
   void update(const base::json::Value& update);
@@ -90,9 +93,9 @@ class UpdateSink : public event::Sink {
 
   Notifier& conn_;
   const std::string session_id_;
-  std::mutex mu_;  // guards approve_ and tasks_
+  std::mutex mu_;  // guards approve_
   ApproveFunc approve_;
-  std::vector<std::thread> tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace penlark::acp

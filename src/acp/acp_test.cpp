@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "acp/editor_test.h"
@@ -268,6 +272,38 @@ TEST(UpdateSinkTest, PermissionAnswersMapToApprovals) {
   sink.Emit(e);
   sink.JoinApprovals();
   EXPECT_TRUE(n.Requests.empty());
+}
+
+// A long editor session asks for many approvals, one after another as the turn waits for each: the
+// tasks that sent them are joined as they end instead of piling up until the connection closes.
+TEST(UpdateSinkTest, ApprovalTasksDoNotAccumulate) {
+  RecordingNotifier n;
+  UpdateSink sink(n, "s1");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> answered;
+  sink.SetApprover([&](const std::string& id, bool, bool, bool) {
+    std::lock_guard lk(mu);
+    answered.insert(id);
+    cv.notify_all();
+  });
+  constexpr int kApprovals = 1000;
+  size_t most = 0;
+  for (int i = 0; i < kApprovals; ++i) {
+    event::Event e;
+    e.Kind = event::Kind::ApprovalRequest;
+    e.Approval = {.ID = std::to_string(i), .Tool = "write_file", .Subject = "ch1.md"};
+    sink.Emit(e);
+    most = std::max(most, sink.ApprovalTasks());
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answered.contains(e.Approval.ID); })) << i;
+  }
+  sink.JoinApprovals();
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kApprovals));
+  EXPECT_EQ(sink.ApprovalTasks(), 0u);
+  // Each request joins those that ended before it; a task may still be between its answer and its
+  // end when the next request comes, so a few may be held at once, never hundreds.
+  EXPECT_LT(most, 50u) << "approval tasks held at once";
 }
 
 TEST(UpdateSinkTest, ReplayOfAStoredHistory) {

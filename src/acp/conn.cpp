@@ -86,7 +86,7 @@ Conn::Conn(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
 
 Conn::~Conn() {
   // Serve joins its handlers before it returns; this covers a connection that never served.
-  joinAll();
+  tasks_.Wait();
 }
 
 void Conn::Handle(const std::string& method, RequestHandler h) { req_h_[method] = std::move(h); }
@@ -137,7 +137,7 @@ Status Conn::Serve(const base::Context& ctx) {
       }
       const std::string_view text = trimLine(*line);
       if (!text.empty()) dispatch(text, ++arrival);
-      reapFinished();
+      tasks_.Reap();
       if (auto c = serve_ctx.Err()) {
         result = Fail(*c);
         break;
@@ -145,7 +145,7 @@ Status Conn::Serve(const base::Context& ctx) {
     }
   }
   cancel();
-  joinAll();
+  tasks_.Wait();
   shutdown();
   return result;
 }
@@ -179,7 +179,7 @@ void Conn::dispatch(std::string_view line, uint64_t arrival) {
   if (!method.empty() && raw_id) {
     auto params = json::RawMember(line, "params");
     const base::Context hctx = ctx_.WithValue(kArrivalKey, arrival);
-    spawn([this, hctx, id = std::string(*raw_id), method, p = std::string(params.value_or(""))] {
+    tasks_.Go([this, hctx, id = std::string(*raw_id), method, p = std::string(params.value_or(""))] {
       serveRequest(hctx, id, method, p);
     });
     return;
@@ -189,7 +189,7 @@ void Conn::dispatch(std::string_view line, uint64_t arrival) {
     if (it == not_h_.end()) return;
     auto params = json::RawMember(line, "params");
     const base::Context hctx = ctx_.WithValue(kArrivalKey, arrival);
-    spawn([h = it->second, hctx, p = std::string(params.value_or(""))] { h(hctx, p); });
+    tasks_.Go([h = it->second, hctx, p = std::string(params.value_or(""))] { h(hctx, p); });
     return;
   }
   if (raw_id) {
@@ -283,43 +283,6 @@ void Conn::shutdown() {
     pending.swap(pending_);
   }
   for (auto& [id, slot] : pending) slot->TrySend(RpcResult{.Result = {}, .Err = ErrConnClosed});
-}
-
-void Conn::spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasks_mu_);
-  ++running_;
-  std::thread t([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(tasks_mu_);
-    finished_.push_back(std::this_thread::get_id());
-    --running_;
-    tasks_cv_.notify_all();
-  });
-  const auto id = t.get_id();
-  tasks_.emplace(id, std::move(t));
-}
-
-void Conn::reapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (const auto& id : finished_) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end()) continue;
-      done.push_back(std::move(it->second));
-      tasks_.erase(it);
-    }
-    finished_.clear();
-  }
-  for (auto& t : done) t.join();
-}
-
-void Conn::joinAll() {
-  {
-    std::unique_lock lk(tasks_mu_);
-    tasks_cv_.wait(lk, [&] { return running_ == 0; });
-  }
-  reapFinished();
 }
 
 }  // namespace penlark::acp

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "acp/task_group.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -93,9 +94,6 @@ class Conn : public Notifier {
   void dispatch(std::string_view line, uint64_t arrival);
   void serveRequest(const base::Context& ctx, const std::string& raw_id, const std::string& method, const std::string& params);
   void resolve(std::string_view raw_id, std::string_view raw_result, const base::json::Value* error);
-  void spawn(std::function<void()> fn);
-  void reapFinished();
-  void joinAll();
   void shutdown();
 
   int in_fd_;
@@ -108,12 +106,8 @@ class Conn : public Notifier {
   std::map<std::string, RequestHandler> req_h_;
   std::map<std::string, NotificationHandler> not_h_;
   base::Context ctx_;
-  // Handler tasks: running ones by id, and those that have finished and wait to be joined.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  std::map<std::thread::id, std::thread> tasks_;
-  std::vector<std::thread::id> finished_;
-  size_t running_ = 0;
+  // Handler tasks, joined as they finish.
+  TaskGroup tasks_;
 };
 
 }  // namespace penlark::acp

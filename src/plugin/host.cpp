@@ -266,9 +266,11 @@ base::Result<Tools> Host::add(const base::Context& process_ctx, const base::Cont
     (*c)->Close();
     return Fail(Errorf("start plugin %q: %w", spec.Name, base::ErrCanceled));
   }
+  // The listing of prompts and resources runs under the host's context, not the caller's: a lazy
+  // start's handshake context ends as soon as this returns, which would cancel the listing.
   auto client = *c;
-  if (client->HasPrompts()) spawn([this, call_ctx, client] { fetchPrompts(call_ctx, client, nullptr); });
-  if (client->HasResources()) spawn([this, call_ctx, client] { fetchResources(call_ctx, client, nullptr); });
+  if (client->HasPrompts()) spawn([this, client] { fetchPrompts(ctx_, client, nullptr); });
+  if (client->HasResources()) spawn([this, client] { fetchResources(ctx_, client, nullptr); });
   return std::move(*tools);
 }
 

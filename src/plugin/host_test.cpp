@@ -397,6 +397,29 @@ TEST_F(HostTest, PlaceholderStartsTheServerAndIsReplaced) {
   host->Close();
 }
 
+// A server started on first use lists its prompts and resources like an eager one, although the
+// start's own context ends once the connection is made.
+TEST_F(HostTest, LazyStartListsPromptsAndResources) {
+  auto host = Start(kBg, {}, {})->Server;
+  auto reg = std::make_shared<tool::Registry>();
+  for (const auto& t : LazyToolset(std::nullopt, EverythingSpec("ev"), host, reg, kBg, false)) reg->Add(t);
+  ASSERT_TRUE(reg->Get("mcp__ev__connect"));
+  (void)reg->Get("mcp__ev__connect")->Execute(kBg, "{}");
+  ASSERT_TRUE(eventually([&] { return !host->Prompts().empty() && !host->Resources().empty(); }))
+      << "prompts=" << host->Prompts().size() << " resources=" << host->Resources().size();
+  auto status = host->Servers();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].Prompts, static_cast<int>(host->Prompts().size()));
+  EXPECT_EQ(status[0].Resources, static_cast<int>(host->Resources().size()));
+  // The prompts are bound to the session's connection, which outlives the listing's.
+  const auto prompts = host->Prompts();
+  auto simple = std::find_if(prompts.begin(), prompts.end(), [](const Prompt& p) { return p.Raw == "simple-prompt"; });
+  ASSERT_NE(simple, prompts.end());
+  auto text = simple->Get(kBg, {});
+  EXPECT_TRUE(text) << text.error().Message();
+  host->Close();
+}
+
 // The registry holds the lazy tools; they must not hold it in turn, or a session's whole registry
 // (and everything its tools hold) would never be freed.
 TEST_F(HostTest, LazyToolsDoNotKeepTheRegistryAlive) {

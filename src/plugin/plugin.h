@@ -252,7 +252,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Lists prompts and resources of every server over short-lived second connections and emits
   // an mcp_ready event for each; returns at once.
   void StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> sink);
-  // Connects one server at run time ("server %q is already connected" when its name is taken).
+  // Connects one server at run time ("server %q is already connected" when its name is taken);
+  // its prompts and resources are then listed in the background, until Close.
   base::Result<plugin::Tools> Add(const base::Context& ctx, const Spec& spec);
   // Disconnects a server: its tool-name prefix, or nullopt when no server has that name.
   std::optional<std::string> Remove(std::string_view name);

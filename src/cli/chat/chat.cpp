@@ -469,6 +469,11 @@ bool ChatTUI::relayout() {
 
 void ChatTUI::Notice(std::string_view text) { CommitLine(Dim("  · " + std::string(text))); }
 
+void ChatTUI::CommitError(std::string_view text) {
+  CommitLine(WrapForViewport(std::string(i18n::Active().ErrorPrefix) + " " + base::SanitizeTerminal(text), Width,
+                             CurrentTheme().Warn));
+}
+
 void ChatTUI::CommitSpacer() {
   if (!transcript_.empty() && !base::strings::TrimSpace(transcript_.back()).empty()) CommitLine("");
 }
@@ -549,7 +554,9 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
     if (State == TuiState::Idle) cmds.push_back(sendQueued());
   } else if (const auto* pr = msg.As<PromptResolvedMsg>()) {
     if (pr->Err) {
-      Notice(base::SanitizeTerminal(pr->Err->Message()));
+      CommitError(pr->Err->Message());
+    } else if (base::strings::TrimSpace(pr->Sent).empty()) {
+      Notice(i18n::Active().SlashPromptEmpty);
     } else {
       cmds.push_back(StartTurnWithRaw(pr->Sent, pr->Sent, pr->Display));
     }
@@ -689,6 +696,7 @@ void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
   chat.FinalizeStreamed();
   chat.TodoArgs.clear();
   chat.PendingApproval.reset();
+  chat.DismissChooser();
   chat.BubblePending = false;
   chat.TurnDiscarded = false;
   chat.CommitLine("");

@@ -168,7 +168,15 @@ class KeyPanel {
  public:
   virtual ~KeyPanel() = default;
   virtual tui::Cmd Key(ChatTUI& chat, const std::string& key) = 0;
+  // The panel's text: in the bottom stack, or in the transcript area when InTranscript.
   virtual std::string Render(const ChatTUI& chat) const = 0;
+  // Drawn over the transcript area (the managers) instead of in the bottom stack.
+  virtual bool InTranscript() const { return false; }
+  // A footer line under the running line (the managers' key hints); empty: none.
+  virtual std::string RenderFooter(const ChatTUI& /*chat*/) const { return ""; }
+  // What the left status line says while the panel is open (after the badge and " · "); empty:
+  // the line's usual text.
+  virtual std::string StatusHint() const { return ""; }
   // The session's MCP servers changed (a server is ready); the chat's Host is current.
   virtual void MCPChanged(ChatTUI& /*chat*/) {}
 };
@@ -219,6 +227,8 @@ class ChatTUI : public tui::Model {
   // Removes entry i; every stored index after it moves up, one pointing at it becomes -1.
   void EraseEntry(int64_t i);
   void Notice(std::string_view text);
+  // An error as its own entry: "error:" and the text, in the warning colour.
+  void CommitError(std::string_view text);
   void CommitSpacer();
 
   // ---- event ingestion ----
@@ -251,6 +261,8 @@ class ChatTUI : public tui::Model {
   // Takes back the message whose turn has shown nothing yet.
   void UnsendPending();
   void HandleApprovalKey(const std::string& key);
+  // Closes an open ask chooser, dismissing its questions so no tool waits on them.
+  void DismissChooser();
   // Empties the input (one row high) and the paste store.
   void ClearInput();
 
@@ -395,6 +407,7 @@ class ChatTUI : public tui::Model {
   tui::Cmd onKey(const tui::KeyMsg& k);
   // The panels above the running line: to-do, approval, chooser, picker, completion.
   std::vector<std::string> bottomPanels() const;
+  std::string managerFooter() const;
   tui::Cmd onMouse(const tui::MouseMsg& m);
   tui::Cmd onAutoScroll();
   // The paste handled (nothing more to do), or nothing: the text area takes it as typed.
@@ -485,6 +498,10 @@ std::string TruncateSubject(std::string_view subject, int width);
 // The frames of a manager panel: a rule above its content, a rule below its footer.
 tui::Style ManagerContentPanelStyle(int width);
 tui::Style ManagerFooterPanelStyle(int width);
+// The width the managers draw at: the terminal's, 80 when not known yet, at least 40.
+int ManagerWidth(int width);
+// A manager's footer: the key hint, faint, under a rule; empty when the hint is blank.
+std::string RenderMainManagerFooter(std::string_view hint, int width);
 // The status-line command's input line and the first line of its output.
 std::string StatuslineInput(int64_t used, int64_t window, std::string_view cwd, std::string_view model);
 std::string StatuslineFirstLine(std::string_view out);

@@ -412,6 +412,23 @@ TEST_F(ChatTest, TurnErrorsExceptCancellationAreShown) {
   EXPECT_EQ(base::strings::TrimSpace(last()), "error: rate limited");
 }
 
+// A prompt fetch that failed shows an error entry in the warning colour; one that gave nothing to
+// send says so and starts no turn.
+TEST_F(ChatTest, MCPPromptErrorsAndEmptyResults) {
+  SetUseColor(true);
+  update(PromptResolvedMsg{.Display = "/mcp__docs__outline", .Sent = "", .Err = base::Error("server gone")});
+  EXPECT_EQ(last(), WrapForViewport("error: server gone", chat_->Width, CurrentTheme().Warn));
+  EXPECT_NE(last(), Dim("  · server gone"));
+  SetUseColor(false);
+  for (const char* sent : {"", " \n\t "}) {
+    const size_t n = size();
+    update(PromptResolvedMsg{.Display = "/mcp__docs__outline", .Sent = sent, .Err = std::nullopt});
+    EXPECT_EQ(chat_->State, TuiState::Idle);
+    ASSERT_EQ(size(), n + 1);
+    EXPECT_EQ(base::strings::TrimSpace(last()), "· the MCP prompt returned no content to send");
+  }
+}
+
 TEST_F(ChatTest, ModelSwitchCarriesPlanModeToTheNewController) {
   auto fresh = control::New(control::Options{});
   chat_->PlanMode = true;

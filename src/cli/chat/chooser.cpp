@@ -128,6 +128,16 @@ void answer(ChatTUI& chat, std::vector<event::AskAnswer> answers) {
 
 }  // namespace
 
+void ChatTUI::DismissChooser() {
+  if (!AskChooser) return;
+  // An answer being typed belongs to the questions, not to the next message.
+  if (AskChooser->Typing) {
+    Input.Reset();
+    Input.SetHeight(1);
+  }
+  answer(*this, {});
+}
+
 void ChatTUI::chooserAdvance() {
   Chooser& c = *AskChooser;
   if (c.Questions.size() == 1) {

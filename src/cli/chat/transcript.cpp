@@ -144,8 +144,7 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       QueueEditDraft.clear();
       if (!PendingPastes.empty()) ClearSubmittedPastes();
       if (e.Err && !e.Err->Message().empty() && e.Err->Message().find("context canceled") == std::string::npos) {
-        CommitLine(WrapForViewport(std::string(t.ErrorPrefix) + " " + base::SanitizeTerminal(e.Err->Message()), Width,
-                                   CurrentTheme().Warn));
+        CommitError(e.Err->Message());
       }
       break;
     case K::CompactionStarted:

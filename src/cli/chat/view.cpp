@@ -123,7 +123,9 @@ std::string ChatTUI::ModeBadge() const {
 std::string ChatTUI::LeftStatusLine() const {
   const auto& t = i18n::Active();
   std::string line = "  " + ModeBadge();
-  if (AskChooser) {
+  if (const std::string hint = Picker ? Picker->StatusHint() : std::string(); !hint.empty()) {
+    line += " · " + hint;
+  } else if (AskChooser) {
     line += " · " + std::string(t.ChatStatusQuestion);
   } else if (PendingApproval && PendingApproval->Tool == "exit_plan_mode") {
     line += " · " + std::string(t.ChatStatusPlanApproval);
@@ -228,16 +230,19 @@ std::string ChatTUI::RenderTodoPanel() const {
 std::vector<std::string> ChatTUI::bottomPanels() const {
   std::vector<std::string> out;
   for (auto p : {RenderTodoPanel(), RenderApprovalBanner(), AskChooser ? RenderChooser(*AskChooser, Width) : std::string(),
-                 Picker ? Picker->Render(*this) : std::string(), RenderCompletion()}) {
+                 Picker && !Picker->InTranscript() ? Picker->Render(*this) : std::string(), RenderCompletion()}) {
     if (!p.empty()) out.push_back(std::move(p));
   }
   return out;
 }
 
+std::string ChatTUI::managerFooter() const { return Picker ? Picker->RenderFooter(*this) : ""; }
+
 int ChatTUI::BottomRows() const {
   int rows = 0;
   for (const auto& p : bottomPanels()) rows += countNewlines(p) + 1;
   if (State == TuiState::Running) rows += 1;
+  if (auto f = managerFooter(); !f.empty()) rows += countNewlines(f) + 1;
   if (!HideComposer()) {
     if (auto q = RenderQueueIndicator(); !q.empty()) rows += countNewlines(q) + 1;
     rows += Input.Height() + 2;
@@ -251,6 +256,7 @@ tui::Frame ChatTUI::View() {
   if (State == TuiState::Running) {
     panels.push_back(Styles().ActivityLine.Width(w).Render(cutTail(RunningLine(), w)));
   }
+  if (auto f = managerFooter(); !f.empty()) panels.push_back(std::move(f));
   int input_top = -1;
   if (!HideComposer()) {
     auto box = Styles().InputBox.Width(w);
@@ -263,8 +269,13 @@ tui::Frame ChatTUI::View() {
   panels.push_back(
       Styles().StatusLine.Width(w).Render(cutTail(LeftStatusLine(), w) + "\n" + cutTail(RightStatusLine(), w)));
 
-  TranscriptWindow win{&wrapped_, Viewport.Width(), Viewport.Height(), Viewport.YOffset(), Sel};
-  std::string content = RenderTranscript(win);
+  std::string content;
+  if (std::string manager = Picker && Picker->InTranscript() ? Picker->Render(*this) : std::string(); !manager.empty()) {
+    content = RenderTranscriptWithMainManager(manager);
+  } else {
+    TranscriptWindow win{&wrapped_, Viewport.Width(), Viewport.Height(), Viewport.YOffset(), Sel};
+    content = RenderTranscript(win);
+  }
   for (const auto& p : panels) content += "\n" + p;
 
   std::optional<tui::Cursor> cursor;
@@ -279,6 +290,14 @@ tui::Frame ChatTUI::View() {
 tui::Style ManagerContentPanelStyle(int width) { return Styles().PanelFrame.BorderBottom(false).Width(width); }
 
 tui::Style ManagerFooterPanelStyle(int width) { return Styles().PanelFrame.BorderTop(false).Width(width); }
+
+int ManagerWidth(int width) { return width <= 0 ? 80 : std::max(width, 40); }
+
+std::string RenderMainManagerFooter(std::string_view hint, int width) {
+  if (base::strings::TrimSpace(hint).empty()) return "";
+  const int w = ManagerWidth(width);
+  return ManagerFooterPanelStyle(w).Render(Dim(hint));
+}
 
 std::string ChatTUI::RenderTranscriptWithMainManager(std::string_view manager) const {
   const int h = Viewport.Height();

@@ -60,6 +60,7 @@ tui::Cmd runNew(ChatTUI& chat) {
   chat.FinalizeStreamed();
   chat.TodoArgs.clear();
   chat.PendingApproval.reset();
+  chat.DismissChooser();
   chat.CommitLine("");
   chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
   chat.Notice(i18n::Active().SlashNewDone);

@@ -239,18 +239,41 @@ TEST_F(CommandsTest, MCPViewFormsGoToThePanelsPhrases) {
   EXPECT_EQ(base::strings::TrimSpace(last()), "· usage: /mcp show <name>");
 }
 
+// An open question set, its chooser in typing mode with an answer half typed.
+Chooser typingChooser(ChatTUI& chat) {
+  event::Ask ask{.ID = "q1", .Questions = {{.ID = "a", .Header = "h", .Prompt = "which?", .Options = {{"one", ""}}}}};
+  Chooser c = Chooser::For(ask);
+  c.Typing = true;
+  chat.Input.SetValue("half an answer");
+  return c;
+}
+
 TEST_F(CommandsTest, ReplayDropsPanelsAndAppendsBelow) {
   chat_->TodoArgs = "{\"todos\":[{\"content\":\"x\"}]}";
   chat_->PendingApproval = event::Approval{};
+  chat_->AskChooser = typingChooser(*chat_);
   chat_->BubblePending = true;
   const size_t before = size();
   ReplayActiveBranch(*chat_, "switched branch");
   EXPECT_TRUE(chat_->TodoArgs.empty());
   EXPECT_FALSE(chat_->PendingApproval.has_value());
+  EXPECT_FALSE(chat_->AskChooser.has_value());
+  EXPECT_EQ(chat_->Input.Value(), "");
   EXPECT_FALSE(chat_->BubblePending);
   ASSERT_GT(size(), before + 2);
   EXPECT_EQ(chat_->Transcript()[before], "");
   EXPECT_EQ(chat_->Transcript()[before + 1], "  -- switched branch --");
+}
+
+TEST_F(CommandsTest, NewClosesTheQuestionPanel) {
+  withController();
+  chat_->AskChooser = typingChooser(*chat_);
+  chat_->PendingApproval = event::Approval{};
+  (void)RunSlashCommand(*chat_, "/new");
+  EXPECT_EQ(base::strings::TrimSpace(last()), "· " + std::string(i18n::Active().SlashNewDone));
+  EXPECT_FALSE(chat_->AskChooser.has_value());
+  EXPECT_FALSE(chat_->PendingApproval.has_value());
+  EXPECT_EQ(chat_->Input.Value(), "");
 }
 
 TEST(RenderBranchTreeLine, Pieces) {

@@ -129,7 +129,8 @@ void ShowOutputStyles(ChatTUI& chat) {
 
 void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
-  const std::string sub = words.size() > 1 ? words[1] : "";
+  const std::string typed = words.size() > 1 ? words[1] : "";
+  const std::string sub = base::strings::ToLower(typed);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   const std::string dir = ec ? std::string() : cwd.string();
@@ -149,7 +150,7 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     chat.Notice("trusted this project's hooks — they load on the next /new or restart");
     return;
   }
-  chat.Notice("unknown /hooks subcommand " + base::SanitizeTerminal(sub) + " — try: /hooks, /hooks trust");
+  chat.Notice("unknown /hooks subcommand " + base::SanitizeTerminal(typed) + " — try: /hooks, /hooks trust");
 }
 
 }  // namespace penlark::cli

@@ -280,6 +280,14 @@ TEST_F(HelpViewTest, Dispatch) {
   ASSERT_EQ(chat.Transcript().size(), at + 2);  // no echo lines
   EXPECT_EQ(chat.Transcript()[at], "  · verbose on — thinking text will be shown");
   EXPECT_EQ(chat.Transcript()[at + 1], "  · verbose off — thinking text will stay collapsed");
+
+  // The /hooks sub-command is matched in any case; an unknown one is quoted as typed.
+  for (const char* line : {"/hooks LIST", "/hooks Ls"}) {
+    (void)RunSlashCommand(chat, line);
+    EXPECT_TRUE(chat.Transcript().back().starts_with("hooks (0 active)")) << line << ": " << chat.Transcript().back();
+  }
+  (void)RunSlashCommand(chat, "/hooks Foo");
+  EXPECT_EQ(chat.Transcript().back(), "  · unknown /hooks subcommand Foo — try: /hooks, /hooks trust");
 }
 
 }  // namespace

@@ -26,8 +26,10 @@
 #include "cli/render/theme.h"
 #include "memory/memory.h"
 #include "memory/store.h"
+#include "tests/support/headless_terminal.h"
 #include "tests/support/test_paths.h"
 #include "tui/color.h"
+#include "tui/renderer.h"
 
 namespace penlark::cli {
 namespace {
@@ -341,6 +343,42 @@ TEST_F(GoldenTest, SkillManagerModes) {
       expectFits(text, w, c.File);
       return text + "\n--- " + skillPickerHint(p);
     });
+  }
+}
+
+// What a person sees of a chat with a panel open, at 80 columns by 24 and 20 rows: the managers
+// take the transcript area with their title at its top and their key hints under it; the status
+// line names the open panel.
+TEST_F(GoldenTest, ScreensWithAPanelOpen) {
+  struct Case {
+    std::string File;
+    std::function<void(ChatTUI&)> Open;
+  };
+  const std::vector<checkpoint::Meta> metas = {turn(0, "draft the outline", 0),
+                                               turn(1, "fix the typo in chapter one", 1)};
+  const Case cases[] = {
+      {"screen_mcp_manager.golden", [](ChatTUI& c) { (void)OpenMCPManagerOver(c, mcpFixture()); }},
+      {"screen_skill_manager.golden", [](ChatTUI& c) { (void)OpenSkillPickerOver(c, skillFixture()); }},
+      {"screen_rewind.golden", [&](ChatTUI& c) { (void)OpenRewindOver(c, metas); }},
+  };
+  SetUseColor(false);
+  for (const auto& c : cases) {
+    std::string got;
+    for (int h : {24, 20}) {
+      ChatTUI chat(nullptr, "", std::make_shared<EventQueue>(kEventQueueCapacity), 80);
+      chat.Label = "demo-model";
+      chat.Update(tui::WindowSizeMsg{80, h});
+      for (int i = 0; i < 30; ++i) chat.Notice(base::Sprintf("earlier line %d", i));
+      c.Open(chat);
+      chat.Update(tui::Msg());
+      testsupport::HeadlessTerminal term(80, h);
+      tui::Renderer r(80, h);
+      term.Write(r.Render(chat.View()));
+      got += base::Sprintf("=== 80x%d ===\n", h) + term.Screen() + "\n";
+    }
+    const std::string path = std::string(PENLARK_TESTDATA_DIR) + "/" + c.File;
+    if (!base::env::Getenv("PENLARK_UPDATE_GOLDEN").empty()) std::ofstream(path, std::ios::binary) << got;
+    EXPECT_EQ(got, readFile(path)) << c.File;
   }
 }
 

@@ -561,13 +561,13 @@ class MCPManagerPanel : public KeyPanel {
     return {};
   }
 
+  bool InTranscript() const override { return true; }
   std::string Render(const ChatTUI& chat) const override {
-    int w = chat.Width <= 0 ? 80 : std::max(chat.Width, 40);
-    std::string out = ManagerContentPanelStyle(w).Render(RenderMCPManager(M, w));
-    const std::string hint = MCPManagerHint(M);
-    if (!hint.empty()) out += "\n" + ManagerFooterPanelStyle(w).Render(Dim(hint));
-    return out;
+    const int w = ManagerWidth(chat.Width);
+    return ManagerContentPanelStyle(w).Render(RenderMCPManager(M, w));
   }
+  std::string RenderFooter(const ChatTUI& chat) const override { return RenderMainManagerFooter(MCPManagerHint(M), chat.Width); }
+  std::string StatusHint() const override { return "MCP"; }
 
   void MCPChanged(ChatTUI& chat) override { Refresh(chat); }
 

@@ -42,7 +42,13 @@ class PanelChatTest : public config::testing::TempHomeTest {
     EXPECT_NE(chat_->Picker, nullptr) << "panel closed before " << k;
     return chat_->Picker ? chat_->Picker->Key(*chat_, k) : tui::Cmd();
   }
-  std::string view() const { return chat_->Picker ? chat_->Picker->Render(*chat_) : ""; }
+  // The open panel's text and its footer, if any.
+  std::string view() const {
+    if (!chat_->Picker) return "";
+    std::string out = chat_->Picker->Render(*chat_);
+    if (auto f = chat_->Picker->RenderFooter(*chat_); !f.empty()) out += "\n" + f;
+    return out;
+  }
 
   std::shared_ptr<control::Controller> ctrl_;
   std::unique_ptr<ChatTUI> chat_;

@@ -49,6 +49,7 @@ class ResumePanel : public KeyPanel {
     return {};
   }
   std::string Render(const ChatTUI& chat) const override { return RenderResumePicker(p_, chat.Width); }
+  std::string StatusHint() const override { return std::string(i18n::Active().StatusResumePicker); }
 
  private:
   ResumePicker p_;

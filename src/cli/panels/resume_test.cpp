@@ -20,6 +20,7 @@
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_openai.h"
 #include "tool/tool.h"
+#include "tui/text.h"
 
 namespace penlark::cli {
 namespace {
@@ -135,6 +136,8 @@ TEST_F(ResumeTest, PickerListsNewestFirstAndEnterSwitches) {
   EXPECT_EQ(list.find("question 10"), std::string::npos);  // ten of twelve
   EXPECT_LT(list.find("question 0"), list.find("question 1 "));
   EXPECT_TRUE(chat_->HideComposer());
+  EXPECT_TRUE(tui::StripAnsi(chat_->LeftStatusLine()).starts_with("   Auto  · ↑/↓ move · Enter resume · Esc cancel"))
+      << chat_->LeftStatusLine();
   // The open session is not listed: the picker starts on the first entry.
   chat_->Update(key(tui::KeyType::Down));
   chat_->Update(key(tui::KeyType::Enter));

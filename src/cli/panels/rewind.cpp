@@ -50,6 +50,7 @@ class RewindPanel : public KeyPanel {
     return {};
   }
   std::string Render(const ChatTUI& chat) const override { return RenderRewind(p_, chat.Width); }
+  std::string StatusHint() const override { return "⟲ rewind"; }
 
  private:
   RewindPicker p_;
@@ -146,6 +147,10 @@ std::string RenderRewind(const RewindPicker& p, int width) {
 tui::Cmd OpenRewind(ChatTUI& chat) {
   std::vector<checkpoint::Meta> metas;
   if (chat.Ctrl) metas = chat.Ctrl->Checkpoints();
+  return OpenRewindOver(chat, std::move(metas));
+}
+
+tui::Cmd OpenRewindOver(ChatTUI& chat, std::vector<checkpoint::Meta> metas) {
   if (metas.empty()) {
     chat.Notice(i18n::Active().RewindNone);
     return {};

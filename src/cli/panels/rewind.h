@@ -42,6 +42,8 @@ std::string TurnLabel(const checkpoint::Meta& meta, int width);
 
 // Opens the picker on the Controller's checkpoints, or notices that there are none.
 tui::Cmd OpenRewind(ChatTUI& chat);
+// The same over the given checkpoints.
+tui::Cmd OpenRewindOver(ChatTUI& chat, std::vector<checkpoint::Meta> metas);
 // Carries out option on meta. The summaries wait for the model: they run as a command.
 tui::Cmd ApplyRewind(ChatTUI& chat, const checkpoint::Meta& meta, const RewindOption& option);
 

@@ -148,6 +148,8 @@ std::vector<std::string> chatDisabledSkillNames(const ChatTUI& chat);
 tui::KeyMsg panelKeyMsg(std::string_view key);
 // Opens the skill manager as the chat's panel, or notices that there are no skills.
 tui::Cmd OpenSkillPicker(ChatTUI& chat);
+// Opens the skill manager over a record built already.
+tui::Cmd OpenSkillPickerOver(ChatTUI& chat, SkillPicker p);
 // The open skill manager's record, or nullptr.
 const SkillPicker* OpenSkillPickerOf(const ChatTUI& chat);
 

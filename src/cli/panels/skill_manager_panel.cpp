@@ -65,14 +65,13 @@ class SkillPickerPanel : public KeyPanel {
     return {};
   }
 
+  bool InTranscript() const override { return true; }
   std::string Render(const ChatTUI& chat) const override {
-    const int w = chat.Width <= 0 ? 80 : std::max(chat.Width, 40);
-    std::string out = ManagerContentPanelStyle(w).Render(renderSkillPicker(p_, w, chat.Height));
-    if (const std::string hint = skillPickerHint(p_); !hint.empty()) {
-      out += "\n" + ManagerFooterPanelStyle(w).Render(Dim(hint));
-    }
-    return out;
+    const int w = ManagerWidth(chat.Width);
+    return ManagerContentPanelStyle(w).Render(renderSkillPicker(p_, w, chat.Height));
   }
+  std::string RenderFooter(const ChatTUI& chat) const override { return RenderMainManagerFooter(skillPickerHint(p_), chat.Width); }
+  std::string StatusHint() const override { return std::string(i18n::Active().SkillPickerStatusLabel); }
 
   const SkillPicker& Picker() const { return p_; }
 
@@ -131,8 +130,11 @@ tui::Cmd OpenSkillPicker(ChatTUI& chat) {
     chat.Notice(i18n::Active().ListSkillsNone);
     return {};
   }
-  chat.Picker = std::make_shared<SkillPickerPanel>(
-      SkillPicker(std::move(skills), store.Roots(), chatDisabledSkillNames(chat)));
+  return OpenSkillPickerOver(chat, SkillPicker(std::move(skills), store.Roots(), chatDisabledSkillNames(chat)));
+}
+
+tui::Cmd OpenSkillPickerOver(ChatTUI& chat, SkillPicker p) {
+  chat.Picker = std::make_shared<SkillPickerPanel>(std::move(p));
   return {};
 }
 

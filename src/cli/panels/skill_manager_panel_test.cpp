@@ -70,7 +70,7 @@ TEST_F(SkillPanelTest, ToggleAndSaveWritesTheUserFileOnly) {
   write(projectFile(), project_text);
   RunSkillSubcommand(*chat_, "/skills");
   ASSERT_NE(chat_->Picker, nullptr);
-  const std::string frame = chat_->Picker->Render(*chat_);
+  const std::string frame = view();
   EXPECT_NE(frame.find("Manage skills"), std::string::npos) << frame;
   EXPECT_NE(frame.find("↑↓ navigate · Space toggle · Enter save"), std::string::npos) << frame;
 

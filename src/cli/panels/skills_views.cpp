@@ -1,7 +1,6 @@
 #include "cli/panels/skills_views.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -20,11 +19,6 @@ std::string safe(std::string_view text) { return base::SanitizeTerminal(text); }
 
 std::string trimTrailingBreaks(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -92,7 +86,7 @@ std::string RenderSkillPaths(int width, const std::vector<skill::Root>& roots) {
 tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = CommandWords(line);
   const std::string typed = words.size() > 1 ? words[1] : "";
-  const std::string sub = lower(typed);
+  const std::string sub = base::strings::ToLower(typed);
   const std::string arg = words.size() > 2 ? words[2] : "";
   if (sub.empty() || sub == "manage" || sub == "picker") return OpenSkillPicker(chat);
   if (sub == "list" || sub == "ls") {
@@ -118,7 +112,8 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("unknown skill: " + safe(arg));
       return {};
     }
-    const bool disabled = chat.Ctrl ? !chat.Ctrl->SkillEnabled(arg) : true;
+    // Without a Controller nothing says the skill is off.
+    const bool disabled = chat.Ctrl && !chat.Ctrl->SkillEnabled(arg);
     chat.CommitLine(RenderSkillShow(chat.Width, *it, disabled));
     return {};
   }

@@ -192,5 +192,18 @@ one two)"},
   EXPECT_EQ(shown.find("disabled"), std::string::npos);
 }
 
+// Without a Controller no skill is known to be off: /skills show does not mark one disabled.
+TEST_F(SkillViewsTest, ShowWithoutAControllerMarksNothingDisabled) {
+  ChatTUI chat(nullptr, "", nullptr, 80);
+  chat.Skills = skills_;
+  for (const char* line : {"/skills show team", "/skills SHOW team"}) {
+    (void)RunSkillSubcommand(chat, line);
+    ASSERT_FALSE(chat.Transcript().empty());
+    const std::string shown = chat.Transcript().back();
+    EXPECT_TRUE(shown.starts_with("skill: team\n")) << line << "\n" << shown;
+    EXPECT_EQ(shown.find("disabled"), std::string::npos) << line << "\n" << shown;
+  }
+}
+
 }  // namespace
 }  // namespace penlark::cli
