@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -228,26 +229,27 @@ TEST_F(FsTest, WriteFileAtomicFailingRenameRemovesTemporaryFile) {
   EXPECT_EQ(entryCount(), 1);
 }
 
-TEST_F(FsTest, WriteFileAtomicInterruptedWriteKeepsOldFile) {
-  // The file-size limit makes the write fail part way, as a full disk would. It runs in a child
-  // process so the limit never touches the test runner.
-  const std::string path = dir_ + "/book.md";
-  ASSERT_TRUE(WriteFile(path, "old content"));
+// Runs write in a child process under a 4 KiB file-size limit, which makes a larger write fail part
+// way as a full disk would (the limit never touches the test runner); true when the write failed.
+bool failsUnderSizeLimit(const std::function<Status()>& write) {
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {
       4096, 4096
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = WriteFileAtomic(path, std::string(1 << 20, 'n'));
-    ::_exit(st ? 0 : 3);
+    ::_exit(write() ? 0 : 3);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was expected to fail";
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
+TEST_F(FsTest, WriteFileAtomicInterruptedWriteKeepsOldFile) {
+  const std::string path = dir_ + "/book.md";
+  ASSERT_TRUE(WriteFile(path, "old content"));
+  EXPECT_TRUE(failsUnderSizeLimit([&] { return WriteFileAtomic(path, std::string(1 << 20, 'n')); }));
   EXPECT_EQ(ReadFile(path).value(), "old content");
   EXPECT_EQ(entryCount(), 1);
 }
@@ -349,9 +351,7 @@ TEST(TempNameTest, NamesStayShortAndAreRecognised) {
   EXPECT_EQ(cut.substr(1 + 158, 1), ".");  // the half character was left out
 }
 
-// A write that fails part way (the file-size limit, as a full disk would) leaves the old bytes
-// under every name and nothing beside them. It runs in a child so the limit never touches the
-// test runner.
+// A write that fails part way leaves the old bytes under every name and nothing beside them.
 TEST_F(FsTest, ReplaceThatFailsPartWayKeepsTheOldBytes) {
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "hard-linked" : "single name");
@@ -361,21 +361,7 @@ TEST_F(FsTest, ReplaceThatFailsPartWayKeepsTheOldBytes) {
     if (linked) {
       ASSERT_EQ(::link((dir_ + "/book.md").c_str(), (dir_ + "/alias.md").c_str()), 0);
     }
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim {
-        4096, 4096
-      };
-      ::setrlimit(RLIMIT_FSIZE, &lim);
-      auto st = ReplaceFileBeneath(dir_, "book.md", std::string(1 << 20, 'n'));
-      ::_exit(st ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was expected to fail";
+    EXPECT_TRUE(failsUnderSizeLimit([&] { return ReplaceFileBeneath(dir_, "book.md", std::string(1 << 20, 'n')); }));
     EXPECT_EQ(*ReadFile(dir_ + "/book.md"), "old content");
     if (linked) {
       EXPECT_EQ(*ReadFile(dir_ + "/alias.md"), "old content");
