@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = json::Marshal(reply);
     auto r = internal::ReplyOfLine(line);
     Check(r.has_value() && r->ID == static_cast<int64_t>(in.Seed) && !r->Err, "a reply keeps its id");
-    Check(json::Parse(r->Result).has_value() && *json::Parse(r->Result) == reply["result"], "a reply keeps its result");
+    // What was sent: the text as the encoder wrote it (invalid UTF-8 replaced).
+    const json::Value sent = (*json::Parse(line))["result"];
+    Check(json::Parse(r->Result).has_value() && *json::Parse(r->Result) == sent, "a reply keeps its result");
   }
   return 0;
 }
