@@ -11,8 +11,7 @@ source "$(dirname "$0")/lib/serve.sh"
 serve_home
 unset PENLARK_LANG LC_ALL LC_MESSAGES
 export LANG=C.UTF-8 PL_KILL_E2E_KEY=k
-cfgdir=$XDG_CONFIG_HOME/penlark
-mkdir -p "$cfgdir" "$work/texts"
+mkdir -p "$work/texts"
 
 fail() {
   echo "FAIL: $*"
@@ -46,20 +45,7 @@ start_run() {
     {"dialect": "openai", "steps": [{"text": "edited"}, {"finish": "stop"}]}
   ]}'
   fake_pid=${serve_pids[-1]}
-  cat >"$cfgdir/config.toml" <<TOML
-language = "en"
-default_model = "fake"
-
-[[providers]]
-name = "fake"
-kind = "openai"
-base_url = "http://127.0.0.1:$fport/v1/"
-model = "m1"
-api_key_env = "PL_KILL_E2E_KEY"
-
-[codegraph]
-enabled = false
-TOML
+  serve_config PL_KILL_E2E_KEY
   "$penlark" run "edit the chapter" </dev/null >"$work/out" 2>"$work/err" &
   rpid=$!
   serve_pids+=($rpid)
