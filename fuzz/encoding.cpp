@@ -8,21 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
 #include "fuzz/fuzz_support.h"
-
-namespace {
-
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto d = penlark::base::utf8::Decode(s);
-    if (!d.Ok) return false;
-    s.remove_prefix(d.Width);
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using penlark::fuzz::Check;
@@ -45,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case enc::Kind::UTF16LE:
     case enc::Kind::UTF16BE:
     case enc::Kind::GB18030:
-      Check(validUTF8(text), "decoded text is valid UTF-8");
+      Check(penlark::fuzz::ValidUTF8(text), "decoded text is valid UTF-8");
       break;
     case enc::Kind::Unknown:
       Check(text == bytes, "unknown bytes come back unchanged");

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace penlark::fuzz {
 
 // Stops the run when an invariant does not hold, naming it (libFuzzer then saves the input).
@@ -62,6 +64,38 @@ inline std::vector<std::string_view> RandomPieces(std::string_view text, uint64_
     pos += n;
   }
   return out;
+}
+
+// The lines of text without their line feeds (a last line without one too).
+inline std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+inline bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto d = base::utf8::Decode(s);
+    if (!d.Ok) return false;
+    s.remove_prefix(d.Width);
+  }
+  return true;
+}
+
+// read(pieces) of the input whole and of the input in random pieces: the run stops (naming what)
+// when the two differ; else the first is returned.
+template <class Read>
+auto ReadWholeAndSplit(const SeededInput& in, Read read, const char* what) {
+  std::vector<std::string_view> whole;
+  if (!in.Text.empty()) whole.push_back(in.Text);
+  auto want = read(whole);
+  Check(read(RandomPieces(in.Text, in.Seed, 24)) == want, what);
+  return want;
 }
 
 }  // namespace penlark::fuzz

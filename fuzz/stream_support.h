@@ -1,5 +1,5 @@
-// Shared by the two model-stream targets: a body held in memory that a LineReader reads in the
-// given pieces, and a text record of the chunks a parser sends.
+// Shared by the two model-stream targets: a text record of the chunks a parser sends, and the
+// check that a body read in any pieces (PieceSource) gives the same record.
 #pragma once
 
 #include <algorithm>
@@ -11,26 +11,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/io_support.h"
 #include "netclient/netclient.h"
 #include "provider/provider.h"
 
 namespace penlark::fuzz {
-
-// Hands out the pieces in order, each over as many reads as the reader's buffer needs.
-inline netclient::LineReader::ReadFunc PieceSource(std::vector<std::string_view> pieces) {
-  return [pieces = std::move(pieces), i = size_t{0}, off = size_t{0}](
-             char* buf, size_t n) mutable -> base::Result<size_t> {
-    if (i == pieces.size()) return size_t{0};
-    size_t k = std::min(n, pieces[i].size() - off);
-    std::memcpy(buf, pieces[i].data() + off, k);
-    off += k;
-    if (off == pieces[i].size()) {
-      ++i;
-      off = 0;
-    }
-    return k;
-  };
-}
 
 inline void Describe(std::string& out, const provider::Chunk& c) {
   out += "type=" + std::to_string(static_cast<int>(c.Type));
@@ -53,11 +38,9 @@ template <class Read>
 int CheckSameHoweverSplit(const uint8_t* data, size_t size, Read read) {
   auto in = TakeSeed(data, size);
   size_t max_line = in.Seed % 4 == 0 ? 64 + in.Seed % 512 : 1 << 20;
-  std::vector<std::string_view> whole;
-  if (!in.Text.empty()) whole.push_back(in.Text);
-  std::string want = read(whole, max_line);
-  std::string got = read(RandomPieces(in.Text, in.Seed, 24), max_line);
-  Check(got == want, "the same chunks however the body is split");
+  ReadWholeAndSplit(
+      in, [&](std::vector<std::string_view> pieces) { return read(std::move(pieces), max_line); },
+      "the same chunks however the body is split");
   return 0;
 }
 

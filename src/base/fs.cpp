@@ -1,9 +1,11 @@
 #include "base/fs.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -322,10 +324,34 @@ Result<std::vector<std::string>> beneathElements(const std::string& rel) {
 
 using Fd = UniqueFd;
 
-Result<int> openRootDir(const std::string& root) {
-  int fd = RetryEintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return Fail(ErrnoError("open " + root, errno));
+// The root, opened without following a link in its last element, and refused when it is not the
+// directory the caller checked: a root swapped for a link, or for another directory, between the
+// check and this open would otherwise take every access beneath it elsewhere.
+Result<int> openRootDir(const BeneathRoot& root) {
+  int fd = RetryEintr([&] { return ::open(root.Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(root.Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Error(Sprintf("%s is a symbolic link, not the folder that was checked; not opened", root.Path)));
+    }
+    return Fail(ErrnoError("open " + root.Path, err));
+  }
+  if (root.Id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || FileId{.Dev = st.st_dev, .Ino = st.st_ino} != *root.Id) {
+      ::close(fd);
+      return Fail(Error(
+          Sprintf("%s is no longer the folder that was checked (it was moved or replaced); not opened", root.Path)));
+    }
+  }
   return fd;
+}
+
+// root/rel for messages.
+std::string shownPath(const BeneathRoot& root, const std::string& rel) {
+  if (rel.empty() || rel == ".") return root.Path;
+  return root.Path == "/" ? "/" + rel : root.Path + "/" + rel;
 }
 
 // -1 with errno ENOSYS when the kernel (or a seccomp filter) lacks openat2.
@@ -342,8 +368,14 @@ std::atomic<bool> g_no_openat2{false};
 
 }  // namespace
 
-Result<int> OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) {
-  const std::string shown = root + "/" + rel;
+std::optional<FileId> DirIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileId{.Dev = st.st_dev, .Ino = st.st_ino};
+}
+
+Result<int> OpenBeneath(const BeneathRoot& root, const std::string& rel, int flags, mode_t mode) {
+  const std::string shown = shownPath(root, rel);
   PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
   PL_ASSIGN_OR_RETURN(int root_fd, openRootDir(root));
   Fd dir(root_fd);
@@ -377,11 +409,11 @@ Result<int> OpenBeneath(const std::string& root, const std::string& rel, int fla
 
 void TestingDisableOpenat2(bool off) { g_no_openat2.store(off, std::memory_order_relaxed); }
 
-Status MkdirAllBeneath(const std::string& root, const std::string& rel, mode_t mode) {
+Status MkdirAllBeneath(const BeneathRoot& root, const std::string& rel, mode_t mode) {
   PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
   PL_ASSIGN_OR_RETURN(int root_fd, openRootDir(root));
   Fd dir(root_fd);
-  std::string shown = root;
+  std::string shown = root.Path == "/" ? "" : root.Path;
   for (const auto& part : parts) {
     shown += "/" + part;
     if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
@@ -413,9 +445,248 @@ constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-Status WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view data, mode_t mode) {
+Status WriteFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data, mode_t mode) {
   PL_ASSIGN_OR_RETURN(int fd, OpenBeneath(root, rel, kWriteFlags, mode));
-  return overwriteRegular(fd, data, root + "/" + rel);
+  return overwriteRegular(fd, data, shownPath(root, rel));
+}
+
+// ---- replacing a file ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTempMark = ".penlark-tmp-";
+constexpr std::string_view kBackupMark = ".penlark-old-";
+// How much of the file's name a temporary name keeps, so that it stays within NAME_MAX.
+constexpr size_t kNameKept = 160;
+
+std::atomic<void (*)(std::string_view)> g_replace_hook{nullptr};
+std::atomic<uint64_t> g_beside_counter{0};
+
+void replaceStep(std::string_view step) {
+  if (auto* hook = g_replace_hook.load(std::memory_order_acquire)) hook(step);
+}
+
+std::string besideName(std::string_view name, std::string_view mark, int pid, uint64_t n) {
+  size_t keep = std::min(name.size(), kNameKept);
+  // Never cut a UTF-8 sequence in two.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return Sprintf(".%s%s%d-%d", std::string(name.substr(0, keep)), std::string(mark), pid, n);
+}
+
+Status syncDirFd(int dir, const std::string& shown) {
+  if (RetryEintr([&] { return ::fsync(dir); }) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return Fail(ErrnoError("sync " + shown, errno));
+  }
+  return Ok();
+}
+
+// Creates a new file beside `name` in dir, named by make_name, and returns its descriptor and name.
+Result<std::pair<int, std::string>> createBeside(int dir, const std::string& name, mode_t mode,
+                                                 std::string (*make_name)(std::string_view, int, uint64_t),
+                                                 const std::string& shown_dir) {
+  for (int tries = 0;; ++tries) {
+    std::string file = make_name(name, static_cast<int>(::getpid()), g_beside_counter.fetch_add(1));
+    int fd = RetryEintr([&] {
+      return ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd >= 0) return std::pair{fd, std::move(file)};
+    if (errno != EEXIST || tries >= 100) return Fail(ErrnoError("create temporary file in " + shown_dir, errno));
+  }
+}
+
+// Removes the temporary files that processes no longer running left in dir. Those of this process
+// and of processes still running (or that this one may not signal) are being written now.
+void removeStaleTemps(int dir) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> stale;
+  const int self = static_cast<int>(::getpid());
+  while (const dirent* ent = ::readdir(d)) {
+    auto owner = TempFileOwner(ent->d_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Writes data at fd's offset in two halves, with a step after each.
+Status writeInSteps(int fd, std::string_view data, const std::string& shown) {
+  const size_t half = data.size() / 2;
+  PL_RETURN_IF_ERROR(writeAll(fd, data.substr(0, half), shown));
+  replaceStep("half written");
+  PL_RETURN_IF_ERROR(writeAll(fd, data.substr(half), shown));
+  replaceStep("written");
+  return Ok();
+}
+
+Status syncFile(int fd, const std::string& shown) {
+  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return Fail(ErrnoError("sync " + shown, errno));
+  replaceStep("flushed");
+  return Ok();
+}
+
+// The new text goes to a temporary file that is renamed over name. old is the existing file's
+// status, null for a new file.
+Status replaceByRename(int dir, const std::string& name, const struct stat* old, std::string_view data, mode_t mode,
+                       const std::string& shown, const std::string& shown_dir) {
+  PL_ASSIGN_OR_RETURN(auto created, createBeside(dir, name, old != nullptr ? 0600 : mode, TempNameOf, shown_dir));
+  Fd fd(created.first);
+  const std::string& tmp = created.second;
+  replaceStep("temporary file created");
+  auto abandon = [&](Error e) -> Status {
+    fd.reset(-1);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (auto st = writeInSteps(fd.get(), data, shown); !st) return abandon(st.error());
+  if (old != nullptr) {
+    // After the data, whose writing clears set-id bits: the owner where this process may give it
+    // (the group alone when only that is allowed), then the mode.
+    if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);
+    if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return abandon(ErrnoError("chmod " + shown, errno));
+  }
+  if (auto st = syncFile(fd.get(), shown); !st) return abandon(st.error());
+  if (::close(fd.release()) != 0) return abandon(ErrnoError("close " + shown, errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return abandon(ErrnoError("rename " + shown, errno));
+  replaceStep("renamed");
+  PL_RETURN_IF_ERROR(syncDirFd(dir, shown_dir));
+  replaceStep("folder flushed");
+  return Ok();
+}
+
+// A file with several names is written in place, so that every name sees the new text, with its
+// old bytes copied aside first and put back when the write fails.
+Status rewriteLinked(int dir, const std::string& name, const struct stat& was, std::string_view data,
+                     const std::string& shown, const std::string& shown_dir) {
+  int raw = RetryEintr(
+      [&] { return ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (raw < 0) return Fail(ErrnoError("open " + shown, errno));
+  Fd fd(raw);
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Fail(ErrnoError("stat " + shown, errno));
+  if (!S_ISREG(now.st_mode) || now.st_dev != was.st_dev || now.st_ino != was.st_ino) {
+    return Fail(Error(Sprintf("%s changed while it was being written; not written", shown)));
+  }
+  std::string old;
+  old.reserve(static_cast<size_t>(now.st_size));
+  for (char buf[65536];;) {
+    ssize_t n = RetryEintr([&] { return ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(old.size())); });
+    if (n < 0) return Fail(ErrnoError("read " + shown, errno));
+    if (n == 0) break;
+    old.append(buf, static_cast<size_t>(n));
+  }
+
+  PL_ASSIGN_OR_RETURN(auto created, createBeside(dir, name, 0600, BackupNameOf, shown_dir));
+  const std::string backup = created.second;
+  {
+    Fd b(created.first);
+    Status st = writeAll(b.get(), old, shown_dir + "/" + backup);
+    if (st && RetryEintr([&] { return ::fsync(b.get()); }) != 0) st = Fail(ErrnoError("sync " + backup, errno));
+    if (st) st = syncDirFd(dir, shown_dir);
+    if (!st) {
+      ::unlinkat(dir, backup.c_str(), 0);
+      return st;
+    }
+  }
+  replaceStep("old text copied aside");
+
+  Status st = Ok();
+  if (::ftruncate(fd.get(), 0) != 0) st = Fail(ErrnoError("truncate " + shown, errno));
+  if (st) replaceStep("truncated");
+  if (st) st = writeInSteps(fd.get(), data, shown);
+  if (st) st = syncFile(fd.get(), shown);
+  if (!st) {
+    // Put the old bytes back; the copy stays only when that fails too.
+    const bool restored = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
+                          writeAll(fd.get(), old, shown) && ::fsync(fd.get()) == 0;
+    if (!restored) return Fail(Errorf("%w; its old text is kept in %s", st.error(), shown_dir + "/" + backup));
+    ::unlinkat(dir, backup.c_str(), 0);
+    return st;
+  }
+  ::unlinkat(dir, backup.c_str(), 0);
+  replaceStep("copy removed");
+  return Ok();
+}
+
+// The directory holding root/rel, opened beneath root, and the last element of rel.
+struct ParentBeneath {
+  Fd Dir;
+  std::string Name;
+  std::string ShownDir;  // the directory for messages
+};
+
+Result<ParentBeneath> openParentBeneath(const BeneathRoot& root, const std::string& rel, std::string_view refusal) {
+  PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
+  if (parts.empty()) return Fail(Error(Sprintf("%s %s", shownPath(root, rel), std::string(refusal))));
+  ParentBeneath out;
+  out.Name = parts.back();
+  parts.pop_back();
+  std::string dir_rel;
+  for (const auto& p : parts) dir_rel += (dir_rel.empty() ? "" : "/") + p;
+  out.ShownDir = shownPath(root, dir_rel);
+  PL_ASSIGN_OR_RETURN(int fd, OpenBeneath(root, dir_rel.empty() ? "." : dir_rel, O_RDONLY | O_DIRECTORY));
+  out.Dir.reset(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string TempNameOf(std::string_view name, int pid, uint64_t n) { return besideName(name, kTempMark, pid, n); }
+
+std::string BackupNameOf(std::string_view name, int pid, uint64_t n) {
+  return besideName(name, kBackupMark, pid, n);
+}
+
+std::optional<int> TempFileOwner(std::string_view entry) {
+  const size_t mark = entry.rfind(kTempMark);
+  if (entry.empty() || entry.front() != '.' || mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = entry.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  const int pid = std::stoi(std::string(rest.substr(0, dash)));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void TestingSetReplaceStepHook(void (*hook)(std::string_view step)) {
+  g_replace_hook.store(hook, std::memory_order_release);
+}
+
+Status ReplaceFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data, mode_t mode) {
+  const std::string shown = shownPath(root, rel);
+  PL_ASSIGN_OR_RETURN(ParentBeneath parent, openParentBeneath(root, rel, "is not a regular file"));
+  const Fd& dir = parent.Dir;
+  const std::string& name = parent.Name;
+  const std::string& shown_dir = parent.ShownDir;
+  removeStaleTemps(dir.get());
+
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail(ErrnoError("stat " + shown, errno));
+    return replaceByRename(dir.get(), name, nullptr, data, mode, shown, shown_dir);
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Error(Sprintf("%s is not a regular file", shown)));
+  // A file the process may not write stays as it is, as it would for a write in place.
+  if (::faccessat(dir.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Fail(ErrnoError("open " + shown, errno));
+  if (st.st_nlink > 1) return rewriteLinked(dir.get(), name, st, data, shown, shown_dir);
+  return replaceByRename(dir.get(), name, &st, data, mode, shown, shown_dir);
+}
+
+Status RemoveBeneath(const BeneathRoot& root, const std::string& rel) {
+  PL_ASSIGN_OR_RETURN(ParentBeneath parent, openParentBeneath(root, rel, "is the root; not removed"));
+  if (::unlinkat(parent.Dir.get(), parent.Name.c_str(), 0) != 0) {
+    return Fail(ErrnoError("remove " + shownPath(root, rel), errno));
+  }
+  return Ok();
 }
 
 Status WriteRegularFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -69,20 +70,75 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // the caller checked the path: openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS where the
 // kernel has it, else one openat(O_NOFOLLOW) per path element (then no link is followed at all).
 
+// A file's identity on this machine: its device and inode.
+struct FileId {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the directory at path (links followed); nullopt when there is none.
+std::optional<FileId> DirIdOf(const std::string& path);
+
+// The directory that confined access stays beneath. It is opened without following a link in
+// its last element; with Id set, a directory found at Path that is not that one (moved or swapped
+// in since it was checked, or reached through a parent swapped for a link) is refused.
+struct BeneathRoot {
+  // Implicit from a path, for callers that hold no identity.
+  BeneathRoot(std::string path, std::optional<FileId> id = std::nullopt)
+      : Path(std::move(path)), Id(id) {}
+  std::string Path;
+  std::optional<FileId> Id;
+};
+
 // Opens root/rel with flags (O_CLOEXEC is added; O_CREAT creates with mode). Returns the
 // descriptor, which the caller closes.
-Result<int> OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode = 0644);
+Result<int> OpenBeneath(const BeneathRoot& root, const std::string& rel, int flags, mode_t mode = 0644);
 
 // Tests only: forces the element-by-element walk (true) or lets openat2 be tried again (false).
 void TestingDisableOpenat2(bool off);
 
 // Creates the directory root/rel and its missing parents below root (mode 0755 unless given).
-Status MkdirAllBeneath(const std::string& root, const std::string& rel, mode_t mode = 0755);
+Status MkdirAllBeneath(const BeneathRoot& root, const std::string& rel, mode_t mode = 0755);
 
 // Writes data over root/rel in place (created with mode, or truncated, keeping the mode of an
 // existing file). Anything but a regular file is refused; a FIFO cannot block the call.
-Status WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view data,
+Status WriteFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data,
                         mode_t mode = 0644);
+
+// Replaces the file root/rel with data so that a crash, a kill or a full disk at any moment leaves
+// either the old bytes or the new ones, never less: the data goes to a new temporary file in the
+// same directory, which is flushed and renamed over the file, and the directory is flushed. A new
+// file is created with mode (less the umask); an existing one keeps its mode and, where the
+// process may give it, its owner and group. An existing file the process may not write is
+// refused, as is anything but a regular file at rel (a link included: callers pass real paths).
+//
+// A file with several hard links is written in place instead, so that every name sees the new
+// text: its old bytes are first copied to a file beside it, named by BackupNameOf, which is
+// removed once the new text is flushed. An interrupted write of such a file leaves that copy.
+//
+// Temporary files are named by TempNameOf. Before writing, those that a process no longer
+// running left in the directory (a kill in the middle of a write) are removed.
+Status ReplaceFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data,
+                          mode_t mode = 0644);
+
+// The names ReplaceFileBeneath gives its temporary file and its copy of a hard-linked file's old
+// bytes in the directory of `name`, for the process pid and a counter n.
+std::string TempNameOf(std::string_view name, int pid, uint64_t n);
+std::string BackupNameOf(std::string_view name, int pid, uint64_t n);
+// The process that wrote the temporary file `entry` (a name TempNameOf gives); nullopt when the
+// name is not such a name.
+std::optional<int> TempFileOwner(std::string_view entry);
+
+// Tests only: hook(step) runs at each step of ReplaceFileBeneath (after the temporary file is
+// created, after half and all of the data are written, after the flush, after the rename, ...),
+// so that a test can end the process there. nullptr (the default) runs nothing.
+void TestingSetReplaceStepHook(void (*hook)(std::string_view step));
+
+// Removes the file root/rel: unlinkat on its directory opened beneath root, so that a link swapped
+// in for a parent after the caller checked the path cannot lead the removal outside. A missing
+// file or directory gives an error for which Is(ErrNotExist) holds.
+Status RemoveBeneath(const BeneathRoot& root, const std::string& rel);
 
 // Writes data over path in place as WriteFileBeneath does, without a confining root: a link in
 // the last element is followed.

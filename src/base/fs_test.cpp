@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -34,9 +37,10 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   // Files in dir_ other than the ones named, e.g. temporary files left behind.
-  int entryCount() {
+  int entryCount() { return entryCountOf(dir_); }
+  static int entryCountOf(const std::string& dir) {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir_)) ++n;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++n;
     return n;
   }
 
@@ -225,26 +229,27 @@ TEST_F(FsTest, WriteFileAtomicFailingRenameRemovesTemporaryFile) {
   EXPECT_EQ(entryCount(), 1);
 }
 
-TEST_F(FsTest, WriteFileAtomicInterruptedWriteKeepsOldFile) {
-  // The file-size limit makes the write fail part way, as a full disk would. It runs in a child
-  // process so the limit never touches the test runner.
-  const std::string path = dir_ + "/book.md";
-  ASSERT_TRUE(WriteFile(path, "old content"));
+// Runs write in a child process under a 4 KiB file-size limit, which makes a larger write fail part
+// way as a full disk would (the limit never touches the test runner); true when the write failed.
+bool failsUnderSizeLimit(const std::function<Status()>& write) {
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {
       4096, 4096
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = WriteFileAtomic(path, std::string(1 << 20, 'n'));
-    ::_exit(st ? 0 : 3);
+    ::_exit(write() ? 0 : 3);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was expected to fail";
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
+TEST_F(FsTest, WriteFileAtomicInterruptedWriteKeepsOldFile) {
+  const std::string path = dir_ + "/book.md";
+  ASSERT_TRUE(WriteFile(path, "old content"));
+  EXPECT_TRUE(failsUnderSizeLimit([&] { return WriteFileAtomic(path, std::string(1 << 20, 'n')); }));
   EXPECT_EQ(ReadFile(path).value(), "old content");
   EXPECT_EQ(entryCount(), 1);
 }
@@ -253,6 +258,193 @@ TEST_F(FsTest, WriteFileAtomicMissingDirectory) {
   auto st = WriteFileAtomic(dir_ + "/no/such/dir/f", "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotExist)) << st.error().Message();
+}
+
+// ---- replacing a file ----------------------------------------------------------------------
+
+TEST_F(FsTest, ReplaceKeepsModeAndOwnerAndCreatesWithTheUmask) {
+  const std::string path = dir_ + "/book.md";
+  ASSERT_TRUE(WriteFile(path, "old"));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 04751), 0);  // after the owner, whose change clears set-id bits
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "book.md", "new"));
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name
+  EXPECT_EQ(modeOf(path), 04751u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(*ReadFile(path), "new");
+
+  const mode_t old_mask = ::umask(0077);
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "private.md", "x"));
+  ::umask(022);
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "shared.md", "x"));
+  ::umask(old_mask);
+  EXPECT_EQ(modeOf(dir_ + "/private.md"), 0600u);
+  EXPECT_EQ(modeOf(dir_ + "/shared.md"), 0644u);
+  EXPECT_EQ(entryCount(), 3);
+}
+
+TEST_F(FsTest, ReplaceOfAHardLinkedFileReachesEveryName) {
+  ASSERT_TRUE(WriteFile(dir_ + "/a.md", "old text"));
+  ASSERT_EQ(::link((dir_ + "/a.md").c_str(), (dir_ + "/b.md").c_str()), 0);
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "a.md", "the new text"));
+  EXPECT_EQ(*ReadFile(dir_ + "/b.md"), "the new text");
+  EXPECT_EQ(*ReadFile(dir_ + "/a.md"), "the new text");
+  EXPECT_EQ(entryCount(), 2);  // the copy of the old text is gone
+}
+
+TEST_F(FsTest, ReplaceRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const int self = static_cast<int>(::getpid());
+  stdfs::create_directories(dir_ + "/sub");
+  struct Entry {
+    std::string Name;
+    bool Stays;
+  };
+  const std::vector<Entry> entries{
+      {TempNameOf("book.md", ended, 7), false},
+      {TempNameOf("other.md", ended, 8), false},  // any file's, in this folder
+      {TempNameOf("other.md", self, 1), true},    // this process may be writing it now
+      {TempNameOf("x", 1, 2), true},              // a process still running
+      {BackupNameOf("book.md", ended, 3), true},  // the old text of an interrupted write
+      {".book.md.penlark-tmp-x-1", true},         // not a name penlark gives
+      {"sub/" + TempNameOf("y", ended, 4), true},  // another folder
+  };
+  for (const auto& e : entries) ASSERT_TRUE(WriteFile(dir_ + "/" + e.Name, "partial"));
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "book.md", "x"));
+  for (const auto& e : entries) EXPECT_EQ(Exists(dir_ + "/" + e.Name), e.Stays) << e.Name;
+}
+
+TEST(TempNameTest, NamesStayShortAndAreRecognised) {
+  const std::string long_name = std::string(158, 'a') + "章节.md";  // the cut falls inside a character
+  struct Case {
+    std::string Entry;
+    std::optional<int> Owner;
+  };
+  for (const auto& c : std::vector<Case>{
+           {TempNameOf("book.md", 4321, 0), 4321},
+           {TempNameOf(long_name, 99, 18446744073709551615u), 99},
+           {TempNameOf("a.penlark-tmp-1-1", 5, 6), 5},  // the last mark counts
+           {BackupNameOf("book.md", 4321, 0), std::nullopt},
+           {"book.md.penlark-tmp-1-1", std::nullopt},  // not hidden
+           {".book.md.penlark-tmp-1-", std::nullopt},
+           {".book.md.penlark-tmp--1", std::nullopt},
+           {".book.md.penlark-tmp-0-1", std::nullopt},
+           {".book.md.penlark-tmp-12x-1", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.Entry);
+    EXPECT_LE(c.Entry.size(), 255u);
+    EXPECT_EQ(TempFileOwner(c.Entry), c.Owner);
+  }
+  const std::string cut = TempNameOf(long_name, 99, 1);
+  EXPECT_EQ(cut.substr(0, 1 + 158), "." + std::string(158, 'a'));
+  EXPECT_EQ(cut.substr(1 + 158, 1), ".");  // the half character was left out
+}
+
+// A write that fails part way leaves the old bytes under every name and nothing beside them.
+TEST_F(FsTest, ReplaceThatFailsPartWayKeepsTheOldBytes) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "single name");
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    ASSERT_TRUE(WriteFile(dir_ + "/book.md", "old content"));
+    if (linked) {
+      ASSERT_EQ(::link((dir_ + "/book.md").c_str(), (dir_ + "/alias.md").c_str()), 0);
+    }
+    EXPECT_TRUE(failsUnderSizeLimit([&] { return ReplaceFileBeneath(dir_, "book.md", std::string(1 << 20, 'n')); }));
+    EXPECT_EQ(*ReadFile(dir_ + "/book.md"), "old content");
+    if (linked) {
+      EXPECT_EQ(*ReadFile(dir_ + "/alias.md"), "old content");
+    }
+    EXPECT_EQ(entryCount(), linked ? 2 : 1);
+  }
+}
+
+// The process killed at each step of a replace in turn: the file holds the old bytes or the new
+// ones (a hard-linked file, written in place, may hold neither, and then the copy of its old bytes
+// beside it does), and the next write in that folder removes the temporary file left behind.
+std::atomic<int> g_steps{0};
+std::atomic<int> g_kill_at{0};
+std::vector<std::string>* g_step_names = nullptr;  // the dry run's record
+
+void killAtStep(std::string_view step) {
+  if (g_step_names != nullptr) g_step_names->emplace_back(step);
+  if (++g_steps == g_kill_at.load()) ::raise(SIGKILL);
+}
+
+TEST_F(FsTest, ReplaceKilledAtEveryStepLeavesTheOldOrTheNewFile) {
+  const std::string old_text(100000, 'o');
+  const std::string new_text(150000, 'n');
+  TestingSetReplaceStepHook(killAtStep);
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "single name");
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+    const std::string path = dir_ + "/book.md";
+    const std::string alias = dir_ + "/alias.md";
+    auto reset = [&] {
+      for (const auto& e : stdfs::directory_iterator(dir_)) stdfs::remove(e.path());
+      ASSERT_TRUE(WriteFile(path, old_text));
+      if (linked) {
+        ASSERT_EQ(::link(path.c_str(), alias.c_str()), 0);
+      }
+    };
+    reset();
+    std::vector<std::string> steps;
+    g_step_names = &steps;
+    g_steps = 0;
+    g_kill_at = 0;
+    ASSERT_TRUE(ReplaceFileBeneath(dir_, "book.md", new_text));
+    g_step_names = nullptr;
+    ASSERT_GE(steps.size(), 5u);
+    for (size_t k = 1; k <= steps.size(); ++k) {
+      SCOPED_TRACE("killed at " + steps[k - 1]);
+      reset();
+      g_steps = 0;
+      g_kill_at = static_cast<int>(k);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        (void)ReplaceFileBeneath(dir_, "book.md", new_text);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      g_kill_at = 0;
+      const std::string now = *ReadFile(path);
+      std::optional<std::string> copy;
+      for (const auto& e : stdfs::directory_iterator(dir_)) {
+        if (e.path().filename().string().find(".penlark-old-") != std::string::npos) {
+          copy = *ReadFile(e.path().string());
+        }
+      }
+      if (now != old_text && now != new_text) {
+        ASSERT_TRUE(linked) << "a file of " << now.size() << " bytes";
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(*copy, old_text);
+      }
+      if (linked) {
+        EXPECT_EQ(*ReadFile(alias), now);
+      }
+      // The next write in the folder clears the temporary file of the killed process.
+      ASSERT_TRUE(ReplaceFileBeneath(dir_, "other.md", "x"));
+      for (const auto& e : stdfs::directory_iterator(dir_)) {
+        EXPECT_FALSE(TempFileOwner(e.path().filename().string())) << e.path();
+      }
+    }
+  }
+  TestingSetReplaceStepHook(nullptr);
 }
 
 TEST_F(FsTest, MkdirAllAndPredicates) {
@@ -318,6 +510,56 @@ TEST_P(BeneathTest, WritesInsideAndNeverThroughALinkOrDotDotOutside) {
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   EXPECT_FALSE(WriteFileBeneath(root_, "fifo", "x"));
   EXPECT_FALSE(WriteFileBeneath(root_, "sub", "x"));
+}
+
+TEST_P(BeneathTest, ReplaceStaysBeneathAndRefusesWhatIsNotARegularFile) {
+  stdfs::create_directory_symlink(out_, root_ + "/dirlink");
+  stdfs::create_symlink(out_ + "/secret", root_ + "/filelink");
+  stdfs::create_symlink("a.txt", root_ + "/inlink");  // a link is refused even inside: callers pass real paths
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  for (const char* rel : {"dirlink/secret", "dirlink/new", "filelink", "inlink", "../out/secret", "/etc/passwd",
+                          "fifo", "sub", "."}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(ReplaceFileBeneath(root_, rel, "pwned"));
+  }
+  EXPECT_EQ(*ReadFile(out_ + "/secret"), "outside");
+  EXPECT_FALSE(Exists(out_ + "/new"));
+  EXPECT_TRUE(stdfs::is_symlink(root_ + "/filelink"));
+  EXPECT_EQ(entryCountOf(root_), 5);  // sub, three links, the FIFO: no temporary file left
+}
+
+// The root itself swapped after it was checked: for a link (never followed), or for another
+// folder (refused by its identity).
+TEST_P(BeneathTest, RootSwappedAfterItsCheckIsRefused) {
+  const auto id = DirIdOf(root_);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(ReplaceFileBeneath(BeneathRoot(root_, id), "a.txt", "in"));
+  stdfs::rename(root_, dir_ + "/saved");
+  stdfs::create_directory_symlink(out_, root_);
+  EXPECT_FALSE(ReplaceFileBeneath(root_, "secret", "pwned"));
+  EXPECT_FALSE(MkdirAllBeneath(root_, "made"));
+  EXPECT_FALSE(RemoveBeneath(root_, "secret"));
+  stdfs::remove(root_);
+  stdfs::create_directories(root_);
+  auto st = ReplaceFileBeneath(BeneathRoot(root_, id), "a.txt", "elsewhere");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("no longer the folder that was checked"), std::string::npos)
+      << st.error().Message();
+  EXPECT_TRUE(ReplaceFileBeneath(root_, "a.txt", "no identity asked"));
+  EXPECT_EQ(*ReadFile(out_ + "/secret"), "outside");
+  EXPECT_EQ(*ReadFile(dir_ + "/saved/a.txt"), "in");
+}
+
+TEST_P(BeneathTest, RemoveStaysBeneath) {
+  ASSERT_TRUE(WriteFile(root_ + "/sub/gone.txt", "x"));
+  ASSERT_TRUE(RemoveBeneath(root_, "sub/gone.txt"));
+  EXPECT_FALSE(Exists(root_ + "/sub/gone.txt"));
+  EXPECT_TRUE(RemoveBeneath(root_, "sub/gone.txt").error().Is(ErrNotExist));
+  EXPECT_TRUE(RemoveBeneath(root_, "nodir/gone.txt").error().Is(ErrNotExist));
+  stdfs::create_directory_symlink(out_, root_ + "/dirlink");
+  EXPECT_FALSE(RemoveBeneath(root_, "dirlink/secret"));
+  EXPECT_FALSE(RemoveBeneath(root_, "../out/secret"));
+  EXPECT_EQ(*ReadFile(out_ + "/secret"), "outside");
 }
 
 TEST_P(BeneathTest, MkdirAllStaysBeneath) {

@@ -204,6 +204,16 @@ Status writeInPlace(const WriteSite& site, std::string_view data) {
   return base::fs::WriteFileBeneath(site.Root, site.Rel, data, 0644);
 }
 
+// Removes the file, beneath the workspace's root: its folder is opened beneath the root, so a
+// link swapped in for a folder after confine cannot lead the removal outside.
+Status removeFile(const WriteSite& site) {
+  if (site.Root.empty()) {
+    if (::unlink(site.Rel.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + site.Rel, errno));
+    return base::Ok();
+  }
+  return base::fs::RemoveBeneath(site.Root, site.Rel);
+}
+
 Status mkdirParents(const WriteSite& site) {
   const std::string dir = base::path::DirOf(site.Rel);
   if (site.Root.empty()) return base::fs::MkdirAll(dir, 0755);
@@ -478,15 +488,15 @@ RestoreResult Store::RestoreCode(int64_t turn) {
       continue;
     }
     if (!handled.insert(*real).second) continue;
+    const WriteSite site = siteOf(real_root, *real);
     if (created) {
-      if (::unlink(real->c_str()) == 0) {
+      if (auto st = removeFile(site); st) {
         res.Removed.push_back(f.Path);
-      } else if (errno != ENOENT) {
-        res.Err = base::ErrnoError("remove " + *real, errno);
+      } else if (!st.error().Is(base::ErrNotExist)) {
+        res.Err = st.error();
       }
       continue;
     }
-    const WriteSite site = siteOf(real_root, *real);
     if (auto st = mkdirParents(site); !st) {
       res.Err = st.error();
       continue;

@@ -1,9 +1,12 @@
 #include "checkpoint/checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -389,6 +392,51 @@ TEST_F(CheckpointTest, RestoreNeverLeavesTheWorkspace) {
     }
   }
   EXPECT_FALSE(stdfs::exists(outside + "/absent.txt"));
+}
+
+// A folder of the workspace swapped for a link to the outside while restores run: the file a
+// rewound turn created is removed only inside, never through the link.
+TEST_F(CheckpointTest, FolderSwappedForALinkDuringRemovalsNeverRemovesOutside) {
+  const std::string outside = path("outside");
+  stdfs::create_directories(outside);
+  stdfs::create_directories(ws_ + "/sub");
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/new.txt", "keep"));
+  auto s = New("", ws_);
+  s->Begin(0, "p", 0);
+  s->Snapshot(create("sub/new.txt"));
+
+  // The folder itself, wherever its name is at the moment.
+  const int sub = ::open((ws_ + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 200000 && !stop.load(); ++i) {
+      ::rename((ws_ + "/sub").c_str(), (ws_ + "/sub.saved").c_str());
+      ::symlink(outside.c_str(), (ws_ + "/sub").c_str());
+      ::unlink((ws_ + "/sub").c_str());
+      ::rename((ws_ + "/sub.saved").c_str(), (ws_ + "/sub").c_str());
+    }
+  });
+  int removed_outside = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (!stdfs::exists(outside + "/new.txt")) {
+      ++removed_outside;
+      ASSERT_TRUE(base::fs::WriteFile(outside + "/new.txt", "keep"));
+    }
+    // The created file, made again in the folder.
+    ::close(::openat(sub, "new.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    (void)s->RestoreCode(0);
+  }
+  stop = true;
+  flipper.join();
+  ::close(sub);
+  if (!stdfs::exists(outside + "/new.txt")) ++removed_outside;
+  EXPECT_EQ(removed_outside, 0);
+  // Without the flipper the removal happens.
+  writeWs("sub/new.txt", "made");
+  auto res = s->RestoreCode(0);
+  EXPECT_EQ(res.Removed, std::vector<std::string>{"sub/new.txt"});
+  EXPECT_FALSE(stdfs::exists(ws_ + "/sub/new.txt"));
 }
 
 // Snapshots of one turn from several tasks while others list: the file written last holds every

@@ -66,6 +66,18 @@ struct RPCResponse {
 };
 std::optional<RPCResponse> DecodeResponse(std::string_view text, bool need_id = true);
 
+// What the stdio reader makes of one line of a server's output: the reply it carries, or nullopt
+// for a blank line, a request or notification of the server's own (a non-empty "method") and
+// anything that is not a reply.
+std::optional<RPCResponse> ReplyOfLine(std::string_view line);
+
+// The result for request id from an event stream read through `read`: the "data:" lines of each
+// event joined with line feeds, the first event whose data is the reply to id deciding (an error
+// reply as an error naming the server). Other events are passed over; a stream that ends without
+// the reply, or longer than kMaxBody, is an error.
+base::Result<std::string> ReadSSEReply(const std::function<base::Result<size_t>(char*, size_t)>& read,
+                                       int64_t id, std::string_view server);
+
 // Header names as sent: each dash-separated word capitalised ("mcp-session-id" → "Mcp-Session-Id").
 std::string CanonicalHeaderKey(std::string_view name);
 

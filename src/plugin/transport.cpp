@@ -217,6 +217,61 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::optional<RPCResponse> ReplyOfLine(std::string_view line) {
+  std::string_view text = base::strings::TrimSpace(line);
+  if (text.empty()) return std::nullopt;
+  if (auto m = json::RawMember(text, "method")) {
+    auto v = json::Parse(*m);
+    if (v && v->is_string() && !v->get<std::string>().empty()) return std::nullopt;
+  }
+  return DecodeResponse(text);
+}
+
+base::Result<std::string> ReadSSEReply(const std::function<base::Result<size_t>(char*, size_t)>& read, int64_t id,
+                                       std::string_view server) {
+  size_t total = 0;
+  netclient::LineReader lines(
+      [&](char* buf, size_t n) -> base::Result<size_t> {
+        if (total >= kMaxBody) return size_t{0};
+        auto got = read(buf, std::min(n, kMaxBody - total));
+        if (got) total += *got;
+        return got;
+      },
+      kMaxBody);
+  std::string data;
+  bool has_data = false;
+  // Handles one finished event: a result when it is our reply.
+  auto handle = [&]() -> std::optional<base::Result<std::string>> {
+    if (!has_data) return std::nullopt;
+    std::string text = std::move(data);
+    data.clear();
+    has_data = false;
+    auto r = DecodeResponse(text);
+    if (!r || r->ID != id) return std::nullopt;
+    if (r->Err) return base::Result<std::string>(Fail(Errorf("plugin %q: %w", server, *r->Err)));
+    return base::Result<std::string>(std::move(r->Result));
+  };
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return Fail(Errorf("plugin %q: read SSE: %w", server, line.error()));
+    if (!*line) break;
+    std::string_view l = **line;
+    if (l.empty()) {
+      if (auto r = handle()) return std::move(*r);
+      continue;
+    }
+    if (l.starts_with("data:")) {
+      l.remove_prefix(5);
+      if (l.starts_with(' ')) l.remove_prefix(1);
+      if (has_data) data += '\n';
+      data.append(l);
+      has_data = true;
+    }
+  }
+  if (auto r = handle()) return std::move(*r);
+  return Fail(Errorf("plugin %q: SSE stream ended without a response to id %d", server, id));
+}
+
 }  // namespace internal
 
 namespace {
@@ -406,13 +461,7 @@ void readLoop(std::shared_ptr<StdioState> st, int fd) {
       st->failAll(err);
       return;
     }
-    std::string_view text = base::strings::TrimSpace(*line);
-    if (text.empty()) continue;
-    if (auto m = json::RawMember(text, "method")) {
-      auto v = json::Parse(*m);
-      if (v && v->is_string() && !v->get<std::string>().empty()) continue;
-    }
-    auto resp = internal::DecodeResponse(text);
+    auto resp = internal::ReplyOfLine(*line);
     if (!resp) continue;
     std::shared_ptr<base::Channel<RPCResponse>> q;
     {
@@ -541,47 +590,7 @@ class HTTPTransport : public Transport {
   }
 
   base::Result<std::string> readSSE(netclient::Response& resp, int64_t id) {
-    size_t total = 0;
-    netclient::LineReader lines(
-        [&](char* buf, size_t n) -> base::Result<size_t> {
-          if (total >= internal::kMaxBody) return size_t{0};
-          auto got = resp.Read(buf, std::min(n, internal::kMaxBody - total));
-          if (got) total += *got;
-          return got;
-        },
-        internal::kMaxBody);
-    std::string data;
-    bool has_data = false;
-    // Handles one finished event: a result when it is our reply.
-    auto handle = [&]() -> std::optional<base::Result<std::string>> {
-      if (!has_data) return std::nullopt;
-      std::string text = std::move(data);
-      data.clear();
-      has_data = false;
-      auto r = internal::DecodeResponse(text);
-      if (!r || r->ID != id) return std::nullopt;
-      if (r->Err) return base::Result<std::string>(Fail(Errorf("plugin %q: %w", name_, *r->Err)));
-      return base::Result<std::string>(std::move(r->Result));
-    };
-    for (;;) {
-      auto line = lines.Next();
-      if (!line) return Fail(Errorf("plugin %q: read SSE: %w", name_, line.error()));
-      if (!*line) break;
-      std::string_view l = **line;
-      if (l.empty()) {
-        if (auto r = handle()) return std::move(*r);
-        continue;
-      }
-      if (l.starts_with("data:")) {
-        l.remove_prefix(5);
-        if (l.starts_with(' ')) l.remove_prefix(1);
-        if (has_data) data += '\n';
-        data.append(l);
-        has_data = true;
-      }
-    }
-    if (auto r = handle()) return std::move(*r);
-    return Fail(Errorf("plugin %q: SSE stream ended without a response to id %d", name_, id));
+    return internal::ReadSSEReply([&](char* buf, size_t n) { return resp.Read(buf, n); }, id, name_);
   }
 
   std::string name_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -162,9 +163,43 @@ Wild doWild(std::string_view p, std::string_view t) {
   return ti >= t.size() ? Wild::Match : Wild::NoMatch;
 }
 
-std::string_view trimRightBlank(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// A line of an ignore file as git reads it: one carriage return before the line feed goes, then
+// trailing spaces unless a backslash escapes them (tabs stay).
+std::string_view trimIgnoreLine(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  size_t end = s.size();
+  std::optional<size_t> first_trailing_space;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ') {
+      if (!first_trailing_space) first_trailing_space = i;
+      continue;
+    }
+    if (s[i] == '\\') {
+      // A backslash ending the line is kept and stops the trimming.
+      if (++i == s.size()) return s;
+    }
+    first_trailing_space.reset();
+  }
+  if (first_trailing_space) end = *first_trailing_space;
+  return s.substr(0, end);
+}
+
+// Whether p ends in a backslash that escapes nothing: such a pattern matches no name.
+bool endsInLoneBackslash(std::string_view p) {
+  size_t n = 0;
+  while (n < p.size() && p[p.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// A directory's path as a pattern that matches exactly that path: wildcard characters in its
+// names ("[draft]", "notes*") are escaped.
+std::string literalPattern(std::string_view dir) {
+  std::string out;
+  for (char c : dir) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 constexpr size_t kIgnoreFileCap = 4u << 20;
@@ -223,25 +258,31 @@ bool IgnoreMatcher::Match(std::string_view path) const {
 std::vector<std::string> ReanchorLines(const std::vector<std::string>& lines, std::string_view base) {
   std::vector<std::string> out;
   for (std::string_view line : lines) {
-    line = trimRightBlank(line);
     if (line.empty() || line.front() == '#') continue;
+    line = trimIgnoreLine(line);
     std::string bang;
-    if (line.front() == '!') {
+    if (!line.empty() && line.front() == '!') {
       bang = "!";
       line.remove_prefix(1);
     }
-    if (!line.empty() && line.front() == '\\') line.remove_prefix(1);
+    // A backslash stays: the matcher reads it as the escape of the next character ("\!x", "\#x").
+    // A pattern that names nothing (empty once "!" and the slashes around it are gone, or ending
+    // in a backslash that escapes nothing) matches no path.
+    std::string_view name = line;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (name.empty() || endsInLoneBackslash(name)) continue;
     if (base.empty() || base == ".") {
       out.push_back(bang + std::string(line));
       continue;
     }
     size_t slash = line.find('/');
     bool anchored = slash != std::string_view::npos && slash + 1 != line.size();
-    if (!line.empty() && line.front() == '/') {
+    if (line.front() == '/') {
       anchored = true;
       line.remove_prefix(1);
     }
-    out.push_back(bang + "/" + std::string(base) + (anchored ? "/" : "/**/") + std::string(line));
+    out.push_back(bang + "/" + literalPattern(base) + (anchored ? "/" : "/**/") + std::string(line));
   }
   return out;
 }
@@ -251,6 +292,8 @@ std::vector<std::string> ReadIgnoreLines(const std::string& path) {
   auto data = base::fs::ReadRegularFile(path, kIgnoreFileCap);
   if (!data.has_value()) return lines;
   std::string_view rest = *data;
+  // A byte-order mark before the first line is not part of it.
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     lines.emplace_back(rest.substr(0, nl));
@@ -267,11 +310,16 @@ std::string ScanGitConfigExcludes(const std::string& path) {
     std::string_view line = base::strings::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      std::string_view section = line.substr(1);
-      if (!section.empty() && section.back() == ']') section.remove_suffix(1);
-      std::string lower = base::strings::ToLower(section);
-      in_core = lower.substr(0, lower.find(' ')) == "core";
-      continue;
+      // Only the section itself: "[core \"x\"]" is a subsection, whose keys are not core's. A key
+      // may follow the header on the same line.
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        in_core = false;
+        continue;
+      }
+      in_core = base::strings::EqualFold(line.substr(1, close - 1), "core");
+      line = base::strings::TrimSpace(line.substr(close + 1));
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     }
     if (!in_core) continue;
     size_t eq = line.find('=');
@@ -446,9 +494,8 @@ bool WalkIgnorer::ignored(const std::string& abs_path, bool is_dir) const {
   if (frames_.empty() || !frames_.back().HasMatcher) return false;
   std::string rel = relToRepo(abs_path);
   if (rel.empty() || rel == "." || rel.starts_with("..")) return false;
-  const IgnoreMatcher& m = frames_.back().Matcher;
-  if (is_dir && m.Match(rel + "/")) return true;
-  return m.Match(rel);
+  // A directory is asked once, as a directory: "build" then "!build/" takes it back.
+  return frames_.back().Matcher.Match(is_dir ? rel + "/" : rel);
 }
 
 }  // namespace penlark::searchcore

@@ -35,16 +35,23 @@ class IgnoreMatcher {
 bool WildMatch(std::string_view pattern, std::string_view text);
 
 // The lines of an ignore file re-anchored so that each is written relative to the repository
-// root, base being the file's directory relative to that root ("" or "." for the root itself).
+// root, base being the file's directory relative to that root ("" or "." for the root itself),
+// read as git reads them: a "#" in the first column starts a comment; one carriage return and the
+// trailing spaces no backslash escapes are dropped; a backslash stays, escaping the character
+// after it; wildcard characters in base stand for themselves; a line that names nothing (empty
+// once "!" and the slashes around it are gone, or ending in a backslash that escapes nothing) is
+// left out.
 std::vector<std::string> ReanchorLines(const std::vector<std::string>& lines, std::string_view base);
 
-// The file split at line feeds; a missing, unreadable or oversized file gives no lines.
+// The file split at line feeds, without a UTF-8 byte-order mark before its first line; a missing,
+// unreadable or oversized file gives no lines.
 std::vector<std::string> ReadIgnoreLines(const std::string& path);
 
 // The user's global excludes file from the git configuration, or "" when there is none.
 std::string GlobalExcludesFile();
 
-// The excludesfile value of the core section of one git configuration file, or "".
+// The excludesfile value of the core section of one git configuration file (not of a subsection
+// such as [core "x"]), or "".
 std::string ScanGitConfigExcludes(const std::string& path);
 
 // The nearest directory at or above start (its parent when start is a file) holding an entry

@@ -85,13 +85,7 @@ TEST(IgnoreMatcherTest, LastMatchDecidesAndDirectoryPatterns) {
   EXPECT_FALSE(IgnoreMatcher({}).Match("x"));
 }
 
-// Known departures of the walk's rules from git, kept on purpose.
-TEST(IgnoreMatcherTest, DirectoryIsAskedWithAndWithoutTheSlash) {
-  // git takes the directory ab back through "!ab/"; the walk asks again for "ab" as a plain path,
-  // where the directory-only negation does not apply, so the first pattern still hides it.
-  IgnoreMatcher m({"ab", "!ab/"});
-  EXPECT_FALSE(m.Match("ab/"));
-  EXPECT_TRUE(m.Match("ab"));
+TEST(IgnoreMatcherTest, AnchoredLiteralStartAndEscapes) {
   // A "**" right after the literal start of an anchored pattern behaves as at a segment start.
   EXPECT_TRUE(IgnoreMatcher({"bar**/*"}).Match("bar"));
   EXPECT_TRUE(IgnoreMatcher({"bar**/*"}).Match("barx/y"));
@@ -113,13 +107,29 @@ TEST(ReanchorTest, Table) {
       {"a/b", "sub/x", {"/sub/x/a/b"}},
       {"!keep.log", "sub", {"!/sub/**/keep.log"}},
       {"!/keep", "sub", {"!/sub/keep"}},
-      {"\\#name", "", {"#name"}},
-      // One leading backslash goes, so an escaped "!" becomes a negation again (git: a literal "!").
-      {"\\!x", "", {"!x"}},
-      {"!\\!x", "sub", {"!/sub/**/!x"}},
+      // A backslash is an escape, kept for the matcher: "\!" is a literal "!", not a negation.
+      {"\\#name", "", {"\\#name"}},
+      {"\\!x", "", {"\\!x"}},
+      {"!\\!x", "sub", {"!/sub/**/\\!x"}},
+      {"\\*.gz", "sub", {"/sub/**/\\*.gz"}},
+      // A folder whose name holds wildcard characters stands for itself.
+      {"*.log", "[draft]/notes*", {"/\\[draft]/notes\\*/**/*.log"}},
+      {"x", "a?\\b", {"/a\\?\\\\b/**/x"}},
       {"# comment", "sub", {}},
-      {"x \t\r", "", {"x"}},
+      {" # not a comment", "", {" # not a comment"}},  // git: only a "#" in the first column starts a comment
+      // Trailing spaces go unless escaped; one carriage return goes; a tab stays.
+      {"x  \r", "", {"x"}},
+      {"x\\ ", "", {"x\\ "}},
+      {"x\\  ", "", {"x\\ "}},
+      {"x\t", "", {"x\t"}},
+      {"x\\", "", {}},  // a backslash that escapes nothing: the pattern names nothing
+      // Lines that name nothing match nothing, also below a nested ignore file.
       {"   ", "", {}},
+      {"\\", "sub", {}},
+      {"!\r", "sub", {}},
+      {"! ", "sub", {}},
+      {"/", "sub", {}},
+      {"!/", "sub", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReanchorLines({c.Line}, c.Base), c.Want) << c.Line << " in " << c.Base;
 }
@@ -191,6 +201,54 @@ TEST_F(IgnoreFilesTest, LayersFromRepositoryRootDownToTheWalkRoot) {
   EXPECT_FALSE(WalkIgnorer(path("repo/sub")).Disabled());
 }
 
+// Each form where a reading of the ignore files other than git's would search or skip the wrong
+// files: folders named with wildcard characters, a byte-order mark, escapes, a directory taken
+// back by a directory-only negation, an escaped trailing space, lines that name nothing.
+TEST_F(IgnoreFilesTest, EscapesMarksAndFolderNamesReadAsGitReadsThem) {
+  put("repo/.git/HEAD", "x");
+  put("repo/.gitignore", "\xEF\xBB\xBF*.tmp\n\\*.gz\n\\!keep\n\\#x\nbuild\n!build/\nname\\ \n");
+  put("repo/[draft]/.gitignore", "*.log\n");
+  put("repo/notes*/.gitignore", "*.log\n");
+  put("repo/sub/.gitignore", "\\\n!\r\n! \n/\n");
+  for (const char* f : {"a.tmp", "x.gz", "*.gz", "keep", "!keep", "#x", "build/a.txt", "name", "name ",
+                        "[draft]/a.log", "[draft]/a.txt", "d/a.log", "notes*/a.log", "notesX/a.log", "sub/d/f"}) {
+    put(std::string("repo/") + f, "x");
+  }
+  const std::set<std::string> want = {"[draft]",     "[draft]/a.txt", "build", "build/a.txt", "d",       "d/a.log",
+                                      "keep",        "name",          "notes*", "notesX",      "notesX/a.log",
+                                      "sub",         "sub/d",         "sub/d/f", "x.gz"};
+  EXPECT_EQ(visited(path("repo")), want);
+}
+
+TEST_F(IgnoreFilesTest, ExcludesFileComesFromTheCoreSectionOnly) {
+  struct Case {
+    const char* Text;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"[core]\n\texcludesFile = ~/a\n", "~/a"},
+      {"[Core]\nEXCLUDESFILE=\"~/my ignore\"\n", "~/my ignore"},
+      {"[core \"x\"]\n\texcludesFile = ~/sub\n", ""},  // a subsection of core
+      {"[Core \"x\"]\n\texcludesFile = ~/sub\n[core]\nexcludesfile = ~/b\n", "~/b"},
+      {"[core.x]\nexcludesfile = ~/old-style\n", ""},
+      {"[user]\nexcludesfile = ~/nope\n", ""},
+      {"[core] excludesfile = ~/same-line\n", "~/same-line"},
+      {"\xEF\xBB\xBF[core]\nexcludesfile = ~/bom\n", "~/bom"},
+  };
+  const bool have_git = std::system("git --version >/dev/null 2>&1") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    write("cfg", c.Text);
+    EXPECT_EQ(ScanGitConfigExcludes(path("cfg")), c.Want);
+    if (have_git) {
+      std::string cmd = "git config --file " + path("cfg") + " core.excludesFile > " + path("git-out");
+      std::string got;
+      if (std::system(cmd.c_str()) == 0) std::getline(std::ifstream(path("git-out")), got);
+      EXPECT_EQ(got, c.Want) << "git disagrees with the table";
+    }
+  }
+}
+
 TEST_F(IgnoreFilesTest, OutsideARepositoryOnlyHiddenAndSkippedDirectories) {
   put("plain/.gitignore", "*.txt\n");
   put("plain/a.txt", "x");
@@ -208,7 +266,7 @@ TEST_F(IgnoreFilesTest, GlobalExcludesFileSources) {
   put("home/.config/git/ignore", "x\n");
   EXPECT_EQ(GlobalExcludesFile(), path("home/.config/git/ignore"));
 
-  put("global.cfg", "; c\n[user]\n excludesfile = nope\n[Core \"x\"]\n\tExcludesFile = \"~/my ignore\"\n");
+  put("global.cfg", "; c\n[user]\n excludesfile = nope\n[Core]\n\tExcludesFile = \"~/my ignore\"\n");
   base::env::Setenv("GIT_CONFIG_GLOBAL", path("global.cfg"));
   EXPECT_EQ(ScanGitConfigExcludes(path("global.cfg")), "~/my ignore");
   // The named file does not exist yet: the configuration home's file.
@@ -239,13 +297,20 @@ TEST_F(IgnoreFilesTest, AFifoNamedAsIgnoreFileDoesNotBlock) {
   EXPECT_EQ(visited(path("repo")), (std::set<std::string>{"a"}));
 }
 
-// Generated patterns in three nested ignore files, decided by a walk here and by git itself.
+// Generated patterns in nested ignore files, decided by a walk here and by git itself. The
+// patterns mix wildcards with escapes, "!" and "#" as names, trailing blanks (escaped or not),
+// carriage returns, byte-order marks and lines that name nothing; some ignore files sit in folders
+// whose names hold wildcard characters.
 class GitAgreementTest : public IgnoreFilesTest {};
 
 std::string randomPattern(std::mt19937& rng) {
-  static const std::vector<std::string> kTokens = {"a", "b", "ab", "foo", "bar", ".log", "x", "*", "?",
-                                                   "[ab]", "[!a]", "[^b]", "[a-c]", "\\a", "**", "o"};
+  static const std::vector<std::string> kTokens = {
+      "a",  "b",  "ab",  "foo", "bar", ".log", "x",    "*",   "?",     "[ab]", "[!a]", "[^b]", "[a-c]", "\\a",
+      "**", "o",  "\\*", "\\!", "\\#", "!",    "#",    "\\\\", "\\[ab]", "n*",   "\\?"};
+  static const std::vector<std::string> kEndings = {" ", "  ", "\\ ", "\\  ", "\r", " \r", "\t", "\\", "\\\\ "};
+  static const std::vector<std::string> kNothing = {"\\", "!\r", "! ", "!", "/", "!/", "   ", "\r", "//"};
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  if (pick(12) == 0) return kNothing[static_cast<size_t>(pick(static_cast<int>(kNothing.size())))];
   std::string p;
   if (pick(5) == 0) p += "!";
   if (pick(5) == 0) p += "/";
@@ -259,12 +324,8 @@ std::string randomPattern(std::mt19937& rng) {
     int tokens = 1 + pick(2);
     for (int t = 0; t < tokens; ++t) p += kTokens[static_cast<size_t>(pick(static_cast<int>(kTokens.size())))];
   }
-  // The cleaning drops one leading backslash where git keeps it as an escape (see below): done
-  // here already, so both read the same pattern.
-  size_t first = p.front() == '!' ? 1 : 0;
-  if (p.size() > first && p[first] == '\\') p.erase(first, 1);
-  // A directory-only negation is where the skip rule departs from git (see below): left out.
-  if (pick(5) == 0 && p.front() != '!') p += "/";
+  if (pick(5) == 0) p += "/";
+  if (pick(5) == 0) p += kEndings[static_cast<size_t>(pick(static_cast<int>(kEndings.size())))];
   return p;
 }
 
@@ -277,45 +338,50 @@ TEST_F(GitAgreementTest, GeneratedPatternsDecideAsGitDoes) {
   ASSERT_EQ(std::system((env + "git init -q " + repo).c_str()), 0);
   const std::vector<std::string> files = {
       "a/b/x.log", "a/b/foo", "a/b/ab/bar", "a/x", "a/foo/x.log", "a/ab", "ab/a/b", "ab/x.log", "foo/bar/a", "foo/a.log",
-      "foo/o", "b/a/foo/bar", "bar", "x.log", "c/ba/ab", "a/b/c/x", "a/bb/foo.log", "ax/b", "oo/foo"};
+      "foo/o", "b/a/foo/bar", "bar", "x.log", "c/ba/ab", "a/b/c/x", "a/bb/foo.log", "ax/b", "oo/foo",
+      // Names only an escape, a kept blank or a wildcard taken literally can match.
+      "*", "a/*.log", "!a", "a/!ab", "#a", "a/b/#x", "ab ", "a/x ", "a/\\", "[ab]/x.log", "[ab]/foo", "[ab]/b/a",
+      "n*/bar", "n*/a/b", "nx/bar", "nx/a/b", "a/?"};
   std::set<std::string> tree;
   for (const auto& f : files) {
     for (size_t i = f.find('/'); i != std::string::npos; i = f.find('/', i + 1)) tree.insert(f.substr(0, i));
     tree.insert(f);
   }
 
-  // Each round is a folder of its own holding the same tree and three ignore files of generated
+  // Each round is a folder of its own holding the same tree and its ignore files of generated
   // patterns; one run of git answers for all of them.
-  constexpr int kRounds = 80;
+  constexpr int kRounds = 150;
   std::mt19937 rng(11);
-  const std::vector<std::string> ignore_files = {".gitignore", "a/.gitignore", "a/b/.gitignore"};
+  const std::vector<std::string> ignore_files = {".gitignore",  "a/.gitignore",    "a/b/.gitignore",
+                                                 "[ab]/.gitignore", "n*/.gitignore"};
   std::vector<std::string> shown(kRounds);
   std::string list;
   for (int round = 0; round < kRounds; ++round) {
     std::string dir = "r" + std::to_string(round) + "/";
     for (const auto& f : files) put("repo/" + dir + f, "x");
     for (const auto& file : ignore_files) {
-      std::string text;
+      std::string text = rng() % 6 == 0 ? "\xEF\xBB\xBF" : "";
       int n = static_cast<int>(rng() % 4);
       for (int i = 0; i < n; ++i) text += randomPattern(rng) + "\n";
       put("repo/" + dir + file, text);
       shown[static_cast<size_t>(round)] += file + ":\n" + text;
     }
-    for (const auto& p : tree) list += dir + p + "\n";
+    for (const auto& p : tree) list += dir + p + '\0';
   }
   write("paths", list);
+  // -z: names holding blanks, backslashes or quotes pass unquoted, each field ending in a NUL.
   std::string cmd =
-      "cd " + repo + " && " + env + "git check-ignore -v -n --stdin < " + path("paths") + " > " + path("out");
+      "cd " + repo + " && " + env + "git check-ignore -z -v -n --stdin < " + path("paths") + " > " + path("out");
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << cmd;
-  std::ifstream in(path("out"));
+  std::ifstream in(path("out"), std::ios::binary);
+  std::vector<std::string> fields;
+  for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
+  ASSERT_EQ(fields.size() % 4, 0u);
   std::set<std::string> direct;
-  for (std::string line; std::getline(in, line);) {
-    size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    std::string source = line.substr(0, tab);
-    std::string pattern = source.substr(source.find(':', source.find(':') + 1) + 1);
-    if (!pattern.empty() && pattern.front() != '!') direct.insert(line.substr(tab + 1));
+  for (size_t i = 0; i < fields.size(); i += 4) {
+    const std::string& pattern = fields[i + 2];
+    if (!pattern.empty() && pattern.front() != '!') direct.insert(fields[i + 3]);
   }
 
   int disagreements = 0;
@@ -339,7 +405,7 @@ TEST_F(GitAgreementTest, GeneratedPatternsDecideAsGitDoes) {
       ++disagreements;
       std::string diff;
       for (const auto& p : tree) {
-        if (ours.count(p) != git_visible.count(p)) diff += " " + p + (ours.count(p) ? "(git hides)" : "(we hide)");
+        if (ours.count(p) != git_visible.count(p)) diff += " [" + p + (ours.count(p) ? "](git hides)" : "](we hide)");
       }
       ADD_FAILURE() << "round " << round << "\n" << shown[static_cast<size_t>(round)] << "differs at:" << diff;
     }

@@ -22,6 +22,9 @@
 namespace penlark::cli {
 namespace {
 
+// Tab stops of text the renderer lays out.
+constexpr int kTabStop = 8;
+
 // The parser library keeps process-wide tables that attaching and freeing extensions change:
 // every parse, from creating the parser to freeing it, holds this lock.
 std::mutex& parserLock() {
@@ -185,6 +188,11 @@ class Walker {
     return buf;
   }
 
+  // A block's inline text as it is laid out: tabs stand for the blanks up to the next tab stop,
+  // counted from the start of the text, so that wrapping and widths count them and no tab
+  // reaches the terminal.
+  std::string layoutInline(cmark_node* node) { return ExpandTabs(collectInline(node), kTabStop); }
+
  private:
   static bool inTightList(cmark_node* paragraph) {
     cmark_node* item = cmark_node_parent(paragraph);
@@ -247,7 +255,7 @@ class Walker {
   }
 
   void renderInlineBlock(std::string& out, cmark_node* node, int indent, bool paragraph) {
-    const std::string text = collectInline(node);
+    const std::string text = layoutInline(node);
     const std::string pad(static_cast<size_t>(indent), ' ');
     for (const std::string& line : splitLines(WrapAnsi(text, std::max(width_ - indent, 4)))) {
       out += pad + line + "\n";
@@ -256,7 +264,7 @@ class Walker {
   }
 
   void renderHeading(std::string& out, cmark_node* node, int indent) {
-    const std::string text = collectInline(node);
+    const std::string text = layoutInline(node);
     const std::string pad(static_cast<size_t>(indent), ' ');
     out += pad + Bold(Accent(text)) + "\n";
     if (cmark_node_get_heading_level(node) == 1) out += pad + Accent(repeat("─", VisibleWidth(text))) + "\n";
@@ -274,7 +282,7 @@ class Walker {
       const int m = VisibleWidth(marker);
       cmark_node* first = cmark_node_first_child(item);
       if (first != nullptr && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
-        const std::string text = collectInline(first);
+        const std::string text = layoutInline(first);
         const std::string cont(static_cast<size_t>(indent + m + 1), ' ');
         bool first_line = true;
         for (const std::string& line : splitLines(WrapAnsi(text, std::max(width_ - indent - m - 1, 4)))) {
@@ -297,7 +305,7 @@ class Walker {
     std::string_view code = literal(node);
     if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
     if (!code.empty() || !literal(node).empty()) {
-      for (const std::string& line : splitLines(code)) out += gutter + Accent(line) + "\n";
+      for (const std::string& line : splitLines(ExpandTabs(code, kTabStop))) out += gutter + Accent(line) + "\n";
     }
     out += "\n";
   }
@@ -316,7 +324,7 @@ class Walker {
   Row collectCells(cmark_node* row) {
     Row cells;
     for (cmark_node* c = cmark_node_first_child(row); c != nullptr; c = cmark_node_next(c)) {
-      cells.emplace_back(base::strings::TrimSpace(collectInline(c)));
+      cells.emplace_back(base::strings::TrimSpace(layoutInline(c)));
     }
     return cells;
   }

@@ -40,7 +40,7 @@ TEST_F(MarkdownTest, PlainGoldens) {
       {"nested list", 40, "- a\n  - b\n- c", "• a\n  • b\n\n• c\n"},
       {"loose item second paragraph", 40, "- a\n\n  b\n- c", "• a\n  b\n\n• c\n"},
       {"item starting with code", 40, "- ```\n  x\n  ```", "• \n  │ x\n"},
-      {"fence", 40, "```go\nfunc()\n\tx\n```\nafter", "│ func()\n│ \tx\n\nafter\n"},
+      {"fence", 40, "```go\nfunc()\n\tx\n```\nafter", "│ func()\n│         x\n\nafter\n"},
       {"quote", 40, "> a\n>\n> b", "▎ a\n▎ \n▎ b\n"},
       {"nested quote", 40, "> > a", "▎ ▎ a\n"},
       {"html dropped", 40, "<div>\nblock\n</div>\n\nx <b>bold</b> y", "x bold y\n"},
@@ -55,6 +55,15 @@ TEST_F(MarkdownTest, PlainGoldens) {
       {"table", 40, "| a | bb |\n|---|---|\n| ccc | d |", "a   │ bb\n────┼───\nccc │ d \n"},
       {"table maths in cell", 40, "| x |\n|---|\n| $x^2$ |", "x \n──\nx²\n"},
       {"cjk emphasis", 40, "**强调！**文字", "强调！ 文字\n"},
+      // Tabs stand for blanks up to the next multiple of 8 columns, wherever they are.
+      {"tabs in a paragraph", 40, "a\tbc\td\ne\tf", "a       bc      d e     f\n"},
+      {"tab after a wide character", 40, "中\tx", "中      x\n"},
+      {"tab after a hard break", 40, "abcdef  \nd\tx", "abcdef\nd       x\n"},
+      {"tab in a heading", 40, "## a\tb", "a       b\n"},
+      {"tab in an item", 40, "- a\tb", "• a       b\n"},
+      {"tab in a code span", 40, "`a\tb`", "a       b\n"},
+      {"tab in a table cell", 40, "| a\tb |\n|---|\n| c |", "a       b\n─────────\nc        \n"},
+      {"tabs in a fence", 40, "```\na\tb\n\t\tc\n```", "│ a       b\n│                 c\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -115,6 +124,21 @@ TEST_F(MarkdownTest, ColouredThroughATerminal) {
   EXPECT_EQ(term.Line(5), "it l (u)");
   EXPECT_TRUE(term.Attrs(5, 0).Italic);
   EXPECT_EQ(term.Attrs(5, 5).FgIndex, 245);  // faint destination
+}
+
+// Tabs are counted as the blanks they stand for when lines are wrapped, and styling around them
+// takes no column.
+TEST_F(MarkdownTest, TabsAreLaidOutAsBlanks) {
+  SetUseColor(true);
+  tui::SetColorProfile(tui::Profile::ANSI256);
+  const std::string out = MdRenderer(20).Render("**a**\tb\tc\td\te\tf\n\n> q\tr");
+  EXPECT_EQ(out.find('\t'), std::string::npos) << out;
+  testsupport::HeadlessTerminal term(20, 10);
+  term.WriteLines(out);
+  EXPECT_EQ(term.Line(0), "a       b       c");
+  EXPECT_TRUE(term.Attrs(0, 0).Bold);
+  EXPECT_EQ(term.Line(1), "d       e       f");
+  EXPECT_EQ(term.Line(3), "▎ q       r");
 }
 
 TEST_F(MarkdownTest, ControlSequencesAreShownNotObeyed) {

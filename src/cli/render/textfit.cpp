@@ -79,21 +79,24 @@ std::string CompactMiddle(std::string_view text, int width) {
   return TakeLeftWidth(text, a / 2) + "…" + TakeRightWidth(text, width - a / 2 - 1);
 }
 
-std::string ExpandTabs(std::string_view text) {
+std::string ExpandTabs(std::string_view text, int stop) {
   if (text.find('\t') == std::string_view::npos) return std::string(text);
+  stop = std::max(stop, 1);
   std::string out;
-  int col = 0;  // in characters
-  while (!text.empty()) {
-    const auto d = base::utf8::Decode(text);
-    if (text[0] == '\t') {
-      const int n = 4 - col % 4;
+  int col = 0;
+  textwidth::Scanner scanner(text);
+  for (textwidth::Segment seg; scanner.Next(seg);) {
+    if (seg.Kind == textwidth::Segment::Kind::Newline) {
+      col = 0;
+    } else if (seg.Kind == textwidth::Segment::Kind::Cluster && seg.Text == "\t") {
+      const int n = stop - col % stop;
       out.append(static_cast<size_t>(n), ' ');
       col += n;
+      continue;
     } else {
-      out.append(text.substr(0, d.Width));
-      ++col;
+      col += seg.Width;
     }
-    text.remove_prefix(d.Width);
+    out.append(seg.Text);
   }
   return out;
 }

@@ -93,7 +93,9 @@ bool Within(const std::string& root, const std::string& path) {
 }
 
 WriteRoots BindRoots(const std::vector<std::string>& roots) {
-  return WriteRoots{.Real = RealRoots(roots), .Configured = !roots.empty()};
+  WriteRoots out{.Real = RealRoots(roots), .Configured = !roots.empty()};
+  for (const auto& r : out.Real) out.Ids.push_back(base::fs::DirIdOf(r));
+  return out;
 }
 
 base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& path) {
@@ -107,10 +109,11 @@ base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& pa
   }
   auto real = RealPath(path);
   if (!real) return base::Fail(base::Errorf("resolve %s: %w", path, real.error()));
-  for (const auto& root : roots.Real) {
+  for (size_t i = 0; i < roots.Real.size(); ++i) {
+    const std::string& root = roots.Real[i];
     if (!Within(root, *real)) continue;
     std::string rel = *real == root ? "." : real->substr(root == "/" ? 1 : root.size() + 1);
-    return WriteTarget{.Root = root, .Rel = rel};
+    return WriteTarget{.Root = root, .Rel = rel, .RootId = i < roots.Ids.size() ? roots.Ids[i] : std::nullopt};
   }
   std::string joined;
   for (const auto& r : roots.Real) joined += (joined.empty() ? "" : ", ") + r;
@@ -126,15 +129,19 @@ std::string PathOf(const WriteTarget& t) {
 }
 
 base::Status WriteTo(const WriteTarget& t, std::string_view data) {
-  if (t.Root.empty()) return base::fs::WriteRegularFile(t.Rel, data, 0644);
-  return base::fs::WriteFileBeneath(t.Root, t.Rel, data, 0644);
+  if (t.Root.empty()) {
+    // Unconfined: the file the path leads to, below the file-system root.
+    PL_ASSIGN_OR_RETURN(std::string real, RealPath(t.Rel));
+    return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, 0644);
+  }
+  return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot(t.Root, t.RootId), t.Rel, data, 0644);
 }
 
 base::Status MkdirParents(const WriteTarget& t) {
   const std::string dir = base::path::DirOf(t.Rel);
   if (dir.empty() || dir == ".") return base::Ok();
   if (t.Root.empty()) return base::fs::MkdirAll(dir, 0755);
-  return base::fs::MkdirAllBeneath(t.Root, dir, 0755);
+  return base::fs::MkdirAllBeneath(base::fs::BeneathRoot(t.Root, t.RootId), dir, 0755);
 }
 
 }  // namespace penlark::tool::builtin

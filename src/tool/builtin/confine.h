@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace penlark::tool::builtin {
 
@@ -28,6 +29,9 @@ bool Within(const std::string& root, const std::string& path);
 struct WriteRoots {
   std::vector<std::string> Real;  // real paths of the configured roots that resolved
   bool Configured = false;        // some root was configured (then an empty Real refuses all)
+  // The identity of each folder of Real when the writer was bound (nullopt for one that did not
+  // exist then). A write refuses a root that is no longer that folder.
+  std::vector<std::optional<base::fs::FileId>> Ids{};
 };
 
 WriteRoots BindRoots(const std::vector<std::string>& roots);
@@ -37,6 +41,7 @@ WriteRoots BindRoots(const std::vector<std::string>& roots);
 struct WriteTarget {
   std::string Root;
   std::string Rel;
+  std::optional<base::fs::FileId> RootId{};  // the root's identity when it was bound
 };
 
 // The confinement test of a writer for the resolved path. The error texts are the ones the
@@ -46,7 +51,9 @@ base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& pa
 // The target's path: the real path beneath its root, or the path as resolved when unconfined.
 std::string PathOf(const WriteTarget& t);
 
-// Writes data to the target in place (mode 0644 when created), beneath its root when confined.
+// Replaces the target's content with data (base::fs::ReplaceFileBeneath: the old bytes or the new
+// ones survive any interruption; mode 0644 when created), beneath its root when confined. An
+// unconfined target that is a link is written through to the file it leads to.
 base::Status WriteTo(const WriteTarget& t, std::string_view data);
 // Creates the target's parent directories (mode 0755), beneath its root when confined.
 base::Status MkdirParents(const WriteTarget& t);

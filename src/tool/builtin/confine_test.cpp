@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "base/fs.h"
@@ -152,6 +155,75 @@ TEST_F(ConfineTest, LinkSwappedInAfterTheCheckDoesNotWriteOutside) {
     stdfs::remove(w_ + "/plain.txt");
   }
   base::fs::TestingDisableOpenat2(false);
+}
+
+// The root, or the folder above it, swapped for a link while writes run: no write lands outside,
+// and once the root is back in place writes go on.
+TEST_F(ConfineTest, RootSwappedDuringWritesNeverWritesOutside) {
+  struct Flip {
+    const char* Name;
+    std::string Root;     // the bound write root
+    std::string Swapped;  // the folder the flipper replaces by a link
+    std::string Target;   // where the link leads
+    std::string Landing;  // where a write through the link would land
+  };
+  stdfs::create_directories(base_ + "/p/w");
+  stdfs::create_directories(base_ + "/q/w");
+  for (const auto& f : std::vector<Flip>{
+           {"the root", w_, w_, out_, out_ + "/f.txt"},
+           {"its parent", base_ + "/p/w", base_ + "/p", base_ + "/q", base_ + "/q/w/f.txt"},
+       }) {
+    SCOPED_TRACE(f.Name);
+    const WriteRoots roots = BindRoots({f.Root});
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+      const std::string saved = f.Swapped + ".saved";
+      for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        ::rename(f.Swapped.c_str(), saved.c_str());
+        ::symlink(f.Target.c_str(), f.Swapped.c_str());
+        ::unlink(f.Swapped.c_str());
+        ::rename(saved.c_str(), f.Swapped.c_str());
+      }
+    });
+    int outside = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (auto t = Confine(roots, f.Root + "/f.txt")) (void)WriteTo(*t, "x");
+      if (::unlink(f.Landing.c_str()) == 0) ++outside;
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(outside, 0);
+    auto t = Confine(roots, f.Root + "/f.txt");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(WriteTo(*t, "after"));
+    EXPECT_EQ(*base::fs::ReadFile(f.Root + "/f.txt"), "after");
+  }
+}
+
+// The writers replace a file whole: a new inode with the old one's mode, a link written through
+// to its target, and other names of a hard-linked file reached.
+TEST_F(ConfineTest, WritesReplaceTheFileAndKeepItsMode) {
+  const WriteRoots roots = BindRoots({w_});
+  ASSERT_TRUE(base::fs::WriteFile(w_ + "/sub/ch1.md", "old"));
+  ASSERT_EQ(::chmod((w_ + "/sub/ch1.md").c_str(), 0640), 0);
+  stdfs::create_symlink("sub/ch1.md", w_ + "/current.md");
+  auto t = Confine(roots, w_ + "/current.md");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(WriteTo(*t, "new"));
+  EXPECT_TRUE(stdfs::is_symlink(w_ + "/current.md"));
+  EXPECT_EQ(*base::fs::ReadFile(w_ + "/sub/ch1.md"), "new");
+  EXPECT_EQ(stdfs::status(w_ + "/sub/ch1.md").permissions(), stdfs::perms(0640));
+
+  ASSERT_EQ(::link((w_ + "/sub/ch1.md").c_str(), (w_ + "/ch1-alias.md").c_str()), 0);
+  ASSERT_TRUE(WriteTo(*t, "newer"));
+  EXPECT_EQ(*base::fs::ReadFile(w_ + "/ch1-alias.md"), "newer");
+
+  // Unconfined, a link is written through to its target too.
+  auto free = Confine(BindRoots({}), w_ + "/current.md");
+  ASSERT_TRUE(free);
+  ASSERT_TRUE(WriteTo(*free, "unconfined"));
+  EXPECT_TRUE(stdfs::is_symlink(w_ + "/current.md"));
+  EXPECT_EQ(*base::fs::ReadFile(w_ + "/ch1-alias.md"), "unconfined");
 }
 
 }  // namespace

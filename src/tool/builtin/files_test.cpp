@@ -171,15 +171,17 @@ TEST_F(FilesTest, EditBasics) {
   EXPECT_EQ(errOf(editArgs("", "a", "b")), "path is required");
   EXPECT_EQ(errOf(editArgs("a.txt", "", "b")), "old_string is required");
   EXPECT_EQ(errOf(edit_->Execute(base::Context::Background(), "[1]")).rfind("invalid args: ", 0), 0u);
-  // Written in place: the inode and the mode stay.
+  // Replaced whole (a new file takes the name, so a kill never leaves half of it), with the mode
+  // of the file it replaces.
   ::chmod((dir_ + "/a.txt").c_str(), 0600);
   struct stat before {};
   ::stat((dir_ + "/a.txt").c_str(), &before);
   ASSERT_FALSE(editArgs("a.txt", "b", "c").Err);
   struct stat after {};
   ::stat((dir_ + "/a.txt").c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(get("a.txt"), "ca");
 }
 
 TEST_F(FilesTest, WriteCreatesParentsAndPreviews) {

@@ -5,6 +5,9 @@
 #   serve_fake SCRIPT_JSON           fake-model-server on $work/script.json; sets $fport, logs
 #                                    requests to $work/requests.log
 #   serve_start ARGS...              penlark serve ARGS; sets $spid and $url (the banner's address)
+#   serve_config KEY_VAR             the user's config.toml: English, the model "fake" served by
+#                                    fake-model-server at $fport with its key in KEY_VAR, no
+#                                    code-intelligence runtime
 
 serve_home() {
   work=$(mktemp -d /tmp/penlark-serve-XXXXXX)
@@ -31,4 +34,22 @@ serve_start() {
   for _ in $(seq 200); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
   url=$(sed -n 's/^penlark serve — .* on //p' "$work/serve.out")
   [ -n "$url" ] || { echo "no banner"; cat "$work/serve.err"; exit 1; }
+}
+
+serve_config() {
+  mkdir -p "$XDG_CONFIG_HOME/penlark"
+  cat >"$XDG_CONFIG_HOME/penlark/config.toml" <<TOML
+language = "en"
+default_model = "fake"
+
+[[providers]]
+name = "fake"
+kind = "openai"
+base_url = "http://127.0.0.1:$fport/v1/"
+model = "m1"
+api_key_env = "$1"
+
+[codegraph]
+enabled = false
+TOML
 }
