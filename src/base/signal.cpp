@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,20 @@ SignalContext::SignalContext(const Context& parent, std::initializer_list<int> s
   sa.sa_flags = SA_RESTART;
   old_.resize(signals_.size());
   for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &sa, &old_[i]);
-  watcher_ = std::jthread([this] { watch(); });
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals_) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  watcher_ = std::jthread([this, set] {
+    // The watcher starts with the creator's mask; it alone takes the signals.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    watch();
+  });
 }
 
 SignalContext::~SignalContext() {
+  // Unblocked while this handler is still in place: a signal pending for this thread lands here.
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &old_[i], nullptr);
   g_signal_fd.store(previous_fd_);
   const unsigned char b = 0;

@@ -18,6 +18,12 @@ namespace penlark::base {
 // self-pipe); a watcher task it owns reads the pipe and cancels the context, so nothing unsafe
 // runs in the handler. Destroying it stops the watcher and puts the earlier handlers back.
 // Instances may nest: the newest one receives the signals until it is destroyed.
+//
+// The creating thread blocks the signals until the instance is destroyed, and so does every
+// thread it starts meanwhile (they inherit its mask); only the watcher takes them. A signal
+// meant for the process then never lands on a thread that sits in a call it does not leave
+// (an accept loop, a blocking read), where a deferred handler would never run. Create it before
+// starting the tasks it should cover, and destroy it on the thread that created it.
 class SignalContext {
  public:
   explicit SignalContext(const Context& parent = Context::Background(),
@@ -42,6 +48,7 @@ class SignalContext {
   int previous_fd_ = -1;
   std::vector<int> signals_;
   std::vector<struct sigaction> old_;
+  sigset_t old_mask_{};
   std::atomic<int> signal_{0};
   std::jthread watcher_;
 };

@@ -1,9 +1,12 @@
 #include "base/signal.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace penlark::base {
 namespace {
@@ -23,7 +26,7 @@ TEST(SignalContextTest, EachSignalCancelsTheContextAndTheProcessLives) {
     SignalContext sc;
     EXPECT_FALSE(sc.Ctx().Done());
     EXPECT_EQ(sc.Signal(), 0);
-    ASSERT_EQ(::raise(sig), 0);
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
     ASSERT_TRUE(sc.Ctx().WaitFor(5s)) << "signal " << sig;
     EXPECT_EQ(sc.Signal(), sig);
     EXPECT_TRUE(sc.Ctx().Err()->Is(ErrCanceled));
@@ -49,13 +52,38 @@ TEST(SignalContextTest, NewestInstanceGetsTheSignalThenTheOuterOneAgain) {
   SignalContext outer;
   {
     SignalContext inner;
-    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_TRUE(inner.Ctx().WaitFor(5s));
     EXPECT_FALSE(outer.Ctx().WaitFor(50ms));
   }
-  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(outer.Ctx().WaitFor(5s));
   EXPECT_EQ(outer.Signal(), SIGTERM);
+}
+
+// The signals reach the watcher only: the creating thread and the threads it starts meanwhile
+// block them (a handler deferred on a thread stuck in a call would never run), and the creator's
+// mask comes back with its end.
+TEST(SignalContextTest, OnlyTheWatcherTakesTheSignals) {
+  auto blocked = [](int sig) {
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, sig) == 1;
+  };
+  ASSERT_FALSE(blocked(SIGINT));
+  {
+    SignalContext sc;
+    EXPECT_TRUE(blocked(SIGINT));
+    EXPECT_TRUE(blocked(SIGTERM));
+    bool in_task = false;
+    std::thread([&] { in_task = blocked(SIGINT) && blocked(SIGTERM); }).join();
+    EXPECT_TRUE(in_task);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(sc.Ctx().WaitFor(5s));
+    EXPECT_EQ(sc.Signal(), SIGTERM);
+  }
+  EXPECT_FALSE(blocked(SIGINT));
+  EXPECT_FALSE(blocked(SIGTERM));
 }
 
 TEST(SignalContextTest, ParentCancellationReachesIt) {

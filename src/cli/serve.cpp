@@ -62,6 +62,10 @@ int runServe(std::span<const std::string> args) {
     errorLine("serve: listen address must be loopback (127.0.0.1, localhost or [::1]): " + flags.Addr);
     return 2;
   }
+  // Made before the runtime's tasks start, so they inherit its blocked signals: an interrupt
+  // reaches its watcher, never a task that sits in the listener's accept. One that comes during
+  // the build ends the server as soon as it starts.
+  base::SignalContext interrupt;
   auto bc = serve::NewBroadcaster();
   auto built = boot::Build(base::Context::Background(), boot::Options{.Model = flags.Model,
                                                                       .MaxSteps = flags.MaxSteps,
@@ -90,7 +94,6 @@ int runServe(std::span<const std::string> args) {
     ctrl->Resume(*loaded, flags.Resume);
   }
 
-  base::SignalContext interrupt;
   serve::Options opts;
   opts.Build = [bc](const base::Context& ctx,
                     const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {

@@ -175,8 +175,12 @@ struct Manager::State {
   void Finish(const std::shared_ptr<Job>& job, Outcome outcome) {
     Job::State& js = *job->st_;
     jobs::Status status;
+    const std::string desc = job->Label.empty() ? job->ID : base::Sprintf("%s (%s)", job->ID, job->Label);
     {
-      std::lock_guard lk(js.Mu);
+      // The end status and the ended-jobs note change together: whoever sees the job ended also
+      // finds its note waiting.
+      std::lock_guard lk(Mu);
+      std::lock_guard jl(js.Mu);
       js.Result = std::move(outcome.Result);
       // A Kill that came first keeps its word, even if its cancel has not landed yet.
       if (js.Status == jobs::Status::Killed || js.Ctx.Done()) {
@@ -188,11 +192,6 @@ struct Manager::State {
         js.Status = jobs::Status::Done;
       }
       status = js.Status;
-    }
-
-    std::string desc = job->Label.empty() ? job->ID : base::Sprintf("%s (%s)", job->ID, job->Label);
-    {
-      std::lock_guard lk(Mu);
       Completed.push_back(base::Sprintf("%s — %s", desc, StatusText(status)));
     }
     switch (status) {

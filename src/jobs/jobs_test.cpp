@@ -202,6 +202,35 @@ TEST_F(JobsTest, CompletedNoteListsEndsInOrderOnce) {
   EXPECT_EQ(m_->DrainCompletedNote(), "");
 }
 
+// Whoever sees a job ended finds its line in the ended-jobs note: a prompt composed at that moment
+// must not miss it.
+TEST_F(JobsTest, AJobSeenEndedIsInTheNote) {
+  int missed = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::shared_ptr<Job>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      jobs.push_back(m_->Start("task", "", [&go](const base::Context&, Writer&) {
+        while (!go.load()) std::this_thread::yield();
+        return Outcome{};
+      }));
+    }
+    go = true;
+    std::string notes;
+    std::vector<bool> seen(jobs.size(), false);
+    for (size_t left = jobs.size(); left > 0;) {
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        if (seen[i] || jobs[i]->Status() == Status::Running) continue;
+        seen[i] = true;
+        --left;
+        notes += m_->DrainCompletedNote();
+        if (notes.find(jobs[i]->ID + " — done") == std::string::npos) ++missed;
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0);
+}
+
 TEST_F(JobsTest, CloseEndsRunningJobsAsKilled) {
   auto job = m_->Start("bash", "", Shell("sleep 300"));
   m_->Close();

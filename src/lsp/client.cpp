@@ -117,6 +117,9 @@ Result<std::unique_ptr<Client>> Client::Start(const base::Context& ctx, ClientOp
   cancel();
   if (!st) {
     c->Close();
+    // The end of ctx also kills the server, so the handshake may fail on the closed pipe first:
+    // the context's end is still the cause.
+    if (auto err = ctx.Err()) return Fail(*err);
     return Fail(st.error());
   }
   return c;

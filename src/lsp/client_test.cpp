@@ -57,6 +57,8 @@ TEST_F(ClientTest, HandshakeSendsWhatTheClientSupports) {
   EXPECT_EQ(base::json::Marshal(p["capabilities"]),
             R"({"general":{"positionEncodings":["utf-8","utf-16"]},)"
             R"("textDocument":{"hover":{"contentFormat":["plaintext","markdown"]},"publishDiagnostics":{"versionSupport":true}}})");
+  // A request answered after the handshake: the server has read everything sent before it.
+  ASSERT_TRUE(c->Query(Context::Background(), "textDocument/hover", "file:///x", {}));
   ASSERT_EQ(logged("initialized").size(), 1u);
   EXPECT_EQ(base::json::Marshal(logged("initialized")[0]["params"]), "{}");
 }

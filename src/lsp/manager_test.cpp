@@ -280,6 +280,8 @@ TEST_F(ManagerTest, LinePastTheEndFailsAfterSync) {
   EXPECT_EQ(text(call(m, "lsp_hover", R"({"file":"a.fk","line":2,"symbol":"three"})")),
             R"(error: symbol "three" not found on line 2)");
   EXPECT_EQ(starts(), 1u);
+  // A request that reaches the server: once it is answered, the server has read the opening too.
+  (void)call(m, "lsp_hover", R"({"file":"a.fk","line":1,"symbol":"one"})");
   EXPECT_EQ(testing::Logged(path("log"), "textDocument/didOpen").size(), 1u);
   EXPECT_EQ(text(call(m, "lsp_hover", R"({"file":"missing.fk","line":1,"symbol":"x"})")).find("error: "), 0u);
 }

@@ -2,13 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
+#include <condition_variable>
 #include <httplib.h>
 #include <limits>
 #include <map>
@@ -30,6 +27,7 @@
 #include "boot/boot.h"
 #include "config/config.h"
 #include "memory/store.h"
+#include "serve/http.h"
 #include "serve/page.h"
 #include "serve/wire.h"
 #include "skill/skill.h"
@@ -43,9 +41,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBody = size_t{8} << 20;
 constexpr int kWorkers = kMaxStreams + 8;
-
-// The start of the request this worker thread is serving, for the request log.
-thread_local Clock::time_point t_request_start;
+// Open connections at once: room for every stream and many stalled or idle connections besides,
+// while one past it is refused instead of waiting behind them.
+constexpr int kMaxConnections = 4 * kWorkers;
+// How long a new event stream waits for a slot when all are taken: a browser that reconnects at
+// once finds its old stream's slot freed when the server saw that connection close.
+constexpr auto kStreamSlotWait = std::chrono::seconds(1);
 
 std::string newToken() {
   unsigned char raw[32];
@@ -217,33 +218,6 @@ Value sorted(const std::map<std::string, Value>& m) {
   return v;
 }
 
-// Ends every connection the server accepted on port (keep-alive ones waiting for a request, and
-// browsers' spare connections that never send one), so the workers blocked reading them return
-// now instead of after the read and keep-alive timeouts. They are this process's sockets whose
-// own address is the server's port; the clients of this process have other local ports.
-void shutdownConnections(int port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    int local_port = -1;
-    if (addr.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    if (local_port != port) continue;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -251,8 +225,24 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 struct Server::Impl {
-  httplib::Server Http;
+  HttpServer Http{ConnLimits{.Workers = kWorkers, .MaxConnections = kMaxConnections}};
   int Port = 0;
+
+  // Event stream slots: streams_ changes under SlotMu, and a freed slot wakes SlotCv.
+  std::mutex SlotMu;
+  std::condition_variable SlotCv;
+
+  // The account balance of the Controller it was fetched for, shared by status requests for a
+  // while; one fetch runs at a time and the others wait for its answer.
+  struct Balance {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::weak_ptr<control::Controller> For;
+    Clock::time_point At{};
+    bool Have = false;
+    bool Fetching = false;
+    std::optional<billing::Balance> Value;
+  } Bal;
 };
 
 Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadcaster> bc, Options opts)
@@ -346,6 +336,30 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
   return switchModel(ctx, entry->Name + "/" + entry->Model);
 }
 
+std::optional<billing::Balance> Server::balance(const std::shared_ptr<control::Controller>& c) {
+  auto& b = impl_->Bal;
+  auto same = [&] { return !b.For.owner_before(c) && !c.owner_before(b.For); };
+  std::unique_lock lk(b.Mu);
+  for (;;) {
+    if (b.Have && same() && Clock::now() - b.At < opts_.BalanceFresh) return b.Value;
+    if (!b.Fetching) break;
+    // The fetch in flight is bounded by the balance lookup's own limit.
+    b.Cv.wait(lk);
+  }
+  b.Fetching = true;
+  lk.unlock();
+  std::optional<billing::Balance> got;
+  if (auto r = c->Balance(run_ctx_); r && r->has_value()) got = **r;
+  lk.lock();
+  b.Fetching = false;
+  b.For = c;
+  b.At = Clock::now();
+  b.Have = true;
+  b.Value = got;
+  b.Cv.notify_all();
+  return got;
+}
+
 base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
                                  const std::function<void(int)>& on_listening) {
   if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
@@ -353,51 +367,58 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
   // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
   // with the server.
   run_ctx_ = ctx;
-  httplib::Server& svr = impl_->Http;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr.set_read_timeout(std::chrono::seconds(10));
-  svr.set_keep_alive_timeout(120);
+  HttpServer& svr = impl_->Http;
   svr.set_payload_max_length(kMaxBody);
 
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     base::log::Info("serve: request", {{"method", req.method},
                                        {"path", req.path},
                                        {"status", res.status},
-                                       {"duration", durationText(Clock::now() - t_request_start)}});
+                                       {"duration", durationText(Clock::now() - HttpServer::RequestStart())}});
   });
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    t_request_start = Clock::now();
     // Replies are never compressed: on loopback it only costs time, and the library's brotli at
     // its highest quality takes seconds for a long history. The request is the library's own
     // non-const object, handed to this hook as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    const bool chunked = base::strings::EqualFold(base::strings::TrimSpace(req.get_header_value("Transfer-Encoding")), "chunked");
+    const bool has_body = chunked || req.has_header("Transfer-Encoding") ||
+                          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    // A refused request's body is never read, so its connection cannot carry another request.
+    auto refuse = [&](int status, const std::string& msg) {
+      fail(res, status, msg);
+      if (has_body) {
+        res.set_header("Connection", "close");
+        HttpServer::CloseAfterReply();
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    };
     const std::string port_text = std::to_string(impl_->Port);
     const std::string req_host = base::strings::ToLower(req.get_header_value("Host"));
     bool host_ok = false;
     for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) host_ok |= req_host == std::string(h) + ":" + port_text;
-    if (!host_ok) {
-      fail(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    // Only the first of several Host headers would be read; a second one may name anything.
+    if (!host_ok || req.get_header_value_count("Host") != 1) return refuse(403, "forbidden host");
     if (req.has_header("Origin")) {
       const std::string origin = base::strings::ToLower(req.get_header_value("Origin"));
       bool origin_ok = false;
       for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) {
         origin_ok |= origin == "http://" + std::string(h) + ":" + port_text;
       }
-      if (!origin_ok) {
-        fail(res, 403, "forbidden origin");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      if (!origin_ok) return refuse(403, "forbidden origin");
     }
     if (req.method == "POST") {
-      std::string ct = req.get_header_value("Content-Type");
-      if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
-      if (base::strings::TrimSpace(ct) != "application/json") {
-        fail(res, 415, "Content-Type must be application/json");
+      // Without a length the body's end is where the client closes: never wait for that.
+      if (!chunked && !req.has_header("Content-Length")) {
+        fail(res, 411, "Content-Length required");
+        res.set_header("Connection", "close");
+        HttpServer::CloseAfterReply();
         return httplib::Server::HandlerResponse::Handled;
       }
+      std::string ct = req.get_header_value("Content-Type");
+      if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+      if (base::strings::TrimSpace(ct) != "application/json") return refuse(415, "Content-Type must be application/json");
     }
     const auto& routes = routeTable();
     auto route = routes.find(req.path);
@@ -408,32 +429,33 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     }
     if (!routed) {
       if (get) return httplib::Server::HandlerResponse::Unhandled;  // the page
-      fail(res, 405, "method not allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(405, "method not allowed");
     }
     std::string presented = req.get_header_value("X-Penlark-Token");
     if (presented.empty() && req.path == "/events") presented = req.get_param_value("token");
-    if (!sameSecret(presented, token_)) {
-      fail(res, 401, "missing or bad token");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!sameSecret(presented, token_)) return refuse(401, "missing or bad token");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    int open = streams_.load();
-    do {
-      if (open >= kMaxStreams) {
+    {
+      std::unique_lock lk(impl_->SlotMu);
+      if (!impl_->SlotCv.wait_for(lk, kStreamSlotWait, [&] { return streams_.load() < kMaxStreams; })) {
         fail(res, 503, "too many event streams");
         return;
       }
-    } while (!streams_.compare_exchange_weak(open, open + 1));
+      streams_.fetch_add(1);
+    }
     auto sub = bc_->Subscribe();
     {
       std::lock_guard lk(open_mu_);
       open_.insert(sub.Queue);
     }
     if (shutdown_.load()) sub.Queue->Close();
+    // The stream ends, and its slot is free, as soon as the browser closes the connection.
+    HttpServer::CloseAfterReply();
+    const uint64_t watch =
+        impl_->Http.WatchHangUp(HttpServer::CurrentSocket(), [q = sub.Queue] { q->Close(); });
     struct State {
       bool Started = false;
       Clock::time_point LastWrite{};
@@ -479,13 +501,18 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
             }
           }
         },
-        [this, sub](bool) {
+        [this, sub, watch](bool) {
+          impl_->Http.Unwatch(watch);
           {
             std::lock_guard lk(open_mu_);
             open_.erase(sub.Queue);
           }
           sub.Cancel();
-          streams_.fetch_sub(1);
+          {
+            std::lock_guard lk(impl_->SlotMu);
+            streams_.fetch_sub(1);
+          }
+          impl_->SlotCv.notify_all();
         });
   });
 
@@ -523,7 +550,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       }
       m["lastUsage"] = std::move(lu);
     }
-    if (auto bal = c->Balance(run_ctx_); bal && bal->has_value()) m["balance"] = balanceJSON(**bal);
+    if (auto bal = balance(c)) m["balance"] = balanceJSON(*bal);
     if (auto jobs = c->Jobs()) {
       auto running = jobs->Running();
       if (!running.empty()) {
@@ -815,9 +842,10 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       for (const auto& q : open_) q->Close();
     }
     svr.stop();
-    shutdownConnections(impl_->Port);
+    svr.CloseConnections();
   });
-  const bool listened = svr.listen_after_bind();
+  const bool listened = svr.ListenAfterBind();
+  svr.StopTasks();
   if (by_ctx.load()) return base::Ok();
   if (!listened) return base::Fail(base::Sprintf("serve: listener on %s:%d failed", host, bound));
   return base::Ok();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "billing/billing.h"
 #include "control/control.h"
 #include "provider/provider.h"
 #include "serve/broadcaster.h"
@@ -39,6 +41,8 @@ struct Options {
   std::string ProjectRoot = ".";
   // The keep-alive comment interval of event streams.
   std::chrono::milliseconds PingEvery = std::chrono::seconds(15);
+  // How long a fetched account balance answers status requests before it is fetched again.
+  std::chrono::milliseconds BalanceFresh = std::chrono::seconds(30);
 };
 
 class Server {
@@ -69,6 +73,9 @@ class Server {
   struct Impl;
 
  private:
+  // The current Controller's balance, fetched at most once per BalanceFresh.
+  std::optional<billing::Balance> balance(const std::shared_ptr<control::Controller>& c);
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<control::Controller> ctrl_;
   const std::shared_ptr<Broadcaster> bc_;

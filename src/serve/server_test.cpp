@@ -25,6 +25,7 @@
 #include "base/path.h"
 #include "control/control.h"
 #include "permission/permission.h"
+#include "serve/test_util.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_openai.h"
 
@@ -110,7 +111,23 @@ class ServerTest : public config::testing::TempHomeTest {
 
   void TearDown() override {
     stop();
+    if (wallet_) {
+      wallet_->stop();
+      wallet_task_.join();
+    }
     TempHomeTest::TearDown();
+  }
+
+  // A balance endpoint on its own task, named in the Controller's options; it ends with the test.
+  void startWallet(httplib::Server::Handler handler) {
+    wallet_ = std::make_unique<httplib::Server>();
+    wallet_->set_keep_alive_max_count(1);  // no idle connection holds its stop
+    wallet_->Get("/balance", std::move(handler));
+    const int port = wallet_->bind_to_any_port("127.0.0.1");
+    wallet_task_ = std::thread([this] { wallet_->listen_after_bind(); });
+    ASSERT_TRUE(Eventually([&] { return wallet_->is_running(); }, 10s));
+    extra_.BalanceURL = base::Sprintf("http://127.0.0.1:%d/balance", port);
+    extra_.BalanceKey = "wallet-key";
   }
 
   std::shared_ptr<control::Controller> makeController(const std::string& label = "ds") {
@@ -131,7 +148,7 @@ class ServerTest : public config::testing::TempHomeTest {
 
   void start(Options opts = {}) {
     opts.LoadTitleProvider = false;
-    opts.PingEvery = 100ms;  // lets a reader that is done hang up without waiting for an event
+    opts.PingEvery = ping_every_;
     ctrl_ = makeController();
     srv_ = New(ctrl_, bc_, std::move(opts));
     auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -190,6 +207,10 @@ class ServerTest : public config::testing::TempHomeTest {
   // policy's judgement of reads outside the workspace.
   control::Options extra_;
   std::function<std::string(std::string_view, std::string_view)> outside_read_;
+  // Set before start: a short interval lets a reader that is done hang up without waiting for an event.
+  std::chrono::milliseconds ping_every_ = 100ms;
+  std::unique_ptr<httplib::Server> wallet_;
+  std::thread wallet_task_;
   FakeModelServer model_;
   std::shared_ptr<Broadcaster> bc_ = NewBroadcaster();
   std::shared_ptr<tool::Registry> reg_ = std::make_shared<tool::Registry>();
@@ -816,10 +837,8 @@ TEST_F(ServerTest, ForgetRemovesOnlyAStoredFact) {
 
 // The account balance joins the status when the endpoint answers; a failing endpoint leaves it out.
 TEST_F(ServerTest, StatusCarriesTheBalance) {
-  httplib::Server wallet;
-  wallet.set_keep_alive_max_count(1);  // no idle connection holds the stop below
   std::atomic<bool> broken{false};
-  wallet.Get("/balance", [&](const httplib::Request& req, httplib::Response& res) {
+  startWallet([&](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_header_value("Authorization"), "Bearer wallet-key");
     if (broken) return res.set_content("not a balance", "text/plain");
     res.set_content(R"({"is_available":true,"balance_infos":[{"currency":"USD","total_balance":"3.00",)"
@@ -827,11 +846,7 @@ TEST_F(ServerTest, StatusCarriesTheBalance) {
                     R"("granted_balance":"0","topped_up_balance":"12.50"}]})",
                     "application/json");
   });
-  const int wport = wallet.bind_to_any_port("127.0.0.1");
-  std::thread wt([&] { wallet.listen_after_bind(); });
-  extra_.BalanceURL = base::Sprintf("http://127.0.0.1:%d/balance", wport);
-  extra_.BalanceKey = "wallet-key";
-  start();
+  start(Options{.BalanceFresh = 0ms});
 
   auto res = get("/status");
   ASSERT_TRUE(res);
@@ -851,8 +866,148 @@ TEST_F(ServerTest, StatusCarriesTheBalance) {
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->contains("balance"));
   EXPECT_TRUE(failed->contains("label"));
-  wallet.stop();
-  wt.join();
+}
+
+// The balance is fetched once for many status requests: concurrent ones share the fetch in
+// flight, later ones reuse its answer for a while.
+TEST_F(ServerTest, StatusSharesOneBalanceFetch) {
+  std::atomic<int> hits{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  startWallet([&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    released.wait_for(10s);
+    res.set_content(R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"5.00",)"
+                    R"("granted_balance":"0","topped_up_balance":"5.00"}]})",
+                    "application/json");
+  });
+  start();
+
+  constexpr int kCallers = 12;
+  std::atomic<int> sent{0};
+  std::atomic<int> with_balance{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      ++sent;
+      auto res = get("/status");
+      if (res && res->status == 200 && base::json::Parse(res->body)->contains("balance")) ++with_balance;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return hits.load() >= 1 && sent.load() == kCallers; }, 10s));
+  release.set_value();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(with_balance.load(), kCallers);
+  auto later = base::json::Parse(get("/status")->body);
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["balance"]["display"], "¥5.00");
+  EXPECT_EQ(hits.load(), 1);
+}
+
+// Requests whose head alone decides: refused at once, and their connection closed when a body
+// they announced was not read.
+TEST_F(ServerTest, HeadsRefusedAtOnce) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = "X-Penlark-Token: " + srv_->Token() + "\r\n";
+  struct Row {
+    std::string Name;
+    std::string Request;
+    std::string Status;
+    std::string Body;
+    bool Closes;
+  };
+  const Row rows[] = {
+      {"a post without a length", "POST /submit HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n\r\n{\"input\":\"hi\"}",
+       "411", "Content-Length required\n", true},
+      {"a foreign second Host", "GET /status HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token + "\r\n", "403",
+       "forbidden host\n", false},
+      {"a foreign first Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", "403", "forbidden host\n",
+       false},
+      {"an unread body", "POST /submit HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"input\":\"hi\"}",
+       "401", "missing or bad token\n", true},
+      {"no token, no body", "GET /history HTTP/1.1\r\n" + host + "\r\n", "401", "missing or bad token\n", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(r.Request));
+    // Well before the server's own ten-second limits.
+    const std::string reply = c.ReadUntil("\r\n\r\n" + r.Body, 5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + r.Status + " ")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + r.Body)) << reply;
+    c.Take();
+    if (r.Closes) {
+      EXPECT_TRUE(c.ClosedWithin(5s));
+    } else {
+      // The connection carries the next request.
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+      EXPECT_TRUE(c.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 ")) << c.Take();
+    }
+  }
+  EXPECT_FALSE(ctrl_->Running()) << "no input was taken";
+}
+
+// A browser that closes its event stream and reconnects at once gets a stream, though every
+// slot was taken: the old stream's slot is freed when its connection closes, not at its next write.
+TEST_F(ServerTest, AClosedStreamsSlotIsFreedAtOnce) {
+  ping_every_ = std::chrono::hours(1);
+  start();
+  const std::string request = "GET /events?token=" + srv_->Token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port_) + "\r\n\r\n";
+  std::vector<std::unique_ptr<testing::RawConn>> streams;
+  for (int i = 0; i < kMaxStreams; ++i) {
+    streams.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(streams.back()->Send(request));
+    ASSERT_NE(streams.back()->ReadUntil(": connected", 20s).find(": connected"), std::string::npos);
+  }
+  streams.front()->Close();
+  testing::RawConn again(port_);
+  ASSERT_TRUE(again.Send(request));
+  const std::string reply = again.ReadUntil(": connected", 20s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_EQ(srv_->OpenStreams(), kMaxStreams);
+}
+
+// Connections that stall in their head or never read their event stream take no worker from
+// the token holder: its status requests are answered while all of them are still open.
+TEST_F(ServerTest, StalledPeersLeaveTheTokenHolderServed) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::vector<std::unique_ptr<testing::RawConn>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(stalled.back()->Send("GET / HTTP/1.1\r\n" + host + "X-Slow: "));
+  }
+  std::vector<std::unique_ptr<testing::RawConn>> streams;
+  for (int i = 0; i < kMaxStreams; ++i) {
+    streams.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(streams.back()->Send("GET /events?token=" + srv_->Token() + " HTTP/1.1\r\n" + host + "\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv_->OpenStreams() == kMaxStreams; }, 20s));
+
+  std::chrono::steady_clock::duration slowest{}, total{};
+  for (int i = 0; i < 100; ++i) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(5, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = cli.Get("/status", auth());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res) << "round " << i << ": " << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << "round " << i;
+    slowest = std::max(slowest, took);
+    total += took;
+  }
+  // Still open: none of them was cut to make room.
+  for (auto& s : stalled) {
+    pollfd p{s->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a stalled head was answered or closed";
+  }
+  EXPECT_EQ(srv_->OpenStreams(), kMaxStreams);
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  RecordProperty("status_slowest_ms", std::to_string(ms(slowest)));
+  std::printf("status with 64 stalled heads and %d stalled streams: 100 answered, slowest %.1f ms, mean %.2f ms\n",
+              kMaxStreams, ms(slowest), ms(total) / 100);
 }
 
 }  // namespace

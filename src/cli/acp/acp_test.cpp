@@ -155,7 +155,9 @@ class ACPCommandTest : public testsupport::TempDirTest {
   }
 
   // How long penlark takes to start and fail on a bad flag, on this machine now: the yardstick
-  // of "at once" for the exit after an interrupt.
+  // of "at once" for the exit after an interrupt. The exit also closes the session and its tool
+  // servers, which costs several starts' worth under a sanitizer or on a busy machine; what it
+  // must stay clear of is the turn's minute-long pause, or waiting for input forever.
   std::chrono::milliseconds baseline() {
     base::ProcessOptions o;
     o.Argv = {testsupport::kPenlark, "acp", "--bogus"};
@@ -165,7 +167,7 @@ class ACPCommandTest : public testsupport::TempDirTest {
     EXPECT_TRUE(base::RunProcess(ctx, o));
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
-  std::chrono::milliseconds atOnce() { return std::max(std::chrono::milliseconds(1000), 3 * baseline()); }
+  std::chrono::milliseconds atOnce() { return std::max(std::chrono::milliseconds(5000), 10 * baseline()); }
 
   // Sends SIGINT and waits for the exit: its code and how long it took.
   std::pair<int, std::chrono::milliseconds> interrupt() {

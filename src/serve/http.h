@@ -1,0 +1,71 @@
+// The web server's connection handling under the HTTP library's request parser: one task reads the
+// heads of every waiting connection without blocking, and a request reaches a worker only once
+// its whole head has arrived, so connections that stall cannot take the workers. Open connections
+// are capped; one past the cap is refused at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace penlark::serve {
+
+struct ConnLimits {
+  // Tasks that serve requests (an open event stream holds one).
+  int Workers = 24;
+  // Open connections at once, waiting ones included; one more is refused with 503.
+  int MaxConnections = 96;
+  // A request (head and body) must have arrived this long after its first byte.
+  std::chrono::milliseconds RequestWithin = std::chrono::seconds(10);
+  // How long a connection may wait for the first byte of its next request.
+  std::chrono::milliseconds IdleFor = std::chrono::seconds(5);
+  // One write may wait this long for the peer to read.
+  std::chrono::milliseconds WriteWithin = std::chrono::seconds(10);
+  // The largest request head.
+  size_t MaxHead = size_t{64} << 10;
+  // Requests served on one connection before it is closed.
+  size_t MaxRequests = 1000;
+};
+
+// An httplib::Server whose accepted sockets go to the head reader instead of a thread each.
+class HttpServer : public httplib::Server {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit HttpServer(ConnLimits limits = {});
+  ~HttpServer() override;
+
+  // listen_after_bind with an accept backlog wide enough for a burst of connections (the
+  // library's own is five, and connections past it wait for the client to try again).
+  bool ListenAfterBind();
+
+  // Cuts every open connection (waiting ones and those being served), so the workers return.
+  void CloseConnections();
+  // Joins the head reader and the workers; call after listening has ended.
+  void StopTasks();
+
+  int OpenConnections() const;
+
+  // On a worker, during a request: when its head began to arrive, and its connection's socket.
+  static Clock::time_point RequestStart();
+  static int CurrentSocket();
+  // On a worker, during a request: close the connection after this reply (its body may be unread).
+  static void CloseAfterReply();
+
+  // Calls on_hang_up once, on the head reader's task, when the peer of sock closes its end.
+  // Returns a watch id for Unwatch, which must be called before the socket is closed.
+  uint64_t WatchHangUp(int sock, std::function<void()> on_hang_up);
+  void Unwatch(uint64_t id);
+
+  struct Conns;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;  // NOLINT(readability-identifier-naming)
+
+  std::unique_ptr<Conns> conns_;
+};
+
+}  // namespace penlark::serve
