@@ -226,8 +226,24 @@ void BM_ModelArgs(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelArgs)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// "/switch " over 1,000 saved sessions of 100 KB: the space lists the branches (every session
-// file read on the keystroke); a letter after it (argument 1) reads none.
+// The messages of the function commands in cmd (a batch's too), each run to its end.
+std::vector<tui::Msg> runCommands(const tui::Cmd& cmd) {
+  std::vector<tui::Msg> out;
+  if (!cmd) return out;
+  const auto* n = cmd.node();
+  if (n->Kind == tui::Cmd::CmdKind::Func) {
+    out.push_back(n->Func(base::Context::Background()));
+  } else if (n->Kind == tui::Cmd::CmdKind::Batch || n->Kind == tui::Cmd::CmdKind::Sequence) {
+    for (const auto& c : n->Children) {
+      for (auto& m : runCommands(c)) out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+// "/switch " over 1,000 saved sessions of 100 KB: the space starts the branch listing (every
+// session file read, off the update step) and its rows arrive as a message, each an update step
+// of its own, both timed; a letter after it (argument 1) reads none.
 void BM_SwitchArgs(benchmark::State& state) {
   const std::string dir = bench::SavedSessions(1000);
   if (dir.empty()) {
@@ -244,7 +260,10 @@ void BM_SwitchArgs(benchmark::State& state) {
   Keystrokes keys;
   for (auto _ : state) {
     s.input(letter_after ? "/switch " : "/switch");
-    keys.Add(state, s.timed(tui::RunesKey(letter_after ? "s" : " ")));
+    s.Chat.SwitchRowsFresh = false;  // every iteration lists anew
+    double worst = s.timed(tui::RunesKey(letter_after ? "s" : " "));
+    for (const auto& m : runCommands(s.Last)) worst = std::max(worst, s.timed(m));
+    keys.Add(state, worst);
     if (!letter_after && s.Chat.Comp.Items.size() != 1000) state.SkipWithError("the listing missed sessions");
   }
   keys.Report(state);

@@ -42,9 +42,11 @@ struct ChatScreen {
     }
     Frame(tui::Msg());
   }
+  // What the last update asked the program to run.
+  tui::Cmd Last;
   // One frame: the update with its re-layout, the view and the renderer's bytes.
   std::string Frame(const tui::Msg& m) {
-    Chat.Update(m);
+    Last = Chat.Update(m);
     return Renderer.Render(Chat.View());
   }
 };

@@ -8,15 +8,47 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(CURL REQUIRED)
+# libcrypto from its static archive: one shared object less to map at every start.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(LibArchive 3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# toml++ compiled into penlark (its header-only form) rather than loaded as a shared library.
+pkg_check_modules(TOMLPP_PC REQUIRED tomlplusplus)
+add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
+set_target_properties(PkgConfig::TOMLPP PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
+  INTERFACE_INCLUDE_DIRECTORIES "${TOMLPP_PC_INCLUDE_DIRS}")
+# The web server's HTTP library, vendored under third_party/ in its header-only form (Debian
+# ships it only as a shared library, whose TLS and compression tree every start would map).
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/third_party/cpp-httplib"
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 # The parser runtime under the shell gate; the grammars are vendored under third_party/.
 pkg_check_modules(TREESITTER REQUIRED IMPORTED_TARGET tree-sitter)
 # terminal rendering: Markdown with the table extension, and syntax highlighting
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(SRCHILITE REQUIRED IMPORTED_TARGET source-highlight)
+
+# Libraries Debian also ships as static archives are linked from those: every shared object the
+# program needs is one more for the dynamic loader to map and relocate at each start. Archives
+# in link order; when one is missing the shared library stays.
+function(penlark_link_static target)
+  set(_archives)
+  foreach(_name IN LISTS ARGN)
+    find_library(PENLARK_STATIC_${_name} NAMES lib${_name}.a)
+    if(NOT PENLARK_STATIC_${_name})
+      return()
+    endif()
+    list(APPEND _archives ${PENLARK_STATIC_${_name}})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_archives} Threads::Threads)
+endfunction()
+penlark_link_static(PkgConfig::RE2 re2)
+penlark_link_static(PkgConfig::UTF8PROC utf8proc)
+penlark_link_static(PkgConfig::TREESITTER tree-sitter)
+penlark_link_static(PkgConfig::CMARK_GFM cmark-gfm-extensions cmark-gfm)
+penlark_link_static(PkgConfig::SRCHILITE source-highlight boost_regex)

@@ -121,7 +121,7 @@ Status Conn::Serve(const base::Context& ctx) {
     uint64_t arrival = 0;
     for (;;) {
       // The limit counts the line feed, which ReadLine leaves out.
-      auto line = reader.ReadLine(kMaxMessageBytes - 1);
+      auto line = reader.ReadSharedLine(kMaxMessageBytes - 1);
       if (!line) {
         const Error& err = line.error();
         if (err.Is(base::ErrEOF)) {
@@ -135,8 +135,8 @@ Status Conn::Serve(const base::Context& ctx) {
         }
         break;
       }
-      const std::string_view text = trimLine(*line);
-      if (!text.empty()) dispatch(text, ++arrival);
+      const std::string_view text = trimLine(line->View());
+      if (!text.empty()) dispatch(line->Owner(), text, ++arrival);
       tasks_.Reap();
       if (auto c = serve_ctx.Err()) {
         result = Fail(*c);
@@ -150,21 +150,22 @@ Status Conn::Serve(const base::Context& ctx) {
   return result;
 }
 
-void Conn::dispatch(std::string_view line, uint64_t arrival) {
-  // The line is validated without building its tree (params may be up to 32 MiB); only the
-  // small members read here are parsed.
+void Conn::dispatch(const std::shared_ptr<const char>& owner, std::string_view line, uint64_t arrival) {
+  // One pass checks the line and finds its members (params may be up to 32 MiB); only the small
+  // members read here are parsed, and a handler's params stay a view into the line it shares.
+  std::vector<json::RawField> members;
   std::string method;
   std::optional<json::Value> error;
-  bool ok = !line.empty() && line.front() == '{' && json::Valid(line);
+  bool ok = !line.empty() && line.front() == '{' && json::ValidObject(line, members);
   if (ok) {
-    if (auto raw = json::RawMember(line, "method"); raw && *raw != "null") {
+    if (auto raw = json::FieldValue(members, "method"); raw && *raw != "null") {
       auto v = json::Parse(*raw);
       ok = v && v->is_string();
       if (ok) method = v->get<std::string>();
     }
   }
   if (ok) {
-    if (auto raw = json::RawMember(line, "error"); raw && *raw != "null") {
+    if (auto raw = json::FieldValue(members, "error"); raw && *raw != "null") {
       auto v = json::Parse(*raw);
       ok = v && v->is_object() && (!v->contains("code") || (*v)["code"].is_number_integer()) &&
            (!v->contains("message") || (*v)["message"].is_string());
@@ -175,32 +176,29 @@ void Conn::dispatch(std::string_view line, uint64_t arrival) {
     writeError("null", -32700, "parse error");
     return;
   }
-  const auto raw_id = json::RawMember(line, "id");
+  const auto raw_id = json::FieldValue(members, "id");
+  const std::string_view params = json::FieldValue(members, "params").value_or("");
   if (!method.empty() && raw_id) {
-    auto params = json::RawMember(line, "params");
     const base::Context hctx = ctx_.WithValue(kArrivalKey, arrival);
-    tasks_.Go([this, hctx, id = std::string(*raw_id), method, p = std::string(params.value_or(""))] {
-      serveRequest(hctx, id, method, p);
-    });
+    tasks_.Go([this, hctx, id = std::string(*raw_id), method, owner, params] { serveRequest(hctx, id, method, params); });
     return;
   }
   if (!method.empty()) {
     auto it = not_h_.find(method);
     if (it == not_h_.end()) return;
-    auto params = json::RawMember(line, "params");
     const base::Context hctx = ctx_.WithValue(kArrivalKey, arrival);
-    tasks_.Go([h = it->second, hctx, p = std::string(params.value_or(""))] { h(hctx, p); });
+    tasks_.Go([h = it->second, hctx, owner, params] { h(hctx, params); });
     return;
   }
   if (raw_id) {
-    resolve(*raw_id, json::RawMember(line, "result").value_or(""), error ? &*error : nullptr);
+    resolve(*raw_id, json::FieldValue(members, "result").value_or(""), error ? &*error : nullptr);
     return;
   }
   writeError("null", -32600, "invalid request");
 }
 
 void Conn::serveRequest(const base::Context& ctx, const std::string& raw_id, const std::string& method,
-                        const std::string& params) {
+                        std::string_view params) {
   auto it = req_h_.find(method);
   if (it == req_h_.end()) {
     writeError(raw_id, -32601, "method not found: " + method);

@@ -91,8 +91,9 @@ class Conn : public Notifier {
 
   base::Status write(const std::string& line);
   void writeError(std::string_view raw_id, int64_t code, std::string_view message);
-  void dispatch(std::string_view line, uint64_t arrival);
-  void serveRequest(const base::Context& ctx, const std::string& raw_id, const std::string& method, const std::string& params);
+  void dispatch(const std::shared_ptr<const char>& owner, std::string_view line, uint64_t arrival);
+  void serveRequest(const base::Context& ctx, const std::string& raw_id, const std::string& method,
+                    std::string_view params);
   void resolve(std::string_view raw_id, std::string_view raw_result, const base::json::Value* error);
   void shutdown();
 

@@ -62,4 +62,25 @@ void Unsetenv(std::string_view name) {
   ::unsetenv(key.c_str());
 }
 
+void WithValue(std::string_view name, const std::optional<std::string>& value, const std::function<void()>& fn) {
+  if (!validName(name) || (value && value->find('\0') != std::string::npos)) {
+    fn();
+    return;
+  }
+  const std::string key(name);
+  std::lock_guard lock(envMutex());
+  const char* was = ::getenv(key.c_str());
+  const std::optional<std::string> old = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+  const auto put = [&](const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(key.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  };
+  put(value);
+  fn();
+  put(old);
+}
+
 }  // namespace penlark::base::env

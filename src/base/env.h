@@ -3,6 +3,7 @@
 // environment at once, so every read and write that penlark makes goes through here.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ std::vector<std::string> Environ();
 // user set; these exist for tests and for process start-up.
 void Setenv(std::string_view name, std::string_view value);
 void Unsetenv(std::string_view name);
+
+// Runs fn while the variable holds value (nullopt: unset), under the environment's lock, and
+// then puts back what it held. For a library that reads the environment once as it initialises
+// and must see it as it was when the process started; fn must not call back into this module.
+void WithValue(std::string_view name, const std::optional<std::string>& value, const std::function<void()>& fn);
 
 }  // namespace penlark::base::env

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -274,13 +275,280 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-bool Valid(std::string_view text) {
-  if (tooDeepAt(text) != std::string_view::npos) return false;
-  try {
-    return Value::accept(text.begin(), text.end(), /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    return false;
+namespace {
+
+// A strict one-pass JSON checker over a byte range. The grammar is RFC 8259's; strings must be
+// valid UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF) and a \u escape
+// of a surrogate must be a high one followed by a low one, as Parse demands.
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The whole text is one value; when top is given it must be an object and its members are
+  // recorded there.
+  bool Document(std::vector<RawField>* top) {
+    space();
+    if (top != nullptr) {
+      top->clear();
+      if (p_ == end_ || *p_ != '{') return false;
+      if (!object(1, top)) return false;
+    } else if (!value(0)) {
+      return false;
+    }
+    space();
+    return p_ == end_;
   }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return depth < kMaxDepth && object(depth + 1, nullptr);
+      case '[':
+        return depth < kMaxDepth && array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth, std::vector<RawField>* members) {
+    ++p_;  // '{'
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key = p_ + 1;
+      if (!string()) return false;
+      const std::string_view raw_key(key, static_cast<size_t>(p_ - 1 - key));
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      space();
+      const char* start = p_;
+      if (!value(depth)) return false;
+      if (members != nullptr) members->push_back({raw_key, std::string_view(start, static_cast<size_t>(p_ - start))});
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        space();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(int depth) {
+    ++p_;  // '['
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        space();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool digits() {
+    if (p_ == end_ || !digit(*p_)) return false;
+    while (p_ != end_ && digit(*p_)) ++p_;
+    return true;
+  }
+
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      int d = 0;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool escape() {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        const int u = hex4();
+        if (u < 0) return false;
+        if (u >= 0xDC00 && u <= 0xDFFF) return false;
+        if (u < 0xD800 || u > 0xDBFF) return true;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        const int low = hex4();
+        return low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  static bool cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
+
+  // One multi-byte UTF-8 sequence starting at p_.
+  bool utf8() {
+    const auto b = static_cast<unsigned char>(*p_);
+    const auto at = [&](int i) { return static_cast<unsigned char>(p_[i]); };
+    const ptrdiff_t left = end_ - p_;
+    int n = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+      if (left < 2 || !cont(at(1))) return false;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+      if (left < 3 || !cont(at(1), lo, hi) || !cont(at(2))) return false;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+      if (left < 4 || !cont(at(1), lo, hi) || !cont(at(2)) || !cont(at(3))) return false;
+    } else {
+      return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  // Bytes a string's plain run stops at: the quote, the backslash, control characters and the
+  // start of every multi-byte sequence.
+  static const std::array<bool, 256>& stops() {
+    static const std::array<bool, 256> table = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      return t;
+    }();
+    return table;
+  }
+
+  bool string() {
+    ++p_;  // '"'
+    const auto& stop = stops();
+    for (;;) {
+      while (p_ != end_ && !stop[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (!utf8()) {
+        return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Whether the key text between a member's quotes stands for key.
+bool keyMatches(std::string_view raw_key, std::string_view key) {
+  if (raw_key == key) return true;
+  if (raw_key.find('\\') == std::string_view::npos) return false;
+  std::string quoted;
+  quoted.reserve(raw_key.size() + 2);
+  quoted += '"';
+  quoted += raw_key;
+  quoted += '"';
+  auto decoded = Parse(quoted);
+  return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+}
+
+}  // namespace
+
+bool Valid(std::string_view text) { return Checker(text).Document(nullptr); }
+
+bool ValidObject(std::string_view text, std::vector<RawField>& members) { return Checker(text).Document(&members); }
+
+std::optional<std::string_view> FieldValue(const std::vector<RawField>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (keyMatches(it->Key, key)) return it->Value;
+  }
+  return std::nullopt;
 }
 
 namespace {

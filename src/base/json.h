@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -73,8 +74,26 @@ size_t FindBracket(std::string_view text, size_t start, Visit&& visit) {
 // nesting deeper than kMaxDepth is refused with "nesting too deep" before parsing.
 Result<Value> Parse(std::string_view text);
 
-// Whether text is one valid JSON document no deeper than kMaxDepth.
+// Whether text is one valid JSON document no deeper than kMaxDepth (strict: no comments, no
+// trailing commas, strings in valid UTF-8 with paired surrogate escapes). One pass, no
+// allocation: a line of tens of MiB is checked at memory speed.
 bool Valid(std::string_view text);
+
+// One member of an object as it stands in the text: the key between its quotes (escapes not
+// decoded) and the value's text, byte for byte.
+struct RawField {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+// Valid, for a document that must be an object: its members in order, found in the same pass
+// (the text is walked once however many members are read afterwards). False, with members
+// unspecified, when text is not one valid object.
+bool ValidObject(std::string_view text, std::vector<RawField>& members);
+
+// The value of key among members, matched as RawMember matches (escaped keys by their decoded
+// value; the last of repeated keys).
+std::optional<std::string_view> FieldValue(const std::vector<RawField>& members, std::string_view key);
 
 // The text of member key's value in the JSON object text, byte for byte as it stands (never
 // re-encoded), or nullopt when text is not an object or has no such member. Keys written with

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,68 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
   for (std::string_view good : {"0", " true ", "\"s\"", "[]", "{\"a\":{\"b\":[null]}}", "-1.5e-3"}) {
     EXPECT_TRUE(Valid(good)) << good;
   }
+}
+
+// The one-pass checker decides exactly as the full parser does, on hand-picked edge cases and on
+// many single-byte mutations of realistic documents.
+TEST(JsonValid, AgreesWithTheFullParser) {
+  const auto reference = [](std::string_view t) {
+    try {
+      return Value::accept(t.begin(), t.end(), /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const std::vector<std::string> cases = {
+      "", " ", "{}", "[]", "{ }", "[ ]", "0", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1E-2", "-1.5e10",
+      "true", "tru", "nulll", "\"\"", "\"a", "\"\\q\"", "\"\\u00e9\"", "\"\\u00G9\"", "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xc0\xaf\"",
+      "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
+      std::string("\"a\0b\"", 5), "\"tab\there\"", "\"line\nfeed\"", "{\"a\":1,}", "[1,]", "[1 2]",
+      "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{1:2}", "{\"a\":1}x", "{\"a\":1} ", "\n{\"a\":[1,{\"b\":null}]}\r\n",
+      "// c\n{}", "{\"a\":1}{\"b\":2}", "[\"\\u2028\"]", "\"\xe2\x80\xa8\"", "\"\\/\"", "[-]", "[+1]", "[0x1]",
+      "[1e5,-0.0,2E+3]", "{\"\\u0061\":true}",
+  };
+  for (const auto& c : cases) EXPECT_EQ(Valid(c), reference(c)) << c;
+
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":7,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"Chapter \u00e9 — 第一章"}],"n":-1.5e3,"ok":[true,false,null]}})",
+      R"([{"a":"\ud83d\ude00\n\t\"q\""},[],{},0,12.5e-3,"x\\y"])",
+  };
+  std::mt19937 rng(20261214);
+  static const char kAlphabet[] = "{}[]\":,\\/ -+.0123456789eEtrufalsn\t\n\r\xc3\xa9\xed\xa0\xf0\x9f\xff\x01";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  for (const auto& seed : seeds) {
+    for (int i = 0; i < 8000; ++i) {
+      std::string t = seed;
+      const size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0:
+          t[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          t.erase(at, 1);
+      }
+      ASSERT_EQ(Valid(t), reference(t)) << t;
+    }
+  }
+}
+
+// An object's members come out of the same pass that checks it, byte for byte as they stand.
+TEST(JsonValid, ObjectMembersInOnePass) {
+  std::vector<RawField> m;
+  ASSERT_TRUE(ValidObject(R"( {"id" : 3, "m\u0065thod":"x", "params":{"a":[1, 2]}, "id":"4"} )", m));
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[2].Value, R"({"a":[1, 2]})");
+  EXPECT_EQ(FieldValue(m, "id"), R"("4")");  // the last of repeated keys
+  EXPECT_EQ(FieldValue(m, "method"), R"("x")");
+  EXPECT_EQ(FieldValue(m, "result"), std::nullopt);
+  EXPECT_FALSE(ValidObject("[1]", m));
+  EXPECT_FALSE(ValidObject(R"({"a":1,})", m));
+  EXPECT_FALSE(ValidObject(std::string(600, '[') + std::string(600, ']'), m));
 }
 
 TEST(JSONRawMember, GivesTheValueTextAsItStands) {

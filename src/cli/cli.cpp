@@ -147,7 +147,7 @@ int Run(std::span<const std::string> args, std::string_view version) {
   // the process's own environment, and libcurl takes its settings from that environment as it
   // starts, so nothing a project's files set later can move the one or reach the other.
   base::fs::PinUserDirs();
-  netclient::GlobalInit();
+  netclient::PinEnvironment();
   // A sandbox probe that succeeded earlier in this boot answers for this process too.
   if (const std::string cache = config::CacheDir(); !cache.empty()) {
     sandbox::SetProbeRecordPath(cache + "/sandbox-probe");

@@ -71,6 +71,13 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx,
                                             std::shared_ptr<netclient::HTTPClient> client,
                                             const Progress& progress, const InstallOptions& opts = {});
 
+// The run-time name of the archive library, loaded by the first Unpack.
+inline constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+// Whether library loads as the archive library with every function Unpack uses; the error names
+// the library, as Unpack's does when kArchiveLibrary cannot be loaded.
+base::Status CheckArchiveLibrary(const std::string& library);
+
 // Unpacks a gzip-compressed tar archive (or, for a name ending in ".zip", a zip archive) held in
 // memory into the existing directory dest. Entries and link targets must stay inside dest, and
 // nothing is ever created through a symbolic link on disk.

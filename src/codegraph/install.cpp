@@ -11,8 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/dynlib.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -22,6 +25,60 @@
 namespace penlark::codegraph {
 
 namespace {
+
+// libarchive, loaded when a release is first unpacked: it and the libraries it needs are mapped
+// only by the one command that installs the runtime, never at process start.
+#define PENLARK_ARCHIVE_FUNCTIONS(X)                          \
+  X(ReadNew, archive_read_new)                                \
+  X(ReadFree, archive_read_free)                              \
+  X(ErrorString, archive_error_string)                        \
+  X(ReadDataBlock, archive_read_data_block)                   \
+  X(ReadSupportFormatZip, archive_read_support_format_zip)    \
+  X(ReadSupportFilterGzip, archive_read_support_filter_gzip)  \
+  X(ReadSupportFormatTar, archive_read_support_format_tar)    \
+  X(ReadOpenMemory, archive_read_open_memory)                 \
+  X(ReadNextHeader, archive_read_next_header)                 \
+  X(EntryPathname, archive_entry_pathname)                    \
+  X(EntryFiletype, archive_entry_filetype)                    \
+  X(EntryHardlink, archive_entry_hardlink)                    \
+  X(EntrySymlink, archive_entry_symlink)                      \
+  X(EntryPerm, archive_entry_perm)
+
+struct ArchiveAPI {
+#define PENLARK_ARCHIVE_MEMBER(member, symbol) decltype(&::symbol) member = nullptr;
+  PENLARK_ARCHIVE_FUNCTIONS(PENLARK_ARCHIVE_MEMBER)
+#undef PENLARK_ARCHIVE_MEMBER
+};
+
+base::Result<ArchiveAPI> loadArchiveAPI(const std::string& library) {
+  PL_ASSIGN_OR_RETURN(base::SharedLibrary lib, base::SharedLibrary::Open(library, "unpacking archives"));
+  ArchiveAPI api;
+  std::optional<base::Error> err;
+#define PENLARK_ARCHIVE_BIND(member, symbol) lib.Bind(api.member, #symbol, err);
+  PENLARK_ARCHIVE_FUNCTIONS(PENLARK_ARCHIVE_BIND)
+#undef PENLARK_ARCHIVE_BIND
+  if (err) return base::Fail(*err);
+  return api;
+}
+
+// The process's libarchive (loaded by the first caller) or the error of that load.
+base::Result<const ArchiveAPI*> archiveAPI() {
+  static std::once_flag once;
+  static std::optional<ArchiveAPI> api;
+  static std::optional<base::Error> err;
+  std::call_once(once, [] {
+    auto loaded = loadArchiveAPI(kArchiveLibrary);
+    if (loaded) {
+      api = *loaded;
+    } else {
+      err = loaded.error();
+    }
+  });
+  if (err) return base::Fail(*err);
+  return &*api;
+}
+
+const ArchiveAPI& ar() { return **archiveAPI(); }
 
 base::Error errnoError(std::string_view what, int err) {
   return base::Error(base::Sprintf("%s: %s", what, std::string(std::strerror(err))));
@@ -83,11 +140,11 @@ base::Result<Fd> openDirs(int dest_fd, const std::vector<std::string>& elems, si
 }
 
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { ar().ReadFree(a); }
 };
 
 base::Error archiveError(struct archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = ar().ErrorString(a);
   return base::Error(s != nullptr ? s : "archive read failed");
 }
 
@@ -99,7 +156,7 @@ base::Status writeFile(struct archive* a, int parent, const std::string& name, m
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t off = 0;
-    const int rc = archive_read_data_block(a, &buf, &size, &off);
+    const int rc = ar().ReadDataBlock(a, &buf, &size, &off);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return base::Fail(archiveError(a));
     if (::lseek(f.get(), off, SEEK_SET) < 0) return base::Fail(errnoError(name, errno));
@@ -145,41 +202,48 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
 
 }  // namespace
 
+base::Status CheckArchiveLibrary(const std::string& library) {
+  PL_ASSIGN_OR_RETURN(ArchiveAPI api, loadArchiveAPI(library));
+  (void)api;
+  return base::Ok();
+}
+
 base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip) {
   const std::string dest = base::path::Clean(base::fs::AbsClean(dest_in));
   Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_fd.get() < 0) return base::Fail(errnoError(dest, errno));
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+  if (auto api = archiveAPI(); !api) return base::Fail(api.error());
+  std::unique_ptr<struct archive, ArchiveDeleter> a(ar().ReadNew());
   if (zip) {
-    archive_read_support_format_zip(a.get());
+    ar().ReadSupportFormatZip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    ar().ReadSupportFilterGzip(a.get());
+    ar().ReadSupportFormatTar(a.get());
   }
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (ar().ReadOpenMemory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return base::Fail(archiveError(a.get()));
   }
   for (;;) {
     struct archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(a.get(), &e);
+    const int rc = ar().ReadNextHeader(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = ar().EntryPathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const std::string target = base::path::Clean(dest + "/" + name);
     if (!inside(dest, target))
       return base::Fail(base::Error(base::Sprintf("unsafe path %q in archive", name)));
     const std::string rel = target == dest ? "" : target.substr(dest.size() + 1);
     const std::vector<std::string> elems = split(rel);
-    const mode_t type = archive_entry_filetype(e);
-    const bool hardlink = archive_entry_hardlink(e) != nullptr;
+    const mode_t type = ar().EntryFiletype(e);
+    const bool hardlink = ar().EntryHardlink(e) != nullptr;
     if (type == AE_IFDIR) {
       PL_RETURN_IF_ERROR(openDirs(dest_fd.get(), elems, elems.size()));
       continue;
     }
     if (elems.empty() || hardlink) continue;
     if (type == AE_IFLNK && !zip) {
-      const char* lt = archive_entry_symlink(e);
+      const char* lt = ar().EntrySymlink(e);
       const std::string link = lt != nullptr ? lt : "";
       const std::string to =
           base::path::Clean(link.starts_with('/') ? link : target.substr(0, target.rfind('/')) + "/" + link);
@@ -197,7 +261,7 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
     }
     if (type != AE_IFREG && !zip) continue;
     PL_ASSIGN_OR_RETURN(Fd parent, openDirs(dest_fd.get(), elems, elems.size() - 1));
-    PL_RETURN_IF_ERROR(writeFile(a.get(), parent.get(), elems.back(), archive_entry_perm(e) & 0777));
+    PL_RETURN_IF_ERROR(writeFile(a.get(), parent.get(), elems.back(), ar().EntryPerm(e) & 0777));
   }
   return base::Ok();
 }

@@ -150,6 +150,18 @@ class InstallTest : public testsupport::TempDirTest {
   InstallOptions opts_;
 };
 
+// The archive library is loaded when a release is first unpacked; when it cannot be, the error
+// names it.
+TEST(ArchiveLibrary, MissingLibraryIsNamed) {
+  auto st = CheckArchiveLibrary("libarchive-penlark-absent.so.13");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("cannot load libarchive-penlark-absent.so.13 (needed for unpacking archives)"),
+            std::string::npos)
+      << st.error().Message();
+  auto present = CheckArchiveLibrary(kArchiveLibrary);
+  EXPECT_TRUE(present.has_value()) << present.error().Message();
+}
+
 TEST_F(InstallTest, GoodArchive) {
   rel_.Publish(opts_.Asset, tarGz(kGood));
   std::vector<std::string> lines;

@@ -6,7 +6,6 @@
 #include "netclient/netclient.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "netclient/addrguard.h"
+#include "netclient/curl_api.h"
 #include "netclient/proxy_internal.h"
 
 namespace penlark::netclient {
@@ -61,16 +61,17 @@ std::string shownURL(std::string_view url) {
   return out;
 }
 
+const internal::CurlAPI& curl() { return internal::LoadedCurl(); }
+
 long millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void PinEnvironment() { internal::PinCurlEnvironment(); }
+
+void GlobalInit() { (void)internal::Curl(); }
 
 void Headers::Set(std::string name, std::string value) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
@@ -97,16 +98,25 @@ struct Transport::Shared {
   }
   static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->Locks[d].unlock(); }
 
-  Shared() {
-    Share = curl_share_init();
-    curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(Share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  std::once_flag Once;
+
+  // The share handle is made by the first transfer, once libcurl is loaded.
+  void init() {
+    std::call_once(Once, [this] { makeShare(); });
   }
-  ~Shared() { curl_share_cleanup(Share); }
+
+  void makeShare() {
+    Share = curl().ShareInit();
+    curl().ShareSetopt(Share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl().ShareSetopt(Share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl().ShareSetopt(Share, CURLSHOPT_USERDATA, this);
+    curl().ShareSetopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().ShareSetopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().ShareSetopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() {
+    if (Share != nullptr) curl().ShareCleanup(Share);
+  }
 };
 
 namespace detail {
@@ -145,20 +155,20 @@ struct Transfer {
     Reg.Release();
     {
       std::lock_guard lk(WakeMu);
-      if (Multi != nullptr && Easy != nullptr) curl_multi_remove_handle(Multi, Easy);
-      if (Easy != nullptr) curl_easy_cleanup(Easy);
-      if (Multi != nullptr) curl_multi_cleanup(Multi);
+      if (Multi != nullptr && Easy != nullptr) curl().MultiRemoveHandle(Multi, Easy);
+      if (Easy != nullptr) curl().EasyCleanup(Easy);
+      if (Multi != nullptr) curl().MultiCleanup(Multi);
       Multi = nullptr;
       Easy = nullptr;
     }
-    curl_slist_free_all(HeaderList);
-    curl_slist_free_all(ConnectTo);
+    curl().SlistFreeAll(HeaderList);
+    curl().SlistFreeAll(ConnectTo);
   }
 
   void wake() {
     Aborted.store(true);
     std::lock_guard lk(WakeMu);
-    if (Multi != nullptr) curl_multi_wakeup(Multi);
+    if (Multi != nullptr) curl().MultiWakeup(Multi);
   }
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
@@ -180,7 +190,7 @@ struct Transfer {
       t->Headers = penlark::netclient::Headers();
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
+      curl().EasyGetinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) t->HeadersDone = true;
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       t->Headers.Add(trimCRLF(line.substr(0, c)), trimCRLF(line.substr(c + 1)));
@@ -189,7 +199,7 @@ struct Transfer {
   }
 
   base::Error curlError(CURLcode code) const {
-    std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl_easy_strerror(code));
+    std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl().EasyStrerror(code));
     base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
     return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, inner);
   }
@@ -205,7 +215,7 @@ struct Transfer {
 
   void drainInfo() {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(Multi, &left)) {
+    while (CURLMsg* m = curl().MultiInfoRead(Multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         Finished = true;
         Result = m->data.result;
@@ -221,9 +231,9 @@ struct Transfer {
       if (Aborted.load()) return base::Fail(abortError(for_body));
       if (ready() || Finished) return base::Ok();
       int running = 0;
-      CURLMcode mc = curl_multi_perform(Multi, &running);
+      CURLMcode mc = curl().MultiPerform(Multi, &running);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl().MultiStrerror(mc)));
       }
       drainInfo();
       if (ready() || Finished) continue;
@@ -260,9 +270,9 @@ struct Transfer {
             wait_ms,
             std::chrono::duration_cast<std::chrono::milliseconds>(*HeaderDeadline - now).count() + 1);
       }
-      mc = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      mc = curl().MultiPoll(Multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
       if (mc != CURLM_OK) {
-        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl_multi_strerror(mc)));
+        return base::Fail(base::Errorf("%s %q: %s", methodTitle(Method), ShownUrl, curl().MultiStrerror(mc)));
       }
     }
   }
@@ -401,6 +411,11 @@ base::Result<std::string> Transport::guardedAddress(const base::Context& ctx, co
 
 base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context& ctx, const Request& req,
                                                              Duration overall) {
+  if (auto loaded = internal::Curl(); !loaded) {
+    return base::Fail(base::Errorf("%s %q: %w", methodTitle(req.Method.empty() ? "GET" : req.Method),
+                                   shownURL(req.URL), loaded.error()));
+  }
+  shared_->init();
   auto t = std::make_unique<detail::Transfer>();
   t->ShareOwner = shared_;
   t->Method = req.Method.empty() ? "GET" : req.Method;
@@ -415,63 +430,63 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;
   t->BodyIdle = body_idle_;
 
-  t->Easy = curl_easy_init();
-  t->Multi = curl_multi_init();
+  t->Easy = curl().EasyInit();
+  t->Multi = curl().MultiInit();
   if (t->Easy == nullptr || t->Multi == nullptr) return base::Fail("http: cannot create a transfer");
   // Each transfer has its own multi handle, driven by its own task: a pooled connection is
   // reused only once it is idle, never multiplexed with a transfer on another task.
-  curl_multi_setopt(t->Multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  curl().MultiSetopt(t->Multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   CURL* e = t->Easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->Url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->Errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->Share);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().EasySetopt(e, CURLOPT_URL, t->Url.c_str());
+  curl().EasySetopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().EasySetopt(e, CURLOPT_ERRORBUFFER, t->Errbuf);
+  curl().EasySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().EasySetopt(e, CURLOPT_WRITEFUNCTION, &detail::Transfer::onWrite);
+  curl().EasySetopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().EasySetopt(e, CURLOPT_HEADERFUNCTION, &detail::Transfer::onHeader);
+  curl().EasySetopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().EasySetopt(e, CURLOPT_SHARE, shared_->Share);
+  curl().EasySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The proxy is always set explicitly, so libcurl never falls back to the proxy variables of
   // the environment on its own: the configured mode decides.
   std::optional<std::string> proxy = proxy_ ? proxy_(*target) : std::nullopt;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl().EasySetopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl().EasySetopt(e, CURLOPT_NOPROXY, "");
   if (guard_) {
     auto pin = guardedAddress(ctx, *target);
     if (!pin) return base::Fail(base::Errorf("%s %q: %s", methodTitle(t->Method), t->ShownUrl, pin.error().Message()));
     // Every connection of this transfer goes to the address that passed, whatever host libcurl
     // makes of the URL; it never resolves the name itself.
-    t->ConnectTo = curl_slist_append(t->ConnectTo, ("::" + *pin + ":").c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->ConnectTo);
+    t->ConnectTo = curl().SlistAppend(t->ConnectTo, ("::" + *pin + ":").c_str());
+    curl().EasySetopt(e, CURLOPT_CONNECT_TO, t->ConnectTo);
   }
   Duration setup = connect_ + tls_;
-  if (setup > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, millis(setup)));
+  if (setup > Duration::zero()) curl().EasySetopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, millis(setup)));
   if (keep_alive_ > Duration::zero()) {
     long secs = std::max(1L, millis(keep_alive_) / 1000);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    curl().EasySetopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().EasySetopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl().EasySetopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   if (t->Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().EasySetopt(e, CURLOPT_HTTPGET, 1L);
   } else if (t->Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().EasySetopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (t->Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->Method.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->Body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->Body.size()));
+    if (t->Method != "POST") curl().EasySetopt(e, CURLOPT_CUSTOMREQUEST, t->Method.c_str());
+    curl().EasySetopt(e, CURLOPT_POST, 1L);
+    curl().EasySetopt(e, CURLOPT_POSTFIELDS, t->Body.data());
+    curl().EasySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->Body.size()));
   }
   for (const auto& [k, v] : req.Header.Fields()) {
     std::string line = k + ": " + v;
     if (v.empty()) line = k + ";";  // libcurl's way to send a header with an empty value
-    t->HeaderList = curl_slist_append(t->HeaderList, line.c_str());
+    t->HeaderList = curl().SlistAppend(t->HeaderList, line.c_str());
   }
   // No "Expect: 100-continue" round trip before a large body.
-  t->HeaderList = curl_slist_append(t->HeaderList, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->HeaderList);
-  curl_multi_add_handle(t->Multi, e);
+  t->HeaderList = curl().SlistAppend(t->HeaderList, "Expect:");
+  curl().EasySetopt(e, CURLOPT_HTTPHEADER, t->HeaderList);
+  curl().MultiAddHandle(t->Multi, e);
 
   if (header_ > Duration::zero()) t->HeaderDeadline = Clock::now() + header_;
   detail::Transfer* raw = t.get();
@@ -483,7 +498,7 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
     t->HeadersDone = true;
   }
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl().EasyGetinfo(e, CURLINFO_RESPONSE_CODE, &code);
   t->Status = static_cast<int>(code);
   auto resp = std::unique_ptr<Response>(new Response(std::move(t)));
   resp->Status = resp->t_->Status;
@@ -495,7 +510,6 @@ base::Result<std::shared_ptr<Transport>> NewTransport(Duration connect_timeout, 
                                                       Duration tls_handshake_timeout,
                                                       Duration response_header_timeout,
                                                       const ProxySpec& spec, Duration body_idle_timeout) {
-  GlobalInit();
   PL_ASSIGN_OR_RETURN(ProxyFunc fn, BuildProxyFunc(spec));
   auto t = std::shared_ptr<Transport>(new Transport());
   t->proxy_ = std::move(fn);
@@ -532,16 +546,17 @@ namespace {
 
 // location resolved against base as a browser would; nullopt when either cannot be parsed.
 std::optional<std::string> resolveReference(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+  if (!internal::Curl()) return std::nullopt;
+  CURLU* u = curl().Url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+  if (curl().UrlSet(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl().UrlSet(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
     char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
-    curl_free(text);
+    if (curl().UrlGet(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+    curl().Free(text);
   }
-  curl_url_cleanup(u);
+  curl().UrlCleanup(u);
   return out;
 }
 

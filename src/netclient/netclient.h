@@ -227,9 +227,14 @@ base::Result<std::shared_ptr<Transport>> NewGuardedTransport(Duration connect_ti
                                                              Duration body_idle_timeout,
                                                              ResolveFunc resolve = SystemResolve);
 
-// Initialises libcurl for the process (once; later calls do nothing). The program calls it at
-// start-up before any configuration or environment file is read, because libcurl takes settings
-// such as SSLKEYLOGFILE from the environment at this moment; a transport calls it too.
+// libcurl is loaded and initialised on the first request (a command that never talks to a
+// server never maps its libraries). PinEnvironment records, at start-up and before any
+// configuration or environment file is read, the environment libcurl takes settings such as
+// SSLKEYLOGFILE from when it initialises, so nothing those files set later reaches it.
+void PinEnvironment();
+
+// Loads and initialises libcurl now (once; later calls do nothing). A failure to load it is kept
+// and returned by every request, naming the library.
 void GlobalInit();
 
 // The process-wide client with the environment's proxy variables and no time-outs; used where

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <thread>
 
+#include "netclient/curl_api.h"
 #include "tests/support/fake_model_server.h"
 
 extern char** environ;
@@ -74,6 +75,17 @@ bool waitListening(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// libcurl is loaded at the first request; a machine without it gets an error naming the library.
+TEST(HTTPClient, MissingNetworkLibraryIsNamed) {
+  auto missing = internal::LoadCurl("libcurl-penlark-absent.so.4");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("cannot load libcurl-penlark-absent.so.4 (needed for network requests)"),
+            std::string::npos)
+      << missing.error().Message();
+  auto present = internal::LoadCurl(internal::kCurlLibrary);
+  EXPECT_TRUE(present.has_value()) << present.error().Message();
 }
 
 TEST(HTTPClient, PostRoundTripAndHeaders) {

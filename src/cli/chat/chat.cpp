@@ -484,6 +484,10 @@ tui::Cmd ChatTUI::Update(const tui::Msg& msg) {
   const int old_offset = Viewport.YOffset();
   const bool at_bottom = Viewport.AtBottom();
   tui::Cmd cmd = update(msg);
+  if (!Deferred.empty()) {
+    Deferred.push_back(std::move(cmd));
+    cmd = tui::Batch(std::exchange(Deferred, {}));
+  }
   FlushAnswer();
   Viewport.SetWidth(std::max(Width - 1, 1));
   const int old_height = Viewport.Height();

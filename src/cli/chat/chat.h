@@ -366,6 +366,15 @@ class ChatTUI : public tui::Model {
   std::optional<Chooser> AskChooser;
   Completion Comp;
   std::map<std::string, std::vector<std::string>, std::less<>> FileSearchCache;
+  // "/switch "'s rows: the branches of the last listing, which reads every session file and so
+  // runs as a command; while it runs the rows of the one before are shown. Fresh until the
+  // input leaves the "/switch " form, so typing it again lists again.
+  std::vector<CompItem> SwitchRows;
+  bool SwitchListing = false;
+  bool SwitchRowsFresh = false;
+  // Commands an update step starts besides its own result (the listing above); Update hands
+  // them to the program with that result.
+  std::vector<tui::Cmd> Deferred;
   // The clock of the double-press windows (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
 

@@ -109,20 +109,47 @@ std::string_view firstWord(std::string_view v) {
 
 bool isSubcommandWord(std::string_view w) { return w == "/mcp" || w == "/skill" || w == "/skills"; }
 
-// /switch's rows: the branch ids, only while no argument word is typed.
+// Whether v is "/switch" followed by blanks only: the form that lists the branches.
+bool switchListingForm(std::string_view v) {
+  return v.starts_with("/switch") && v.find_first_of(" \t") == 7 && base::strings::TrimSpace(v.substr(7)).empty();
+}
+
+std::vector<CompItem> branchRows(const std::vector<agent::BranchInfo>& branches) {
+  std::vector<CompItem> out;
+  for (const auto& b : branches) {
+    std::string hint;
+    const std::string& what = b.Name.empty() ? b.Preview : b.Name;
+    if (!what.empty()) hint = base::Sprintf("%d turns · %s", b.Turns, safe(what));
+    out.push_back({safe(b.ID), b.ID, std::move(hint), false});
+  }
+  return out;
+}
+
+// /switch's rows: the branch ids, only while no argument word is typed. The listing snapshots
+// the session and reads every session file, so it runs off the update step; its rows replace
+// the shown ones when it is in.
 std::optional<SlashArgRows> branchArgItems(ChatTUI& chat, std::string_view v) {
   if (v.find_first_of(" \t") != 7 || !v.starts_with("/switch")) return std::nullopt;
   SlashArgRows out;
   out.ReplaceFrom = v.find_last_of(" \t") + 1;
-  if (!base::strings::TrimSpace(v.substr(7)).empty() || !chat.Ctrl) return out;
-  auto branches = chat.Ctrl->Branches();
-  if (!branches) return out;
-  for (const auto& b : *branches) {
-    std::string hint;
-    const std::string& what = b.Name.empty() ? b.Preview : b.Name;
-    if (!what.empty()) hint = base::Sprintf("%d turns · %s", b.Turns, safe(what));
-    out.Items.push_back({safe(b.ID), b.ID, std::move(hint), false});
+  if (!switchListingForm(v) || !chat.Ctrl) return out;
+  if (!chat.SwitchRowsFresh && !chat.SwitchListing) {
+    chat.SwitchListing = true;
+    chat.Deferred.push_back([ctrl = chat.Ctrl](const base::Context&) -> tui::Msg {
+      auto listed = ctrl->Branches();
+      std::vector<CompItem> rows = listed ? branchRows(*listed) : std::vector<CompItem>{};
+      return ApplyMsg{[ctrl, rows = std::move(rows)](ChatTUI& c) -> tui::Cmd {
+        c.SwitchListing = false;
+        if (c.Ctrl != ctrl) return {};
+        c.SwitchRows = rows;
+        c.SwitchRowsFresh = true;
+        // Fresh now, so this shows the rows without listing again.
+        if (switchListingForm(c.Input.Value())) c.UpdateCompletion();
+        return {};
+      }};
+    });
   }
+  out.Items = chat.SwitchRows;
   return out;
 }
 
@@ -211,6 +238,7 @@ void ChatTUI::UpdateCompletion() {
     }
     break;
   }
+  if (!switchListingForm(v)) SwitchRowsFresh = false;
   if (!v.starts_with("/")) {
     Comp = Completion{};
     return;

@@ -926,10 +926,17 @@ TEST_F(CompletionTest, SwitchListsBranchesOnlyBeforeTheArgument) {
   }
   EXPECT_FALSE(fs::exists(o.SessionPath)) << "typing the argument listed the branches";
 
+  // The listing reads every session file, so it runs as a command; its rows arrive as a message.
+  const auto listed = [&] {
+    for (const tui::Cmd& cmd : std::exchange(chat_->Deferred, {})) {
+      chat_->Update(cmd.node()->Func(base::Context::Background()));
+    }
+  };
   const std::vector<Case> rows = {{"/switch ", CompKind::Args, 8}, {"/switch  \t", CompKind::Args, 10}};
   for (const auto& c : rows) {
     chat_->Input.SetValue(c.Input);
     chat_->UpdateCompletion();
+    listed();
     ASSERT_TRUE(chat_->Comp.Active) << c.Input;
     EXPECT_EQ(chat_->Comp.Kind, CompKind::Args);
     EXPECT_EQ(static_cast<size_t>(chat_->Comp.ReplaceFrom), c.ReplaceFrom) << c.Input;
@@ -949,8 +956,11 @@ TEST_F(CompletionTest, SwitchListsBranchesOnlyBeforeTheArgument) {
   // A failing listing and a chat without a Controller give no rows.
   fs::remove_all(sessions);
   fs::create_directories(sessions + "/current.jsonl");  // the snapshot cannot be written
+  chat_->Input.SetValue("");
+  chat_->UpdateCompletion();
   chat_->Input.SetValue("/switch ");
   chat_->UpdateCompletion();
+  listed();
   EXPECT_FALSE(chat_->Comp.Active);
   chat_->Ctrl->Close();
   chat_->Ctrl = nullptr;
