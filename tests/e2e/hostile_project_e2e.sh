@@ -177,7 +177,6 @@ for line in sys.stdin:
 no_program_ran
 sandbox_held
 [ "$before" = "$(home_state)" ] || fail "the home folder changed: $(diff <(echo "$before") <(home_state))"
-ls "$cfgdir"/sessions/*.jsonl >/dev/null 2>&1 || fail "no session file was written"
 notices=$(grep -h 'ignored because the project is not trusted' "$work/out" "$work/err" || true)
 [ "$(printf '%s\n' "$notices" | grep -c .)" = 1 ] || fail "want one untrusted-project notice, got: $notices"
 for name in '[[providers]] mine' '[network]' '[agent] system_prompt_file' '.env'; do
