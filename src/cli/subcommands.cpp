@@ -165,7 +165,8 @@ int mcpCommand(std::span<const std::string> args) {
 }
 
 int mcpList() {
-  auto cfg = loadTrustedConfig();
+  // A listing of what the files configure, an untrusted project's servers included; nothing runs.
+  auto cfg = config::LoadWithoutEnv(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
