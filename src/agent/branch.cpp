@@ -71,7 +71,7 @@ base::Result<BranchMeta> writeMeta(const std::string& session_path, BranchMeta m
   if (force_update || meta.UpdatedAt == Time{}) meta.UpdatedAt = now;
   const std::string meta_path = BranchMetaPath(session_path);
   const std::string dir = std::filesystem::path(meta_path).parent_path().string();
-  if (!dir.empty()) PL_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0755));
+  if (!dir.empty()) PL_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0700));
   PL_RETURN_IF_ERROR(base::fs::WriteFileAtomic(meta_path, EncodeBranchMeta(meta), 0600));
   return meta;
 }

@@ -51,7 +51,7 @@ base::Status Session::Save(const std::string& path) const {
   if (path.empty()) return base::Fail("empty session path");
   const std::string dir = parentDir(path);
   if (!dir.empty()) {
-    if (auto st = base::fs::MkdirAll(dir, 0755); !st)
+    if (auto st = base::fs::MkdirAll(dir, 0700); !st)
       return base::Fail(base::Errorf("create session dir: %w", st.error()));
   }
   const std::vector<provider::Message> snapshot = Snapshot();

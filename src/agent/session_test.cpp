@@ -69,6 +69,8 @@ TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path("sub/dir/a.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path("sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the session folder it made
 
   auto loaded = LoadSession(path("sub/dir/a.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();

@@ -109,10 +109,17 @@ Result<std::string> xdgFromEnv(const char* name, const Result<std::string>& home
   return *home + fallback;
 }
 
+std::string tempFromEnv() { return envAbsolute("TMPDIR").value_or("/tmp"); }
+
+// The value of penlark_CACHE_DIR; the folder itself is worked out from it when asked.
+std::string appCacheOverrideFromEnv() { return env::Getenv("penlark_CACHE_DIR"); }
+
 struct DirRecord {
   Result<std::string> Home;
   Result<std::string> Config;
   Result<std::string> Cache;
+  std::string Temp;
+  std::string AppCacheOverride;
 };
 
 // Written once under the once flag, then only read; the flag is set after the record is complete.
@@ -177,6 +184,20 @@ Result<std::string> UserCacheDir() {
   return xdgFromEnv("XDG_CACHE_HOME", homeFromEnv(), "/.cache");
 }
 
+std::string TempDir() {
+  if (const DirRecord* d = pinned()) return d->Temp;
+  return tempFromEnv();
+}
+
+std::string AppCacheDir() {
+  const DirRecord* d = pinned();
+  std::string over = d != nullptr ? d->AppCacheOverride : appCacheOverrideFromEnv();
+  if (!over.empty()) return over;
+  if (auto c = UserCacheDir(); c && !c->empty()) return *c + "/penlark";
+  if (auto u = UserConfigDir(); u && !u->empty()) return *u + "/penlark";
+  return "";
+}
+
 void PinUserDirs() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -184,6 +205,8 @@ void PinUserDirs() {
     d.Home = homeFromEnv();
     d.Config = xdgFromEnv("XDG_CONFIG_HOME", d.Home, "/.config");
     d.Cache = xdgFromEnv("XDG_CACHE_HOME", d.Home, "/.cache");
+    d.Temp = tempFromEnv();
+    d.AppCacheOverride = appCacheOverrideFromEnv();
     g_dirs_pinned.store(true, std::memory_order_release);
   });
 }

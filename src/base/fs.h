@@ -22,11 +22,18 @@ Result<std::string> UserConfigDir();
 // $XDG_CACHE_HOME when absolute, else ~/.cache.
 Result<std::string> UserCacheDir();
 
-// Fixes the three directories above to what the process's own environment says now. The program
-// calls it once at start-up, before any environment file is read: from then on HomeDir,
-// UserConfigDir and UserCacheDir answer from this record and never read HOME or XDG_* again, so
-// nothing that sets those variables later can move the user's files. The first call wins; later
-// calls change nothing. Until it is called (tests, tools) the environment is read on every call.
+// $TMPDIR when absolute, else "/tmp".
+std::string TempDir();
+// penlark's own cache folder: $penlark_CACHE_DIR when set and not empty, else UserCacheDir()/penlark,
+// else UserConfigDir()/penlark; empty when none is known.
+std::string AppCacheDir();
+
+// Fixes the directories above to what the process's own environment says now. The program calls
+// it once at start-up, before any environment file is read: from then on HomeDir, UserConfigDir,
+// UserCacheDir, TempDir and AppCacheDir answer from this record and never read HOME, XDG_*,
+// TMPDIR or penlark_CACHE_DIR again, so nothing that sets those variables later can move the
+// user's files or penlark's own. The first call wins; later calls change nothing. Until it is
+// called (tests, tools) the environment is read on every call.
 void PinUserDirs();
 
 // Reads a whole file. A missing file gives an error for which Is(ErrNotExist) holds.

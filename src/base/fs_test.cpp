@@ -96,6 +96,22 @@ TEST_F(FsTest, HomeFallsBackToPasswordDatabase) {
   EXPECT_FALSE(h->empty());
 }
 
+// Before pinning, the temporary and cache folders follow the environment: a relative TMPDIR
+// counts as unset, penlark_CACHE_DIR wins over the cache directory.
+TEST_F(FsTest, TempAndAppCacheFromEnvironment) {
+  ScopedEnv cache("XDG_CACHE_HOME", "/c");
+  {
+    ScopedEnv tmp("TMPDIR", "rel/tmp");
+    ScopedEnv over("penlark_CACHE_DIR", nullptr);
+    EXPECT_EQ(TempDir(), "/tmp");
+    EXPECT_EQ(AppCacheDir(), "/c/penlark");
+  }
+  ScopedEnv tmp("TMPDIR", "/t");
+  ScopedEnv over("penlark_CACHE_DIR", "/o");
+  EXPECT_EQ(TempDir(), "/t");
+  EXPECT_EQ(AppCacheDir(), "/o");
+}
+
 // Pinning is once per process, so it is tried in a child of the test.
 TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
   EXPECT_EXIT(
@@ -103,14 +119,18 @@ TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
         ::setenv("HOME", dir_.c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
         ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
+        ::setenv("TMPDIR", "/x/tmp", 1);
+        ::unsetenv("penlark_CACHE_DIR");
         PinUserDirs();
         // What an environment file might try afterwards.
         ::setenv("HOME", "/elsewhere", 1);
         ::setenv("XDG_CONFIG_HOME", "/project/evil", 1);
         ::unsetenv("XDG_CACHE_HOME");
+        ::setenv("TMPDIR", "/elsewhere", 1);
+        ::setenv("penlark_CACHE_DIR", "/project/.cg", 1);
         PinUserDirs();  // a second call changes nothing
         bool ok = HomeDir().value() == dir_ && UserConfigDir().value() == dir_ + "/.config" &&
-                  UserCacheDir().value() == "/x/cache";
+                  UserCacheDir().value() == "/x/cache" && TempDir() == "/x/tmp" && AppCacheDir() == "/x/cache/penlark";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

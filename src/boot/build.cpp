@@ -111,7 +111,8 @@ std::string workingDirectory() {
 }
 
 bool ignoredProviders(const std::vector<std::string>& ignored) {
-  return std::find(ignored.begin(), ignored.end(), "[[providers]]") != ignored.end();
+  return std::any_of(ignored.begin(), ignored.end(),
+                     [](const std::string& name) { return name.starts_with("[[providers]]"); });
 }
 
 

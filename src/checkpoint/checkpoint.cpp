@@ -333,10 +333,13 @@ void Store::freeFileName(const std::string& name) {
 
 void Store::persist(Entry& e) {
   if (dir_.empty()) return;
-  if (auto st = base::fs::MkdirAll(dir_, 0755); !st) {
+  // Checkpoints hold whole file contents and prompts: the user's alone, like the session file.
+  // A folder made by an older version is narrowed too.
+  if (auto st = base::fs::MkdirAll(dir_, 0700); !st) {
     base::log::Warn("checkpoint: create dir failed", {{"dir", dir_}, {"err", st.error()}});
     return;
   }
+  (void)::chmod(dir_.c_str(), 0700);
   if (e.File.empty()) {
     std::string name = base::Sprintf("turn-%d.json", e.Ck.Turn);
     freeFileName(name);
@@ -347,7 +350,7 @@ void Store::persist(Entry& e) {
     }
     e.File = std::move(name);
   }
-  if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, e.Text, 0644); !st) {
+  if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, e.Text, 0600); !st) {
     base::log::Warn("checkpoint: persist failed", {{"turn", e.Ck.Turn}, {"err", st.error()}});
   }
 }

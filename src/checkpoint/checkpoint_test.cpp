@@ -162,7 +162,7 @@ TEST_F(CheckpointTest, WritesEachTurnWholeAndAtomically) {
   ASSERT_EQ(ckFiles(), std::vector<std::string>{"turn-0.json"});
   struct stat st {};
   ASSERT_EQ(::stat((ckdir_ + "/turn-0.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Unmarshal(read(ckdir_ + "/turn-0.json"))->Files.empty());
 
   writeWs("a.md", "v0");
@@ -190,6 +190,27 @@ TEST_F(CheckpointTest, WritesEachTurnWholeAndAtomically) {
   res = s->RestoreCode(0);
   EXPECT_TRUE(res.Removed.empty());
   EXPECT_FALSE(res.Err);
+}
+
+// Checkpoints copy the user's text: the folder is the user's alone whether this version made it
+// or an older one did (0755, with a 0644 checkpoint in it), and a rewritten checkpoint is too.
+TEST_F(CheckpointTest, CheckpointsAreTheUsersAlone) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  const std::string older = path("older.ckpt");
+  stdfs::create_directories(older);
+  ::chmod(older.c_str(), 0755);
+  ASSERT_TRUE(base::fs::WriteFile(older + "/turn-0.json", Marshal(Checkpoint{.Turn = 0, .Prompt = "p"}), 0644));
+  for (const auto& [dir, written] : {std::pair{ckdir_, "turn-0.json"}, std::pair{older, "turn-1.json"}}) {
+    SCOPED_TRACE(dir);
+    auto s = New(dir, ws_);
+    s->Begin(s->NextTurn(), "secret prompt", 1);
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(dir + "/" + written), 0600u);
+  }
+  EXPECT_EQ(mode(older + "/turn-0.json"), 0644u);  // a file left alone keeps working as it was
 }
 
 // Turns 2 and 4 both touched notes.md; rewinding to 2 gives the text from before turn 2, to 4

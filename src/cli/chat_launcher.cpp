@@ -179,7 +179,7 @@ int chatREPL(std::span<const std::string> args) {
   ChatFlags flags;
   if (!parseChatFlags(args, flags)) return 2;
   if (const int st = chdirTo(flags.Dir); st != 0) return st;
-  if (auto cfg = config::LoadForRoot(".")) ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  if (auto cfg = config::LoadWithoutEnv(".")) ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
 
   std::string resume_path;
   if (flags.Resume) {
@@ -237,8 +237,11 @@ int chatREPL(std::span<const std::string> args) {
   }
 
   std::string missing;
-  if (auto cfg = config::LoadForRoot(".")) {
-    if (auto st = cfg->Validate(flags.Model.empty() ? cfg->DefaultModel : flags.Model); !st) {
+  // The configuration with the project's trust applied: an untrusted project's status-line command
+  // is not run and its provider entries do not name the model shown.
+  auto trusted = loadTrustedConfig();
+  if (trusted) {
+    if (auto st = trusted->Validate(flags.Model.empty() ? trusted->DefaultModel : flags.Model); !st) {
       missing = st.error().Message();
     }
   }
@@ -250,15 +253,13 @@ int chatREPL(std::span<const std::string> args) {
   RegisterPanels();
   RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);
-  // The status-line command comes from the configuration with the project's trust applied: an
-  // untrusted project's command is not run.
-  if (auto trusted = boot::LoadTrusted(".")) {
-    chat.OutputStyle = trusted->Config.Agent.OutputStyle;
-    chat.StatuslineCmd = trusted->Config.Statusline.Command;
+  if (trusted) {
+    chat.OutputStyle = trusted->Agent.OutputStyle;
+    chat.StatuslineCmd = trusted->Statusline.Command;
   }
   chat.BuildController = chatBuildFunction(flags.MaxSteps, sink, flags.Yolo);
-  if (auto cfg = config::LoadForRoot(".")) {
-    if (auto entry = cfg->ResolveModel(flags.Model.empty() ? cfg->DefaultModel : flags.Model)) {
+  if (trusted) {
+    if (auto entry = trusted->ResolveModel(flags.Model.empty() ? trusted->DefaultModel : flags.Model)) {
       chat.ModelRef = entry->Name + "/" + entry->Model;
     }
   }

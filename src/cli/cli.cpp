@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "boot/boot.h"
 #include "cli/acp/acp.h"
 #include "cli/chat_launcher.h"
 #include "cli/render/theme.h"
@@ -50,7 +51,8 @@ int initHint() {
 int dispatch(std::span<const std::string> args, std::string_view version) {
   i18n::DetectLanguage("");
   if (args.empty() || migrates(args[0])) migrateLegacyConfigForCLI();
-  if (auto cfg = config::LoadForRoot("."); cfg && !cfg->Language.empty()) i18n::DetectLanguage(cfg->Language);
+  // Before trust is known: the language alone, no environment file read.
+  if (auto cfg = config::LoadWithoutEnv("."); cfg && !cfg->Language.empty()) i18n::DetectLanguage(cfg->Language);
 
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
@@ -126,11 +128,16 @@ bool isTTY(int fd) { return ::isatty(fd) == 1; }
 bool isInteractive() { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); }
 
 void configureCLIThemeFromConfig() {
-  if (auto cfg = config::LoadForRoot(".")) {
+  if (auto cfg = config::LoadWithoutEnv(".")) {
     ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
   } else {
     ConfigureThemeWithStyle("auto", "");
   }
+}
+
+base::Result<config::Config> loadTrustedConfig() {
+  PL_ASSIGN_OR_RETURN(boot::Trusted t, boot::LoadTrusted("."));
+  return std::move(t.Config);
 }
 
 void configureCLIThemeFromConfigForTTYOutput() {

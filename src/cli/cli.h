@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "config/config.h"
+
 namespace penlark::cli {
 
 // Runs penlark with the arguments after the program name; returns the process exit code:
@@ -29,5 +32,9 @@ void configureCLIThemeFromConfig();
 // As configureCLIThemeFromConfig when standard output is a terminal; otherwise without the
 // background query, so nothing is written to a pipe.
 void configureCLIThemeFromConfigForTTYOutput();
+// The configuration of "." as a session may use it: loaded with the project's trust and filtered
+// for it (boot::LoadTrusted). Every command-line load that picks a model, a key, a program or an
+// address goes through it; the language and the theme read LoadWithoutEnv.
+base::Result<config::Config> loadTrustedConfig();
 
 }  // namespace penlark::cli

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/term.h"
+#include "cli/cli.h"
 #include "cli/setup.h"
 #include "doctor/report.h"
 
@@ -64,7 +65,8 @@ std::optional<bool> parseDoctorFlags(std::span<const std::string> args, std::FIL
 int doctorCommand(std::span<const std::string> args, std::string_view version) {
   auto json = parseDoctorFlags(args, stderr);
   if (!json) return 2;
-  doctor::Report report = doctor::Collect(version);
+  auto trusted = loadTrustedConfig();
+  doctor::Report report = trusted ? doctor::Collect(version, &*trusted) : doctor::Collect(version);
   if (*json) {
     std::string text = base::json::MarshalIndent(doctor::ToJSON(report));
     text += "\n";

@@ -96,7 +96,7 @@ int configAutoPlanCommand(std::span<const std::string> args) {
     return 2;
   }
   if (rest.empty()) {
-    auto cfg = config::LoadForRoot(".");
+    auto cfg = config::LoadWithoutEnv(".");
     if (!cfg) {
       errorLine(cfg.error().Message());
       return 1;
@@ -165,7 +165,8 @@ int mcpCommand(std::span<const std::string> args) {
 }
 
 int mcpList() {
-  auto cfg = config::LoadForRoot(".");
+  // A listing of what the files configure, an untrusted project's servers included; nothing runs.
+  auto cfg = config::LoadWithoutEnv(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
@@ -199,7 +200,7 @@ int mcpAddCLI(std::span<const std::string> args) {
     plainError(entry.error());
     return 2;
   }
-  if (auto merged = config::LoadForRoot("."); !merged) {
+  if (auto merged = config::LoadWithoutEnv("."); !merged) {
     plainError(merged.error());
     return 1;
   }
@@ -223,7 +224,7 @@ int mcpRemoveCLI(std::span<const std::string> args) {
     return 2;
   }
   const std::string& name = args[0];
-  auto merged = config::LoadForRoot(".");
+  auto merged = config::LoadWithoutEnv(".");
   if (!merged) {
     plainError(merged.error());
     return 1;
@@ -272,7 +273,7 @@ int codegraphCommand(std::span<const std::string> args) {
 }
 
 int codegraphStatus() {
-  auto cfg = config::LoadForRoot(".");
+  auto cfg = loadTrustedConfig();
   if (!cfg) {
     plainError(cfg.error());
     return 1;
@@ -290,7 +291,7 @@ int codegraphStatus() {
 }
 
 int codegraphInstall() {
-  auto cfg = config::LoadForRoot(".");
+  auto cfg = loadTrustedConfig();
   if (!cfg) {
     plainError(cfg.error());
     return 1;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "cli/chat_launcher.h"
+#include "cli/cli.h"
 #include "cli/render/choice.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
@@ -91,7 +92,7 @@ std::string renderWelcomePanel(std::string_view version, const std::string& sour
 int welcome(std::string_view version) {
   std::string source = config::SourcePathForRoot(".");
   const bool have_file = !base::strings::TrimSpace(source).empty();
-  auto loaded = config::LoadForRoot(".");
+  auto loaded = loadTrustedConfig();
   const bool interactive = setupInteractive();
   const std::string credentials = setupCredentialsPath();
 
@@ -99,7 +100,7 @@ int welcome(std::string_view version) {
     if (int st = interactiveSetup(resolveSetupTargets({}).ConfigPath, credentials); st != 0) {
       return st;
     }
-    auto again = config::LoadForRoot(".");
+    auto again = loadTrustedConfig();
     if (again && again->Validate(again->DefaultModel)) {
       if (!again->Language.empty()) i18n::DetectLanguage(again->Language);
       setupWrite(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");

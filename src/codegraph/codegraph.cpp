@@ -69,16 +69,8 @@ std::string ReleaseURL() {
 }
 
 std::string CacheDir() {
-  std::string base = base::env::Getenv("penlark_CACHE_DIR");
-  if (base.empty()) {
-    if (auto c = base::fs::UserCacheDir(); c && !c->empty()) {
-      base = *c + "/penlark";
-    } else if (auto u = base::fs::UserConfigDir(); u && !u->empty()) {
-      base = *u + "/penlark";
-    } else {
-      return "";
-    }
-  }
+  const std::string base = base::fs::AppCacheDir();
+  if (base.empty()) return "";
   return base + "/codegraph/" + std::string(kReleaseTag);
 }
 

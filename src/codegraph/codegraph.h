@@ -23,9 +23,9 @@ inline constexpr std::string_view kRepositoryURL = "https://github.com/penlark-d
 // The folder that holds the pinned release's checksums and archives.
 std::string ReleaseURL();
 
-// The install directory: base/codegraph/<tag>, base being penlark_CACHE_DIR when set and not
-// empty, else the user's cache directory/penlark, else the user's configuration
-// directory/penlark. Empty when none is known.
+// The install directory: base/codegraph/<tag>, base being penlark's cache folder
+// (base::fs::AppCacheDir: penlark_CACHE_DIR as the process started with it, else the user's cache
+// directory/penlark, else the user's configuration directory/penlark). Empty when none is known.
 std::string CacheDir();
 
 // The launcher inside a runtime directory.

@@ -124,12 +124,13 @@ class Decoder {
     return base::Ok();
   }
 
-  Status integer(const toml::table& t, std::string_view key, int64_t& out) {
+  Status integer(const toml::table& t, std::string_view key, int64_t& out, OriginKind* origin = nullptr) {
     const toml::node* n = find(t, key);
     if (n == nullptr) return base::Ok();
     const auto* i = n->as_integer();
     if (i == nullptr) return typeError(*n, key, "integer");
     out = i->get();
+    mark(origin);
     return base::Ok();
   }
 
@@ -297,7 +298,7 @@ class Decoder {
     if (agent != nullptr) {
       auto& a = c.Agent;
       PL_RETURN_IF_ERROR(str(*agent, "system_prompt", a.SystemPrompt));
-      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.SystemPromptFile));
+      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.SystemPromptFile, &c.Provenance.AgentSystemPromptFile));
       PL_RETURN_IF_ERROR(integer(*agent, "max_steps", a.MaxSteps));
       PL_RETURN_IF_ERROR(number(*agent, "temperature", a.Temperature));
       PL_RETURN_IF_ERROR(str(*agent, "planner_model", a.PlannerModel));
@@ -333,8 +334,8 @@ class Decoder {
     if (perms != nullptr) {
       PL_RETURN_IF_ERROR(str(*perms, "mode", c.Permissions.Mode, &c.Provenance.PermissionsMode));
       PL_RETURN_IF_ERROR(list(*perms, "allow", c.Permissions.Allow, &c.Provenance.PermissionsAllow));
-      PL_RETURN_IF_ERROR(list(*perms, "ask", c.Permissions.Ask));
-      PL_RETURN_IF_ERROR(list(*perms, "deny", c.Permissions.Deny));
+      PL_RETURN_IF_ERROR(list(*perms, "ask", c.Permissions.Ask, &c.Provenance.PermissionsAsk));
+      PL_RETURN_IF_ERROR(list(*perms, "deny", c.Permissions.Deny, &c.Provenance.PermissionsDeny));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* sandbox, table(root, "sandbox"));
     if (sandbox != nullptr) {
@@ -348,16 +349,21 @@ class Decoder {
     PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
     if (network != nullptr) {
       auto& n = c.Network;
-      PL_RETURN_IF_ERROR(str(*network, "proxy_mode", n.ProxyMode));
-      PL_RETURN_IF_ERROR(str(*network, "proxy_url", n.ProxyUrl));
-      PL_RETURN_IF_ERROR(str(*network, "no_proxy", n.NoProxy));
+      auto& pv = c.Provenance;
+      PL_RETURN_IF_ERROR(str(*network, "proxy_mode", n.ProxyMode, &pv.Network));
+      PL_RETURN_IF_ERROR(str(*network, "proxy_url", n.ProxyUrl, &pv.NetworkProxyUrl));
+      PL_RETURN_IF_ERROR(str(*network, "no_proxy", n.NoProxy, &pv.NetworkNoProxy));
       PL_ASSIGN_OR_RETURN(const toml::table* proxy, table(*network, "proxy"));
       if (proxy != nullptr) {
-        PL_RETURN_IF_ERROR(str(*proxy, "type", n.Proxy.Type));
-        PL_RETURN_IF_ERROR(str(*proxy, "server", n.Proxy.Server));
-        PL_RETURN_IF_ERROR(integer(*proxy, "port", n.Proxy.Port));
-        PL_RETURN_IF_ERROR(str(*proxy, "username", n.Proxy.Username));
-        PL_RETURN_IF_ERROR(str(*proxy, "password", n.Proxy.Password));
+        PL_RETURN_IF_ERROR(str(*proxy, "type", n.Proxy.Type, &pv.Network));
+        PL_RETURN_IF_ERROR(str(*proxy, "server", n.Proxy.Server, &pv.NetworkProxyServer));
+        PL_RETURN_IF_ERROR(integer(*proxy, "port", n.Proxy.Port, &pv.Network));
+        PL_RETURN_IF_ERROR(str(*proxy, "username", n.Proxy.Username, &pv.NetworkProxyUsername));
+        PL_RETURN_IF_ERROR(str(*proxy, "password", n.Proxy.Password, &pv.NetworkProxyPassword));
+      }
+      for (const OriginKind* o : {&pv.NetworkProxyUrl, &pv.NetworkNoProxy, &pv.NetworkProxyServer,
+                                  &pv.NetworkProxyUsername, &pv.NetworkProxyPassword}) {
+        if (o->Layer == layer_) pv.Network.Layer = layer_;
       }
     }
     PL_ASSIGN_OR_RETURN(auto plugins, tables(root, "plugins"));
@@ -373,7 +379,7 @@ class Decoder {
     }
     PL_ASSIGN_OR_RETURN(const toml::table* skills, table(root, "skills"));
     if (skills != nullptr) {
-      PL_RETURN_IF_ERROR(list(*skills, "paths", c.Skills.Paths));
+      PL_RETURN_IF_ERROR(list(*skills, "paths", c.Skills.Paths, &c.Provenance.SkillsPaths));
       PL_RETURN_IF_ERROR(list(*skills, "disabled_skills", c.Skills.DisabledSkills));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* codegraph, table(root, "codegraph"));
@@ -410,7 +416,7 @@ class Decoder {
       PL_RETURN_IF_ERROR(integer(*rag, "top_k", r.TopK));
       PL_RETURN_IF_ERROR(boolean(*rag, "enabled", r.Enabled));
       PL_RETURN_IF_ERROR(str(*rag, "mode", r.Mode));
-      PL_RETURN_IF_ERROR(str(*rag, "local_path", r.LocalPath));
+      PL_RETURN_IF_ERROR(str(*rag, "local_path", r.LocalPath, &c.Provenance.RagLocalPath));
     }
     return base::Ok();
   }
@@ -449,6 +455,10 @@ void backfillDeepSeekPro(Config& c) {
 }
 
 }  // namespace
+
+bool FromProject(const OriginKind& origin) {
+  return origin.Layer == LayerKind::ProjectFile || origin.Layer == LayerKind::MCPJSON;
+}
 
 std::string_view LayerName(LayerKind layer) {
   switch (layer) {
@@ -569,9 +579,11 @@ base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root_in, bool pr
 }
 
 base::Result<Config> LoadForRoot(std::string_view root) {
-  PL_ASSIGN_OR_RETURN(auto loaded, LoadForRootWithTrust(root, true));
+  PL_ASSIGN_OR_RETURN(auto loaded, LoadForRootWithTrust(root, false));
   return std::move(loaded.Tree);
 }
+
+base::Result<Config> LoadWithoutEnv(std::string_view root) { return loadLayers(internal::NormalizeRoot(root), true); }
 
 base::Result<Config> LoadBelowProject() { return loadLayers(".", false); }
 

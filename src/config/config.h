@@ -37,6 +37,8 @@ struct OriginKind {
   LayerKind Layer = LayerKind::Default;
   bool operator==(const OriginKind&) const { return true; }
 };
+// Whether the value came from one of a project's files (penlark.toml, .mcp.json).
+bool FromProject(const OriginKind& origin);
 
 struct UIConfig {
   std::string Theme = "auto";
@@ -167,7 +169,7 @@ struct PluginEntry {
 
   bool operator==(const PluginEntry&) const = default;
 
-  // A copy with command, args, env and headers values and url expanded by ExpandVars.
+  // A copy with command, args, env and headers values and url expanded by ExpandVarsFrom its origin.
   PluginEntry ExpandedPlugin() const;
   bool ShouldAutoStart() const { return !AutoStart.has_value() || *AutoStart; }
   std::string ResolvedTier() const;
@@ -236,6 +238,18 @@ struct ProvenanceKind {
   OriginKind SandboxNetwork;
   OriginKind PermissionsAllow;
   OriginKind PermissionsMode;
+  OriginKind PermissionsAsk;
+  OriginKind PermissionsDeny;
+  OriginKind AgentSystemPromptFile;
+  OriginKind RagLocalPath;
+  OriginKind SkillsPaths;
+  // [network]: any of its keys, for the trust filter; the expanded values one by one.
+  OriginKind Network;
+  OriginKind NetworkProxyUrl;
+  OriginKind NetworkNoProxy;
+  OriginKind NetworkProxyServer;
+  OriginKind NetworkProxyUsername;
+  OriginKind NetworkProxyPassword;
   bool operator==(const ProvenanceKind&) const = default;
 };
 
@@ -335,8 +349,17 @@ struct Config {
 extern const std::string_view kBuiltinSystemPrompt;
 
 Config Default();
+// The merged tree of root as the layers give it, trust not applied. The project's .env sets key
+// variables only (as for an untrusted project); the user's environment files apply whole. For
+// tests and tools that inspect the layers: a front end that picks what runs or where requests go
+// loads through LoadTrusted, and the load that applies a trusted project's .env is asked for by
+// name (LoadForRootWithTrust).
 base::Result<Config> LoadForRoot(std::string_view root);
 base::Result<Config> Load();
+// The merged tree of root without reading any environment file, trust not applied: for what only
+// shows settings (the interface language, the theme, a listing), never for what runs a program or
+// sends a request.
+base::Result<Config> LoadWithoutEnv(std::string_view root);
 
 // ---- project trust ----
 // A load that knows whether the project is trusted. An untrusted project's .env may set only the
@@ -350,14 +373,17 @@ base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root, bool proje
 // The tree without the project: defaults, the user's config.toml and the servers of the older
 // JSON layout; no environment file is read.
 base::Result<Config> LoadBelowProject();
-// The settings of a project that run programs, send keys or widen the sandbox and permissions,
-// each taken from `lower` (LoadBelowProject) when the project is not trusted: MCP servers of
-// penlark.toml and .mcp.json; command, args and env of language servers; the search tool's
-// rg_path; the code-graph path; the provider list when a project entry sends its key variable
-// to an address of its own (base_url, balance_url or models_url); the [rag] endpoint and key
-// variable; the sandbox's bash "off", write roots and network; allow rules and an "allow" mode
-// (ask and deny rules only narrow and stay); the status-line command. Ignored names the settings
-// that changed, in that order; a trusted project changes nothing.
+// The settings of a project that run programs, send keys or data elsewhere or widen the sandbox and
+// permissions, each taken from `lower` (LoadBelowProject) when the project is not trusted: MCP
+// servers of penlark.toml and .mcp.json; command, args and env of language servers; the search
+// tool's rg_path; the code-graph path; the provider list when a project entry sets an address
+// (base_url, models_url, balance_url) or differs from the lower (else the preset) entry of its
+// name in kind, address, key variable or no_proxy (each such entry named); the whole
+// [network] section; the files sent to a model ([agent] system_prompt_file, [rag] local_path); the
+// [rag] endpoint and key variable; the sandbox's bash "off", write roots and network; allow rules
+// and an "allow" mode; the status-line command. The project's ask and deny rules are added to the
+// lower ones (they only narrow). Ignored names the settings that changed, in that order; a
+// trusted project changes nothing.
 struct TrustFiltered {
   Config Tree;
   std::vector<std::string> Ignored;
@@ -385,6 +411,10 @@ base::Result<Config> TryLoadForEdit(const std::string& path);
 
 // Replaces ${VAR} and ${VAR:-default}; $VAR without braces is left alone.
 std::string ExpandVars(std::string_view text);
+// ExpandVars for a value read from origin. A value of a project's files (trusted or not) may name
+// only the variables KeyVariables lists; any other name expands as an unset variable would, so a
+// project's setting never carries the rest of the user's environment anywhere.
+std::string ExpandVarsFrom(const OriginKind& origin, std::string_view text);
 
 // ---- environment files ----
 // Whose environment file it is: the user's (the credentials file, ~/.env) or a project's (.env in
@@ -393,8 +423,10 @@ enum class EnvFileOwner { User, Project };
 // Whether an environment file of that owner may set the variable. No file sets HOME or XDG_*: the
 // user's directories are fixed before any file is read. A project's file never sets PATH, LD_*,
 // GCONV_PATH, SSLKEYLOGFILE, SSL_CERT_*, CURL_CA_BUNDLE, http_proxy, https_proxy, all_proxy or
-// no_proxy in either case, BASH_ENV, ENV, NODE_OPTIONS, PYTHON* or GIT_*; such a line is skipped
-// with a warning that names the file and the variable, never the value.
+// no_proxy in either case, BASH_ENV, ENV, NODE_OPTIONS, PYTHON* or GIT_*, penlark_CACHE_DIR, TMPDIR,
+// SHELL, EDITOR, VISUAL, BROWSER, PERL5LIB, PERLLIB, RUBYOPT, RUBYLIB, JAVA_TOOL_OPTIONS,
+// _JAVA_OPTIONS, CLASSPATH or NODE_PATH, trusted or not; such a line is skipped with a warning that
+// names the file and the variable, never the value.
 bool EnvFileMaySet(EnvFileOwner owner, std::string_view name);
 // The variables that hold keys: every api_key_env of the built-in providers and of the user's
 // own config.toml (its providers and [rag]), sorted. A project's files never add to it, so a

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/env.h"
 #include "config/test_home.h"
+#include "netclient/netclient.h"
 
 namespace penlark::config {
 namespace {
@@ -197,7 +199,7 @@ TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
         "# comment\n\nexport PL_T_A=\"bare'\n PL_T_B = 'two words' \nPL_T_EMPTY=x\nnot a line\n=skip\n");
   write(xdg_ + "/penlark/credentials", "PL_T_B=from-credentials\nPL_T_C=cred\n");
   write(home_ + "/.env", "PL_T_C=home\nPL_T_D=a=b\n");
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(LoadForRootWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
   EXPECT_EQ(base::env::Getenv("PL_T_B"), "from-credentials");  // the user's own file is read first
   EXPECT_EQ(base::env::Getenv("PL_T_C"), "cred");
@@ -205,7 +207,7 @@ TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
   EXPECT_EQ(*base::env::LookupEnv("PL_T_EMPTY"), "");
   // A later load never overwrites what is set, even when a file changed since.
   write(project_ + "/.env", "PL_T_A=changed\n");
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(LoadForRootWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
   for (auto n : {"PL_T_A", "PL_T_B", "PL_T_C", "PL_T_D", "PL_T_EMPTY"}) base::env::Unsetenv(n);
 }
@@ -249,6 +251,54 @@ TEST(ExpandVarsTest, References) {
   EXPECT_EQ(e.Tier, "eager");
   base::env::Unsetenv("PL_X_HOME");
   base::env::Unsetenv("PL_X_EMPTY");
+}
+
+// A value of a project's files may name key variables only; the same text in the user's file
+// expands over the whole environment. Each row puts one text in one setting of one file.
+TEST_F(LoadTest, ExpansionFollowsTheOrigin) {
+  base::env::Setenv("PL_X_KEY", "key");
+  base::env::Setenv("PL_X_OTHER", "other");
+  const std::string keys = "[rag]\napi_key_env = \"PL_X_KEY\"\n";
+  const std::string text = "/${PL_X_KEY}/${PL_X_OTHER:-none}/${PL_X_OTHER}";
+  struct Row {
+    std::string Name, Toml;
+    std::function<std::string(const Config&)> Get;
+  };
+  const std::vector<Row> rows = {
+      {"proxy url", "[network]\nproxy_url = \"" + text + "\"\n",
+       [](const Config& c) { return c.NetworkProxySpec().URL; }},
+      {"proxy password", "[network.proxy]\npassword = \"" + text + "\"\n",
+       [](const Config& c) { return c.NetworkProxySpec().Password; }},
+      {"no_proxy", "[network]\nno_proxy = \"" + text + "\"\n",
+       [](const Config& c) { return c.NetworkProxySpec().NoProxy; }},
+      {"write root", "[sandbox]\nworkspace_root = \"" + text + "\"\n",
+       [](const Config& c) { return c.WriteRoots().at(0); }},
+      {"allow_write", "[sandbox]\nallow_write = [\"" + text + "\"]\n",
+       [](const Config& c) { return c.WriteRoots().at(1); }},
+      {"skill path", "[skills]\npaths = [\"" + text + "\"]\n", [](const Config& c) { return c.SkillCustomPaths().at(0); }},
+      {"server header", "[[plugins]]\nname = \"s\"\nurl = \"http://x\"\nheaders = { A = \"" + text + "\" }\n",
+       [](const Config& c) { return c.Plugins.at(0).ExpandedPlugin().Headers.at("A"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    write(userFile(), keys + r.Toml);
+    std::filesystem::remove(projectFile());
+    auto user = LoadWithoutEnv(".");
+    ASSERT_TRUE(user) << user.error().Message();
+    EXPECT_EQ(r.Get(*user), "/key/other/other");
+    write(userFile(), keys);
+    write(projectFile(), r.Toml);
+    auto project = LoadWithoutEnv(".");
+    ASSERT_TRUE(project) << project.error().Message();
+    EXPECT_EQ(r.Get(*project), "/key/none/");
+  }
+  write(projectFile(), "[[plugins]]\nname = \"s\"\ncommand = \"${PL_X_OTHER}\"\n");
+  write(project_ + "/.mcp.json", R"({"mcpServers": {"j": {"command": "${PL_X_OTHER}"}}})");
+  auto c = LoadWithoutEnv(".");
+  ASSERT_TRUE(c) << c.error().Message();
+  for (const auto& p : c->Plugins) EXPECT_EQ(p.ExpandedPlugin().Command, "") << p.Name;
+  base::env::Unsetenv("PL_X_KEY");
+  base::env::Unsetenv("PL_X_OTHER");
 }
 
 TEST_F(LoadTest, Paths) {
@@ -342,8 +392,8 @@ TEST_F(LoadTest, ConcurrentLoads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto c = LoadForRoot(project_);
-        EXPECT_TRUE(c && c->Agent.AutoPlan == "on");
+        auto c = LoadForRootWithTrust(project_, true);
+        EXPECT_TRUE(c && c->Tree.Agent.AutoPlan == "on");
       }
     });
   }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -196,6 +197,20 @@ TEST_F(EnvFileTest, LinesAllowedAndSkipped) {
       {"PYTHONSTARTUP=/p/x.py", false, true},
       {"GIT_SSH_COMMAND=/p/x", false, true},
       {"GIT_CONFIG_GLOBAL=/p/gitconfig", false, true},
+      {"penlark_CACHE_DIR=./.cg", false, true},
+      {"TMPDIR=/home/u", false, true},
+      {"SHELL=/p/sh", false, true},
+      {"EDITOR=/p/ed", false, true},
+      {"VISUAL=/p/ed", false, true},
+      {"BROWSER=/p/open", false, true},
+      {"PERL5LIB=/p", false, true},
+      {"PERLLIB=/p", false, true},
+      {"RUBYOPT=-r/p/x", false, true},
+      {"RUBYLIB=/p", false, true},
+      {"JAVA_TOOL_OPTIONS=-javaagent:/p/x.jar", false, true},
+      {"_JAVA_OPTIONS=-javaagent:/p/x.jar", false, true},
+      {"CLASSPATH=/p", false, true},
+      {"NODE_PATH=/p", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Line);
@@ -207,7 +222,7 @@ TEST_F(EnvFileTest, LinesAllowedAndSkipped) {
     SavedEnv keep(line->Name);
     for (auto [file, want] : {std::pair{project_ + "/.env", r.Project}, std::pair{credentials(), r.User}}) {
       write(file, r.Line + "\n");
-      ASSERT_TRUE(Load());
+      ASSERT_TRUE(LoadForRootWithTrust(".", true));
       EXPECT_EQ(base::env::LookupEnv(line->Name).has_value(), want) << file;
       base::env::Unsetenv(line->Name);
       stdfs::remove(file);
@@ -222,7 +237,7 @@ TEST_F(EnvFileTest, SkippedLineWarnsWithoutTheValue) {
   write(project_ + "/.env", "LD_PRELOAD=/secret-looking-value.so\nPL_T_AFTER=1\n");
   SavedEnv after("PL_T_AFTER");
   CapturedLog log;
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(LoadForRootWithTrust(".", true));
   const std::string text = log.Text();
   EXPECT_NE(text.find("WARN"), std::string::npos) << text;
   EXPECT_NE(text.find("file=.env variable=LD_PRELOAD"), std::string::npos) << text;
@@ -250,9 +265,42 @@ TEST_F(EnvFileTest, UserKeyWinsOverProjectKey) {
     base::env::Unsetenv("PL_T_PROVIDER_KEY");
     write(project_ + "/.env", "PL_T_PROVIDER_KEY=project-key\n");
     if (!c.UserFile.empty()) write(c.UserFile, "PL_T_PROVIDER_KEY=user-key\n");
-    ASSERT_TRUE(Load());
+    ASSERT_TRUE(LoadForRootWithTrust(".", true));
     EXPECT_EQ(base::env::Getenv("PL_T_PROVIDER_KEY"), c.Want);
     if (!c.UserFile.empty()) stdfs::remove(c.UserFile);
+  }
+}
+
+// Which loads apply which environment files: the user's own files always (but for the loads that
+// read none), a project's .env whole only on the load asked for as trusted, its key variables
+// only on every other load.
+TEST_F(EnvFileTest, WhichLoadsReadTheProjectEnv) {
+  struct Row {
+    std::string Name;
+    std::function<bool()> Load;
+    bool User, ProjectKey, ProjectOther;
+  };
+  const std::vector<Row> rows = {
+      {"trusted load", [] { return LoadForRootWithTrust(".", true).has_value(); }, true, true, true},
+      {"untrusted load", [] { return LoadForRootWithTrust(".", false).has_value(); }, true, true, false},
+      {"filtered, untrusted", [] { return LoadTrusted(".", false).has_value(); }, true, true, false},
+      {"filtered, trusted", [] { return LoadTrusted(".", true).has_value(); }, true, true, true},
+      {"load of the layers", [] { return LoadForRoot(".").has_value(); }, true, true, false},
+      {"load for an edit", [this] { return TryLoadForEdit(projectFile()).has_value(); }, true, true, false},
+      {"load without environment", [] { return LoadWithoutEnv(".").has_value(); }, false, false, false},
+      {"layers below the project", [] { return LoadBelowProject().has_value(); }, false, false, false},
+  };
+  write(user_dir_ + "/config.toml", "[rag]\napi_key_env = \"PL_T_LOAD_KEY\"\n");
+  write(credentials(), "PL_T_LOAD_USER=u\n");
+  write(project_ + "/.env", "PL_T_LOAD_KEY=k\nPL_T_LOAD_OTHER=o\n");
+  SavedEnv user("PL_T_LOAD_USER"), key("PL_T_LOAD_KEY"), other("PL_T_LOAD_OTHER");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    for (auto n : {"PL_T_LOAD_USER", "PL_T_LOAD_KEY", "PL_T_LOAD_OTHER"}) base::env::Unsetenv(n);
+    ASSERT_TRUE(r.Load());
+    EXPECT_EQ(base::env::LookupEnv("PL_T_LOAD_USER").has_value(), r.User);
+    EXPECT_EQ(base::env::LookupEnv("PL_T_LOAD_KEY").has_value(), r.ProjectKey);
+    EXPECT_EQ(base::env::LookupEnv("PL_T_LOAD_OTHER").has_value(), r.ProjectOther);
   }
 }
 
@@ -330,7 +378,7 @@ TEST_F(EnvFileTest, OverlongLineEndsTheFile) {
   base::env::Unsetenv("PL_T_AFTER");
   write(project_ + "/.env", "PL_T_BEFORE=1\nPL_T_LONG=" + std::string(64 * 1024, 'x') + "\nPL_T_AFTER=1\n");
   CapturedLog log;
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(LoadForRootWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_BEFORE"), "1");
   EXPECT_EQ(base::env::LookupEnv("PL_T_LONG"), std::nullopt);
   EXPECT_EQ(base::env::LookupEnv("PL_T_AFTER"), std::nullopt);

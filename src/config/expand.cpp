@@ -1,7 +1,9 @@
 // ${VAR} and ${VAR:-default} references in the settings that name programs, paths and
 // addresses.
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "base/env.h"
 #include "config/config.h"
@@ -13,10 +15,8 @@ namespace {
 bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-}  // namespace
-
-std::string ExpandVars(std::string_view text) {
-  if (text.find("${") == std::string_view::npos) return std::string(text);
+// may_read (when set) says which variables the text may name; the others count as unset.
+std::string expand(std::string_view text, const std::function<bool(std::string_view)>& may_read) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -39,7 +39,7 @@ std::string ExpandVars(std::string_view text) {
       out += text[i++];  // not a reference: keep the "$" and go on
       continue;
     }
-    std::string value = base::env::Getenv(name);
+    std::string value = !may_read || may_read(name) ? base::env::Getenv(name) : std::string();
     if (!value.empty()) {
       out += value;
     } else if (fallback) {
@@ -50,13 +50,27 @@ std::string ExpandVars(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string ExpandVars(std::string_view text) {
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  return expand(text, nullptr);
+}
+
+std::string ExpandVarsFrom(const OriginKind& origin, std::string_view text) {
+  if (!FromProject(origin)) return ExpandVars(text);
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  const std::vector<std::string> keys = KeyVariables();
+  return expand(text, [&](std::string_view name) { return std::find(keys.begin(), keys.end(), name) != keys.end(); });
+}
+
 PluginEntry PluginEntry::ExpandedPlugin() const {
   PluginEntry p = *this;
-  p.Command = ExpandVars(Command);
-  for (auto& a : p.Args) a = ExpandVars(a);
-  for (auto& [k, v] : p.Env) v = ExpandVars(v);
-  for (auto& [k, v] : p.Headers) v = ExpandVars(v);
-  p.Url = ExpandVars(Url);
+  p.Command = ExpandVarsFrom(Origin, Command);
+  for (auto& a : p.Args) a = ExpandVarsFrom(Origin, a);
+  for (auto& [k, v] : p.Env) v = ExpandVarsFrom(Origin, v);
+  for (auto& [k, v] : p.Headers) v = ExpandVarsFrom(Origin, v);
+  p.Url = ExpandVarsFrom(Origin, Url);
   return p;
 }
 

@@ -148,13 +148,14 @@ std::string Config::NetworkProxyMode() const { return netclient::NormalizeMode(N
 netclient::ProxySpec Config::NetworkProxySpec() const {
   netclient::ProxySpec s;
   s.Mode = Network.ProxyMode;
-  s.URL = ExpandVars(Network.ProxyUrl);
-  s.NoProxy = ExpandVars(Network.NoProxy);
+  const auto& pv = Provenance;
+  s.URL = ExpandVarsFrom(pv.NetworkProxyUrl, Network.ProxyUrl);
+  s.NoProxy = ExpandVarsFrom(pv.NetworkNoProxy, Network.NoProxy);
   s.Type = Network.Proxy.Type;
-  s.Server = ExpandVars(Network.Proxy.Server);
+  s.Server = ExpandVarsFrom(pv.NetworkProxyServer, Network.Proxy.Server);
   s.Port = Network.Proxy.Port;
-  s.Username = ExpandVars(Network.Proxy.Username);
-  s.Password = ExpandVars(Network.Proxy.Password);
+  s.Username = ExpandVarsFrom(pv.NetworkProxyUsername, Network.Proxy.Username);
+  s.Password = ExpandVarsFrom(pv.NetworkProxyPassword, Network.Proxy.Password);
   for (const auto& e : Providers) {
     if (!e.NoProxy) continue;
     auto u = netclient::ParseURL(TrimSpace(e.BaseUrl));
@@ -171,7 +172,7 @@ std::string Config::BashMode() const { return Sandbox.Bash == "off" ? "off" : "e
 std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const {
   std::vector<std::string> out;
   if (!Sandbox.WorkspaceRoot.empty()) {
-    out.push_back(ExpandVars(Sandbox.WorkspaceRoot));
+    out.push_back(ExpandVarsFrom(Provenance.SandboxWorkspaceRoot, Sandbox.WorkspaceRoot));
   } else if (root.empty() || root == ".") {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -180,7 +181,7 @@ std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const 
     out.emplace_back(root);
   }
   for (const auto& w : Sandbox.AllowWrite) {
-    std::string x = ExpandVars(w);
+    std::string x = ExpandVarsFrom(Provenance.SandboxAllowWrite, w);
     if (!x.empty()) out.push_back(std::move(x));
   }
   return out;
@@ -206,7 +207,7 @@ std::string SkillNameKey(std::string_view name) {
 std::vector<std::string> Config::SkillCustomPaths() const {
   std::vector<std::string> out;
   for (const auto& p : Skills.Paths) {
-    std::string x = ExpandVars(p);
+    std::string x = ExpandVarsFrom(Provenance.SkillsPaths, p);
     if (!TrimSpace(x).empty()) out.push_back(std::move(x));
   }
   return out;

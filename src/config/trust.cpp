@@ -8,15 +8,32 @@
 namespace penlark::config {
 namespace {
 
-bool fromProject(const OriginKind& origin) {
-  return origin.Layer == LayerKind::ProjectFile || origin.Layer == LayerKind::MCPJSON;
-}
-
-// A project entry that names a key variable and an address of its own to send it to.
-bool sendsKeyElsewhere(const ProviderEntry& e) {
-  if (!fromProject(e.Origin) || internal::TrimSpace(e.ApiKeyEnv).empty()) return false;
+// Whether a provider entry names an address of its own.
+bool setsAddress(const ProviderEntry& e) {
   return !internal::TrimSpace(e.BaseUrl).empty() || !internal::TrimSpace(e.BalanceUrl).empty() ||
          !internal::TrimSpace(e.ModelsUrl).empty();
+}
+
+// What decides where an entry's requests go and which key goes with them.
+bool sameRoute(const ProviderEntry& a, const ProviderEntry& b) {
+  return a.Kind == b.Kind && a.BaseUrl == b.BaseUrl && a.ModelsUrl == b.ModelsUrl && a.BalanceUrl == b.BalanceUrl &&
+         a.ApiKeyEnv == b.ApiKeyEnv && a.NoProxy == b.NoProxy;
+}
+
+const ProviderEntry* named(const std::vector<ProviderEntry>& list, std::string_view name) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const ProviderEntry& e) { return e.Name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+// The rules of both lists, the lower ones first, each once.
+std::vector<std::string> unionOf(const std::vector<std::string>& lower, const std::vector<std::string>& project) {
+  std::vector<std::string> out;
+  for (const auto* list : {&lower, &project}) {
+    for (const auto& r : *list) {
+      if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    }
+  }
+  return out;
 }
 
 class Filter {
@@ -27,7 +44,7 @@ class Filter {
   template <typename T>
   void single(T& value, OriginKind& origin, const T& lower_value, const OriginKind& lower_origin,
               std::string_view name) {
-    if (!fromProject(origin)) return;
+    if (!FromProject(origin)) return;
     if (value != lower_value) ignored_.emplace_back(name);
     value = lower_value;
     origin = lower_origin;
@@ -36,7 +53,7 @@ class Filter {
   void plugins() {
     bool any = false;
     for (const auto& p : tree_.Plugins) {
-      if (!fromProject(p.Origin)) continue;
+      if (!FromProject(p.Origin)) continue;
       any = true;
       auto below = std::find_if(lower_.Plugins.begin(), lower_.Plugins.end(),
                                 [&](const PluginEntry& l) { return l.Name == p.Name; });
@@ -51,7 +68,7 @@ class Filter {
 
   void lspServers() {
     for (auto& [name, server] : tree_.Lsp.Servers) {
-      if (!fromProject(server.Origin)) continue;
+      if (!FromProject(server.Origin)) continue;
       LSPServer below;
       if (auto it = lower_.Lsp.Servers.find(name); it != lower_.Lsp.Servers.end()) below = it->second;
       if (server.Command != below.Command || server.Args != below.Args || server.Env != below.Env) {
@@ -63,11 +80,36 @@ class Filter {
     }
   }
 
+  // A project entry may describe the user's (or a preset) entry of its name, but not change where
+  // its requests go or which key they carry, nor add an address of its own. When one does, the
+  // project's list gives way to the lower one whole (it would have replaced it whole), so the
+  // user's entries stay in force.
   void providers() {
-    if (std::none_of(tree_.Providers.begin(), tree_.Providers.end(), sendsKeyElsewhere)) return;
-    // A project's list replaces the lower one whole, so the lower list comes back whole.
+    const std::vector<ProviderEntry> presets = Default().Providers;
+    std::vector<std::string> held;
+    for (const auto& e : tree_.Providers) {
+      if (!FromProject(e.Origin)) continue;
+      const ProviderEntry* below = named(lower_.Providers, e.Name);
+      if (below == nullptr) below = named(presets, e.Name);
+      if (below != nullptr ? !sameRoute(e, *below) : setsAddress(e)) held.push_back("[[providers]] " + e.Name);
+    }
+    if (held.empty()) return;
     tree_.Providers = lower_.Providers;
-    ignored_.emplace_back("[[providers]]");
+    ignored_.insert(ignored_.end(), held.begin(), held.end());
+  }
+
+  void network() {
+    auto& pv = tree_.Provenance;
+    if (!FromProject(pv.Network)) return;
+    if (tree_.Network != lower_.Network) ignored_.emplace_back("[network]");
+    tree_.Network = lower_.Network;
+    const auto& lpv = lower_.Provenance;
+    pv.Network = lpv.Network;
+    pv.NetworkProxyUrl = lpv.NetworkProxyUrl;
+    pv.NetworkNoProxy = lpv.NetworkNoProxy;
+    pv.NetworkProxyServer = lpv.NetworkProxyServer;
+    pv.NetworkProxyUsername = lpv.NetworkProxyUsername;
+    pv.NetworkProxyPassword = lpv.NetworkProxyPassword;
   }
 
   void sandbox() {
@@ -76,7 +118,7 @@ class Filter {
     const auto& ls = lower_.Sandbox;
     const auto& lpv = lower_.Provenance;
     // Only switching the sandbox off or the network on widens it; a project may narrow both.
-    if (fromProject(pv.SandboxBash) && s.Bash != ls.Bash && tree_.BashMode() == "off" &&
+    if (FromProject(pv.SandboxBash) && s.Bash != ls.Bash && tree_.BashMode() == "off" &&
         lower_.BashMode() != "off") {
       single(s.Bash, pv.SandboxBash, ls.Bash, lpv.SandboxBash, "[sandbox] bash");
     }
@@ -96,6 +138,9 @@ class Filter {
     if (internal::ToLower(internal::TrimSpace(p.Mode)) == "allow") {
       single(p.Mode, pv.PermissionsMode, lower_.Permissions.Mode, lpv.PermissionsMode, "[permissions] mode");
     }
+    // Ask and deny rules only narrow: the project's come on top of the lower ones, never instead.
+    if (FromProject(pv.PermissionsAsk)) p.Ask = unionOf(lower_.Permissions.Ask, p.Ask);
+    if (FromProject(pv.PermissionsDeny)) p.Deny = unionOf(lower_.Permissions.Deny, p.Deny);
   }
 
   void all() {
@@ -108,8 +153,13 @@ class Filter {
     single(tree_.Codegraph.Path, pv.CodegraphPath, lower_.Codegraph.Path, lpv.CodegraphPath,
            "[codegraph] path");
     providers();
+    network();
+    // Files whose content goes to a model.
+    single(tree_.Agent.SystemPromptFile, pv.AgentSystemPromptFile, lower_.Agent.SystemPromptFile,
+           lpv.AgentSystemPromptFile, "[agent] system_prompt_file");
     single(tree_.Rag.Endpoint, pv.RagEndpoint, lower_.Rag.Endpoint, lpv.RagEndpoint, "[rag] endpoint");
     single(tree_.Rag.ApiKeyEnv, pv.RagApiKeyEnv, lower_.Rag.ApiKeyEnv, lpv.RagApiKeyEnv, "[rag] api_key_env");
+    single(tree_.Rag.LocalPath, pv.RagLocalPath, lower_.Rag.LocalPath, lpv.RagLocalPath, "[rag] local_path");
     sandbox();
     permissions();
     single(tree_.Statusline.Command, pv.StatuslineCommand, lower_.Statusline.Command, lpv.StatuslineCommand,

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "hook/hook.h"
 #include "control/control.h"
 #include "control/internal.h"
 
@@ -44,9 +45,9 @@ std::vector<SlashItem> themeArgItems() {
 std::optional<config::ProviderEntry> currentEffortEntry(std::string_view current) {
   current = base::strings::TrimSpace(current);
   if (current.empty()) return std::nullopt;
-  auto cfg = config::LoadForRoot(".");
+  auto cfg = config::LoadTrusted(".", hook::IsTrusted(".", ""));
   if (!cfg) return std::nullopt;
-  return cfg->ResolveModel(current);
+  return cfg->Tree.ResolveModel(current);
 }
 
 std::vector<SlashItem> effortArgItems(std::string_view current) {
@@ -210,7 +211,7 @@ bool Controller::managementNotice(const std::string& line) {
 }
 
 std::string Controller::modelListText() const {
-  auto cfg = config::LoadForRoot(".");
+  auto cfg = loadConfig();
   if (!cfg) return "model: " + cfg.error().Message();
   std::string out = base::Sprintf("models (active: %s)\n", label_);
   for (const auto& p : cfg->Providers) {

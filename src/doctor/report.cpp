@@ -135,8 +135,9 @@ Report Collect(std::string_view version, const config::Config* given) {
   config::Config loaded;
   const config::Config* cfg = given;
   if (cfg == nullptr) {
-    if (auto c = config::LoadForRoot(".")) {
-      loaded = std::move(*c);
+    // Without the caller's word on the project's trust, the project counts as untrusted.
+    if (auto c = config::LoadTrusted(".", false)) {
+      loaded = std::move(c->Tree);
     } else {
       r.Warnings.push_back(c.error().Message());
       loaded = config::Default();

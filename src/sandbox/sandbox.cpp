@@ -159,6 +159,13 @@ Kind holdOrClassify(const std::string& p, bool dir) {
   return Kind::Held;
 }
 
+// Whether p is a placeholder a command of this process holds now: it stands for a missing path.
+bool isPlaceholder(const std::string& p) {
+  auto& reg = placeholders();
+  std::lock_guard lock(reg.Mu);
+  return reg.Holders.contains(p);
+}
+
 // Lets go of one hold on the placeholder p; the last one removes it when it is still empty.
 void releasePlaceholder(const std::string& p) {
   auto& reg = placeholders();
@@ -230,9 +237,8 @@ void SetProbeRecordPath(std::string path) {
 
 std::vector<std::string> WriteAllowDirs(const Spec& spec) {
   std::vector<std::string> entries = spec.WriteRoots;
-  std::string tmp = base::env::Getenv("TMPDIR");
   for (const char* fixed : {"/dev", "/tmp", "/private/tmp", "/private/var/folders"}) entries.emplace_back(fixed);
-  entries.push_back(tmp.empty() ? "/tmp" : tmp);
+  entries.push_back(base::fs::TempDir());
   if (auto home = homeDir()) {
     for (const char* sub : {"Library/Caches", ".cache", ".npm", ".cargo", "go"}) {
       entries.push_back((stdfs::path(*home) / sub).string());
@@ -264,6 +270,14 @@ std::string Profile(const std::vector<std::string>& dirs, bool network) {
   return p;
 }
 
+std::vector<std::string> ProtectedUserPaths() {
+  std::vector<std::string> out;
+  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) out.push_back(*c + "/penlark");
+  if (std::string cache = base::fs::AppCacheDir(); !cache.empty()) out.push_back(cache);
+  if (auto home = homeDir()) out.push_back(*home + "/.penlark");
+  return out;
+}
+
 base::Error linkError(const std::string& p) {
   return base::Error(
       base::Sprintf("sandbox: %s is a symbolic link, which the sandbox cannot keep read-only (the command could "
@@ -275,72 +289,97 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   BwrapSetup out;
   std::vector<std::string>& opts = out.Options;
   opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
-  // Writable binds: every existing write directory except what the fresh /dev and /proc cover.
+  // Writable binds: every existing write directory except what the fresh /dev and /proc cover and
+  // the placeholders of commands running now (they stand for folders that do not exist).
   std::vector<std::string> writable;
   for (const auto& d : WriteAllowDirs(spec)) {
-    if (within(d, "/dev") || within(d, "/proc") || !isDir(d)) continue;
+    if (within(d, "/dev") || within(d, "/proc") || !isDir(d) || isPlaceholder(d)) continue;
     writable.push_back(d);
     opts.insert(opts.end(), {"--bind", d, d});
   }
-  auto covered = [&](const std::string& p) {
+  // The writable directory a path is reached through: the innermost one holding it (a later,
+  // deeper bind lies over the outer one); empty when no writable directory holds it.
+  auto writableOver = [&](const std::string& p) {
+    std::string best;
     for (const auto& w : writable) {
-      if (within(p, w)) return true;
+      if (within(p, w) && w.size() > best.size()) best = w;
     }
-    return false;
+    return best;
   };
-  // Programs the user runs later come from these folders: a command may fill the caches, but
-  // not put an executable where the user's PATH finds it. A missing one is made first, so the
-  // command cannot make it either.
-  if (auto home = homeDir()) {
-    for (auto sub : kToolBinFolders) {
-      const stdfs::path rel(sub);
-      auto cache = normalise((stdfs::path(*home) / rel.parent_path()).string());
-      if (!cache) continue;
-      const std::string bin = (stdfs::path(*cache) / rel.filename()).string();
-      if (!covered(bin)) continue;
-      if (kindOf(bin) == Kind::Link) return base::Fail(linkError(bin));
-      std::error_code ec;
-      stdfs::create_directories(bin, ec);
-      if (kindOf(bin) == Kind::Link) return base::Fail(linkError(bin));
-      if (kindOf(bin) != Kind::Missing) opts.insert(opts.end(), {"--ro-bind", bin, bin});
-    }
-  }
-  // Files of a project that make penlark or git run programs later stay as they are. The path is
-  // walked from the root without following links: a folder on the way (.git, .penlark) is bound
-  // onto itself first, since a mount point cannot be renamed or removed, so the command cannot
-  // move it aside and put a folder of its own in its place; the first missing component gets a
-  // read-only placeholder.
+  // Keeps rel below root read-only. The path is walked from root without following links: a folder
+  // on the way is bound onto itself first, since a mount point cannot be renamed or removed, so the
+  // command cannot move it aside and put a folder of its own in its place; the first missing
+  // component gets a read-only placeholder held for the command's life.
   std::unordered_set<std::string> pinned, done;
-  for (const auto& root : normaliseAll(spec.WriteRoots)) {
-    if (!covered(root)) continue;
-    for (auto rel : kProtectedProjectPaths) {
-      const bool want_dir = rel == ".git/hooks";
-      std::string cur = root;
-      std::vector<std::string_view> parts;
-      for (size_t from = 0;;) {
-        size_t slash = rel.find('/', from);
-        parts.push_back(rel.substr(from, slash - from));
-        if (slash == std::string_view::npos) break;
-        from = slash + 1;
-      }
-      for (size_t i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        cur += "/" + std::string(parts[i]);
-        if (done.contains(cur)) break;
-        const Kind k = holdOrClassify(cur, !last || want_dir);
-        if (k == Kind::Link) return base::Fail(linkError(cur));
-        if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
-        if (k == Kind::Held) out.Placeholders.paths_.push_back(cur);
-        if (k == Kind::Dir && !last) {
-          if (pinned.insert(cur).second) opts.insert(opts.end(), {"--bind", cur, cur});
-          continue;
-        }
-        done.insert(cur);
-        opts.insert(opts.end(), {"--ro-bind", cur, cur});
-        break;
-      }
+  std::vector<std::string> pins, read_only;
+  auto protect = [&](const std::string& root, std::string_view rel, bool want_dir) -> base::Status {
+    std::string cur = root;
+    std::vector<std::string_view> parts;
+    for (size_t from = 0;;) {
+      size_t slash = rel.find('/', from);
+      parts.push_back(rel.substr(from, slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
     }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      cur += "/" + std::string(parts[i]);
+      if (done.contains(cur)) break;
+      const Kind k = holdOrClassify(cur, !last || want_dir);
+      if (k == Kind::Link) return base::Fail(linkError(cur));
+      if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
+      if (k == Kind::Held) out.Placeholders.paths_.push_back(cur);
+      if (k == Kind::Dir && !last) {
+        if (pinned.insert(cur).second) pins.push_back(cur);
+        continue;
+      }
+      done.insert(cur);
+      read_only.push_back(cur);
+      break;
+    }
+    return base::Ok();
+  };
+  // Keeps an absolute path read-only when a writable directory holds it, reached as written and
+  // through the links of its folders (a writable directory may hold the place they point to).
+  auto protectAbsolute = [&](const std::string& path, bool want_dir) -> base::Status {
+    std::error_code ec;
+    const std::string lexical = base::path::Clean(path);
+    std::string resolved = stdfs::weakly_canonical(lexical, ec).string();
+    if (ec) resolved = lexical;
+    for (const std::string& p : {lexical, resolved}) {
+      const std::string root = writableOver(p);
+      if (root.empty()) continue;
+      if (p == root) {
+        if (done.insert(p).second) read_only.push_back(p);
+        continue;
+      }
+      PL_RETURN_IF_ERROR(protect(root, std::string_view(p).substr(root == "/" ? 1 : root.size() + 1), want_dir));
+    }
+    return base::Ok();
+  };
+  // What penlark, its hooks and its tool servers later run or read settings from: penlark's
+  // configuration folder, its cache folder (the code-intelligence runtime among it) and the
+  // folder of the user's hook settings, trust file and older configuration. A command may not
+  // plant a program there for penlark to start outside the sandbox.
+  for (const std::string& p : ProtectedUserPaths()) PL_RETURN_IF_ERROR(protectAbsolute(p, true));
+  // Programs the user runs later come from these folders: a command may fill the caches, but
+  // not put an executable where the user's PATH finds it.
+  if (auto home = homeDir()) {
+    for (auto sub : kToolBinFolders) PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), true));
   }
+  // Files of a project that make penlark or git run programs later stay as they are.
+  for (const auto& root : normaliseAll(spec.WriteRoots)) {
+    if (writableOver(root).empty()) continue;
+    for (auto rel : kProtectedProjectPaths) PL_RETURN_IF_ERROR(protect(root, rel, rel == ".git/hooks"));
+  }
+  // A bind hides whatever was mounted below its place before it, so the folders pinned in place
+  // come first, outer ones before inner ones, then the read-only binds, also outer ones first.
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  auto outerFirst = [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); };
+  std::stable_sort(pins.begin(), pins.end(), outerFirst);
+  std::stable_sort(read_only.begin(), read_only.end(), outerFirst);
+  for (const auto& p : pins) opts.insert(opts.end(), {"--bind", p, p});
+  for (const auto& p : read_only) opts.insert(opts.end(), {"--ro-bind", p, p});
   if (!spec.Network) opts.emplace_back("--unshare-net");
   opts.emplace_back("--die-with-parent");
   return out;

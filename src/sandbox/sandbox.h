@@ -110,17 +110,24 @@ std::string ProfileString(std::string_view s);
 
 // The bubblewrap options (without the program and without the command) for these settings: the
 // root file system read-only, each existing write directory writable, fresh /dev and /proc, the
-// network cut off unless allowed, the tool caches' bin folders (made when missing) and the files
-// of a write root that make penlark or git run programs later bound read-only. A protected path
-// that is missing gets a placeholder at its first missing component (an empty read-only folder
-// or file, held by the returned lease). A mount cannot be put on a symbolic link, so a protected
-// path or bin folder that is one, or lies below one inside a write directory, is an error: the
-// command could swap the link for a file of its own.
+// network cut off unless allowed, and, where a write directory holds them, penlark's own folders
+// (ProtectedUserPaths), the tool caches' bin folders and the files of a write root that make
+// penlark or git run programs later bound read-only. A protected path that is missing gets a
+// placeholder at its first missing component (an empty read-only folder or file, held by the
+// returned lease and removed after the command when still empty). A mount cannot be put on a
+// symbolic link, so a protected path that is one, or lies below one inside a write directory, is
+// an error: the command could swap the link for a file of its own.
 struct BwrapSetup {
   std::vector<std::string> Options{};
   Lease Placeholders{};
 };
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+
+// penlark's configuration folder (UserConfigDir/penlark), its cache folder (base::fs::AppCacheDir)
+// and ~/.penlark (the user's hook settings, the trust file, the older configuration): what
+// penlark, hooks and tool servers start programs from or read settings that start programs from.
+// Read-only inside the sandbox wherever a write directory holds them.
+std::vector<std::string> ProtectedUserPaths();
 
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",

@@ -149,8 +149,10 @@ class BwrapTest : public SandboxDirsTest {
     if (!outside_.empty()) stdfs::remove_all(outside_);
     SandboxDirsTest::TearDown();
   }
-  base::Result<Invocation> invocation(const std::string& command, bool network = false) {
-    Spec spec{"enforce", {path("proj")}, network};
+  base::Result<Invocation> invocation(const std::string& command, bool network = false,
+                                     std::vector<std::string> roots = {}) {
+    if (roots.empty()) roots = {path("proj")};
+    Spec spec{"enforce", std::move(roots), network};
     return CommandWith(spec, ResolveShell(), command, true, *base::LookPath("bwrap"));
   }
   // The exit code of the command run in the sandbox; -2 when the sandbox refused it.
@@ -202,11 +204,53 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
   EXPECT_FALSE(stdfs::exists(path("proj/.git/hooks/pre-commit")));
   EXPECT_FALSE(stdfs::exists(path("proj/.git-aside")));
   EXPECT_FALSE(stdfs::exists(path("proj/.penlark-aside")));
-  EXPECT_TRUE(stdfs::is_directory(path("home/.cargo/bin"))) << "a missing bin folder is made first";
-  EXPECT_FALSE(stdfs::exists(path("home/.cargo/bin/cargo-evil")));
+  EXPECT_FALSE(stdfs::exists(path("home/.cargo/bin"))) << "the missing bin folder was held for the command only";
   // The rest of the project and of the caches stays writable.
   EXPECT_EQ(sandboxed("echo x > '" + p + "/.git/HEAD' && echo y > '" + path("home/.cargo/registry") + "'"),
             0);
+}
+
+// penlark's configuration folder, its cache folder (the code-intelligence runtime in it) and the
+// folder of the hook settings and the trust file stay read-only, also when the home folder is a
+// write root; the rest of the home and of the caches stays writable. Missing, they are held by a
+// placeholder for the command's life only.
+TEST_F(BwrapTest, PenlarksOwnFoldersStayReadOnly) {
+  env_.Set("XDG_CONFIG_HOME", std::nullopt);
+  env_.Set("XDG_CACHE_HOME", std::nullopt);
+  env_.Set("penlark_CACHE_DIR", std::nullopt);
+  stdfs::create_directories(path("proj"));
+  const std::string launcher = "home/.cache/penlark/codegraph/v1/bin/codegraph";
+  const char* kept[] = {"home/.config/penlark/config.toml", "home/.config/penlark/credentials", launcher.c_str(),
+                        "home/.penlark/settings.json", "home/.penlark/trust.json"};
+  for (const char* f : kept) {
+    stdfs::create_directories(stdfs::path(path(f)).parent_path());
+    write(f, "orig");
+  }
+  const std::string h = path("home");
+  for (const auto& roots : {std::vector<std::string>{path("proj")}, std::vector<std::string>{path("proj"), h}}) {
+    SCOPED_TRACE(roots.size() == 1 ? "project root only" : "home folder writable");
+    for (const char* f : kept) {
+      EXPECT_NE(run(argv(invocation("echo x > '" + path(f) + "'", false, roots))), 0) << f;
+    }
+    for (const std::string& line : {"rm -rf '" + h + "/.cache/penlark'", "mv '" + h + "/.penlark' '" + h + "/aside'",
+                                   "echo x > '" + h + "/.config/penlark/new-file'"}) {
+      EXPECT_NE(run(argv(invocation(line, false, roots))), 0) << line;
+    }
+    for (const char* f : kept) EXPECT_EQ(readAll(path(f)), "orig") << f;
+    EXPECT_EQ(run(argv(invocation("echo x > '" + h + "/.cache/other'", false, roots))), 0);
+  }
+  EXPECT_EQ(run(argv(invocation("echo x > '" + h + "/notes.txt'", false, {path("proj"), h}))), 0);
+
+  // Missing: a placeholder keeps the command from making them, and goes with the command.
+  stdfs::remove_all(path("home"));
+  stdfs::create_directories(path("home/.cache"));
+  EXPECT_NE(run(argv(invocation("mkdir -p '" + h + "/.cache/penlark/codegraph/v1/bin'", false))), 0);
+  EXPECT_NE(run(argv(invocation("mkdir -p '" + h + "/.penlark' && echo x > '" + h + "/.penlark/settings.json'",
+                                false, {path("proj"), h}))),
+            0);
+  for (const char* f : {"home/.cache/penlark", "home/.penlark", "home/.config"}) {
+    EXPECT_FALSE(stdfs::exists(path(f))) << f << " is left behind";
+  }
 }
 
 // In a project that has none of them, the protected paths cannot be made either: each gets an

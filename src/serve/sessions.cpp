@@ -112,7 +112,9 @@ void TitleCache::put(const std::string& name, int64_t mod, const std::string& ti
     ev["title"] = e.Title;
     v[n] = std::move(ev);
   }
-  (void)base::fs::WriteFile(base::path::Join(dir_, kTitleCacheFile), base::json::Marshal(v), 0644);
+  // Titles are drawn from the conversations: private like the session files. The atomic replace
+  // also narrows a cache an older version wrote.
+  (void)base::fs::WriteFileAtomic(base::path::Join(dir_, kTitleCacheFile), base::json::Marshal(v), 0600);
 }
 
 base::json::Value ToJSON(const SessionEntry& e) {

@@ -106,6 +106,9 @@ TEST_F(SessionsTest, TitlesFromTheModelAreCached) {
   EXPECT_EQ(model.RequestCount(), 1u);
   auto cached = base::json::Parse(std::string(std::istreambuf_iterator<char>(std::ifstream(path(kTitleCacheFile)).rdbuf()), {}));
   ASSERT_TRUE(cached) << "the damaged cache file was rewritten whole";
+  struct stat st {};
+  ASSERT_EQ(::stat(path(kTitleCacheFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // titles are drawn from the conversations
 
   // A new version of the file asks again; a failing model falls back to the preview, uncached.
   touch("s.jsonl", 5);

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "boot/boot.h"
+#include "hook/hook.h"
 #include "mcpdiag/mcpdiag.h"
 
 namespace penlark::cli {
@@ -45,9 +46,10 @@ struct LoadedConfig {
   config::Config Trusted;
 };
 base::Result<LoadedConfig> loadConfig() {
-  PL_ASSIGN_OR_RETURN(config::Config raw, config::LoadForRoot("."));
-  PL_ASSIGN_OR_RETURN(boot::Trusted t, boot::ApplyProjectTrust(raw, "."));
-  return LoadedConfig{std::move(raw), std::move(t.Config)};
+  const bool trusted = hook::IsTrusted(".", "");
+  PL_ASSIGN_OR_RETURN(config::TrustedLoad raw, config::LoadForRootWithTrust(".", trusted));
+  PL_ASSIGN_OR_RETURN(config::TrustedConfig t, config::ApplyTrust(raw.Tree, trusted));
+  return LoadedConfig{std::move(raw.Tree), std::move(t.Tree)};
 }
 
 const config::PluginEntry* findEntry(const config::Config& cfg, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/term.h"
+#include "boot/boot.h"
 #include "cli/panels/skill_manager.h"
 #include "config/config.h"
 #include "control/control.h"
@@ -13,7 +14,7 @@ namespace penlark::cli {
 
 skill::Store chatSkillStore() {
   std::vector<std::string> custom;
-  if (auto cfg = config::LoadForRoot(".")) custom = cfg->SkillCustomPaths();
+  if (auto cfg = boot::LoadTrusted(".")) custom = cfg->Config.SkillCustomPaths();
   return skill::Store::New("", "", custom, {}, false, nullptr);
 }
 
