@@ -1,6 +1,6 @@
-// The commented TOML writer. Configuration files are never edited as text: the whole file is
-// rendered anew from the tree, in a fixed order with a comment for nearly every key and a
-// commented example for each optional key that is unset.
+// The commented TOML writer: a whole file rendered from the tree, in a fixed order with a comment
+// for nearly every key and a commented example for each optional key that is unset. (An edit of
+// an existing file rewrites only its changed statements: text_edit.cpp.)
 
 #include <charconv>
 #include <cmath>
@@ -68,8 +68,10 @@ bool escapeChar(std::string& out, char32_t c) {
   return false;
 }
 
+}  // namespace
+
 // A TOML basic string. Bytes that are not valid UTF-8 become U+FFFD: a TOML file holds text.
-std::string quote(std::string_view s) {
+std::string internal::QuoteTOML(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto [c, n] = decodeRune(s, i);
@@ -79,6 +81,10 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
+
+std::string quote(std::string_view s) { return internal::QuoteTOML(s); }
 
 bool bareKey(std::string_view k) {
   if (k.empty()) return false;
@@ -91,7 +97,13 @@ bool bareKey(std::string_view k) {
   return true;
 }
 
-std::string key(std::string_view k) { return bareKey(k) ? std::string(k) : quote(k); }
+}  // namespace
+
+std::string internal::KeyTOML(std::string_view k) { return bareKey(k) ? std::string(k) : quote(k); }
+
+namespace {
+
+std::string key(std::string_view k) { return internal::KeyTOML(k); }
 
 std::string list(const std::vector<std::string>& items) {
   std::string out = "[";
