@@ -264,12 +264,22 @@ class Decoder {
     return base::Ok();
   }
 
+  // A list or table kept with its presence: given, even empty, it is set.
+  template <typename T, typename Get>
+  Status present(const toml::table& t, std::string_view key, std::optional<T>& out, Get get) {
+    if (find(t, key) == nullptr) return base::Ok();
+    T value{};
+    PL_RETURN_IF_ERROR(get(value));
+    out = std::move(value);
+    return base::Ok();
+  }
+
   Status lspServer(const toml::table& t, LSPServer& s) {
     PL_RETURN_IF_ERROR(str(t, "command", s.Command));
-    PL_RETURN_IF_ERROR(list(t, "args", s.Args));
-    PL_RETURN_IF_ERROR(strMap(t, "env", s.Env, false));
+    PL_RETURN_IF_ERROR(present(t, "args", s.Args, [&](auto& v) { return list(t, "args", v); }));
+    PL_RETURN_IF_ERROR(present(t, "env", s.Env, [&](auto& v) { return strMap(t, "env", v, false); }));
     PL_RETURN_IF_ERROR(str(t, "language_id", s.LanguageId));
-    PL_RETURN_IF_ERROR(list(t, "extensions", s.Extensions));
+    PL_RETURN_IF_ERROR(present(t, "extensions", s.Extensions, [&](auto& v) { return list(t, "extensions", v); }));
     PL_RETURN_IF_ERROR(str(t, "install_hint", s.InstallHint));
     s.Origin.Layer = layer_;
     return base::Ok();

@@ -194,12 +194,14 @@ struct StatuslineConfig {
   bool operator==(const StatuslineConfig&) const = default;
 };
 
+// A configured language server, laid over the built-in server of the same name. A list or table
+// the file does not give is absent and keeps the built-in one; one it gives, even empty, replaces it.
 struct LSPServer {
   std::string Command;
-  std::vector<std::string> Args;
-  StringMap Env;
+  std::optional<std::vector<std::string>> Args;
+  std::optional<StringMap> Env;
   std::string LanguageId;
-  std::vector<std::string> Extensions;
+  std::optional<std::vector<std::string>> Extensions;
   std::string InstallHint;
   OriginKind Origin;
   bool operator==(const LSPServer&) const = default;

@@ -522,10 +522,11 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   for (const auto& [name, s] : c.Lsp.Servers) {
     w.line("[lsp.servers." + key(name) + "]");
     w.line("command = " + quote(s.Command));
-    if (!s.Args.empty()) w.line("args = " + list(s.Args));
-    if (!s.Env.empty()) w.line("env = " + map(s.Env));
+    // Written when present, even empty: an empty list replaces the built-in server's.
+    if (s.Args) w.line("args = " + list(*s.Args));
+    if (s.Env) w.line("env = " + (s.Env->empty() ? std::string("{}") : map(*s.Env)));
     if (!s.LanguageId.empty()) w.line("language_id = " + quote(s.LanguageId));
-    if (!s.Extensions.empty()) w.line("extensions = " + list(s.Extensions));
+    if (s.Extensions) w.line("extensions = " + list(*s.Extensions));
     if (!s.InstallHint.empty()) w.line("install_hint = " + quote(s.InstallHint));
     w.blankLine();
   }

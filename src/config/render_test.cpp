@@ -56,7 +56,8 @@ Config populated() {
   c.Sandbox.AllowWrite = {"/tmp"};
   c.Statusline.Command = "status.sh";
   c.Lsp.Servers["go"] =
-      LSPServer{"gopls", {"serve"}, {{"GOFLAGS", "-mod=mod"}}, "go", {".go"}, "go install gopls", {}};
+      LSPServer{"gopls", std::vector<std::string>{"serve"}, StringMap{{"GOFLAGS", "-mod=mod"}}, "go",
+                std::vector<std::string>{".go"}, "go install gopls", {}};
   c.Rag.Enabled = true;
   c.Rag.Mode = "local";
   c.Rag.LocalPath = "/corpus";
