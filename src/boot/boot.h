@@ -81,6 +81,9 @@ struct Options {
   std::shared_ptr<event::Sink> Sink{};
   // Replaces the resolved entry's effort.
   std::optional<std::string> EffortOverride{};
+  // Receives the notices of work that goes on beside the session, the code-intelligence install
+  // (its end may come in the middle of a turn); null: Sink.
+  std::shared_ptr<event::Sink> Aside{};
   // Where warning lines go (null: standard error); also the tool servers' standard error and the
   // skill store's warnings. It must outlive the session.
   std::ostream* Stderr = nullptr;

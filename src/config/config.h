@@ -184,6 +184,9 @@ struct CodegraphConfig {
   bool AutoInstall = true;
   std::string Path;
   std::string Tier;
+  // The folder the runtime's release is downloaded from (its SHA256SUMS and archives); empty: none
+  // is ever downloaded. Read from the user's config.toml only: a project file cannot set it.
+  std::string ReleaseUrl;
   bool operator==(const CodegraphConfig&) const = default;
   std::string ResolvedTier() const;
   bool ShouldAutoStart() const { return Enabled; }

@@ -457,6 +457,13 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     } else {
       w.line("# tier       = \"lazy\"   # lazy|background|eager");
     }
+    if (!project) {
+      if (!g.ReleaseUrl.empty()) {
+        w.line("release_url  = " + quote(g.ReleaseUrl) + "   # folder of the runtime's release (SHA256SUMS, archives)");
+      } else {
+        w.line("# release_url = \"\"   # folder of the runtime's release; empty = never download it");
+      }
+    }
     w.blankLine();
   }
 
