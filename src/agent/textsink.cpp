@@ -147,9 +147,7 @@ std::string FormatUsageLine(const provider::Usage* usage, const provider::Pricin
   if (usage == nullptr || usage->TotalTokens == 0) return "";
   std::string cache;
   if (usage->PromptTokens > 0) {
-    int64_t fresh = usage->CacheMissTokens;
-    if (fresh == 0) fresh = std::max<int64_t>(usage->PromptTokens - usage->CacheHitTokens, 0);
-    cache = base::Sprintf(" (%d cached / %d new)", usage->CacheHitTokens, fresh);
+    cache = base::Sprintf(" (%d cached / %d new)", usage->CacheHitTokens, usage->UncachedPromptTokens());
   }
   std::string reasoning;
   if (usage->ReasoningTokens > 0) reasoning = base::Sprintf(" (%d reasoning)", usage->ReasoningTokens);

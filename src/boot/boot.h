@@ -58,6 +58,11 @@ struct EffortCheck {
   std::string OverridingFile{};  // the project file whose provider list replaced it; empty when applied
 };
 
+// Writes a provider's effort into the configuration file at path (the user's config.toml), changing
+// only that entry: the entry is added when the file's list lacks it, and an Anthropic-style entry
+// that has no thinking setting gets "adaptive" with any effort but auto.
+base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry, const std::string& effort);
+
 // Reloads the configuration for root through LoadTrusted, resolves provider_name and compares the
 // entry's effort with the one just saved. A project file that defines its own [[providers]]
 // replaces the user's list, so an effort saved in the user file may never reach the session.
@@ -77,6 +82,9 @@ struct Options {
   std::shared_ptr<event::Sink> Sink{};
   // Replaces the resolved entry's effort.
   std::optional<std::string> EffortOverride{};
+  // Receives the notices of work that goes on beside the session, the code-intelligence install
+  // (its end may come in the middle of a turn); null: Sink.
+  std::shared_ptr<event::Sink> Aside{};
   // Where warning lines go (null: standard error); also the tool servers' standard error and the
   // skill store's warnings. It must outlive the session.
   std::ostream* Stderr = nullptr;

@@ -169,31 +169,37 @@ struct CodegraphPick {
 
 std::optional<CodegraphPick> codegraphServer(const base::Context& ctx, const config::Config& cfg,
                                              const std::string& root, const netclient::ProxySpec& proxy,
-                                             const std::shared_ptr<event::Sink>& sink) {
+                                             const std::shared_ptr<event::Sink>& sink,
+                                             const std::shared_ptr<event::Sink>& aside) {
   if (!cfg.Codegraph.Enabled) return std::nullopt;
   auto launcher = codegraph::Resolve(cfg.Codegraph.Path);
   if (!launcher) {
+    // The runtime has no address of its own: until the user names one, nothing is downloaded and
+    // there is nothing to say.
+    const std::string release = std::string(base::strings::TrimSpace(cfg.Codegraph.ReleaseUrl));
+    if (release.empty()) return std::nullopt;
     if (!cfg.Codegraph.AutoInstall) {
       notice(*sink, event::Level::Info,
              "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools");
       return std::nullopt;
     }
-    notice(*sink, event::Level::Info,
+    // The install's notices go beside the session: its end may come in the middle of an answer.
+    notice(*aside, event::Level::Info,
            "codegraph: fetching code-intelligence runtime in the background (one-time) — symbol-graph tools "
            "available next session");
     auto client = netclient::NewHTTPClient({}, {}, {}, {}, proxy);
     if (!client) {
-      notice(*sink, event::Level::Info, "codegraph: install skipped (" + client.error().Message() + ")");
+      notice(*aside, event::Level::Info, "codegraph: install skipped (" + client.error().Message() + ")");
       return std::nullopt;
     }
     // The download outlives the session that asked for it: the slot owns its task.
-    codegraph::StartInstallTask([ctx = ctx.WithoutCancel(), client = *client, sink] {
-      auto got = codegraph::InstallWithClient(ctx, client, {});
+    codegraph::StartInstallTask([ctx = ctx.WithoutCancel(), client = *client, aside, release] {
+      auto got = codegraph::InstallWithClient(ctx, client, {}, codegraph::InstallOptions{.ReleaseURL = release});
       if (!got) {
-        notice(*sink, event::Level::Info,
+        notice(*aside, event::Level::Info,
                "codegraph: install failed (" + got.error().Message() + ") — using grep/glob; retries next session");
       } else {
-        notice(*sink, event::Level::Info, "codegraph: installed — symbol-graph tools available next session");
+        notice(*aside, event::Level::Info, "codegraph: installed — symbol-graph tools available next session");
       }
     });
     return std::nullopt;
@@ -396,7 +402,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   std::vector<plugin::Spec> eager = PluginSpecs(tiers.Eager);
   std::vector<plugin::Spec> lazy = PluginSpecs(tiers.Lazy);
   std::vector<plugin::Spec> background = PluginSpecs(tiers.Background);
-  if (auto cg = codegraphServer(ctx, cfg, root, proxy, sink)) {
+  if (auto cg = codegraphServer(ctx, cfg, root, proxy, sink, opts.Aside ? event::Sync(opts.Aside) : sink)) {
     if (cg->Tier == "eager") {
       eager.push_back(std::move(cg->Spec));
     } else if (cg->Tier == "background") {

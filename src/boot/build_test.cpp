@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "boot/boot.h"
 #include "boot/internal.h"
+#include "codegraph/codegraph.h"
 #include "config/test_home.h"
 #include "hook/hook.h"
 #include "sandbox/sandbox.h"
@@ -584,9 +585,12 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
       {"init fails", base, false, true,
        "codegraph: init failed (codegraph init: exit status 3: broken) — symbol-graph tools disabled this session",
        false, Start::Never},
-      {"not installed", "enabled = true\nauto_install = false\npath = \"/nonexistent/cg\"\n", false, false,
-       "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools", false,
-       Start::Never},
+      {"not installed, no release address", "enabled = true\npath = \"/nonexistent/cg\"\n", false, false, "",
+       false, Start::Never},
+      {"not installed, no automatic install",
+       "enabled = true\nauto_install = false\npath = \"/nonexistent/cg\"\nrelease_url = \"http://127.0.0.1:1/r\"\n",
+       false, false, "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools",
+       false, Start::Never},
       {"switched off", "enabled = false\npath = \"/nonexistent/cg\"\n", false, false, "", false, Start::Never},
   };
   for (const auto& r : rows) {
@@ -630,6 +634,25 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
   }
 }
 
+// An automatic install from the configured address: its notices, the last one from the install's
+// own task, go to the notices beside the session (standard error in the one-shot runner), none
+// to the session's own events.
+TEST_F(BuildTest, CodeIntelligenceInstallNoticesGoBesideTheSession) {
+  env_.Set("penlark_CACHE_DIR", root_ + "/cache");
+  writeUser("", "enabled = true\npath = \"/nonexistent/cg\"\nrelease_url = \"http://127.0.0.1:1/r\"\n");
+  auto aside = std::make_shared<Recorder>();
+  Options o = options();
+  o.Aside = aside;
+  auto built = Build(base::Context::Background(), o);
+  ASSERT_TRUE(built) << built.error().Message();
+  (*built)->Close();
+  codegraph::JoinInstallTask();
+  const auto notices = aside->Notices();
+  ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
+  EXPECT_TRUE(notices[0].starts_with("codegraph: fetching code-intelligence runtime")) << notices[0];
+  EXPECT_TRUE(notices[1].starts_with("codegraph: install failed (codegraph: fetch checksums: ")) << notices[1];
+  for (const auto& n : rec_->Notices()) EXPECT_FALSE(n.starts_with("codegraph")) << n;
+}
 
 // A model only the untrusted project's providers define is unknown, and the error says why.
 // The web server's model switch builds without requiring a key: an untrusted project's entry for

@@ -7,6 +7,16 @@
 
 namespace penlark::boot {
 
+base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry, const std::string& effort) {
+  return config::EditFile(path, [&](config::Config& cfg) -> base::Status {
+    if (cfg.Provider(entry.Name) == nullptr) PL_RETURN_IF_ERROR(cfg.UpsertProvider(entry));
+    if (entry.Kind == "anthropic" && !effort.empty() && cfg.Provider(entry.Name)->Thinking.empty()) {
+      PL_RETURN_IF_ERROR(cfg.SetProviderThinking(entry.Name, "adaptive"));
+    }
+    return cfg.SetProviderEffort(entry.Name, effort);
+  });
+}
+
 base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
                                       std::string_view effort) {
   PL_ASSIGN_OR_RETURN(Trusted loaded, LoadTrusted(root));

@@ -132,8 +132,8 @@ TEST_F(ProjectTrustTest, UntrustedThenTrusted) {
     ASSERT_TRUE(c.Lsp.Servers.contains("go"));
     const config::LSPServer& go = c.Lsp.Servers.at("go");
     EXPECT_EQ(go.Command, "");  // the built-in go server's command applies
-    EXPECT_TRUE(go.Args.empty());
-    EXPECT_TRUE(go.Env.empty());
+    EXPECT_FALSE(go.Args.has_value());
+    EXPECT_FALSE(go.Env.has_value());
     EXPECT_EQ(go.Extensions, std::vector<std::string>{".go"});  // naming files runs nothing
     EXPECT_EQ(c.Tools.Search.RgPath, "");
     EXPECT_EQ(c.Codegraph.Path, "");

@@ -101,6 +101,11 @@ int runAgent(std::span<const std::string> args) {
   opts.MaxSteps = flags.MaxSteps;
   opts.RequireKey = true;
   opts.Sink = sink;
+  // Notices of work beside the turn (a background install) go to standard error: standard output
+  // holds the answer.
+  auto aside = agent::NewTextSink(std::cerr, nullptr, width);
+  aside->SetTerminal(isTTY(STDERR_FILENO));
+  opts.Aside = aside;
   auto built = boot::Build(interrupt.Ctx(), std::move(opts));
   if (!built) {
     errorLine(built.error().Message());

@@ -301,10 +301,11 @@ int codegraphInstall() {
     plainError(client.error());
     return 1;
   }
-  auto launcher = codegraph::InstallWithClient(base::Context::Background(), *client, [](std::string_view line) {
-    out(std::string(line) + "\n");
-    std::fflush(stdout);
-  });
+  // Progress lines are notices: standard error; the launcher's path is the answer.
+  auto launcher = codegraph::InstallWithClient(
+      base::Context::Background(), *client,
+      [](std::string_view line) { err(std::string(line) + "\n"); },
+      codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Codegraph.ReleaseUrl))});
   if (!launcher) {
     plainError(launcher.error());
     return 1;

@@ -64,9 +64,9 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string ReleaseURL() {
-  return std::string(kRepositoryURL) + "/releases/download/" + std::string(kReleaseTag);
-}
+const base::Error ErrNoReleaseURL = base::Error::Sentinel(
+    "codegraph: the release address is not configured — set release_url under [codegraph] in your "
+    "config.toml");
 
 std::string CacheDir() {
   const std::string base = base::fs::AppCacheDir();

@@ -17,11 +17,10 @@ namespace penlark::codegraph {
 
 // The pinned release.
 inline constexpr std::string_view kReleaseTag = "v0.9.7";
-// The runtime's repository on its code-hosting service; its releases live below it.
-inline constexpr std::string_view kRepositoryURL = "https://github.com/penlark-dev/codegraph";
 
-// The folder that holds the pinned release's checksums and archives.
-std::string ReleaseURL();
+// An install with no release address: the runtime has no address of its own, and nothing is
+// downloaded until the user names one ("release_url" under [codegraph] in config.toml).
+extern const base::Error ErrNoReleaseURL;
 
 // The install directory: base/codegraph/<tag>, base being penlark's cache folder
 // (base::fs::AppCacheDir: penlark_CACHE_DIR as the process started with it, else the user's cache
@@ -52,7 +51,7 @@ std::string AssetName();
 
 // Where and what InstallWithClient installs; tests point it at a loopback release folder.
 struct InstallOptions {
-  std::string ReleaseURL = codegraph::ReleaseURL();
+  std::string ReleaseURL{};  // the folder holding the release's SHA256SUMS and archives
   std::string InstallDir = CacheDir();
   std::string Asset = AssetName();
 };
@@ -64,7 +63,8 @@ inline constexpr size_t kMaxArchiveBytes = size_t{512} << 20;
 using Progress = std::function<void(std::string_view line)>;
 
 // Downloads, verifies and unpacks the release into the install directory unless its launcher is
-// already there; returns the launcher's path. A null client means netclient::DefaultClient();
+// already there; returns the launcher's path. Without a release address it downloads nothing and
+// fails with ErrNoReleaseURL. A null client means netclient::DefaultClient();
 // progress may be empty. Two processes may install at once: the later one returns the
 // earlier one's launcher, and a failed install never removes a working runtime.
 base::Result<std::string> InstallWithClient(const base::Context& ctx,

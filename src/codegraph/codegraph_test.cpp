@@ -46,7 +46,6 @@ TEST_F(CodegraphTest, CacheDirAndAsset) {
   env_.Set("penlark_CACHE_DIR", "");
   env_.Set("XDG_CACHE_HOME", "/c");
   EXPECT_EQ(CacheDir(), "/c/penlark/codegraph/v0.9.7");
-  EXPECT_EQ(ReleaseURL(), std::string(kRepositoryURL) + "/releases/download/v0.9.7");
   EXPECT_TRUE(AssetName().starts_with("codegraph-linux-"));
   EXPECT_TRUE(AssetName().ends_with(".tar.gz"));
   EXPECT_EQ(ReadOnlyToolNames().size(), 10u);

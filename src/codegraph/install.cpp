@@ -272,6 +272,7 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx,
   const std::string& dir = opts.InstallDir;
   if (!dir.empty() && IsExecutableFile(LauncherIn(dir))) return LauncherIn(dir);
   if (dir.empty()) return base::Fail(base::Error("codegraph: no cache directory available"));
+  if (opts.ReleaseURL.find_first_not_of(" \t") == std::string::npos) return base::Fail(ErrNoReleaseURL);
   if (!client) client = netclient::DefaultClient();
   const std::string& asset = opts.Asset;
   auto report = [&](const std::string& line) {

@@ -182,6 +182,25 @@ TEST_F(InstallTest, GoodArchive) {
   EXPECT_EQ(rel_.Requests(), before);
 }
 
+// Without a release address nothing is downloaded; a runtime installed already still serves.
+TEST_F(InstallTest, NoReleaseAddressDownloadsNothing) {
+  rel_.Publish(opts_.Asset, tarGz(kGood));
+  const InstallOptions configured = opts_;
+  for (const std::string url : {"", "  "}) {
+    opts_.ReleaseURL = url;
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNoReleaseURL)) << r.error().Message();
+  }
+  EXPECT_EQ(rel_.Requests(), 0);
+  EXPECT_FALSE(base::fs::Exists(opts_.InstallDir));
+  opts_ = configured;
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error().Message();
+  opts_.ReleaseURL.clear();
+  EXPECT_EQ(install().value_or(""), *installed);
+}
+
 TEST_F(InstallTest, Failures) {
   const std::string good = tarGz(kGood);
   const std::string sum = base::Sha256Hex(good);

@@ -265,12 +265,22 @@ class Decoder {
     return base::Ok();
   }
 
+  // A list or table kept with its presence: given, even empty, it is set.
+  template <typename T, typename Get>
+  Status present(const toml::table& t, std::string_view key, std::optional<T>& out, Get get) {
+    if (find(t, key) == nullptr) return base::Ok();
+    T value{};
+    PL_RETURN_IF_ERROR(get(value));
+    out = std::move(value);
+    return base::Ok();
+  }
+
   Status lspServer(const toml::table& t, LSPServer& s) {
     PL_RETURN_IF_ERROR(str(t, "command", s.Command));
-    PL_RETURN_IF_ERROR(list(t, "args", s.Args));
-    PL_RETURN_IF_ERROR(strMap(t, "env", s.Env, false));
+    PL_RETURN_IF_ERROR(present(t, "args", s.Args, [&](auto& v) { return list(t, "args", v); }));
+    PL_RETURN_IF_ERROR(present(t, "env", s.Env, [&](auto& v) { return strMap(t, "env", v, false); }));
     PL_RETURN_IF_ERROR(str(t, "language_id", s.LanguageId));
-    PL_RETURN_IF_ERROR(list(t, "extensions", s.Extensions));
+    PL_RETURN_IF_ERROR(present(t, "extensions", s.Extensions, [&](auto& v) { return list(t, "extensions", v); }));
     PL_RETURN_IF_ERROR(str(t, "install_hint", s.InstallHint));
     s.Origin.Layer = layer_;
     return base::Ok();
@@ -388,6 +398,10 @@ class Decoder {
       PL_RETURN_IF_ERROR(boolean(*codegraph, "auto_install", c.Codegraph.AutoInstall));
       PL_RETURN_IF_ERROR(str(*codegraph, "path", c.Codegraph.Path, &c.Provenance.CodegraphPath));
       PL_RETURN_IF_ERROR(str(*codegraph, "tier", c.Codegraph.Tier));
+      // Where a program penlark runs is downloaded from is the user's choice alone.
+      if (layer_ != LayerKind::ProjectFile) {
+        PL_RETURN_IF_ERROR(str(*codegraph, "release_url", c.Codegraph.ReleaseUrl));
+      }
     }
     PL_ASSIGN_OR_RETURN(const toml::table* statusline, table(root, "statusline"));
     if (statusline != nullptr) {

@@ -186,6 +186,9 @@ struct CodegraphConfig {
   bool AutoInstall = true;
   std::string Path;
   std::string Tier;
+  // The folder the runtime's release is downloaded from (its SHA256SUMS and archives); empty: none
+  // is ever downloaded. Read from the user's config.toml only: a project file cannot set it.
+  std::string ReleaseUrl;
   bool operator==(const CodegraphConfig&) const = default;
   std::string ResolvedTier() const;
   bool ShouldAutoStart() const { return Enabled; }
@@ -196,12 +199,14 @@ struct StatuslineConfig {
   bool operator==(const StatuslineConfig&) const = default;
 };
 
+// A configured language server, laid over the built-in server of the same name. A list or table
+// the file does not give is absent and keeps the built-in one; one it gives, even empty, replaces it.
 struct LSPServer {
   std::string Command;
-  std::vector<std::string> Args;
-  StringMap Env;
+  std::optional<std::vector<std::string>> Args;
+  std::optional<StringMap> Env;
   std::string LanguageId;
-  std::vector<std::string> Extensions;
+  std::optional<std::vector<std::string>> Extensions;
   std::string InstallHint;
   OriginKind Origin;
   bool operator==(const LSPServer&) const = default;
@@ -321,7 +326,7 @@ struct Config {
     bool Changed = false;
   };
   base::Result<ClearResult> ClearPluginAuthentication(std::string_view name);
-  // These save the tree with Save.
+  // These also write their change, alone, to the file Save would write (through EditFile).
   base::Status SetRAGTopK(int64_t k);
   base::Status SetRAGLocalPath(std::string_view path);
   base::Status SetRAGEnabled(bool enabled);
@@ -462,11 +467,13 @@ std::string ResolvedMCPTier(std::string_view tier);
 std::string RenderTOMLForScope(const Config* cfg, std::string_view scope);
 base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, std::string_view value);
 // Loads the file at path by itself (TryLoadForEdit), applies change, and writes back only what the
-// change altered: the keys the file set and the change left alone stay, and nothing the file did
-// not set is added (a whole-tree save would write every default into it, and a project file's
-// defaults then override the user's own settings). [[plugins]] and [[providers]] entries are
-// matched by name. The file's comments and layout are not kept. A file that does not load is an
-// error and stays as it is; a missing file is created with the changed keys alone.
+// change altered, into the file's own text: a changed value is replaced where it stands, a new key
+// is added after the last key of its table, a removed key's lines are removed, a new table or
+// [[plugins]]/[[providers]] entry (matched by name) is appended; comments, blank lines, key order
+// and every other byte stay. Nothing the file did not set is added (a whole-tree save would write
+// every default into it, and a project file's defaults then override the user's own settings). A
+// file that does not load is an error and stays as it is; a missing file is created with the
+// changed keys alone.
 base::Status EditFile(const std::string& path, const std::function<base::Status(Config&)>& change);
 
 // ---- MCP sources in the project and in older layouts ----

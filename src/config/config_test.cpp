@@ -111,8 +111,26 @@ TEST_F(LoadTest, MergeSemantics) {
          EXPECT_EQ(c.Agent.SubagentModels, (StringMap{{"plan", "b"}, {"review", "c"}}));
          ASSERT_EQ(c.Lsp.Servers.size(), 2u);
          EXPECT_EQ(c.Lsp.Servers.at("go").Command, "");
-         EXPECT_TRUE(c.Lsp.Servers.at("go").Args.empty());
+         EXPECT_FALSE(c.Lsp.Servers.at("go").Args.has_value());
          EXPECT_EQ(c.Lsp.Servers.at("py").Command, "pyright");
+       }},
+      {"the release address of the code-intelligence runtime is the user's file alone",
+       "[codegraph]\nrelease_url = \"https://mine.example/r\"\n", "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n",
+       "", "", [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, "https://mine.example/r"); }},
+      {"a project file cannot set the release address",
+       "", "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n", "", "",
+       [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, ""); }},
+      {"a language server's empty lists and table are kept apart from absent ones",
+       "[lsp.servers.typescript]\nargs = []\nenv = {}\n[lsp.servers.python]\nextensions = []\n", "", "", "",
+       [](const Config& c) {
+         const LSPServer& ts = c.Lsp.Servers.at("typescript");
+         EXPECT_EQ(ts.Args, std::vector<std::string>{});
+         EXPECT_EQ(ts.Env, StringMap{});
+         EXPECT_FALSE(ts.Extensions.has_value());
+         const LSPServer& py = c.Lsp.Servers.at("python");
+         EXPECT_EQ(py.Extensions, std::vector<std::string>{});
+         EXPECT_FALSE(py.Args.has_value());
+         EXPECT_FALSE(py.Env.has_value());
        }},
       {"lists replace, scalars keep what lower layers set",
        "[tools]\nenabled=[\"a\",\"b\"]\n[sandbox]\nnetwork=false\n[network.proxy]\nport=1080\n",

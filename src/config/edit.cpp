@@ -1,8 +1,9 @@
 // Edit operations: validate the input, change the tree in memory. The knowledge-base setters
-// also save at once.
+// also write their change to the configuration file at once.
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/format.h"
@@ -212,10 +213,23 @@ base::Result<ClearSourceResult> ClearPluginAuthenticationInSource(std::string_vi
   return ClearSourceResult{cleared.Entry, cleared.Changed, ".mcp.json"};
 }
 
+namespace {
+
+// Writes one knowledge-base change to the file Save would write, leaving the rest of it alone.
+base::Status saveRAG(const std::function<void(RAGConfig&)>& set) {
+  std::string path = SourcePath();
+  return EditFile(path.empty() ? "penlark.toml" : path, [&](Config& c) {
+    set(c.Rag);
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
 base::Status Config::SetRAGTopK(int64_t k) {
   if (k < 1 || k > 50) return Fail(Sprintf("top_k must be between 1 and 50, got %d", k));
   Rag.TopK = k;
-  return Save();
+  return saveRAG([k](RAGConfig& r) { r.TopK = k; });
 }
 
 base::Status Config::SetRAGLocalPath(std::string_view path) {
@@ -227,29 +241,37 @@ base::Status Config::SetRAGLocalPath(std::string_view path) {
   Rag.LocalPath = p;
   Rag.Mode = "local";
   Rag.Enabled = true;
-  return Save();
+  return saveRAG([&](RAGConfig& r) {
+    r.LocalPath = p;
+    r.Mode = "local";
+    r.Enabled = true;
+  });
 }
 
 base::Status Config::SetRAGEnabled(bool enabled) {
   Rag.Enabled = enabled;
-  return Save();
+  return saveRAG([enabled](RAGConfig& r) { r.Enabled = enabled; });
 }
 
 base::Status Config::SetRAGEndpoint(std::string_view endpoint) {
   Rag.Endpoint = endpoint;
   Rag.Mode = "remote";
   Rag.Enabled = true;
-  return Save();
+  return saveRAG([&](RAGConfig& r) {
+    r.Endpoint = endpoint;
+    r.Mode = "remote";
+    r.Enabled = true;
+  });
 }
 
 base::Status Config::SetRAGIndexName(std::string_view name) {
   Rag.IndexName = name;
-  return Save();
+  return saveRAG([&](RAGConfig& r) { r.IndexName = name; });
 }
 
 base::Status Config::SetRAGAPIKeyEnv(std::string_view name) {
   Rag.ApiKeyEnv = name;
-  return Save();
+  return saveRAG([&](RAGConfig& r) { r.ApiKeyEnv = name; });
 }
 
 }  // namespace penlark::config

@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/process.h"
 #include "config/config.h"
 #include "config/test_home.h"
 #include "permission/permission.h"
@@ -268,6 +269,286 @@ TEST_F(EditFileTest, EditFileLeavesAFileThatDoesNotLoad) {
   write(projectFile(), "default_model = \"x\"\n");
   EXPECT_EQ(EditFile(projectFile(), [](Config&) { return base::Fail("no"); }).error().Message(), "no");
   EXPECT_EQ(read(projectFile()), "default_model = \"x\"\n");
+}
+
+// The lines only a has and the lines only b has, by a longest common subsequence of lines.
+struct LineDiff {
+  std::vector<std::string> Removed;
+  std::vector<std::string> Added;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+LineDiff diffLines(const std::string& a_text, const std::string& b_text) {
+  const auto a = splitLines(a_text);
+  const auto b = splitLines(b_text);
+  std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t j = b.size(); j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  LineDiff d;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      d.Added.push_back(b[j++]);
+    } else {
+      d.Removed.push_back(a[i++]);
+    }
+  }
+  return d;
+}
+
+// What a second reader (python's tomllib) sees change from before to each of the after files:
+// one "key: old -> new" line per value, [[name]] entries keyed by their name; one text per file,
+// or nullopt without python. One run for all files: python starts slowly.
+std::optional<std::vector<std::string>> tomlChanges(const std::string& before, const std::vector<std::string>& after) {
+  static const std::string script = R"~(
+import json, sys, tomllib
+def flat(v, path, out):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            flat(x, f"{path}.{k}" if path else k, out)
+    elif isinstance(v, list) and v and all(isinstance(x, dict) and "name" in x for x in v):
+        for x in v:
+            flat(x, f"{path}[{x['name']}]", out)
+    else:
+        out[path] = v
+    return out
+show = lambda d, k: json.dumps(d[k], ensure_ascii=False) if k in d else "absent"
+a = flat(tomllib.load(open(sys.argv[1], "rb")), "", {})
+for name in sys.argv[2:]:
+    b = flat(tomllib.load(open(name, "rb")), "", {})
+    for k in sorted(set(a) | set(b)):
+        if a.get(k) != b.get(k) or (k in a) != (k in b):
+            print(f"{k}: {show(a, k)} -> {show(b, k)}")
+    print("--")
+)~";
+  base::ProcessOptions opts;
+  opts.Argv = {"python3", "-c", script, before};
+  opts.Argv.insert(opts.Argv.end(), after.begin(), after.end());
+  auto r = base::RunProcess(base::Context::Background(), opts);
+  if (!r || r->ExitCode != 0) return std::nullopt;
+  std::vector<std::string> out(1);
+  for (const auto& line : splitLines(r->StdoutText)) {
+    if (line == "--") {
+      out.emplace_back();
+    } else {
+      out.back() += line + "\n";
+    }
+  }
+  out.pop_back();
+  return out;
+}
+
+// A file as a person keeps it: comments above and beside keys, blank lines, inline tables, a
+// multi-line array with a comment inside, [[providers]] and [[plugins]] entries.
+const std::string kCommented = R"~(# penlark settings for this novel, kept by hand.
+default_model = "deepseek-flash"   # the quick one
+language = "zh"   # interface
+
+[agent]
+# How far a turn may go.
+max_steps = 40        # generous
+compact_ratio = 0.8
+subagent_models = { review = "deepseek-flash" }   # one override
+
+[permissions]
+mode = "ask"
+allow = [
+  "bash(git status*)",   # harmless
+]
+
+[skills]
+disabled_skills = ["review"]   # too chatty
+
+[[providers]]
+name = "deepseek-flash"
+kind = "openai"
+base_url = "https://api.deepseek.com"
+model = "deepseek-v4-flash"
+api_key_env = "DEEPSEEK_API_KEY"
+price = { cache_hit = 0.02, input = 1, output = 2, currency = "¥" }   # per million
+
+# Tool servers
+[[plugins]]
+name = "notes"   # my notes server
+command = "notes-mcp"
+args = ["--stdio"]
+
+[[plugins]]
+name = "web"
+type = "http"
+url = "https://example.invalid/mcp"
+headers = { Authorization = "Bearer ${WEB_TOKEN}" }
+
+[rag]
+# a local corpus
+mode = "local"
+)~";
+
+base::Status clearSignIn(Config& c, const std::string& name) {
+  auto r = c.ClearPluginAuthentication(name);
+  return r ? base::Ok() : base::Fail(r.error());
+}
+
+PluginEntry& pluginNamed(Config& c, const std::string& name) {
+  for (auto& p : c.Plugins) {
+    if (p.Name == name) return p;
+  }
+  throw std::runtime_error("no plugin " + name);
+}
+
+// Each edit penlark makes to a configuration file changes the lines of the keys it changes and
+// no other byte, and the file reads back with exactly that change.
+TEST_F(EditFileTest, AnEditKeepsEveryOtherLineOfACommentedFile) {
+  struct Case {
+    std::string Name;
+    std::function<base::Status(Config&)> Change;
+    std::vector<std::string> Removed;
+    std::vector<std::string> Added;
+    std::string Changes;  // as tomlChanges prints them
+  };
+  const std::vector<Case> cases = {
+      {"/language", [](Config& c) { return c.SetLanguage("en"); }, {R"~(language = "zh"   # interface)~"},
+       {R"~(language = "en"   # interface)~"}, "language: \"zh\" -> \"en\"\n"},
+      {"/effort", [](Config& c) { return c.SetProviderEffort("deepseek-flash", "max"); }, {},
+       {R"~(effort = "max")~"}, "providers[deepseek-flash].effort: absent -> \"max\"\n"},
+      {"/auto-plan and config auto-plan", [](Config& c) { return c.SetAutoPlan("on"); }, {},
+       {R"~(auto_plan = "on")~"}, "agent.auto_plan: absent -> \"on\"\n"},
+      {"/rag (a setter that writes the file itself)", [](Config& c) { return c.SetRAGTopK(7); }, {},
+       {"top_k = 7"}, "rag.top_k: absent -> 7\n"},
+      {"an always-allow rule", [](Config& c) { return c.AddPermissionRule("allow", "bash(npm test)"); },
+       {R"~(  "bash(git status*)",   # harmless)~"}, {R"~(  "bash(git status*)", "bash(npm test)",   # harmless)~"},
+       "permissions.allow: [\"bash(git status*)\"] -> [\"bash(git status*)\", \"bash(npm test)\"]\n"},
+      {"the skill manager enables a skill", [](Config& c) { return c.SetSkillEnabled("review", true); },
+       {R"~(disabled_skills = ["review"]   # too chatty)~"}, {},
+       "skills.disabled_skills: [\"review\"] -> absent\n"},
+      {"the skill manager disables a skill", [](Config& c) { return c.SetSkillEnabled("draft", false); },
+       {R"~(disabled_skills = ["review"]   # too chatty)~"}, {R"~(disabled_skills = ["review", "draft"]   # too chatty)~"},
+       "skills.disabled_skills: [\"review\"] -> [\"review\", \"draft\"]\n"},
+      {"mcp add", [](Config& c) { return c.UpsertPlugin(stdioPlugin("later", "srv")); }, {},
+       {"", "[[plugins]]", R"~(name    = "later")~", R"~(command = "srv")~"},
+       "plugins[later].command: absent -> \"srv\"\nplugins[later].name: absent -> \"later\"\n"},
+      {"mcp remove", [](Config& c) { return c.RemovePlugin("notes") ? base::Ok() : base::Fail("no notes"); },
+       {"[[plugins]]", R"~(name = "notes"   # my notes server)~", R"~(command = "notes-mcp")~", R"~(args = ["--stdio"])~"},
+       {},
+       "plugins[notes].args: [\"--stdio\"] -> absent\nplugins[notes].command: \"notes-mcp\" -> absent\n"
+       "plugins[notes].name: \"notes\" -> absent\n"},
+      {"the MCP manager turns a server off",
+       [](Config& c) {
+         pluginNamed(c, "web").AutoStart = false;
+         return base::Ok();
+       },
+       {}, {"auto_start = false"}, "plugins[web].auto_start: absent -> false\n"},
+      {"the MCP manager clears a sign-in", [](Config& c) { return clearSignIn(c, "web"); },
+       {R"~(headers = { Authorization = "Bearer ${WEB_TOKEN}" })~"}, {},
+       "plugins[web].headers.Authorization: \"Bearer ${WEB_TOKEN}\" -> absent\n"},
+      {"/theme adds a table",
+       [](Config& c) {
+         c.Ui.Theme = "dark";
+         return base::Ok();
+       },
+       {}, {"", "[ui]", R"~(theme = "dark")~"}, "ui.theme: absent -> \"dark\"\n"},
+      {"a ratio is written in its shortest form",
+       [](Config& c) {
+         c.Agent.SoftCompactRatio = 0.8;
+         return base::Ok();
+       },
+       {}, {"soft_compact_ratio = 0.8"}, "agent.soft_compact_ratio: absent -> 0.8\n"},
+  };
+  const std::string before = project_ + "/before.toml";
+  write(before, kCommented);
+  std::vector<std::string> edited;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    write(projectFile(), kCommented);
+    auto st = EditFile(projectFile(), c.Change);
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::string got = read(projectFile());
+    const LineDiff d = diffLines(kCommented, got);
+    EXPECT_EQ(d.Removed, c.Removed) << got;
+    EXPECT_EQ(d.Added, c.Added) << got;
+    edited.push_back(project_ + "/after-" + std::to_string(edited.size()) + ".toml");
+    write(edited.back(), got);
+  }
+  const auto changes = tomlChanges(before, edited);
+  if (!changes) GTEST_SKIP() << "python3 with tomllib is missing: the second reader's check is skipped";
+  ASSERT_EQ(changes->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*changes)[i], cases[i].Changes) << cases[i].Name;
+}
+
+// Files shaped in the other ways TOML allows: the new key follows the file's own form.
+TEST_F(EditFileTest, AnEditFollowsTheFilesOwnForm) {
+  struct Case {
+    std::string Name;
+    std::string Before;
+    std::function<base::Status(Config&)> Change;
+    std::string Want;
+  };
+  auto autoPlan = [](Config& c) { return c.SetAutoPlan("on"); };
+  auto english = [](Config& c) { return c.SetLanguage("en"); };
+  const std::vector<Case> cases = {
+      {"dotted keys", "agent.max_steps = 9   # a dotted key\n", autoPlan,
+       "agent.max_steps = 9   # a dotted key\nagent.auto_plan = \"on\"\n"},
+      {"a table spelt in capitals", "[Agent]\nMax_Steps = 9\nAuto_Plan = \"off\"\n", autoPlan,
+       "[Agent]\nMax_Steps = 9\nAuto_Plan = \"on\"\n"},
+      {"CRLF line breaks", "[agent]\r\nmax_steps = 9\r\n", autoPlan,
+       "[agent]\r\nmax_steps = 9\r\nauto_plan = \"on\"\r\n"},
+      {"no final line break", "default_model = \"x\"", english, "default_model = \"x\"\nlanguage = \"en\"\n"},
+      {"a top-level key in a file of tables", "# mine\n\n# the agent\n[agent]\nmax_steps = 9\n", english,
+       "# mine\n\nlanguage = \"en\"\n\n# the agent\n[agent]\nmax_steps = 9\n"},
+      {"an inline table for a section", "rag = { top_k = 3 }   # inline\n",
+       [](Config& c) {
+         c.Rag.Enabled = true;
+         return base::Ok();
+       },
+       "rag = { top_k = 3, enabled = true }   # inline\n"},
+      {"a member removed from an inline table",
+       "[[plugins]]\nname = \"w\"\ntype = \"http\"\nurl = \"u\"\nheaders = { A = \"1\", Authorization = \"Bearer t\" }\n",
+       [](Config& c) { return clearSignIn(c, "w"); },
+       "[[plugins]]\nname = \"w\"\ntype = \"http\"\nurl = \"u\"\nheaders = { A = \"1\" }\n"},
+      {"an entry with a sub-table of its own",
+       "[[plugins]]\nname = \"a\"\ncommand = \"x\"\n[plugins.env]\nK = \"1\"\n\n[[plugins]]\nname = \"b\"\ncommand = \"y\"\n",
+       [](Config& c) {
+         pluginNamed(c, "a").Tier = "eager";
+         pluginNamed(c, "a").Env["L"] = "2";
+         return base::Ok();
+       },
+       "[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"eager\"\n[plugins.env]\nK = \"1\"\nL = \"2\"\n\n"
+       "[[plugins]]\nname = \"b\"\ncommand = \"y\"\n"},
+      {"the last entry removed", "# servers\n[[plugins]]\nname = \"a\"\ncommand = \"x\"\n\n[rag]\ntop_k = 3\n",
+       [](Config& c) { return c.RemovePlugin("a") ? base::Ok() : base::Fail("no a"); },
+       "# servers\n\n[rag]\ntop_k = 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    write(projectFile(), c.Before);
+    auto st = EditFile(projectFile(), c.Change);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(read(projectFile()), c.Want);
+  }
+}
+
+// A file without [[providers]] uses the built-in list; an edit of one entry writes the whole list,
+// so the others are not lost.
+TEST_F(EditFileTest, AnEditOfABuiltInProviderKeepsTheOthers) {
+  write(projectFile(), "# mine\ndefault_model = \"deepseek-pro\"\n");
+  ASSERT_TRUE(EditFile(projectFile(), [](Config& c) { return c.SetProviderEffort("deepseek-pro", "max"); }));
+  const std::string got = read(projectFile());
+  EXPECT_TRUE(got.starts_with("# mine\ndefault_model = \"deepseek-pro\"\n\n[[providers]]\n")) << got;
+  Config back = LoadForEdit(projectFile());
+  Config want = Default();
+  ASSERT_TRUE(want.SetProviderEffort("deepseek-pro", "max"));
+  EXPECT_EQ(back.Providers, want.Providers);
 }
 
 TEST_F(EditFileTest, ClearAuthenticationInTheDefiningFile) {

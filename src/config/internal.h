@@ -66,6 +66,17 @@ struct MCPJSONClear {
 };
 base::Result<MCPJSONClear> ClearMCPJSONAuthentication(const std::string& path, std::string_view name);
 
+// A TOML basic string, as the commented writer quotes texts.
+std::string QuoteTOML(std::string_view s);
+// A key as written in TOML: bare when it can be, else quoted.
+std::string KeyTOML(std::string_view k);
+
+// The file's text with the change from before to after written into it: only the statements of
+// the keys the change altered are rewritten, every other byte stays. before is the file's tree
+// (read as layer, over the defaults); the result reads back as after, or the edit fails.
+base::Result<std::string> EditedText(std::string_view text, const std::string& source, LayerKind layer,
+                                     const Config& before, const Config& after);
+
 // Whether both paths name the user config.toml (absolute, cleaned, compared as text).
 bool IsUserConfigPath(std::string_view path);
 

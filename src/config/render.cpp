@@ -1,6 +1,6 @@
-// The commented TOML writer. Configuration files are never edited as text: the whole file is
-// rendered anew from the tree, in a fixed order with a comment for nearly every key and a
-// commented example for each optional key that is unset.
+// The commented TOML writer: a whole file rendered from the tree, in a fixed order with a comment
+// for nearly every key and a commented example for each optional key that is unset. (An edit of
+// an existing file rewrites only its changed statements: text_edit.cpp.)
 
 #include <charconv>
 #include <cmath>
@@ -68,8 +68,10 @@ bool escapeChar(std::string& out, char32_t c) {
   return false;
 }
 
+}  // namespace
+
 // A TOML basic string. Bytes that are not valid UTF-8 become U+FFFD: a TOML file holds text.
-std::string quote(std::string_view s) {
+std::string internal::QuoteTOML(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto [c, n] = decodeRune(s, i);
@@ -79,6 +81,10 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
+
+std::string quote(std::string_view s) { return internal::QuoteTOML(s); }
 
 bool bareKey(std::string_view k) {
   if (k.empty()) return false;
@@ -91,7 +97,13 @@ bool bareKey(std::string_view k) {
   return true;
 }
 
-std::string key(std::string_view k) { return bareKey(k) ? std::string(k) : quote(k); }
+}  // namespace
+
+std::string internal::KeyTOML(std::string_view k) { return bareKey(k) ? std::string(k) : quote(k); }
+
+namespace {
+
+std::string key(std::string_view k) { return internal::KeyTOML(k); }
 
 std::string list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -445,6 +457,13 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     } else {
       w.line("# tier       = \"lazy\"   # lazy|background|eager");
     }
+    if (!project) {
+      if (!g.ReleaseUrl.empty()) {
+        w.line("release_url  = " + quote(g.ReleaseUrl) + "   # folder of the runtime's release (SHA256SUMS, archives)");
+      } else {
+        w.line("# release_url = \"\"   # folder of the runtime's release; empty = never download it");
+      }
+    }
     w.blankLine();
   }
 
@@ -510,10 +529,11 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   for (const auto& [name, s] : c.Lsp.Servers) {
     w.line("[lsp.servers." + key(name) + "]");
     w.line("command = " + quote(s.Command));
-    if (!s.Args.empty()) w.line("args = " + list(s.Args));
-    if (!s.Env.empty()) w.line("env = " + map(s.Env));
+    // Written when present, even empty: an empty list replaces the built-in server's.
+    if (s.Args) w.line("args = " + list(*s.Args));
+    if (s.Env) w.line("env = " + (s.Env->empty() ? std::string("{}") : map(*s.Env)));
     if (!s.LanguageId.empty()) w.line("language_id = " + quote(s.LanguageId));
-    if (!s.Extensions.empty()) w.line("extensions = " + list(s.Extensions));
+    if (s.Extensions) w.line("extensions = " + list(*s.Extensions));
     if (!s.InstallHint.empty()) w.line("install_hint = " + quote(s.InstallHint));
     w.blankLine();
   }

@@ -50,13 +50,15 @@ Config populated() {
   c.Tools.Enabled = {"read_file", "grep"};
   c.Tools.Search.RgPath = "/opt/rg";
   c.Codegraph.Tier = " Background ";
+  c.Codegraph.ReleaseUrl = "https://releases.example/codegraph/v0.9.7";
   c.Skills.DisabledSkills = {" review ", "review", "bad name"};
   c.Permissions.Deny = {"bash(rm *)"};
   c.Sandbox.Bash = "OFF";
   c.Sandbox.AllowWrite = {"/tmp"};
   c.Statusline.Command = "status.sh";
   c.Lsp.Servers["go"] =
-      LSPServer{"gopls", {"serve"}, {{"GOFLAGS", "-mod=mod"}}, "go", {".go"}, "go install gopls", {}};
+      LSPServer{"gopls", std::vector<std::string>{"serve"}, StringMap{{"GOFLAGS", "-mod=mod"}}, "go",
+                std::vector<std::string>{".go"}, "go install gopls", {}};
   c.Rag.Enabled = true;
   c.Rag.Mode = "local";
   c.Rag.LocalPath = "/corpus";
@@ -180,7 +182,7 @@ class RandomConfig {
     c.Skills = {list(), list()};
     if (coin()) c.Skills.DisabledSkills = {" review ", "review", "ok-1", "bad name"};
     c.Codegraph = {coin(), coin(), pick<std::string>({"", str()}),
-                   pick<std::string>({"", "  ", " Eager ", str()})};
+                   pick<std::string>({"", "  ", " Eager ", str()}), pick<std::string>({"", str()})};
     c.Statusline.Command = pick<std::string>({"", str()});
     c.Lsp.Enabled = coin();
     for (int i = num(2); i > 0; --i) {
@@ -307,6 +309,8 @@ Config normalise(const Config& c, std::string_view scope) {
     }
   }
   n.Codegraph.Tier = blank(c.Codegraph.Tier) ? "" : c.Codegraph.ResolvedTier();
+  // Only the user's config.toml may say where to download from; these files are read from elsewhere.
+  n.Codegraph.ReleaseUrl.clear();
   n.Skills.DisabledSkills = c.DisabledSkillNames();
   if (n.Permissions.Mode.empty()) n.Permissions.Mode = "ask";
   n.Sandbox.Bash = c.BashMode();

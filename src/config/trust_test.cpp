@@ -178,7 +178,7 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
        [](const Config& c) {
          const LSPServer& s = c.Lsp.Servers.at("py");
          EXPECT_EQ(s.Command, "pylsp");
-         EXPECT_TRUE(s.Args.empty());
+         EXPECT_FALSE(s.Args.has_value());
          EXPECT_EQ(s.Extensions, std::vector<std::string>{".pyi"});
        },
        {"[lsp.servers.py]"}},

@@ -74,9 +74,7 @@ base::Status Controller::SetSkillEnabled(const std::string& name, bool enabled) 
   const std::string path = config::UserConfigPath();
   if (path.empty()) return base::Fail("the user configuration directory is unknown");
   // A user file that does not read is left alone: saving the defaults over it would lose the rest.
-  PL_ASSIGN_OR_RETURN(config::Config cfg, config::TryLoadForEdit(path));
-  PL_RETURN_IF_ERROR(cfg.SetSkillEnabled(it->Name, enabled));
-  return cfg.SaveTo(path);
+  return config::EditFile(path, [&](config::Config& cfg) { return cfg.SetSkillEnabled(it->Name, enabled); });
 }
 
 // ---- MCP servers ----------------------------------------------------------------------------------

@@ -55,10 +55,10 @@ SpecTable OverlaySpecs(SpecTable table, const config::LSPConfig& cfg) {
   for (const auto& [key, s] : cfg.Servers) {
     ServerSpec& row = table[key];
     if (!s.Command.empty()) row.Command = s.Command;
-    if (!s.Args.empty()) row.Args = s.Args;
-    if (!s.Env.empty()) row.Env = s.Env;
+    if (s.Args) row.Args = *s.Args;
+    if (s.Env) row.Env = *s.Env;
     if (!s.LanguageId.empty()) row.LanguageID = s.LanguageId;
-    if (!s.Extensions.empty()) row.Extensions = s.Extensions;
+    if (s.Extensions) row.Extensions = *s.Extensions;
     if (!s.InstallHint.empty()) row.InstallHint = s.InstallHint;
   }
   for (auto& [key, row] : table) {

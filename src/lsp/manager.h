@@ -36,8 +36,9 @@ using SpecTable = std::map<std::string, ServerSpec>;
 // The built-in table (a new one on every call).
 SpecTable DefaultSpecs();
 
-// The table with each configured server laid over the row of its key field by field (a set
-// field replaces the built-in one; a new key adds a row); an empty language id becomes the key.
+// The table with each configured server laid over the row of its key field by field (a non-empty
+// text or a present list or table, even an empty one, replaces the built-in field; a new key adds
+// a row); an empty language id becomes the key.
 SpecTable OverlaySpecs(SpecTable table, const config::LSPConfig& cfg);
 
 // The error of a server program missing from PATH.

@@ -42,9 +42,9 @@ TEST(SpecsTest, BuiltInTable) {
 TEST(SpecsTest, ConfiguredRowsOverlayBuiltInOnes) {
   config::LSPConfig cfg;
   cfg.Servers["python"].Command = "/opt/pyright/bin/pyright-langserver";
-  cfg.Servers["python"].Env = {{"NODE_OPTIONS", "--max-old-space-size=512"}};
+  cfg.Servers["python"].Env = config::StringMap{{"NODE_OPTIONS", "--max-old-space-size=512"}};
   cfg.Servers["nim"].Command = "nimlsp";
-  cfg.Servers["nim"].Extensions = {".nim"};
+  cfg.Servers["nim"].Extensions = std::vector<std::string>{".nim"};
   const SpecTable t = OverlaySpecs(DefaultSpecs(), cfg);
   const ServerSpec& py = t.at("python");
   EXPECT_EQ(py.Command, "/opt/pyright/bin/pyright-langserver");
@@ -54,6 +54,21 @@ TEST(SpecsTest, ConfiguredRowsOverlayBuiltInOnes) {
   EXPECT_EQ(py.Env.at("NODE_OPTIONS"), "--max-old-space-size=512");
   EXPECT_EQ(t.at("nim").LanguageID, "nim");  // an empty language id becomes the key
   EXPECT_EQ(t.at("go"), DefaultSpecs().at("go"));
+}
+
+// A configured empty list or table clears the built-in one; only an absent one keeps it.
+TEST(SpecsTest, ConfiguredEmptyListsReplaceBuiltInOnes) {
+  config::LSPConfig cfg;
+  cfg.Servers["typescript"].Args = std::vector<std::string>{};
+  cfg.Servers["typescript"].Env = config::StringMap{};
+  cfg.Servers["bash"].Extensions = std::vector<std::string>{};
+  const SpecTable t = OverlaySpecs(DefaultSpecs(), cfg);
+  const ServerSpec& ts = t.at("typescript");
+  EXPECT_TRUE(ts.Args.empty());
+  EXPECT_TRUE(ts.Env.empty());
+  EXPECT_EQ(ts.Extensions, DefaultSpecs().at("typescript").Extensions);
+  EXPECT_TRUE(t.at("bash").Extensions.empty());
+  EXPECT_EQ(t.at("bash").Args, std::vector<std::string>{"start"});
 }
 
 TEST(LocateTest, Cases) {

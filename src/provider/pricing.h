@@ -15,7 +15,8 @@ struct Pricing {
   double Output = 0;       // "output"
   std::string Currency{};  // "currency"
 
-  // What a response cost. Prompt tokens are priced only through the two cache counts.
+  // What a response cost: cache hits at CacheHit, the other prompt tokens at Input (the whole
+  // prompt when the reply gave no cache split), completion tokens at Output.
   double Cost(const provider::Usage& u) const;
   // The currency, or "¥" when none is set.
   std::string Symbol() const;

@@ -149,7 +149,7 @@ void ChunkStream::Close() {
 // ---- pricing and configuration -------------------------------------------------------------
 
 double Pricing::Cost(const provider::Usage& u) const {
-  return (static_cast<double>(u.CacheHitTokens) * CacheHit + static_cast<double>(u.CacheMissTokens) * Input +
+  return (static_cast<double>(u.CacheHitTokens) * CacheHit + static_cast<double>(u.UncachedPromptTokens()) * Input +
           static_cast<double>(u.CompletionTokens) * Output) /
          1'000'000.0;
 }

@@ -4,6 +4,7 @@
 // errors of a failed HTTP reply.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,12 @@ struct Usage {
   std::string FinishReason{};   // "stop", "tool_calls", "length", or what the service sent
 
   bool operator==(const Usage&) const = default;
+
+  // The prompt tokens not served from the cache: the miss count when there is one, else the
+  // prompt tokens beyond the hit count (all of them when the reply split nothing).
+  int64_t UncachedPromptTokens() const {
+    return CacheMissTokens > 0 ? CacheMissTokens : std::max<int64_t>(PromptTokens - CacheHitTokens, 0);
+  }
 };
 
 struct Chunk {

@@ -117,6 +117,26 @@ TEST(Pricing, CostAndSymbol) {
   EXPECT_EQ(p.Symbol(), "$");
 }
 
+// The prompt is priced whatever cache split the reply gave: none at all (no cache fields, or a
+// hit count of 0), hits alone, hits and misses.
+TEST(Pricing, EveryUncachedPromptTokenIsPriced) {
+  const Pricing p{.CacheHit = 0.1, .Input = 1, .Output = 2};
+  struct Case {
+    std::string Name;
+    Usage U;
+    double Want;
+  };
+  const std::vector<Case> cases = {
+      {"no cache split", {.PromptTokens = 1300, .CompletionTokens = 5}, (1300 + 10) / 1e6},
+      {"hits alone", {.PromptTokens = 1300, .CacheHitTokens = 300}, (300 * 0.1 + 1000) / 1e6},
+      {"hits and misses", {.PromptTokens = 1300, .CacheHitTokens = 300, .CacheMissTokens = 1000},
+       (300 * 0.1 + 1000) / 1e6},
+      {"all cached", {.PromptTokens = 1300, .CacheHitTokens = 1300}, 1300 * 0.1 / 1e6},
+      {"misses alone", {.PromptTokens = 1300, .CacheMissTokens = 1300}, 1300 / 1e6},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(p.Cost(c.U), c.Want) << c.Name;
+}
+
 TEST(Config, ExtraOfAnotherTypeCountsAsAbsent) {
   Config c{.Extra = {{"api_key_env", std::string("KEY")}, {"effort", 3}}};
   EXPECT_EQ(c.ExtraString("api_key_env"), "KEY");

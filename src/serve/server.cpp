@@ -319,13 +319,9 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
   PL_ASSIGN_OR_RETURN(std::string normalized, config::NormalizeEffort(&*entry, level));
   const std::string user_path = config::UserConfigPath();
   if (user_path.empty()) return base::Fail("no config file found");
-  config::Config edit = config::LoadForEdit(user_path);
-  if (edit.Provider(entry->Name) == nullptr) PL_RETURN_IF_ERROR(edit.UpsertProvider(*entry));
-  if (entry->Kind == "anthropic" && !normalized.empty() && entry->Thinking.empty()) {
-    PL_RETURN_IF_ERROR(edit.SetProviderThinking(entry->Name, "adaptive"));
+  if (auto st = boot::SaveEffort(user_path, *entry, normalized); !st) {
+    return base::Fail(base::Errorf("save config: %w", st.error()));
   }
-  PL_RETURN_IF_ERROR(edit.SetProviderEffort(entry->Name, normalized));
-  if (auto st = edit.SaveTo(user_path); !st) return base::Fail(base::Errorf("save config: %w", st.error()));
   // A project file with its own provider list replaces the user's: the rebuilt session would not
   // carry the new effort, so it is not rebuilt.
   PL_ASSIGN_OR_RETURN(boot::EffortCheck check, boot::CheckEffort(opts_.ProjectRoot, entry->Name, normalized));

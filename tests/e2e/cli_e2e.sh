@@ -98,6 +98,8 @@ check 2 '' 'usage: penlark mcp remove <name>' /dev/null mcp remove
 check 1 '' 'no MCP server named "ghost" in config' /dev/null mcp rm ghost
 check 0 'codegraph        (built-in, not installed) [auto_start=false tier=lazy]' '' /dev/null mcp list
 check 0 'resolved:     (not installed — run `penlark codegraph install`)' '' /dev/null codegraph status
+# The runtime has no address until the user's config.toml names one: nothing is downloaded.
+check 1 '' 'codegraph: the release address is not configured' /dev/null codegraph install
 check 2 'penlark codegraph — manage' 'unknown codegraph subcommand "uninstall"' /dev/null codegraph uninstall
 check 0 'Start writing' '' /dev/null init
 # "run" without a task on a terminal: the hint and 2 (script gives it a pseudo-terminal).

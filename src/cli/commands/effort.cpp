@@ -85,15 +85,7 @@ tui::Cmd RunEffortCommand(ChatTUI& chat, std::string_view line) {
     return {};
   }
   // Only the user file is edited; a file that does not parse is left as it is.
-  auto cfg = config::TryLoadForEdit(user);
-  base::Status st = cfg ? base::Ok() : base::Status(base::Fail(cfg.error()));
-  if (st && !cfg->Provider(entry.Name)) st = cfg->UpsertProvider(entry);
-  if (st && entry.Kind == "anthropic" && !effort->empty()) {
-    const config::ProviderEntry* saved = cfg->Provider(entry.Name);
-    if (saved && saved->Thinking.empty()) st = cfg->SetProviderThinking(entry.Name, "adaptive");
-  }
-  if (st) st = cfg->SetProviderEffort(entry.Name, *effort);
-  if (st) st = cfg->SaveTo(user);
+  base::Status st = boot::SaveEffort(user, entry, *effort);
   if (!st) {
     chat.Notice("effort: " + base::SanitizeTerminal(st.error().Message()));
     return {};

@@ -62,11 +62,11 @@ std::string editPath() {
   return p.empty() ? "penlark.toml" : p;
 }
 
-// Runs one of the self-saving setters on the file; only what it changed stays written (the file
-// may be the project's, which must not gain every default). A file that does not parse is left
-// alone.
+// Runs one of the knowledge-base setters, which writes its own change into the file and leaves the
+// rest of it as it is. A file that does not parse is left alone.
 base::Status editRAG(const std::function<base::Status(config::Config&)>& set) {
-  return config::EditFile(editPath(), set);
+  PL_ASSIGN_OR_RETURN(config::Config cfg, config::TryLoadForEdit(editPath()));
+  return set(cfg);
 }
 
 // Loads the configuration again, as a session may use it, hands its [rag] to the tool and shows

@@ -75,8 +75,7 @@ base::Status ClearUserLanguageOverride(const std::string& written) {
   auto cfg = config::TryLoadForEdit(user);
   if (!cfg) return base::Fail(cfg.error());
   if (base::strings::TrimSpace(cfg->Language).empty()) return base::Ok();
-  if (auto st = cfg->SetLanguage(""); !st) return st;
-  return cfg->SaveTo(user);
+  return config::EditFile(user, [](config::Config& c) { return c.SetLanguage(""); });
 }
 
 void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {

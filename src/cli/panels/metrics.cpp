@@ -21,10 +21,7 @@ void MetricsSink::Emit(const event::Event& e) {
     ++m_.Steps;
     if (e.Pricing) {
       const provider::Pricing& p = *e.Pricing;
-      const double cost = (static_cast<double>(u.CacheHitTokens) * p.CacheHit +
-                           static_cast<double>(u.CacheMissTokens) * p.Input +
-                           static_cast<double>(u.CompletionTokens) * p.Output) /
-                          1e6;
+      const double cost = p.Cost(u);
       auto it = std::find_if(m_.CostByCurrency.begin(), m_.CostByCurrency.end(),
                              [&](const auto& entry) { return entry.first == p.Currency; });
       if (it == m_.CostByCurrency.end()) it = m_.CostByCurrency.insert(it, {p.Currency, 0.0});

@@ -119,6 +119,18 @@ TEST_F(MetricsTest, CountsAndForwardsEveryEvent) {
   EXPECT_EQ(m.Compactions, 1);
 }
 
+// A reply without a cache split: the run metrics price its whole prompt, as the usage line does.
+TEST_F(MetricsTest, AReplyWithoutACacheSplitIsPricedAsTheUsageLineShows) {
+  MetricsSink sink(nullptr);
+  const event::Event e = priced(usage(1300, 5, 0, 0), 0.5, 1, 2, "$");
+  sink.Emit(e);
+  EXPECT_DOUBLE_EQ(sink.Metrics().Cost, (1300 * 1.0 + 5 * 2.0) / 1e6);
+  provider::Usage shown = *e.Usage;
+  shown.TotalTokens = 1305;
+  EXPECT_EQ(agent::FormatUsageLine(&shown, e.Pricing.get(), nullptr),
+            "  · 1305 tok · in 1300 (0 cached / 1300 new) · out 5 · $0.0013");
+}
+
 TEST_F(MetricsTest, FileHoldsTheEightKeysInOrder) {
   const auto v = writeAndRead(RunMetrics{});  // a run without any model call
   std::vector<std::string> keys;

@@ -61,25 +61,24 @@ tui::Cmd skillSaveEnabledChanges(ChatTUI& chat, const std::map<std::string, bool
   std::map<std::string, std::string> by_key;
   for (const auto& s : chat.Ctrl->AllSkills()) by_key[config::SkillNameKey(s.Name)] = s.Name;
   // A file that exists but does not decode is reported, never replaced by the defaults.
-  auto cfg = config::TryLoadForEdit(user_config);
-  if (!cfg.has_value()) {
-    chat.Notice("skill toggle: " + base::SanitizeTerminal(cfg.error().Message()));
-    return {};
-  }
-  for (const auto& [name, on] : changes) {
-    std::string verb = on ? "enable" : "disable";
-    auto it = by_key.find(config::SkillNameKey(name));
-    if (it == by_key.end()) {
-      chat.Notice("skill " + verb + ": unknown skill: " + base::SanitizeTerminal(name));
-      return {};
+  std::string failure;
+  auto st = config::EditFile(user_config, [&](config::Config& cfg) -> base::Status {
+    for (const auto& [name, on] : changes) {
+      std::string verb = on ? "enable" : "disable";
+      auto it = by_key.find(config::SkillNameKey(name));
+      if (it == by_key.end()) {
+        failure = "skill " + verb + ": unknown skill: " + base::SanitizeTerminal(name);
+        return base::Fail(failure);
+      }
+      if (auto set = cfg.SetSkillEnabled(it->second, on); !set.has_value()) {
+        failure = "skill " + verb + ": " + base::SanitizeTerminal(set.error().Message());
+        return set;
+      }
     }
-    if (auto st = cfg->SetSkillEnabled(it->second, on); !st.has_value()) {
-      chat.Notice("skill " + verb + ": " + base::SanitizeTerminal(st.error().Message()));
-      return {};
-    }
-  }
-  if (auto st = cfg->SaveTo(user_config); !st.has_value()) {
-    chat.Notice("skill toggle: " + base::SanitizeTerminal(st.error().Message()));
+    return base::Ok();
+  });
+  if (!st.has_value()) {
+    chat.Notice(!failure.empty() ? failure : "skill toggle: " + base::SanitizeTerminal(st.error().Message()));
     return {};
   }
   std::string message;

@@ -166,16 +166,18 @@ void RunThemeSubcommand(ChatTUI& chat, std::string_view line) {
 void PersistTheme(std::string_view word) {
   const std::string path = config::UserConfigPath();
   if (path.empty()) return;
-  config::Config cfg = config::LoadForEdit(path);
   const Palette& now = CurrentTheme();
-  if (word == "auto" || word == "dark" || word == "light") {
-    cfg.Ui.Theme = std::string(word);
-    cfg.Ui.ThemeStyle = now.Style;
-  } else {
-    cfg.Ui.Theme = now.Name;
-    cfg.Ui.ThemeStyle = std::string(word);
-  }
-  if (auto st = cfg.SaveTo(path); !st) {
+  auto st = config::EditFile(path, [&](config::Config& cfg) {
+    if (word == "auto" || word == "dark" || word == "light") {
+      cfg.Ui.Theme = std::string(word);
+      cfg.Ui.ThemeStyle = now.Style;
+    } else {
+      cfg.Ui.Theme = now.Name;
+      cfg.Ui.ThemeStyle = std::string(word);
+    }
+    return base::Ok();
+  });
+  if (!st) {
     base::log::Warn("theme: failed to persist", {{"path", path}, {"err", st.error().Message()}});
   }
 }
