@@ -23,8 +23,11 @@ set_target_properties(PkgConfig::TOMLPP PROPERTIES
 # The web server's HTTP library, vendored under third_party/ in its header-only form (Debian
 # ships it only as a shared library, whose TLS and compression tree every start would map).
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+# Compiled inline, its std::regex code trips g++ 12's known -Wmaybe-uninitialized false positive
+# in libstdc++'s std::function at -O1, in every file that includes it.
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/third_party/cpp-httplib"
+  INTERFACE_COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>"
   INTERFACE_LINK_LIBRARIES Threads::Threads)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 # The parser runtime under the shell gate; the grammars are vendored under third_party/.
