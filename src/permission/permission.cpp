@@ -269,10 +269,11 @@ Decision decide(const Policy& policy, std::string_view tool, bool read_only, con
 // something.
 Decision decideOutsideRead(const Policy& policy, std::string_view tool, const CallSubject& subj,
                            const std::string& path) {
-  auto subjects = candidates(policy, tool, subj, nullptr);
+  std::vector<std::string> shapes;
+  auto subjects = candidates(policy, tool, subj, nullptr, shapes);
   addUnique(subjects, path);
-  if (listMatches(policy.Deny, tool, subjects, nullptr, true)) return Decision::Deny;
-  if (listMatches(policy.Ask, tool, subjects, nullptr, false)) return Decision::Ask;
+  if (listMatches(policy.Deny, tool, subjects, shapes, nullptr, true)) return Decision::Deny;
+  if (listMatches(policy.Ask, tool, subjects, shapes, nullptr, false)) return Decision::Ask;
   if (allowMatches(policy.Allow, tool, CallSubject{path, "path"}, nullptr, {})) return Decision::Allow;
   return policy.Mode;
 }
