@@ -70,8 +70,10 @@ std::string renderWelcomePanel(std::string_view version, const std::string& sour
     const auto& e = providers[i];
     const bool ok = entryReady(e);
     if (ok) ++ready;
-    b += Sprintf("  %s %s %s%s\n", i == 0 ? PadRight(msg.ModelsLabel, 8) : std::string(8, ' '),
-                 ok ? Green("●") : Yellow("●"), PadRight(safe(e.Name), 16), ok ? Green(msg.Ready) : Dim(msg.NoKey));
+    // The name's column is 16 wide with the blank before the state; a longer name keeps it.
+    b += Sprintf("  %s %s %s %s\n", i == 0 ? PadRight(msg.ModelsLabel, 8) : std::string(8, ' '),
+                 ok ? Green("●") : Yellow("●"), PadRight(safe(e.Name), 15),
+                 ok ? Green(msg.Ready) : Dim(msg.NoKey));
   }
 
   b += Sprintf("\n  %s %s\n", Accent("▌"), Bold(msg.GetStarted));
