@@ -16,6 +16,8 @@
 #include "cli/subcommands.h"
 #include "codegraph/codegraph.h"
 #include "config/config.h"
+#include "config/language.h"
+#include "i18n/detect.h"
 #include "i18n/i18n.h"
 #include "netclient/netclient.h"
 #include "sandbox/sandbox.h"
@@ -48,9 +50,9 @@ int initHint() {
 }
 
 int dispatch(std::span<const std::string> args, std::string_view version) {
-  i18n::DetectLanguage("");
+  i18n::DetectLanguageOr("", config::kDefaultLanguage);
   if (args.empty() || migrates(args[0])) migrateLegacyConfigForCLI();
-  if (auto cfg = config::LoadForRoot("."); cfg && !cfg->Language.empty()) i18n::DetectLanguage(cfg->Language);
+  applyInterfaceLanguage();
 
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
@@ -131,6 +133,10 @@ void configureCLIThemeFromConfig() {
   } else {
     ConfigureThemeWithStyle("auto", "");
   }
+}
+
+std::string applyInterfaceLanguage() {
+  return i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
 }
 
 void configureCLIThemeFromConfigForTTYOutput() {

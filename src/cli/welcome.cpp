@@ -13,6 +13,9 @@
 #include "cli/render/theme.h"
 #include "cli/setup.h"
 #include "cli/setup_steps.h"
+#include "config/config.h"
+#include "config/language.h"
+#include "i18n/detect.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -103,7 +106,7 @@ int welcome(std::string_view version) {
     }
     auto again = config::LoadForRoot(".");
     if (again && again->Validate(again->DefaultModel)) {
-      if (!again->Language.empty()) i18n::DetectLanguage(again->Language);
+      i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
       setupWrite(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");
       return chatREPL({});
     }
