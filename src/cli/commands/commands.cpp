@@ -61,7 +61,7 @@ tui::Cmd runNew(ChatTUI& chat) {
   chat.TodoArgs.clear();
   chat.PendingApproval.reset();
   chat.CommitLine("");
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
+  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.TranscriptWidth())));
   chat.Notice(i18n::Active().SlashNewDone);
   return {};
 }
@@ -380,7 +380,7 @@ void ShowBranchTree(ChatTUI& chat) {
   const std::string current = agent::BranchID(chat.Ctrl->SessionPath());
   // Branch titles come from session files: made safe before they reach the terminal.
   const std::string text = base::SanitizeTerminal(control::FormatBranchTree(*branches, current));
-  chat.CommitLine(tui::HardWrap(RenderBranchTree(text), std::max(chat.Width, 20)));
+  chat.CommitLine(tui::HardWrap(RenderBranchTree(text), std::max(chat.TranscriptWidth(), 20)));
 }
 
 void RunBranchCommand(ChatTUI& chat, std::string_view line) {

@@ -72,7 +72,7 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
 void ShowHelp(ChatTUI& chat) {
   std::vector<plugin::Prompt> prompts;
   if (chat.Host) prompts = chat.Host->Prompts();
-  chat.CommitLine(RenderHelp(chat.Width, chat.Commands, chat.Skills, prompts));
+  chat.CommitLine(RenderHelp(chat.TranscriptWidth(), chat.Commands, chat.Skills, prompts));
 }
 
 std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
@@ -124,7 +124,7 @@ void ShowOutputStyles(ChatTUI& chat) {
     chat.Notice(i18n::Active().OutputStyleNone);
     return;
   }
-  chat.CommitLine(RenderOutputStyles(chat.Width, styles, chat.OutputStyle));
+  chat.CommitLine(RenderOutputStyles(chat.TranscriptWidth(), styles, chat.OutputStyle));
 }
 
 void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
@@ -138,7 +138,8 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitLine(RenderHooks(chat.Width, hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+    chat.CommitLine(
+        RenderHooks(chat.TranscriptWidth(), hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
     return;
   }
   if (sub == "trust") {

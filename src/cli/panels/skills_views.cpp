@@ -104,7 +104,8 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     const auto names = chatDisabledSkillNames(chat);
-    chat.CommitLine(RenderSkillList(chat.Width, sortedSkills(std::move(skills)), {names.begin(), names.end()}));
+    chat.CommitLine(RenderSkillList(chat.TranscriptWidth(), sortedSkills(std::move(skills)),
+                                    {names.begin(), names.end()}));
     return {};
   }
   if (sub == "show" || sub == "cat") {
@@ -119,7 +120,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     const bool disabled = chat.Ctrl ? !chat.Ctrl->SkillEnabled(arg) : true;
-    chat.CommitLine(RenderSkillShow(chat.Width, *it, disabled));
+    chat.CommitLine(RenderSkillShow(chat.TranscriptWidth(), *it, disabled));
     return {};
   }
   if (sub == "new" || sub == "init") {
@@ -140,7 +141,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     return {};
   }
   if (sub == "paths") {
-    chat.CommitLine(RenderSkillPaths(chat.Width, chatSkillStore().Roots()));
+    chat.CommitLine(RenderSkillPaths(chat.TranscriptWidth(), chatSkillStore().Roots()));
     return {};
   }
   if (sub == "enable" || sub == "disable") {

@@ -72,7 +72,7 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("model: " + base::SanitizeTerminal(refs.error().Message()));
       return {};
     }
-    chat.CommitLine(RenderModels(chat.Width, *refs, chat.ModelRef));
+    chat.CommitLine(RenderModels(chat.TranscriptWidth(), *refs, chat.ModelRef));
     return {};
   }
   const std::string& ref = args[0];
@@ -224,7 +224,7 @@ void ShowMemory(ChatTUI& chat) {
     chat.Notice(i18n::Active().MemoryNone);
     return;
   }
-  chat.CommitLine(RenderMemory(chat.Width, *set));
+  chat.CommitLine(RenderMemory(chat.TranscriptWidth(), *set));
 }
 
 void ForgetMemory(ChatTUI& chat, std::string_view name) {
