@@ -66,7 +66,7 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
   for (const auto& p : prompts) rows.push_back({"/" + p.Name, "", p.Description, false});
   if (!rows.empty()) WriteHelpItems(out, width, "MCP prompts", rows, 8);
   out += ViewHint("type a command, or press Tab after / for completion");
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), width);
 }
 
 void ShowHelp(ChatTUI& chat) {
@@ -99,7 +99,7 @@ std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks,
     hint = "project not trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json";
   }
   out += ViewHint(ViewCompactText(hint, w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputStyle>& styles,
@@ -115,7 +115,7 @@ std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputS
            ViewCompactText(base::SanitizeTerminal(s.Description), room) + tag + "\n";
   }
   out += ViewHint(ViewCompactText("set agent.output_style in penlark.toml to apply one (takes effect next session)", w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 void ShowOutputStyles(ChatTUI& chat) {

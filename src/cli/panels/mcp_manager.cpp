@@ -568,7 +568,8 @@ class MCPManagerPanel : public KeyPanel {
 
   std::string Render(const ChatTUI& chat) const override {
     int w = chat.Width <= 0 ? 80 : std::max(chat.Width, 40);
-    std::string out = ManagerContentPanelStyle(w).Render(RenderMCPManager(M, w));
+    // The frame keeps one column for its padding: the rows are drawn one narrower, so none wraps.
+    std::string out = ManagerContentPanelStyle(w).Render(RenderMCPManager(M, w - 1));
     const std::string hint = MCPManagerHint(M);
     if (!hint.empty()) out += "\n" + ManagerFooterPanelStyle(w).Render(Dim(hint));
     return out;

@@ -67,7 +67,8 @@ class SkillPickerPanel : public KeyPanel {
 
   std::string Render(const ChatTUI& chat) const override {
     const int w = chat.Width <= 0 ? 80 : std::max(chat.Width, 40);
-    std::string out = ManagerContentPanelStyle(w).Render(renderSkillPicker(p_, w, chat.Height));
+    // The frame keeps one column for its padding: the rows are drawn one narrower, so none wraps.
+    std::string out = ManagerContentPanelStyle(w).Render(renderSkillPicker(p_, w - 1, chat.Height));
     if (const std::string hint = skillPickerHint(p_); !hint.empty()) {
       out += "\n" + ManagerFooterPanelStyle(w).Render(Dim(hint));
     }

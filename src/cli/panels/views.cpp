@@ -60,7 +60,7 @@ std::string RenderModels(int width, const std::vector<std::string>& refs, std::s
     out += "  " + compact(base::SanitizeTerminal(r), w - VisibleWidth(tag) - 2) + tag + "\n";
   }
   out += ViewHint(compact("switch with /model <provider/model>", w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
@@ -215,7 +215,7 @@ std::string RenderMemory(int width, const memory::Set& set) {
     }
   }
   out += "\n" + ViewHint(compact(t.MemoryEditHint, w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 void ShowMemory(ChatTUI& chat) {
