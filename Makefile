@@ -1,10 +1,17 @@
-# The two commands a new user needs: `make run` and `make test`.
+# The two commands a new user needs: `make run` and `make test`. JOBS=N limits the build's
+# parallelism; `make install` puts the penlark binary into $(PREFIX)/bin.
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
 
-.PHONY: run test gatecheck bench format deps build-release build-debug build-tsan test-tsan lint lint-names lint-layers fuzz
+.PHONY: run install test gatecheck bench format deps deps-run build-penlark build-release build-debug build-tsan test-tsan lint lint-names lint-layers fuzz
 
+# Everything: building, running, testing, benchmarking, linting and fuzzing.
 deps:
 	@scripts/install-deps
+
+# Only what building and running penlark need.
+deps-run:
+	@scripts/install-deps run
 
 build/release/build.ninja:
 	cmake --preset release
@@ -24,8 +31,15 @@ build-debug: deps build/debug/build.ninja
 build-tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 
-run: build-release
+# The penlark program alone (no tests, fuzzers or benchmarks), optimised.
+build-penlark: deps-run build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target penlark
+
+run: build-penlark
 	./build/release/penlark $(ARGS)
+
+install: build-penlark
+	install -D -m 755 build/release/penlark $(DESTDIR)$(PREFIX)/bin/penlark
 
 test: build-debug
 	ctest --test-dir build/debug --output-on-failure -j $(JOBS) -LE gatecheck

@@ -32,7 +32,11 @@ std::string TextSink::outside(std::string_view text) const {
 }
 
 void TextSink::dimLine(std::string_view text) {
-  *out_ << kDim << text << kReset << '\n';
+  if (color_) {
+    *out_ << kDim << text << kReset << '\n';
+  } else {
+    *out_ << text << '\n';
+  }
   wrote_anything_ = true;
 }
 
@@ -48,7 +52,11 @@ void TextSink::Emit(const event::Event& e) {
         wrote_reasoning_header_ = true;
       }
       if (show_reasoning_ && !e.Text.empty()) {
-        *out_ << kDim << outside(e.Text) << kReset;
+        if (color_) {
+          *out_ << kDim << outside(e.Text) << kReset;
+        } else {
+          *out_ << outside(e.Text);
+        }
         wrote_reasoning_body_ = true;
         wrote_anything_ = true;
       }

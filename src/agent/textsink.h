@@ -1,7 +1,7 @@
 // The event sink of the one-shot runner: prints a turn as it happens on a plain terminal or into
-// a pipe (streamed answer text, thinking and compaction lines dimmed, one line per tool call and
-// per failed call, notices, phases and one usage line per reply), and the usage line that the
-// chat shows too.
+// a pipe (streamed answer text, thinking and compaction lines, dimmed when colour is on, one line
+// per tool call and per failed call, notices, phases and one usage line per reply), and the usage
+// line that the chat shows too.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,10 @@ class TextSink : public event::Sink {
   // terminal before it is printed; into a pipe or a file it passes unchanged.
   void SetTerminal(bool on) { terminal_ = on; }
 
+  // Whether the sink may style its own lines (the thinking marker, compaction lines) with escape
+  // sequences; off (the default) into a pipe or a file and when the user asked for no colour.
+  void SetColor(bool on) { color_ = on; }
+
   // Keeps no lock: wrap the sink with event::Sync when several tasks emit.
   void Emit(const event::Event& e) override;
 
@@ -45,6 +49,7 @@ class TextSink : public event::Sink {
   bool show_reasoning_ = false;
   bool wrote_anything_ = false;
   bool terminal_ = false;
+  bool color_ = false;
 };
 
 // A new sink with every flag clear.

@@ -135,8 +135,31 @@ TEST(TextSink, GoldenTurnOnATerminal) {
   auto sink = NewTextSink(out, std::make_shared<WrapRenderer>(), 20);
   sink->SetShowReasoning(true);
   sink->SetTerminal(true);
+  sink->SetColor(true);
   for (const auto& e : turn()) sink->Emit(e);
   expectGolden(visible(out.str()), "textsink_terminal.golden");
+}
+
+// Without colour (into a pipe or a file, or NO_COLOR on a terminal) the sink adds no escape
+// sequence of its own: what it writes holds none unless the model's own text does.
+TEST(TextSink, NoEscapesOfItsOwnWithoutColour) {
+  std::vector<Event> plain;
+  for (auto e : turn()) {
+    if (e.Kind == Kind::Text || e.Kind == Kind::Message) {
+      if (e.Text.find('\x1b') != std::string::npos) e.Text = "Done 完成.";
+    }
+    plain.push_back(std::move(e));
+  }
+  for (bool terminal : {false, true}) {
+    std::ostringstream out;
+    auto sink = NewTextSink(out, nullptr, 80);
+    sink->SetShowReasoning(true);
+    sink->SetTerminal(terminal);
+    for (const auto& e : plain) sink->Emit(e);
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << visible(out.str());
+    EXPECT_NE(out.str().find("  ▎ thinking\nLet me think about it.\n"), std::string::npos)
+        << visible(out.str());
+  }
 }
 
 // A project's price currency is outside text: on a terminal its escapes (an OSC 52 clipboard
@@ -164,7 +187,7 @@ TEST(TextSink, ReasoningThenTextWithoutBodyHasNoBlankLine) {
                         ev(Kind::Message, "Hi"), ev(Kind::Phase, "next")}) {
     sink->Emit(e);
   }
-  EXPECT_EQ(visible(out.str()), "\\e[2m  ▎ thinking\\e[0m\nHi\n\n[next]\n");
+  EXPECT_EQ(visible(out.str()), "  ▎ thinking\nHi\n\n[next]\n");
 
   // A phase first in a turn gets no blank line before it, even after an empty text chunk.
   std::ostringstream fresh;

@@ -17,6 +17,8 @@
 #include "cli/subcommands.h"
 #include "codegraph/codegraph.h"
 #include "config/config.h"
+#include "config/language.h"
+#include "i18n/detect.h"
 #include "i18n/i18n.h"
 #include "netclient/netclient.h"
 #include "sandbox/sandbox.h"
@@ -49,10 +51,9 @@ int initHint() {
 }
 
 int dispatch(std::span<const std::string> args, std::string_view version) {
-  i18n::DetectLanguage("");
+  i18n::DetectLanguageOr("", config::kDefaultLanguage);
   if (args.empty() || migrates(args[0])) migrateLegacyConfigForCLI();
-  // Before trust is known: the language alone, no environment file read.
-  if (auto cfg = config::LoadWithoutEnv("."); cfg && !cfg->Language.empty()) i18n::DetectLanguage(cfg->Language);
+  applyInterfaceLanguage();
 
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
@@ -138,6 +139,10 @@ void configureCLIThemeFromConfig() {
 base::Result<config::Config> loadTrustedConfig() {
   PL_ASSIGN_OR_RETURN(boot::Trusted t, boot::LoadTrusted("."));
   return std::move(t.Config);
+}
+
+std::string applyInterfaceLanguage() {
+  return i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
 }
 
 void configureCLIThemeFromConfigForTTYOutput() {

@@ -26,6 +26,10 @@ int chdirTo(const std::string& dir);
 // Whether fd is a terminal; whether standard input and output both are.
 bool isTTY(int fd);
 bool isInteractive();
+// Makes the interface language active and returns "zh" or "en": the language the configuration
+// files of "." set (the user's, the project's), else PENLARK_LANG or the locale, else the built-in
+// default.
+std::string applyInterfaceLanguage();
 // The theme from the configuration of "." ("auto" when it does not load); the terminal may be
 // asked for its background.
 void configureCLIThemeFromConfig();

@@ -12,7 +12,10 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "cli/chat_launcher.h"
+#include "i18n/i18n.h"
 #include "netclient/netclient.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace penlark::cli {
 namespace {
@@ -45,6 +48,57 @@ TEST(StartUp, FixesUserDirectoriesAndStartsTheHttpLibraryFirst) {
       },
       ::testing::ExitedWithCode(0), "");
   stdfs::remove_all(dir);
+}
+
+// Which language penlark speaks: a language the user's own files set outranks PENLARK_LANG and
+// the locale; the built-in default (Chinese) applies only when none of them decides.
+class InterfaceLanguage : public testsupport::TempDirTest {};
+
+TEST_F(InterfaceLanguage, FilesThenEnvironmentThenDefault) {
+  struct Case {
+    std::string Name;
+    std::optional<std::string> User, Project;  // the language lines of the two files
+    std::optional<std::string> PenlarkLang, Lang;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"nothing decides: the built-in default", {}, {}, {}, {}, "zh"},
+      {"PENLARK_LANG without files", {}, {}, "en", {}, "en"},
+      {"an English locale without files", {}, {}, {}, "en_US.UTF-8", "en"},
+      {"a locale naming no language", {}, {}, {}, "C.UTF-8", "zh"},
+      {"a user file without a language", "", {}, "en", {}, "en"},
+      {"the user file's choice outranks PENLARK_LANG", "language = \"zh\"", {}, "en", "en_US.UTF-8", "zh"},
+      {"the stored English choice outranks a Chinese locale",
+       "language = \"en\"",
+       {},
+       {},
+       "zh_CN.UTF-8",
+       "en"},
+      {"the project's file over the user's", "language = \"zh\"", "language = \"en\"", {}, {}, "en"},
+      {"auto follows the environment", "language = \"auto\"", {}, "en", {}, "en"},
+      {"auto with nothing else: the default", "language = \"auto\"", {}, {}, {}, "zh"},
+  };
+  const std::string cwd = stdfs::current_path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string home = path(std::to_string(&c - cases));
+    stdfs::create_directories(home + "/.config/penlark");
+    stdfs::create_directories(home + "/proj");
+    if (c.User) write(std::to_string(&c - cases) + "/.config/penlark/config.toml", *c.User + "\n");
+    if (c.Project) write(std::to_string(&c - cases) + "/proj/penlark.toml", *c.Project + "\n");
+    testsupport::ScopedEnv env;
+    env.Set("HOME", home);
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    env.Set("PENLARK_LANG", c.PenlarkLang);
+    env.Set("LC_ALL", std::nullopt);
+    env.Set("LC_MESSAGES", std::nullopt);
+    env.Set("LANG", c.Lang);
+    stdfs::current_path(home + "/proj");
+    EXPECT_EQ(applyInterfaceLanguage(), c.Want);
+    EXPECT_EQ(&i18n::Active(), c.Want == "zh" ? &i18n::kChinese : &i18n::kEnglish);
+    stdfs::current_path(cwd);
+  }
+  i18n::DetectLanguage("en");
 }
 
 // A picker row shows the file's time in local time as "01-02 15:04" and the turn count with the

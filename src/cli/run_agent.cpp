@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <iostream>
 
+#include "agent/textsink.h"
 #include "base/signal.h"
 #include "base/strings.h"
-#include "agent/textsink.h"
 #include "boot/boot.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/panels/metrics.h"
 #include "cli/render/markdown.h"
+#include "cli/render/theme.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -86,12 +87,16 @@ int runAgent(std::span<const std::string> args) {
 
   base::SignalContext interrupt;
   const bool terminal = isTTY(STDOUT_FILENO);
+  // Into a pipe or a file, or with NO_COLOR, nothing of ours on standard output is an escape
+  // sequence: no dimmed lines, and no re-rendering of the answer (it moves the cursor back).
+  const bool colour = terminal && UseColor();
   const int width = terminal ? outputWidth() : 80;
   std::shared_ptr<agent::Renderer> renderer;
-  if (terminal) renderer = std::make_shared<MdRenderer>(width);
+  if (colour) renderer = std::make_shared<MdRenderer>(width);
   auto text = agent::NewTextSink(std::cout, renderer, width);
   text->SetShowReasoning(flags.ShowThinking);
   text->SetTerminal(terminal);
+  text->SetColor(colour);
   std::shared_ptr<MetricsSink> metrics;
   std::shared_ptr<event::Sink> sink = text;
   if (!flags.Metrics.empty()) sink = metrics = std::make_shared<MetricsSink>(text);

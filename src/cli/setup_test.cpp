@@ -558,6 +558,14 @@ TEST(SetupWelcome, PanelGoldens) {
   EXPECT_NE(broken.find("\n  config   /p/penlark.toml — error: line 2: bad^[[2J\n"), std::string::npos) << broken;
   EXPECT_EQ(broken.find("penlark setup"), std::string::npos);
 
+  // A provider name as long as its column, or longer, still has a blank before its state.
+  std::vector<config::ProviderEntry> custom = defaults;
+  custom[0].Name = "custom-127-0-0-1-18777";
+  custom[1].Name = "sixteen-letters!";
+  const std::string long_names = renderWelcomePanel("1.0.0", "/p/penlark.toml", std::nullopt, custom);
+  EXPECT_NE(long_names.find("● custom-127-0-0-1-18777 no key\n"), std::string::npos) << long_names;
+  EXPECT_NE(long_names.find("● sixteen-letters! no key\n"), std::string::npos) << long_names;
+
   env.Set("DEEPSEEK_API_KEY", "sk");
   std::string keyed = renderWelcomePanel("1.0.0", "/p/penlark.toml", std::nullopt, defaults);
   EXPECT_EQ(keyed, box +

@@ -14,6 +14,9 @@
 #include "cli/render/theme.h"
 #include "cli/setup.h"
 #include "cli/setup_steps.h"
+#include "config/config.h"
+#include "config/language.h"
+#include "i18n/detect.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -71,8 +74,10 @@ std::string renderWelcomePanel(std::string_view version, const std::string& sour
     const auto& e = providers[i];
     const bool ok = entryReady(e);
     if (ok) ++ready;
-    b += Sprintf("  %s %s %s%s\n", i == 0 ? PadRight(msg.ModelsLabel, 8) : std::string(8, ' '),
-                 ok ? Green("●") : Yellow("●"), PadRight(safe(e.Name), 16), ok ? Green(msg.Ready) : Dim(msg.NoKey));
+    // The name's column is 16 wide with the blank before the state; a longer name keeps it.
+    b += Sprintf("  %s %s %s %s\n", i == 0 ? PadRight(msg.ModelsLabel, 8) : std::string(8, ' '),
+                 ok ? Green("●") : Yellow("●"), PadRight(safe(e.Name), 15),
+                 ok ? Green(msg.Ready) : Dim(msg.NoKey));
   }
 
   b += Sprintf("\n  %s %s\n", Accent("▌"), Bold(msg.GetStarted));
@@ -102,7 +107,7 @@ int welcome(std::string_view version) {
     }
     auto again = loadTrustedConfig();
     if (again && again->Validate(again->DefaultModel)) {
-      if (!again->Language.empty()) i18n::DetectLanguage(again->Language);
+      i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
       setupWrite(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");
       return chatREPL({});
     }

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "i18n/detect.h"
 
 namespace penlark::i18n {
 namespace {
@@ -26,12 +27,15 @@ std::string_view normalize(std::string_view raw) {
 
 const Messages& Active() { return *active.load(std::memory_order_acquire); }
 
-std::string DetectLanguage(std::string_view preferred) {
+std::string DetectLanguage(std::string_view preferred) { return DetectLanguageOr(preferred, "en"); }
+
+std::string DetectLanguageOr(std::string_view preferred, std::string_view fallback) {
   std::string_view code = normalize(preferred);
   for (const char* name : {"PENLARK_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (!code.empty()) break;
     code = normalize(base::env::Getenv(name));
   }
+  if (code.empty()) code = normalize(fallback);
   if (code.empty()) code = "en";
   active.store(code == "zh" ? &kChinese : &kEnglish, std::memory_order_release);
   return std::string(code);

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "i18n/detect.h"
 
 namespace penlark::i18n {
 namespace {
@@ -506,9 +507,14 @@ TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
     std::string Preferred;
     std::vector<std::pair<const char*, const char*>> Env;
     std::string Want;
+    std::string Fallback = "en";
   };
   const Case cases[] = {
       {"nothing set", "", {}, "en"},
+      {"nothing set: the fallback", "", {}, "zh", "zh"},
+      {"the environment before the fallback", "", {{"PENLARK_LANG", "en"}}, "en", "zh"},
+      {"a locale naming no language: the fallback", "", {{"LANG", "C.UTF-8"}}, "zh", "zh"},
+      {"a fallback naming no language is English", "", {}, "en", "auto"},
       {"LANG Chinese", "", {{"LANG", "zh_CN.UTF-8"}}, "zh"},
       {"LC_ALL before LANG", "", {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "en_US.UTF-8"}}, "en"},
       {"LC_MESSAGES before LANG", "", {{"LANG", "en_US"}, {"LC_MESSAGES", "zh_TW"}}, "zh"},
@@ -523,7 +529,8 @@ TEST_F(DetectLanguageTest, ChoosesFirstCandidateNamingALanguage) {
   for (const auto& c : cases) {
     for (const char* v : kVars) base::env::Unsetenv(v);
     for (const auto& [k, val] : c.Env) base::env::Setenv(k, val);
-    const std::string got = DetectLanguage(c.Preferred);
+    const std::string got =
+        c.Fallback == "en" ? DetectLanguage(c.Preferred) : DetectLanguageOr(c.Preferred, c.Fallback);
     EXPECT_EQ(got, c.Want) << c.Name;
     EXPECT_EQ(&Active(), got == "zh" ? &kChinese : &kEnglish) << c.Name;
   }

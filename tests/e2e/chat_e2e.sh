@@ -3,7 +3,8 @@
 # reasoning, a tool call that needs approval, a failed turn, the status-line command (the user's
 # runs, an untrusted project's does not), -c resuming a session with a plan-mode message, quitting
 # while a turn is stalled, SIGTERM, and /model in plan mode. After each run the pane must be back in
-# cooked mode on the main screen.
+# cooked mode on the main screen. Last, the widths of what the transcript shows: a line as wide as
+# the pane, a long prose edit in an approval, a /help row longer than the pane.
 set -euo pipefail
 
 penlark=$(realpath "${1:?usage: chat_e2e.sh path/to/penlark path/to/fake-model-server}")
@@ -168,5 +169,50 @@ tm send-keys -t e2e n
 wait_for " Plan  · ready"
 tm send-keys -t e2e C-d
 quit_and_check model-plan
+
+# ---- widths: an answer line as wide as the terminal, a long prose edit in an approval, /help ----
+# The transcript area is one column narrower than the pane (the scrollbar). An answer line that
+# fills all 100 columns wraps once, not twice; the approval of an edit at the end of a
+# 600-character paragraph shows that end (the bars wrap, never cut); a /help row cut to the width
+# does not spill its tail onto the next row.
+para=$(python3 -c 'import sys; s="The rain had not stopped since the ferry left, and the village below the lighthouse was grey. "
+p=""
+while len(p) < 560: p += s
+sys.stdout.write(p)')
+printf '%s she said nothing at all.\n' "$para" > "$proj/chapter.md"
+mkdir -p "$proj/.penlark/commands"
+printf -- '---\ndescription: %s\n---\nReview\n' "$(printf 'review the chapter %.0s' $(seq 12))" > "$proj/.penlark/commands/review.md"
+python3 - "$para" > "$work/widths.json" <<'PY'
+import json, sys
+para = sys.argv[1]
+line = "The lamps along the quay had burned all night long, and not one man on the fishing boats could keep."
+assert len(line) == 100
+edit = {"path": "chapter.md", "old_string": "she said nothing at all.", "new_string": "she said yes, and meant it."}
+print(json.dumps({"replies": [
+    {"dialect": "openai", "steps": [{"text": line + " Nobody slept."}, {"finish": "stop"}]},
+    {"dialect": "openai", "steps": [{"tool_call": {"id": "e1", "name": "edit_file", "arguments": json.dumps(edit)}},
+                                    {"finish": "tool_calls"}]},
+    {"dialect": "openai", "steps": [{"text": "Edited."}, {"finish": "stop"}]},
+]}))
+PY
+serve "$(cat "$work/widths.json")"
+start
+tm send-keys -t e2e "the harbour" Enter
+wait_for "Nobody slept."
+tm capture-pane -p -t e2e | grep -qE '^keep\. Nobody slept\.' ||
+  fail "a line as wide as the pane wrapped twice"
+tm send-keys -t e2e "edit the ending" Enter
+wait_for "Permission required"
+wait_for "yes, and meant it."
+wait_for "nothing at all."
+tm send-keys -t e2e 1
+wait_for "Edited."
+grep -qF 'she said yes, and meant it.' "$proj/chapter.md" || fail "the approved edit was not made"
+tm send-keys -t e2e "/help" Enter
+wait_for "/review"
+tm capture-pane -p -t e2e | grep -E '^  /review ' | grep -qF '…' || fail "the long /help row was not cut"
+tm capture-pane -p -t e2e | grep -qE '^[^ ]{0,12}…' && fail "a /help row spilled onto the next row"
+tm send-keys -t e2e C-d
+quit_and_check widths
 
 echo "chat e2e: ok"

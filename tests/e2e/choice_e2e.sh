@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the raw-terminal choice lists (choice_demo) in a tmux pane: arrows, j/k, Space, Enter with
-# nothing checked, q and Ctrl+C; after each the pane must be back in cooked mode.
+# nothing checked, keys arriving in one burst, q and Ctrl+C; after each the pane must be back in
+# cooked mode.
 set -euo pipefail
 
 demo=${1:?usage: choice_e2e.sh path/to/choice_demo}
@@ -35,6 +36,17 @@ tm send-keys -t e2e Enter
 wait_for "DEMO-DONE-2"
 tm capture-pane -p -t e2e | grep -qF "chose 0 2" || fail "many: expected chose 0 2"
 check_restored many
+
+# Keys that arrive together (typed quickly, auto-repeated): Down Down Space in one write to the
+# terminal, which the list reads at once. Every key counts, in order.
+run many 6
+tm set-buffer -b burst $'\e[B\e[B '
+tm paste-buffer -d -b burst -t e2e
+wait_for "❯ [x] gamma"
+tm send-keys -t e2e Enter
+wait_for "DEMO-DONE-6"
+tm capture-pane -p -t e2e | grep -qF "chose 2" || fail "burst: expected chose 2"
+check_restored burst
 
 run one 3
 tm send-keys -t e2e q

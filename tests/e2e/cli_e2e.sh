@@ -134,6 +134,16 @@ serve_fake '{"replies": [
     {"tool_call": {"id": "c1", "name": "write_file", "arguments": "{\"path\":\"denied.txt\",\"content\":\"x\"}"}},
     {"finish": "tool_calls"}]},
   {"dialect": "openai", "steps": [{"text": "after the refusal"}, {"finish": "stop"}]},
+  {"dialect": "openai", "steps": [{"reasoning": "Let me look."},
+    {"tool_call": {"id": "r1", "name": "read_file", "arguments": "{\"path\":\"notes.md\"}"}},
+    {"usage": {"prompt_tokens": 30, "completion_tokens": 6, "total_tokens": 36}}, {"finish": "tool_calls"}]},
+  {"dialect": "openai", "steps": [{"reasoning": "Now the chapter."}, {"text": "# Chapter\n\nShe **left** at dawn."},
+    {"usage": {"prompt_tokens": 40, "completion_tokens": 9, "total_tokens": 49}}, {"finish": "stop"}]},
+  {"dialect": "openai", "steps": [{"reasoning": "Let me look."},
+    {"tool_call": {"id": "r1", "name": "read_file", "arguments": "{\"path\":\"notes.md\"}"}},
+    {"usage": {"prompt_tokens": 30, "completion_tokens": 6, "total_tokens": 36}}, {"finish": "tool_calls"}]},
+  {"dialect": "openai", "steps": [{"reasoning": "Now the chapter."}, {"text": "# Chapter\n\nShe **left** at dawn."},
+    {"usage": {"prompt_tokens": 40, "completion_tokens": 9, "total_tokens": 49}}, {"finish": "stop"}]},
   {"dialect": "openai", "steps": [{"text": "slow"}, {"pause_ms": 20000}, {"finish": "stop"}]}
 ]}'
 cat >"$cfgdir/config.toml" <<TOML
@@ -181,6 +191,24 @@ check 1 '*' 'error: ' /dev/null run --metrics "$work/m2.json" write something
 # A deny rule stops the tool even though run approves "ask" decisions.
 check 0 'after the refusal' '*' /dev/null run write denied.txt
 [ -e denied.txt ] && fail "the denied write happened"
+
+# Into a pipe, and with NO_COLOR on a terminal, not one byte of standard output is an escape
+# sequence: thinking, a tool call, usage lines and a Markdown answer.
+printf 'Mara left the farm in chapter two.\n' >notes.md
+"$penlark" run --show-thinking read the notes </dev/null 2>"$work/err" | cat >"$work/piped" ||
+  fail "piped run failed: $(cat "$work/err")"
+for want in '▎ thinking' 'Let me look.' '-> read_file {"path":"notes.md"}' '· 36 tok' '· 49 tok' 'She **left** at dawn.'; do
+  grep -qF -- "$want" "$work/piped" || fail "the piped run lacks: $want"
+done
+grep -q $'\e' "$work/piped" && fail "escape sequences in a piped run: $(od -c "$work/piped" | grep -F '033' | head -3)"
+if command -v script >/dev/null; then
+  NO_COLOR=1 script -qec "$penlark run read the notes again" /dev/null </dev/null >"$work/tty" 2>&1 ||
+    fail "run with NO_COLOR on a terminal failed: $(cat "$work/tty")"
+  grep -qF -- '-> read_file' "$work/tty" || fail "the NO_COLOR run lacks its tool line: $(cat "$work/tty")"
+  grep -qF -- 'She **left** at dawn.' "$work/tty" || fail "the NO_COLOR run lacks its answer: $(cat "$work/tty")"
+  grep -q $'\e' "$work/tty" && fail "escape sequences with NO_COLOR on a terminal: $(od -c "$work/tty" | grep -F '033' | head -3)"
+fi
+rm -f notes.md
 
 # An interrupt cancels the turn: status 1, metrics written, well before the stream would end.
 before=$(request_count)

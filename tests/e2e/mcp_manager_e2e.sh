@@ -171,6 +171,14 @@ wait_for "echo tools"
 wait_for "Echoes its text"
 tm send-keys -t e2e Escape
 wait_for "Echo MCP Server"
+# Back on the list after the tools, the cursor moves again.
+tm send-keys -t e2e Escape
+wait_for "Manage MCP servers"
+wait_for "› echo"
+tm send-keys -t e2e j
+wait_for "› quits"
+tm send-keys -t e2e Down
+wait_for "› signin"
 close_manager
 
 tm send-keys -t e2e "/mcp show signin" Enter

@@ -200,7 +200,9 @@ grep -qF "custom-127-0-0-1-$port" "$cfg" || fail "the kept configuration changed
 home7=$work/home7
 mkdir -p "$home7/.config/penlark"
 printf 'default_model = "unclosed\n' > "$home7/.config/penlark/config.toml"
-tm send-keys -t e2e "clear; HOME=$home7 $penlark setup; echo PENLARK-EXIT-\$?" Enter
+# A file that does not load sets no language; PENLARK_LANG keeps this run in English (the
+# built-in default is Chinese).
+tm send-keys -t e2e "clear; HOME=$home7 PENLARK_LANG=en $penlark setup; echo PENLARK-EXIT-\$?" Enter
 wait_for "already exists. Reconfigure and overwrite? [N]"
 tm send-keys -t e2e y Enter
 custom_by_hand

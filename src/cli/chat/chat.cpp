@@ -595,11 +595,11 @@ tui::Cmd ChatTUI::onWindowSize(const tui::WindowSizeMsg& m) {
   Width = m.Width;
   Height = m.Height;
   Input.SetWidth(std::max(Width - 4, 1));
-  renderer_ = std::make_unique<MdRenderer>(Width);
+  renderer_ = std::make_unique<MdRenderer>(TranscriptWidth());
   if (!Started) {
     Started = true;
-    std::string entry = RenderTuiBanner(Label, Missing, Width);
-    MdRenderer r(Width);
+    std::string entry = RenderTuiBanner(Label, Missing, TranscriptWidth());
+    MdRenderer r(TranscriptWidth());
     for (auto& s : ReplaySectionsFor(History, r)) entry += s;
     CommitLine(TrimTrailingNewlines(std::move(entry)));
     History.clear();
@@ -705,9 +705,9 @@ void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
   chat.TurnDiscarded = false;
   chat.CommitLine("");
   if (!marker.empty()) chat.CommitLine(ThemeFg(CurrentTheme().Faint, "  -- " + std::string(marker) + " --"));
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
+  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.TranscriptWidth())));
   if (!chat.Ctrl) return;
-  MdRenderer renderer(std::max(chat.Width, 10));
+  MdRenderer renderer(std::max(chat.TranscriptWidth(), 10));
   for (std::string& s : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
     chat.CommitLine(TrimTrailingNewlines(std::move(s)));
   }

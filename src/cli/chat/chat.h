@@ -310,6 +310,9 @@ class ChatTUI : public tui::Model {
   std::string Missing;
   int Width = 0;
   int Height = 0;
+  // The columns of the transcript area, in which its entries are drawn and wrapped: the
+  // terminal's width less the scrollbar's column (0 while the width is not known).
+  int TranscriptWidth() const { return Width > 1 ? Width - 1 : Width; }
   tui::TextArea Input;
   tui::Spinner Spin;
   std::vector<std::string> SubmittedInputs;

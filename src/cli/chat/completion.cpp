@@ -10,6 +10,7 @@
 #include "base/term.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
+#include "cli/render/view.h"
 #include "control/slash.h"
 #include "fileref/search.h"
 #include "i18n/i18n.h"
@@ -341,7 +342,8 @@ std::string ChatTUI::RenderCompletion() const {
   }
   const auto& t = i18n::Active();
   out += Dim(Comp.Kind == CompKind::Mention ? t.CompHintFile : t.CompHintSlash);
-  return out;
+  // A long path or description is cut at the screen's edge, never wrapped onto the next row.
+  return ViewProtectLines(out, std::max(Width, 10));
 }
 
 }  // namespace penlark::cli

@@ -411,13 +411,42 @@ TEST_F(InputTest, PasteFoldsAtTheThresholds) {
     chat_->Update(tui::PasteMsg{c.Text});
     if (c.Folded) {
       EXPECT_TRUE(chat_->Input.Value().starts_with("[Pasted text #")) << c.Lines;
-      EXPECT_EQ(chat_->PastedBlocks.back().Text, c.Text);
+      EXPECT_EQ(chat_->PastedBlocks.back().Text.find('\r'), std::string::npos) << c.Lines;
     } else {
       EXPECT_FALSE(chat_->Input.Value().starts_with("[Pasted text #")) << c.Lines;
     }
   }
   EXPECT_EQ(PastedLineCount(""), 0);
   EXPECT_EQ(chat_->PastedBlocks.front().Label, "[Pasted text #1 · 1 lines]");
+}
+
+// A terminal sends pasted line breaks as carriage returns. Folded or not, through the bracketed
+// paste or the clipboard, the text is stored, shown and sent with "\n" only.
+TEST_F(InputTest, PastedLineBreaksBecomeLineFeeds) {
+  const std::string para = "passage:\r\rParagraph 1.\r\nParagraph 2.\rParagraph 3.\r\rEnd.";
+  const std::string want = "passage:\n\nParagraph 1.\nParagraph 2.\nParagraph 3.\n\nEnd.";
+  for (bool clipboard : {false, true}) {
+    for (const std::string& text : {para, std::string("one\r\ntwo\rthree")}) {
+      chat_->Input.Reset();
+      chat_->PastedBlocks.clear();
+      if (clipboard) {
+        chat_->Update(ClipboardPasteMsg{"", text, std::nullopt});
+      } else {
+        chat_->Update(tui::PasteMsg{text});
+      }
+      const std::string shown = chat_->Input.Value();
+      EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+      const std::string sent = chat_->ExpandPastedBlocks(shown);
+      EXPECT_EQ(sent.find('\r'), std::string::npos) << sent;
+      if (text == para) {
+        ASSERT_EQ(chat_->PastedBlocks.size(), 1u) << clipboard;
+        EXPECT_EQ(chat_->PastedBlocks[0].Text, want);
+        EXPECT_NE(sent.find("---\n" + want + "\n---"), std::string::npos) << sent;
+      } else {
+        EXPECT_EQ(shown, "one\ntwo\nthree");
+      }
+    }
+  }
 }
 
 TEST_F(InputTest, FoldedLabelsExpandWhenSent) {

@@ -69,9 +69,13 @@ std::optional<std::string> fileURLPath(std::string_view url) {
 
 }  // namespace
 
+std::string UnixLineEnds(std::string_view text) {
+  return replaceAll(replaceAll(std::string(text), "\r\n", "\n"), "\r", "\n");
+}
+
 int PastedLineCount(std::string_view text) {
   if (text.empty()) return 0;
-  const std::string t = replaceAll(replaceAll(std::string(text), "\r\n", "\n"), "\r", "\n");
+  const std::string t = UnixLineEnds(text);
   return static_cast<int>(std::count(t.begin(), t.end(), '\n')) + 1;
 }
 
@@ -176,7 +180,7 @@ void ChatTUI::GrowInputToFit() {
 void ChatTUI::InsertFoldedPaste(const std::string& text) {
   const std::string label = base::Sprintf("[Pasted text #%d · %d lines]", NextPasteID, PastedLineCount(text));
   ++NextPasteID;
-  PastedBlocks.push_back({label, text, false});
+  PastedBlocks.push_back({label, UnixLineEnds(text), false});
   Input.InsertString(label + " ");
 }
 

@@ -10,6 +10,9 @@
 
 namespace penlark::cli {
 
+// Terminals send a pasted line break as a carriage return: every "\r\n" and lone "\r" becomes
+// "\n", so that what is stored, shown and sent has one kind of line break.
+std::string UnixLineEnds(std::string_view text);
 // 0 for an empty text; else the lines, "\r\n" and a lone "\r" each counting as one break.
 int PastedLineCount(std::string_view text);
 // The trimmed text begins with "data:image/" (any case).

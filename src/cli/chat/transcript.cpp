@@ -92,12 +92,12 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       FinalizeStreamed();
       if (e.Tool.Name == "todo_write" || e.Tool.Name == "exit_plan_mode") break;
       CommitSpacer();
-      auto diff = DiffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, Width, 40);
+      auto diff = DiffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, TranscriptWidth(), 40);
       if (!diff.empty()) {
         for (auto& l : diff) CommitLine(std::move(l));
         break;
       }
-      CommitLine(ToolCard(e.Tool.Name, e.Tool.Args, Width));
+      CommitLine(ToolCard(e.Tool.Name, e.Tool.Args, TranscriptWidth()));
       beginToolRunning(e.Tool.ID);
       break;
     }
@@ -176,7 +176,7 @@ void ChatTUI::streamReasoning(std::string_view delta) {
     while (cut < reasoning_view_.size() && (static_cast<unsigned char>(reasoning_view_[cut]) & 0xC0) == 0x80) ++cut;
     reasoning_view_.erase(0, cut);
   }
-  SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_view_), Width, 12));
+  SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_view_), TranscriptWidth(), 12));
 }
 
 void ChatTUI::CommitReasoning() {
@@ -187,7 +187,7 @@ void ChatTUI::CommitReasoning() {
   }
   if (validIdx(ReasoningTextIdx)) {
     if (ShowReasoning && !base::strings::TrimSpace(reasoning_).empty()) {
-      SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_), Width, 0));
+      SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_), TranscriptWidth(), 0));
     } else {
       EraseEntry(ReasoningTextIdx);
     }
@@ -319,8 +319,8 @@ void ChatTUI::streamToolOutput(const std::string& id, std::string_view chunk) {
 
 std::string ChatTUI::toolLiveEntry() const {
   std::vector<std::string> lines;
-  for (const auto& l : ToolTail) lines.push_back(outputLine(l, Width));
-  if (!ToolPartial.empty()) lines.push_back(outputLine(ToolPartial, Width));
+  for (const auto& l : ToolTail) lines.push_back(outputLine(l, TranscriptWidth()));
+  if (!ToolPartial.empty()) lines.push_back(outputLine(ToolPartial, TranscriptWidth()));
   return ConnectorBlock(lines);
 }
 
@@ -340,9 +340,12 @@ void ChatTUI::collapseToolOutput(const std::string& id) {
       const auto lines = it->second.Lines();
       const int64_t count = it->second.Count();
       std::vector<std::string> shown;
-      for (size_t i = 0; i < lines.size() && i < kShellFolded; ++i) shown.push_back(outputLine(lines[i], Width));
+      for (size_t i = 0; i < lines.size() && i < kShellFolded; ++i)
+        shown.push_back(outputLine(lines[i], TranscriptWidth()));
       if (count > static_cast<int64_t>(kShellFolded)) {
-        shown.push_back(outputLine(base::Sprintf("… %d more lines (click/Ctrl+B)", count - static_cast<int64_t>(kShellFolded)), Width));
+        shown.push_back(outputLine(
+            base::Sprintf("… %d more lines (click/Ctrl+B)", count - static_cast<int64_t>(kShellFolded)),
+            TranscriptWidth()));
       }
       SetEntry(ToolStreamIdx, ConnectorBlock(shown));
       ShellTranscriptIdx[id] = ToolStreamIdx;
@@ -376,7 +379,7 @@ void ChatTUI::ToggleShellOutput() {
   }
   const auto lines = it->second.Lines();
   const int64_t count = it->second.Count();
-  int width = Width - 5 < 10 ? 85 : Width;  // outputLine cuts at width - 5
+  const int width = TranscriptWidth() - 5 < 10 ? 85 : TranscriptWidth();  // outputLine cuts at width - 5
   bool& expanded = ShellExpanded[*id];
   std::vector<std::string> shown;
   if (expanded) {

@@ -94,6 +94,30 @@ TEST_F(ViewTest, IdleScreensAtThreeSizes) {
   }
 }
 
+// The transcript area is one column narrower than the terminal (the scrollbar): an answer is
+// wrapped to the area's width, so a line exactly as wide as the area is one row and a line that
+// would fill the whole terminal is wrapped once, not twice.
+TEST_F(ViewTest, AnswersWrapToTheTranscriptAreasWidth) {
+  const std::string full = "The lamps along the quay had burned all night and no one on the boats could keep";
+  const std::string exact = "By morning the harbour was quiet; the gulls had gone, and the tide was far out,";
+  ASSERT_EQ(full.size(), 80u);
+  ASSERT_EQ(exact.size(), 79u);
+  auto c = chat(80, 24);
+  event::Event text;
+  text.Kind = event::Kind::Text;
+  text.Text = full + " them lit.\n\n" + exact + " Mara slept.";
+  c->Update(AgentEventMsg{text});
+  event::Event done;
+  done.Kind = event::Kind::TurnDone;
+  c->Update(AgentEventMsg{done});
+  EXPECT_EQ(screen(*c, 80, 24),
+            golden(24,
+                   {kBanner[0], kBanner[1],
+                    "The lamps along the quay had burned all night and no one on the boats could",
+                    "keep them lit.", "", exact, "Mara slept."},
+                   {rule(80), "", rule(80), "   Auto  · ready (shift+tab to cycle)", "  demo-model"}));
+}
+
 TEST_F(ViewTest, ApprovalBannerHidesTheComposerAndCutsTheSubject) {
   const std::vector<std::string> choices = {" 1. Allow once", " 2. Allow similar calls this session",
                                             " 3. Always allow (save to config)", " 4. Deny",

@@ -62,7 +62,7 @@ tui::Cmd runNew(ChatTUI& chat) {
   chat.PendingApproval.reset();
   chat.DismissChooser();
   chat.CommitLine("");
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.Width)));
+  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.TranscriptWidth())));
   chat.Notice(i18n::Active().SlashNewDone);
   return {};
 }
@@ -381,7 +381,7 @@ void ShowBranchTree(ChatTUI& chat) {
   const std::string current = agent::BranchID(chat.Ctrl->SessionPath());
   // Branch titles come from session files: made safe before they reach the terminal.
   const std::string text = base::SanitizeTerminal(control::FormatBranchTree(*branches, current));
-  chat.CommitLine(tui::HardWrap(RenderBranchTree(text), std::max(chat.Width, 20)));
+  chat.CommitLine(tui::HardWrap(RenderBranchTree(text), std::max(chat.TranscriptWidth(), 20)));
 }
 
 void RunBranchCommand(ChatTUI& chat, std::string_view line) {

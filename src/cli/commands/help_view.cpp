@@ -66,13 +66,13 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
   for (const auto& p : prompts) rows.push_back({"/" + p.Name, "", p.Description, false});
   if (!rows.empty()) WriteHelpItems(out, width, "MCP prompts", rows, 8);
   out += ViewHint("type a command, or press Tab after / for completion");
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), width);
 }
 
 void ShowHelp(ChatTUI& chat) {
   std::vector<plugin::Prompt> prompts;
   if (chat.Host) prompts = chat.Host->Prompts();
-  chat.CommitLine(RenderHelp(chat.Width, chat.Commands, chat.Skills, prompts));
+  chat.CommitLine(RenderHelp(chat.TranscriptWidth(), chat.Commands, chat.Skills, prompts));
 }
 
 std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
@@ -99,7 +99,7 @@ std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks,
     hint = "project not trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json";
   }
   out += ViewHint(ViewCompactText(hint, w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputStyle>& styles,
@@ -115,7 +115,7 @@ std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputS
            ViewCompactText(base::SanitizeTerminal(s.Description), room) + tag + "\n";
   }
   out += ViewHint(ViewCompactText("set agent.output_style in penlark.toml to apply one (takes effect next session)", w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 void ShowOutputStyles(ChatTUI& chat) {
@@ -124,7 +124,7 @@ void ShowOutputStyles(ChatTUI& chat) {
     chat.Notice(i18n::Active().OutputStyleNone);
     return;
   }
-  chat.CommitLine(RenderOutputStyles(chat.Width, styles, chat.OutputStyle));
+  chat.CommitLine(RenderOutputStyles(chat.TranscriptWidth(), styles, chat.OutputStyle));
 }
 
 void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
@@ -139,7 +139,8 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitLine(RenderHooks(chat.Width, hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+    chat.CommitLine(
+        RenderHooks(chat.TranscriptWidth(), hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
     return;
   }
   if (sub == "trust") {

@@ -107,6 +107,11 @@ const std::string kTail =
     "  MCP prompts\n"
     "  /mcp__docs__outline outline a document\n"
     "  type a command, or press Tab after / for completion";
+// At 40 columns the hint is cut too: no row is wider than the width.
+const std::string kTail40 =
+    "  MCP prompts\n"
+    "  /mcp__docs__outline outline a document\n"
+    "  type a command, or press Tab after / …";
 
 TEST_F(HelpViewTest, GoldensByWidth) {
   struct Case {
@@ -115,12 +120,14 @@ TEST_F(HelpViewTest, GoldensByWidth) {
   };
   const Case cases[] = {
       {40, kHeader + kBuiltin40 + "  custom\n  /review            review the staged …\n" +
-               skillsSection("  /skill1            subagent · does th…\n") + kTail},
-      {80, kHeader + kBuiltinWide +
-               "  custom\n  /review            review the staged changes and point out anything that look…\n" +
-               skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
+               skillsSection("  /skill1            subagent · does th…\n") + kTail40},
+      {80,
+       kHeader + kBuiltinWide +
+           "  custom\n  /review            review the staged changes and point out anything that look…\n" +
+           skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
       {120, kHeader + kBuiltinWide +
-                "  custom\n  /review            review the staged changes and point out anything that looks risky\n" +
+                "  custom\n  /review            review the staged changes and point out anything that looks "
+                "risky\n" +
                 skillsSection("  /skill1            subagent · does thing 1\n") + kTail},
       // no width: laid out for 80 columns
       {0, kHeader + kBuiltinWide +
@@ -132,11 +139,37 @@ TEST_F(HelpViewTest, GoldensByWidth) {
   }
 }
 
-TEST_F(HelpViewTest, EmptySectionsAreLeftOutAndNarrowRowsKeepACell) {
+TEST_F(HelpViewTest, EmptySectionsAreLeftOut) {
   EXPECT_EQ(RenderHelp(80, {}, {}, {}), kHeader + kBuiltinWide + "  type a command, or press Tab after / for completion");
-  const std::string narrow = RenderHelp(5, {}, {}, {});
-  EXPECT_NE(narrow.find("  /compact           …\n"), std::string::npos) << narrow;
-  EXPECT_NE(narrow.find("  /auto-plan         …\n"), std::string::npos) << narrow;
+}
+
+// No row is wider than the width: a name longer than its column, a wide (CJK) description, even
+// a width narrower than the name column are cut at the edge with "…", by display width.
+TEST_F(HelpViewTest, EveryRowIsCutToTheWidth) {
+  skill::Skill long_name;
+  long_name.Name = "continuity-check-against-the-outline-and-every-earlier-chapter-of-the-book";
+  long_name.Description = "finds contradictions";
+  skill::Skill cjk;
+  cjk.Name = "人物小传";
+  cjk.Description = "为每个主要人物写一段小传，包括年龄、职业、动机、秘密以及他们与主角之间的关系和冲突";
+  const std::string skills_60 =
+      "  skills\n"
+      "  /continuity-check-against-the-outline-and-every-earlier-c…\n"
+      "  /人物小传          为每个主要人物写一段小传，包括年龄、职…\n";
+  const std::string skills_80 =
+      "  skills\n"
+      "  /continuity-check-against-the-outline-and-every-earlier-chapter-of-the-book f…\n"
+      "  /人物小传          为每个主要人物写一段小传，包括年龄、职业、动机、秘密以及他…\n";
+  EXPECT_EQ(RenderHelp(60, {}, {long_name, cjk}, {}),
+            kHeader + kBuiltinWide + skills_60 + "  type a command, or press Tab after / for completion");
+  EXPECT_EQ(RenderHelp(80, {}, {long_name, cjk}, {}),
+            kHeader + kBuiltinWide + skills_80 + "  type a command, or press Tab after / for completion");
+  for (int w : {5, 30, 60, 80}) {
+    for (const std::string& line :
+         tui::SplitLines(RenderHelp(w, customCommands(), {long_name, cjk}, prompts()))) {
+      EXPECT_LE(VisibleWidth(line), w) << w << ": " << line;
+    }
+  }
 }
 
 TEST_F(HelpViewTest, DescriptionsFollowTheLanguage) {
@@ -179,7 +212,7 @@ TEST_F(HelpViewTest, HooksGoldensByWidth) {
       {40,
        "hooks (3 active)\n"
        "  PreToolUse       project  *        ./…\n"
-       "  PostToolUse      global   write_file fmt\n"
+       "  PostToolUse      global   write_file …\n"
        "  Stop             global   -        no…\n"
        "\n"
        "  project hooks are not trusted; run /h…"},

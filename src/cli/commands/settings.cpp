@@ -10,6 +10,8 @@
 #include "boot/boot.h"
 #include "cli/commands/args.h"
 #include "config/config.h"
+#include "config/language.h"
+#include "i18n/detect.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -86,9 +88,10 @@ void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("language: " + base::SanitizeTerminal(cfg.error().Message()));
       return;
     }
-    std::string current(base::strings::TrimSpace(cfg->Config.Language));
+    // Only a language a file sets is a choice; otherwise it follows PENLARK_LANG and the locale.
+    std::string current = config::FileLanguage(".");
+    const std::string resolved = i18n::DetectLanguageOr(current, config::kDefaultLanguage);
     if (current.empty()) current = "auto";
-    const std::string resolved = i18n::DetectLanguage(cfg->Config.Language);
     const auto& t = i18n::Active();
     chat.Notice(std::string(t.LanguageHeader) + "\n" + DescribeLanguages(current, resolved) + "\n" +
                 std::string(t.LanguageHint));
@@ -126,7 +129,7 @@ void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {
       return;
     }
   }
-  const std::string resolved = i18n::DetectLanguage(*code);
+  const std::string resolved = i18n::DetectLanguageOr(*code, config::kDefaultLanguage);
   chat.Notice(base::Sprintf(i18n::Active().LanguageChangedFmt, code->empty() ? "auto" : *code, resolved));
 }
 

@@ -104,12 +104,20 @@ TEST_F(SettingsTest, LanguageWithNoFilesWritesTheUserFile) {
 }
 
 TEST_F(SettingsTest, AutomaticLanguageInTheProjectClearsTheUserOverride) {
+  for (const char* v : {"PENLARK_LANG", "LC_ALL", "LC_MESSAGES"}) env_.Set(v, std::nullopt);
+  env_.Set("LANG", "C.UTF-8");
   write(userFile(), "language = \"en\"\n");
   write(projectFile(), "language = \"zh\"\n");
   RunLanguageSubcommand(*chat_, "/language detect");
-  EXPECT_TRUE(lastNotice().starts_with("· language set to auto (resolved: ")) << lastNotice();
+  // Nothing in the environment names a language: the built-in default.
+  EXPECT_EQ(lastNotice(), "· 语言已设为 auto（当前解析为：zh）") << lastNotice();
   EXPECT_EQ(read(userFile()).find("\"en\""), std::string::npos) << read(userFile());
   EXPECT_EQ(read("penlark.toml").find("\"zh\""), std::string::npos) << read("penlark.toml");
+  // With no file choosing one, PENLARK_LANG decides, as the listing says.
+  env_.Set("PENLARK_LANG", "en");
+  RunLanguageSubcommand(*chat_, "/language");
+  EXPECT_NE(lastNotice().find("• auto   auto-detect from PENLARK_LANG / locale · current · en"), std::string::npos)
+      << lastNotice();
 }
 
 TEST_F(SettingsTest, LanguageListing) {

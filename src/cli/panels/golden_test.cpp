@@ -21,6 +21,7 @@
 #include "cli/panels/resume.h"
 #include "cli/panels/rewind.h"
 #include "cli/panels/skill_manager.h"
+#include "cli/panels/skills_views.h"
 #include "cli/panels/views.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
@@ -261,7 +262,7 @@ TEST_F(GoldenTest, MCPManagerStages) {
     m.Stage = c.Stage;
     m.Confirm = 1;
     m.Clamp();
-    // Headings, titles and fixed texts are not cut: the manager's frame wraps them.
+    // Every row, headings and fixed texts included, is cut at the width.
     check(c.File, kManagerWidths, [&](int w) { return RenderMCPManager(m, w) + "\n--- " + MCPManagerHint(m); });
   }
 }
@@ -380,6 +381,34 @@ TEST_F(GoldenTest, ScreensWithAPanelOpen) {
     if (!base::env::Getenv("PENLARK_UPDATE_GOLDEN").empty()) std::ofstream(path, std::ios::binary) << got;
     EXPECT_EQ(got, readFile(path)) << c.File;
   }
+
+// Lists whose entries are longer than a row (a long name, a wide CJK description): every row is
+// cut at the width with "…", none runs past the edge onto the next row.
+TEST_F(GoldenTest, ListRowsAreCutToTheWidth) {
+  constexpr int kListWidths[] = {60, 80};
+  const std::vector<skill::Skill> skills = {
+      skillOf("continuity-check-against-the-outline-and-every-earlier-chapter", skill::Scope::Project, "b",
+              "Finds contradictions between chapters and the outline", "/s/a.md"),
+      skillOf("人物小传", skill::Scope::Project, "b",
+              "为每个主要人物写一段小传，包括年龄、职业、动机、秘密以及他们与主角之间的关系和冲突",
+              "/s/b.md"),
+  };
+  MCPManager m = mcpFixture();
+  m.SelectName("filesystem");
+  m.Stage = MCPStage::Tools;
+  auto& tools = m.Snapshot.Servers[0].ToolList;
+  tools.resize(2);
+  tools.push_back({"search_the_whole_manuscript_for_a_phrase", "Searches every chapter for a phrase"});
+  tools.push_back({"人物关系", "列出所有人物之间的关系，包括亲属、朋友、敌人以及他们在每一章中的变化"});
+  m.Clamp();
+  const std::vector<std::string> refs = {
+      "local/一个名字很长很长的本地模型，用来在窄屏幕上测试截断与对齐的效果"};
+  check("list_rows.golden", kListWidths, [&](int w) {
+    const std::string text = RenderSkillList(w, skills, {"人物小传"}) + "\n---\n" + RenderMCPManager(m, w) +
+                             "\n---\n" + RenderModels(w, refs, refs[0]);
+    expectFits(text, w, "list_rows.golden");
+    return text;
+  });
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void RegisterManagers() {
     RegisterSlash("/mcp tools",
                   [](ChatTUI& chat, std::string_view name) { return OpenMCPManager(chat, "tools", name); });
     RegisterSlash("/mcp list", [](ChatTUI& chat, std::string_view) -> tui::Cmd {
-      if (auto text = MCPStatusText(chat.Host.get(), chat.Width)) {
+      if (auto text = MCPStatusText(chat.Host.get(), chat.TranscriptWidth())) {
         chat.CommitLine(*text);
       } else {
         chat.Notice(i18n::Active().SlashMCPNone);

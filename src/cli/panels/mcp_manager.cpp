@@ -337,6 +337,11 @@ MCPKeyRequest stageKey(MCPManager& m, std::string_view key) {
     case MCPStage::List:
       if (down && m.Sel < n - 1) ++m.Sel;
       if (up && m.Sel > 0) --m.Sel;
+      // The chosen name follows the cursor: a server chosen earlier (details, tools, back out)
+      // would otherwise pull the cursor back to its row at every key.
+      if ((up || down) && m.Sel >= 0 && m.Sel < n) {
+        m.Name = m.Snapshot.Servers[static_cast<size_t>(m.Sel)].Name;
+      }
       if ((key == "enter" || key == "right" || key == "l") && n > 0) {
         m.Sel = std::clamp(m.Sel, 0, n - 1);
         m.Name = m.Snapshot.Servers[static_cast<size_t>(m.Sel)].Name;

@@ -164,7 +164,8 @@ std::string renderTools(const MCPManager& m, int w) {
   constexpr size_t kShown = 14;
   for (size_t i = 0; i < row->ToolList.size() && i < kShown; ++i) {
     const auto& t = row->ToolList[i];
-    out += base::Sprintf("  %-20s %s\n", safe(t.Name), ViewMeta(ViewCompactText(safe(t.Description), room(w, 24))));
+    const std::string name = PadRight(CompactEnd(safe(t.Name), 20), 20);
+    out += "  " + name + " " + ViewMeta(ViewCompactText(safe(t.Description), room(w, 24))) + "\n";
   }
   if (row->ToolList.size() > kShown) {
     out += ViewMore(static_cast<int>(row->ToolList.size() - kShown), "tools") + "\n";
@@ -253,7 +254,9 @@ std::string RenderMCPManager(const MCPManager& m, int width) {
       out = renderConfirm(m, w, false);
       break;
   }
-  return trimNewlines(std::move(out));
+  // Every row fits the width, cut with "…" (a long name, heading or path included), so that no
+  // row runs past the edge and spills onto the next.
+  return ViewProtectLines(trimNewlines(std::move(out)), w);
 }
 
 std::string MCPManagerHint(const MCPManager& m) {

@@ -72,7 +72,7 @@ TEST_F(MCPViewTest, ListAtWidths) {
   const std::string at40 = R"(Manage MCP servers
 3 servers
 
-  User MCPs (/home/u/.config/penlark/config.toml)
+  User MCPs (/home/u/.config/penlark/co…
     filesystem    · stdio · ✓ connected…
   › remote…r-name · http · ⚠ needs auth…
 
@@ -171,7 +171,7 @@ TEST_F(MCPViewTest, EmptyListWithLoadError) {
 
 config: parse error
 
-No MCP servers configured. Use /mcp add <name> ... to add one.)");
+No MCP servers configured. Use /mcp add…)");
   EXPECT_EQ(MCPManagerHint(m), "↑/↓ navigate · Enter to confirm · Esc to cancel");
 }
 
@@ -207,7 +207,8 @@ Env:             A, TOKEN
   4. Edit config
   5. Disable for this session
   6. Remove server)"},
-      {"detail of a remote server: URL without credentials", MCPStage::Detail, "remote-with-a-very-long-server-name", 60,
+      {"detail of a remote server: URL without credentials", MCPStage::Detail,
+       "remote-with-a-very-long-server-name", 60,
        R"(Remote-with-a-very-long-server-name MCP Server
 
 Status:          ⚠ needs authentication
@@ -227,7 +228,8 @@ Error:           401 Unauthorized see https://auth.example…
   5. Edit config
   6. Disable for this session
   7. Remove server)"},
-      {"logs keep their lines", MCPStage::Logs, "remote-with-a-very-long-server-name", 40, R"(remote-with-a-very-long-server-name logs
+      {"logs keep their lines", MCPStage::Logs, "remote-with-a-very-long-server-name", 40,
+       R"(remote-with-a-very-long-server-name logs
 
 401 Unauthorized
 see https://auth.example/authorize)"},
@@ -252,11 +254,12 @@ see https://auth.example/authorize)"},
 
   1. Connect when this MCP is used
        Do not pre-connect; connect auto…
-  2. Connect in background after session starts
+  2. Connect in background after sessio…
        New sessions connect automatical…
 ❯ 3. Connect before chat starts
        New sessions wait for this MCP b…)"},
-      {"confirm clear starts on Cancel", MCPStage::ConfirmClearAuth, "filesystem", 40, R"(Clear authentication for MCP server "filesystem"?
+      {"confirm clear starts on Cancel", MCPStage::ConfirmClearAuth, "filesystem", 40,
+       R"(Clear authentication for MCP server "fi…
 This removes local auth-like headers, e…
 
   1. Confirm clear authentication

@@ -134,7 +134,7 @@ std::string RenderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   for (const auto& n : extra) writeMCPServer(out, w, n, "", 0, prompts_of(n), resources_of(n));
   for (const auto& f : failures) writeMCPFailure(out, w, f);
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return ViewProtectLines(out, w);
 }
 
 std::optional<std::string> MCPStatusText(const plugin::Host* host, int width) {

@@ -127,7 +127,8 @@ TEST_F(McpReportTest, NameAndMetaCuts) {
   // Server meta "(stdio)  3 tools · 0 prompts · 0 resources" is 42 columns; failure meta
   // "(stdio)  connection refused" is 27, and cutting it folds its blanks into one.
   const Case cases[] = {
-      {30, "    ✓ … (stdio)  3 tools · 0 prompts · 0 resources", "    ! … (stdio) connection…"},
+      // At 30 the meta is cut at the row's end, like every row.
+      {30, "    ✓ … (stdio)  3 tools · 0 …", "    ! … (stdio) connection…"},
       {60, "    ✓ server-nam… (stdio)  3 tools · 0 prompts · 0 resources",
        "    ! server-name-that-is-long (stdio) connection refused"},
       {120, "    ✓ server-name-that-is-long (stdio)  3 tools · 0 prompts · 0 resources",

@@ -289,7 +289,7 @@ std::string renderSkillPicker(const SkillPicker& p, int width, int height) {
       break;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return ViewProtectLines(out, width <= 0 ? 80 : std::max(width, 40));
 }
 
 std::string skillPickerHint(const SkillPicker& p) {

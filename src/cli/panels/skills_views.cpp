@@ -36,11 +36,12 @@ std::string RenderSkillList(int width, const std::vector<skill::Skill>& skills, 
     if (s.RunAs == skill::RunAs::Subagent) tag += "  " + ViewStatus("subagent");
     if (disabled.contains(s.Name)) tag += "  " + ViewMeta("disabled");
     const int room = std::max(w - std::max(VisibleWidth(name), 18) - VisibleWidth(scope) - VisibleWidth(tag) - 5, 1);
-    out += base::Sprintf("  %-18s %s  %s%s\n", name, ViewMeta(scope), ViewCompactText(safe(s.Description), room), tag);
+    out += base::Sprintf("  %s %s  %s%s\n", PadRight(name, 18), ViewMeta(scope),
+                         ViewCompactText(safe(s.Description), room), tag);
   }
   out += ViewHint(ViewCompactText("invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>",
                                   std::max(w - 2, 1)));
-  return trimTrailingBreaks(std::move(out));
+  return ViewProtectLines(trimTrailingBreaks(std::move(out)), w);
 }
 
 std::string RenderSkillShow(int width, const skill::Skill& s, bool disabled) {
@@ -65,7 +66,7 @@ std::string RenderSkillShow(int width, const skill::Skill& s, bool disabled) {
     if (!out.empty()) out += "\n";
     out += ViewMore(left, "lines");
   }
-  return trimTrailingBreaks(std::move(out));
+  return ViewProtectLines(trimTrailingBreaks(std::move(out)), w);
 }
 
 std::string RenderSkillPaths(int width, const std::vector<skill::Root>& roots) {
@@ -80,7 +81,7 @@ std::string RenderSkillPaths(int width, const std::vector<skill::Root>& roots) {
   }
   out += ViewHint(ViewCompactText(
       "priority: project > custom > global > builtin · configure [skills] paths in penlark.toml", std::max(w - 2, 1)));
-  return trimTrailingBreaks(std::move(out));
+  return ViewProtectLines(trimTrailingBreaks(std::move(out)), w);
 }
 
 tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
@@ -98,7 +99,8 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     const auto names = chatDisabledSkillNames(chat);
-    chat.CommitLine(RenderSkillList(chat.Width, sortedSkills(std::move(skills)), {names.begin(), names.end()}));
+    chat.CommitLine(RenderSkillList(chat.TranscriptWidth(), sortedSkills(std::move(skills)),
+                                    {names.begin(), names.end()}));
     return {};
   }
   if (sub == "show" || sub == "cat") {
@@ -114,7 +116,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     }
     // Without a Controller nothing says the skill is off.
     const bool disabled = chat.Ctrl && !chat.Ctrl->SkillEnabled(arg);
-    chat.CommitLine(RenderSkillShow(chat.Width, *it, disabled));
+    chat.CommitLine(RenderSkillShow(chat.TranscriptWidth(), *it, disabled));
     return {};
   }
   if (sub == "new" || sub == "init") {
@@ -135,7 +137,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     return {};
   }
   if (sub == "paths") {
-    chat.CommitLine(RenderSkillPaths(chat.Width, chatSkillStore().Roots()));
+    chat.CommitLine(RenderSkillPaths(chat.TranscriptWidth(), chatSkillStore().Roots()));
     return {};
   }
   if (sub == "enable" || sub == "disable") {

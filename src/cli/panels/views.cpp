@@ -61,7 +61,7 @@ std::string RenderModels(int width, const std::vector<std::string>& refs, std::s
     out += "  " + compact(base::SanitizeTerminal(r), w - VisibleWidth(tag) - 2) + tag + "\n";
   }
   out += ViewHint(compact("switch with /model <provider/model>", w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
@@ -73,7 +73,7 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("model: " + base::SanitizeTerminal(refs.error().Message()));
       return {};
     }
-    chat.CommitLine(RenderModels(chat.Width, *refs, chat.ModelRef));
+    chat.CommitLine(RenderModels(chat.TranscriptWidth(), *refs, chat.ModelRef));
     return {};
   }
   const std::string& ref = args[0];
@@ -218,7 +218,7 @@ std::string RenderMemory(int width, const memory::Set& set) {
     }
   }
   out += "\n" + ViewHint(compact(t.MemoryEditHint, w - 2));
-  return TrimTrailingNewlines(std::move(out));
+  return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
 void ShowMemory(ChatTUI& chat) {
@@ -227,7 +227,7 @@ void ShowMemory(ChatTUI& chat) {
     chat.Notice(i18n::Active().MemoryNone);
     return;
   }
-  chat.CommitLine(RenderMemory(chat.Width, *set));
+  chat.CommitLine(RenderMemory(chat.TranscriptWidth(), *set));
 }
 
 void ForgetMemory(ChatTUI& chat, std::string_view name) {

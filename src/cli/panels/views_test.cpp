@@ -45,9 +45,7 @@ TEST_F(ViewsTest, ModelListTagsTheActiveReference) {
       {0,
        {"models (/model <provider/model> to switch)", "  alpha/small", "  beta/large  active",
         "  switch with /model <provider/model>"}},
-      {18,
-       {"models (/model <provider/model> to switch)", "  alpha/small", "  beta/la…  active",
-        "  switch with /mo…"}},
+      {18, {"models (/model <p…", "  alpha/small", "  beta/la…  active", "  switch with /mo…"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tui::SplitLines(RenderModels(c.Width, refs, "beta/large")), c.Want) << c.Width;

@@ -10,7 +10,6 @@
 
 #include "base/format.h"
 #include "base/term.h"
-#include "base/utf8.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "i18n/i18n.h"
@@ -22,26 +21,29 @@ const base::Error ErrSelectionCancelled = base::Error::Sentinel("selection cance
 
 namespace {
 
-// The label padded with blanks to at least min characters (code points, not columns).
-std::string padLabel(std::string_view name, size_t min) {
-  std::string out(name);
-  const size_t n = base::utf8::RuneCount(name);
-  if (n < min) out.append(min - n, ' ');
-  return out;
-}
+// Reads the keys of one read, in order. Keys typed quickly or auto-repeated arrive together, and
+// an escape sequence cut by the end of a read is completed by the next. End of input (a closed
+// terminal) counts as cancelling: the list would otherwise wait for a key that can never come.
+class KeyReader {
+ public:
+  explicit KeyReader(int fd) : fd_(fd) {}
+  base::Result<std::vector<ChoiceKey>> Next() {
+    char buf[256];
+    ssize_t n;
+    do {
+      n = read(fd_, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Fail(base::Sprintf("read terminal: %s", std::strerror(errno)));
+    if (n == 0) return std::vector<ChoiceKey>{ChoiceKey::Cancel};
+    std::string bytes = std::move(carry_);
+    bytes.append(buf, static_cast<size_t>(n));
+    return ParseChoiceKeys(bytes, &carry_);
+  }
 
-// Reads one key. End of input (a closed terminal) counts as cancelling: the list would
-// otherwise wait for a key that can never come.
-base::Result<ChoiceKey> readKey(int fd) {
-  char buf[8];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(base::Sprintf("read terminal: %s", std::strerror(errno)));
-  if (n == 0) return ChoiceKey::Cancel;
-  return ParseChoiceKey(std::string_view(buf, static_cast<size_t>(n)));
-}
+ private:
+  int fd_;
+  std::string carry_;
+};
 
 // Runs a list; returns the chosen indices (the cursor's alone for a single choice).
 base::Result<std::vector<int>> runList(int in_fd, int out_fd, std::string_view title,
@@ -53,48 +55,97 @@ base::Result<std::vector<int>> runList(int in_fd, int out_fd, std::string_view t
   PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, base::Sprintf("%s %s  %s\r\n\r\n", Accent("▌"),
                                                       Bold(base::SanitizeTerminal(title)), Dim(hint))));
   PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, list.Rows()));
+  KeyReader reader(in_fd);
+  // The rows again over the previous ones: once per read, however many keys it held.
+  auto redraw_rows = [&] {
+    return tui::WriteAll(out_fd, base::Sprintf("\x1b[%dA", list.Size()) + list.Rows());
+  };
   while (true) {
-    PL_ASSIGN_OR_RETURN(ChoiceKey key, readKey(in_fd));
-    switch (list.Apply(key)) {
-      case ChoiceList::Step::Ignore:
-        break;
-      case ChoiceList::Step::Redraw:
-        PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, base::Sprintf("\x1b[%dA", list.Size()) + list.Rows()));
-        break;
-      case ChoiceList::Step::Done:
-        PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, "\r\n"));
-        return list.Chosen();
-      case ChoiceList::Step::Cancel:
-        (void)tui::WriteAll(out_fd, "\r\n");
-        return base::Fail(ErrSelectionCancelled);
+    PL_ASSIGN_OR_RETURN(std::vector<ChoiceKey> keys, reader.Next());
+    bool redraw = false;
+    for (ChoiceKey key : keys) {
+      switch (list.Apply(key)) {
+        case ChoiceList::Step::Ignore:
+          break;
+        case ChoiceList::Step::Redraw:
+          redraw = true;
+          break;
+        case ChoiceList::Step::Done:
+          if (redraw) PL_RETURN_IF_ERROR(redraw_rows());
+          PL_RETURN_IF_ERROR(tui::WriteAll(out_fd, "\r\n"));
+          return list.Chosen();
+        case ChoiceList::Step::Cancel:
+          (void)tui::WriteAll(out_fd, "\r\n");
+          return base::Fail(ErrSelectionCancelled);
+      }
     }
+    if (redraw) PL_RETURN_IF_ERROR(redraw_rows());
   }
 }
 
 }  // namespace
 
-ChoiceKey ParseChoiceKey(std::string_view b) {
-  if (b.empty()) return ChoiceKey::Other;
-  switch (b[0]) {
-    case '\r':
-    case '\n':
-      return ChoiceKey::Enter;
-    case 3:
-    case 'q':
-      return ChoiceKey::Cancel;
-    case ' ':
-      return ChoiceKey::Space;
-    case 'k':
-      return ChoiceKey::Up;
-    case 'j':
-      return ChoiceKey::Down;
-    case '\x1b':
-      if (b.size() >= 3 && b[1] == '[' && b[2] == 'A') return ChoiceKey::Up;
-      if (b.size() >= 3 && b[1] == '[' && b[2] == 'B') return ChoiceKey::Down;
-      return ChoiceKey::Other;
-    default:
-      return ChoiceKey::Other;
+std::vector<ChoiceKey> ParseChoiceKeys(std::string_view b, std::string* rest) {
+  std::vector<ChoiceKey> keys;
+  std::string tail;
+  size_t i = 0;
+  while (i < b.size()) {
+    const char c = b[i];
+    if (c != '\x1b') {
+      switch (c) {
+        case '\r':
+        case '\n':
+          keys.push_back(ChoiceKey::Enter);
+          break;
+        case 3:
+        case 'q':
+          keys.push_back(ChoiceKey::Cancel);
+          break;
+        case ' ':
+          keys.push_back(ChoiceKey::Space);
+          break;
+        case 'k':
+          keys.push_back(ChoiceKey::Up);
+          break;
+        case 'j':
+          keys.push_back(ChoiceKey::Down);
+          break;
+        default:
+          keys.push_back(ChoiceKey::Other);
+      }
+      ++i;
+      continue;
+    }
+    // An escape sequence: ESC "[", parameters and one final byte (the arrows are ESC [ A and
+    // ESC [ B), or ESC "O" and one byte. ESC before anything else is a key of its own.
+    size_t end = i + 1;
+    bool whole = true;
+    if (end < b.size() && b[end] == '[') {
+      ++end;
+      while (end < b.size() && (b[end] < 0x40 || b[end] > 0x7e)) ++end;
+      whole = end < b.size();
+      if (whole) ++end;
+    } else if (end < b.size() && b[end] == 'O') {
+      whole = end + 1 < b.size();
+      end = std::min(end + 2, b.size());
+    }
+    // A sequence cut by the end of a read is completed by the next (unless it is implausibly long).
+    if (!whole && rest != nullptr && b.size() - i <= 16) {
+      tail.assign(b.substr(i));
+      break;
+    }
+    const std::string_view seq = b.substr(i, end - i);
+    if (seq == "\x1b[A") {
+      keys.push_back(ChoiceKey::Up);
+    } else if (seq == "\x1b[B") {
+      keys.push_back(ChoiceKey::Down);
+    } else {
+      keys.push_back(ChoiceKey::Other);
+    }
+    i = end;
   }
+  if (rest != nullptr) *rest = std::move(tail);
+  return keys;
 }
 
 ChoiceList::ChoiceList(std::vector<MenuItem> items, bool many) : many_(many) {
@@ -140,7 +191,8 @@ std::string ChoiceList::Rows() const {
   std::string out;
   for (size_t i = 0; i < items_.size(); ++i) {
     const MenuItem& it = items_[i];
-    const std::string label = padLabel(it.Name, many_ ? 14 : 10);
+    // Padded by terminal columns, so the descriptions of rows with wide (CJK) labels line up.
+    const std::string label = PadRight(it.Name, many_ ? 14 : 10);
     const std::string mark = checked_[i] ? "[x]" : "[ ]";
     if (static_cast<int>(i) == cursor_) {
       const std::string row = many_ ? base::Sprintf(" ❯ %s %s %s ", mark, label, it.Desc)

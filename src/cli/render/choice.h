@@ -30,9 +30,13 @@ base::Result<int> SelectOneOn(int in_fd, int out_fd, std::string_view title, con
 base::Result<std::vector<int>> SelectManyOn(int in_fd, int out_fd, std::string_view title,
                                             const std::vector<MenuItem>& items);
 
-// The keys a list understands, judged by the first byte of one read (the arrows by three).
+// The keys a list understands.
 enum class ChoiceKey { Enter, Cancel, Space, Up, Down, Other };
-ChoiceKey ParseChoiceKey(std::string_view read_bytes);
+// Every key of the bytes of one read, in order: each byte is a key, except escape sequences
+// (the arrows ESC [ A and ESC [ B; any other sequence is one Other key; ESC alone is one). When
+// rest is not null, a sequence begun with ESC [ or ESC O and cut off at the end is left out of the
+// keys and stored there, to be put before the next read; else it counts as one Other key.
+std::vector<ChoiceKey> ParseChoiceKeys(std::string_view read_bytes, std::string* rest = nullptr);
 
 // The state of a list and what each key does to it.
 class ChoiceList {

@@ -100,14 +100,43 @@ class ChoiceTest : public ::testing::Test {
 };
 
 TEST_F(ChoiceTest, Keys) {
-  const std::pair<std::string, ChoiceKey> cases[] = {
-      {"\r", ChoiceKey::Enter},  {"\n", ChoiceKey::Enter},     {"q", ChoiceKey::Cancel},
-      {"\x03", ChoiceKey::Cancel}, {" ", ChoiceKey::Space},     {"k", ChoiceKey::Up},
-      {"j", ChoiceKey::Down},     {"\x1b[A", ChoiceKey::Up},    {"\x1b[B", ChoiceKey::Down},
-      {"\x1b[", ChoiceKey::Other}, {"J", ChoiceKey::Other},      {"Q", ChoiceKey::Other},
-      {"jk", ChoiceKey::Down},    {"x\r", ChoiceKey::Other},
+  using K = ChoiceKey;
+  struct Case {
+    std::string Bytes;
+    std::vector<K> Keys;
+    std::string Rest = "";  // what waits for the next read
   };
-  for (const auto& [bytes, key] : cases) EXPECT_EQ(ParseChoiceKey(bytes), key) << bytes;
+  const Case cases[] = {
+      {"\r", {K::Enter}},
+      {"\n", {K::Enter}},
+      {"q", {K::Cancel}},
+      {"\x03", {K::Cancel}},
+      {" ", {K::Space}},
+      {"k", {K::Up}},
+      {"j", {K::Down}},
+      {"\x1b[A", {K::Up}},
+      {"\x1b[B", {K::Down}},
+      {"J", {K::Other}},
+      {"Q", {K::Other}},
+      // Keys typed quickly arrive in one read: each one counts, in order.
+      {"jk", {K::Down, K::Up}},
+      {"x\r", {K::Other, K::Enter}},
+      {"\x1b[B\x1b[B ", {K::Down, K::Down, K::Space}},
+      {"\x1b[B\x1b[B\x1b[B\x1b[B \r", {K::Down, K::Down, K::Down, K::Down, K::Space, K::Enter}},
+      // Other sequences are one key each; Esc alone does not take the key after it.
+      {"\x1b[1;5Cj", {K::Other, K::Down}},
+      {"\x1bOAj", {K::Other, K::Down}},
+      {"\x1bj", {K::Other, K::Down}},
+      // A sequence cut by the end of the read waits for the rest.
+      {"j\x1b[", {K::Down}, "\x1b["},
+      {"j\x1b", {K::Down, K::Other}},
+  };
+  for (const auto& c : cases) {
+    std::string rest = "stale";
+    EXPECT_EQ(ParseChoiceKeys(c.Bytes, &rest), c.Keys) << c.Bytes;
+    EXPECT_EQ(rest, c.Rest) << c.Bytes;
+  }
+  EXPECT_EQ(ParseChoiceKeys("\x1b["), std::vector<K>{K::Other});
 
   using Step = ChoiceList::Step;
   ChoiceList one(kItems, false);
@@ -168,6 +197,24 @@ TEST_F(ChoiceTest, SelectManyOnATerminal) {
   EXPECT_NE(pty.Output().find("(↑/↓ · Space · Enter · q)"), std::string::npos);
 }
 
+// Down Down Space written in one burst (one read) moves twice and checks the third item; an
+// arrow split across two writes still counts once.
+TEST_F(ChoiceTest, KeysOfOneBurstAllCount) {
+  Pty pty;
+  auto result = std::async(std::launch::async,
+                           [&] { return SelectManyOn(pty.Slave(), pty.Slave(), "Enable", kItems); });
+  pty.WaitFor("gamma");
+  pty.Move("\x1b[B\x1b[B ");
+  pty.WaitFor("[x] gamma");
+  pty.Type("\x1b[");
+  pty.Move("A");
+  pty.Move(" ");
+  pty.Type("\r");
+  auto r = finish(result);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<int>{1, 2}));
+}
+
 TEST_F(ChoiceTest, CancellingAndEndOfInput) {
   for (const char* key : {"q", "\x03"}) {
     Pty pty;
@@ -210,9 +257,10 @@ TEST_F(ChoiceTest, LabelsAreShownNotObeyed) {
   const std::string& out = pty.Output();
   EXPECT_NE(out.find(" ❯ model^[]52;c;aGk=^G desc^[[2J "), std::string::npos) << out;
   EXPECT_EQ(out.find("\x1b]52"), std::string::npos);
-  // Colour off: no reverse or dim; wide labels padded by code points.
+  // Colour off: no reverse or dim; a wide label is padded by columns, so its description starts
+  // in the same column as the others'.
   EXPECT_EQ(out.find("\x1b[7m"), std::string::npos);
-  EXPECT_NE(out.find("   漢字         wide"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\x1b[K   漢字       wide\r\n"), std::string::npos) << out;
 }
 
 TEST_F(ChoiceTest, Boxed) {

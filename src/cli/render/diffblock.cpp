@@ -12,6 +12,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
 #include "i18n/i18n.h"
+#include "tui/text.h"
 
 namespace penlark::cli {
 namespace {
@@ -53,30 +54,60 @@ std::string numberCell(long long n, int g) {
   return Dim(s);
 }
 
-std::string diffBar(char sign, std::string_view text, std::string_view path, int width, const CliColor& bg,
-                    const CliColor& sign_colour, long long number, int g) {
-  const int avail = std::max(width - g - 3, 4);
-  const std::string code = ClampPlain(text, avail - 2);
-  const std::string cell = numberCell(number, g);
-  if (!UseColor()) return "  " + cell + " " + std::string(1, sign) + " " + code;
-  const std::string bg_sgr = BgSgr(bg);
-  std::string hl = HighlightCode(path, code);
-  // Keep the bar's background through any full reset inside the code.
-  std::string body;
-  for (size_t at = 0;;) {
-    const size_t r = hl.find("\x1b[0m", at);
-    body.append(hl, at, r == std::string::npos ? std::string::npos : r - at);
-    if (r == std::string::npos) break;
-    body += "\x1b[0m" + bg_sgr;
-    at = r + 4;
-  }
-  const int pad = std::max(avail - 2 - VisibleWidth(code), 0);
-  return "  " + cell + " " + bg_sgr + FgSgr(sign_colour) + std::string(1, sign) + "\x1b[0m" + bg_sgr + " " + body +
-         std::string(static_cast<size_t>(pad), ' ') + "\x1b[0m";
+// The code of one diff line as the rows it takes: tabs expanded, then wrapped at limit columns
+// between words (a word longer than a row is broken). Nothing is cut: a row of prose in an
+// approval shows all of what it changes.
+std::vector<std::string> codeRows(std::string_view text, int limit) {
+  const std::string plain = ExpandTabs(text);
+  limit = std::max(limit, 1);
+  if (VisibleWidth(plain) <= limit) return {plain};
+  return tui::SplitLines(tui::WordWrap(plain, limit));
 }
 
-std::string diffContext(std::string_view text, std::string_view path, int width, long long number, int g) {
-  return "  " + numberCell(number, g) + "   " + HighlightClamped(text, path, width - g - 4);
+std::string highlighted(std::string_view path, const std::string& code) {
+  return UseColor() ? HighlightCode(path, code) : code;
+}
+
+// An added or removed line: its first row carries the number and the sign, each further row
+// only the bar, under the code of the first.
+std::vector<std::string> diffBar(char sign, std::string_view text, std::string_view path, int width,
+                                 const CliColor& bg, const CliColor& sign_colour, long long number, int g) {
+  const int avail = std::max(width - g - 3, 4);
+  std::vector<std::string> rows;
+  for (const std::string& code : codeRows(text, avail - 2)) {
+    const bool first = rows.empty();
+    const std::string cell = first ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
+    const char mark = first ? sign : ' ';
+    if (!UseColor()) {
+      rows.push_back("  " + cell + " " + std::string(1, mark) + " " + code);
+      continue;
+    }
+    const std::string bg_sgr = BgSgr(bg);
+    const std::string hl = HighlightCode(path, code);
+    // Keep the bar's background through any full reset inside the code.
+    std::string body;
+    for (size_t at = 0;;) {
+      const size_t r = hl.find("\x1b[0m", at);
+      body.append(hl, at, r == std::string::npos ? std::string::npos : r - at);
+      if (r == std::string::npos) break;
+      body += "\x1b[0m" + bg_sgr;
+      at = r + 4;
+    }
+    const int pad = std::max(avail - 2 - VisibleWidth(code), 0);
+    rows.push_back("  " + cell + " " + bg_sgr + FgSgr(sign_colour) + std::string(1, mark) + "\x1b[0m" +
+                   bg_sgr + " " + body + std::string(static_cast<size_t>(pad), ' ') + "\x1b[0m");
+  }
+  return rows;
+}
+
+std::vector<std::string> diffContext(std::string_view text, std::string_view path, int width,
+                                     long long number, int g) {
+  std::vector<std::string> rows;
+  for (const std::string& code : codeRows(text, width - g - 4)) {
+    const std::string cell = rows.empty() ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
+    rows.push_back("  " + cell + "   " + highlighted(path, code));
+  }
+  return rows;
 }
 
 std::vector<std::string> splitDiff(std::string_view diff) {
@@ -106,11 +137,6 @@ std::vector<std::string> splitDiff(std::string_view diff) {
 
 }  // namespace
 
-std::string HighlightClamped(std::string_view text, std::string_view path, int limit) {
-  const std::string code = ClampPlain(text, limit);
-  return UseColor() ? HighlightCode(path, code) : code;
-}
-
 int GutterWidth(const std::vector<std::string>& lines) {
   long long largest = 0;
   for (const auto& line : lines) {
@@ -136,7 +162,8 @@ std::vector<std::string> DiffBody(std::string_view diff, std::string_view path, 
   const Palette& p = CurrentTheme();
   long long old_n = 0, new_n = 0;
   int hunks = 0;
-  std::vector<std::string> rows;
+  // One entry per diff line (a separator, a marker): the screen rows it takes.
+  std::vector<std::vector<std::string>> rows;
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     const std::string_view rest = std::string_view(line).substr(1);
@@ -146,7 +173,7 @@ std::vector<std::string> DiffBody(std::string_view diff, std::string_view path, 
           old_n = h->OldStart;
           new_n = h->NewStart;
         }
-        if (hunks > 0) rows.push_back("  " + Dim("⋮"));
+        if (hunks > 0) rows.push_back({"  " + Dim("⋮")});
         ++hunks;
         break;
       case '-':
@@ -158,7 +185,7 @@ std::vector<std::string> DiffBody(std::string_view diff, std::string_view path, 
         ++new_n;
         break;
       case '\\':
-        rows.push_back("  " + Dim(ClampPlain(line, width - 2)));
+        rows.push_back({"  " + Dim(ClampPlain(line, width - 2))});
         break;
       case ' ':
         rows.push_back(diffContext(rest, path, width, new_n, g));
@@ -171,12 +198,17 @@ std::vector<std::string> DiffBody(std::string_view diff, std::string_view path, 
         ++new_n;
     }
   }
+  // The fold counts diff lines, not the screen rows a long line wraps into.
   if (max_rows > 0 && static_cast<int>(rows.size()) > max_rows) {
     const int hidden = static_cast<int>(rows.size()) - max_rows + 1;
     rows.resize(static_cast<size_t>(max_rows));
-    rows.back() = "  " + Dim(base::Sprintf(i18n::Active().DiffFoldedFmt, hidden));
+    rows.back() = {"  " + Dim(base::Sprintf(i18n::Active().DiffFoldedFmt, hidden))};
   }
-  return rows;
+  std::vector<std::string> out;
+  for (auto& r : rows) {
+    for (auto& row : r) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::vector<std::string> DiffBlock(std::string_view tool, std::string_view args_json, const event::FileDiff& d,

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "cli/render/highlight.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "tests/support/headless_terminal.h"
+#include "tests/support/test_paths.h"
 #include "textwidth/textwidth.h"
 #include "tui/color.h"
+#include "tui/text.h"
 
 namespace penlark::cli {
 namespace {
@@ -114,6 +119,63 @@ TEST_F(DiffBlockTest, BarBackgroundRunsToTheEnd) {
     for (int col = 7; col < width; ++col) coloured = coloured || term.Attrs(0, col).FgIndex >= 0;
     EXPECT_TRUE(coloured) << "row " << r;
   }
+}
+
+// A paragraph of prose is one diff line. An edit at its very end must be visible in the approval:
+// both bars wrap under the gutter (only the first row has the number and the sign, the others keep
+// the bar's colour) and nothing is cut.
+std::string paragraph(std::string_view ending) {
+  std::string p;
+  const char* sentences[] = {"The rain had not stopped since the ferry left the mainland, ",
+                             "and the village below the lighthouse was a smear of grey roofs and smoke. ",
+                             "Mara counted the windows that still held a lamp, as her mother used to, "};
+  for (size_t i = 0; p.size() < 560; ++i) p += sentences[i % 3];
+  return p + std::string(ending);
+}
+
+TEST_F(DiffBlockTest, LongProseWrapsUnderTheGutter) {
+  const std::string before = paragraph("and when he asked her to stay she said nothing at all.");
+  const std::string after = paragraph("and when he asked her to stay she said yes, and meant it.");
+  ASSERT_GE(before.size(), 600u);
+  const event::FileDiff d{"@@ -3 +3 @@\n-" + before + "\n+" + after + "\n", 1, 1};
+  std::string got;
+  for (bool colour : {false, true}) {
+    SetUseColor(colour);
+    tui::SetColorProfile(tui::Profile::ANSI256);
+    for (int w : {80, 120}) {
+      const auto block = DiffBlock("edit_file", R"({"path":"chapters/03.md"})", d, w, 40);
+      got += "=== width " + std::to_string(w) + (colour ? ", colour on" : ", colour off") + " ===\n";
+      std::string plus, minus;
+      std::string* bar = nullptr;
+      for (size_t i = 0; i < block.size(); ++i) {
+        EXPECT_LE(VisibleWidth(block[i]), w) << block[i];
+        for (char c : block[i]) got += c == '\x1b' ? std::string("\\e") : std::string(1, c);
+        got += "\n";
+        if (i == 0) continue;
+        // The rows of each bar, text only: the gutter and sign columns are 2 + 2 + 3 wide.
+        const std::string text = textwidth::StripAnsi(block[i]);
+        if (text[5] != ' ') bar = text[5] == '-' ? &minus : &plus;  // a first row: number and sign
+        ASSERT_NE(bar, nullptr) << text;
+        if (!bar->empty()) *bar += " ";
+        *bar += text.substr(text.find_first_not_of(' ', 7));
+        while (!bar->empty() && bar->back() == ' ') bar->pop_back();
+      }
+      EXPECT_EQ(minus, before) << w;
+      EXPECT_EQ(plus, after) << w;
+    }
+  }
+  SetUseColor(false);
+  const std::string path = std::string(PENLARK_TESTDATA_DIR) + "/diff_prose.golden";
+  if (!base::env::Getenv("PENLARK_UPDATE_GOLDEN").empty()) std::ofstream(path, std::ios::binary) << got;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(got, std::string(std::istreambuf_iterator<char>(in), {}));
+
+  // The fold still counts diff lines: 45 lines, each wrapping to two rows, show 39 and the fold.
+  std::string many = "@@ -1,45 +1,45 @@\n";
+  for (int i = 0; i < 45; ++i) many += " " + paragraph("").substr(0, 70) + " " + std::to_string(i) + "\n";
+  const auto rows = DiffBody(many, "x.md", 60, 40);
+  ASSERT_EQ(rows.size(), 39u * 2 + 1);
+  EXPECT_EQ(rows.back(), "  … +6 more lines");
 }
 
 TEST_F(DiffBlockTest, EscapesInDiffAreShown) {

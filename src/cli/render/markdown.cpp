@@ -233,8 +233,9 @@ class Walker {
           const std::string text = collectInline(c);
           const char* url_c = cmark_node_get_url(c);
           const std::string url = url_c == nullptr ? std::string() : std::string(url_c);
-          // "<url>" comes back as a link whose text is its address: shown as the address only.
-          if (!url.empty() && (text == url || "mailto:" + text == url)) {
+          // An autolink ("<url>") is shown as the address alone; a link written with brackets
+          // keeps its destination, even when its text is the same address.
+          if (!url.empty() && (text == url || "mailto:" + text == url) && writtenInAngles(c, text)) {
             buf += text;
           } else {
             buf += text;
@@ -252,6 +253,17 @@ class Walker {
       }
       appendInline(buf, c);  // images show their alt text; unknown kinds their children
     }
+  }
+
+  // Whether a link whose text is its address was written "<address>" rather than
+  // "[address](address)". The tree does not tell them apart, but the source they span does: the
+  // address and two angle brackets, against the text twice and four brackets. (The parser's
+  // columns are offset inside some blocks; the span between them is not.)
+  static bool writtenInAngles(cmark_node* link, std::string_view text) {
+    const int line = cmark_node_get_start_line(link), first = cmark_node_get_start_column(link);
+    const int last = cmark_node_get_end_column(link);
+    if (line != cmark_node_get_end_line(link) || first < 1 || last < first) return false;
+    return static_cast<size_t>(last - first + 1) < 2 * text.size() + 4;
   }
 
   void renderInlineBlock(std::string& out, cmark_node* node, int indent, bool paragraph) {

@@ -46,6 +46,13 @@ TEST_F(MarkdownTest, PlainGoldens) {
       {"html dropped", 40, "<div>\nblock\n</div>\n\nx <b>bold</b> y", "x bold y\n"},
       {"link and image", 40, "[text](http://x.y \"title\") ![alt](i.png)", "text (http://x.y) alt\n"},
       {"autolink", 40, "<http://x.y>", "http://x.y\n"},
+      // Only "<url>" drops the destination; a bracketed link whose text is its address keeps it,
+      // wherever either stands (after other text, in a list, in a quote, on a later line).
+      {"link text equal to its url", 60, "[http://x.y](http://x.y)", "http://x.y (http://x.y)\n"},
+      {"email autolink", 60, "<a@x.y> and [a@x.y](mailto:a@x.y)", "a@x.y and a@x.y (mailto:a@x.y)\n"},
+      {"autolinks placed anywhere", 80,
+       "- see <http://x.y> or [http://x.y](http://x.y)\n\n> a\n> <http://q.r> [http://q.r](http://q.r)",
+       "• see http://x.y or http://x.y (http://x.y)\n\n▎ a http://q.r http://q.r (http://q.r)\n"},
       {"code span and emphasis", 40, "`c` *i* **b**", "c i b\n"},
       {"thematic break width 6", 6, "---", "────────\n"},
       {"unpaired display opener", 40, "costs $$\n\n- a\n- b", "costs $$\n\n• a\n• b\n"},

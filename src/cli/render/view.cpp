@@ -227,15 +227,8 @@ std::pair<std::string, int> ViewBodyPreview(std::string_view body, int n) {
 }
 
 std::string ViewProtectLines(std::string_view text, int width) {
-  if (width <= 0) width = 80;
-  std::string out;
-  bool first = true;
-  for (const std::string& line : tui::SplitLines(text)) {
-    if (!first) out += "\n";
-    first = false;
-    out += CompactEnd(line, width);
-  }
-  return out;
+  // By display width (wide characters count two), keeping the styles of the part that stays.
+  return tui::Truncate(text, width <= 0 ? 80 : width, "…");
 }
 
 int ViewPadWidth(std::string_view text, int min) { return std::max(VisibleWidth(text), min); }

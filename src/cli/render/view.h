@@ -79,7 +79,8 @@ std::string ViewCompactPath(std::string_view text, int width);
 std::string ViewCompactText(std::string_view text, int width);
 // The first n lines of body (trailing line feeds removed) and how many lines were left out.
 std::pair<std::string, int> ViewBodyPreview(std::string_view body, int n);
-// Every line cut at the end to width (80 when width <= 0).
+// Every line cut at the end to width columns with "…" (80 when width <= 0), escape sequences
+// kept and not counted; a list cuts its rows with it so that none runs past the screen's edge.
 std::string ViewProtectLines(std::string_view text, int width);
 // The larger of the text's display width and min.
 int ViewPadWidth(std::string_view text, int min);
