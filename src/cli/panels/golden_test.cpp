@@ -381,6 +381,7 @@ TEST_F(GoldenTest, ScreensWithAPanelOpen) {
     if (!base::env::Getenv("PENLARK_UPDATE_GOLDEN").empty()) std::ofstream(path, std::ios::binary) << got;
     EXPECT_EQ(got, readFile(path)) << c.File;
   }
+}
 
 // Lists whose entries are longer than a row (a long name, a wide CJK description): every row is
 // cut at the width with "…", none runs past the edge onto the next row.
