@@ -125,6 +125,8 @@ TEST_F(RagTest, Views) {
 
 // Init writes the project file's [rag] and nothing of the layers below it; the tool gets it at once.
 TEST_F(RagTest, InitWritesOnlyTheRagTableOfTheProjectFile) {
+  // A trusted project: an untrusted one keeps its corpus path off until it is trusted.
+  ASSERT_TRUE(hook::Trust(project_, ""));
   write(userFile(), "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://u.example\"\n"
                     "model = \"m\"\napi_key_env = \"MINE_KEY\"\n");
   const std::string user_before = read(userFile());
