@@ -71,8 +71,9 @@ format:
 # debug preset configured with the benchmarks on (only the configure step runs; nothing is built). clang 16 rejects the database's -std=c++23 and
 # needs the concepts feature macro that libstdc++ 12's std::expected tests for.
 # A table of a few hundred entries in a test passes clang's default fold-expression depth (256).
+# g++-only warning options in the database (the HTTP library's) are unknown to clang, not errors.
 CLANG_TIDY_ARGS = -p build/lint -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b -extra-arg=-fbracket-depth=1024 \
-	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -quiet -j $(JOBS)
+	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-unknown-warning-option -quiet -j $(JOBS)
 
 lint: lint-names lint-layers
 

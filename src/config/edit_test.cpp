@@ -311,7 +311,7 @@ LineDiff diffLines(const std::string& a_text, const std::string& b_text) {
 // one "key: old -> new" line per value, [[name]] entries keyed by their name; one text per file,
 // or nullopt without python. One run for all files: python starts slowly.
 std::optional<std::vector<std::string>> tomlChanges(const std::string& before, const std::vector<std::string>& after) {
-  static const std::string script = R"~(
+  static const std::string kScript = R"~(
 import json, sys, tomllib
 def flat(v, path, out):
     if isinstance(v, dict):
@@ -333,7 +333,7 @@ for name in sys.argv[2:]:
     print("--")
 )~";
   base::ProcessOptions opts;
-  opts.Argv = {"python3", "-c", script, before};
+  opts.Argv = {"python3", "-c", kScript, before};
   opts.Argv.insert(opts.Argv.end(), after.begin(), after.end());
   auto r = base::RunProcess(base::Context::Background(), opts);
   if (!r || r->ExitCode != 0) return std::nullopt;
@@ -494,14 +494,14 @@ TEST_F(EditFileTest, AnEditFollowsTheFilesOwnForm) {
     std::function<base::Status(Config&)> Change;
     std::string Want;
   };
-  auto autoPlan = [](Config& c) { return c.SetAutoPlan("on"); };
+  auto auto_plan = [](Config& c) { return c.SetAutoPlan("on"); };
   auto english = [](Config& c) { return c.SetLanguage("en"); };
   const std::vector<Case> cases = {
-      {"dotted keys", "agent.max_steps = 9   # a dotted key\n", autoPlan,
+      {"dotted keys", "agent.max_steps = 9   # a dotted key\n", auto_plan,
        "agent.max_steps = 9   # a dotted key\nagent.auto_plan = \"on\"\n"},
-      {"a table spelt in capitals", "[Agent]\nMax_Steps = 9\nAuto_Plan = \"off\"\n", autoPlan,
+      {"a table spelt in capitals", "[Agent]\nMax_Steps = 9\nAuto_Plan = \"off\"\n", auto_plan,
        "[Agent]\nMax_Steps = 9\nAuto_Plan = \"on\"\n"},
-      {"CRLF line breaks", "[agent]\r\nmax_steps = 9\r\n", autoPlan,
+      {"CRLF line breaks", "[agent]\r\nmax_steps = 9\r\n", auto_plan,
        "[agent]\r\nmax_steps = 9\r\nauto_plan = \"on\"\r\n"},
       {"no final line break", "default_model = \"x\"", english, "default_model = \"x\"\nlanguage = \"en\"\n"},
       {"a top-level key in a file of tables", "# mine\n\n# the agent\n[agent]\nmax_steps = 9\n", english,

@@ -329,15 +329,15 @@ class Scanner {
     }
     if (c == '[' || c == '{') return bracketed();
     const size_t start = i_;
-    auto scalarEnd = [&] {
+    auto scalar_end = [&] {
       while (i_ < s_.size() && std::string_view(" \t\r\n#,]}").find(s_[i_]) == std::string_view::npos) ++i_;
     };
-    scalarEnd();
+    scalar_end();
     // A date and a time may be separated by a space.
     if (i_ - start == 10 && s_[start + 4] == '-' && i_ + 1 < s_.size() && s_[i_] == ' ' &&
         s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
       ++i_;
-      scalarEnd();
+      scalar_end();
     }
     if (i_ == start) return base::Fail(fail());
     return base::Ok();

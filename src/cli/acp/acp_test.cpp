@@ -291,7 +291,7 @@ TEST_F(ACPCommandTest, ToolArgumentsCannotAddMessagesToTheConnection) {
   start();
   const std::string id = newSession();
   // Every line up to the answer to `answer_id`, each parsed as one message.
-  auto linesUntil = [&](int answer_id) {
+  auto lines_until = [&](int answer_id) {
     std::vector<Json> out;
     for (std::string l = next(); !l.empty(); l = next()) {
       Json m = Json::parse(l, nullptr, false);
@@ -304,7 +304,7 @@ TEST_F(ACPCommandTest, ToolArgumentsCannotAddMessagesToTheConnection) {
     ADD_FAILURE() << "no answer to " << answer_id;
     return out;
   };
-  auto rawInputs = [](const std::vector<Json>& msgs) {
+  auto raw_inputs = [](const std::vector<Json>& msgs) {
     std::vector<Json> out;
     for (const auto& m : msgs) {
       if (m.value("method", "") == "session/update" && m["params"]["update"]["sessionUpdate"] == "tool_call") {
@@ -316,11 +316,11 @@ TEST_F(ACPCommandTest, ToolArgumentsCannotAddMessagesToTheConnection) {
   const Json want = Json::parse(args);
   send(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":")" + id +
        R"(","prompt":[{"type":"text","text":"go"}]}})");
-  auto turn = linesUntil(3);
+  auto turn = lines_until(3);
   EXPECT_EQ(turn.back()["result"]["stopReason"], "end_turn");
-  EXPECT_EQ(rawInputs(turn), std::vector<Json>{want});
+  EXPECT_EQ(raw_inputs(turn), std::vector<Json>{want});
   send(R"({"jsonrpc":"2.0","id":4,"method":"session/load","params":{"sessionId":")" + id + R"("}})");
-  EXPECT_EQ(rawInputs(linesUntil(4)), std::vector<Json>{want});
+  EXPECT_EQ(raw_inputs(lines_until(4)), std::vector<Json>{want});
   EXPECT_FALSE(stdfs::exists(project_ + "/pwned"));
 }
 
