@@ -41,7 +41,10 @@ struct Fixture {
       p.Env = {{"TOKEN", "${SERVER_TOKEN}"}};
       user.Plugins.push_back(p);
     }
-    user.Lsp.Servers["go"] = {"gopls", {}, {}, "go", {".go"}, "", {}};
+    auto& gopls = user.Lsp.Servers["go"];
+    gopls.Command = "gopls";
+    gopls.LanguageId = "go";
+    gopls.Extensions = std::vector<std::string>{".go"};
     std::filesystem::create_directories(Root / "xdg/penlark");
     (void)user.SaveTo((Root / "xdg/penlark/config.toml").string());
     writeFile(

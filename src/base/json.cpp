@@ -491,12 +491,12 @@ class Checker {
   // Bytes a string's plain run stops at: the quote, the backslash, control characters and the
   // start of every multi-byte sequence.
   static const std::array<bool, 256>& stops() {
-    static const std::array<bool, 256> table = [] {
+    static const std::array<bool, 256> kTable = [] {
       std::array<bool, 256> t{};
       for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
       return t;
     }();
-    return table;
+    return kTable;
   }
 
   bool string() {

@@ -299,7 +299,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   }
   // The writable directory a path is reached through: the innermost one holding it (a later,
   // deeper bind lies over the outer one); empty when no writable directory holds it.
-  auto writableOver = [&](const std::string& p) {
+  auto writable_over = [&](const std::string& p) {
     std::string best;
     for (const auto& w : writable) {
       if (within(p, w) && w.size() > best.size()) best = w;
@@ -341,13 +341,13 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   };
   // Keeps an absolute path read-only when a writable directory holds it, reached as written and
   // through the links of its folders (a writable directory may hold the place they point to).
-  auto protectAbsolute = [&](const std::string& path, bool want_dir) -> base::Status {
+  auto protect_absolute = [&](const std::string& path, bool want_dir) -> base::Status {
     std::error_code ec;
     const std::string lexical = base::path::Clean(path);
     std::string resolved = stdfs::weakly_canonical(lexical, ec).string();
     if (ec) resolved = lexical;
     for (const std::string& p : {lexical, resolved}) {
-      const std::string root = writableOver(p);
+      const std::string root = writable_over(p);
       if (root.empty()) continue;
       if (p == root) {
         if (done.insert(p).second) read_only.push_back(p);
@@ -361,23 +361,23 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   // configuration folder, its cache folder (the code-intelligence runtime among it) and the
   // folder of the user's hook settings, trust file and older configuration. A command may not
   // plant a program there for penlark to start outside the sandbox.
-  for (const std::string& p : ProtectedUserPaths()) PL_RETURN_IF_ERROR(protectAbsolute(p, true));
+  for (const std::string& p : ProtectedUserPaths()) PL_RETURN_IF_ERROR(protect_absolute(p, true));
   // Programs the user runs later come from these folders: a command may fill the caches, but
   // not put an executable where the user's PATH finds it.
   if (auto home = homeDir()) {
-    for (auto sub : kToolBinFolders) PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), true));
+    for (auto sub : kToolBinFolders) PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), true));
   }
   // Files of a project that make penlark or git run programs later stay as they are.
   for (const auto& root : normaliseAll(spec.WriteRoots)) {
-    if (writableOver(root).empty()) continue;
+    if (writable_over(root).empty()) continue;
     for (auto rel : kProtectedProjectPaths) PL_RETURN_IF_ERROR(protect(root, rel, rel == ".git/hooks"));
   }
   // A bind hides whatever was mounted below its place before it, so the folders pinned in place
   // come first, outer ones before inner ones, then the read-only binds, also outer ones first.
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-  auto outerFirst = [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); };
-  std::stable_sort(pins.begin(), pins.end(), outerFirst);
-  std::stable_sort(read_only.begin(), read_only.end(), outerFirst);
+  auto outer_first = [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); };
+  std::stable_sort(pins.begin(), pins.end(), outer_first);
+  std::stable_sort(read_only.begin(), read_only.end(), outer_first);
   for (const auto& p : pins) opts.insert(opts.end(), {"--bind", p, p});
   for (const auto& p : read_only) opts.insert(opts.end(), {"--ro-bind", p, p});
   if (!spec.Network) opts.emplace_back("--unshare-net");

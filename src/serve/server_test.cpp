@@ -434,7 +434,7 @@ TEST_F(ServerTest, ReadOutsideTheWorkspaceNeedsAPage) {
     return tool == "read_file" ? "/outside/secret.md" : "";
   };
   start();
-  auto readTurn = [&] {
+  auto read_turn = [&] {
     model_.Enqueue(OpenAIStream()
                        .ToolCall(0, "c1", "read_file", R"({"path":"../outside/secret.md"})")
                        .Finish("tool_calls")
@@ -444,7 +444,7 @@ TEST_F(ServerTest, ReadOutsideTheWorkspaceNeedsAPage) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 202);
   };
-  readTurn();
+  read_turn();
   ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 2 && !ctrl_->Running(); }, 10s));
   const auto sent = model_.Requests()[1].Json()["messages"];
   EXPECT_EQ(sent.back()["content"],
@@ -452,7 +452,7 @@ TEST_F(ServerTest, ReadOutsideTheWorkspaceNeedsAPage) {
 
   StreamReader stream(port_, srv_->Token());
   ASSERT_TRUE(Eventually([&] { return stream.Raw().starts_with(": connected\n\n"); }));
-  readTurn();
+  read_turn();
   ASSERT_TRUE(Eventually([&] { return !stream.Of("approval_request").empty(); }, 10s)) << stream.Raw();
   const auto approval = stream.Of("approval_request").front()["approval"];
   EXPECT_EQ(approval["subject"], "/outside/secret.md");
@@ -464,7 +464,7 @@ TEST_F(ServerTest, ReadOutsideTheWorkspaceNeedsAPage) {
   // Granted for the session, the same read passes once the page has gone.
   stream.Stop();
   ASSERT_TRUE(Eventually([&] { return bc_->Subscribers() == 0; }, 10s));
-  readTurn();
+  read_turn();
   ASSERT_TRUE(Eventually([&] { return model_.RequestCount() == 6 && !ctrl_->Running(); }, 10s));
   EXPECT_EQ(model_.Requests()[5].Json()["messages"].back()["content"], "chapter text");
 }
