@@ -611,6 +611,8 @@ base::Result<std::unique_ptr<Transport>> NewStdioTransport(const base::Context& 
   PL_ASSIGN_OR_RETURN(auto resolved, internal::ResolveStdioExecutable(ctx, spec, env));
   if (auto err = ctx.Err()) return Fail(*err);
 
+  // A server that exits while a request is being written must fail that write, not end penlark.
+  base::IgnoreSigpipe();
   base::ProcessOptions opts;
   opts.Argv.push_back(resolved.Path);
   opts.Argv.insert(opts.Argv.end(), spec.Args.begin(), spec.Args.end());
