@@ -3,6 +3,7 @@
 # fires inside a library header.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# {fmt}: the headers; its compiled part is built under third_party/.
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)

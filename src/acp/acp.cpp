@@ -1,8 +1,5 @@
 #include "acp/acp.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <condition_variable>
 #include <map>
@@ -13,6 +10,7 @@
 #include "agent/session.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace penlark::acp {
@@ -90,8 +88,8 @@ std::vector<plugin::Spec> mcpServers(const json::Value& params) {
 
 Result<std::string> newSessionID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    return Fail(base::Sprintf("random source: error %d", static_cast<int64_t>(ERR_get_error())));
+  if (auto st = base::RandomBytes(b); !st) {
+    return Fail(base::Error::Wrap("random source", st.error()));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);

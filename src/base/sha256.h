@@ -9,6 +9,8 @@ namespace penlark::base {
 
 // The lowercase hex (64 characters) of the SHA-256 digest of data.
 std::string Sha256Hex(std::string_view data);
+// The lowercase hex of data's SHA-1 digest: for short stable names, never for security.
+std::string Sha1Hex(std::string_view data);
 
 // A digest fed in pieces, for data too large to hold at once (a download, a file read in blocks).
 // Update any number of times, then Hex once; after Hex the hasher starts over empty.

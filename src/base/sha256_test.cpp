@@ -15,6 +15,9 @@ TEST(Sha256Test, KnownDigests) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(Sha256Hex(std::string("a\0b", 3)), Sha256Hex(std::string("a\0b", 3)));
   EXPECT_NE(Sha256Hex(std::string("a\0b", 3)), Sha256Hex("a"));
+  // SHA-1, from the same standard's examples.
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 TEST(Sha256Test, StreamingMatchesOneShotAndRestartsAfterHex) {

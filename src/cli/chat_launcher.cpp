@@ -262,8 +262,10 @@ int chatREPL(std::span<const std::string> args) {
     if (auto entry = trusted->ResolveModel(flags.Model.empty() ? trusted->DefaultModel : flags.Model)) {
       chat.ModelRef = entry->Name + "/" + entry->Model;
     }
+    RefreshEffortStatusFrom(chat, *trusted);
+  } else {
+    RefreshEffortStatus(chat);
   }
-  RefreshEffortStatus(chat);
 
   base::Status run;
   tui::Program program(chat);

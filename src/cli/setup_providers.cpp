@@ -1,13 +1,12 @@
 // Provider and model selection of the setup wizard: provider families, live model lists with the
 // presets as fallback, and custom OpenAI- or Anthropic-compatible providers.
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <set>
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/term.h"
 #include "cli/render/theme.h"
@@ -74,18 +73,7 @@ bool validVariableName(std::string_view name) {
   return true;
 }
 
-std::string sha1Hex8(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1 || len < 4) return "00000000";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
+std::string sha1Hex8(std::string_view text) { return base::Sha1Hex(text).substr(0, 8); }
 
 std::vector<MenuItem> idRows(const std::vector<std::string>& ids) {
   std::vector<MenuItem> rows;

@@ -1,7 +1,6 @@
 #include "serve/server.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -50,7 +50,7 @@ constexpr auto kStreamSlotWait = std::chrono::seconds(1);
 
 std::string newToken() {
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!base::RandomBytes(raw)) {
     // Without a secret the server cannot tell its page from any other caller.
     base::log::Error("serve: no random bytes for the access token");
     std::abort();

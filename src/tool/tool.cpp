@@ -24,10 +24,9 @@ std::optional<diff::Change> PreviewChange(const std::shared_ptr<Tool>& t, std::s
 void Registry::Add(std::shared_ptr<Tool> t) {
   std::unique_lock lk(mu_);
   std::string name = t->Name();
-  std::string canon = provider::CanonicalizeSchema(t->Schema());
   auto [it, inserted] = tools_.insert_or_assign(name, std::move(t));
   if (inserted) order_.push_back(name);
-  canon_[name] = std::move(canon);
+  canon_.erase(name);
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
@@ -60,7 +59,8 @@ size_t Registry::RemovePrefix(std::string_view prefix) {
 }
 
 std::vector<provider::ToolSchema> Registry::Schemas() const {
-  std::shared_lock lk(mu_);
+  // Exclusive: the first call for a tool fills its canonical schema.
+  std::unique_lock lk(mu_);
   std::vector<const std::string*> names;
   names.reserve(order_.size());
   for (const std::string& n : order_) names.push_back(&n);
@@ -71,8 +71,8 @@ std::vector<provider::ToolSchema> Registry::Schemas() const {
     auto it = tools_.find(*n);
     if (it == tools_.end()) continue;
     auto c = canon_.find(*n);
-    out.push_back(
-        {it->second->Name(), it->second->Description(), c != canon_.end() ? c->second : std::string()});
+    if (c == canon_.end()) c = canon_.emplace(*n, provider::CanonicalizeSchema(it->second->Schema())).first;
+    out.push_back({it->second->Name(), it->second->Description(), c->second});
   }
   return out;
 }

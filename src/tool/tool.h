@@ -63,7 +63,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds t (not null) under its Name. A name already present keeps its position and its tool
-  // is replaced. The canonical form of the tool's schema is computed here, once.
+  // is replaced. The canonical form of the tool's schema is computed when Schemas first needs
+  // it, once per tool: a start that registers every tool does not pay for it.
   void Add(std::shared_ptr<Tool> t);
   // The tool of that name, or null.
   std::shared_ptr<Tool> Get(std::string_view name) const;
@@ -81,7 +82,8 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
   std::vector<std::string> order_;
-  std::unordered_map<std::string, std::string> canon_;
+  // Canonical schemas by tool name, filled by Schemas.
+  mutable std::unordered_map<std::string, std::string> canon_;
 };
 
 // ---- built-in catalogue ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -188,6 +189,10 @@ struct Program::Impl {
   int KilledBy = 0;
   std::optional<base::Error> Failure;
   bool Dirty = true;
+  // Until the first pass of the loop is over, commands that need a thread wait here: the first
+  // frame goes out without waiting for their threads to start.
+  bool HoldTasks = false;
+  std::vector<Cmd> HeldTasks;
   SteadyClock::time_point LastFrame{};
   WindowSizeMsg Size;
 
@@ -312,6 +317,10 @@ struct Program::Impl {
         break;
       case Cmd::CmdKind::Func:
       case Cmd::CmdKind::Sequence:
+        if (HoldTasks) {
+          HeldTasks.push_back(cmd);
+          break;
+        }
         Inbox->TaskStarted();
         try {
           std::thread([inbox = Inbox, ctx = Ctx, task = cmd]() mutable {
@@ -448,6 +457,10 @@ struct Program::Impl {
       auto now = SteadyClock::now();
       if (Dirty && FrameDue(LastFrame, now, Opts.Fps)) render(now);
       if (Quit) return;
+      if (HoldTasks) {
+        HoldTasks = false;
+        for (const Cmd& c : std::exchange(HeldTasks, {})) runCmd(c);
+      }
 
       std::optional<SteadyClock::time_point> wake;
       auto earliest = [&](SteadyClock::time_point t) {
@@ -534,6 +547,7 @@ struct Program::Impl {
     Size = currentSize();
     Renderer = tui::Renderer(Size.Width, Size.Height);
     Pending.push_back(Size);  // the first message: the model sizes itself on it
+    HoldTasks = true;
     runCmd(Model.Init());
     loop();
     if (!KilledBy && !Failure && Dirty) render(SteadyClock::now());

@@ -189,6 +189,8 @@ std::string ChatTUI::RenderApprovalBanner() const {
 }
 
 std::string ChatTUI::RenderTodoPanel() const {
+  // No list yet (every frame until the first to-do call): nothing to parse.
+  if (TodoArgs.empty()) return "";
   auto parsed = base::json::Parse(TodoArgs);
   if (!parsed || !parsed->is_object()) return "";
   auto it = parsed->find("todos");

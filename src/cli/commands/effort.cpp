@@ -26,21 +26,34 @@ std::string joinLevels(const std::vector<std::string>& levels) {
 base::Result<CurrentProvider> CurrentConfigProvider(const ChatTUI& chat) {
   auto loaded = boot::LoadTrusted(".");
   if (!loaded) return base::Fail(loaded.error());
+  return CurrentConfigProvider(chat, loaded->Config);
+}
+
+base::Result<CurrentProvider> CurrentConfigProvider(const ChatTUI& chat, const config::Config& cfg) {
   std::string ref(base::strings::TrimSpace(chat.ModelRef));
-  if (ref.empty()) ref = loaded->Config.DefaultModel;
-  auto entry = loaded->Config.ResolveModel(ref);
+  if (ref.empty()) ref = cfg.DefaultModel;
+  auto entry = cfg.ResolveModel(ref);
   if (!entry) return base::Fail(base::Errorf("unknown model %q", ref));
   CurrentProvider out{*entry, ""};
   out.FullRef = ref.find('/') != std::string::npos && ref != entry->Name ? ref : entry->Name + "/" + entry->Model;
   return out;
 }
 
-void RefreshEffortStatus(ChatTUI& chat) {
+namespace {
+
+void setEffortLevel(ChatTUI& chat, const base::Result<CurrentProvider>& cur) {
   chat.EffortLevel.clear();
-  auto cur = CurrentConfigProvider(chat);
   if (cur && config::EffortCapabilityForEntry(&cur->Entry).Configurable) {
     chat.EffortLevel = config::EffortDisplay(&cur->Entry);
   }
+}
+
+}  // namespace
+
+void RefreshEffortStatus(ChatTUI& chat) { setEffortLevel(chat, CurrentConfigProvider(chat)); }
+
+void RefreshEffortStatusFrom(ChatTUI& chat, const config::Config& cfg) {
+  setEffortLevel(chat, CurrentConfigProvider(chat, cfg));
 }
 
 tui::Cmd RunEffortCommand(ChatTUI& chat, std::string_view line) {
