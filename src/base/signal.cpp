@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
 
 namespace penlark::base {
 
@@ -56,11 +56,12 @@ SignalContext::SignalContext(const Context& parent, std::initializer_list<int> s
   sigemptyset(&set);
   for (int sig : signals_) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-  watcher_ = std::jthread([this, set] {
-    // The watcher starts with the creator's mask; it alone takes the signals.
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    watch();
-  });
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) std::abort();  // as for the pipes: no way to be told of a signal
+  signal_fd_.reset(sfd);
+  // The watcher starts with the creator's mask, the signals blocked, and reads them from the
+  // descriptor.
+  watcher_ = std::jthread([this] { watch(); });
 }
 
 SignalContext::~SignalContext() {
@@ -69,27 +70,41 @@ SignalContext::~SignalContext() {
   for (size_t i = 0; i < signals_.size(); ++i) ::sigaction(signals_[i], &old_[i], nullptr);
   g_signal_fd.store(previous_fd_);
   const unsigned char b = 0;
+  // The instance this one hid is the newest again: its watcher goes back to the descriptor.
+  if (previous_fd_ >= 0) [[maybe_unused]]
+    auto w = ::write(previous_fd_, &b, 1);
   [[maybe_unused]] auto n = ::write(stop_write_.get(), &b, 1);
   if (watcher_.joinable()) watcher_.join();
   cancel_();
 }
 
 void SignalContext::watch() {
+  auto take = [this](int sig) {
+    int expected = 0;
+    signal_.compare_exchange_strong(expected, sig);
+    cancel_();
+  };
   for (;;) {
-    pollfd fds[2] = {{read_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Only the newest instance reads the descriptor; an older one waits on its pipe, which the
+    // newer one's end wakes. A zero byte on the pipe is such a wake-up.
+    const bool newest = g_signal_fd.load() == write_.get();
+    pollfd fds[3] = {
+        {read_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}, {newest ? signal_fd_.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) {
       unsigned char b = 0;
-      if (::read(read_.get(), &b, 1) == 1 && b != 0) {
-        int expected = 0;
-        signal_.compare_exchange_strong(expected, b);
-        cancel_();
-      }
+      if (::read(read_.get(), &b, 1) == 1 && b != 0) take(b);
     }
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0 && g_signal_fd.load() == write_.get()) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        take(static_cast<int>(info.ssi_signo));
+      }
+    }
   }
 }
 

@@ -20,10 +20,12 @@ namespace penlark::base {
 // Instances may nest: the newest one receives the signals until it is destroyed.
 //
 // The creating thread blocks the signals until the instance is destroyed, and so does every
-// thread it starts meanwhile (they inherit its mask); only the watcher takes them. A signal
-// meant for the process then never lands on a thread that sits in a call it does not leave
-// (an accept loop, a blocking read), where a deferred handler would never run. Create it before
-// starting the tasks it should cover, and destroy it on the thread that created it.
+// thread it starts meanwhile (they inherit its mask), the watcher included: the newest
+// instance's watcher takes them from a signal descriptor (signalfd), so no handler has to run
+// for them at all. A signal meant for the process then never lands on a thread that sits in a
+// call it does not leave (an accept loop, a blocking read), where a deferred handler would never
+// run. Threads that were running before and leave the signals unblocked still reach the handler. Create it
+// before starting the tasks it should cover, and destroy it on the thread that created it.
 class SignalContext {
  public:
   explicit SignalContext(const Context& parent = Context::Background(),
@@ -45,6 +47,7 @@ class SignalContext {
   UniqueFd write_;
   UniqueFd stop_read_;
   UniqueFd stop_write_;
+  UniqueFd signal_fd_;
   int previous_fd_ = -1;
   std::vector<int> signals_;
   std::vector<struct sigaction> old_;
