@@ -122,7 +122,8 @@ TEST_F(JobsTest, ReadsReturnWhatIsNewThenTheResultOnce) {
   auto r = m_->Output(job->ID);
   EXPECT_EQ(r.Text, "") << "an empty result is never returned";
   EXPECT_EQ(r.Status, Status::Done);
-  EXPECT_TRUE(notices_->Has("info: background task finished: task-1"));
+  // The notice goes out after the status changes, outside the job's locks.
+  EXPECT_TRUE(Eventually([&] { return notices_->Has("info: background task finished: task-1"); }));
 
   auto unknown = m_->Output("bash-9");
   EXPECT_FALSE(unknown.Found);
