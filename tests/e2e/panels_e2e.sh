@@ -138,8 +138,8 @@ tm capture-pane -p -t e2e | grep -qF "Rewind — pick a turn" && fail "the picke
 tm capture-pane -p -t e2e | grep -qF "summarized" && fail "the summary ended before the slow stream did"
 wait_for "summarized 2 later messages"
 
+# One ctrl+d on an empty line ends the chat; a second one would reach the shell once it has.
 tm send-keys -t e2e C-u C-d
-tm send-keys -t e2e C-d
 wait_for "CHAT-EXIT-0"
 check_restored panels
 echo "panels e2e: ok"
