@@ -25,31 +25,33 @@ std::string hexOf(const unsigned char* digest, size_t len) {
   return out;
 }
 
-// The digest cannot fail short of a broken library; a wrong
-// checksum would be worse than stopping, so either ends the process.
+// The digest cannot fail short of a broken library; a wrong checksum would be worse than
+// stopping, so a failure ends the process.
 void check(int ok) {
   if (ok != 1) std::abort();
+}
+
+// One digest of data through the library's init, update and final functions (not its one-shot
+// functions, which go through the providers).
+template <typename Ctx, size_t N>
+std::string digestHex(std::string_view data, int (*init)(Ctx*), int (*update)(Ctx*, const void*, size_t),
+                      int (*final)(unsigned char*, Ctx*)) {
+  Ctx ctx;
+  unsigned char digest[N];
+  check(init(&ctx));
+  check(update(&ctx, data.data(), data.size()));
+  check(final(digest, &ctx));
+  return hexOf(digest, N);
 }
 
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
-  // Not the one-shot SHA256(), which goes through the providers.
-  SHA256_CTX ctx;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  check(SHA256_Init(&ctx));
-  check(SHA256_Update(&ctx, data.data(), data.size()));
-  check(SHA256_Final(digest, &ctx));
-  return hexOf(digest, sizeof digest);
+  return digestHex<SHA256_CTX, SHA256_DIGEST_LENGTH>(data, SHA256_Init, SHA256_Update, SHA256_Final);
 }
 
 std::string Sha1Hex(std::string_view data) {
-  SHA_CTX ctx;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  check(SHA1_Init(&ctx));
-  check(SHA1_Update(&ctx, data.data(), data.size()));
-  check(SHA1_Final(digest, &ctx));
-  return hexOf(digest, sizeof digest);
+  return digestHex<SHA_CTX, SHA_DIGEST_LENGTH>(data, SHA1_Init, SHA1_Update, SHA1_Final);
 }
 
 struct Sha256::State {
@@ -62,9 +64,7 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::Update(std::string_view data) {
-  check(SHA256_Update(&state_->Ctx, data.data(), data.size()));
-}
+void Sha256::Update(std::string_view data) { check(SHA256_Update(&state_->Ctx, data.data(), data.size())); }
 
 std::string Sha256::Hex() {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -71,8 +71,9 @@ SignalContext::~SignalContext() {
   g_signal_fd.store(previous_fd_);
   const unsigned char b = 0;
   // The instance this one hid is the newest again: its watcher goes back to the descriptor.
-  if (previous_fd_ >= 0) [[maybe_unused]]
-    auto w = ::write(previous_fd_, &b, 1);
+  if (previous_fd_ >= 0) {
+    [[maybe_unused]] auto w = ::write(previous_fd_, &b, 1);
+  }
   [[maybe_unused]] auto n = ::write(stop_write_.get(), &b, 1);
   if (watcher_.joinable()) watcher_.join();
   cancel_();
@@ -84,12 +85,13 @@ void SignalContext::watch() {
     signal_.compare_exchange_strong(expected, sig);
     cancel_();
   };
+  auto newest = [this] { return g_signal_fd.load() == write_.get(); };
   for (;;) {
     // Only the newest instance reads the descriptor; an older one waits on its pipe, which the
     // newer one's end wakes. A zero byte on the pipe is such a wake-up.
-    const bool newest = g_signal_fd.load() == write_.get();
-    pollfd fds[3] = {
-        {read_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}, {newest ? signal_fd_.get() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{read_.get(), POLLIN, 0},
+                     {stop_read_.get(), POLLIN, 0},
+                     {newest() ? signal_fd_.get() : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -99,7 +101,8 @@ void SignalContext::watch() {
       if (::read(read_.get(), &b, 1) == 1 && b != 0) take(b);
     }
     if (fds[1].revents != 0) return;
-    if (fds[2].revents != 0 && g_signal_fd.load() == write_.get()) {
+    // Asked again: a newer instance may have come while this one waited.
+    if (fds[2].revents != 0 && newest()) {
       signalfd_siginfo info{};
       if (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         take(static_cast<int>(info.ssi_signo));
