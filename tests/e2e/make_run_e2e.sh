@@ -16,7 +16,9 @@ grep -qx 'scripts/install-deps run' <<<"$run" || fail "make run does not install
 grep -qx 'cmake --build build/release -j 3 --target penlark' <<<"$run" || fail "make run does not build penlark alone: $run"
 grep -qE '^cmake --build build/release -j 3$' <<<"$run" && fail "make run builds every target: $run"
 grep -qx 'scripts/install-deps' <<<"$(make -n test JOBS=3)" || fail "make test does not install everything"
-make -n install PREFIX=/opt/pl JOBS=3 | grep -qx 'install -D -m 755 build/release/penlark /opt/pl/bin/penlark' ||
+# Not piped into grep -q: under `make test` this make is a sub-make, which prints a "Leaving
+# directory" line after the install line, and could die of SIGPIPE once grep has stopped reading.
+grep -qx 'install -D -m 755 build/release/penlark /opt/pl/bin/penlark' <<<"$(make -n install PREFIX=/opt/pl JOBS=3)" ||
   fail "make install does not honour PREFIX"
 
 deps_run=$(scripts/install-deps run --dry-run)
