@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,14 +39,16 @@ Error tooLarge(const std::string& path, size_t max_bytes) {
 }
 
 // Reads fd to its end, handing each chunk to `chunk`; more than max_bytes in all is an error
-// (the size may change while reading, so the cap holds on what is read). Closes fd.
+// (and so is an error `chunk` returns). Closes fd. The buffer is on the heap: a large one on the
+// stack would push every call made from here, and the reads after it, onto fresh stack pages.
 Status readChunks(int fd, const std::string& path, size_t max_bytes,
                   const std::function<Status(std::string_view)>& chunk) {
-  char buf[65536];
+  constexpr size_t kChunk = 65536;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   size_t total = 0;
   Status st = Ok();
   for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    ssize_t n = RetryEintr([&] { return ::read(fd, buf.get(), kChunk); });
     if (n < 0) {
       st = Fail(ErrnoError("read " + path, errno));
       break;
@@ -56,10 +59,38 @@ Status readChunks(int fd, const std::string& path, size_t max_bytes,
       st = Fail(tooLarge(path, max_bytes));
       break;
     }
-    if (st = chunk(std::string_view(buf, static_cast<size_t>(n))); !st) break;
+    if (st = chunk(std::string_view(buf.get(), static_cast<size_t>(n))); !st) break;
   }
   ::close(fd);
   return st;
+}
+
+// Reads fd to its end straight into out, sized first for `expected` bytes (the size the file
+// had when opened); more than max_bytes is an error. Closes fd.
+Result<std::string> readWhole(int fd, const std::string& path, size_t max_bytes, size_t expected) {
+  std::string out;
+  // One byte past the expected size, so that the read that finds the end needs no growth.
+  out.resize(std::min(expected, max_bytes) + 1);
+  size_t have = 0;
+  Status st = Ok();
+  for (;;) {
+    if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 4096));
+    ssize_t n = RetryEintr([&] { return ::read(fd, out.data() + have, out.size() - have); });
+    if (n < 0) {
+      st = Fail(ErrnoError("read " + path, errno));
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have > max_bytes) {
+      st = Fail(tooLarge(path, max_bytes));
+      break;
+    }
+  }
+  ::close(fd);
+  if (!st) return Fail(st.error());
+  out.resize(have);
+  return out;
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -214,28 +245,16 @@ void PinUserDirs() {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string out;
+  size_t expected = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  PL_RETURN_IF_ERROR(readChunks(fd, path, SIZE_MAX, [&](std::string_view c) {
-    out.append(c);
-    return Ok();
-  }));
-  return out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  return readWhole(fd, path, SIZE_MAX, expected);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   size_t size = 0;
   PL_ASSIGN_OR_RETURN(int fd, openRegular(path, max_bytes, size));
-  std::string out;
-  out.reserve(size);
-  PL_RETURN_IF_ERROR(readChunks(fd, path, max_bytes, [&](std::string_view c) {
-    out.append(c);
-    return Ok();
-  }));
-  return out;
+  return readWhole(fd, path, max_bytes, size);
 }
 
 Result<FileHead> ReadRegularFileHead(const std::string& path, size_t max_bytes) {

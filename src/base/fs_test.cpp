@@ -149,6 +149,12 @@ TEST_F(FsTest, ReadWriteAndMissingFile) {
   EXPECT_EQ(modeOf(path), 0640u);
   ASSERT_TRUE(WriteFile(path, "short"));
   EXPECT_EQ(ReadFile(path).value(), "short");
+
+  // A file that reports no size but has content, longer than the first read.
+  auto maps = ReadFile("/proc/self/maps");
+  ASSERT_TRUE(maps) << maps.error().Message();
+  EXPECT_GT(maps->size(), 4096u);
+  EXPECT_EQ(maps->back(), '\n');
 }
 
 TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
