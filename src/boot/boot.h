@@ -91,6 +91,9 @@ struct Options {
   // The project root; empty: the working directory. Its raw value decides where always-allow
   // rules are saved.
   std::string WorkspaceRoot{};
+  // Set: receives the configuration as Build loaded it, with the project's trust applied, so that
+  // the front end reads the same tree without loading it again.
+  std::shared_ptr<config::Config> Loaded{};
 };
 
 // Assembles one session. ctx is the lifetime of the session's tool servers (the background

@@ -292,6 +292,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   PL_ASSIGN_OR_RETURN(Trusted trusted, LoadTrusted(root));
   config::Config cfg = std::move(trusted.Config);
   const std::vector<std::string> ignored = std::move(trusted.Ignored);
+  if (opts.Loaded) *opts.Loaded = cfg;
 
   // 4. The knowledge-base settings for the built-in tools.
   tool::builtin::SetRAGConfig(cfg.Rag);

@@ -205,6 +205,10 @@ int chatREPL(std::span<const std::string> args) {
   opts.Model = flags.Model;
   opts.MaxSteps = flags.MaxSteps;
   opts.Sink = sink;
+  // The configuration with the project's trust applied, as the assembly loaded it: an untrusted
+  // project's status-line command is not run and its provider entries do not name the model shown.
+  auto loaded = std::make_shared<config::Config>();
+  opts.Loaded = loaded;
   auto built = boot::Build(base::Context::Background(), opts);
   // A configured model that no longer exists, with no configuration file to fix by hand: the
   // wizard runs once on the terminal, then the same assembly again.
@@ -236,14 +240,10 @@ int chatREPL(std::span<const std::string> args) {
     ctrl->Resume(*sess, resume_path);
   }
 
+  const config::Config& trusted = *loaded;
   std::string missing;
-  // The configuration with the project's trust applied: an untrusted project's status-line command
-  // is not run and its provider entries do not name the model shown.
-  auto trusted = loadTrustedConfig();
-  if (trusted) {
-    if (auto st = trusted->Validate(flags.Model.empty() ? trusted->DefaultModel : flags.Model); !st) {
-      missing = st.error().Message();
-    }
+  if (auto st = trusted.Validate(flags.Model.empty() ? trusted.DefaultModel : flags.Model); !st) {
+    missing = st.error().Message();
   }
   const int width = terminalWidth();
   ctrl->EnableInteractiveApproval();
@@ -253,19 +253,13 @@ int chatREPL(std::span<const std::string> args) {
   RegisterPanels();
   RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);
-  if (trusted) {
-    chat.OutputStyle = trusted->Agent.OutputStyle;
-    chat.StatuslineCmd = trusted->Statusline.Command;
-  }
+  chat.OutputStyle = trusted.Agent.OutputStyle;
+  chat.StatuslineCmd = trusted.Statusline.Command;
   chat.BuildController = chatBuildFunction(flags.MaxSteps, sink, flags.Yolo);
-  if (trusted) {
-    if (auto entry = trusted->ResolveModel(flags.Model.empty() ? trusted->DefaultModel : flags.Model)) {
-      chat.ModelRef = entry->Name + "/" + entry->Model;
-    }
-    RefreshEffortStatusFrom(chat, *trusted);
-  } else {
-    RefreshEffortStatus(chat);
+  if (auto entry = trusted.ResolveModel(flags.Model.empty() ? trusted.DefaultModel : flags.Model)) {
+    chat.ModelRef = entry->Name + "/" + entry->Model;
   }
+  RefreshEffortStatusFrom(chat, trusted);
 
   base::Status run;
   tui::Program program(chat);
