@@ -63,12 +63,31 @@ size_t clusterEnd(std::string_view text, size_t pos, int* width) {
     *width = 1;  // an invalid byte: drawn as one replacement character
     return pos + 1;
   }
+  // Fast path: a code point with no joining behaviour, followed by ASCII, a line break, ESC, the
+  // end, or another code point with none, is a cluster of its own (box drawing, most CJK text).
+  const size_t after = pos + static_cast<size_t>(len);
+  if (utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+    bool alone = after >= text.size() || static_cast<unsigned char>(text[after]) < 0x80;
+    if (!alone) {
+      int32_t next = 0;
+      if (utf8proc_iterate(bytes + after, n - static_cast<utf8proc_ssize_t>(after), &next) <= 0) {
+        alone = true;  // an invalid byte ends the cluster
+      } else {
+        const auto bc = utf8proc_get_property(next)->boundclass;
+        alone = bc == UTF8PROC_BOUNDCLASS_OTHER || bc == UTF8PROC_BOUNDCLASS_CONTROL;
+      }
+    }
+    if (alone) {
+      *width = codepointWidth(cp);
+      return after;
+    }
+  }
   int first = codepointWidth(cp);
   bool emoji_presentation = false;
   int regional = isRegionalIndicator(cp) ? 1 : 0;
   utf8proc_int32_t state = 0;
   int32_t prev = cp;
-  size_t i = pos + static_cast<size_t>(len);
+  size_t i = after;
   // Prime the break state with the first code point.
   utf8proc_grapheme_break_stateful(0, prev, &state);
   while (i < text.size()) {
