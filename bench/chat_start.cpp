@@ -8,9 +8,10 @@
 // background query waits on the terminal.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spawn_timing.h"
@@ -35,27 +37,60 @@ using Clock = std::chrono::steady_clock;
 struct Child {
   pid_t Pid = -1;
   int Master = -1;
+  Clock::time_point Started{};  // just before the spawn
 };
 
+// Starts `penlark chat` (or `chat -c`) on a new pseudo-terminal of 120x40 as its controlling
+// terminal, with posix_spawn like `penlark version` is started, so that both figures carry the same
+// cost of starting a process: a fork of this program would add its own copy-on-write faults to
+// the chat's figure alone.
 Child start(const std::string& penlark, const std::string& home, const std::string& project, bool resume) {
   Child c;
+  c.Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (c.Master < 0 || grantpt(c.Master) != 0 || unlockpt(c.Master) != 0) return c;
+  char slave[128];
+  if (ptsname_r(c.Master, slave, sizeof slave) != 0) return c;
   winsize ws{};
   ws.ws_col = 120;
   ws.ws_row = 40;
-  c.Pid = forkpty(&c.Master, nullptr, nullptr, &ws);
-  if (c.Pid == 0) {
-    if (chdir(project.c_str()) != 0) _exit(127);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    setenv("TERM", "xterm-256color", 1);
-    setenv("BENCH_KEY", "sk-bench", 1);
-    if (resume) {
-      execl(penlark.c_str(), penlark.c_str(), "chat", "-c", static_cast<char*>(nullptr));
-    } else {
-      execl(penlark.c_str(), penlark.c_str(), "chat", static_cast<char*>(nullptr));
+  ioctl(c.Master, TIOCSWINSZ, &ws);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("TERM=") ||
+        kv.starts_with("BENCH_KEY=")) {
+      continue;
     }
-    _exit(127);
+    env.emplace_back(kv);
   }
+  env.push_back("HOME=" + home);
+  env.push_back("TERM=xterm-256color");
+  env.push_back("BENCH_KEY=sk-bench");
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{penlark, "chat"};
+  if (resume) args.push_back("-c");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // A new session, then the terminal opened in it: the first terminal a session leader opens
+  // becomes its controlling terminal.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, project.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, slave, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  c.Started = Clock::now();
+  if (posix_spawn(&c.Pid, penlark.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) c.Pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return c;
 }
 
@@ -109,10 +144,12 @@ double rssMb(pid_t pid) {
 }
 
 void stop(Child& c) {
-  kill(c.Pid, SIGTERM);
-  int status = 0;
-  waitpid(c.Pid, &status, 0);
-  close(c.Master);
+  if (c.Pid > 0) {
+    kill(c.Pid, SIGTERM);
+    int status = 0;
+    waitpid(c.Pid, &status, 0);
+  }
+  if (c.Master >= 0) close(c.Master);
 }
 
 }  // namespace
@@ -140,11 +177,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const double v = penlark::bench::SpawnMicros({penlark, "version"}, environ);
     if (v >= 0) version.push_back(v / 1000.0);
-    auto t0 = Clock::now();
     Child c = start(penlark, home, project, false);
     std::string seen;
     readUntil(c.Master, "penlark chat", std::chrono::seconds(10), seen);
-    fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.Started).count());
     stop(c);
     // A new chat saves nothing until a turn; its session file does not disturb the resume case.
   }
@@ -176,11 +212,10 @@ int main(int argc, char** argv) {
   }
   double idle_rss_resumed = -1;
   for (int i = 0; i < std::max(1, runs / 2); ++i) {
-    auto t0 = Clock::now();
     Child c = start(penlark, home, project, true);
     std::string seen;
     readUntil(c.Master, "LAST-MESSAGE-MARKER", std::chrono::seconds(30), seen);
-    resumed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    resumed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.Started).count());
     if (i == 0) {
       readUntil(c.Master, "", std::chrono::seconds(1), seen);
       idle_rss_resumed = rssMb(c.Pid);

@@ -143,14 +143,34 @@ int ClusterWidth(std::string_view cluster) {
 
 int StringWidth(std::string_view text) {
   int widest = 0, cur = 0;
-  Scanner sc(text);
-  Segment seg;
-  while (sc.Next(seg)) {
-    if (seg.Kind == Segment::Kind::Cluster) {
-      cur += seg.Width;
-    } else if (seg.Kind == Segment::Kind::Newline) {
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7F) {
+      // A run of printable ASCII is one column a byte. Its last byte may begin a cluster with a
+      // mark that follows, so that one is left to the cluster rules.
+      size_t end = pos + 1;
+      while (end < n && static_cast<unsigned char>(text[end]) >= 0x20 && static_cast<unsigned char>(text[end]) < 0x7F) {
+        ++end;
+      }
+      if (end < n && static_cast<unsigned char>(text[end]) >= 0x80) --end;
+      if (end > pos) {
+        cur += static_cast<int>(end - pos);
+        pos = end;
+        continue;
+      }
+    }
+    if (text[pos] == kEsc) {
+      pos = escapeEnd(text, pos);
+    } else if (text[pos] == '\n') {
       widest = std::max(widest, cur);
       cur = 0;
+      ++pos;
+    } else {
+      int w = 0;
+      pos = clusterEnd(text, pos, &w);
+      cur += w;
     }
   }
   return std::max(widest, cur);

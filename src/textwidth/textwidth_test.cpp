@@ -22,6 +22,8 @@ TEST(TextWidth, Table) {
       {"cjk", "你好世界", 8},
       {"fullwidth latin", "ＡＢ", 4},
       {"combining acute", "e\u0301te\u0301", 3},
+      {"mark after a run of ascii", "abcde\u0301", 5},
+      {"carriage return line feed", "ab\r\ncde", 3},
       {"hangul jamo cluster", "\u1100\u1161\u11A8", 2},
       {"zwj family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},
       {"skin tone", "\U0001F44D\U0001F3FD", 2},
