@@ -198,19 +198,24 @@ std::string subagentBody(std::string_view body, std::string_view last) {
 
 }  // namespace
 
-std::vector<Skill> BuiltinSkills() {
-  std::vector<Skill> out;
-  out.push_back(make("init", RunAs::Inline, {}, kInitDescription, std::string(kInitBody)));
-  out.push_back(make("explore", RunAs::Subagent, {"read_file", "ls", "glob", "grep"}, kExploreDescription,
-                     subagentBody(kExploreBody, kExploreLast)));
-  out.push_back(make("research", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "web_fetch"},
-                     kResearchDescription, subagentBody(kResearchBody, kResearchLast)));
-  out.push_back(make("review", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "bash"}, kReviewDescription,
-                     subagentBody(kReviewBody, kReviewLast)));
-  out.push_back(make("security-review", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "bash"},
-                     kSecurityDescription, subagentBody(kSecurityBody, kSecurityLast)));
-  out.push_back(make("test", RunAs::Inline, {}, kTestDescription, std::string(kTestBody)));
-  return out;
+const std::vector<Skill>& SharedBuiltinSkills() {
+  static const std::vector<Skill> skills = [] {
+    std::vector<Skill> out;
+    out.push_back(make("init", RunAs::Inline, {}, kInitDescription, std::string(kInitBody)));
+    out.push_back(make("explore", RunAs::Subagent, {"read_file", "ls", "glob", "grep"}, kExploreDescription,
+                       subagentBody(kExploreBody, kExploreLast)));
+    out.push_back(make("research", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "web_fetch"},
+                       kResearchDescription, subagentBody(kResearchBody, kResearchLast)));
+    out.push_back(make("review", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "bash"}, kReviewDescription,
+                       subagentBody(kReviewBody, kReviewLast)));
+    out.push_back(make("security-review", RunAs::Subagent, {"read_file", "ls", "glob", "grep", "bash"},
+                       kSecurityDescription, subagentBody(kSecurityBody, kSecurityLast)));
+    out.push_back(make("test", RunAs::Inline, {}, kTestDescription, std::string(kTestBody)));
+    return out;
+  }();
+  return skills;
 }
+
+std::vector<Skill> BuiltinSkills() { return SharedBuiltinSkills(); }
 
 }  // namespace penlark::skill

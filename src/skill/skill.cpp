@@ -376,10 +376,10 @@ std::vector<Skill> Store::List() const {
     }
   }
   if (!disable_builtins_) {
-    for (auto& b : BuiltinSkills()) {
+    for (const auto& b : SharedBuiltinSkills()) {
       if (isDisabled(b.Name) || seen.contains(b.Name)) continue;
       seen.insert(b.Name);
-      out.push_back(std::move(b));
+      out.push_back(b);
     }
   }
   std::sort(out.begin(), out.end(), [](const Skill& a, const Skill& b) { return a.Name < b.Name; });
@@ -395,8 +395,8 @@ std::optional<Skill> Store::Read(std::string_view name) const {
     if (isRegularFile(flat)) return parse(flat, name, root.Scope);
   }
   if (!disable_builtins_) {
-    for (auto& b : BuiltinSkills()) {
-      if (b.Name == name) return std::move(b);
+    for (const auto& b : SharedBuiltinSkills()) {
+      if (b.Name == name) return b;
     }
   }
   return std::nullopt;

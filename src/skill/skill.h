@@ -56,6 +56,9 @@ bool IsValidName(std::string_view name);
 // security-review, test.
 std::vector<Skill> BuiltinSkills();
 
+// The same six, built once and shared; for reading only.
+const std::vector<Skill>& SharedBuiltinSkills();
+
 // An immutable view of the skill folders. Nothing is cached: every List and Read reads the disk,
 // so concurrent calls are safe and a skill written during a turn is found by the next lookup.
 class Store {
