@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -150,11 +152,24 @@ TEST_F(FsTest, ReadWriteAndMissingFile) {
   ASSERT_TRUE(WriteFile(path, "short"));
   EXPECT_EQ(ReadFile(path).value(), "short");
 
-  // A file that reports no size but has content, longer than the first read.
-  auto maps = ReadFile("/proc/self/maps");
-  ASSERT_TRUE(maps) << maps.error().Message();
-  EXPECT_GT(maps->size(), 4096u);
-  EXPECT_EQ(maps->back(), '\n');
+  // A file that reports no size (a pipe) and holds far more than the first read takes.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string sent(100000, 'p');
+  sent[77777] = 'q';
+  std::thread writer([&] {
+    for (std::string_view left = sent; !left.empty();) {
+      const ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ReadFile("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped) << piped.error().Message();
+  EXPECT_EQ(*piped, sent);
 }
 
 TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
