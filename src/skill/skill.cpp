@@ -389,6 +389,8 @@ std::vector<Skill> Store::List() const {
 std::optional<Skill> Store::Read(std::string_view name) const {
   if (!IsValidName(name) || isDisabled(name)) return std::nullopt;
   for (const auto& root : Roots()) {
+    // A folder that is not there holds no skill; one that cannot be listed still may.
+    if (root.Status == PathStatus::Missing || root.Status == PathStatus::NotDirectory) continue;
     const std::string dir_form = base::path::Join(base::path::Join(root.Dir, name), "SKILL.md");
     if (isRegularFile(dir_form)) return parse(dir_form, name, root.Scope);
     const std::string flat = base::path::Join(root.Dir, std::string(name) + ".md");
