@@ -199,7 +199,7 @@ std::string subagentBody(std::string_view body, std::string_view last) {
 }  // namespace
 
 const std::vector<Skill>& SharedBuiltinSkills() {
-  static const std::vector<Skill> skills = [] {
+  static const std::vector<Skill> kSkills = [] {
     std::vector<Skill> out;
     out.push_back(make("init", RunAs::Inline, {}, kInitDescription, std::string(kInitBody)));
     out.push_back(make("explore", RunAs::Subagent, {"read_file", "ls", "glob", "grep"}, kExploreDescription,
@@ -213,7 +213,7 @@ const std::vector<Skill>& SharedBuiltinSkills() {
     out.push_back(make("test", RunAs::Inline, {}, kTestDescription, std::string(kTestBody)));
     return out;
   }();
-  return skills;
+  return kSkills;
 }
 
 std::vector<Skill> BuiltinSkills() { return SharedBuiltinSkills(); }
