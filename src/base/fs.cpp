@@ -1,6 +1,5 @@
 #include "base/fs.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -38,57 +38,50 @@ Error tooLarge(const std::string& path, size_t max_bytes) {
   return Error(Sprintf("%s is larger than %d bytes; not read", path, static_cast<uint64_t>(max_bytes)));
 }
 
+// One read of up to room bytes into dst, counted into total; 0 at the end of the file. More than
+// max_bytes counted in all is an error.
+Result<size_t> readSome(int fd, const std::string& path, char* dst, size_t room, size_t& total,
+                        size_t max_bytes) {
+  const ssize_t n = RetryEintr([&] { return ::read(fd, dst, room); });
+  if (n < 0) {
+    const int err = errno;
+    return Fail(ErrnoError("read " + path, err));
+  }
+  total += static_cast<size_t>(n);
+  if (total > max_bytes) return Fail(tooLarge(path, max_bytes));
+  return static_cast<size_t>(n);
+}
+
 // Reads fd to its end, handing each chunk to `chunk`; more than max_bytes in all is an error
 // (and so is an error `chunk` returns). Closes fd. The buffer is on the heap: a large one on the
 // stack would push every call made from here, and the reads after it, onto fresh stack pages.
 Status readChunks(int fd, const std::string& path, size_t max_bytes,
                   const std::function<Status(std::string_view)>& chunk) {
+  const UniqueFd owned(fd);
   constexpr size_t kChunk = 65536;
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   size_t total = 0;
-  Status st = Ok();
   for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd, buf.get(), kChunk); });
-    if (n < 0) {
-      st = Fail(ErrnoError("read " + path, errno));
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > max_bytes) {
-      st = Fail(tooLarge(path, max_bytes));
-      break;
-    }
-    if (st = chunk(std::string_view(buf.get(), static_cast<size_t>(n))); !st) break;
+    PL_ASSIGN_OR_RETURN(const size_t n, readSome(fd, path, buf.get(), kChunk, total, max_bytes));
+    if (n == 0) return Ok();
+    PL_RETURN_IF_ERROR(chunk(std::string_view(buf.get(), n)));
   }
-  ::close(fd);
-  return st;
 }
 
-// Reads fd to its end straight into out, sized first for `expected` bytes (the size the file
-// had when opened); more than max_bytes is an error. Closes fd.
+// Reads fd to its end straight into the result, sized first for `expected` bytes (the size the
+// file had when opened); more than max_bytes is an error. Closes fd.
 Result<std::string> readWhole(int fd, const std::string& path, size_t max_bytes, size_t expected) {
+  const UniqueFd owned(fd);
   std::string out;
   // One byte past the expected size, so that the read that finds the end needs no growth.
   out.resize(std::min(expected, max_bytes) + 1);
   size_t have = 0;
-  Status st = Ok();
   for (;;) {
     if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 4096));
-    ssize_t n = RetryEintr([&] { return ::read(fd, out.data() + have, out.size() - have); });
-    if (n < 0) {
-      st = Fail(ErrnoError("read " + path, errno));
-      break;
-    }
+    PL_ASSIGN_OR_RETURN(const size_t n,
+                        readSome(fd, path, out.data() + have, out.size() - have, have, max_bytes));
     if (n == 0) break;
-    have += static_cast<size_t>(n);
-    if (have > max_bytes) {
-      st = Fail(tooLarge(path, max_bytes));
-      break;
-    }
   }
-  ::close(fd);
-  if (!st) return Fail(st.error());
   out.resize(have);
   return out;
 }
@@ -247,7 +240,8 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   size_t expected = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = static_cast<size_t>(st.st_size);
   return readWhole(fd, path, SIZE_MAX, expected);
 }
 
@@ -260,22 +254,17 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
 Result<FileHead> ReadRegularFileHead(const std::string& path, size_t max_bytes) {
   size_t size = 0;
   PL_ASSIGN_OR_RETURN(int fd, openRegular(path, SIZE_MAX, size));
+  const UniqueFd owned(fd);
   FileHead out;
   out.Size = size;
   out.Data.resize(std::min(max_bytes, size_t{1} << 20));
   size_t have = 0;
   while (have < max_bytes) {
     if (have == out.Data.size()) out.Data.resize(std::min(max_bytes, out.Data.size() * 2));
-    ssize_t n = RetryEintr([&] { return ::read(fd, out.Data.data() + have, out.Data.size() - have); });
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, err));
-    }
+    PL_ASSIGN_OR_RETURN(const size_t n,
+                        readSome(fd, path, out.Data.data() + have, out.Data.size() - have, have, SIZE_MAX));
     if (n == 0) break;
-    have += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.Data.resize(have);
   return out;
 }
