@@ -134,7 +134,7 @@ Loaded Load(const std::vector<std::string>& dirs) {
   for (const auto& d : dirs) {
     const std::string top = base::fs::AbsClean(d);
     // Most of the conventional folders do not exist: one look, before resolving the path.
-    struct stat top_st{};
+    struct stat top_st {};
     if (::stat(top.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) continue;
     std::set<std::string> visited{realOr(top)};
     std::vector<Found> files;

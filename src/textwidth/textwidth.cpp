@@ -145,15 +145,13 @@ int StringWidth(std::string_view text) {
   int widest = 0, cur = 0;
   const size_t n = text.size();
   size_t pos = 0;
+  auto printable = [&](size_t i) { return text[i] >= 0x20 && text[i] < 0x7F; };
   while (pos < n) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x7F) {
+    if (printable(pos)) {
       // A run of printable ASCII is one column a byte. Its last byte may begin a cluster with a
       // mark that follows, so that one is left to the cluster rules.
       size_t end = pos + 1;
-      while (end < n && static_cast<unsigned char>(text[end]) >= 0x20 && static_cast<unsigned char>(text[end]) < 0x7F) {
-        ++end;
-      }
+      while (end < n && printable(end)) ++end;
       if (end < n && static_cast<unsigned char>(text[end]) >= 0x80) --end;
       if (end > pos) {
         cur += static_cast<int>(end - pos);
