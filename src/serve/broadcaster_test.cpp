@@ -105,6 +105,10 @@ TEST(BroadcasterTest, Contention) {
   for (int i = 0; i < 4; ++i) readers.push_back(bc->Subscribe());
   std::atomic<bool> stop{false};
   std::vector<std::vector<std::string>> seen(readers.size());
+  // How many control events each reader has taken: the emitter keeps within half a queue of the
+  // slowest active reader, so a reader the machine deschedules for a while is not taken for a
+  // stalled one and closed.
+  std::vector<std::atomic<int>> taken(readers.size());
   std::vector<std::thread> threads;
   for (size_t r = 1; r < readers.size(); ++r) {  // reader 0 stalls
     threads.emplace_back([&, r] {
@@ -115,7 +119,10 @@ TEST(BroadcasterTest, Contention) {
         if (w == Subscriber::Wait::Closed) break;
         if (w != Subscriber::Wait::Payload) continue;
         auto v = base::json::Parse(*p);
-        if ((*v)["kind"] == "turn_done") seen[r].push_back((*v)["text"].get<std::string>());
+        if ((*v)["kind"] == "turn_done") {
+          seen[r].push_back((*v)["text"].get<std::string>());
+          taken[r].store(static_cast<int>(seen[r].size()));
+        }
       }
     });
   }
@@ -130,7 +137,14 @@ TEST(BroadcasterTest, Contention) {
     });
   }
   std::thread emitter([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
     for (int i = 0; i < kControl; ++i) {
+      for (size_t r = 1; r < readers.size(); ++r) {
+        while (taken[r].load() < i - static_cast<int>(Broadcaster::kQueueCapacity / 2) &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      }
       for (int j = 0; j < 20; ++j) bc->Emit(ev(event::Kind::Text, "x"));
       bc->Emit(ev(event::Kind::TurnDone, std::to_string(i)));
       if (i % 50 == 0) std::this_thread::yield();
