@@ -22,11 +22,12 @@ set_target_properties(PkgConfig::TOMLPP PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
   INTERFACE_INCLUDE_DIRECTORIES "${TOMLPP_PC_INCLUDE_DIRS}")
 # The web server's HTTP library, vendored under third_party/ in its header-only form (Debian
-# ships it only as a shared library, whose TLS and compression tree every start would map).
-add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+# ships it only as a shared library, whose TLS and compression tree every start would map). The
+# target takes the name the library's own CMake package gives it; no package provides it here.
+add_library(httplib::httplib INTERFACE IMPORTED)
 # Compiled inline, its std::regex code trips g++ 12's known -Wmaybe-uninitialized false positive
 # in libstdc++'s std::function at -O1, in every file that includes it.
-set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+set_target_properties(httplib::httplib PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/third_party/cpp-httplib"
   INTERFACE_COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>"
   INTERFACE_LINK_LIBRARIES Threads::Threads)

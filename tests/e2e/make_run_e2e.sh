@@ -29,6 +29,8 @@ done
 for p in chromium clang-16 golang-go xvfb tmux libbenchmark-dev nodejs; do
   grep -qx "$p" <<<"$deps_run" && fail "make run would install $p (a test tool)"
 done
+# The HTTP library is vendored (third_party/cpp-httplib); its package would only shadow the header.
+grep -qx libcpp-httplib-dev <<<"$deps_all" && fail "install-deps installs libcpp-httplib-dev, which nothing uses"
 grep -qF 'npm ci' <<<"$deps_run" && fail "make run would install the npm test peers"
 while read -r p; do
   grep -qx "$p" <<<"$deps_all" || fail "install-deps without a mode lacks $p"
