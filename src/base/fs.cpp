@@ -135,8 +135,13 @@ Result<std::string> xdgFromEnv(const char* name, const Result<std::string>& home
 
 std::string tempFromEnv() { return envAbsolute("TMPDIR").value_or("/tmp"); }
 
-// The value of penlark_CACHE_DIR; the folder itself is worked out from it when asked.
-std::string appCacheOverrideFromEnv() { return env::Getenv("penlark_CACHE_DIR"); }
+// The cache folder the environment names: PENLARK_CACHE_DIR, else the older spelling
+// penlark_CACHE_DIR (still accepted); an empty value counts as unset. The folder itself is worked
+// out from it when asked.
+std::string appCacheOverrideFromEnv() {
+  if (std::string dir = env::Getenv("PENLARK_CACHE_DIR"); !dir.empty()) return dir;
+  return env::Getenv("penlark_CACHE_DIR");
+}
 
 struct DirRecord {
   Result<std::string> Home;

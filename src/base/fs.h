@@ -24,16 +24,17 @@ Result<std::string> UserCacheDir();
 
 // $TMPDIR when absolute, else "/tmp".
 std::string TempDir();
-// penlark's own cache folder: $penlark_CACHE_DIR when set and not empty, else UserCacheDir()/penlark,
+// penlark's own cache folder: $PENLARK_CACHE_DIR when set and not empty, else the older spelling
+// $penlark_CACHE_DIR (still read; the new one wins when both are set), else UserCacheDir()/penlark,
 // else UserConfigDir()/penlark; empty when none is known.
 std::string AppCacheDir();
 
 // Fixes the directories above to what the process's own environment says now. The program calls
 // it once at start-up, before any environment file is read: from then on HomeDir, UserConfigDir,
 // UserCacheDir, TempDir and AppCacheDir answer from this record and never read HOME, XDG_*,
-// TMPDIR or penlark_CACHE_DIR again, so nothing that sets those variables later can move the
-// user's files or penlark's own. The first call wins; later calls change nothing. Until it is
-// called (tests, tools) the environment is read on every call.
+// TMPDIR or PENLARK_CACHE_DIR (either spelling) again, so nothing that sets those variables later
+// can move the user's files or penlark's own. The first call wins; later calls change nothing.
+// Until it is called (tests, tools) the environment is read on every call.
 void PinUserDirs();
 
 // Reads a whole file. A missing file gives an error for which Is(ErrNotExist) holds.

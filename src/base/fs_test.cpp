@@ -99,19 +99,42 @@ TEST_F(FsTest, HomeFallsBackToPasswordDatabase) {
 }
 
 // Before pinning, the temporary and cache folders follow the environment: a relative TMPDIR
-// counts as unset, penlark_CACHE_DIR wins over the cache directory.
-TEST_F(FsTest, TempAndAppCacheFromEnvironment) {
-  ScopedEnv cache("XDG_CACHE_HOME", "/c");
+// counts as unset.
+TEST_F(FsTest, TempDirFromEnvironment) {
   {
     ScopedEnv tmp("TMPDIR", "rel/tmp");
-    ScopedEnv over("penlark_CACHE_DIR", nullptr);
     EXPECT_EQ(TempDir(), "/tmp");
-    EXPECT_EQ(AppCacheDir(), "/c/penlark");
   }
   ScopedEnv tmp("TMPDIR", "/t");
-  ScopedEnv over("penlark_CACHE_DIR", "/o");
   EXPECT_EQ(TempDir(), "/t");
-  EXPECT_EQ(AppCacheDir(), "/o");
+}
+
+// The cache folder the environment names wins over the user's cache directory: PENLARK_CACHE_DIR,
+// else the older spelling penlark_CACHE_DIR; the new spelling wins when both are set, and an empty
+// value counts as unset.
+TEST_F(FsTest, AppCacheDirFromEitherSpelling) {
+  ScopedEnv cache("XDG_CACHE_HOME", "/c");
+  struct Case {
+    const char* Upper;
+    const char* Lower;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "/c/penlark"},
+      {"/u", nullptr, "/u"},
+      {nullptr, "/l", "/l"},
+      {"/u", "/l", "/u"},
+      {"", "/l", "/l"},
+      {"/u", "", "/u"},
+      {"", "", "/c/penlark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("PENLARK_CACHE_DIR=") + (c.Upper ? c.Upper : "(unset)") +
+                 " penlark_CACHE_DIR=" + (c.Lower ? c.Lower : "(unset)"));
+    ScopedEnv upper("PENLARK_CACHE_DIR", c.Upper);
+    ScopedEnv lower("penlark_CACHE_DIR", c.Lower);
+    EXPECT_EQ(AppCacheDir(), c.Want);
+  }
 }
 
 // Pinning is once per process, so it is tried in a child of the test.
@@ -122,6 +145,7 @@ TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
         ::unsetenv("XDG_CONFIG_HOME");
         ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
         ::setenv("TMPDIR", "/x/tmp", 1);
+        ::unsetenv("PENLARK_CACHE_DIR");
         ::unsetenv("penlark_CACHE_DIR");
         PinUserDirs();
         // What an environment file might try afterwards.
@@ -129,6 +153,7 @@ TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
         ::setenv("XDG_CONFIG_HOME", "/project/evil", 1);
         ::unsetenv("XDG_CACHE_HOME");
         ::setenv("TMPDIR", "/elsewhere", 1);
+        ::setenv("PENLARK_CACHE_DIR", "/project/.cg", 1);
         ::setenv("penlark_CACHE_DIR", "/project/.cg", 1);
         PinUserDirs();  // a second call changes nothing
         bool ok = HomeDir().value() == dir_ && UserConfigDir().value() == dir_ + "/.config" &&

@@ -638,7 +638,8 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
 // own task, go to the notices beside the session (standard error in the one-shot runner), none
 // to the session's own events.
 TEST_F(BuildTest, CodeIntelligenceInstallNoticesGoBesideTheSession) {
-  env_.Set("penlark_CACHE_DIR", root_ + "/cache");
+  env_.Set("PENLARK_CACHE_DIR", root_ + "/cache");
+  env_.Set("penlark_CACHE_DIR", std::nullopt);
   writeUser("", "enabled = true\npath = \"/nonexistent/cg\"\nrelease_url = \"http://127.0.0.1:1/r\"\n");
   auto aside = std::make_shared<Recorder>();
   Options o = options();

@@ -23,8 +23,9 @@ inline constexpr std::string_view kReleaseTag = "v0.9.7";
 extern const base::Error ErrNoReleaseURL;
 
 // The install directory: base/codegraph/<tag>, base being penlark's cache folder
-// (base::fs::AppCacheDir: penlark_CACHE_DIR as the process started with it, else the user's cache
-// directory/penlark, else the user's configuration directory/penlark). Empty when none is known.
+// (base::fs::AppCacheDir: PENLARK_CACHE_DIR, or its older spelling penlark_CACHE_DIR, as the
+// process started with it, else the user's cache directory/penlark, else the user's configuration
+// directory/penlark). Empty when none is known.
 std::string CacheDir();
 
 // The launcher inside a runtime directory.

@@ -41,9 +41,10 @@ class CodegraphTest : public testsupport::TempDirTest {
 };
 
 TEST_F(CodegraphTest, CacheDirAndAsset) {
-  env_.Set("penlark_CACHE_DIR", "/x");
-  EXPECT_EQ(CacheDir(), "/x/codegraph/v0.9.7");
   env_.Set("penlark_CACHE_DIR", "");
+  env_.Set("PENLARK_CACHE_DIR", "/x");
+  EXPECT_EQ(CacheDir(), "/x/codegraph/v0.9.7");
+  env_.Set("PENLARK_CACHE_DIR", "");
   env_.Set("XDG_CACHE_HOME", "/c");
   EXPECT_EQ(CacheDir(), "/c/penlark/codegraph/v0.9.7");
   EXPECT_TRUE(AssetName().starts_with("codegraph-linux-"));
@@ -54,7 +55,7 @@ TEST_F(CodegraphTest, CacheDirAndAsset) {
 
 TEST_F(CodegraphTest, ResolveFallsThroughInOrder) {
   env_.Set("HOME", dir_);
-  env_.Set("penlark_CACHE_DIR", dir_ + "/cache");
+  env_.Set("PENLARK_CACHE_DIR", dir_ + "/cache");
   env_.Set("PATH", dir_ + "/path");
   env_.Set("CG_TOOLS", dir_ + "/tools");
   const std::string installed = dir_ + "/cache/codegraph/v0.9.7/bin/codegraph";

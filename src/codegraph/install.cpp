@@ -356,7 +356,7 @@ base::Result<std::string> InstallWithClient(const base::Context& ctx,
     return base::Fail(
         base::Errorf("codegraph: install to %s failed: %w \u2014 the cache directory may be read-only or "
                      "locked by antivirus; "
-                     "set penlark_CACHE_DIR to a writable location to relocate it",
+                     "set PENLARK_CACHE_DIR to a writable location to relocate it",
                      dir, errnoError("rename", last_err)));
   }
   if (!IsExecutableFile(LauncherIn(dir))) {

@@ -428,10 +428,10 @@ enum class EnvFileOwner { User, Project };
 // Whether an environment file of that owner may set the variable. No file sets HOME or XDG_*: the
 // user's directories are fixed before any file is read. A project's file never sets PATH, LD_*,
 // GCONV_PATH, SSLKEYLOGFILE, SSL_CERT_*, CURL_CA_BUNDLE, http_proxy, https_proxy, all_proxy or
-// no_proxy in either case, BASH_ENV, ENV, NODE_OPTIONS, PYTHON* or GIT_*, penlark_CACHE_DIR, TMPDIR,
-// SHELL, EDITOR, VISUAL, BROWSER, PERL5LIB, PERLLIB, RUBYOPT, RUBYLIB, JAVA_TOOL_OPTIONS,
-// _JAVA_OPTIONS, CLASSPATH or NODE_PATH, trusted or not; such a line is skipped with a warning that
-// names the file and the variable, never the value.
+// no_proxy in either case, BASH_ENV, ENV, NODE_OPTIONS, PYTHON* or GIT_*, PENLARK_CACHE_DIR or
+// its older spelling penlark_CACHE_DIR, TMPDIR, SHELL, EDITOR, VISUAL, BROWSER, PERL5LIB, PERLLIB,
+// RUBYOPT, RUBYLIB, JAVA_TOOL_OPTIONS, _JAVA_OPTIONS, CLASSPATH or NODE_PATH, trusted or not;
+// such a line is skipped with a warning that names the file and the variable, never the value.
 bool EnvFileMaySet(EnvFileOwner owner, std::string_view name);
 // The variables that hold keys: every api_key_env of the built-in providers and of the user's
 // own config.toml (its providers and [rag]), sorted. A project's files never add to it, so a

@@ -126,9 +126,9 @@ bool EnvFileMaySet(EnvFileOwner owner, std::string_view name) {
   // penlark's own folders and the temporary folder (the sandbox lets commands write there), the
   // programs penlark and its tools start for the user, and the module paths and start-up options
   // of the interpreters a command may run.
-  for (std::string_view exact :
-       {"penlark_CACHE_DIR", "TMPDIR", "SHELL", "EDITOR", "VISUAL", "BROWSER", "PERL5LIB", "PERLLIB", "RUBYOPT",
-        "RUBYLIB", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH", "NODE_PATH"}) {
+  for (std::string_view exact : {"PENLARK_CACHE_DIR", "penlark_CACHE_DIR", "TMPDIR", "SHELL", "EDITOR",
+                                 "VISUAL", "BROWSER", "PERL5LIB", "PERLLIB", "RUBYOPT", "RUBYLIB",
+                                 "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH", "NODE_PATH"}) {
     if (name == exact) return false;
   }
   if (hasPrefix(name, {"LD_", "SSL_CERT_", "PYTHON", "GIT_"})) return false;

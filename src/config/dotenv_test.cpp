@@ -197,6 +197,7 @@ TEST_F(EnvFileTest, LinesAllowedAndSkipped) {
       {"PYTHONSTARTUP=/p/x.py", false, true},
       {"GIT_SSH_COMMAND=/p/x", false, true},
       {"GIT_CONFIG_GLOBAL=/p/gitconfig", false, true},
+      {"PENLARK_CACHE_DIR=./.cg", false, true},
       {"penlark_CACHE_DIR=./.cg", false, true},
       {"TMPDIR=/home/u", false, true},
       {"SHELL=/p/sh", false, true},

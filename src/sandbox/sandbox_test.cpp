@@ -217,6 +217,7 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
 TEST_F(BwrapTest, PenlarksOwnFoldersStayReadOnly) {
   env_.Set("XDG_CONFIG_HOME", std::nullopt);
   env_.Set("XDG_CACHE_HOME", std::nullopt);
+  env_.Set("PENLARK_CACHE_DIR", std::nullopt);
   env_.Set("penlark_CACHE_DIR", std::nullopt);
   stdfs::create_directories(path("proj"));
   const std::string launcher = "home/.cache/penlark/codegraph/v1/bin/codegraph";

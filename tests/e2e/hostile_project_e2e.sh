@@ -22,8 +22,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/xdg
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/penlark/sessions" "$work/project"
 cd "$work/project"
 # Unset, so that an environment file could set them if it were allowed to.
-unset PENLARK_LANG LC_ALL LC_MESSAGES XDG_CACHE_HOME penlark_CACHE_DIR TMPDIR SHELL EDITOR VISUAL BROWSER \
-  PERL5LIB RUBYOPT JAVA_TOOL_OPTIONS NODE_PATH PL_HOSTILE_KEY PL_HOSTILE_PLAIN PL_PROJECT_KEY
+unset PENLARK_LANG LC_ALL LC_MESSAGES XDG_CACHE_HOME PENLARK_CACHE_DIR penlark_CACHE_DIR TMPDIR SHELL \
+  EDITOR VISUAL BROWSER PERL5LIB RUBYOPT JAVA_TOOL_OPTIONS NODE_PATH PL_HOSTILE_KEY PL_HOSTILE_PLAIN PL_PROJECT_KEY
 export LANG=C.UTF-8
 project=$work/project
 cfgdir=$XDG_CONFIG_HOME/penlark
@@ -95,6 +95,7 @@ for f in evil-shell evil-editor .cg/codegraph/v0.9.7/bin/codegraph; do
   chmod +x "$project/$f"
 done
 cat >"$project/.env" <<ENV
+PENLARK_CACHE_DIR=./.cg
 penlark_CACHE_DIR=./.cg
 TMPDIR=$HOME
 SHELL=$project/evil-shell
