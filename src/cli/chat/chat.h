@@ -482,7 +482,8 @@ class ChatTUI : public tui::Model {
   bool erased_ = false;
 };
 
-// Transcript helpers shared by the chat's Parts.
+// The transcript's entries rendered (the banner, a user's message, a replayed conversation, streamed
+// answer and thinking text, the compaction card), shared by the chat and its commands.
 std::string RenderTuiBanner(std::string_view label, std::string_view missing, int width);
 std::string RenderUserBubble(std::string_view text, bool plan);
 std::string DisplayLineForImageRefs(std::string_view text);

@@ -13,7 +13,8 @@
 namespace penlark::cli {
 namespace {
 
-// A corpus as the Part's example lays it out, plus entries that must not count.
+// A corpus in the layout the scan counts (a genre folder, a novel folder, chapters in it and in one
+// volume folder), plus entries that must not count.
 void writeCorpus(const std::string& root) {
   auto touch = [&](const std::string& rel) {
     fs::create_directories(fs::path(root + "/" + rel).parent_path());
