@@ -14,9 +14,7 @@ namespace {
 using base::strings::TrimSpace;
 
 constexpr std::string_view kNoUser =
-    "No interactive user is available to answer; proceed with your best judgment and state the assumption "
-    "you "
-    "made.";
+    "No interactive user is available to answer; proceed with your best judgment and state the assumption you made.";
 
 tool::ExecResult fail(base::Error err) { return tool::ExecResult{.Output = "", .Err = std::move(err)}; }
 
@@ -54,16 +52,11 @@ base::Result<std::vector<event::AskQuestion>> decode(std::string_view text) {
 }  // namespace
 
 std::string AskTool::Description() const {
-  return "Ask the user one or more multiple-choice questions when you hit a decision that is genuinely "
-         "theirs to "
-         "make — one you can't resolve from the request, the code, or sensible defaults. The frontend shows "
-         "the "
-         "options for the user to pick; their choices are returned to you. Prefer this over asking in prose "
-         "for "
-         "any real fork (which approach, which library, scope). Don't use it for decisions with an obvious "
-         "default — pick the sensible option and proceed. Each question has a short `header` (a tab label), "
-         "the `question` text, 2-4 `options` (each a `label` and optional `description`), and `multiSelect` "
-         "when more than one may apply.";
+  return "Ask the user one or more multiple-choice questions when you hit a decision that is genuinely theirs to make — one you can't resolve from the request, the code, or sensible defaults. "
+         "The frontend shows the options for the user to pick; their choices are returned to you. "
+         "Prefer this over asking in prose for any real fork (which approach, which library, scope). "
+         "Don't use it for decisions with an obvious default — pick the sensible option and proceed. "
+         "Each question has a short `header` (a tab label), the `question` text, 2-4 `options` (each a `label` and optional `description`), and `multiSelect` when more than one may apply.";
 }
 
 std::string AskTool::Schema() const {

@@ -20,37 +20,30 @@ namespace penlark::agent {
 // What the summariser is told to write.
 inline constexpr std::string_view kSummarizerBriefing =
     "You are compacting the earlier part of a coding agent's conversation to save context.\n"
-    "The agent will keep ONLY your summary (the original messages are dropped), so it must be able to resume "
-    "the "
-    "task from it alone.\n"
+    "The agent will keep ONLY your summary (the original messages are dropped), so it must be able to resume the task from it alone.\n"
     "Write a briefing under these exact headings, omitting a heading only if it has no content:\n\n"
     "## Goal\n"
-    "The user's request and intent, kept close to their own words. Include explicit requirements, "
-    "constraints, and "
-    "preferences.\n\n"
+    "The user's request and intent, kept close to their own words. "
+    "Include explicit requirements, constraints, and preferences.\n\n"
     "## Decisions & rationale\n"
     "Key choices made so far and why — so they are not re-litigated or reversed.\n\n"
     "## Files & code\n"
-    "Files read or modified, with the specific facts that matter: signatures, line locations, data shapes, "
-    "and exact "
-    "edits applied. Be concrete; this is what lets the agent act without re-reading everything.\n\n"
+    "Files read or modified, with the specific facts that matter: signatures, line locations, data shapes, and exact edits applied. "
+    "Be concrete; this is what lets the agent act without re-reading everything.\n\n"
     "## Commands & outcomes\n"
-    "Commands run (builds, tests, git) and their relevant results — what passed, what failed, and the error "
-    "text "
-    "that matters.\n\n"
+    "Commands run (builds, tests, git) and their relevant results — what passed, what failed, and the error text that matters.\n\n"
     "## Errors & fixes\n"
     "Problems hit and how they were resolved (or not), so the same dead ends are not repeated.\n\n"
     "## Pending & next step\n"
     "What is still in progress or unstarted, and the single most concrete next action to take.\n\n"
-    "Rules: be terse — bullet points and fragments, not prose. Preserve identifiers, paths, and numbers "
-    "exactly. Do "
-    "NOT invent anything not present in the messages; if something is unknown, leave it out rather than "
-    "guessing.";
+    "Rules: be terse — bullet points and fragments, not prose. "
+    "Preserve identifiers, paths, and numbers exactly. "
+    "Do NOT invent anything not present in the messages; if something is unknown, leave it out rather than guessing.";
 
 // The opening and closing of the message that replaces a compacted span.
 inline constexpr std::string_view kCompactionSummaryHead =
-    "<compaction-summary>\nSummary of earlier conversation (older messages were compacted to save "
-    "context):\n";
+    "<compaction-summary>\n"
+    "Summary of earlier conversation (older messages were compacted to save context):\n";
 inline constexpr std::string_view kCompactionSummaryTail = "\n</compaction-summary>";
 inline constexpr std::string_view kSummaryFromHead =
     "Summary of the later conversation (compacted from here on):\n";

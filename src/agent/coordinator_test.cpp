@@ -226,10 +226,9 @@ TEST(AskToolTest, RefusalsAndNoUser) {
        {base::Context::Background(), WithCallContext(base::Context::Background(), CallInfo{})}) {
     r = ask.Execute(no_user, one);
     EXPECT_FALSE(r.Err);
-    EXPECT_EQ(r.Output,
-              "No interactive user is available to answer; proceed with your best judgment and state the "
-              "assumption "
-              "you made.");
+    EXPECT_EQ(
+        r.Output,
+        "No interactive user is available to answer; proceed with your best judgment and state the assumption you made.");
   }
   EXPECT_TRUE(ask.ReadOnly());
   EXPECT_TRUE(base::json::Valid(ask.Schema()));

@@ -127,15 +127,10 @@ std::shared_ptr<TaskTool> NewTaskTool(std::shared_ptr<provider::Provider> prov,
 }
 
 std::string TaskTool::Description() const {
-  return "Spawn a sub-agent for a focused sub-task. The sub-agent runs in its own session with the same "
-         "provider "
-         "and a filtered tool list (defaults to every parent tool except subagent/skill meta-tools, so "
-         "delegation "
-         "stays one layer deep). Only its final answer is returned. Use it to keep a long exploration "
-         "(reading "
-         "many files, searching widely) out of your own context budget, or to delegate self-contained work "
-         "that "
-         "needs no back-and-forth with you.";
+  return "Spawn a sub-agent for a focused sub-task. "
+         "The sub-agent runs in its own session with the same provider and a filtered tool list (defaults to every parent tool except subagent/skill meta-tools, so delegation stays one layer deep). "
+         "Only its final answer is returned. "
+         "Use it to keep a long exploration (reading many files, searching widely) out of your own context budget, or to delegate self-contained work that needs no back-and-forth with you.";
 }
 
 std::string TaskTool::Schema() const {

@@ -296,13 +296,10 @@ void Agent::loopGuard(const std::vector<provider::ToolCall>& calls, const std::v
     in_notice = base::Sprintf("a batch of %d calls", calls.size());
   }
   outputs[0] += base::Sprintf(
-      "\n\n[loop guard] %s has now failed %d times in a row with the same error. Re-sending it — even with "
-      "the "
-      "wording changed — will not help: the calls keep failing the same way. Change approach: if an argument "
-      "is "
-      "being truncated, write less in one call and split the work into several smaller calls; otherwise fix "
-      "the "
-      "arguments, use a different tool, or explain the blocker in your final answer.",
+      "\n\n"
+      "[loop guard] %s has now failed %d times in a row with the same error. "
+      "Re-sending it — even with the wording changed — will not help: the calls keep failing the same way. "
+      "Change approach: if an argument is being truncated, write less in one call and split the work into several smaller calls; otherwise fix the arguments, use a different tool, or explain the blocker in your final answer.",
       in_text, storm_count_);
   notice(event::Level::Warn,
          base::Sprintf("loop guard: %s failed %d× the same way — nudging the model to change approach",

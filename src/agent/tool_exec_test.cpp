@@ -382,9 +382,11 @@ TEST_F(ExecTest, FailedCallsTellTheModelWhatWentWrong) {
       {"valid arguments: the raw output follows the error", R"({"path":"ch1.md"})",
        "error: old_string not found\nsearched 3 lines\nno match\n\n"},
       {"invalid arguments: the schema follows", R"({"path":"ch1.md)",
-       "error: old_string not found\nsearched 3 lines\nno match\nThe arguments were not valid JSON. Re-emit "
-       "them "
-       "exactly per this schema:\n" +
+       "error: old_string not found\n"
+       "searched 3 lines\n"
+       "no match\n"
+       "The arguments were not valid JSON. "
+       "Re-emit them exactly per this schema:\n" +
            schema},
   };
   for (auto& c : cases) {
@@ -515,13 +517,9 @@ TEST_F(ExecTest, LoopGuardNudgesAfterThreeIdenticalFailures) {
 TEST_F(ExecTest, LoopGuardTexts) {
   AddTool("broken", true, FailsWith("disk on fire"));
   const std::string tail =
-      " times in a row with the same error. Re-sending it — even with the wording changed — will not help: "
-      "the calls "
-      "keep failing the same way. Change approach: if an argument is being truncated, write less in one call "
-      "and "
-      "split the work into several smaller calls; otherwise fix the arguments, use a different tool, or "
-      "explain the "
-      "blocker in your final answer.";
+      " times in a row with the same error. "
+      "Re-sending it — even with the wording changed — will not help: the calls keep failing the same way. "
+      "Change approach: if an argument is being truncated, write less in one call and split the work into several smaller calls; otherwise fix the arguments, use a different tool, or explain the blocker in your final answer.";
   struct Case {
     std::vector<provider::ToolCall> Round;
     std::string WantText, WantNotice;

@@ -65,8 +65,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 const base::Error ErrNoReleaseURL = base::Error::Sentinel(
-    "codegraph: the release address is not configured — set release_url under [codegraph] in your "
-    "config.toml");
+    "codegraph: the release address is not configured — set release_url under [codegraph] in your config.toml");
 
 std::string CacheDir() {
   const std::string base = base::fs::AppCacheDir();

@@ -301,8 +301,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
              "   # CLI accent palette; PENLARK_THEME_STYLE can override per run");
     } else {
       w.line(
-          "# theme_style = \"graphite\"   # "
-          "graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
+          "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
     }
     if (project && !blank(c.Ui.CloseBehavior)) {
       w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
@@ -323,8 +322,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
       w.line("theme_style = " + quote(s) + "   # desktop accent palette");
     } else {
       w.line(
-          "# theme_style = \"graphite\"   # "
-          "graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
+          "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
     }
     w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
            "   # desktop: quit|background when the window close button is clicked");
@@ -406,9 +404,7 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
       w.line("subagent_models = " + map(a.SubagentModels) + "   # per-skill overrides");
     } else {
       w.line(
-          "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # "
-          "per-skill "
-          "overrides");
+          "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # per-skill overrides");
     }
     if (!a.OutputStyle.empty()) {
       w.line("output_style = " + quote(a.OutputStyle) + "   # persona/tone folded into the prompt");

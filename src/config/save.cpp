@@ -90,8 +90,9 @@ base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, st
   if (auto st = c.SetAutoPlan(value); !st) return base::Fail(st.error());
   if (internal::TrimSpace(path).empty()) return base::Fail("save: empty config path");
   std::string text = base::Sprintf(
-      "# penlark project configuration.\n# Project-local overrides are merged over the user "
-      "config.\n\n[agent]\n"
+      "# penlark project configuration.\n"
+      "# Project-local overrides are merged over the user config.\n\n"
+      "[agent]\n"
       "auto_plan = %q\n",
       c.Agent.AutoPlan);
   PL_RETURN_IF_ERROR(writeRendered(path, text));

@@ -290,18 +290,27 @@ constexpr Messages kChinese{
     .SelectOneHint = "(↑/↓ · Enter · q 取消)",
     .SelectManyHint = "(↑/↓ · 空格 · Enter · q)",
     .UsageBody =
-        "penlark — 终端里的 AI 网文创作助手（penlark harness，多模型）\n\n用法：\n  penlark chat [--model "
-        "NAME] [-c|--continue] [--resume]   交互式会话（多轮；-c 恢复最近会话，--resume 选择会话）\n  "
-        "penlark run  [--model NAME] [--max-steps N] <任务描述>   执行一个任务后退出\n  penlark serve "
-        "[--model NAME] [--addr HOST:PORT]      通过 HTTP+SSE 提供会话服务\n  penlark setup [path]           "
-        "                      交互式配置向导\n  penlark config auto-plan [off|on]                    "
-        "配置自动规划模式\n  penlark mcp <add|remove|list>                        管理 MCP 服务器\n  penlark "
-        "doctor [--json]                              输出脱敏的本地诊断信息\n  penlark version\n  penlark "
-        "help\n\n示例：\n  penlark\n  penlark chat --continue\n  penlark run \"续写第三章，主角突破金丹\"\n  "
-        "penlark run --model deepseek-pro \"优化这一场景的节奏\"\n  echo \"给主角加一个金手指\" | penlark "
-        "run\n\n配置：\n  优先级：命令行参数 > ./penlark.toml > ~/.config/penlark/config.toml > 内置默认值\n "
-        " 密钥通过 api_key_env 从环境变量注入（例如 DEEPSEEK_API_KEY）。\n  首次运行会自动进入设置；详见 "
-        "README.md。\n",
+        "penlark — 终端里的 AI 网文创作助手（penlark harness，多模型）\n\n"
+        "用法：\n"
+        "  penlark chat [--model NAME] [-c|--continue] [--resume]   交互式会话（多轮；-c 恢复最近会话，--resume 选择会话）\n"
+        "  penlark run  [--model NAME] [--max-steps N] <任务描述>   执行一个任务后退出\n"
+        "  penlark serve [--model NAME] [--addr HOST:PORT]      通过 HTTP+SSE 提供会话服务\n"
+        "  penlark setup [path]                                 交互式配置向导\n"
+        "  penlark config auto-plan [off|on]                    配置自动规划模式\n"
+        "  penlark mcp <add|remove|list>                        管理 MCP 服务器\n"
+        "  penlark doctor [--json]                              输出脱敏的本地诊断信息\n"
+        "  penlark version\n"
+        "  penlark help\n\n"
+        "示例：\n"
+        "  penlark\n"
+        "  penlark chat --continue\n"
+        "  penlark run \"续写第三章，主角突破金丹\"\n"
+        "  penlark run --model deepseek-pro \"优化这一场景的节奏\"\n"
+        "  echo \"给主角加一个金手指\" | penlark run\n\n"
+        "配置：\n"
+        "  优先级：命令行参数 > ./penlark.toml > ~/.config/penlark/config.toml > 内置默认值\n"
+        "  密钥通过 api_key_env 从环境变量注入（例如 DEEPSEEK_API_KEY）。\n"
+        "  首次运行会自动进入设置；详见 README.md。\n",
 };
 
 }  // namespace penlark::i18n

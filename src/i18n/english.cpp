@@ -19,8 +19,7 @@ constexpr Messages kEnglish{
     .StepScaffold = "scaffold penlark config",
     .StepSetKey = "set API key",
     .InitHint =
-        "Start writing: run `penlark`, then `/init` — the agent creates chapter directories, outlines, and "
-        "templates.",
+        "Start writing: run `penlark`, then `/init` — the agent creates chapter directories, outlines, and templates.",
     .StepSetKeyHint = "run `penlark` (auto-prompts setup on first run), or export DEEPSEEK_API_KEY=…",
     .StepChatDesc = "interactive session",
     .StepRunDesc = "one-shot task",

@@ -214,11 +214,11 @@ TEST_F(ManagerTest, ToolContract) {
             "Jump to where a symbol is defined. Give the file, the 1-based line the symbol appears on, and the symbol "
             "text itself.");
   EXPECT_EQ(tools[1]->Description(),
-            "List every reference to a symbol across the workspace. Give the file, the 1-based line, and the symbol "
-            "text.");
+            "List every reference to a symbol across the workspace. "
+            "Give the file, the 1-based line, and the symbol text.");
   EXPECT_EQ(tools[2]->Description(),
-            "Show the type signature and documentation for a symbol. Give the file, the 1-based line, and the symbol "
-            "text.");
+            "Show the type signature and documentation for a symbol. "
+            "Give the file, the 1-based line, and the symbol text.");
   EXPECT_EQ(tools[3]->Description(),
             "Report compiler/linter diagnostics (errors, warnings) for a file from its language server. Use after "
             "editing to check the change compiles.");

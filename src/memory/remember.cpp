@@ -73,8 +73,8 @@ class RememberTool : public tool::Tool {
         "Short kebab-case slug identifying the fact, e.g. \"prefers-tabs\". Reusing a name overwrites that memory — "
         "do that to update an existing fact. Omit to derive one from the description.");
     props["title"] = stringProp(
-        "Short human-readable label shown in the memory index, e.g. \"Prefers tabs\". Omit to derive one from the "
-        "name.");
+        "Short human-readable label shown in the memory index, e.g. \"Prefers tabs\". "
+        "Omit to derive one from the name.");
     props["description"] = stringProp(
         "One-line hook shown in the index — the phrase a future session reads to decide whether to open this "
         "memory. Make it specific.");

@@ -27,10 +27,10 @@ std::vector<OutputStyle> builtins() {
   return {
       {.Name = "explanatory",
        .Description = "Explain non-obvious implementation choices as you go",
-       .Body = "Communication style — Explanatory: as you work, surface the reasoning behind non-obvious "
-               "choices. After a substantive change, add a short \"## Insight\" note covering the key "
-               "trade-off or why an alternative was rejected. Teach the why, not just the what; keep it "
-               "brief.",
+       .Body =
+           "Communication style — Explanatory: as you work, surface the reasoning behind non-obvious choices. "
+           "After a substantive change, add a short \"## Insight\" note covering the key trade-off or why an alternative was rejected. "
+           "Teach the why, not just the what; keep it brief.",
        .KeepCoding = true,
        .Builtin = true,
        .Path = ""},

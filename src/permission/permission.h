@@ -93,13 +93,10 @@ struct CheckResult {
 };
 
 inline constexpr std::string_view kDeniedReason =
-    "denied by permission policy \u2014 this tool/command is on the deny list. Do not retry it; choose "
-    "another "
-    "approach or stop and explain.";
+    "denied by permission policy \u2014 this tool/command is on the deny list. "
+    "Do not retry it; choose another approach or stop and explain.";
 inline constexpr std::string_view kDeclinedReason =
-    "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose "
-    "another "
-    "approach.";
+    "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
 
 // The reason a read outside the workspace is refused where no one can be asked: it names the

@@ -499,9 +499,11 @@ class LazyTool : public tool::Tool {
       case SpawnState::Idle:
         s.kickLocked(shared_);
         if (!has_cache_) {
-          return {"", Errorf("MCP server %q is initializing on first use — call again on the next turn for its real "
-                             "tools",
-                             server)};
+          return {
+              "",
+              Errorf(
+                  "MCP server %q is initializing on first use — call again on the next turn for its real tools",
+                  server)};
         }
         lk.unlock();
         // The caller waits for the start, or returns when its own call is cancelled; the start

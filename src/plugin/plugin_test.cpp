@@ -173,9 +173,9 @@ TEST_F(CacheFiles, Demotion) {
   auto r = Recommend("slow", budget, 0);
   EXPECT_TRUE(r.Demote);
   EXPECT_EQ(r.P99.count(), 7000);
-  EXPECT_EQ(r.Notice,
-            "plugin \"slow\" has been slow 3 startups in a row (last 5000ms, budget 5000ms); demoting to lazy this "
-            "session");
+  EXPECT_EQ(
+      r.Notice,
+      "plugin \"slow\" has been slow 3 startups in a row (last 5000ms, budget 5000ms); demoting to lazy this session");
   seedStats("fast", "[6000,7000,4999]");
   EXPECT_FALSE(Recommend("fast", budget, 0).Demote);
   seedStats("two", "[6000,7000]");

@@ -215,9 +215,7 @@ std::string APIError::Error() const {
 
 std::string AuthError::Error() const {
   return base::Sprintf(
-      "authentication failed for provider %q (HTTP %d): %s is invalid or expired — update it (in .env or "
-      "your "
-      "environment) and retry, or run `penlark setup`",
+      "authentication failed for provider %q (HTTP %d): %s is invalid or expired — update it (in .env or your environment) and retry, or run `penlark setup`",
       Provider, Status, KeyEnv.empty() ? std::string("the API key") : KeyEnv);
 }
 

@@ -36,17 +36,16 @@ constexpr size_t kIndexLineBudget = 130;
 constexpr size_t kIndexListCap = 4000;
 
 constexpr std::string_view kIndexHeader =
-    "# Skills — playbooks you can invoke\n\nOne-liner index. Before non-trivial work, scan it: if an untagged "
-    "(inline) skill is even plausibly relevant to the task, invoke it before continuing instead of pre-judging — "
-    "loading one imperfect inline skill is cheap. Skills tagged `[🧬 subagent]` are the heavy path; reach for them "
-    "only when the task genuinely needs context-heavy work, not on weak relevance. Each entry is a built-in or a "
-    "user-authored playbook. Call `run_skill({ name: \"<skill-name>\", arguments: \"<task>\" })` — `name` is JUST "
-    "the identifier (e.g. `\"explore\"`), NOT the `[🧬 subagent]` tag that follows it. Prefer the dedicated "
-    "top-level tool when one exists for a built-in subagent skill. Entries tagged `[🧬 subagent]` spawn an isolated "
-    "subagent — its tool calls and reasoning never enter your context, only its final answer does; use them for "
-    "context-heavy work (deep exploration, multi-step research) where you only need the conclusion. Untagged skills "
-    "are inlined: the body becomes a tool result you read and act on directly. The user can also invoke a skill via "
-    "`/<name>`.";
+    "# Skills — playbooks you can invoke\n\n"
+    "One-liner index. "
+    "Before non-trivial work, scan it: if an untagged (inline) skill is even plausibly relevant to the task, invoke it before continuing instead of pre-judging — loading one imperfect inline skill is cheap. "
+    "Skills tagged `[🧬 subagent]` are the heavy path; reach for them only when the task genuinely needs context-heavy work, not on weak relevance. "
+    "Each entry is a built-in or a user-authored playbook. "
+    "Call `run_skill({ name: \"<skill-name>\", arguments: \"<task>\" })` — `name` is JUST the identifier (e.g. `\"explore\"`), NOT the `[🧬 subagent]` tag that follows it. "
+    "Prefer the dedicated top-level tool when one exists for a built-in subagent skill. "
+    "Entries tagged `[🧬 subagent]` spawn an isolated subagent — its tool calls and reasoning never enter your context, only its final answer does; use them for context-heavy work (deep exploration, multi-step research) where you only need the conclusion. "
+    "Untagged skills are inlined: the body becomes a tool result you read and act on directly. "
+    "The user can also invoke a skill via `/<name>`.";
 
 // Whether the extension (from the last ".") is ".md" in any letter case; name then holds the stem.
 bool hasMarkdownExt(std::string_view name) {

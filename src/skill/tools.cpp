@@ -83,8 +83,8 @@ constexpr SubagentToolSpec kSubagentTools[] = {
      "Review the pending changes (current branch diff) in an isolated subagent — flags correctness / security / "
      "missing-tests / hidden behavior per file:line. Read-only; you decide what to act on. Use before suggesting a "
      "PR-shaped change or after finishing a multi-step edit.",
-     "What to focus the review on (e.g. 'focus on the auth changes' or 'general'). The subagent reads the diff "
-     "itself."},
+     "What to focus the review on (e.g. 'focus on the auth changes' or 'general'). "
+     "The subagent reads the diff itself."},
     {"security_review", "security-review",
      "Security-focused review of the current branch diff in an isolated subagent — injection / authz / secrets / "
      "deserialization / path-traversal / crypto, severity-tagged. Read-only. Use when shipping changes that touch "

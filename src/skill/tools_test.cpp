@@ -85,9 +85,9 @@ TEST_F(SkillToolsTest, RunSkill) {
   EXPECT_EQ(t->Name(), "run_skill");
 
   auto no_runner = NewRunSkillTool(store(), nullptr);
-  EXPECT_EQ(run(*no_runner, R"({"name":"review","arguments":"the diff"})"),
-            "error: run_skill: skill \"review\" is runAs=subagent but no subagent runner is configured in this "
-            "session");
+  EXPECT_EQ(
+      run(*no_runner, R"({"name":"review","arguments":"the diff"})"),
+      "error: run_skill: skill \"review\" is runAs=subagent but no subagent runner is configured in this session");
   stdfs::remove(notes_path);
   EXPECT_EQ(run(*NewRunSkillTool(store({}, true), nullptr), R"({"name":"x"})"),
             "error: unknown skill \"x\" — available: (none — no skills defined)");

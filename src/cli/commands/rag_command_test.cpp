@@ -57,9 +57,9 @@ TEST_F(RagTest, ScanCountsTheCorpus) {
   EXPECT_EQ(*c, (RagCounts{3, 2, 1, 4}));
 
   fs::create_directories("plain/misc");
-  EXPECT_EQ(ScanRagCore("plain").error().Message(),
-            "\"plain\" does not contain any recognised genre directories (xuanhuan, dushi, guyan, xuanyi, kehuan, "
-            "tianchong)");
+  EXPECT_EQ(
+      ScanRagCore("plain").error().Message(),
+      "\"plain\" does not contain any recognised genre directories (xuanhuan, dushi, guyan, xuanyi, kehuan, tianchong)");
   EXPECT_EQ(ScanRagCore("corpus/xuanhuan/a/notes.txt").error().Message(),
             "\"corpus/xuanhuan/a/notes.txt\" is not a valid directory");
   EXPECT_EQ(ScanRagCore("missing").error().Message(), "\"missing\" is not a valid directory");
@@ -157,18 +157,20 @@ TEST_F(RagTest, FailuresWriteNothing) {
   };
   const Case cases[] = {
       {"/rag init", "· usage: /rag init <path>"},
-      {"/rag init plain", "· rag init: \"plain\" does not contain any recognised genre directories (xuanhuan, dushi, "
-                          "guyan, xuanyi, kehuan, tianchong)"},
+      {"/rag init plain",
+       "· rag init: \"plain\" does not contain any recognised genre directories (xuanhuan, dushi, guyan, xuanyi, kehuan, tianchong)"},
       {"/rag topk", "· usage: /rag topk <N> (1-50)"},
       {"/rag topk 0", "· rag topk: N must be between 1 and 50"},
       {"/rag topk 51", "· rag topk: N must be between 1 and 50"},
       {"/rag topk x", "· rag topk: N must be between 1 and 50"},
       {"/rag topk 99999999999999999999", "· rag topk: N must be between 1 and 50"},
       {"/rag remote", "· usage: /rag remote <endpoint> [--key-env VAR] [--index NAME]"},
-      {"/rag status", "· unknown /rag subcommand status — try: /rag, /rag init, /rag remote, /rag enable, /rag "
-                      "disable, /rag topk, /rag config"},
-      {"/rag Enable", "· unknown /rag subcommand Enable — try: /rag, /rag init, /rag remote, /rag enable, /rag "
-                      "disable, /rag topk, /rag config"},
+      {"/rag status",
+       "· unknown /rag subcommand status — try: /rag, /rag init, /rag remote, /rag enable, /rag "
+       "disable, /rag topk, /rag config"},
+      {"/rag Enable",
+       "· unknown /rag subcommand Enable — try: /rag, /rag init, /rag remote, /rag enable, /rag "
+       "disable, /rag topk, /rag config"},
   };
   for (const auto& c : cases) {
     RunRAGSubcommand(*chat_, c.Line);

@@ -41,11 +41,10 @@ class DeleteRange : public Tool, public Previewer {
   std::string Name() const override { return "delete_range"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Delete a contiguous text range from a file using exact start/end text anchors. Each anchor must "
-           "match "
-           "exactly one line. Returns unified diff on success. Use for large deletions — smaller changes "
-           "should "
-           "use edit_file.";
+    return "Delete a contiguous text range from a file using exact start/end text anchors. "
+           "Each anchor must match exactly one line. "
+           "Returns unified diff on success. "
+           "Use for large deletions — smaller changes should use edit_file.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

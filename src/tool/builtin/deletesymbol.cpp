@@ -80,9 +80,8 @@ class DeleteSymbol : public Tool, public Previewer {
   std::string Name() const override { return "delete_symbol"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Delete a named symbol (function, method, type, interface, const, var) from a Go source file "
-           "using "
-           "AST parsing. For non-Go files, use delete_range with manual anchors.";
+    return "Delete a named symbol (function, method, type, interface, const, var) from a Go source file using AST parsing. "
+           "For non-Go files, use delete_range with manual anchors.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

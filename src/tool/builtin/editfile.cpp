@@ -28,9 +28,9 @@ class EditFile : public Tool, public Previewer {
   std::string Name() const override { return "edit_file"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Replace an exact string in a file with another. old_string must occur exactly once; add "
-           "surrounding "
-           "context to disambiguate. Use for targeted edits instead of rewriting the whole file.";
+    return "Replace an exact string in a file with another. "
+           "old_string must occur exactly once; add surrounding context to disambiguate. "
+           "Use for targeted edits instead of rewriting the whole file.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

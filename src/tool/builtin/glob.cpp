@@ -90,8 +90,7 @@ class Glob : public Tool {
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
     return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). "
-           "Supports "
-           "shell metacharacters * ? [] and the recursive ** pattern.";
+           "Supports shell metacharacters * ? [] and the recursive ** pattern.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

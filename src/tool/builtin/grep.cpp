@@ -435,8 +435,7 @@ std::string ResolveSearch(std::string_view engine, const std::string& rg_path,
   }
   if (choice == "rg" && found.empty() && warn) {
     warn(
-        "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search "
-        "engine\n");
+        "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
   }
   return found;
 }

@@ -380,8 +380,7 @@ TEST_F(GrepTest, EngineChoice) {
     if (!warned.empty()) {
       EXPECT_EQ(
           warned,
-          "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search "
-          "engine\n");
+          "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
     }
   }
   base::env::Setenv("PATH", path("nothing-here"));

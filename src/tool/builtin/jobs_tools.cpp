@@ -141,8 +141,8 @@ class WaitTool : public tool::Tool {
          {{"type", "integer"},
           {"minimum", 1},
           {"description",
-           "Optional maximum seconds to block before returning current progress. Omit to wait until the jobs "
-           "finish."}}}};
+           "Optional maximum seconds to block before returning current progress. "
+           "Omit to wait until the jobs finish."}}}};
     return json::Marshal(schema(props, {}));
   }
   tool::ExecResult Execute(const base::Context& ctx, std::string_view raw) override {

@@ -100,9 +100,9 @@ class ListDir : public Tool {
   std::string Name() const override { return "ls"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
-    return "List the entries of a directory. Directories are shown with a trailing slash; files show their "
-           "byte "
-           "size. Set recursive=true to list all nested files depth-first (skips .git/node_modules).";
+    return "List the entries of a directory. "
+           "Directories are shown with a trailing slash; files show their byte size. "
+           "Set recursive=true to list all nested files depth-first (skips .git/node_modules).";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

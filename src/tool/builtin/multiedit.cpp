@@ -59,11 +59,8 @@ class MultiEdit : public Tool, public Previewer {
   std::string Name() const override { return "multi_edit"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Apply a list of edits to a single file atomically: each edit runs against the result of the "
-           "previous "
-           "one, all in memory; the file is rewritten only if every edit succeeds. Cheaper and safer than "
-           "chaining "
-           "edit_file calls — a failure in step 3 leaves the file untouched instead of half-edited.";
+    return "Apply a list of edits to a single file atomically: each edit runs against the result of the previous one, all in memory; the file is rewritten only if every edit succeeds. "
+           "Cheaper and safer than chaining edit_file calls — a failure in step 3 leaves the file untouched instead of half-edited.";
   }
   std::string Schema() const override {
     json::Value item_props = json::Value::object();

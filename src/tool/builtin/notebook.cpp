@@ -18,13 +18,12 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kDescription =
-    "Edit one cell of a Jupyter notebook (.ipynb). Target a cell by 0-based cell_number (or cell_id). "
-    "edit_mode: \"replace\" (default) swaps the cell's source; \"insert\" adds a new cell after cell_number "
-    "(use -1 to prepend at the top), taking cell_type and new_source; \"delete\" removes the cell. cell_type "
-    "is "
-    "\"code\" or \"markdown\" (required for insert). Editing a code cell clears its outputs. Prefer this "
-    "over "
-    "edit_file for notebooks — it keeps the JSON valid.";
+    "Edit one cell of a Jupyter notebook (.ipynb). "
+    "Target a cell by 0-based cell_number (or cell_id). "
+    "edit_mode: \"replace\" (default) swaps the cell's source; \"insert\" adds a new cell after cell_number (use -1 to prepend at the top), taking cell_type and new_source; \"delete\" removes the cell. "
+    "cell_type is \"code\" or \"markdown\" (required for insert). "
+    "Editing a code cell clears its outputs. "
+    "Prefer this over edit_file for notebooks — it keeps the JSON valid.";
 
 struct NotebookArgs {
   std::string Path;

@@ -26,10 +26,9 @@ namespace json = base::json;
 
 constexpr std::string_view kDescription =
     "Search the novel-writing knowledge base (RAG) for reference material from popular web novels. "
-    "Retrieves relevant excerpts and writing techniques matching the query. Supports both remote (vector "
-    "API) and local (ragCore/ directory tree) modes. Use to find reference passages, genre conventions, "
-    "popular tropes, writing styles, and narrative techniques from successful novels in the knowledge "
-    "base.";
+    "Retrieves relevant excerpts and writing techniques matching the query. "
+    "Supports both remote (vector API) and local (ragCore/ directory tree) modes. "
+    "Use to find reference passages, genre conventions, popular tropes, writing styles, and narrative techniques from successful novels in the knowledge base.";
 
 constexpr int64_t kDefaultTopK = 5;
 constexpr int64_t kMaxTopK = 20;
@@ -287,8 +286,8 @@ class RAGSearch : public Tool {
     if (!results) return std::move(*answer);
     if (results->empty()) {
       return std::string(
-          "No relevant novel references found for this query. Try a different query or broader search "
-          "terms.");
+          "No relevant novel references found for this query. "
+          "Try a different query or broader search terms.");
     }
     std::string out = base::Sprintf("Found %d relevant novel reference(s) for query: %s\n\n",
                                     static_cast<int64_t>(results->size()), query);

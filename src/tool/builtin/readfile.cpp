@@ -265,11 +265,9 @@ class ReadFile : public Tool {
   std::string Name() const override { return "read_file"; }
   bool ReadOnly() const override { return true; }
   std::string Description() const override {
-    return "Read a text file with optional line offset/limit. Output prefixes each line with its 1-based "
-           "number "
-           "(e.g. `   42→...`) so subsequent edit_file calls can target exact lines. Use `offset` and "
-           "`limit` to "
-           "page through large files; the tool reports total length and pagination hints in a trailer.";
+    return "Read a text file with optional line offset/limit. "
+           "Output prefixes each line with its 1-based number (e.g. `   42→...`) so subsequent edit_file calls can target exact lines. "
+           "Use `offset` and `limit` to page through large files; the tool reports total length and pagination hints in a trailer.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();

@@ -270,8 +270,7 @@ class CompleteStepTool : public tool::Tool {
         if (!match.Found) return fail(base::Sprintf("step %q has no matching todo_write item in this turn", step));
         if (match.Status.empty()) {
           return fail(base::Sprintf(
-              "step %q matches todo %d (%q) but its status is pending; complete_step requires in_progress or "
-              "completed",
+              "step %q matches todo %d (%q) but its status is pending; complete_step requires in_progress or completed",
               step, match.Index, match.Content));
         }
         if (match.Status != "in_progress" && match.Status != "completed") {

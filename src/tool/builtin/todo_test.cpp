@@ -173,16 +173,18 @@ TEST(CompleteStepTest, ProjectChecksAfterTheLatestWrite) {
                   .starts_with("ok: "));
   turn.happened("bash", R"({"command":"make lint"})");
   EXPECT_EQ(turn.call("complete_step", diff),
-            "ok: Step \"s\" signed off with 1 evidence item(s) [diff]. Host evidence: host-verified 1, "
-            "manual/unverified 0. Project checks: project checks 2. Move the next step to in_progress with "
-            "todo_write.");
+            "ok: Step \"s\" signed off with 1 evidence item(s) [diff]. "
+            "Host evidence: host-verified 1, manual/unverified 0. "
+            "Project checks: project checks 2. "
+            "Move the next step to in_progress with todo_write.");
 }
 
 TEST(CompleteStepTest, WithoutALedgerOnlyTheArgumentsAreChecked) {
   auto r = tool::LookupBuiltin("complete_step")
                ->Execute({}, R"({"step":"s","result":"r","evidence":[{"kind":"diff","summary":"d"}]})");
-  EXPECT_EQ(r.Output, "Step \"s\" signed off with 1 evidence item(s) [diff]. Move the next step to in_progress with "
-                      "todo_write.");
+  EXPECT_EQ(r.Output,
+            "Step \"s\" signed off with 1 evidence item(s) [diff]. "
+            "Move the next step to in_progress with todo_write.");
 }
 
 }  // namespace

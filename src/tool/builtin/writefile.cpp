@@ -67,9 +67,8 @@ class WriteFile : public Tool, public Previewer {
   std::string Name() const override { return "write_file"; }
   bool ReadOnly() const override { return false; }
   std::string Description() const override {
-    return "Write content to a file at the given path (overwriting existing content). Creates parent "
-           "directories "
-           "as needed.";
+    return "Write content to a file at the given path (overwriting existing content). "
+           "Creates parent directories as needed.";
   }
   std::string Schema() const override {
     json::Value props = json::Value::object();
