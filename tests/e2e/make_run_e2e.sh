@@ -26,7 +26,7 @@ deps_all=$(scripts/install-deps --dry-run)
 for p in g++ cmake libcmark-gfm-dev libsource-highlight-dev bubblewrap; do
   grep -qx "$p" <<<"$deps_run" || fail "the run packages lack $p"
 done
-for p in chromium clang-16 golang-go xvfb tmux libbenchmark-dev nodejs; do
+for p in chromium clang-16 golang-go xvfb tmux libbenchmark-dev valgrind nodejs; do
   grep -qx "$p" <<<"$deps_run" && fail "make run would install $p (a test tool)"
 done
 # The HTTP library is vendored (third_party/cpp-httplib); its package would only shadow the header.
@@ -35,7 +35,7 @@ grep -qF 'npm ci' <<<"$deps_run" && fail "make run would install the npm test pe
 while read -r p; do
   grep -qx "$p" <<<"$deps_all" || fail "install-deps without a mode lacks $p"
 done <<<"$deps_run"
-for p in chromium clang-16 golang-go xvfb tmux libbenchmark-dev; do
+for p in chromium clang-16 golang-go xvfb tmux libbenchmark-dev valgrind; do
   grep -qx "$p" <<<"$deps_all" || fail "install-deps without a mode lacks $p"
 done
 grep -qF 'npm ci in tests/e2e' <<<"$deps_all" || fail "install-deps without a mode skips the npm test peers"
