@@ -1,12 +1,15 @@
-// JSON parse and marshal: whatever parses marshals to a text that parses back to the same text
-// (the output is stable after one pass), compact or indented.
+// JSON parse and marshal: every reader takes the texts the lexer takes, and whatever parses marshals
+// to a text that parses back to the same text (the output is stable after one pass), compact or
+// indented.
 #include "base/json.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "netclient/jsonscan.h"
 
 namespace {
 
@@ -28,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = json::Parse(text);
   Check(v.has_value() == json::Valid(text), "Parse and Valid agree");
+  std::vector<json::RawField> members;
+  Check(json::ValidObject(text, members) == (v && v->is_object()), "ValidObject and Parse agree");
+  // The stream reader is more lenient in strings only, never stricter.
+  penlark::netclient::JsonScan scan;
+  Check(!v || scan.Parse(text), "the stream reader takes what the lexer takes");
   if (!v) return 0;
   positiveZeros(*v);
   std::string once = json::Marshal(*v);

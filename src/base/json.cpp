@@ -180,12 +180,6 @@ class Encoder {
   std::vector<Frame> stack_;
 };
 
-// The offset of the bracket that opens level kMaxDepth + 1, or npos when the text nests no
-// deeper than that. The parser reports whatever else is wrong with the text.
-size_t tooDeepAt(std::string_view text) {
-  return FindBracket(text, 0, [](size_t, int depth) { return depth > kMaxDepth; });
-}
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -263,26 +257,20 @@ std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_v
   return Marshal(v, opts);
 }
 
-Result<Value> Parse(std::string_view text) {
-  if (size_t at = tooDeepAt(text); at != std::string_view::npos) {
-    return Fail(Sprintf("nesting too deep (more than %d levels) at offset %d", kMaxDepth, at));
-  }
-  try {
-    return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
-  }
-}
-
 namespace {
 
-// A strict one-pass JSON checker over a byte range. The grammar is RFC 8259's; strings must be
-// valid UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF) and a \u escape
-// of a surrogate must be a high one followed by a low one, as Parse demands.
+// The lexer: a strict one-pass JSON checker over a byte range. The grammar is RFC 8259's; strings
+// must be valid UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF) and a \u
+// escape of a surrogate must be a high one followed by a low one.
 class Checker {
  public:
-  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Checker(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // After a refused text: the offset where checking stopped, and whether it stopped at a bracket
+  // that opens a level past kMaxDepth.
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+  bool TooDeep() const { return too_deep_; }
 
   // The whole text is one value; when top is given it must be an object and its members are
   // recorded there.
@@ -308,9 +296,9 @@ class Checker {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        return depth < kMaxDepth && object(depth + 1, nullptr);
+        return deeper(depth) && object(depth + 1, nullptr);
       case '[':
-        return depth < kMaxDepth && array(depth + 1);
+        return deeper(depth) && array(depth + 1);
       case '"':
         return string();
       case 't':
@@ -322,6 +310,11 @@ class Checker {
       default:
         return number();
     }
+  }
+
+  bool deeper(int depth) {
+    too_deep_ = depth >= kMaxDepth;
+    return !too_deep_;
   }
 
   bool object(int depth, std::vector<RawField>* members) {
@@ -384,32 +377,10 @@ class Checker {
     return true;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  bool digits() {
-    if (p_ == end_ || !digit(*p_)) return false;
-    while (p_ != end_ && digit(*p_)) ++p_;
-    return true;
-  }
-
   bool number() {
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
-    }
-    return true;
+    const size_t n = NumberLength(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    p_ += n;
+    return n != 0;
   }
 
   // Four hex digits after "\u"; -1 when they are not.
@@ -521,8 +492,10 @@ class Checker {
     }
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  bool too_deep_ = false;
 };
 
 // Whether the key text between a member's quotes stands for key.
@@ -538,11 +511,120 @@ bool keyMatches(std::string_view raw_key, std::string_view key) {
   return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
 }
 
+// nlohmann's parser run over a text without building anything, for the words of its error.
+class ErrorText final : public nlohmann::json_sax<Value> {
+ public:
+  std::string Message;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    Message = ex.what();
+    return false;
+  }
+};
+
+// Whether a number the grammar accepts stands for a value beyond a double's range. A value too
+// small for a double reads as zero or a subnormal, as nlohmann reads it, and is kept.
+bool beyondDouble(std::string_view t) {
+  double d = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), d).ec != std::errc::result_out_of_range) return false;
+  // Out of range one way or the other: the decimal exponent of its first significant digit, which
+  // lies hundreds away from zero, says which.
+  const size_t e = std::min(t.find_first_of("eE"), t.size());
+  const std::string_view mantissa = t.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  int64_t exp10 = first < point ? static_cast<int64_t>(point - first) : -static_cast<int64_t>(first - point);
+  if (e < t.size()) {
+    size_t j = e + 1;
+    const bool negative = t[j] == '-';
+    if (t[j] == '+' || t[j] == '-') ++j;
+    int64_t v = 0;
+    for (; j < t.size(); ++j) {
+      if (v < 1'000'000'000) v = v * 10 + (t[j] - '0');  // saturates far past any double
+    }
+    exp10 += negative ? -v : v;
+  }
+  return exp10 > 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+size_t NumberLength(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < n && isDigit(text[i])) ++i;
+    return i - from;
+  };
+  if (i < n && text[i] == '-') ++i;
+  if (i == n) return 0;
+  size_t whole = 1;
+  if (text[i] == '0') {
+    ++i;
+  } else if ((whole = digits()) == 0) {
+    return 0;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  bool exponent = false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    exponent = true;
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  // Without an exponent, up to 308 digits before the point stay below a double's largest value.
+  if ((exponent || whole > 308) && beyondDouble(text.substr(0, i))) return 0;
+  return i;
+}
+
+Result<Value> Parse(std::string_view text) {
+  Checker check(text);
+  if (!check.Document(nullptr)) {
+    const size_t at = check.Offset();
+    if (check.TooDeep()) {
+      return Fail(Sprintf("nesting too deep (more than %d levels) at offset %d", kMaxDepth, at));
+    }
+    ErrorText reader;
+    (void)Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+    if (!reader.Message.empty()) return Fail(Error(reader.Message));
+    // What nlohmann alone would take: a byte-order mark before the value, or a NUL byte after it.
+    if (at == text.size()) return Fail(Sprintf("parse error at offset %d: unexpected end of input", at));
+    return Fail(Sprintf("parse error at offset %d: unexpected byte 0x%02x", at,
+                        static_cast<unsigned char>(text[at])));
+  }
+  try {
+    return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
 
 bool Valid(std::string_view text) { return Checker(text).Document(nullptr); }
 
-bool ValidObject(std::string_view text, std::vector<RawField>& members) { return Checker(text).Document(&members); }
+bool ValidObject(std::string_view text, std::vector<RawField>& members) {
+  return Checker(text).Document(&members);
+}
 
 std::optional<std::string_view> FieldValue(const std::vector<RawField>& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -551,72 +633,10 @@ std::optional<std::string_view> FieldValue(const std::vector<RawField>& members,
   return std::nullopt;
 }
 
-namespace {
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && isJSONSpace(t[i])) ++i;
-  return i;
-}
-
-// The offset just past the string starting at t[i] == '"', or npos when it does not end.
-size_t stringEnd(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The offset just past the value starting at t[i], or npos when it does not end.
-size_t valueEnd(std::string_view t, size_t i) {
-  if (i >= t.size()) return std::string_view::npos;
-  if (t[i] == '"') return stringEnd(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    const size_t close = FindBracket(t, i, [](size_t, int depth) { return depth == 0; });
-    return close == std::string_view::npos ? close : close + 1;
-  }
-  size_t j = i;
-  while (j < t.size() && !isJSONSpace(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']') ++j;
-  return j == i ? std::string_view::npos : j;
-}
-
-}  // namespace
-
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
-  size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  std::optional<std::string_view> found;
-  i = skipSpace(text, i + 1);
-  if (i < text.size() && text[i] == '}') return std::nullopt;
-  for (;;) {
-    if (i >= text.size() || text[i] != '"') return std::nullopt;
-    const size_t key_end = stringEnd(text, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    const std::string_view raw_key = text.substr(i + 1, key_end - i - 2);
-    bool match = raw_key == key;
-    if (!match && raw_key.find('\\') != std::string_view::npos) {
-      auto decoded = Parse(text.substr(i, key_end - i));
-      match = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
-    }
-    i = skipSpace(text, key_end);
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    i = skipSpace(text, i + 1);
-    const size_t end = valueEnd(text, i);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (match) found = text.substr(i, end - i);
-    i = skipSpace(text, end);
-    if (i < text.size() && text[i] == ',') {
-      i = skipSpace(text, i + 1);
-      continue;
-    }
-    if (i < text.size() && text[i] == '}') return found;
-    return std::nullopt;
-  }
+  std::vector<RawField> members;
+  if (!ValidObject(text, members)) return std::nullopt;
+  return FieldValue(members, key);
 }
 
 }  // namespace penlark::base::json

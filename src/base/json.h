@@ -70,14 +70,23 @@ size_t FindBracket(std::string_view text, size_t start, Visit&& visit) {
   return std::string_view::npos;
 }
 
-// Parses one JSON document (surrounding white space allowed). Errors carry nlohmann's text;
-// nesting deeper than kMaxDepth is refused with "nesting too deep" before parsing.
+// One lexer decides what is JSON for every reader here: Valid, ValidObject, RawMember and Parse
+// accept exactly the same texts. The grammar is RFC 8259's with no extension: no comments, no
+// trailing commas, no byte-order mark, nothing after the value (a NUL byte included), numbers
+// without leading zeros and within a double's range (a reader could hold no value for 1e999),
+// strings in valid UTF-8 whose \u escapes pair their surrogates, nesting no deeper than kMaxDepth.
+
+// Parses one JSON document (surrounding white space allowed) that Valid accepts. Errors carry
+// nlohmann's text where it has one; nesting deeper than kMaxDepth is "nesting too deep".
 Result<Value> Parse(std::string_view text);
 
-// Whether text is one valid JSON document no deeper than kMaxDepth (strict: no comments, no
-// trailing commas, strings in valid UTF-8 with paired surrogate escapes). One pass, no
-// allocation: a line of tens of MiB is checked at memory speed.
+// Whether text is one valid JSON document. One pass, no allocation: a line of tens of MiB is
+// checked at memory speed.
 bool Valid(std::string_view text);
+
+// The length of the JSON number at the start of text, or 0 when none starts there or its value
+// lies beyond a double's range. The number rule of the lexer, for readers of their own.
+size_t NumberLength(std::string_view text);
 
 // One member of an object as it stands in the text: the key between its quotes (escapes not
 // decoded) and the value's text, byte for byte.
@@ -91,14 +100,13 @@ struct RawField {
 // unspecified, when text is not one valid object.
 bool ValidObject(std::string_view text, std::vector<RawField>& members);
 
-// The value of key among members, matched as RawMember matches (escaped keys by their decoded
-// value; the last of repeated keys).
+// The value of key among members: keys written with escapes match by their decoded value, and of
+// repeated keys the last counts, as in Parse.
 std::optional<std::string_view> FieldValue(const std::vector<RawField>& members, std::string_view key);
 
-// The text of member key's value in the JSON object text, byte for byte as it stands (never
-// re-encoded), or nullopt when text is not an object or has no such member. Keys written with
-// escapes match by their decoded value; of repeated keys the last counts, as in Parse. Only the
-// object's own structure is checked: validate the member's text before trusting it.
+// ValidObject and FieldValue in one call, for a reader of a single member: the text of member
+// key's value, byte for byte as it stands (never re-encoded), or nullopt when text is not one
+// valid object or has no such member.
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace penlark::base::json

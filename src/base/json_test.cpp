@@ -177,7 +177,11 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(Marshal(*v), R"({"z":1,"a":[1.5,"é"],"m":null})");
 
-  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "{} {}", "nul", "\"\xff\"", "// c\n1"}) {
+  // The last two nlohmann alone would take (it skips a byte-order mark and stops at a NUL byte).
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("{"), std::string_view("{\"a\":}"), std::string_view("[1,]"),
+        std::string_view("{} {}"), std::string_view("nul"), std::string_view("\"\xff\""),
+        std::string_view("// c\n1"), std::string_view("\xEF\xBB\xBF{}"), std::string_view("{}\0", 3)}) {
     auto r = Parse(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().Message().find("parse error"), std::string::npos) << r.error().Message();

@@ -226,24 +226,27 @@ void Conn::readLoop() {
 }
 
 void Conn::dispatch(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& m = *parsed;
+  // One pass checks the body and finds its members; only the small ones read here are parsed,
+  // and params and result are handed on as the text they are.
+  std::vector<json::RawField> members;
+  if (!json::ValidObject(body, members)) return;
+  // A member's value, parsed; nullopt when it is absent or null.
+  const auto member = [&](std::string_view key) -> std::optional<json::Value> {
+    auto raw = json::FieldValue(members, key);
+    if (!raw || *raw == "null") return std::nullopt;
+    return json::Parse(*raw).value_or(nullptr);
+  };
   std::optional<std::string> method;
-  if (auto it = m.find("method"); it != m.end() && !it->is_null()) {
-    if (!it->is_string()) return;
-    method = it->get<std::string>();
+  if (auto v = member("method")) {
+    if (!v->is_string()) return;
+    method = v->get<std::string>();
   }
   // Ids are integers on this connection; a server may number its own requests with strings,
   // which are answered as they came.
-  const json::Value* id = nullptr;
-  if (auto it = m.find("id"); it != m.end() && !it->is_null()) {
-    if (!it->is_number_integer() && !it->is_number_unsigned() && !(method && it->is_string())) return;
-    id = &*it;
-  }
-  std::string params;
-  if (auto raw = json::RawMember(body, "params")) params = std::string(*raw);
-  if (method && id != nullptr) {
+  const std::optional<json::Value> id = member("id");
+  if (id && !id->is_number_integer() && !id->is_number_unsigned() && !(method && id->is_string())) return;
+  const std::string params(json::FieldValue(members, "params").value_or(""));
+  if (method && id) {
     if (on_request_) on_request_(json::Marshal(*id), *method, params);
     return;
   }
@@ -251,22 +254,22 @@ void Conn::dispatch(std::string_view body) {
     if (on_notify_) on_notify_(*method, params);
     return;
   }
-  if (id == nullptr) return;
+  if (!id) return;
   InMsg in;
-  if (auto it = m.find("error"); it != m.end() && !it->is_null()) {
-    if (!it->is_object()) return;
+  if (auto err = member("error")) {
+    if (!err->is_object()) return;
     int64_t code = 0;
     std::string message;
-    if (auto c = it->find("code"); c != it->end() && !c->is_null()) {
+    if (auto c = err->find("code"); c != err->end() && !c->is_null()) {
       if (!c->is_number_integer()) return;
       code = c->get<int64_t>();
     }
-    if (auto s = it->find("message"); s != it->end() && !s->is_null()) {
+    if (auto s = err->find("message"); s != err->end() && !s->is_null()) {
       if (!s->is_string()) return;
       message = s->get<std::string>();
     }
     in.Err = MakeRpcError(code, message);
-  } else if (auto raw = json::RawMember(body, "result")) {
+  } else if (auto raw = json::FieldValue(members, "result")) {
     in.Result = std::string(*raw);
   }
   std::shared_ptr<base::Channel<InMsg>> slot;

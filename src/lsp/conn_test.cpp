@@ -50,6 +50,10 @@ TEST_F(ConnTest, FramingCases) {
       {"body not a message, then a frame",
        frame("Content-Length: 5\r\n", "nope!") + frame(base::Sprintf("Content-Length: %d\r\n", kAnswer.size()), kAnswer),
        R"({"ok":true})", ""},
+      {"a NUL byte after the message: not a message, then ours",
+       frame("Content-Length: 42\r\n", std::string(R"({"jsonrpc":"2.0","id":1,"result":"first"})") + '\0') +
+           frame(base::Sprintf("Content-Length: %d\r\n", kAnswer.size()), kAnswer),
+       R"({"ok":true})", ""},
       {"stray answer, then ours",
        frame("Content-Length: 36\r\n", R"({"jsonrpc":"2.0","id":99,"result":1})") +
            frame(base::Sprintf("Content-Length: %d\r\n", kAnswer.size()), kAnswer),

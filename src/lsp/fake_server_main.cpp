@@ -1,7 +1,8 @@
 // A scripted language server for the tests.
 //
-//   lsp_fake_server raw FILE   writes FILE's bytes to standard output as they stand, closes it,
-//                              then reads standard input until it ends
+//   lsp_fake_server raw FILE   once the first bytes of a request arrive, writes FILE's bytes to
+//                              standard output as they stand, closes it, then reads standard
+//                              input until it ends (an answer never comes before its request)
 //   lsp_fake_server serve      answers requests; the environment sets its behaviour:
 //     FAKE_LOG       file that gets "start" once, then every message body received, one a line
 //     FAKE_ENC       positionEncoding named in the initialize result (none when unset)
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -128,11 +130,13 @@ int serve() {
 int raw(const char* file) {
   auto data = penlark::base::fs::ReadFile(file);
   if (!data) return 2;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
   writeAll(STDOUT_FILENO, *data);
   ::close(STDOUT_FILENO);
-  char buf[4096];
-  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-  }
+  while (n > 0) n = ::read(STDIN_FILENO, buf, sizeof buf);
   return 0;
 }
 

@@ -127,11 +127,11 @@ bool JsonScan::str(std::string_view& out) {
 
 int32_t JsonScan::value() {
   if (pos_ >= in_.size()) return fail("unexpected end of input");
-  if (++depth_ > base::json::kMaxDepth) return fail("nesting too deep");
   auto idx = static_cast<int32_t>(nodes_.size());
   nodes_.emplace_back();
   char c = in_[pos_];
   if (c == '{' || c == '[') {
+    if (++depth_ > base::json::kMaxDepth) return fail("nesting too deep");
     bool obj = c == '{';
     nodes_[idx].Type = obj ? NodeType::Object : NodeType::Array;
     ++pos_;
@@ -174,6 +174,7 @@ int32_t JsonScan::value() {
         return fail(obj ? "expected ',' or '}'" : "expected ',' or ']'");
       }
     }
+    --depth_;
   } else if (c == '"') {
     ++pos_;
     std::string_view s;
@@ -190,24 +191,14 @@ int32_t JsonScan::value() {
   } else if (in_.substr(pos_, 4) == "null") {
     pos_ += 4;
   } else if (c == '-' || (c >= '0' && c <= '9')) {
-    size_t start = pos_;
-    if (in_[pos_] == '-') ++pos_;
-    size_t digits = pos_;
-    while (pos_ < in_.size() &&
-           ((in_[pos_] >= '0' && in_[pos_] <= '9') || in_[pos_] == '.' || in_[pos_] == 'e' ||
-            in_[pos_] == 'E' || in_[pos_] == '+' || in_[pos_] == '-')) {
-      ++pos_;
-    }
-    if (pos_ == digits) return fail("invalid number");
-    double d = 0;
-    auto [p, ec] = std::from_chars(in_.data() + start, in_.data() + pos_, d);
-    if (ec != std::errc() || p != in_.data() + pos_) return fail("invalid number");
+    const size_t n = base::json::NumberLength(in_.substr(pos_));
+    if (n == 0) return fail("invalid number");
     nodes_[idx].Type = NodeType::Number;
-    nodes_[idx].Text = in_.substr(start, pos_ - start);
+    nodes_[idx].Text = in_.substr(pos_, n);
+    pos_ += n;
   } else {
     return fail("invalid character looking for beginning of value");
   }
-  --depth_;
   return idx;
 }
 

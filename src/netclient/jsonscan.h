@@ -2,6 +2,16 @@
 // that refer into the input (strings are copied only when they hold escapes). Model replies
 // arrive as thousands of small events per answer; reading them this way costs a fraction of a
 // general-purpose document tree.
+//
+// It accepts what base::json's lexer accepts (json::Valid), with the lexer's number rule
+// (json::NumberLength) and nesting limit, and is more lenient in strings only, in two ways a
+// model service's stream needs:
+// - bytes that are not UTF-8 pass into the text as they stand: a service may cut a character
+//   between two events, and the deltas make it whole again once they are joined;
+// - an escaped surrogate without its partner (a character cut the same way after escaping)
+//   reads as U+FFFD instead of failing the event, and with it an answer already being shown.
+// Everything else the lexer refuses (control characters, unknown escapes, "01", "tru", a value
+// followed by anything but white space) fails the parse here too.
 #pragma once
 
 #include <cstdint>

@@ -230,11 +230,25 @@ class HostTest : public testsupport::TempDirTest {
 };
 
 TEST_F(HostTest, ParallelStartRecordsFailuresInSpecOrder) {
+  // The silent server fails at the start deadline, which must leave the Node servers time to
+  // start however loaded the machine is: it is a multiple of what starting both took in this run
+  // without one.
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto warm =
+        Start(kBg, {NodeSpec("echo", "mcp/echo_stdio.mjs"), NodeSpec("echo2", "mcp/echo_stdio.mjs")}, {});
+    ASSERT_TRUE(warm) << warm.error().Message();
+    ASSERT_EQ(warm->Tools.size(), 2u);
+    warm->Server->Close();
+  }
+  const auto baseline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto deadline = std::max(std::chrono::milliseconds(3000), 5 * baseline);
   for (int concurrency : {0, 1, 8}) {
     SCOPED_TRACE(concurrency);
     std::vector<Spec> specs = {NodeSpec("echo", "mcp/echo_stdio.mjs"), NodeSpec("quits", "mcp/exit_at_once.mjs"),
                                ShellSpec("silent", "exec sleep 300"), NodeSpec("echo2", "mcp/echo_stdio.mjs")};
-    auto res = Start(kBg, specs, {std::chrono::milliseconds(3000), concurrency, false});
+    auto res = Start(kBg, specs, {deadline, concurrency, false});
     ASSERT_TRUE(res) << res.error().Message();
     auto& host = res->Server;
     EXPECT_EQ(host->ServerNames(), (std::vector<std::string>{"echo", "echo2"}));

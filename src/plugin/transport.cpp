@@ -176,21 +176,25 @@ std::string EncodeRequest(int64_t id, std::string_view method, const std::option
   return json::Marshal(v);
 }
 
-std::optional<RPCResponse> DecodeResponse(std::string_view text, bool need_id) {
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+namespace {
+
+// The reply in one message's members (as ValidObject finds them); only the id and the error are
+// parsed, the result is kept as the text it is.
+std::optional<RPCResponse> responseOf(const std::vector<json::RawField>& members, bool need_id) {
   RPCResponse r;
-  auto id = parsed->find("id");
-  if (id != parsed->end() && !id->is_null()) {
-    if (!id->is_number_integer() && !id->is_number_unsigned()) return std::nullopt;
-    r.ID = id->get<int64_t>();
-  } else if (need_id && id == parsed->end()) {
+  auto id = json::FieldValue(members, "id");
+  if (id && *id != "null") {
+    auto v = json::Parse(*id);
+    if (!v || (!v->is_number_integer() && !v->is_number_unsigned())) return std::nullopt;
+    r.ID = v->get<int64_t>();
+  } else if (need_id && !id) {
     r.ID = 0;
   }
-  if (auto raw = json::RawMember(text, "result")) r.Result = std::string(*raw);
-  auto err = parsed->find("error");
-  if (err != parsed->end() && !err->is_null()) {
-    if (!err->is_object()) return std::nullopt;
+  if (auto raw = json::FieldValue(members, "result")) r.Result = std::string(*raw);
+  auto raw_err = json::FieldValue(members, "error");
+  if (raw_err && *raw_err != "null") {
+    auto err = json::Parse(*raw_err);
+    if (!err || !err->is_object()) return std::nullopt;
     int64_t code = 0;
     std::string message;
     if (auto c = err->find("code"); c != err->end()) {
@@ -206,6 +210,14 @@ std::optional<RPCResponse> DecodeResponse(std::string_view text, bool need_id) {
   return r;
 }
 
+}  // namespace
+
+std::optional<RPCResponse> DecodeResponse(std::string_view text, bool need_id) {
+  std::vector<json::RawField> members;
+  if (!json::ValidObject(text, members)) return std::nullopt;
+  return responseOf(members, need_id);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -219,12 +231,13 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::optional<RPCResponse> ReplyOfLine(std::string_view line) {
   std::string_view text = base::strings::TrimSpace(line);
-  if (text.empty()) return std::nullopt;
-  if (auto m = json::RawMember(text, "method")) {
+  std::vector<json::RawField> members;
+  if (text.empty() || !json::ValidObject(text, members)) return std::nullopt;
+  if (auto m = json::FieldValue(members, "method")) {
     auto v = json::Parse(*m);
     if (v && v->is_string() && !v->get<std::string>().empty()) return std::nullopt;
   }
-  return DecodeResponse(text);
+  return responseOf(members, true);
 }
 
 base::Result<std::string> ReadSSEReply(const std::function<base::Result<size_t>(char*, size_t)>& read, int64_t id,

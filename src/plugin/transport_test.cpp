@@ -66,6 +66,10 @@ TEST(StdioTransport, ScriptedReplies) {
        R"({"ok":true})", ""},
       {"unknown id dropped", "read l; printf '{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":1}\\n" + reply + "\\n'; sleep 30",
        R"({"ok":true})", ""},
+      {"a NUL byte after a reply makes it no reply",
+       "read l; printf '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"first\"}\\000\\n" + reply +
+           "\\n'; sleep 30",
+       R"({"ok":true})", ""},
       {"string id is not a reply", "read l; printf '{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":1}\\n" + reply +
                                        "\\n'; sleep 30",
        R"({"ok":true})", ""},
