@@ -448,6 +448,31 @@ TEST_F(ShellRuleTest, EverySpellingOfADeniedOption) {
                });
 }
 
+// A rule word with a glob glued to it ("rm*") is put in the same canonical spelling as the line:
+// docker's group spellings and aliases.
+TEST_F(ShellRuleTest, GluedGlobsInCanonicalSpelling) {
+  Policy p = policy({}, {"bash(docker network remove*)"},
+                    {"bash(docker container rm*)", "bash(docker image rm*)", "bash(docker container exec*)",
+                     "bash(podman container remove*)"});
+  expectAll(p, {
+                   {"docker rm c1", Decision::Deny},
+                   {"docker container rm c1", Decision::Deny},
+                   {"docker container remove -f c1", Decision::Deny},
+                   {"docker -H tcp://x rm c1", Decision::Deny},
+                   {"docker rmi x", Decision::Deny},
+                   {"docker image rm x", Decision::Deny},
+                   {"docker image remove x", Decision::Deny},
+                   {"docker exec -it web sh", Decision::Deny},
+                   {"docker container exec web sh", Decision::Deny},
+                   {"podman rm c1", Decision::Deny},
+                   {"docker network rm n", Decision::Ask},
+                   {"docker network remove n", Decision::Ask},
+                   {"docker network ls", Decision::Ask},
+                   {"docker run x", Decision::Ask},
+                   {"docker ps", Decision::Allow},
+               });
+}
+
 // An operand holding a value known only when the line runs matches every rule word it could
 // stand for; expansions that are certainly empty are removed first.
 TEST_F(ShellRuleTest, WordsKnownOnlyWhenTheLineRuns) {
