@@ -929,12 +929,15 @@ bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellP
   bool any_rule = std::any_of(allow.begin(), allow.end(), [](const Rule& r) { return r.Tool == "bash"; });
   if (!any_rule) return false;
   bool by_rule = false;
+  // A command no rule allows must be read-only and read nothing outside the workspace.
   for (const auto& c : line.Commands) {
     bool ok = std::any_of(allow.begin(), allow.end(), [&](const Rule& r) {
       return r.Tool == "bash" && !r.Subject.empty() && commandAllowed(r, c, place);
     });
     by_rule = by_rule || ok;
-    if (!ok && !IsReadOnlySimple(c)) return false;
+    if (ok) continue;
+    const LineReads& reads = ReadsOf(line, place);
+    if (!reads.ReadOnly(c) || !reads.Outside(c, place).empty()) return false;
   }
   return by_rule;
 }
