@@ -1286,6 +1286,14 @@ const std::unordered_map<std::string_view, ReadSpec>& readSpecs() {
         .PatternFirst = true,
         .PatternShort = "ef",
         .PatternLong = {"regexp", "file", "files", "type-list"}}},
+      // Operands are patterns; the database is a file.
+      {"locate",
+       {.Opts = valued("dlnr", {"database", "limit", "regexp"}),
+        .PathShort = "d",
+        .PathLong = {"database"},
+        .Operands = false}},
+      // Operands are names, and with -B, -M or -S folders to search.
+      {"whereis", {}},
       // Operands are page names; one with a "/" (or any, with -l) is a file.
       {"man", {.Opts = manSpec(), .PathShort = "M", .PathLong = {"manpath"}, .Operands = false}},
       {"info", {.Opts = infoSpec(), .PathShort = "fd", .PathLong = {"file", "directory"}, .Operands = false}},

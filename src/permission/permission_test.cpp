@@ -692,6 +692,8 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"echo ~/.ssh/*", home_ + "/.ssh"},
       {"cat ../other/*", other_ + "/notes.txt"},
       {"git -C keys log", home_ + "/.ssh"},
+      {"locate -d ~/.ssh/id_rsa x", key},
+      {"whereis -B ~/.ssh -f id_rsa", home_ + "/.ssh"},
       {"cat e", "/proc/self/environ"},
       {"cat /proc/self/environ", "/proc/self/environ"},
       {"cat /proc/self/environ", "/proc/self/environ", "ask", {"bash=/proc/self/environ"}},
