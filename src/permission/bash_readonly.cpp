@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1528,6 +1527,8 @@ namespace {
 // folder levels hold glob characters; past that what it reads is not known before it runs.
 constexpr size_t kMaxGlobNames = 64;
 constexpr size_t kMaxGlobLevels = 2;
+// A line has at most this many globs expanded; the others are not known before it runs.
+constexpr size_t kMaxGlobs = 32;
 
 // Whether a path ("*" any run of bytes) could be a process's environment, or, for a program that
 // descends into folders, a folder above one.
@@ -1624,10 +1625,15 @@ bool descends(std::string_view name) {
   return name == "grep" || name == "egrep" || name == "fgrep" || name == "rg" || name == "diff";
 }
 
-std::string processDir() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.string();
+// Where a line runs when no working directory is given: an ordinary folder below the root,
+// known by name only, so that ".." leads to the root and an absolute path is read as written.
+constexpr std::string_view kSomeFolder = "/~folder";
+
+// The real path of `abs` from `dir`, as the kernel will find it; without the file system
+// (`links` null) the path as written, cleaned.
+RealPath realOf(const std::string& abs, const std::string& dir, LinkCache* links) {
+  if (links == nullptr) return {base::path::Clean(abs), false};
+  return ResolveReal(abs, dir, links);
 }
 
 void addDir(std::vector<std::string>& dirs, std::string d) {
@@ -1636,7 +1642,7 @@ void addDir(std::vector<std::string>& dirs, std::string d) {
 
 // The folders a "cd" may move to, from each folder it may run in ("" for one known only when
 // the line runs): the logical and the physical reading of the name, both kept.
-void moveDirs(const Command& c, std::vector<std::string>& dirs, const ShellPlace& place, LinkCache& links) {
+void moveDirs(const Command& c, std::vector<std::string>& dirs, const ShellPlace& place, LinkCache* links) {
   const auto& w = c.Words;
   if (w.empty() || !w[0].Static || ToLower(w[0].Text) != "cd") return;
   const Word* target = nullptr;
@@ -1662,7 +1668,7 @@ void moveDirs(const Command& c, std::vector<std::string>& dirs, const ShellPlace
       }
       std::string abs = startsWith(t, "/") ? t : d + "/" + t;
       next.push_back(base::path::Clean(abs));
-      RealPath r = ResolveReal(abs, d, &links);
+      RealPath r = realOf(abs, d, links);
       next.push_back(r.Unknown ? std::string() : r.Path);
     }
   }
@@ -1673,8 +1679,13 @@ void moveDirs(const Command& c, std::vector<std::string>& dirs, const ShellPlace
 
 LineReads::LineReads(const Line& line, const ShellPlace& place)
     : line_(&line), work_dir_(place.WorkDir), home_(place.Home) {
-  std::vector<std::string> dirs{place.WorkDir.empty() ? processDir() : place.WorkDir};
-  LinkCache links;
+  // Without a working directory nothing is looked up on the file system: paths are taken as
+  // written and globs by their pattern alone.
+  const bool on_disk = !place.WorkDir.empty();
+  std::vector<std::string> dirs{on_disk ? place.WorkDir : std::string(kSomeFolder)};
+  LinkCache cache;
+  LinkCache* links = on_disk ? &cache : nullptr;
+  size_t globs_left = kMaxGlobs;
   for (const Command* c : Flatten(line)) {
     Verdict& v = verdicts_[c];
     v.Program = commandReadOnly(*c);
@@ -1706,7 +1717,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
         if (v.Unchecked.empty()) v.Unchecked = r.Raw;
       };
       auto known = [&](const Read& r, const std::string& abs, const std::string& dir) {
-        RealPath real = ResolveReal(abs, dir, &links);
+        RealPath real = realOf(abs, dir, links);
         if (real.Unknown) {
           unknown(r, real.Path);
           return;
@@ -1728,12 +1739,14 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
           }
           const std::string pattern = startsWith(r.Pattern, "/") ? r.Pattern : d + "/" + r.Pattern;
           environ(globShape(pattern), r.Raw);
-          if (globLevels(r.Pattern) > kMaxGlobLevels) {
+          if (links == nullptr) continue;
+          // A folder that does not exist (its own read came first) holds nothing to read.
+          if (auto folder = globFolder(pattern); folder && links->KnownMissing(*folder)) continue;
+          if (globLevels(r.Pattern) > kMaxGlobLevels || globs_left == 0) {
             unknown(r, globShape(pattern));
             continue;
           }
-          // A folder that does not exist (its own read came first) holds nothing to read.
-          if (auto folder = globFolder(pattern); folder && links.KnownMissing(*folder)) continue;
+          --globs_left;
           glob_t g{};
           if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) != 0) {
             known(r, abs, d);  // no name matches: bash passes the word as written
@@ -1817,6 +1830,8 @@ std::string OutsideRead(const Line& line, const ShellPlace& place) {
 
 }  // namespace internal
 
+// Where the line will run is not known here: its paths are read as written, from an ordinary
+// folder (the gate gives the workspace and looks them up for real).
 bool IsReadOnlyCommand(std::string_view command) {
   auto cmd = internal::TrimSpace(command);
   if (cmd.empty()) return false;

@@ -68,7 +68,8 @@ bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellP
 // may have moved to, and resolved for real.
 class LineReads {
  public:
-  // Only the place's folders count here; where reads may go is asked in Outside.
+  // Only the place's folders count here; where reads may go is asked in Outside. Without a
+  // working directory nothing is looked up on the file system: paths are read as written.
   LineReads(const Line& line, const ShellPlace& place);
   // Its program and options are read-only, whatever it reads.
   bool ReadingProgram(const Command& c) const;
