@@ -453,7 +453,8 @@ TEST_F(ShellRuleTest, EverySpellingOfADeniedOption) {
 TEST_F(ShellRuleTest, GluedGlobsInCanonicalSpelling) {
   Policy p = policy({}, {"bash(docker network remove*)"},
                     {"bash(docker container rm*)", "bash(docker image rm*)", "bash(docker container exec*)",
-                     "bash(podman container remove*)"});
+                     "bash(podman container remove*)", "bash(git branch -D*)", "bash(git push --force-with*)",
+                     "bash(rm -rf*)"});
   expectAll(p, {
                    {"docker rm c1", Decision::Deny},
                    {"docker container rm c1", Decision::Deny},
@@ -470,6 +471,13 @@ TEST_F(ShellRuleTest, GluedGlobsInCanonicalSpelling) {
                    {"docker network ls", Decision::Ask},
                    {"docker run x", Decision::Ask},
                    {"docker ps", Decision::Allow},
+                   {"git branch -d -f old", Decision::Deny},
+                   {"git -C sub branch --delete --force old", Decision::Deny},
+                   {"git push --force-with-lease origin", Decision::Deny},
+                   {"git push --force-w origin", Decision::Deny},
+                   {"rm -r -f build", Decision::Deny},
+                   {"rm --recursive --force build", Decision::Deny},
+                   {"git branch -d old", Decision::Ask},
                });
 }
 
