@@ -1708,12 +1708,12 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
       for (const auto& in : c->Inputs) reads.push_back({in, "", in, false});
       const bool descending = descends(ToLower(c->Words[0].Text));
       // `shown` is the path as the user is told of it.
-      auto environ = [&](std::string_view path, const std::string& shown) {
+      auto note_environ = [&](std::string_view path, const std::string& shown) {
         if (v.Environ.empty() && (couldBeEnviron(path) || (descending && couldHoldEnviron(path))))
           v.Environ = shown;
       };
       auto unknown = [&](const Read& r, const std::string& shape) {
-        environ(shape, r.Raw);
+        note_environ(shape, r.Raw);
         if (v.Unchecked.empty()) v.Unchecked = r.Raw;
       };
       auto known = [&](const Read& r, const std::string& abs, const std::string& dir) {
@@ -1722,7 +1722,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
           unknown(r, real.Path);
           return;
         }
-        environ(real.Path, real.Path);
+        note_environ(real.Path, real.Path);
         if (!harmlessDevice(real.Path)) addDir(r.Listing ? v.Listings : v.Reals, real.Path);
       };
       for (const auto& r : reads) {
@@ -1738,7 +1738,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
             continue;
           }
           const std::string pattern = startsWith(r.Pattern, "/") ? r.Pattern : d + "/" + r.Pattern;
-          environ(globShape(pattern), r.Raw);
+          note_environ(globShape(pattern), r.Raw);
           if (links == nullptr) continue;
           // A folder that does not exist (its own read came first) holds nothing to read.
           if (auto folder = globFolder(pattern); folder && links->KnownMissing(*folder)) continue;
