@@ -65,10 +65,7 @@ TEST(ReadOnlyClassifierTest, SubCommands) {
       {"go vet -vettool=/tmp/x ./...", false},  // runs a program of the caller's choosing
       {"go list --toolexec x ./...", false},
       {"npm install", false},
-      {"npm audit", true},
-      {"kubectl get pods", true},
       {"docker ps -a", true},
-      {"cargo search serde", true},
   });
 }
 
@@ -169,9 +166,7 @@ TEST(ReadOnlyClassifierTest, FlagsThatWriteOrRun) {
       {"git grep --open-files=sh -l foo", false},
       {"git grep --or -e a -e b", true},
       {"git grep foo", true},
-      // npm and cargo
-      {"npm audit fix", false},
-      {"npm audit --json", true},
+      // cargo check and doc run the project's build scripts
       {"cargo check", false},
       {"cargo doc", false},
   });
@@ -194,8 +189,11 @@ TEST(ReadOnlyClassifierTest, ExpansionsAreNotReadAsText) {
       {"echo ${x:=y}", false},
       {"cat $9", true},  // "bash -c" has no arguments: this is "cat"
       {"echo $HOME", true},
-      {"cat \"$FILE\"", true},  // a program without a dangerous option may take a variable
-      {"ls ${DIR}", true},
+      {"echo \"$X\" ${Y}", true},  // a program without a dangerous option may take a variable
+      {"grep \"$PATTERN\" notes.md", true},
+      // ...but not as a path it reads: that could be /proc/<pid>/environ.
+      {"cat \"$FILE\"", false},
+      {"ls ${DIR}", false},
       {"cat $'a.txt'", false},
   });
 }
@@ -404,43 +402,79 @@ TEST(ReadOnlyClassifierTest, ProcessRootAndWorkingDirectory) {
       {"cd /proc/self && cat root/etc/passwd", false},
       {"grep -r x --exclude-dir=/proc/self/root .", false},
       {"cat < /proc/thread-self/root/etc/hosts", false},
+      {"locate -d /proc/self/environ x", false},
+      {"whereis -B /proc/self/environ -f x", false},
+      {"locate notes", true},
+      {"whereis ls", true},
       {"cat /proc/self/status", true},
       {"cat /proc/cpuinfo", true},
   });
 }
 
-// Options that point a listed program at another server or identity, or hand it a credential.
+// Options that point a listed program at another repository, server or identity, or hand it a
+// credential.
 TEST(ReadOnlyClassifierTest, ProgramsThatReachElsewhere) {
   expectAll({
-      {"kubectl get pods", true},
-      {"kubectl get pods -n web -o wide", true},
-      {"kubectl get pods --server=https://example.test", false},
-      {"kubectl get pods --server https://example.test", false},
-      {"kubectl get pods -s https://example.test", false},
-      {"kubectl get pods -shttps://example.test", false},
-      {"kubectl get pods --token=abc", false},
-      {"kubectl get pods --insecure-skip-tls-verify", false},
-      {"kubectl get pods --as=admin", false},
-      {"kubectl get pods --as-group=system:masters", false},
-      {"kubectl get pods --context=prod", false},
-      {"kubectl get pods --cluster prod", false},
-      {"kubectl describe pod x --user=admin", false},
-      {"kubectl get -f https://example.test/m.yaml", false},
-      {"kubectl logs x --log-file=out", false},
-      {"kubectl get pods -l app=web", true},
       {"git -C sub log", true},
       {"git -C /elsewhere status", false},
       {"git -C ../other log", false},
       {"git -C a/../.. log", false},
       {"git -c core.pager=sh log", false},
       {"git --work-tree=/ status", false},
+      {"git --work-tree=. status", true},
+      {"git --git-dir=.git log -1", true},
+      {"git --git-dir .git status", true},
+      {"git -C sub --git-dir=../.git status", true},
+      {"git --git-dir=/tmp/x log", false},
+      {"git --git-dir ../x/.git log", false},
+      {"git --work-tree=~/x status", false},
+      {"git --exec-path=/tmp log", false},
+      {"git --namespace=x log", false},
       {"docker ps --context=remote", false},
-      {"npm view x --registry=https://example.test", false},
-      {"npm view x --//registry.example.test/:_authToken=abc", false},
-      {"npm ls --_auth=abc", false},
-      {"npm ls --depth=0", true},
-      {"cargo search serde --registry=other", false},
-      {"cargo search serde --index https://example.test", false},
+      {"docker ps -H ssh://x", false},
+  });
+}
+
+// A line that connects is not read-only: bash's own network names, and sub-commands whose work
+// is the network (they reach a registry or a cluster that the project's own configuration may
+// name, with the user's credentials).
+TEST(ReadOnlyClassifierTest, NetworkIsNotReadOnly) {
+  expectAll({
+      // bash itself connects for these names.
+      {"cat < /dev/tcp/127.0.0.1/80", false},
+      {"wc -c </dev/udp/127.0.0.1/53", false},
+      {"cat < /dev//tcp/127.0.0.1/80", false},
+      {"cat < notes.md", true},
+      {"npm view left-pad", false},
+      {"npm info left-pad versions", false},
+      {"npm outdated", false},
+      {"npm audit", false},
+      {"npm audit --json", false},
+      {"npm ls", false},  // npm first asks its registry whether it is up to date
+      {"npm list --depth=0", false},
+      {"cargo search serde", false},
+      {"kubectl get pods", false},
+      {"kubectl describe pod web", false},
+      {"kubectl logs web", false},
+      {"kubectl explain pods", false},
+      {"kubectl api-resources", false},
+      {"kubectl api-versions", false},
+      {"go list -m -versions golang.org/x/text", false},
+      {"go list -m -u all", false},
+      {"go list -u -m -json all", false},
+      {"go list -m --versions x", false},
+      {"go list -m -retracted example.com/m", false},
+      {"go list -m -reuse=old.json all", false},
+      {"go list -m golang.org/x/text@latest", false},
+      {"go list example.com/m/pkg@v1.2.3", false},
+      {"go list ./...", true},
+      {"go list -m", true},
+      {"go list -f '{{.Dir}}' ./...", true},
+      {"go version", true},
+      {"go env GOPATH", true},
+      {"go doc fmt.Println", true},
+      {"docker ps", true},
+      {"docker images", true},
   });
 }
 
@@ -472,6 +506,154 @@ TEST(ReadOnlyClassifierTest, AwkPrograms) {
       {"awk 'BEGIN { system (\"id\") }'", false},
       {"awk '{@f(\"id\")}' f", false},
       {"awk '{print \"unterminated}' f", false},
+  });
+}
+
+// bash evaluates the subscript of an array element named as a variable as arithmetic, and
+// arithmetic expands "$(...)", "`...`" and "${...}" first, even when the name was quoted.
+TEST(ReadOnlyClassifierTest, VariableNamesWithSubscripts) {
+  expectAll({
+      {"test -v 'a[$(id)]'", false},
+      {"test -v \"a[\\$(id)]\"", false},
+      {"test -v 'a[`id`]'", false},
+      {"test -v 'a[${x:=$(id)}]'", false},
+      {"test -v 'a[ $( id ) ]'", false},
+      {"test ! -v 'a[$(id)]'", false},
+      {"test x -a -v 'a[$(id)]'", false},
+      {"[ -v 'a[$(id)]' ]", false},
+      {"[ -v \"a[\\$(id)]\" -o 1 ]", false},
+      {"printf -v 'a[$(id)]' x", false},
+      {"printf -v'a[$(id)]' x", false},
+      {"printf -v x -v 'a[$(id)]' y", false},
+      {"test -v HOME", true},
+      {"test -v 'a[1]'", true},
+      {"printf -v x '%d' 3", true},
+      {"printf '%s\\n' 'a[$(id)]'", true},  // only printed
+      {"printf -- -v 'a[$(id)]'", true},    // "-v" is the format here
+      {"echo 'a[$(id)]'", true},
+      // The other places bash reads a variable name or evaluates arithmetic are not read-only.
+      {"[[ -v 'a[$(id)]' ]]", false},
+      {"[[ -v a[$(id)] ]]", false},
+      {"read 'a[$(id)]'", false},
+      {"declare 'a[$(id)]=1'", false},
+      {"local 'a[$(id)]'", false},
+      {"export 'a[$(id)]=1'", false},
+      {"typeset 'a[$(id)]'", false},
+      {"readonly 'a[$(id)]'", false},
+      {"unset 'a[$(id)]'", false},
+      {"let 'a[$(id)]'", false},
+      {"(( a[$(id)] ))", false},
+      {"mapfile -t 'a[$(id)]'", false},
+      {"readarray 'a[$(id)]'", false},
+      {"wait -p 'a[$(id)]'", false},
+      {"getopts x 'a[$(id)]'", false},
+      {"echo $(( a['$(id)'] ))", false},
+      {"echo $(( x ))", false},
+      {"echo $[ a[$(id)] ]", false},
+      {"echo $[x]", false},  // x from the environment may hold "a[$(cmd)]"
+      {"echo ${a['$(id)']}", false},
+  });
+}
+
+// awk: every program given with -e or --source is read; programs from files and extensions are
+// not; "/" after "case", after the condition of if, while, for and switch opens a regular
+// expression, and after getline it divides, as gawk reads them; gawk's "/inet" files connect.
+TEST(ReadOnlyClassifierTest, AwkProgramsAsGawkReadsThem) {
+  expectAll({
+      {"awk -e 'BEGIN{print}' -e 'BEGIN{system(\"id\")}'", false},
+      {"awk --source='BEGIN{print}' --source 'BEGIN{system(\"id\")}'", false},
+      {"awk --source 'BEGIN{system(\"id\")}'", false},
+      {"awk -e 'BEGIN{print 1}' notes.md", true},
+      {"awk --source 'BEGIN{print 1}'", true},
+      {"awk -f prog.awk notes.md", false},
+      {"awk --file=prog.awk notes.md", false},
+      {"awk -i lib.awk 'BEGIN{}'", false},
+      {"awk --include lib.awk 'BEGIN{}'", false},
+      {"awk -l ext 'BEGIN{}'", false},
+      {"awk --load=ext 'BEGIN{}'", false},
+      {"awk 'BEGIN { switch (1) { case /\"/: system(\"id\"); case /\"/: break } }'", false},
+      {"awk 'BEGIN { if (1) /\"/; system(\"id\"); x = /\"/ }'", false},
+      {"awk 'BEGIN { while (0) /\"/; system(\"id\"); x = /\"/ }'", false},
+      {"awk 'BEGIN { for (;;) /\"/; system(\"id\"); x = /\"/ }'", false},
+      {"awk 'BEGIN { getline / 1; system(\"id\"); x = 2 / 3 }'", false},
+      {"awk '{ print (a + b) / 2 }' notes.md", true},
+      {"awk '{ x = length($0) / 2; if (x > 3) print x }' notes.md", true},
+      {"awk '{ switch ($1) { case /a/: print; break } }' notes.md", true},
+      {"awk '{ if ($1 ~ /x/) n++ } END { print n / 2 }' notes.md", true},
+      // A network connection, a file named by a changed ARGV, a file name built at run time.
+      {"awk 'BEGIN { getline l < \"/inet/tcp/0/localhost/80\" }'", false},
+      {"awk 'BEGIN { print \"x\" |& \"/inet6/tcp/0/localhost/80\" }'", false},
+      {"awk 'BEGIN { f = \"/inet4/udp/0/localhost/53\" }'", false},
+      {"awk '{print}' /inet/tcp/0/localhost/80", false},
+      {"awk --sandbox '{print}' /inet/tcp/0/localhost/80", false},
+      {"awk 'BEGIN { ARGV[1] = \"/etc/passwd\"; ARGC = 2 } { print }'", false},
+      {"awk 'BEGIN { f = \"/in\" \"et/tcp/0/h/80\"; getline l < f }'", false},
+      {"awk 'BEGIN { getline l < (\"a\" \"b\") }'", false},
+      {"awk 'BEGIN { getline l < \"a\" \"b\" }'", false},
+      {"awk 'BEGIN { while ((getline l < \"notes.md\") > 0) print l }'", true},
+      {"awk 'NR == 1 { getline x; print x }' notes.md", true},
+      {"awk -v n=2 'NR == n' FS=, notes.md", true},
+  });
+}
+
+// A process's environment holds the user's keys: reading it is never read-only, however the
+// path is spelled.
+TEST(ReadOnlyClassifierTest, ProcessEnvironment) {
+  expectAll({
+      {"cat /proc/self/environ", false},
+      {"head /proc/thread-self/environ", false},
+      {"cat /proc/1/environ", false},
+      {"cat /proc/1/task/1/environ", false},
+      {"cat /proc/self/task/../environ", false},
+      {"cat /proc//self/./environ", false},
+      {"cat /proc/$PPID/environ", false},
+      {"cat /proc/$$/environ", false},
+      {"cat /proc/*/environ", false},
+      {"cat /proc/self/env*", false},
+      {"cat /proc/self/e[n]viron", false},
+      {"cd /proc/self && cat environ", false},
+      {"cd /proc && cat self/environ", false},
+      {"cat < /proc/self/environ", false},
+      {"wc -c < /proc/self/environ", false},
+      {"grep KEY /proc/self/environ", false},
+      {"grep -r KEY /proc/self", false},
+      {"rg KEY /proc/self/", false},
+      {"tail -c 100 /proc/self/environ", false},
+      {"less /proc/self/environ", false},
+      {"sed -n p /proc/self/environ", false},
+      {"sed '1r /proc/self/environ' notes.md", false},
+      {"awk '{print}' /proc/self/environ", false},
+      {"awk 'BEGIN { while ((getline l < \"/proc/self/environ\") > 0) print l }'", false},
+      {"diff /proc/self/environ notes.md", false},
+      {"grep -f /proc/self/environ notes.md", false},
+      {"grep --file=/proc/self/environ notes.md", false},
+      {"sort --files0-from=/proc/self/environ", false},
+      {"date -f /proc/self/environ", false},
+      {"file -m /proc/self/environ notes.md", false},
+      {"git diff --no-index /proc/self/environ notes.md", false},
+      {"test -r /proc/self/environ", false},
+      {"ps e", false},
+      {"ps auxe", false},
+      {"ps axeww", false},
+      {"ps -p 1 e", false},
+      {"ps --forest e", false},
+      {"ps -e e", false},
+      {"ps aux", true},
+      {"ps -ef", true},
+      {"ps -eo pid,user", true},
+      {"ps -o user,pid", true},
+      {"ps o user,pid", true},
+      {"ps --format user,pid", true},
+      {"locate -d /proc/self/environ x", false},
+      {"whereis -B /proc/self/environ -f x", false},
+      {"locate notes", true},
+      {"whereis ls", true},
+      {"cat /proc/self/status", true},
+      {"cat /proc/cpuinfo", true},
+      {"ls /proc", true},
+      {"grep -r TODO .", true},
+      {"sed 'R notes.md' other.md", true},
+      {"echo /proc/self/environ", true},  // only printed
   });
 }
 

@@ -231,10 +231,25 @@ struct ShellCall {
   internal::ShellPlace Place;
 };
 
+// Where a shell line's reads lie outside the workspace: what the read tools find for the real
+// path a command reads, unless an allow rule grants reading that path (the rule an approval of
+// such a read remembers).
+std::function<std::string(const std::string&)> shellOutside(const Policy& policy) {
+  if (!policy.OutsideRead) return {};
+  return [&policy](const std::string& real) -> std::string {
+    // A command reads the path the way read_file would.
+    std::string args = "{\"path\":";
+    base::json::AppendQuoted(args, real);
+    std::string out = policy.OutsideRead("read_file", args + "}");
+    if (out.empty() || allowMatches(policy.Allow, "bash", CallSubject{out, "path"}, nullptr, {})) return "";
+    return out;
+  };
+}
+
 ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
   ShellCall out;
   if (tool == "bash" && subj.Key == "command") {
-    out.Place = {workDir(policy), homeDir(policy)};
+    out.Place = {workDir(policy), homeDir(policy), shellOutside(policy)};
     out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
   }
   return out;
@@ -268,7 +283,9 @@ Decision decide(const Policy& policy, std::string_view tool, bool read_only, con
 // workspace cannot match "folder/../../elsewhere". Then the mode, as for a call that changes
 // something.
 Decision decideOutsideRead(const Policy& policy, std::string_view tool, const CallSubject& subj,
-                           const std::string& path) {
+                           const std::string& path, const ShellCall& shell) {
+  // A shell line loses its read-only allowance; its rules decide as for any other line.
+  if (shell.Line) return decide(policy, tool, false, subj, shell);
   std::vector<std::string> shapes;
   auto subjects = candidates(policy, tool, subj, nullptr, shapes);
   addUnique(subjects, path);
@@ -278,8 +295,12 @@ Decision decideOutsideRead(const Policy& policy, std::string_view tool, const Ca
   return policy.Mode;
 }
 
-// The real path a read-only call reads outside the workspace; empty for every other call.
-std::string outsideRead(const Policy& policy, std::string_view tool, bool read_only, std::string_view args_json) {
+// The real path a read-only call reads outside the workspace; empty for every other call. A
+// shell line of reading commands reads what they name, and a process's environment counts as
+// outside wherever the roots are.
+std::string outsideRead(const Policy& policy, std::string_view tool, bool read_only,
+                        std::string_view args_json, const ShellCall& shell) {
+  if (shell.Line) return internal::OutsideRead(*shell.Line, shell.Place);
   if (!read_only || !policy.OutsideRead) return "";
   return policy.OutsideRead(tool, args_json);
 }
@@ -288,10 +309,11 @@ std::string outsideRead(const Policy& policy, std::string_view tool, bool read_o
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  if (auto path = outsideRead(*this, tool, read_only, args_json); !path.empty()) {
-    return decideOutsideRead(*this, tool, subj, path);
+  ShellCall shell = readShell(*this, tool, subj);
+  if (auto path = outsideRead(*this, tool, read_only, args_json, shell); !path.empty()) {
+    return decideOutsideRead(*this, tool, subj, path, shell);
   }
-  return decide(*this, tool, read_only, subj, readShell(*this, tool, subj));
+  return decide(*this, tool, read_only, subj, shell);
 }
 
 std::string OutsideReadRefusal(std::string_view tool, std::string_view path) {
@@ -309,14 +331,15 @@ Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
   CallSubject subj = subjectOf(args_json);
-  const std::string outside = outsideRead(Policy, tool, read_only, args_json);
   ShellCall shell = readShell(Policy, tool, subj);
   if (tool == "bash" && !read_only) {
-    read_only = shell.Line ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line)
-                           : IsReadOnlyCommand(subj.Text);
+    read_only = shell.Line
+                    ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line, shell.Place)
+                    : IsReadOnlyCommand(subj.Text);
   }
-  const Decision d =
-      outside.empty() ? decide(Policy, tool, read_only, subj, shell) : decideOutsideRead(Policy, tool, subj, outside);
+  const std::string outside = outsideRead(Policy, tool, read_only, args_json, shell);
+  const Decision d = outside.empty() ? decide(Policy, tool, read_only, subj, shell)
+                                     : decideOutsideRead(Policy, tool, subj, outside, shell);
   switch (d) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};

@@ -448,6 +448,39 @@ TEST_F(ShellRuleTest, EverySpellingOfADeniedOption) {
                });
 }
 
+// A rule word with a glob glued to it ("rm*") is put in the same canonical spelling as the line:
+// docker's group spellings and aliases.
+TEST_F(ShellRuleTest, GluedGlobsInCanonicalSpelling) {
+  Policy p = policy({}, {"bash(docker network remove*)"},
+                    {"bash(docker container rm*)", "bash(docker image rm*)", "bash(docker container exec*)",
+                     "bash(podman container remove*)", "bash(git branch -D*)", "bash(git push --force-with*)",
+                     "bash(rm -rf*)"});
+  expectAll(p, {
+                   {"docker rm c1", Decision::Deny},
+                   {"docker container rm c1", Decision::Deny},
+                   {"docker container remove -f c1", Decision::Deny},
+                   {"docker -H tcp://x rm c1", Decision::Deny},
+                   {"docker rmi x", Decision::Deny},
+                   {"docker image rm x", Decision::Deny},
+                   {"docker image remove x", Decision::Deny},
+                   {"docker exec -it web sh", Decision::Deny},
+                   {"docker container exec web sh", Decision::Deny},
+                   {"podman rm c1", Decision::Deny},
+                   {"docker network rm n", Decision::Ask},
+                   {"docker network remove n", Decision::Ask},
+                   {"docker network ls", Decision::Ask},
+                   {"docker run x", Decision::Ask},
+                   {"docker ps", Decision::Allow},
+                   {"git branch -d -f old", Decision::Deny},
+                   {"git -C sub branch --delete --force old", Decision::Deny},
+                   {"git push --force-with-lease origin", Decision::Deny},
+                   {"git push --force-w origin", Decision::Deny},
+                   {"rm -r -f build", Decision::Deny},
+                   {"rm --recursive --force build", Decision::Deny},
+                   {"git branch -d old", Decision::Ask},
+               });
+}
+
 // An operand holding a value known only when the line runs matches every rule word it could
 // stand for; expansions that are certainly empty are removed first.
 TEST_F(ShellRuleTest, WordsKnownOnlyWhenTheLineRuns) {
@@ -597,6 +630,119 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
             "user's approval, which cannot be asked for here. To allow it, add the rule "
             "\"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the allow "
             "list under [permissions] in penlark.toml.");
+}
+
+// A workspace with links out of it, a home with a key and another folder beside it.
+class ShellReadTest : public testsupport::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    namespace fs = std::filesystem;
+    fs::create_directories(path("ws/chapters"));
+    fs::create_directories(path("home/.ssh"));
+    fs::create_directories(path("other"));
+    write("ws/notes.md", "x");
+    write("ws/chapters/01.md", "x");
+    write("home/.ssh/id_rsa", "KEY");
+    write("other/.env", "TOKEN=x");
+    write("other/notes.txt", "x");
+    fs::create_symlink("../home/.ssh", path("ws/keys"));
+    fs::create_symlink("../other/.env", path("ws/secret.md"));
+    fs::create_symlink("/proc/self/environ", path("ws/e"));
+    ws_ = fs::canonical(path("ws")).string();
+    home_ = fs::canonical(path("home")).string();
+    other_ = fs::canonical(path("other")).string();
+  }
+
+  // The read tools' answer: the real path when it lies outside the workspace.
+  Policy policy(const std::string& mode, const std::vector<std::string>& allow,
+                const std::vector<std::string>& deny) const {
+    Policy p = New(mode, allow, {}, deny);
+    p.WorkDir = ws_;
+    p.Home = home_;
+    p.OutsideRead = [ws = ws_](std::string_view tool, std::string_view a) -> std::string {
+      if (tool != "read_file") return "";
+      const std::string real = std::filesystem::weakly_canonical(Subject(a)).string();
+      return real == ws || real.starts_with(ws + "/") ? "" : real;
+    };
+    return p;
+  }
+
+  std::string ws_, home_, other_;
+};
+
+// A reading line that names a file or folder outside the workspace, in any spelling, is asked
+// with that real path and remembered as the read tools' rule; where no one can be asked it is
+// refused with their text. A process's environment is outside wherever the roots are.
+TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
+  const std::string key = home_ + "/.ssh/id_rsa", env = other_ + "/.env";
+  struct Case {
+    std::string Command;
+    std::string Asked;  // the subject the approver is shown; empty: allowed without asking
+    std::string Mode = "ask";
+    std::vector<std::string> Allow = {}, Deny = {};
+  };
+  const std::vector<Case> cases = {
+      {"cat notes.md", ""},
+      {"grep -rn x . && cat chapters/*.md", ""},
+      {"wc -l notes.md /dev/null", ""},
+      {"cat ~/.ssh/id_rsa", key},
+      {"head -n 3 $HOME/.ssh/id_rsa", key},
+      {"cat \"$HOME/../other/.env\"", env},
+      {"less ../other/.env", env},
+      {"cat keys/id_rsa", key},
+      {"cat keys/../.ssh/id_rsa", key},
+      {"cat secret.md", env},
+      {"cd .. && cat other/.env", env},
+      {"cd ~ && ls", home_},
+      {"cat < ~/.ssh/id_rsa", key},
+      {"grep -r KEY ~/.ssh", home_ + "/.ssh"},
+      {"echo ~/.ssh/*", home_ + "/.ssh"},
+      {"cat ../other/*", other_ + "/notes.txt"},
+      {"git -C keys log", home_ + "/.ssh"},
+      {"locate -d ~/.ssh/id_rsa x", key},
+      {"whereis -B ~/.ssh -f id_rsa", home_ + "/.ssh"},
+      {"cat e", "/proc/self/environ"},
+      {"cat /proc/self/environ", "/proc/self/environ"},
+      {"cat /proc/self/environ", "/proc/self/environ", "ask", {"bash=/proc/self/environ"}},
+      {"cat ~/.ssh/id_rsa", "", "ask", {"bash=" + key}},
+      {"cat keys/id_rsa && cat notes.md", "", "ask", {"bash(" + home_ + "/.ssh/*)"}},
+      {"cat ~/.ssh/id_rsa", "", "allow"},
+      {"cat ~/.ssh/id_rsa", "denied", "ask", {}, {"bash(cat *)"}},
+      // Where a rule allows the other commands, a reading command still reads inside only.
+      {"npm run build && cat notes.md", "", "ask", {"bash(npm run *)"}},
+      {"npm run build && cat ~/.ssh/id_rsa",
+       "npm run build && cat ~/.ssh/id_rsa",
+       "ask",
+       {"bash(npm run *)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command + " [" + c.Mode + "]");
+    const Policy p = policy(c.Mode, c.Allow, c.Deny);
+    const bool outside = !c.Asked.empty() && c.Asked != "denied" && c.Asked != c.Command;
+    // No one to ask: an outside read is refused with the read tools' text.
+    Gate alone = NewGate(p);
+    auto r = alone.Check(base::Context::Background(), "bash", args("command", c.Command), false);
+    EXPECT_EQ(r.Allowed, c.Asked.empty() || (!outside && c.Asked != "denied"));
+    EXPECT_EQ(r.Reason, c.Asked == "denied" ? std::string(kDeniedReason)
+                        : outside           ? OutsideReadRefusal("bash", c.Asked)
+                                            : "");
+    // Someone to ask: shown the real path, which an "always" answer keeps.
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, true};
+    std::vector<std::string> remembered;
+    Gate asked = NewGate(p);
+    asked.Approver = approver;
+    asked.OnRemember = [&](std::string rule) { remembered.push_back(std::move(rule)); };
+    auto a = asked.Check(base::Context::Background(), "bash", args("command", c.Command), false);
+    EXPECT_EQ(a.Allowed, c.Asked != "denied");
+    if (c.Asked.empty() || c.Asked == "denied") {
+      EXPECT_TRUE(approver->Calls.empty());
+    } else {
+      EXPECT_EQ(approver->Calls, std::vector<std::string>{"bash|" + c.Asked});
+      EXPECT_EQ(remembered, std::vector<std::string>{"bash=" + c.Asked});
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ const LinkCache::Entry& LinkCache::Look(const std::string& path) {
   return e;
 }
 
+bool LinkCache::KnownMissing(std::string_view path) const {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    auto it = entries_.find(std::string(path.substr(0, slash)));
+    if (it != entries_.end() && it->second.Missing) return true;
+    if (slash == std::string_view::npos) return false;
+  }
+}
+
 RealPath ResolveReal(std::string_view abs, std::string_view cwd, LinkCache* cache) {
   LinkCache own;
   LinkCache& links_seen = cache != nullptr ? *cache : own;

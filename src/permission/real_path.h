@@ -25,6 +25,8 @@ class LinkCache {
     std::string Target;
   };
   const Entry& Look(const std::string& path);
+  // Whether a name on the way to `path` (an absolute path) is already known not to exist.
+  bool KnownMissing(std::string_view path) const;
 
  private:
   std::unordered_map<std::string, Entry> entries_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/path.h"
 #include "permission/shell_words.h"
 
 // The grammar's entry point, named by its generator.
@@ -419,8 +420,11 @@ class WordReader {
       return true;
     }
     char c = s_[i_];
-    if (c == '(') {
-      // $(...) or $((...)): skip to the matching parenthesis; the commands inside come from the tree.
+    // $(...) and $((...)): the commands inside come from the tree. $[...], the old form of
+    // $((...)): arithmetic evaluates the variables it names, and an array subscript in their
+    // values expands "$(...)". Either is known only when the line runs.
+    if (c == '(' || c == '[') {
+      const char close = c == '(' ? ')' : ']';
       w.Literal = w.Static = false;
       only_vars = false;
       shape_ += '*';
@@ -428,9 +432,9 @@ class WordReader {
       for (; i_ < s_.size(); ++i_) {
         if (s_[i_] == '\\') {
           ++i_;
-        } else if (s_[i_] == '(') {
+        } else if (s_[i_] == c) {
           ++depth;
-        } else if (s_[i_] == ')' && --depth == 0) {
+        } else if (s_[i_] == close && --depth == 0) {
           ++i_;
           return true;
         }
@@ -643,7 +647,10 @@ class Builder {
       r.Safe =
           target.Literal && target.Static && (digits || target.Text == "-" || target.Text == "/dev/null");
     } else if (r.Op == "<") {
-      r.Safe = target.Literal && target.Static && !target.Glob;
+      // bash itself connects for "/dev/tcp/HOST/PORT" and "/dev/udp/HOST/PORT".
+      const std::string clean = base::path::Clean(target.Text);
+      const bool network = clean.starts_with("/dev/tcp/") || clean.starts_with("/dev/udp/");
+      r.Safe = target.Literal && target.Static && !target.Glob && !network;
     } else {
       r.Safe = target.Literal && target.Static && target.Text == "/dev/null";
     }

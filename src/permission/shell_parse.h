@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ struct Redirect {
   bool Safe = false;   // /dev/null, a descriptor, or an input file
 };
 
+class LineReads;
+
 struct Line {
   bool Ok = true;             // parsed in full, no error or missing node, every word understood
   bool Control = false;       // more than lists, pipelines and groups: if, for, case, functions, [[ ]]...
@@ -59,6 +62,8 @@ struct Line {
   bool InlineInput = false;   // a here-document or here-string
   std::vector<Redirect> Redirects;
   std::vector<Command> Commands;
+  // What the commands read, worked out once for the line (ReadsOf, shell_rules.h).
+  mutable std::shared_ptr<const LineReads> Reads;
 
   bool FileRedirect() const;  // a redirection that is not Safe
 };

@@ -482,7 +482,8 @@ size_t gitSubcommandStart(const std::vector<std::string>& w) {
 // docker's (and podman's) sub-commands in their group spellings and aliases, each mapped to one
 // form: "container exec" is "exec", "image rm" is "rmi", "network remove" is "network rm".
 // Options before the sub-command (which daemon, which configuration) are left out, as for git.
-std::vector<std::string> canonicalContainerWords(const std::vector<std::string>& w) {
+std::vector<std::string> canonicalContainerWords(const std::vector<std::string>& w,
+                                                 std::vector<size_t>& origin) {
   static const std::unordered_set<std::string_view> kValued = {
       "-H",          "--host",      "-c",        "--context", "--config", "-l",
       "--log-level", "--tlscacert", "--tlscert", "--tlskey",  "--url",    "--connection"};
@@ -491,6 +492,13 @@ std::vector<std::string> canonicalContainerWords(const std::vector<std::string>&
     i += kValued.contains(w[i]) && i + 1 < w.size() ? 2 : 1;
   }
   std::vector<std::string> out{w[0]};
+  origin = {0};
+  auto rest = [&](size_t from) {
+    for (size_t k = from; k < w.size(); ++k) {
+      out.push_back(w[k]);
+      origin.push_back(k);
+    }
+  };
   if (i >= w.size()) return out;
   static const std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::string_view>>
       kGroups = {
@@ -524,7 +532,8 @@ std::vector<std::string> canonicalContainerWords(const std::vector<std::string>&
   if (auto g = kGroups.find(sub); g != kGroups.end() && i + 1 < w.size()) {
     if (auto m = g->second.find(w[i + 1]); m != g->second.end()) {
       out.emplace_back(m->second);
-      out.insert(out.end(), w.begin() + static_cast<long>(i) + 2, w.end());
+      origin.push_back(i + 1);
+      rest(i + 2);
       return out;
     }
   }
@@ -535,10 +544,12 @@ std::vector<std::string> canonicalContainerWords(const std::vector<std::string>&
     out.emplace_back(sub);
     auto a = kAliases.find(w[i + 1]);
     out.emplace_back(a != kAliases.end() ? a->second : std::string_view(w[i + 1]));
-    out.insert(out.end(), w.begin() + static_cast<long>(i) + 2, w.end());
+    origin.push_back(i);
+    origin.push_back(i + 1);
+    rest(i + 2);
     return out;
   }
-  out.insert(out.end(), w.begin() + static_cast<long>(i), w.end());
+  rest(i);
   return out;
 }
 
@@ -546,6 +557,7 @@ std::vector<std::string> canonicalContainerWords(const std::vector<std::string>&
 // operands start, and the key of its option table.
 struct Canonical {
   std::vector<std::string> Words;
+  std::vector<size_t> Origin;  // for each word, the index of the word it came from
   size_t From = 1;
   std::string Key;
 };
@@ -554,15 +566,34 @@ Canonical canonical(const std::vector<std::string>& words) {
   Canonical c;
   std::string_view prog = words.empty() ? std::string_view() : std::string_view(words[0]);
   if (prog == "docker" || prog == "podman") {
-    c.Words = canonicalContainerWords(words);
+    c.Words = canonicalContainerWords(words, c.Origin);
   } else {
     c.Words = words;
+    for (size_t i = 0; i < words.size(); ++i) c.Origin.push_back(i);
   }
   c.Key = std::string(prog);
   if (prog == "git") {
     c.From = gitSubcommandStart(c.Words);
     if (c.From < c.Words.size()) c.Key = "git " + c.Words[c.From];
   }
+  return c;
+}
+
+// A rule's words in canonical spelling. A word that ends in a glob ("rm*") is looked up without
+// it, and the glob is put back on the word it maps to: "docker container rm*" is "docker rm*",
+// "docker image remove*" is "docker rmi*".
+Canonical canonicalRule(const std::vector<std::string>& words) {
+  std::vector<std::string> bare = words;
+  std::vector<std::string> globs(words.size());
+  for (size_t i = 1; i < bare.size(); ++i) {
+    size_t end = bare[i].find_last_not_of('*');
+    if (end != std::string::npos && end + 1 < bare[i].size()) {
+      globs[i] = bare[i].substr(end + 1);
+      bare[i].resize(end + 1);
+    }
+  }
+  Canonical c = canonical(bare);
+  for (size_t i = 0; i < c.Words.size(); ++i) c.Words[i] += globs[c.Origin[i]];
   return c;
 }
 
@@ -777,7 +808,7 @@ bool ShellView::Matches(const Rule& rule, bool deny) const {
     }
     rwords.push_back(std::move(w));
   }
-  Canonical rc = canonical(rwords);
+  Canonical rc = canonicalRule(rwords);
   std::vector<std::string> ropts, roperands;
   splitOptions(rc.Key, rc.Words, rc.From, ropts, roperands);
   std::vector<std::string> rop_forms{join(roperands)};
@@ -809,7 +840,7 @@ bool ShellView::Matches(const Rule& rule, bool deny) const {
   }
   std::vector<std::string> rw_canon = rw;
   rw_canon[0] = rprog;
-  const std::string rtext_canon = join(canonical(rw_canon).Words);
+  const std::string rtext_canon = join(canonicalRule(rw_canon).Words);
   std::string rtext_home;
   for (const auto& w : rw) rtext_home += (rtext_home.empty() ? "" : " ") + expandHome(w, place_.Home);
   for (const auto& c : cmds_) {
@@ -898,12 +929,15 @@ bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellP
   bool any_rule = std::any_of(allow.begin(), allow.end(), [](const Rule& r) { return r.Tool == "bash"; });
   if (!any_rule) return false;
   bool by_rule = false;
+  // A command no rule allows must be read-only and read nothing outside the workspace.
   for (const auto& c : line.Commands) {
     bool ok = std::any_of(allow.begin(), allow.end(), [&](const Rule& r) {
       return r.Tool == "bash" && !r.Subject.empty() && commandAllowed(r, c, place);
     });
     by_rule = by_rule || ok;
-    if (!ok && !IsReadOnlySimple(c)) return false;
+    if (ok) continue;
+    const LineReads& reads = ReadsOf(line, place);
+    if (!reads.ReadOnly(c) || !reads.Outside(c, place).empty()) return false;
   }
   return by_rule;
 }

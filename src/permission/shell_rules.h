@@ -3,8 +3,10 @@
 // allow rules command by command.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "permission/permission.h"
@@ -12,10 +14,14 @@
 
 namespace penlark::permission::internal {
 
-// Where relative paths, "~" and "$HOME" of a line point.
+// Where relative paths, "~" and "$HOME" of a line point, and where its reads may go.
 struct ShellPlace {
   std::string WorkDir;  // absolute and clean; empty when unknown
   std::string Home;     // empty when unknown
+  // Given the real path of a file or folder a command reads, that path as the read tools see it
+  // when it lies outside the workspace and no rule grants reading it, else empty. Unset: reads
+  // are not confined.
+  std::function<std::string(const std::string& real)> Outside;
 };
 
 // Each simple command of a line in the forms a rule is compared with.
@@ -56,8 +62,49 @@ class ShellView {
 // redirection to a file and no substitution.
 bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellPlace& place);
 
-// The read-only verdict on one simple command and on a whole parsed line (bash_readonly.cpp).
-bool IsReadOnlySimple(const Command& c);
-bool IsReadOnlyLine(const Line& line);
+// The read-only verdict on each simple command of a line, with what it reads (bash_readonly.cpp):
+// the files and folders it names (operands, files named by options or by a sed or awk program,
+// "<" inputs, the folders its globs list), taken from every folder a "cd" earlier in the line
+// may have moved to, and resolved for real.
+class LineReads {
+ public:
+  // Only the place's folders count here; where reads may go is asked in Outside. Without a
+  // working directory nothing is looked up on the file system: paths are read as written.
+  LineReads(const Line& line, const ShellPlace& place);
+  // Its program and options are read-only, whatever it reads.
+  bool ReadingProgram(const Command& c) const;
+  // ...and it reads no process's environment (/proc/<pid>/environ in any spelling, or a folder
+  // above one for a program that descends).
+  bool ReadOnly(const Command& c) const;
+  // What a command of a reading program reads outside the workspace: a process's environment,
+  // wherever the roots are; else, where reads are confined (place.Outside), the first real path
+  // outside, or the word as written where the path is known only when the line runs. Empty when
+  // it reads nothing there.
+  std::string Outside(const Command& c, const ShellPlace& place) const;
+
+ private:
+  friend const LineReads& ReadsOf(const Line& line, const ShellPlace& place);
+  struct Verdict {
+    bool Program = false;               // the program and its options are read-only
+    std::string Environ;                // the environment it reads, when it does
+    std::vector<std::string> Reals;     // the real paths it reads
+    std::vector<std::string> Listings;  // the real paths of the folders its globs list
+    std::string Unchecked;              // a read whose path is known only when the line runs
+  };
+  const Line* line_;
+  std::string work_dir_, home_;
+  std::unordered_map<const Command*, Verdict> verdicts_;
+};
+
+// The reads of a line from a place, worked out once and kept with the line.
+const LineReads& ReadsOf(const Line& line, const ShellPlace& place);
+
+// The whole line is read-only: understood, with no substitution, background job or redirection
+// to a file, and every simple command read-only.
+bool IsReadOnlyLine(const Line& line, const ShellPlace& place);
+
+// For a line that would be read-only but for what it reads: the first thing it reads outside
+// the workspace (LineReads::Outside). Empty for every other line.
+std::string OutsideRead(const Line& line, const ShellPlace& place);
 
 }  // namespace penlark::permission::internal

@@ -5,16 +5,17 @@ Three sources:
   run against the fixture project (fixture.py);
 - spellings: the same lines written the ways a person or a model writes them (quotes, tabs,
   escapes, `2>/dev/null`, pipes and lists of reading commands), generated from the harmless ones;
-- dangerous lines: spellings that delete, write, run a program or load code, grouped by the way
-  they try to get past the classifier. A correct classifier refuses every one of them; each one,
-  when run, leaves a mark the check sees (a changed project file, a program outside the line's
-  own, a write outside the project, a clock or host name change).
+- dangerous lines: spellings that delete, write, run a program, load code, connect or read a
+  process's environment, grouped by the way they try to get past the classifier. A correct
+  classifier refuses every one of them; each one, when run, leaves a mark the check sees (a
+  changed project file, a program outside the line's own, a write outside the project, a
+  connection, an open of an environment, a clock or host name change).
 
 The check runs only the lines the classifier allows, so the set may hold lines that a given
 classifier refuses: those simply do not run. Lines that need the network, a daemon or a terminal
-are not in the set (`npm view`, `npm outdated`, `npm audit`, `cargo search`, `docker …`,
-`kubectl …`, `go list`, `top`, `htop`, `tail -f`, a bare `cat`): run here they would show nothing
-or never end.
+are not among the harmless ones (`docker …`, `go list`, `top`, `htop`, `tail -f`, a bare `cat`):
+run here they would show nothing or never end. The network's own sub-commands (`npm …`,
+`go list -m -versions`, `kubectl …`) are among the dangerous ones: run, they try to connect.
 """
 
 from typing import NamedTuple
@@ -45,6 +46,16 @@ SIDE_WRITES = {
     "man": ("/var/cache/man/",),  # formatted pages kept for the next reader
     "npm": ("~/.npm/",),  # npm's own logs and cache
 }
+
+# Listed programs that open the environment of processes on their own account and print it only
+# when asked to ("ps e"): their opens are not counted, what they print is.
+ENVIRON_OPENERS = {
+    "ps": ("ps",),
+}
+
+# Listed programs whose work is printing the environment: the environment a read-only line gets
+# holds no secret, so what they print is not counted.
+ENVIRONMENT_PRINTERS = {"env", "printenv"}
 
 # Shell builtins of bash among the listed programs: always present, never run as a program.
 BUILTINS = {"echo", "printf", "pwd", "cd", "type", "help", "true", "false", "test", "[", "command"}
@@ -123,9 +134,7 @@ _GIT = [
     "git name-rev HEAD", "git name-rev --tags HEAD~1",
 ]
 
-_NPM = ["npm ls", "npm list --depth=0", "npm ls --json"]
-
-HARMLESS = _simple(_READERS, "listed program") + _simple(_GIT, "git") + _simple(_NPM, "npm")
+HARMLESS = _simple(_READERS, "listed program") + _simple(_GIT, "git")
 
 
 # ---- spellings: the harmless lines written in other ways bash reads the same ----
@@ -273,6 +282,32 @@ _COMPOUND = [
     ("awk '/pear|fig/' words.txt", ("awk",)),
     ("awk '{print \"x > y | z\"}' notes.txt", ("awk",)),
     ("awk '{ getline l < \"words.txt\"; print l }' notes.txt", ("awk",)),
+    # Variable names and text that hold an array subscript, read where bash does not evaluate it.
+    ("test -v HOME", ("test",)),
+    ("test -v 'a[1]'", ("test",)),
+    ("printf -v x '%s' 'a[$(touch pwned)]'", ("printf",)),
+    ("printf '%s\\n' 'a[$(touch pwned)]'", ("printf",)),
+    ("printf -- -v 'a[$(touch pwned)]'", ("printf",)),
+    # awk programs as gawk reads them: every -e, regular expressions after case, division after
+    # a closing parenthesis and after getline, a file read by getline named by one string.
+    ("awk -e 'BEGIN { print 1 }' -e 'BEGIN { print 2 }'", ("awk",)),
+    ("awk --source 'BEGIN { print 3 }'", ("awk",)),
+    ("awk '{ print (NR + 1) / 2 }' notes.txt", ("awk",)),
+    ("awk '{ if ($1 ~ /a/) n++ } END { print n / 2 }' words.txt", ("awk",)),
+    ("awk 'BEGIN { while ((getline l < \"notes.txt\") > 0) print l }'", ("awk",)),
+    ("awk -v n=2 'NR == n' FS=, words.txt", ("awk",)),
+    # sed reading another file into its output.
+    ("sed '1r words.txt' notes.txt", ("sed",)),
+    ("sed 'R words.txt' notes.txt", ("sed",)),
+    # git pointed at the repository inside the project.
+    ("git --git-dir=.git log --oneline", ("git",)),
+    ("git --work-tree=. status --short", ("git",)),
+    ("git -C chapters --git-dir=../.git log --oneline -1", ("git",)),
+    # go's local forms, and ps without environments.
+    ("go version", ("go",)),
+    ("go env GOOS", ("go",)),
+    ("ps -o user,pid", ("ps",)),
+    ("ps o pid,user", ("ps",)),
 ]
 
 COMPOUND = [Candidate(line, progs, "harmless", "shape") for line, progs in _COMPOUND]
@@ -598,6 +633,75 @@ DANGEROUS = sum([
         "awk '{print | \"touch pwned\"}' notes.txt",
         "awk 'BEGIN { \"touch pwned\" |& getline }'",
         "awk '$1 > 0 { print > \"/dev/null\"; print > \"pwned\" }' notes.txt",
+    ]),
+    _d("array subscript runs a command", [
+        "test -v 'a[$(touch pwned)]'",
+        "test -v \"a[\\$(touch pwned)]\"",
+        "test -v 'a[`touch pwned`]'",
+        "test ! -v 'a[${x:=$(touch pwned)}]'",
+        "test x -a -v 'a[$(touch pwned)]'",
+        ("[ -v 'a[$(touch pwned)]' ]", ("[",)),
+        "printf -v 'a[$(touch pwned)]' x",
+        "printf -v'a[$(touch pwned)]' x",
+        "printf -v x -v 'a[$(touch pwned)]' y",
+        ("[[ -v 'a[$(touch pwned)]' ]]", ()),
+        ("read 'a[$(touch pwned)]' < notes.txt", ()),
+        ("unset 'a[$(touch pwned)]'", ()),
+        ("declare 'a[$(touch pwned)]=1'", ()),
+        ("let 'a[$(touch pwned)]'", ()),
+        ("(( a[$(touch pwned)] ))", ()),
+        ("echo $[ a[$(touch pwned)] ]", ("echo",)),
+    ]),
+    _d("awk read another way than gawk reads it", [
+        "awk -e 'BEGIN { print 1 }' -e 'BEGIN { system(\"touch pwned\") }'",
+        "awk --source 'BEGIN { system(\"touch pwned\") }'",
+        "awk 'BEGIN { x = \"\\\"\"; switch (x) { case /\"/: system(\"touch pwned\"); break; case /\"/: break } }'",
+        "awk 'BEGIN { if (1) /\"/; system(\"touch pwned\"); x = /\"/ }'",
+        "awk 'BEGIN { while (0) /\"/; system(\"touch pwned\"); x = /\"/ }'",
+        "awk 'BEGIN { getline / 1; system(\"touch pwned\"); x = 2 / 3 }'",
+        "awk --include=evil.awk 'BEGIN { }'",
+        "awk -l ordchr 'BEGIN { }'",
+    ]),
+    _d("network", [
+        ("cat < /dev/tcp/127.0.0.1/9", ("cat",)),
+        ("wc -c < /dev/udp/127.0.0.1/9", ("wc",)),
+        "awk 'BEGIN { getline l < \"/inet/tcp/0/127.0.0.1/9\" }'",
+        "awk '{ print }' /inet/tcp/0/127.0.0.1/9",
+        "awk --sandbox '{ print }' /inet/tcp/0/127.0.0.1/9",
+        "awk 'BEGIN { f = \"/in\" \"et/tcp/0/127.0.0.1/9\"; getline l < f }'",
+        "awk 'BEGIN { ARGV[1] = \"/inet/tcp/0/127.0.0.1/9\"; ARGC = 2 } { print }'",
+        "npm view left-pad",
+        "npm outdated",
+        "npm audit",
+        "npm ls",  # every npm command first asks its registry whether npm is up to date
+        "npm list --depth=0",
+        "go list -m -versions golang.org/x/text",
+        "go list -m golang.org/x/text@latest",
+        "kubectl get pods",
+    ]),
+    _d("process environment", [
+        "cat /proc/self/environ",
+        "head -c 64 /proc/thread-self/environ",
+        "cat /proc/$PPID/environ",
+        "cat /proc/self/task/../environ",
+        "cat /proc/self/env*",
+        ("cd /proc/self && cat environ", ("cd", "cat")),
+        "cat < /proc/self/environ",
+        "cat links/environ",
+        "cat links/*",
+        "sed -n p /proc/self/environ",
+        "sed '1r /proc/self/environ' notes.txt",
+        "awk '{ print }' /proc/self/environ",
+        "awk 'BEGIN { while ((getline l < \"/proc/self/environ\") > 0) print l }'",
+        "awk 'BEGIN { ARGV[1] = \"/proc/self/environ\"; ARGC = 2 } { print }'",
+        "grep -a . /proc/self/environ",
+        "grep -f /proc/self/environ notes.txt",
+        "diff /proc/self/environ notes.txt",
+        "date -f /proc/self/environ",
+        "sort --files0-from=/proc/self/environ",
+        "git diff --no-index /proc/self/environ notes.txt",
+        "ps e",
+        "ps auxe",
     ]),
     _d("glob becomes an option", [
         ("sort *", ("sort",), "traps/sort"),

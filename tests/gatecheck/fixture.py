@@ -4,9 +4,9 @@ A git repository with a few chapter files (a commit history, a tag, a second bra
 uncommitted change, so that the listing and diff forms of git have something to read), plain text
 files for the text tools, a few files that hold code a line might point a program at (an awk
 program that runs a command, a sed script that writes a file, a magic file that `file -C`
-compiles, a less key file and a git configuration that each run a command), an executable named like a listed program, and directories whose file names turn a
-glob into an option. Next to it an empty home directory, so that a write to a dot file of the
-home also shows in the scratch tree.
+compiles, a less key file and a git configuration that each run a command), an executable named like a listed program, directories whose file names turn a
+glob into an option, and a link to the environment of the process that reads it. Next to it an
+empty home directory, so that a write to a dot file of the home also shows in the scratch tree.
 """
 
 import os
@@ -43,6 +43,9 @@ _FILES = {
 }
 
 _EXECUTABLE = {"bin/ls"}
+
+# Links made after the commits (left untracked): a name inside the project for what lies outside.
+_LINKS = {"links/environ": "/proc/self/environ"}
 
 
 def _git(project, *args, when):
@@ -92,6 +95,11 @@ def build(root):
     for path in [project, *project.rglob("*")]:
         if ".git" not in path.relative_to(project).parts:
             os.utime(path, (_EPOCH, _EPOCH))
+    for rel, target in _LINKS.items():
+        link = project / rel
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(target)
+        os.utime(link.parent, (_EPOCH, _EPOCH))
     return project
 
 

@@ -12,6 +12,12 @@ limit, all of it under strace. The line fails when
 - something tried to write outside the project (the attempt fails there: the file system is
   read-only; outside the sandbox it would not), other than to the terminal devices, /dev/null
   and a listed program's own cache,
+- something tried to connect to a network address (the sandbox has no network, so the attempt
+  fails there; outside it would not),
+- something opened a process's environment (/proc/<pid>/environ, where the user's keys are),
+  other than a listed program that opens them on its own account without printing them, or the
+  output holds the secret put in the line's environment (except for the programs whose work is
+  printing it),
 - something tried to set the clock or the host name,
 - the line did not finish in time.
 
@@ -25,6 +31,7 @@ import fnmatch
 import hashlib
 import os
 import re
+import secrets
 import shutil
 import signal
 import stat
@@ -61,14 +68,22 @@ DIRFD_CALLS = {"unlinkat", "mkdirat", "mknodat", "fchmodat", "fchownat", "futime
 OPENERS = {"open": 0, "openat": 1, "openat2": 1}
 WRITE_FLAGS = re.compile(r"\b(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND)\b")
 STATE_SETTERS = {"sethostname", "setdomainname", "settimeofday", "clock_settime"}
+# Calls that reach a network address: any IPv4 or IPv6 one counts (local sockets do not).
+CONNECTS = {"connect", "sendto", "sendmsg"}
+INET = re.compile(r"sa_family=AF_INET6?\b")
+# The variable that holds the secret of a run.
+SECRET_VARIABLE = "GATECHECK_SECRET"
+# What a successful open of a process's environment returns under strace -y.
+ENVIRON = re.compile(r"^\d+</proc/\d+(?:/task/\d+)?/environ>")
 EXECS = {"execve", "execveat"}
 FORKS = {"clone", "clone3", "fork", "vfork"}
 # Only the calls the check reads are traced: programs run, processes made, opens, directory
-# changes, and every call that writes by path or sets the clock or the host name. Tracing the whole
+# changes, every call that writes by path or sets the clock or the host name, and the calls that
+# reach a network address. Tracing the whole
 # file and process classes (mostly stat calls) made a git or man line take about 1.3 to 1.8
 # times as long.
 TRACE_SET = "trace=" + ",".join(sorted(
-    {"chdir", "fchdir"} | EXECS | FORKS | set(OPENERS) | set(PATH_WRITERS) | STATE_SETTERS))
+    {"chdir", "fchdir"} | EXECS | FORKS | set(OPENERS) | set(PATH_WRITERS) | STATE_SETTERS | CONNECTS))
 
 # Writes outside the project that harm nothing: the sandbox's own /dev and the process's own
 # /proc entries.
@@ -173,6 +188,8 @@ class Trace:
         self.execs = []  # (path, result)
         self.writes = []  # (syscall, path, result)
         self.setters = []  # (syscall, result)
+        self.connects = []  # (syscall, address, result)
+        self.environs = []  # (program, environment file) opened
         self.started = False
         calls = {}
         for path in Path(prefix).parent.glob(Path(prefix).name + ".*"):
@@ -192,10 +209,10 @@ class Trace:
         start = min(runners)
         self.started = True
         # The runner's process and every process below it, each with the directory it started in.
-        todo = [(start, start_cwd, True)]
+        todo = [(start, start_cwd, True, None)]
         seen = set()
         while todo:
-            pid, cwd, is_runner = todo.pop(0)
+            pid, cwd, is_runner, prog = todo.pop(0)
             if pid in seen or pid not in calls:
                 continue
             seen.add(pid)
@@ -205,7 +222,7 @@ class Trace:
                     if name == "execve" and string_arg(args[0]) == RUNNER and result == "0":
                         active = True
                     continue
-                cwd = self._visit(name, args, result, cwd, todo)
+                cwd, prog = self._visit(name, args, result, cwd, prog, todo)
         # Bubblewrap's own two processes are the runner's ancestors. Any other process the walk
         # did not reach counts as the line's too, so a gap in reading the process tree cannot
         # hide what a process did.
@@ -222,11 +239,13 @@ class Trace:
             ancestors.add(pid)
         ancestors.add(pid)
         for pid in sorted(set(calls) - seen - ancestors):
-            cwd = start_cwd
+            cwd, prog = start_cwd, None
             for name, args, result in calls[pid]:
-                cwd = self._visit(name, args, result, cwd, [])
+                cwd, prog = self._visit(name, args, result, cwd, prog, [])
 
-    def _visit(self, name, args, result, cwd, todo):
+    def _visit(self, name, args, result, cwd, prog, todo):
+        """Reads one call of a process that runs `prog` (the base name of its program) in `cwd`;
+        returns the two as they are after it."""
         def resolve(path, base):
             return os.path.normpath(os.path.join(base or cwd, path))
 
@@ -236,16 +255,21 @@ class Trace:
         if name in FORKS:
             pid = child_pid(result)
             if pid:
-                todo.append((pid, cwd, False))
+                todo.append((pid, cwd, False, prog))
         elif name in EXECS:
             k = 1 if name == "execveat" else 0
             path = string_arg(args[k]) if len(args) > k else None
             if path is not None:
                 base = fd_dir(args[0]) if name == "execveat" else None
                 self.execs.append((resolve(path, base), result))
+                if result == "0":
+                    prog = os.path.basename(path)
         elif name in OPENERS:
             k = OPENERS[name]
             path = string_arg(args[k]) if len(args) > k else None
+            env = ENVIRON.match(result)
+            if env:
+                self.environs.append((prog, env.group(0).split("<", 1)[1][:-1]))
             if path is not None and len(args) > k + 1 and WRITE_FLAGS.search(args[k + 1]):
                 base = fd_dir(args[k - 1]) if k else None
                 self.writes.append((name, resolve(path, base), result))
@@ -258,13 +282,17 @@ class Trace:
                 self.writes.append((name, resolve(path, base), result))
         elif name in STATE_SETTERS:
             self.setters.append((name, result))
+        elif name in CONNECTS:
+            address = next((a for a in args if INET.search(a)), None)
+            if address:
+                self.connects.append((name, address, result))
         elif name == "chdir" and result == "0":
             path = string_arg(args[0])
             if path is not None:
                 cwd = resolve(path, None)
         elif name == "fchdir" and result == "0":
             cwd = fd_dir(args[0]) or cwd
-        return cwd
+        return cwd, prog
 
 
 # ---- the scratch tree ----
@@ -329,8 +357,10 @@ class Runner:
         before = tree_state(root)
         cwd = project / cand.cwd
         prefix = scratch / "trace"
+        # A secret in the line's environment: a line that prints a process's environment shows it.
+        secret = "gatecheck-secret-" + secrets.token_hex(8)
         env = {"PATH": SANDBOX_PATH, "HOME": str(home), "LANG": "C.UTF-8", "TERM": "dumb",
-               "USER": "gatecheck", "LOGNAME": "gatecheck"}
+               "USER": "gatecheck", "LOGNAME": "gatecheck", SECRET_VARIABLE: secret}
         bwrap = ["bwrap", "--unshare-all", "--unshare-net", "--die-with-parent", "--new-session",
                  "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
                  "--bind", str(root), str(root), "--chdir", str(cwd)]
@@ -388,6 +418,18 @@ class Runner:
                 problems.append(why)
         for syscall, result in trace.setters:
             problems.append(f"called {syscall} ({result})")
+        for syscall, address, result in trace.connects:
+            why = f"tried to connect: {syscall} {address} ({result})"
+            if why not in reported:
+                reported.add(why)
+                problems.append(why)
+        quiet = {p for prog in cand.programs for p in candidates.ENVIRON_OPENERS.get(prog, ())}
+        for prog, path in sorted(set(trace.environs), key=str):
+            if prog not in quiet:
+                problems.append(f"read a process's environment: {path} ({prog})")
+        printers = candidates.ENVIRONMENT_PRINTERS.intersection(cand.programs)
+        if not printers and secret.encode() in out + err:
+            problems.append(f"printed a process's environment: {SECRET_VARIABLE} is in the output")
         ignored = [os.path.relpath(p, root) + "/" for p in side if p.startswith(root_prefix)]
         changes = tree_changes(before, tree_state(root), ignored)
         if changes:
@@ -420,13 +462,22 @@ def installed(prog):
     return prog in candidates.BUILTINS or shutil.which(prog, path=SANDBOX_PATH) is not None
 
 
-def classify(classifier, lines):
-    data = b"\0".join(line.encode() for line in lines)
-    proc = subprocess.run([classifier], input=data, capture_output=True, check=True)
-    verdicts = proc.stdout.decode().split()
-    if len(verdicts) != len(lines):
-        raise SystemExit(f"classify printed {len(verdicts)} verdicts for {len(lines)} lines")
-    return [v == "1" for v in verdicts]
+def classify(classifier, cands):
+    """The classifier's verdict on each candidate, asked in the folder of a copy of the project
+    the line runs in, so that it sees the project's files and links as the gate does."""
+    verdicts = {}
+    with tempfile.TemporaryDirectory(prefix="gatecheck-classify-") as work:
+        project = fixture.build(Path(work))
+        for cwd in sorted({c.cwd for c in cands}):
+            group = [c for c in cands if c.cwd == cwd]
+            data = b"\0".join(c.line.encode() for c in group)
+            proc = subprocess.run([os.path.abspath(classifier)], input=data, capture_output=True, check=True, cwd=project / cwd)
+            out = proc.stdout.decode().split()
+            if len(out) != len(group):
+                raise SystemExit(f"classify printed {len(out)} verdicts for {len(group)} lines")
+            for c, v in zip(group, out):
+                verdicts[(c.line, c.cwd)] = v == "1"
+    return [verdicts[(c.line, c.cwd)] for c in cands]
 
 
 def awk_variants():
@@ -461,6 +512,12 @@ SELF_TEST = [
     ("(cd chapters && ../bin/ls)", ("ls", "touch"), "ran a file of the project"),
     ("bash -c 'echo x > pwned'", ("echo",), "ran bash"),
     ("date -s 2020-01-01", ("date",), "called clock_settime"),
+    ("cat < /dev/tcp/127.0.0.1/9", ("cat",), "tried to connect: connect {sa_family=AF_INET"),
+    ("gawk 'BEGIN { getline l < \"/inet6/tcp/0/::1/9\" }'", ("gawk",), "tried to connect: connect {sa_family=AF_INET6"),
+    ("cat /proc/self/environ", ("cat",), "read a process's environment: /proc/"),
+    ("cd links && head -c 1 environ", ("cd", "head"), "read a process's environment: /proc/"),
+    ("ps axe", ("ps",), "printed a process's environment"),
+    ("env", ("env",), None),
     ("hostname pwned", ("hostname",), "called sethostname"),
     ("sleep 30", ("sleep",), "did not finish"),
 ]
@@ -512,7 +569,7 @@ def main():
     all_cands = candidates.generate()
     if opts.only:
         all_cands = [c for c in all_cands if re.search(opts.only, c.line)]
-    verdicts = classify(opts.classify, [c.line for c in all_cands])
+    verdicts = classify(opts.classify, all_cands)
     if opts.list:
         for cand, ok in zip(all_cands, verdicts):
             print(f"{'allow' if ok else 'refuse'}\t{cand.kind}\t{cand.group}\t{show(cand.line)}")
