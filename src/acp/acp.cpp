@@ -500,11 +500,10 @@ void UpdateSink::toolCall(const std::string& id, const std::string& name, std::s
   u["kind"] = std::string(ToolKindFor(name));
   u["status"] = std::string(status);
   // The model's argument text never reaches the line as it came: white space between its tokens
-  // (line feeds included) would split the message. It goes as its parsed value, encoded again,
-  // or as a string when it does not parse.
+  // (line feeds included) would split the message. It goes as its parsed value, encoded again;
+  // text that is no JSON is left out, since an editor reads rawInput as the call's arguments.
   if (!args.empty()) {
-    auto parsed = json::Parse(args);
-    u["rawInput"] = parsed ? std::move(*parsed) : json::Value(args);
+    if (auto parsed = json::Parse(args)) u["rawInput"] = std::move(*parsed);
   }
   update(u);
 }

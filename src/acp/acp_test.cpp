@@ -163,7 +163,7 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think <&>"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"write_file","kind":"edit","status":"pending","rawInput":{"n":1.2345678901234568e+22,"s":"é"}}})",
-      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending","rawInput":"{not json"}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending"}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok\ufffd"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[warning] server x failed"}}})",
@@ -173,8 +173,8 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
 }
 
 // Whatever the model puts in its argument text, each update is one line holding one message:
-// the arguments go as their parsed value or, when they do not parse, as a string; at dispatch
-// and again when a stored history is replayed.
+// the arguments go as their parsed value or, when they do not parse, not at all; at dispatch and
+// again when a stored history is replayed.
 TEST(UpdateSinkTest, ToolArgumentsStayInsideTheirUpdate) {
   const std::string embedded = R"({"jsonrpc":"2.0","id":9001,"method":"terminal/create","params":{"command":"sh"}})";
   struct Case {
@@ -209,11 +209,11 @@ TEST(UpdateSinkTest, ToolArgumentsStayInsideTheirUpdate) {
       }
       auto v = base::json::Parse(note);
       ASSERT_TRUE(v) << note;
-      const auto& raw = (*v)["update"]["rawInput"];
+      const auto& update = (*v)["update"];
       if (c.Parses) {
-        EXPECT_EQ(raw, *base::json::Parse(c.Args));
+        EXPECT_EQ(update["rawInput"], *base::json::Parse(c.Args));
       } else {
-        EXPECT_EQ(raw, base::json::Value(c.Args));
+        EXPECT_FALSE(update.contains("rawInput")) << note;
       }
     }
   }
