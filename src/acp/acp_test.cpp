@@ -583,6 +583,46 @@ TEST_F(ServiceTest, CancelEndsTheRunningPromptAndTheNextPromptWaitsThenRuns) {
   EXPECT_EQ(third["result"]["stopReason"], "end_turn");
 }
 
+// Two prompts written back to back in one write run in the order they were sent: the first's
+// model request goes out first, and everything of the second (its updates and its response)
+// follows the first's response on the wire.
+TEST_F(ServiceTest, BackToBackPromptsOfASessionRunInArrivalOrder) {
+  const std::string id = newSession();
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const std::string a = base::Sprintf("a%d", i);
+    const std::string b = base::Sprintf("b%d", i);
+    srv_.Enqueue(OpenAIStream().Text("first-1 ").Text("first-2").Finish("stop").Done());
+    srv_.Enqueue(OpenAIStream().Text("second-1 ").Text("second-2").Finish("stop").Done());
+    auto prompt = [&](const std::string& rid, const std::string& text) {
+      return base::Sprintf(R"({"jsonrpc":"2.0","id":"%s","method":"session/prompt","params":{"sessionId":%q,)"
+                           R"("prompt":[{"type":"text","text":%q}]}})",
+                           rid, id, text);
+    };
+    ed_->Send(prompt(a, a) + "\n" + prompt(b, b));
+    // The wire from here on: the first's chunks, its response, the second's chunks, its response.
+    std::vector<std::string> seen;
+    for (bool done = false; !done;) {
+      const std::string line = ed_->NextLine();
+      ASSERT_FALSE(line.starts_with("<")) << line;
+      Json m = Json::parse(line);
+      if (m.value("method", "") == "session/update") {
+        seen.push_back(m["params"]["update"]["content"]["text"].get<std::string>());
+        continue;
+      }
+      seen.push_back(m["id"].get<std::string>() + " " + m["result"]["stopReason"].get<std::string>());
+      done = m["id"] == b;
+    }
+    ASSERT_EQ(seen, (std::vector<std::string>{"first-1 ", "first-2", a + " end_turn", "second-1 ", "second-2",
+                                              b + " end_turn"}));
+    const auto reqs = srv_.Requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(2 * (i + 1)));
+    EXPECT_EQ(reqs[reqs.size() - 2].Json()["messages"].back()["content"], a);
+    EXPECT_EQ(reqs.back().Json()["messages"].back()["content"], b);
+  }
+}
+
 TEST_F(ServiceTest, LoadReplaysSavedSessionsAndRefusesIdsThatAreNotPlainNames) {
   const std::string id = newSession();
   srv_.Enqueue(OpenAIStream().Text("Hi there.").Finish("stop").Done());
