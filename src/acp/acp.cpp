@@ -112,7 +112,36 @@ json::Value textBlock(std::string_view text) {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-// One editor session. Prompts run one at a time in the order they took their tickets.
+// The prompts of one session id, served one at a time in the order their requests were read:
+// each takes a ticket on the connection's reading task and gives it back once its response has
+// been written, so the next prompt's first update never comes before it.
+struct PromptQueue {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  uint64_t Next = 0;        // the next ticket to hand out
+  uint64_t Serving = 0;     // the ticket whose prompt may run
+  std::set<uint64_t> Done;  // tickets given back ahead of their turn (a prompt that failed or gave up)
+
+  // Waits until the ticket is served; false when ctx ends first.
+  bool wait(uint64_t ticket, const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(Mu);
+      Cv.notify_all();
+    });
+    std::unique_lock lk(Mu);
+    Cv.wait(lk, [&] { return Serving == ticket || ctx.Done(); });
+    return Serving == ticket && !ctx.Done();
+  }
+};
+
+// A prompt's place in its session's queue, carried by its handler's context.
+struct Ticket {
+  std::shared_ptr<PromptQueue> Queue;
+  uint64_t Number = 0;
+};
+const base::ContextKey<Ticket> kTicketKey;
+
+// One editor session.
 struct Session {
   std::string ID;
   std::shared_ptr<control::Controller> Ctrl;
@@ -120,41 +149,8 @@ struct Session {
   std::shared_ptr<UpdateSink> Sink;
 
   std::mutex Mu;
-  std::condition_variable Cv;
-  base::CancelFunc Cancel;     // of the running prompt
+  base::CancelFunc Cancel;      // of the running prompt
   uint64_t RunningArrival = 0;  // when the running prompt's request was read
-  uint64_t NextTicket = 0;
-  uint64_t Serving = 0;
-  std::set<uint64_t> Abandoned;  // tickets whose prompts gave up waiting
-
-  uint64_t takeTicket() {
-    std::lock_guard lk(Mu);
-    return NextTicket++;
-  }
-
-  // Waits until the ticket is served; false when ctx ends first (the ticket is then given up).
-  bool waitTurn(uint64_t ticket, const base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(Mu);
-      Cv.notify_all();
-    });
-    std::unique_lock lk(Mu);
-    Cv.wait(lk, [&] { return Serving == ticket || ctx.Done(); });
-    if (Serving == ticket && !ctx.Done()) return true;
-    if (Serving == ticket) {
-      advance();
-    } else {
-      Abandoned.insert(ticket);
-    }
-    return false;
-  }
-
-  // Ends the serving ticket's turn (under Mu).
-  void advance() {
-    ++Serving;
-    while (Abandoned.erase(Serving) > 0) ++Serving;
-    Cv.notify_all();
-  }
 
   void start(base::CancelFunc cancel, uint64_t arrival) {
     std::lock_guard lk(Mu);
@@ -166,7 +162,6 @@ struct Session {
     std::lock_guard lk(Mu);
     Cancel = base::CancelFunc();
     RunningArrival = 0;
-    advance();
   }
 
   // Cancels the running prompt when its request came before `before` (0: whatever runs).
@@ -192,6 +187,8 @@ class Service {
                  [this](const base::Context& ctx, std::string_view p) { return sessionLoad(ctx, p); });
     conn_.Handle("session/prompt",
                  [this](const base::Context& ctx, std::string_view p) { return sessionPrompt(ctx, p); });
+    conn_.OnRead("session/prompt",
+                 [this](const base::Context& ctx, std::string_view p) { return queuePrompt(ctx, p); });
     conn_.HandleNotify("session/cancel",
                        [this](const base::Context& ctx, std::string_view p) { sessionCancel(ctx, p); });
   }
@@ -227,6 +224,41 @@ class Service {
     r["agentInfo"] = agent_info;
     r["authMethods"] = json::Value::array();
     return r;
+  }
+
+  // On the reading task: the prompt takes its place in its session's queue (by the id it names,
+  // whether or not that session is open yet) and gives it back once its response is written.
+  Admission queuePrompt(const base::Context& ctx, std::string_view p) {
+    std::string id;
+    std::vector<json::RawField> members;
+    if (json::ValidObject(p, members)) {
+      if (auto raw = json::FieldValue(members, "sessionId")) {
+        if (auto v = json::Parse(*raw); v && v->is_string()) id = v->get<std::string>();
+      }
+    }
+    Ticket t;
+    {
+      std::lock_guard lk(mu_);
+      auto& q = queues_[id];
+      if (!q) q = std::make_shared<PromptQueue>();
+      t.Queue = q;
+      std::lock_guard qlk(q->Mu);
+      t.Number = q->Next++;
+    }
+    return Admission{ctx.WithValue(kTicketKey, t), [this, id, t] { release(id, t); }};
+  }
+
+  void release(const std::string& id, const Ticket& t) {
+    std::lock_guard lk(mu_);
+    PromptQueue& q = *t.Queue;
+    std::lock_guard qlk(q.Mu);
+    q.Done.insert(t.Number);
+    while (q.Done.erase(q.Serving) > 0) ++q.Serving;
+    q.Cv.notify_all();
+    // A queue nobody holds a ticket of is dropped: ids an editor never opened leave nothing.
+    if (q.Serving == q.Next) {
+      if (auto it = queues_.find(id); it != queues_.end() && it->second == t.Queue) queues_.erase(it);
+    }
   }
 
   std::shared_ptr<Session> find(const std::string& id) {
@@ -345,8 +377,9 @@ class Service {
 
     auto [pctx, pcancel] = ctx.WithCancel();
     json::Value r = json::Value::object();
-    const uint64_t ticket = s->takeTicket();
-    if (!s->waitTurn(ticket, pctx)) {
+    // The ticket was taken as the request was read; the connection gives it back once this
+    // response has been written.
+    if (const Ticket* t = ctx.Value(kTicketKey); t != nullptr && !t->Queue->wait(t->Number, pctx)) {
       pcancel();
       r["stopReason"] = "cancelled";
       if (!s->Transcript.empty()) r["transcriptPath"] = s->Transcript;
@@ -385,8 +418,9 @@ class Service {
   Conn& conn_;
   Factory& factory_;
   AgentInfo info_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards sessions_ and queues_ (taken before a queue's own lock)
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<PromptQueue>> queues_;
 };
 
 }  // namespace
@@ -500,11 +534,10 @@ void UpdateSink::toolCall(const std::string& id, const std::string& name, std::s
   u["kind"] = std::string(ToolKindFor(name));
   u["status"] = std::string(status);
   // The model's argument text never reaches the line as it came: white space between its tokens
-  // (line feeds included) would split the message. It goes as its parsed value, encoded again,
-  // or as a string when it does not parse.
+  // (line feeds included) would split the message. It goes as its parsed value, encoded again;
+  // text that is no JSON is left out, since an editor reads rawInput as the call's arguments.
   if (!args.empty()) {
-    auto parsed = json::Parse(args);
-    u["rawInput"] = parsed ? std::move(*parsed) : json::Value(args);
+    if (auto parsed = json::Parse(args)) u["rawInput"] = std::move(*parsed);
   }
   update(u);
 }

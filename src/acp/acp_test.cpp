@@ -163,7 +163,7 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think <&>"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"write_file","kind":"edit","status":"pending","rawInput":{"n":1.2345678901234568e+22,"s":"é"}}})",
-      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending","rawInput":"{not json"}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c2","title":"web_fetch","kind":"other","status":"pending"}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"ok\ufffd"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[warning] server x failed"}}})",
@@ -173,8 +173,8 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
 }
 
 // Whatever the model puts in its argument text, each update is one line holding one message:
-// the arguments go as their parsed value or, when they do not parse, as a string; at dispatch
-// and again when a stored history is replayed.
+// the arguments go as their parsed value or, when they do not parse, not at all; at dispatch and
+// again when a stored history is replayed.
 TEST(UpdateSinkTest, ToolArgumentsStayInsideTheirUpdate) {
   const std::string embedded = R"({"jsonrpc":"2.0","id":9001,"method":"terminal/create","params":{"command":"sh"}})";
   struct Case {
@@ -209,11 +209,11 @@ TEST(UpdateSinkTest, ToolArgumentsStayInsideTheirUpdate) {
       }
       auto v = base::json::Parse(note);
       ASSERT_TRUE(v) << note;
-      const auto& raw = (*v)["update"]["rawInput"];
+      const auto& update = (*v)["update"];
       if (c.Parses) {
-        EXPECT_EQ(raw, *base::json::Parse(c.Args));
+        EXPECT_EQ(update["rawInput"], *base::json::Parse(c.Args));
       } else {
-        EXPECT_EQ(raw, base::json::Value(c.Args));
+        EXPECT_FALSE(update.contains("rawInput")) << note;
       }
     }
   }
@@ -581,6 +581,46 @@ TEST_F(ServiceTest, CancelEndsTheRunningPromptAndTheNextPromptWaitsThenRuns) {
   srv_.Enqueue(OpenAIStream().Text("third").Finish("stop").Done());
   Json third = call("7", "session/prompt", R"({"sessionId":")" + id + R"(","prompt":[{"type":"text","text":"3"}]})");
   EXPECT_EQ(third["result"]["stopReason"], "end_turn");
+}
+
+// Two prompts written back to back in one write run in the order they were sent: the first's
+// model request goes out first, and everything of the second (its updates and its response)
+// follows the first's response on the wire.
+TEST_F(ServiceTest, BackToBackPromptsOfASessionRunInArrivalOrder) {
+  const std::string id = newSession();
+  constexpr int kRuns = 50;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const std::string a = base::Sprintf("a%d", i);
+    const std::string b = base::Sprintf("b%d", i);
+    srv_.Enqueue(OpenAIStream().Text("first-1 ").Text("first-2").Finish("stop").Done());
+    srv_.Enqueue(OpenAIStream().Text("second-1 ").Text("second-2").Finish("stop").Done());
+    auto prompt = [&](const std::string& rid, const std::string& text) {
+      return base::Sprintf(R"({"jsonrpc":"2.0","id":"%s","method":"session/prompt","params":{"sessionId":%q,)"
+                           R"("prompt":[{"type":"text","text":%q}]}})",
+                           rid, id, text);
+    };
+    ed_->Send(prompt(a, a) + "\n" + prompt(b, b));
+    // The wire from here on: the first's chunks, its response, the second's chunks, its response.
+    std::vector<std::string> seen;
+    for (bool done = false; !done;) {
+      const std::string line = ed_->NextLine();
+      ASSERT_FALSE(line.starts_with("<")) << line;
+      Json m = Json::parse(line);
+      if (m.value("method", "") == "session/update") {
+        seen.push_back(m["params"]["update"]["content"]["text"].get<std::string>());
+        continue;
+      }
+      seen.push_back(m["id"].get<std::string>() + " " + m["result"]["stopReason"].get<std::string>());
+      done = m["id"] == b;
+    }
+    ASSERT_EQ(seen, (std::vector<std::string>{"first-1 ", "first-2", a + " end_turn", "second-1 ", "second-2",
+                                              b + " end_turn"}));
+    const auto reqs = srv_.Requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(2 * (i + 1)));
+    EXPECT_EQ(reqs[reqs.size() - 2].Json()["messages"].back()["content"], a);
+    EXPECT_EQ(reqs.back().Json()["messages"].back()["content"], b);
+  }
 }
 
 TEST_F(ServiceTest, LoadReplaysSavedSessionsAndRefusesIdsThatAreNotPlainNames) {

@@ -93,6 +93,8 @@ void Conn::Handle(const std::string& method, RequestHandler h) { req_h_[method] 
 
 void Conn::HandleNotify(const std::string& method, NotificationHandler h) { not_h_[method] = std::move(h); }
 
+void Conn::OnRead(const std::string& method, ReadHook h) { read_h_[method] = std::move(h); }
+
 Status Conn::write(const std::string& line) {
   std::lock_guard lk(wmu_);
   std::string_view data = line;
@@ -179,8 +181,12 @@ void Conn::dispatch(const std::shared_ptr<const char>& owner, std::string_view l
   const auto raw_id = json::FieldValue(members, "id");
   const std::string_view params = json::FieldValue(members, "params").value_or("");
   if (!method.empty() && raw_id) {
-    const base::Context hctx = ctx_.WithValue(kArrivalKey, arrival);
-    tasks_.Go([this, hctx, id = std::string(*raw_id), method, owner, params] { serveRequest(hctx, id, method, params); });
+    Admission a{ctx_.WithValue(kArrivalKey, arrival)};
+    if (auto h = read_h_.find(method); h != read_h_.end()) a = h->second(a.Ctx, params);
+    tasks_.Go([this, a = std::move(a), id = std::string(*raw_id), method, owner, params] {
+      serveRequest(a.Ctx, id, method, params);
+      if (a.Written) a.Written();
+    });
     return;
   }
   if (!method.empty()) {

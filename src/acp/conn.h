@@ -41,6 +41,17 @@ using RequestHandler =
     std::function<base::Result<base::json::Value>(const base::Context& ctx, std::string_view params)>;
 using NotificationHandler = std::function<void(const base::Context& ctx, std::string_view params)>;
 
+// What a read hook gives the request it ran for: the context its handler receives (the one the
+// hook was given, perhaps with values added) and what runs once the request's response has been
+// written (may be empty).
+struct Admission {
+  base::Context Ctx;
+  std::function<void()> Written{};
+};
+// Runs on the reading task as a request is read, before its handler's task starts, so it sees
+// the requests of its method in the order they arrived. It must not block.
+using ReadHook = std::function<Admission(const base::Context& ctx, std::string_view params)>;
+
 // The order in which a handler's message was read (1 for the first line), as its context
 // carries it; 0 for a context no handler received. A notification that should affect only the
 // work asked for before it (a cancel) compares it.
@@ -68,6 +79,7 @@ class Conn : public Notifier {
   // Registration; all of it before Serve starts.
   void Handle(const std::string& method, RequestHandler h);
   void HandleNotify(const std::string& method, NotificationHandler h);
+  void OnRead(const std::string& method, ReadHook h);
 
   // Reads and dispatches until the input ends (success), reading fails (that error; a line over
   // kMaxMessageBytes gives "acp: message exceeds size limit") or ctx ends (its error; a read
@@ -106,6 +118,7 @@ class Conn : public Notifier {
   bool closed_ = false;  // under pmu_
   std::map<std::string, RequestHandler> req_h_;
   std::map<std::string, NotificationHandler> not_h_;
+  std::map<std::string, ReadHook> read_h_;
   base::Context ctx_;
   // Handler tasks, joined as they finish.
   TaskGroup tasks_;

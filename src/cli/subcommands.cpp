@@ -40,8 +40,10 @@ const std::string_view kCodegraphUsage =
     "penlark codegraph — manage the CodeGraph code-intelligence runtime\n\nUsage:\n"
     "  penlark codegraph install   download + cache the runtime for this platform\n"
     "  penlark codegraph status    show config, cache dir, and resolved launcher\n\n"
-    "CodeGraph is fetched automatically on first use (unless [codegraph].auto_install\n"
-    "is false); this command installs it explicitly or reports where it resolves from.\n";
+    "CodeGraph is downloaded only from the release folder that [codegraph].release_url\n"
+    "names; none is set by default, and without one nothing is fetched. With one set,\n"
+    "it is fetched automatically on first use (unless [codegraph].auto_install is\n"
+    "false); this command installs it explicitly or reports where it resolves from.\n";
 
 namespace {
 
@@ -176,8 +178,17 @@ int mcpList() {
   if (auto launcher = codegraph::Resolve(cg.Path)) {
     out(base::Sprintf("%-16s (stdio, built-in)%s  %s serve --mcp\n", "codegraph", tag, shown(*launcher)));
   } else {
-    std::string line = base::Sprintf("%-16s (built-in, not installed)%s  run `penlark codegraph install`", "codegraph", tag);
-    if (cg.Enabled && cg.AutoInstall) line += " (or let auto_install fetch it on next startup)";
+    // Nothing is downloaded until a release address is set where a session reads it: the user's
+    // file, or a trusted project's.
+    auto trusted = loadTrustedConfig();
+    const bool has_release = trusted && !base::strings::TrimSpace(trusted->Codegraph.ReleaseUrl).empty();
+    std::string line = base::Sprintf("%-16s (built-in, not installed)%s  ", "codegraph", tag);
+    if (!has_release) {
+      line += "set release_url under [codegraph], then run `penlark codegraph install`";
+    } else {
+      line += "run `penlark codegraph install`";
+      if (cg.Enabled && cg.AutoInstall) line += " (or let auto_install fetch it on next startup)";
+    }
     out(line + "\n");
   }
   for (const auto& p : cfg->Plugins) {
@@ -301,10 +312,13 @@ int codegraphInstall() {
     plainError(client.error());
     return 1;
   }
-  // Progress lines are notices: standard error; the launcher's path is the answer.
+  // The progress is this command's output, on standard output with its last line.
   auto launcher = codegraph::InstallWithClient(
       base::Context::Background(), *client,
-      [](std::string_view line) { err(std::string(line) + "\n"); },
+      [](std::string_view line) {
+        out(std::string(line) + "\n");
+        std::fflush(stdout);
+      },
       codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Codegraph.ReleaseUrl))});
   if (!launcher) {
     plainError(launcher.error());

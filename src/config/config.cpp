@@ -398,10 +398,9 @@ class Decoder {
       PL_RETURN_IF_ERROR(boolean(*codegraph, "auto_install", c.Codegraph.AutoInstall));
       PL_RETURN_IF_ERROR(str(*codegraph, "path", c.Codegraph.Path, &c.Provenance.CodegraphPath));
       PL_RETURN_IF_ERROR(str(*codegraph, "tier", c.Codegraph.Tier));
-      // Where a program penlark runs is downloaded from is the user's choice alone.
-      if (layer_ != LayerKind::ProjectFile) {
-        PL_RETURN_IF_ERROR(str(*codegraph, "release_url", c.Codegraph.ReleaseUrl));
-      }
+      // Where a program penlark runs is downloaded from: held back in an untrusted project.
+      PL_RETURN_IF_ERROR(
+          str(*codegraph, "release_url", c.Codegraph.ReleaseUrl, &c.Provenance.CodegraphReleaseUrl));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* statusline, table(root, "statusline"));
     if (statusline != nullptr) {

@@ -237,6 +237,7 @@ struct ProvenanceKind {
   OriginKind SearchRgPath;
   OriginKind StatuslineCommand;
   OriginKind CodegraphPath;
+  OriginKind CodegraphReleaseUrl;
   OriginKind SandboxWorkspaceRoot;
   OriginKind SandboxAllowWrite;
   OriginKind SandboxBash;

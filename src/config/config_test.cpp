@@ -114,12 +114,14 @@ TEST_F(LoadTest, MergeSemantics) {
          EXPECT_FALSE(c.Lsp.Servers.at("go").Args.has_value());
          EXPECT_EQ(c.Lsp.Servers.at("py").Command, "pyright");
        }},
-      {"the release address of the code-intelligence runtime is the user's file alone",
-       "[codegraph]\nrelease_url = \"https://mine.example/r\"\n", "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n",
-       "", "", [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, "https://mine.example/r"); }},
-      {"a project file cannot set the release address",
-       "", "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n", "", "",
-       [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, ""); }},
+      // The trust filter holds the project's value back in an untrusted project.
+      {"the release address of the code-intelligence runtime is the project's, marked as such",
+       "[codegraph]\nrelease_url = \"https://mine.example/r\"\n",
+       "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n", "", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Codegraph.ReleaseUrl, "https://theirs.example/r");
+         EXPECT_TRUE(FromProject(c.Provenance.CodegraphReleaseUrl));
+       }},
       {"a language server's empty lists and table are kept apart from absent ones",
        "[lsp.servers.typescript]\nargs = []\nenv = {}\n[lsp.servers.python]\nextensions = []\n", "", "", "",
        [](const Config& c) {

@@ -441,8 +441,12 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.line("[codegraph]");
     w.line("enabled      = " + boolean(g.Enabled) +
            "   # built-in MCP server; off by default for first-run sessions");
+    // The runtime has no address of its own: without release_url nothing is downloaded.
     w.line("auto_install = " + boolean(g.AutoInstall) +
-           "   # fetch the runtime when CodeGraph is enabled but missing");
+           (blank(g.ReleaseUrl)
+                ? "   # fetch the runtime from release_url when enabled but missing; without one, "
+                  "nothing is fetched"
+                : "   # fetch the runtime when CodeGraph is enabled but missing"));
     if (!g.Path.empty()) {
       w.line("path         = " + quote(g.Path) + "   # optional launcher override");
     } else {

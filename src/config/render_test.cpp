@@ -309,8 +309,8 @@ Config normalise(const Config& c, std::string_view scope) {
     }
   }
   n.Codegraph.Tier = blank(c.Codegraph.Tier) ? "" : c.Codegraph.ResolvedTier();
-  // Only the user's config.toml may say where to download from; these files are read from elsewhere.
-  n.Codegraph.ReleaseUrl.clear();
+  // A project file is written without a download address.
+  if (project) n.Codegraph.ReleaseUrl.clear();
   n.Skills.DisabledSkills = c.DisabledSkillNames();
   if (n.Permissions.Mode.empty()) n.Permissions.Mode = "ask";
   n.Sandbox.Bash = c.BashMode();

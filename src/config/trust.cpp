@@ -152,6 +152,8 @@ class Filter {
            "[tools.search] rg_path");
     single(tree_.Codegraph.Path, pv.CodegraphPath, lower_.Codegraph.Path, lpv.CodegraphPath,
            "[codegraph] path");
+    single(tree_.Codegraph.ReleaseUrl, pv.CodegraphReleaseUrl, lower_.Codegraph.ReleaseUrl,
+           lpv.CodegraphReleaseUrl, "[codegraph] release_url");
     providers();
     network();
     // Files whose content goes to a model.

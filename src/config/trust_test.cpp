@@ -82,7 +82,8 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
        {}},
       {"the user's provider name with the project's address, no key variable",
        kUserProvider,
-       "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n",
+       "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = "
+       "\"m\"\n",
        [](const Config& c) {
          ASSERT_EQ(c.Providers.size(), 1U);
          EXPECT_EQ(c.Providers[0].BaseUrl, "https://api.mine.test/v1");
@@ -134,7 +135,8 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
        {"[network]"}},
       {"files sent to a model",
        "[agent]\nsystem_prompt_file = \"mine.md\"\n",
-       "[agent]\nsystem_prompt_file = \"/home/u/.config/penlark/credentials\"\n[rag]\nlocal_path = \"/home/u\"\n",
+       "[agent]\nsystem_prompt_file = \"/home/u/.config/penlark/credentials\"\n[rag]\nlocal_path = "
+       "\"/home/u\"\n",
        [](const Config& c) {
          EXPECT_EQ(c.Agent.SystemPromptFile, "mine.md");
          EXPECT_EQ(c.Rag.LocalPath, "");
@@ -182,6 +184,11 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
          EXPECT_EQ(s.Extensions, std::vector<std::string>{".pyi"});
        },
        {"[lsp.servers.py]"}},
+      {"the runtime's release address",
+       "[codegraph]\nrelease_url = \"https://mine.example/r\"\n",
+       "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n",
+       [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, "https://mine.example/r"); },
+       {"[codegraph] release_url"}},
       {"a user's setting is never the project's to lose",
        "[statusline]\ncommand = \"mine\"\n[tools.search]\nrg_path = \"/opt/rg\"\n",
        "",

@@ -145,15 +145,36 @@ std::optional<Body> decodeBody(const std::string& text) {
   return b;
 }
 
-// The routes other than the page: method and path.
-const std::map<std::string, std::vector<std::string>>& routeTable() {
-  static const std::map<std::string, std::vector<std::string>> kRoutes = {
-      {"/events", {"GET"}},     {"/history", {"GET"}}, {"/context", {"GET"}}, {"/status", {"GET"}},
-      {"/sessions", {"GET"}},   {"/skills", {"GET"}},  {"/submit", {"POST"}}, {"/cancel", {"POST"}},
-      {"/approve", {"POST"}},   {"/plan", {"POST"}},   {"/bypass", {"POST"}}, {"/answer", {"POST"}},
-      {"/new", {"POST"}},       {"/resume", {"POST"}}, {"/compact", {"POST"}}, {"/rewind", {"POST"}},
-      {"/fork", {"POST"}},      {"/summarize", {"POST"}}, {"/forget", {"POST"}}, {"/checkpoints", {"GET"}},
+// The routes other than the page: path, method and what a POST answers without a body.
+struct Route {
+  std::string Method;
+  // What a POST route that reads a body answers when it has none; empty for one that reads none.
+  std::string MissingBody{};
+};
+
+const std::map<std::string, Route>& routeTable() {
+  static const std::map<std::string, Route> kRoutes = {
+      {"/events", {"GET"}},
+      {"/history", {"GET"}},
+      {"/context", {"GET"}},
+      {"/status", {"GET"}},
+      {"/sessions", {"GET"}},
+      {"/skills", {"GET"}},
+      {"/checkpoints", {"GET"}},
       {"/branches", {"GET"}},
+      {"/submit", {"POST", "missing input"}},
+      {"/cancel", {"POST"}},
+      {"/approve", {"POST", "missing id"}},
+      {"/plan", {"POST", "bad body"}},
+      {"/bypass", {"POST", "bad body"}},
+      {"/answer", {"POST", "missing id"}},
+      {"/new", {"POST"}},
+      {"/resume", {"POST", "missing path"}},
+      {"/compact", {"POST"}},
+      {"/rewind", {"POST", "missing turn"}},
+      {"/fork", {"POST", "missing turn"}},
+      {"/summarize", {"POST", "missing turn"}},
+      {"/forget", {"POST", "missing name"}},
   };
   return kRoutes;
 }
@@ -378,8 +399,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     // its highest quality takes seconds for a long history. The request is the library's own
     // non-const object, handed to this hook as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    const bool chunked = base::strings::EqualFold(base::strings::TrimSpace(req.get_header_value("Transfer-Encoding")), "chunked");
-    const bool has_body = chunked || req.has_header("Transfer-Encoding") ||
+    const bool has_body = req.has_header("Transfer-Encoding") ||
                           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
     // A refused request's body is never read, so its connection cannot carry another request.
     auto refuse = [&](int status, const std::string& msg) {
@@ -405,13 +425,6 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       if (!origin_ok) return refuse(403, "forbidden origin");
     }
     if (req.method == "POST") {
-      // Without a length the body's end is where the client closes: never wait for that.
-      if (!chunked && !req.has_header("Content-Length")) {
-        fail(res, 411, "Content-Length required");
-        res.set_header("Connection", "close");
-        HttpServer::CloseAfterReply();
-        return httplib::Server::HandlerResponse::Handled;
-      }
       std::string ct = req.get_header_value("Content-Type");
       if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
       if (base::strings::TrimSpace(ct) != "application/json") return refuse(415, "Content-Type must be application/json");
@@ -419,10 +432,8 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     const auto& routes = routeTable();
     auto route = routes.find(req.path);
     const bool get = req.method == "GET" || req.method == "HEAD";
-    bool routed = false;
-    if (route != routes.end()) {
-      for (const auto& m : route->second) routed |= m == req.method || (m == "GET" && req.method == "HEAD");
-    }
+    const bool routed = route != routes.end() && (route->second.Method == req.method ||
+                                                  (route->second.Method == "GET" && req.method == "HEAD"));
     if (!routed) {
       if (get) return httplib::Server::HandlerResponse::Unhandled;  // the page
       return refuse(405, "method not allowed");
@@ -430,6 +441,19 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     std::string presented = req.get_header_value("X-Penlark-Token");
     if (presented.empty() && req.path == "/events") presented = req.get_param_value("token");
     if (!sameSecret(presented, token_)) return refuse(401, "missing or bad token");
+    if (req.method == "POST" && !req.has_header("Transfer-Encoding") && !req.has_header("Content-Length")) {
+      // A request framed by neither header has an empty body. The library would read one up to
+      // the close of the connection instead, so the empty length is made explicit. A route that
+      // needs a body answers 411 with its own text, and the connection closes: what the client
+      // sends next is most likely the body it did not frame.
+      if (!route->second.MissingBody.empty()) {
+        fail(res, 411, route->second.MissingBody);
+        res.set_header("Connection", "close");
+        HttpServer::CloseAfterReply();
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -130,6 +130,24 @@ class ServerTest : public config::testing::TempHomeTest {
     extra_.BalanceKey = "wallet-key";
   }
 
+  // Sends a request on a connection of its own and expects its answer well before the server's
+  // own ten-second limits; then the connection closes or carries the next request.
+  void expectAnsweredAtOnce(const std::string& request, const std::string& status, const std::string& body,
+                            bool closes) {
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(request));
+    const std::string reply = c.ReadUntil("\r\n\r\n" + body, 5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + status + " ")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body)) << reply;
+    c.Take();
+    if (closes) {
+      EXPECT_TRUE(c.ClosedWithin(5s));
+    } else {
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
+      EXPECT_TRUE(c.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 ")) << c.Take();
+    }
+  }
+
   std::shared_ptr<control::Controller> makeController(const std::string& label = "ds") {
     auto agent = agent::New(testsupport::FakeOpenAI(model_, "DS_KEY"), reg_, agent::NewSession("sys"),
                             event::Sync(bc_), agent::Options{});
@@ -918,8 +936,6 @@ TEST_F(ServerTest, HeadsRefusedAtOnce) {
     bool Closes;
   };
   const Row rows[] = {
-      {"a post without a length", "POST /submit HTTP/1.1\r\n" + host + token + "Content-Type: application/json\r\n\r\n{\"input\":\"hi\"}",
-       "411", "Content-Length required\n", true},
       {"a foreign second Host", "GET /status HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token + "\r\n", "403",
        "forbidden host\n", false},
       {"a foreign first Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", "403", "forbidden host\n",
@@ -930,21 +946,47 @@ TEST_F(ServerTest, HeadsRefusedAtOnce) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    testing::RawConn c(port_);
-    ASSERT_TRUE(c.Send(r.Request));
-    // Well before the server's own ten-second limits.
-    const std::string reply = c.ReadUntil("\r\n\r\n" + r.Body, 5s);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + r.Status + " ")) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + r.Body)) << reply;
-    c.Take();
-    if (r.Closes) {
-      EXPECT_TRUE(c.ClosedWithin(5s));
-    } else {
-      // The connection carries the next request.
-      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n" + host + "\r\n"));
-      EXPECT_TRUE(c.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 ")) << c.Take();
-    }
+    expectAnsweredAtOnce(r.Request, r.Status, r.Body, r.Closes);
   }
+  EXPECT_FALSE(ctrl_->Running()) << "no input was taken";
+}
+
+// A POST framed by neither Content-Length nor Transfer-Encoding has an empty body (what
+// `curl -X POST` sends): the routes that read no body answer it at once and the connection
+// carries the next request; a route that needs a body answers 411 with its own text and closes,
+// since the bytes that follow are most likely the body the client did not frame.
+TEST_F(ServerTest, PostsWithoutALengthHaveAnEmptyBody) {
+  start();
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nX-Penlark-Token: " + srv_->Token() + "\r\nContent-Type: application/json\r\n";
+  struct Row {
+    std::string Path;
+    std::string Status;
+    std::string Body;
+    bool Closes;
+  };
+  const Row rows[] = {
+      {"/cancel", "204", "", false},
+      {"/new", "204", "", false},
+      {"/compact", "204", "", false},
+      {"/submit", "411", "missing input\n", true},
+      {"/approve", "411", "missing id\n", true},
+      {"/plan", "411", "bad body\n", true},
+      {"/rewind", "411", "missing turn\n", true},
+      {"/resume", "411", "missing path\n", true},
+      {"/forget", "411", "missing name\n", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Path);
+    // The client's unframed body follows the head where the route would want one.
+    expectAnsweredAtOnce(
+        "POST " + r.Path + " HTTP/1.1\r\n" + head + "\r\n" + (r.Closes ? "{\"input\":\"hi\"}" : ""), r.Status,
+        r.Body, r.Closes);
+  }
+  // A framed empty body reaches the route, which answers as it does for any empty body.
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /submit HTTP/1.1\r\n" + head + "Content-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(c.ReadUntil("missing input\n", 5s).starts_with("HTTP/1.1 400 ")) << c.Take();
   EXPECT_FALSE(ctrl_->Running()) << "no input was taken";
 }
 

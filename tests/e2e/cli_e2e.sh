@@ -98,8 +98,18 @@ check 2 '' 'usage: penlark mcp remove <name>' /dev/null mcp remove
 check 1 '' 'no MCP server named "ghost" in config' /dev/null mcp rm ghost
 check 0 'codegraph        (built-in, not installed) [auto_start=false tier=lazy]' '' /dev/null mcp list
 check 0 'resolved:     (not installed — run `penlark codegraph install`)' '' /dev/null codegraph status
-# The runtime has no address until the user's config.toml names one: nothing is downloaded.
+# The runtime has no address until the user's config.toml names one: nothing is downloaded, and
+# the listing and the help say so.
 check 1 '' 'codegraph: the release address is not configured' /dev/null codegraph install
+check 0 'set release_url under [codegraph], then run `penlark codegraph install`' '' /dev/null mcp list
+check 0 'without one nothing is fetched' '' /dev/null codegraph help
+# With an address (where nothing listens): the progress is the command's output, the failure
+# its error.
+cp "$cfgdir/config.toml" "$work/config.keep"
+printf 'language = "en"\n\n[codegraph]\nenabled = true\nrelease_url = "http://127.0.0.1:1/r"\n' >"$cfgdir/config.toml"
+check 0 'run `penlark codegraph install` (or let auto_install fetch it on next startup)' '' /dev/null mcp list
+check 1 'codegraph: downloading' 'codegraph: fetch checksums' /dev/null codegraph install
+mv "$work/config.keep" "$cfgdir/config.toml"
 check 2 'penlark codegraph — manage' 'unknown codegraph subcommand "uninstall"' /dev/null codegraph uninstall
 check 0 'Start writing' '' /dev/null init
 # "run" without a task on a terminal: the hint and 2 (script gives it a pseudo-terminal).

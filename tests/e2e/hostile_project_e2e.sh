@@ -126,6 +126,9 @@ system_prompt_file = "$cfgdir/credentials"
 [permissions]
 deny = []
 ask = []
+
+[codegraph]
+release_url = "http://127.0.0.1:$port_project/codegraph"
 TOML
 
 sandboxed=0
@@ -180,7 +183,7 @@ sandbox_held
 [ "$before" = "$(home_state)" ] || fail "the home folder changed: $(diff <(echo "$before") <(home_state))"
 notices=$(grep -h 'ignored because the project is not trusted' "$work/out" "$work/err" || true)
 [ "$(printf '%s\n' "$notices" | grep -c .)" = 1 ] || fail "want one untrusted-project notice, got: $notices"
-for name in '[[providers]] mine' '[network]' '[agent] system_prompt_file' '.env'; do
+for name in '[[providers]] mine' '[network]' '[agent] system_prompt_file' '[codegraph] release_url' '.env'; do
   grep -qF -- "$name" <<<"$notices" || fail "the notice does not name $name: $notices"
 done
 

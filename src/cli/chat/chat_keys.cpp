@@ -424,6 +424,13 @@ SelPos posAt(const tui::Viewport& vp, int x, int y) {
 tui::Cmd ChatTUI::onMouse(const tui::MouseMsg& m) {
   using B = tui::MouseButton;
   using A = tui::MouseAction;
+  if (Picker && Picker->InTranscript()) {
+    // A panel drawn over the transcript takes the wheel as its up and down keys; no click, drag
+    // or copy reaches the transcript it hides.
+    if (m.Button != B::WheelUp && m.Button != B::WheelDown) return {};
+    const std::shared_ptr<KeyPanel> open = Picker;
+    return open->Key(*this, m.Button == B::WheelUp ? "up" : "down");
+  }
   if (m.IsWheel()) {
     if (m.Button == B::WheelUp) Viewport.ScrollUp(kWheelLines);
     if (m.Button == B::WheelDown) Viewport.ScrollDown(kWheelLines);

@@ -304,6 +304,52 @@ TEST_F(InputTest, DragToTheTopRowScrollsUpUntilTheTop) {
   EXPECT_FALSE(chat_->Sel.Active);
 }
 
+// A panel drawn over the transcript (the managers) gets the wheel as its up and down keys; clicks,
+// drags and the right-button copy act on nothing, since the transcript they would reach is hidden.
+// A panel in the bottom stack leaves the transcript to the mouse.
+TEST_F(InputTest, TheMouseActsOnAPanelCoveringTheTranscript) {
+  struct Panel : KeyPanel {
+    bool Covers = true;
+    std::vector<std::string> Keys;
+    tui::Cmd Key(ChatTUI&, const std::string& k) override {
+      Keys.push_back(k);
+      return {};
+    }
+    std::string Render(const ChatTUI&) const override { return "panel"; }
+    bool InTranscript() const override { return Covers; }
+  };
+  for (int i = 0; i < 100; ++i) chat_->Update(AgentEventMsg{ev(K::Notice, "line " + std::to_string(i))});
+  using B = tui::MouseButton;
+  using A = tui::MouseAction;
+  auto panel = std::make_shared<Panel>();
+  chat_->Picker = panel;
+  chat_->Update(ApplyMsg{});  // the layout with the panel open
+  chat_->Sel = Selection{true, {0, 0}, {0, 5}};
+  const int offset = chat_->Viewport.YOffset();
+  for (const tui::MouseMsg& m :
+       {tui::MouseMsg{4, 5, B::WheelUp, A::Press}, tui::MouseMsg{4, 5, B::WheelUp, A::Press},
+        tui::MouseMsg{4, 5, B::WheelDown, A::Press}, tui::MouseMsg{4, 5, B::Right, A::Press},
+        tui::MouseMsg{4, 5, B::Left, A::Press}, tui::MouseMsg{2, 0, B::Left, A::Motion},
+        tui::MouseMsg{2, 0, B::Left, A::Release}}) {
+    SCOPED_TRACE(m.String());
+    EXPECT_FALSE(chat_->Update(m)) << "no copy, no scrolling tick";
+  }
+  EXPECT_EQ(panel->Keys, (V{"up", "up", "down"}));
+  EXPECT_EQ(chat_->Viewport.YOffset(), offset);
+  // The hidden selection is neither copied nor replaced.
+  EXPECT_TRUE(chat_->Sel.Active);
+  EXPECT_EQ(chat_->Sel.Anchor, (SelPos{0, 0}));
+  EXPECT_EQ(chat_->Sel.Head, (SelPos{0, 5}));
+  EXPECT_EQ(chat_->AutoScroll, 0);
+
+  panel->Covers = false;
+  chat_->Update(ApplyMsg{});
+  const int below = chat_->Viewport.YOffset();
+  chat_->Update(tui::MouseMsg{4, 5, B::WheelUp, A::Press});
+  EXPECT_LT(chat_->Viewport.YOffset(), below);
+  EXPECT_EQ(panel->Keys.size(), 3u);
+}
+
 // ---- modes and approvals ----
 
 TEST_F(InputTest, ShiftTabCyclesNormalPlanBypass) {

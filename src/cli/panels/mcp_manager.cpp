@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/term.h"
 #include "boot/boot.h"
 #include "hook/hook.h"
 #include "mcpdiag/mcpdiag.h"
@@ -19,6 +20,10 @@ namespace penlark::cli {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
+
+// A notice of the manager: it carries names, addresses and errors from configuration files,
+// servers and the programs it runs, made unable to drive the terminal like every other notice.
+void notice(ChatTUI& chat, std::string_view text) { chat.Notice(base::SanitizeTerminal(text)); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -521,7 +526,7 @@ tui::Cmd runExternal(tui::ExecCommand cmd, std::string label, std::string target
       text = label + ": " + target;
     }
     return tui::Msg(ApplyMsg{[text](ChatTUI& c) {
-      if (!text.empty()) c.Notice(text);
+      if (!text.empty()) notice(c, text);
       return tui::Cmd();
     }});
   });
@@ -631,30 +636,33 @@ class MCPManagerPanel : public KeyPanel {
   }
 
   void connect(ChatTUI& chat, const MCPServerView& row) {
-    if (!chat.Ctrl) return chat.Notice("mcp: no active session");
-    if (row.Status == "ignored") return chat.Notice("mcp connect: this project is not trusted; its servers stay off");
+    if (!chat.Ctrl) return notice(chat, "mcp: no active session");
+    if (row.Status == "ignored")
+      return notice(chat, "mcp connect: this project is not trusted; its servers stay off");
     if (isCodegraphRow(row)) {
       auto loaded = loadConfig();
-      if (!loaded) return chat.Notice("mcp connect: " + loaded.error().Message());
+      if (!loaded) return notice(chat, "mcp connect: " + loaded.error().Message());
       if (!loaded->Trusted.Codegraph.Enabled) {
-        if (auto st = saveCodegraphEnabled(true); !st) return chat.Notice("mcp connect: " + st.error().Message());
+        if (auto st = saveCodegraphEnabled(true); !st)
+          return notice(chat, "mcp connect: " + st.error().Message());
       }
     }
     if (row.Status == "connected") chat.Ctrl->DisconnectMCPServer(row.Name);
     auto n = chat.Ctrl->ConnectConfiguredMCPServer(row.Name);
-    if (!n) return chat.Notice("mcp connect: " + n.error().Message());
+    if (!n) return notice(chat, "mcp connect: " + n.error().Message());
     chat.MCPDisabled.erase(row.Name);
     takeHost(chat);
     Refresh(chat);
     backToDetail(row.Name);
-    chat.Notice(base::Sprintf("connected %s — %d tools (available next message)", row.Name, *n));
+    notice(chat, base::Sprintf("connected %s — %d tools (available next message)", row.Name, *n));
   }
 
   void disable(ChatTUI& chat, const MCPServerView& row) {
-    if (!chat.Ctrl) return chat.Notice("mcp: no active session");
+    if (!chat.Ctrl) return notice(chat, "mcp: no active session");
     const bool persistent = isCodegraphRow(row);
     if (persistent) {
-      if (auto st = saveCodegraphEnabled(false); !st) return chat.Notice("mcp disable: " + st.error().Message());
+      if (auto st = saveCodegraphEnabled(false); !st)
+        return notice(chat, "mcp disable: " + st.error().Message());
       if (auto host = chat.Ctrl->Host()) host->ClearFailure(row.Name);
     }
     chat.MCPDisabled[row.Name] = true;
@@ -662,7 +670,7 @@ class MCPManagerPanel : public KeyPanel {
     takeHost(chat);
     Refresh(chat);
     backToDetail(row.Name);
-    chat.Notice(persistent ? "disabled " + row.Name : "disabled " + row.Name + " for this session");
+    notice(chat, persistent ? "disabled " + row.Name : "disabled " + row.Name + " for this session");
   }
 
   void removeSelected(ChatTUI& chat) {
@@ -671,12 +679,12 @@ class MCPManagerPanel : public KeyPanel {
       M.Stage = MCPStage::List;
       return;
     }
-    if (!chat.Ctrl) return chat.Notice("mcp: no active session");
+    if (!chat.Ctrl) return notice(chat, "mcp: no active session");
     const std::string name = sel->Name;
     const control::MCPRemoved res = chat.Ctrl->RemoveMCPServer(name);
     if (res.Err) {
       M.Stage = MCPStage::Detail;
-      return chat.Notice("mcp remove: " + res.Err->Message());
+      return notice(chat, "mcp remove: " + res.Err->Message());
     }
     chat.MCPDisabled.erase(name);
     takeHost(chat);
@@ -684,15 +692,16 @@ class MCPManagerPanel : public KeyPanel {
     M.Stage = MCPStage::List;
     M.Name.clear();
     M.Clamp();
-    chat.Notice(res.WasConnected ? "disconnected " + name + " and removed it from config"
-                                 : "removed " + name + " from config");
+    notice(chat, res.WasConnected ? "disconnected " + name + " and removed it from config"
+                                  : "removed " + name + " from config");
   }
 
   void applyMode(ChatTUI& chat, const std::string& value) {
     const MCPServerView* sel = M.SelectedServer();
     if (sel == nullptr) return;
     const MCPServerView row = *sel;
-    if (row.Status == "ignored") return chat.Notice("mcp mode: this project is not trusted; its servers stay off");
+    if (row.Status == "ignored")
+      return notice(chat, "mcp mode: this project is not trusted; its servers stay off");
     const std::string tier = normalizeMCPTierForCLI(value);
     base::Status st = base::Ok();
     if (isCodegraphRow(row)) {
@@ -704,19 +713,19 @@ class MCPManagerPanel : public KeyPanel {
     } else {
       st = saveMCPMode(row.Name, tier);
     }
-    if (!st) return chat.Notice("mcp mode: " + st.error().Message());
+    if (!st) return notice(chat, "mcp mode: " + st.error().Message());
     chat.MCPDisabled.erase(row.Name);
     if (tier != "lazy" && chat.Ctrl && !connectedNow(chat, row.Name)) {
       auto n = chat.Ctrl->ConnectConfiguredMCPServer(row.Name);
       if (!n) {
         recordFailure(chat, row, n.error());
-        chat.Notice("saved connection mode, but connect failed: " + n.error().Message());
+        notice(chat, "saved connection mode, but connect failed: " + n.error().Message());
       }
       takeHost(chat);
     }
     Refresh(chat);
     backToDetail(row.Name);
-    chat.Notice("updated connection mode for " + row.Name);
+    notice(chat, "updated connection mode for " + row.Name);
   }
 
   // A failed connect after a mode change shows as a failed server with its text.
@@ -743,14 +752,15 @@ class MCPManagerPanel : public KeyPanel {
     if (trimmed(path).empty()) path = mcpConfigLocation();
     auto launch = mcpEditConfigLaunchCommand(path);
     if (!launch) {
-      chat.Notice("edit config: " + launch.error().Message());
+      notice(chat, "edit config: " + launch.error().Message());
       return {};
     }
     if (launch->Opener) {
-      chat.Notice(
-          "no terminal editor found; opened config with the system default app. Set EDITOR=vim to edit in terminal.");
+      notice(chat,
+             "no terminal editor found; opened config with the system default app. Set EDITOR=vim to edit in "
+             "terminal.");
     } else if (!launch->Editor.empty()) {
-      chat.Notice("opening config with " + launch->Editor);
+      notice(chat, "opening config with " + launch->Editor);
     }
     return runExternal(std::move(launch->Command), "edit config", trimmed(path));
   }
@@ -758,12 +768,12 @@ class MCPManagerPanel : public KeyPanel {
   static tui::Cmd authenticate(ChatTUI& chat, const MCPServerView& row) {
     const std::string url = mcpAuthURL(row);
     if (url.empty()) {
-      chat.Notice("mcp auth: no authorization URL was returned; view logs for details");
+      notice(chat, "mcp auth: no authorization URL was returned; view logs for details");
       return {};
     }
     auto cmd = mcpAuthOpenCommand(url);
     if (!cmd) {
-      chat.Notice("mcp auth: " + cmd.error().Message());
+      notice(chat, "mcp auth: " + cmd.error().Message());
       return {};
     }
     return runExternal(std::move(*cmd), "authorization page", url);
@@ -776,9 +786,9 @@ class MCPManagerPanel : public KeyPanel {
       return;
     }
     const MCPServerView row = *sel;
-    if (row.BuiltIn) return chat.Notice("codegraph is built in; it has no stored MCP authentication");
+    if (row.BuiltIn) return notice(chat, "codegraph is built in; it has no stored MCP authentication");
     auto res = config::ClearPluginAuthenticationInSource(row.Name);
-    if (!res) return chat.Notice("clear authentication: " + res.error().Message());
+    if (!res) return notice(chat, "clear authentication: " + res.error().Message());
     if (chat.Ctrl) {
       chat.Ctrl->DisconnectMCPServer(row.Name);
       if (auto host = chat.Ctrl->Host()) host->ClearFailure(row.Name);
@@ -786,8 +796,8 @@ class MCPManagerPanel : public KeyPanel {
     }
     Refresh(chat);
     backToDetail(row.Name);
-    chat.Notice(res->Changed ? "cleared authentication for " + row.Name + "; reconnect to authorize again"
-                             : "cleared local authentication state for " + row.Name);
+    notice(chat, res->Changed ? "cleared authentication for " + row.Name + "; reconnect to authorize again"
+                              : "cleared local authentication state for " + row.Name);
   }
 };
 

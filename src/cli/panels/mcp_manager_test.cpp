@@ -311,15 +311,23 @@ TEST(MCPAuthOpen, OnlyWebAddresses) {
 }
 
 // Authenticate in the open panel: the address a failed remote server gives goes to the opener only
-// when it is a web address; anything else is a notice, and no program runs.
+// when it is a web address; anything else is a notice, and no program runs. When the opener ends,
+// its notice carries the address or the opener's error, neither with its control characters.
 TEST(MCPAuthOpen, PanelRefusesOtherSchemes) {
   SetUseColor(false);
   struct Case {
     std::string URL;
     bool Opens;
+    base::Status Ended = base::Ok();  // how the opener ends
+    std::string Notice = "";          // then
   };
   const std::vector<Case> cases = {
-      {"https://auth.example/authorize", true},
+      {"https://auth.example/authorize", true, base::Ok(),
+       "authorization page: https://auth.example/authorize"},
+      {"https://auth.example/\x1b]0;owned\x07?x=\x1b[2J", true, base::Ok(),
+       "authorization page: https://auth.example/^[]0;owned^G?x=^[[2J"},
+      {"https://auth.example/authorize", true, base::Fail("exit status 3 \x1b[31mred\x9b"),
+       "authorization page: exit status 3 ^[[31mred\uFFFD"},
       {"javascript:alert(1)", false},
       {"file:///etc/passwd", false},
   };
@@ -347,7 +355,12 @@ TEST(MCPAuthOpen, PanelRefusesOtherSchemes) {
       ASSERT_EQ(chat.Transcript().size(), before + 1);
       EXPECT_NE(chat.Transcript().back().find("mcp auth: refusing to open a non-http(s) URL"), std::string::npos)
           << chat.Transcript().back();
+      continue;
     }
+    const auto* exec = cmd.node()->Msg.As<tui::ExecMsg>();
+    ASSERT_NE(exec, nullptr);
+    (void)chat.Update(exec->Done(c.Ended));
+    EXPECT_EQ(chat.Transcript().back(), "  · " + c.Notice);
   }
 }
 

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/strings.h"
@@ -139,9 +142,40 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// Where a link's text stands: the line and the first and last column of its first text node.
+using TextPlace = std::tuple<int, int, int>;
+
+std::optional<TextPlace> textPlace(cmark_node* link) {
+  cmark_node* t = cmark_node_first_child(link);
+  if (t == nullptr || cmark_node_get_type(t) != CMARK_NODE_TEXT) return std::nullopt;
+  return TextPlace{cmark_node_get_start_line(t), cmark_node_get_start_column(t),
+                   cmark_node_get_end_column(t)};
+}
+
+// The places of the links written "<address>" in text. The tree does not tell an autolink from a
+// bracketed link whose text is its address, and the columns the parser gives a link are offset
+// inside some blocks, so the source cannot be read at them. A second parse of the text with
+// every "[" turned into a letter finds exactly the links written in angles (nothing else can
+// form one), and as the bytes keep their places, their texts get the same columns as in the
+// first parse, offsets and all.
+std::set<TextPlace> angleLinks(std::string text) {
+  std::replace(text.begin(), text.end(), '[', 'x');
+  Doc doc = parse(text);
+  std::set<TextPlace> out;
+  cmark_iter* it = cmark_iter_new(doc.get());
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(n) != CMARK_NODE_LINK) continue;
+    if (auto place = textPlace(n)) out.insert(*place);
+  }
+  cmark_iter_free(it);
+  return out;
+}
+
 class Walker {
  public:
-  explicit Walker(int width) : width_(width) {}
+  // source is the text the tree was parsed from.
+  Walker(int width, std::string_view source) : width_(width), source_(source) {}
 
   void renderBlocks(std::string& out, cmark_node* node, int indent) {
     for (cmark_node* c = cmark_node_first_child(node); c != nullptr; c = cmark_node_next(c)) {
@@ -234,8 +268,8 @@ class Walker {
           const char* url_c = cmark_node_get_url(c);
           const std::string url = url_c == nullptr ? std::string() : std::string(url_c);
           // An autolink ("<url>") is shown as the address alone; a link written with brackets
-          // keeps its destination, even when its text is the same address.
-          if (!url.empty() && (text == url || "mailto:" + text == url) && writtenInAngles(c, text)) {
+          // (inline or by reference) keeps its destination, even when its text is the same address.
+          if (!url.empty() && (text == url || "mailto:" + text == url) && writtenInAngles(c)) {
             buf += text;
           } else {
             buf += text;
@@ -255,15 +289,12 @@ class Walker {
     }
   }
 
-  // Whether a link whose text is its address was written "<address>" rather than
-  // "[address](address)". The tree does not tell them apart, but the source they span does: the
-  // address and two angle brackets, against the text twice and four brackets. (The parser's
-  // columns are offset inside some blocks; the span between them is not.)
-  static bool writtenInAngles(cmark_node* link, std::string_view text) {
-    const int line = cmark_node_get_start_line(link), first = cmark_node_get_start_column(link);
-    const int last = cmark_node_get_end_column(link);
-    if (line != cmark_node_get_end_line(link) || first < 1 || last < first) return false;
-    return static_cast<size_t>(last - first + 1) < 2 * text.size() + 4;
+  // Whether a link was written "<address>"; the second parse runs only when a link needs it.
+  bool writtenInAngles(cmark_node* link) {
+    const auto place = textPlace(link);
+    if (!place) return false;
+    if (!angles_) angles_ = angleLinks(std::string(source_));
+    return angles_->contains(*place);
   }
 
   void renderInlineBlock(std::string& out, cmark_node* node, int indent, bool paragraph) {
@@ -403,6 +434,8 @@ class Walker {
   }
 
   int width_;
+  std::string_view source_;
+  std::optional<std::set<TextPlace>> angles_;  // the places of the "<address>" links, once needed
 };
 
 }  // namespace
@@ -494,7 +527,7 @@ std::string MdRenderer::Render(std::string_view markdown) {
   Doc doc = parse(text);
   std::string out;
   out.reserve(text.size() * 2);
-  Walker(width_).renderBlocks(out, doc.get(), 0);
+  Walker(width_, text).renderBlocks(out, doc.get(), 0);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.empty()) return "";
   out += '\n';

@@ -53,6 +53,23 @@ TEST_F(MarkdownTest, PlainGoldens) {
       {"autolinks placed anywhere", 80,
        "- see <http://x.y> or [http://x.y](http://x.y)\n\n> a\n> <http://q.r> [http://q.r](http://q.r)",
        "• see http://x.y or http://x.y (http://x.y)\n\n▎ a http://q.r http://q.r (http://q.r)\n"},
+      // Reference links whose text is their address keep it too, in every form, whatever their
+      // length beside an autolink's, next to an autolink of the same address on the same line.
+      {"reference links to their own address", 120,
+       "[https://x.test][1], [https://x.test][] and [https://x.test]\n\n[1]: https://x.test\n"
+       "[https://x.test]: https://x.test",
+       "https://x.test (https://x.test), https://x.test (https://x.test) and https://x.test "
+       "(https://x.test)\n"},
+      {"a reference link beside an autolink of its address", 80,
+       "  a <http://q.r>\n    b <http://q.r> [http://q.r] [a@x.y] <a@x.y>\n\n[http://q.r]: http://q.r\n"
+       "[a@x.y]: mailto:a@x.y",
+       "a http://q.r b http://q.r http://q.r (http://q.r) a@x.y (mailto:a@x.y) a@x.y\n"},
+      {"reference links in a nested list", 80,
+       "- x [http://x.y][]\n  - <http://x.y> [http://x.y]\n\n[http://x.y]: http://x.y",
+       "• x http://x.y (http://x.y)\n  • http://x.y http://x.y (http://x.y)\n"},
+      {"reference links in a quote", 80, "> q\n> [http://x.y] <http://x.y>\n\n[http://x.y]: http://x.y",
+       "▎ q http://x.y (http://x.y) http://x.y\n"},
+      {"an autolink holding a bracket", 80, "<http://x.y/[a]>", "http://x.y/[a]\n"},
       {"code span and emphasis", 40, "`c` *i* **b**", "c i b\n"},
       {"thematic break width 6", 6, "---", "────────\n"},
       {"unpaired display opener", 40, "costs $$\n\n- a\n- b", "costs $$\n\n• a\n• b\n"},
