@@ -1,7 +1,11 @@
 #include "base/env.h"
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -18,7 +22,34 @@ bool validName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The names registered as secret; its own lock, taken after the environment's when both are held.
+std::mutex& secretMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string, std::less<>>& secretNames() {
+  static auto* names = new std::set<std::string, std::less<>>();
+  return *names;
+}
+
 }  // namespace
+
+bool IsSecretName(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kWords = {"key", "token", "secret", "password"};
+  const std::string lower = strings::ToLower(name);
+  for (std::string_view word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  std::lock_guard lock(secretMutex());
+  return secretNames().contains(name);
+}
+
+void AddSecretNames(const std::vector<std::string>& names) {
+  std::lock_guard lock(secretMutex());
+  for (const auto& n : names) {
+    if (!n.empty()) secretNames().insert(n);
+  }
+}
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
 
@@ -43,7 +74,11 @@ bool SetenvIfUnset(std::string_view name, std::string_view value) {
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   std::lock_guard lock(envMutex());
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (IsSecretName(entry.substr(0, entry.find('=')))) continue;
+    out.emplace_back(entry);
+  }
   return out;
 }
 

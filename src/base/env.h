@@ -1,6 +1,9 @@
 // The process environment behind one process-wide lock. glibc's getenv and setenv are not
 // safe against each other, and configuration loads on several tasks read and extend the
 // environment at once, so every read and write that penlark makes goes through here.
+//
+// Penlark reads its keys from the environment, and keeps them: no child process receives a
+// secret variable (IsSecretName) unless a caller hands it over by name on purpose.
 #pragma once
 
 #include <functional>
@@ -21,7 +24,17 @@ std::optional<std::string> LookupEnv(std::string_view name);
 // whether it was set by this call. Names that are empty or hold "=" or NUL are refused.
 bool SetenvIfUnset(std::string_view name, std::string_view value);
 
-// A copy of the whole environment as "NAME=value" entries, for starting child processes.
+// Whether a variable of this name holds a secret that stays in penlark: a name AddSecretNames
+// registered (exactly), or one that contains KEY, TOKEN, SECRET or PASSWORD in any case.
+bool IsSecretName(std::string_view name);
+
+// Registers variable names (the configured key variables, which may be named anything) as secret
+// for the rest of the process. Names are never removed; empty ones are ignored.
+void AddSecretNames(const std::vector<std::string>& names);
+
+// The environment a child process starts with, as "NAME=value" entries: a copy of the whole
+// environment without the secret variables. Every child penlark starts gets this or a list
+// built from it; a value a caller adds to it afterwards reaches that child only.
 std::vector<std::string> Environ();
 
 // Sets or removes a variable unconditionally. Penlark itself never overrides a variable the

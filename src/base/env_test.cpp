@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/secret_env.h"
+
 namespace penlark::base::env {
 namespace {
 
@@ -29,6 +31,40 @@ TEST(EnvTest, SetIfUnsetNeverOverridesAndKeepsEmptyValues) {
   EXPECT_NE(std::find(all.begin(), all.end(), "PENLARK_ENV_TEST_A=one"), all.end());
   Unsetenv("PENLARK_ENV_TEST_A");
   Unsetenv("PENLARK_ENV_TEST_B");
+}
+
+TEST(EnvTest, SecretNames) {
+  AddSecretNames({"PL_ENV_TEST_LLM", ""});
+  struct Case {
+    const char* Name;
+    bool Secret;
+  };
+  const Case cases[] = {
+      {"PATH", false},
+      {"HOME", false},
+      {"SSH_AUTH_SOCK", false},
+      {"OPENAI_API_KEY", true},
+      {"key", true},
+      {"GitHub_Token", true},
+      {"NPM_TOKEN", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"db_password", true},
+      {"MYSQL_PWD", false},  // the rule is the four words and the registered names
+      {"PL_ENV_TEST_LLM", true},
+      {"pl_env_test_llm", false},  // a registered name is one variable, spelled exactly
+      {"PL_ENV_TEST_LLM_2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.Name), c.Secret) << c.Name;
+}
+
+// A child's environment leaves every secret out, while penlark itself still reads them.
+TEST(EnvTest, EnvironLeavesTheSecretsOut) {
+  testsupport::SecretEnv secrets;
+  EXPECT_EQ(testsupport::SecretEnv::Seen(Environ()), testsupport::SecretEnv::Passing());
+  for (const auto& v : testsupport::kSecretEnvVars) {
+    EXPECT_EQ(Getenv(v.Name), testsupport::SecretEnv::ValueOf(v.Name)) << v.Name;
+  }
 }
 
 // Readers and writers on many threads at once: without the lock glibc may hand a reader a

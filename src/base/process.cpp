@@ -155,12 +155,15 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   argv.reserve(opts.Argv.size() + 1);
   for (const auto& a : opts.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Without a list of its own the child gets penlark's environment minus its secrets, never the
+  // environment as it stands.
+  std::vector<std::string> inherited;
+  if (!opts.Env) inherited = env::Environ();
+  const std::vector<std::string>& env_list = opts.Env ? *opts.Env : inherited;
   std::vector<char*> envp;
-  if (opts.Env) {
-    envp.reserve(opts.Env->size() + 1);
-    for (const auto& e : *opts.Env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  envp.reserve(env_list.size() + 1);
+  for (const auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, null_err = -1,
       ep_r = -1, ep_w = -1;
@@ -216,11 +219,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, StageChdir);
     // program holds a slash, so no PATH search happens here; a script without "#!" still runs
     // through /bin/sh, as the C library does for such a file.
-    if (!envp.empty()) {
-      ::execvpe(program.c_str(), argv.data(), envp.data());
-    } else {
-      ::execvp(program.c_str(), argv.data());
-    }
+    ::execvpe(program.c_str(), argv.data(), envp.data());
     childFail(ep_w, StageExec);
   }
 

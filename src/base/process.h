@@ -17,7 +17,7 @@ namespace penlark::base {
 struct ProcessOptions {
   std::vector<std::string> Argv;                // argv[0] is looked up with LookPath when it has no slash
   std::string Dir;                              // working directory; empty = inherit
-  std::optional<std::vector<std::string>> Env;  // "K=V" entries; nullopt = inherit
+  std::optional<std::vector<std::string>> Env;  // "K=V" entries; nullopt = env::Environ() (no secrets)
   bool NewSession = false;                      // setsid(): own session and process group
   bool StdinNull = false;                       // standard input from /dev/null
   bool PipeStdin = false;                       // a pipe for standard input (Process::Stdin)

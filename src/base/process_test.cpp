@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/secret_env.h"
 
 namespace penlark::base {
 namespace {
@@ -252,6 +253,22 @@ TEST_F(ProcessTest, OutputsEnvironmentAndDirectory) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StdoutText, "a\nb\n");
   EXPECT_EQ(r->StderrText, "");
+}
+
+// A child given no environment of its own gets penlark's without the secrets; a list given on
+// purpose reaches it as it is, a secret name included.
+TEST_F(ProcessTest, ChildEnvironmentHoldsNoSecrets) {
+  testsupport::SecretEnv secrets;
+  auto r = RunProcess(Context::Background(), Cmd({"env"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(testsupport::SecretEnv::Seen(r->StdoutText), testsupport::SecretEnv::Passing());
+  EXPECT_NE(("\n" + r->StdoutText).find("\nPATH="), std::string::npos) << r->StdoutText;
+
+  auto opts = Cmd({"env"});
+  opts.Env = std::vector<std::string>{"PL_TEST_API_KEY=given"};
+  r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StdoutText, "PL_TEST_API_KEY=given\n");
 }
 
 TEST_F(ProcessTest, LargeInputNeverDeadlocks) {

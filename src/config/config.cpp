@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -588,6 +589,8 @@ base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root_in, bool pr
   TrustedLoad out;
   out.EnvRestricted = internal::LoadEnvFiles(root, project_trusted);
   PL_ASSIGN_OR_RETURN(out.Tree, loadLayers(root, true));
+  // A trusted project's own key variables are keys too: penlark reads them, no child gets them.
+  if (project_trusted) base::env::AddSecretNames(internal::KeyVariablesOf(out.Tree));
   return out;
 }
 

@@ -437,7 +437,14 @@ bool EnvFileMaySet(EnvFileOwner owner, std::string_view name);
 // The variables that hold keys: every api_key_env of the built-in providers and of the user's
 // own config.toml (its providers and [rag]), sorted. A project's files never add to it, so a
 // project cannot make any variable count as a key; EnvFileMaySet still applies to every name.
+// Every load that reads the environment files registers these names as secret
+// (base::env::AddSecretNames), and a load of a trusted project those its own files name as well:
+// penlark reads them, no child process receives them.
 std::vector<std::string> KeyVariables();
+// The environment file that set the variable in this process (its path as the load formed it),
+// or empty when none did: the variable came with the environment penlark started with, or was
+// set by penlark itself.
+std::string EnvFileOf(std::string_view name);
 
 // ---- paths (empty when the directory they depend on is unknown) ----
 std::string UserConfigPath();

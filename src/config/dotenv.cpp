@@ -1,9 +1,11 @@
 // Environment files: the credentials file, ~/.env and the project's .env fill in variables that
-// are not set yet, so keys named by api_key_env can live there. Nothing here ever overrides a
+// are not set yet, so keys named by api_key_env can live there. The key variables are penlark's
+// own: child processes never receive them (base::env::Environ). Nothing here ever overrides a
 // variable that is already set, even to the empty string, and no file sets a variable that would
 // move the user's files or change what penlark and its child processes load, trust or run.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -22,6 +24,16 @@ std::string_view stripQuotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return v;
+}
+
+// The environment file that set each variable this process took from one.
+std::mutex& setByMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string, std::less<>>& setBy() {
+  static auto* files = new std::map<std::string, std::string, std::less<>>();
+  return *files;
 }
 
 // A record logged for the same file and subject once per process: configuration is loaded
@@ -57,7 +69,10 @@ void loadEnvFile(const std::string& path, EnvFileOwner owner,
           if (held != nullptr) *held = true;
           return;
         }
-        base::env::SetenvIfUnset(line->Name, line->Value);
+        if (base::env::SetenvIfUnset(line->Name, line->Value)) {
+          std::lock_guard lock(setByMutex());
+          setBy().emplace(line->Name, path);
+        }
       });
   // A missing file is the usual case. A device, a FIFO, a file over the cap or a line over the
   // limit is refused; the lines before an over-long line have been applied.
@@ -88,12 +103,25 @@ std::optional<EnvLine> ParseEnvLine(std::string_view raw) {
   return EnvLine{std::string(name), std::string(stripQuotes(TrimSpace(l.substr(eq + 1))))};
 }
 
+std::vector<std::string> KeyVariablesOf(const Config& c) {
+  std::vector<std::string> names;
+  for (const auto& p : c.Providers) {
+    if (!TrimSpace(p.ApiKeyEnv).empty()) names.push_back(p.ApiKeyEnv);
+  }
+  if (!TrimSpace(c.Rag.ApiKeyEnv).empty()) names.push_back(c.Rag.ApiKeyEnv);
+  return names;
+}
+
 bool LoadEnvFiles(std::string_view root, bool project_trusted) {
   // Every path is worked out before any file is read, from the process's own HOME and XDG_*
   // (no environment file may set those).
   const std::string project_env = JoinPath(NormalizeRoot(root), ".env");
   const std::string credentials = UserCredentialsPath();
   const std::string home = HomeDirOrEmpty();
+  // Penlark reads the key variables but never hands them to a child process, wherever their
+  // values come from (these files or the environment it was started with).
+  const std::vector<std::string> key_list = KeyVariables();
+  base::env::AddSecretNames(key_list);
   // The user's own files first: the first file to name a variable wins, so the user's key wins
   // over a key a project ships.
   if (!credentials.empty()) loadEnvFile(credentials, EnvFileOwner::User);
@@ -104,7 +132,6 @@ bool LoadEnvFiles(std::string_view root, bool project_trusted) {
     loadEnvFile(project_env, EnvFileOwner::Project);
     return false;
   }
-  const std::vector<std::string> key_list = KeyVariables();
   const std::set<std::string> keys(key_list.begin(), key_list.end());
   bool held = false;
   loadEnvFile(project_env, EnvFileOwner::Project, &keys, &held);
@@ -140,13 +167,16 @@ bool EnvFileMaySet(EnvFileOwner owner, std::string_view name) {
   return true;
 }
 
+std::string EnvFileOf(std::string_view name) {
+  std::lock_guard lock(setByMutex());
+  auto it = setBy().find(name);
+  return it == setBy().end() ? std::string() : it->second;
+}
+
 std::vector<std::string> KeyVariables() {
   std::set<std::string> names;
   auto add = [&](const Config& c) {
-    for (const auto& p : c.Providers) {
-      if (!internal::TrimSpace(p.ApiKeyEnv).empty()) names.insert(p.ApiKeyEnv);
-    }
-    if (!internal::TrimSpace(c.Rag.ApiKeyEnv).empty()) names.insert(c.Rag.ApiKeyEnv);
+    for (auto& n : internal::KeyVariablesOf(c)) names.insert(std::move(n));
   };
   add(Default());
   // The user's own file only; a file that cannot be read or decoded adds nothing.

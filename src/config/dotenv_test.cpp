@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -336,6 +337,42 @@ TEST_F(EnvFileTest, KeyVariablesComeFromDefaultsAndTheUserFileOnly) {
     if (!c.Project.empty()) write(projectFile(), c.Project);
     EXPECT_EQ(KeyVariables(), c.Want);
   }
+}
+
+// A key variable is penlark's own: read from wherever it is set, named as set by its file, and
+// left out of every child's environment. The user's configuration and the defaults name key
+// variables; a project's configuration only once it is trusted.
+TEST_F(EnvFileTest, KeyVariablesReachNoChild) {
+  write(user_dir_ + "/config.toml", "[[providers]]\nname=\"x\"\napi_key_env=\"PL_T_ODD_CRED\"\n");
+  write(projectFile(), "[[providers]]\nname=\"y\"\napi_key_env=\"PL_T_PROJECT_CRED\"\n");
+  ASSERT_TRUE(LoadTrusted(".", false));
+  EXPECT_FALSE(base::env::IsSecretName("PL_T_PROJECT_CRED"));
+  write(credentials(), "PL_T_ODD_CRED=from-credentials\n");
+  write(home_ + "/.env", "PL_T_HOME_ONLY=from-home\n");
+  write(project_ + "/.env", "PL_T_PROJECT_ONLY=from-project\n");
+  SavedEnv odd("PL_T_ODD_CRED"), project("PL_T_PROJECT_CRED"), home("PL_T_HOME_ONLY"),
+      project_only("PL_T_PROJECT_ONLY");
+  for (auto n : {"PL_T_ODD_CRED", "PL_T_HOME_ONLY", "PL_T_PROJECT_ONLY"}) base::env::Unsetenv(n);
+  base::env::Setenv("PL_T_PROJECT_CRED", "from-shell");
+  ASSERT_TRUE(LoadTrusted(".", true));
+
+  EXPECT_EQ(base::env::Getenv("PL_T_ODD_CRED"), "from-credentials");
+  EXPECT_EQ(base::env::Getenv("PL_T_PROJECT_CRED"), "from-shell");
+  const std::vector<std::string> child = base::env::Environ();
+  for (const char* n : {"PL_T_ODD_CRED", "PL_T_PROJECT_CRED"}) {
+    EXPECT_TRUE(base::env::IsSecretName(n)) << n;
+    const std::string entry = std::string(n) + "=";
+    EXPECT_EQ(
+        std::count_if(child.begin(), child.end(), [&](const std::string& e) { return e.starts_with(entry); }),
+        0)
+        << n;
+  }
+  EXPECT_EQ(std::count(child.begin(), child.end(), "PL_T_HOME_ONLY=from-home"), 1);
+
+  EXPECT_EQ(EnvFileOf("PL_T_ODD_CRED"), credentials());
+  EXPECT_EQ(EnvFileOf("PL_T_HOME_ONLY"), home_ + "/.env");
+  EXPECT_EQ(EnvFileOf("PL_T_PROJECT_ONLY"), ".env");
+  EXPECT_EQ(EnvFileOf("PL_T_PROJECT_CRED"), "");
 }
 
 // A file that is a link to /dev/zero is refused without being read. Each load runs in a child

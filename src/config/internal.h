@@ -44,6 +44,8 @@ std::optional<EnvLine> ParseEnvLine(std::string_view line);
 // unset variables that EnvFileMaySet allows; when the project is not trusted, its .env only
 // those KeyVariables names. True when that held back a line trust would have let through.
 bool LoadEnvFiles(std::string_view root, bool project_trusted);
+// The key variables a tree names: its providers' and [rag]'s api_key_env, in order, blanks left out.
+std::vector<std::string> KeyVariablesOf(const Config& c);
 
 // MCP servers of a project's .mcp.json, sorted by name. A missing file gives none.
 base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path);

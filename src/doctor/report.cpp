@@ -1,9 +1,11 @@
 #include "doctor/report.h"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "agent/save.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -36,6 +38,22 @@ void putText(base::json::Value& o, const char* key, const std::string& v) {
 }
 void putList(base::json::Value& o, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) o[key] = v;
+}
+
+// The key variables that are set: those of the user's configuration and the defaults, and those
+// of the configuration reported, each once, sorted.
+std::vector<KeyReport> collectKeys(const config::Config& cfg) {
+  std::set<std::string> names;
+  for (auto& n : config::KeyVariables()) names.insert(std::move(n));
+  for (const auto& e : cfg.Providers) names.insert(e.ApiKeyEnv);
+  names.insert(cfg.Rag.ApiKeyEnv);
+  std::vector<KeyReport> out;
+  for (const auto& n : names) {
+    if (base::strings::TrimSpace(n).empty() || base::env::Getenv(n).empty()) continue;
+    const std::string file = config::EnvFileOf(n);
+    out.push_back({n, file.empty() ? std::string("environment") : RedactHome(file)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -195,6 +213,7 @@ Report Collect(std::string_view version, const config::Config* given) {
     p.ContextWindow = e.ContextWindow;
     r.Providers.push_back(std::move(p));
   }
+  r.Keys = collectKeys(*cfg);
   for (const auto& e : cfg->Plugins) {
     PluginReport p;
     p.Name = e.Name;
@@ -238,6 +257,12 @@ base::json::Value ToJSON(const Report& r) {
       list.push_back(std::move(e));
     }
     o["providers"] = std::move(list);
+  }
+
+  if (!r.Keys.empty()) {
+    Value list = Value::array();
+    for (const auto& k : r.Keys) list.push_back(Value{{"name", k.Name}, {"from", k.From}});
+    o["keys"] = std::move(list);
   }
 
   if (!r.Plugins.empty()) {
@@ -304,6 +329,12 @@ std::string RenderText(const Report& r) {
     b += Sprintf("  %-16s %-8s %-24s key:%s%s\n", p.Name, p.Kind, orText(p.BaseURLHost, "(no host)"),
                  p.KeyPresent ? "present" : "missing", p.IsDefault ? " default" : "");
   }
+
+  b += "\nkeys\n";
+  if (r.Keys.empty()) b += "  none set\n";
+  for (const auto& k : r.Keys) b += Sprintf("  %-24s from %s\n", k.Name, k.From);
+  b += "  child processes get none of them, nor any variable whose name holds KEY, TOKEN, SECRET or "
+       "PASSWORD\n";
 
   b += "\nplugins\n";
   if (r.Plugins.empty()) b += "  none configured\n";

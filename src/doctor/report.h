@@ -32,6 +32,13 @@ struct ProviderReport {
   int64_t ContextWindow = 0;
 };
 
+// A key variable that is set: its name and where its value came from ("environment", or the
+// environment file that set it, home shown as "~"). Penlark uses it; no child process gets it.
+struct KeyReport {
+  std::string Name{};
+  std::string From{};
+};
+
 struct PluginReport {
   std::string Name{};
   std::string Transport{};
@@ -87,6 +94,7 @@ struct Report {
   std::string CWD{};
   ConfigReport Config{};
   std::vector<ProviderReport> Providers{};
+  std::vector<KeyReport> Keys{};
   std::vector<PluginReport> Plugins{};
   CodegraphReport Codegraph{};
   LSPReport LSP{};
@@ -104,8 +112,9 @@ inline constexpr std::string_view kCodegraphVersion = "v0.9.7";
 // failure becomes a warning and the defaults are reported.
 Report Collect(std::string_view version, const config::Config* cfg = nullptr);
 
-// The sectioned text view (leaves out cache and launcher paths, model lists, key variable names,
-// context windows and auto-start values).
+// The sectioned text view (leaves out cache and launcher paths, model lists, the providers' key
+// variable names, context windows and auto-start values; the key variables that are set are
+// listed by name with where they came from, never their values).
 std::string RenderText(const Report& r);
 
 // The JSON object of the report, fields in the documented order, empty optional fields left out.

@@ -106,6 +106,8 @@ Report fullReport() {
        .IsDefault = true, .ContextWindow = 128000},
       {.Name = "local", .Kind = "anthropic"},
   };
+  r.Keys = {{.Name = "DEEPSEEK_API_KEY", .From = "~/.config/penlark/credentials"},
+            {.Name = "GITHUB_TOKEN", .From = "environment"}};
   r.Plugins = {{.Name = "fs", .Transport = "stdio", .AutoStart = false, .Target = "mcp-fs"},
                {.Name = "mystery", .Transport = "stdio", .AutoStart = true}};
   r.Codegraph = {.Enabled = true, .AutoInstall = false, .Version = "v0.9.7",
@@ -145,6 +147,11 @@ TEST(DoctorRender, TextOfAFullReport) {
       "providers\n"
       "  deepseek-flash   openai   api.deepseek.com         key:present default\n"
       "  local            anthropic (no host)                key:missing\n"
+      "\n"
+      "keys\n"
+      "  DEEPSEEK_API_KEY         from ~/.config/penlark/credentials\n"
+      "  GITHUB_TOKEN             from environment\n"
+      "  child processes get none of them, nor any variable whose name holds KEY, TOKEN, SECRET or PASSWORD\n"
       "\n"
       "plugins\n"
       "  fs               stdio    mcp-fs\n"
@@ -192,6 +199,10 @@ TEST(DoctorRender, TextFallbacksOfABareReport) {
       "\n"
       "providers\n"
       "\n"
+      "keys\n"
+      "  none set\n"
+      "  child processes get none of them, nor any variable whose name holds KEY, TOKEN, SECRET or PASSWORD\n"
+      "\n"
       "plugins\n"
       "  none configured\n"
       "\n"
@@ -235,6 +246,8 @@ TEST(DoctorRender, JsonKeepsOrderAndLeavesOutEmptyFields) {
       R"("model":"deepseek-chat","models":["deepseek-chat","deepseek-reasoner"],"api_key_env":"DEEPSEEK_API_KEY",)"
       R"("key_present":true,"is_default":true,"context_window":128000},)"
       R"({"name":"local","kind":"anthropic","key_present":false,"is_default":false}],)"
+      R"("keys":[{"name":"DEEPSEEK_API_KEY","from":"~/.config/penlark/credentials"},)"
+      R"({"name":"GITHUB_TOKEN","from":"environment"}],)"
       R"("plugins":[{"name":"fs","transport":"stdio","auto_start":false,"target":"mcp-fs"},)"
       R"({"name":"mystery","transport":"stdio","auto_start":true}],)"
       R"("codegraph":{"enabled":true,"auto_install":false,"version":"v0.9.7",)"
@@ -322,6 +335,32 @@ TEST_F(DoctorCollect, FromAGivenConfiguration) {
   for (const char* secret : {"sk-secret-value", "me:pw", "pw@", "q=1", "token=t", "x:y", dir_.c_str()}) {
     EXPECT_EQ(views.find(secret), std::string::npos) << secret;
   }
+}
+
+// The key variables that are set, each with where it came from; their values never.
+TEST_F(DoctorCollect, KeysAndWhereTheyCameFrom) {
+  testsupport::ScopedEnv env;
+  env.Set("HOME", dir_);
+  env.Set("XDG_CONFIG_HOME", dir_ + "/.config");
+  for (const char* n : {"DOCTOR_FILE_CRED", "DEEPSEEK_API_KEY", "MIMO_API_KEY"}) env.Set(n, std::nullopt);
+  env.Set("DOCTOR_RAG_KEY", "sk-from-shell");
+  std::filesystem::create_directories(dir_ + "/.config/penlark");
+  write(".config/penlark/config.toml",
+        "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://llm.example.org/v1\"\n"
+        "model = \"m\"\napi_key_env = \"DOCTOR_FILE_CRED\"\n[rag]\napi_key_env = \"DOCTOR_RAG_KEY\"\n");
+  write(".config/penlark/credentials", "DOCTOR_FILE_CRED=sk-from-file\n");
+
+  const Report r = Collect("9.9");
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& k : r.Keys) keys.emplace_back(k.Name, k.From);
+  EXPECT_EQ(keys,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"DOCTOR_FILE_CRED", "~/.config/penlark/credentials"}, {"DOCTOR_RAG_KEY", "environment"}}));
+  const std::string text = RenderText(r);
+  EXPECT_NE(text.find("  DOCTOR_FILE_CRED         from ~/.config/penlark/credentials\n"), std::string::npos)
+      << text;
+  const std::string views = text + base::json::Marshal(ToJSON(r));
+  EXPECT_EQ(views.find("sk-from"), std::string::npos) << views;
 }
 
 }  // namespace

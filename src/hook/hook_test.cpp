@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "hook/runner.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/secret_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::hook {
@@ -247,6 +248,17 @@ TEST_F(HookTest, OutputIsCappedPerStream) {
   r = run({hookOf(kPostToolUse, "yes", 2000)}, p);
   EXPECT_TRUE(r.Outcomes.at(0).TimedOut);
   EXPECT_EQ(r.Outcomes.at(0).Stdout.size(), kOutputCap - 1);  // "y\n" repeated, the last line feed trimmed
+}
+
+// A hook runs with penlark's environment minus its secrets.
+TEST_F(HookTest, EnvironmentHoldsNoSecrets) {
+  testsupport::SecretEnv secrets;
+  Payload p;
+  p.Event = std::string(kPostToolUse);
+  auto r = run({hookOf(kPostToolUse, "env")}, p);
+  ASSERT_EQ(r.Outcomes.size(), 1u);
+  EXPECT_EQ(r.Outcomes[0].Decision, "pass");
+  EXPECT_EQ(testsupport::SecretEnv::Seen(r.Outcomes[0].Stdout), testsupport::SecretEnv::Passing());
 }
 
 TEST_F(HookTest, LargePayloadsReachReadersAndDoNotStallNonReaders) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "lsp/test_util.h"
+#include "tests/support/secret_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::lsp {
@@ -131,6 +133,22 @@ TEST_F(ClientTest, ConfiguredEnvironmentWins) {
   ASSERT_TRUE(def && hover);
   EXPECT_EQ(*def, R"("configured")");
   EXPECT_EQ(*hover, R"("inherited")");
+}
+
+// A server gets penlark's environment minus its secrets, and on top its configured env table,
+// a secret name's included.
+TEST_F(ClientTest, ServerEnvironmentHoldsNoSecretsButItsOwnTable) {
+  testsupport::SecretEnv secrets;
+  // The server writes its environment and exits, so the handshake fails once the file is whole.
+  auto c = Client::Start(Context::Background(), ClientOptions{"/bin/sh",
+                                                              {"-c", "env > '" + path("env") + "'"},
+                                                              {{"PL_TEST_API_KEY", "from-its-table"}},
+                                                              "cpp",
+                                                              dir_});
+  EXPECT_FALSE(c);
+  const std::string seen = base::fs::ReadFile(path("env")).value_or("");
+  EXPECT_EQ(testsupport::SecretEnv::Seen(seen), testsupport::SecretEnv::Passing());
+  EXPECT_TRUE(testsupport::SecretEnv::HasEntry(seen, "PL_TEST_API_KEY", "from-its-table"));
 }
 
 TEST_F(ClientTest, RetryWaitEndsWithTheContext) {

@@ -4,13 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/env.h"
 #include "base/fdreader.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "plugin/internal.h"
 #include "plugin/peers_test.h"
+#include "tests/support/secret_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::plugin {
@@ -192,6 +195,29 @@ TEST_F(ShellProbe, LoginShellPathFindsTheServerAndLastMarkerWins) {
   auto r = (*t)->Call(base::Context::Background(), "x", json::Value::object());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*json::Parse(*r))["path"], bin + ":/usr/bin:/bin");
+}
+
+// A server gets penlark's environment minus its secrets, and on top the values its own env
+// table passes on purpose, a secret name's included.
+TEST_F(ShellProbe, ServerEnvironmentHoldsNoSecretsButItsOwnTable) {
+  testsupport::SecretEnv secrets;
+  const std::map<std::string, std::string> tables[] = {
+      {},
+      {{testsupport::kConfiguredKeyName, "from-its-table"}, {"PL_TEST_API_KEY", "also-from-its-table"}},
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.size());
+    // The server writes its environment and exits before it answers, so the call fails once the
+    // file is whole.
+    Spec s = ShellSpec("env", "read l; env > '" + path("env") + "'; exit 1");
+    s.Env = table;
+    auto t = stdio(s);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->Call(base::Context::Background(), "x", json::Value::object()));
+    const std::string seen = base::fs::ReadFile(path("env")).value_or("");
+    EXPECT_EQ(testsupport::SecretEnv::Seen(seen), testsupport::SecretEnv::Passing());
+    for (const auto& [k, v] : table) EXPECT_TRUE(testsupport::SecretEnv::HasEntry(seen, k, v)) << k;
+  }
 }
 
 TEST(EnvLists, Operations) {

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "tests/support/secret_env.h"
 #include "tests/support/temp_dir.h"
+#include "tool/builtin/bash.h"
 
 namespace penlark::tool::builtin {
 namespace {
@@ -69,6 +71,17 @@ TEST_F(ShellEnvTest, CommandEnvMergesTheLoginPath) {
     EXPECT_EQ(BashCommandEnv(base::Context::Background()), base::env::Environ());
   }
   base::env::Setenv("PATH", old_path);
+}
+
+// A shell command, the model's or the user's "!" line, runs with penlark's environment minus its
+// secrets.
+TEST_F(ShellEnvTest, CommandEnvironmentHoldsNoSecrets) {
+  testsupport::SecretEnv secrets;
+  ShellCommand cmd;
+  cmd.Command = "env";
+  const ShellOutcome out = RunShell(base::Context::Background(), cmd);
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(testsupport::SecretEnv::Seen(out.Output), testsupport::SecretEnv::Passing());
 }
 
 TEST_F(ShellEnvTest, LoginShellAndTheCachedProbe) {

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Keys stay in penlark: "penlark run" against the scripted model service, with the provider's key
+# (a variable of an unusual name) in the credentials file and a token exported by the shell that
+# starts penlark. The model runs printenv and env; a hook and a stdio tool server's environment
+# are written to files. The key reaches the provider as its key and nowhere else: no command,
+# hook or server sees it or the token, while an ordinary variable reaches them all and the
+# server also gets the token its user's env table passes it on purpose.
+#   secrets_e2e.sh PENLARK FAKE_MODEL_SERVER
+set -euo pipefail
+penlark=$(realpath "${1:?usage: secrets_e2e.sh path/to/penlark path/to/fake-model-server}")
+fake=$(realpath "${2:?usage: secrets_e2e.sh path/to/penlark path/to/fake-model-server}")
+
+work=$(mktemp -d /tmp/penlark-secrets-XXXXXX)
+serve_pid=
+trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/xdg LANG=C.UTF-8
+mkdir -p "$HOME/.penlark" "$XDG_CONFIG_HOME/penlark" "$work/project"
+cd "$work/project"
+cfgdir=$XDG_CONFIG_HOME/penlark
+key=key-in-credentials-5e1c
+token=token-from-shell-93ab
+plain=plain-value-$$
+unset PL_E2E_LLM
+export PL_E2E_GH_TOKEN=$token PL_E2E_PLAIN=$plain
+
+fail() {
+  echo "FAIL: $*"
+  for f in out err model.log hook.env server.env; do
+    [ -f "$work/$f" ] && { echo "---- $f ----"; head -c 3000 "$work/$f"; echo; }
+  done
+  exit 1
+}
+
+tool_reply() {  # ID COMMAND
+  local args
+  args=$(python3 -c 'import json,sys; print(json.dumps(json.dumps({"command": sys.argv[1]})))' "$2")
+  printf '{"dialect": "openai", "steps": [{"tool_call": {"id": "%s", "name": "bash", "arguments": %s}}, {"finish": "tool_calls"}]}' "$1" "$args"
+}
+printf '{"replies": [%s, %s, {"dialect": "openai", "steps": [{"text": "all done"}, {"finish": "stop"}]}]}\n' \
+  "$(tool_reply c1 printenv)" "$(tool_reply c2 env)" >"$work/model.json"
+"$fake" --script "$work/model.json" --log "$work/model.log" >"$work/model.out" 2>"$work/model.err" &
+serve_pid=$!
+for _ in $(seq 100); do grep -q '^port ' "$work/model.out" 2>/dev/null && break; sleep 0.05; done
+port=$(sed -n 's/^port //p' "$work/model.out")
+[ -n "$port" ] || fail "fake-model-server did not start: $(cat "$work/model.err")"
+
+printf 'PL_E2E_LLM=%s\n' "$key" >"$cfgdir/credentials"
+cat >"$cfgdir/config.toml" <<TOML
+language = "en"
+default_model = "mine"
+
+[[providers]]
+name = "mine"
+kind = "openai"
+base_url = "http://127.0.0.1:$port/v1/"
+model = "m1"
+api_key_env = "PL_E2E_LLM"
+
+[[plugins]]
+name = "envdump"
+command = "/bin/sh"
+args = ["-c", "env > $work/server.env"]
+env = { PASSED_ON = "\${PL_E2E_GH_TOKEN}" }
+tier = "eager"
+TOML
+printf '{"hooks":{"PostToolUse":[{"command":"env > %s/hook.env"}]}}\n' "$work" >"$HOME/.penlark/settings.json"
+
+status=0
+"$penlark" run "show me the environment" </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] || fail "penlark run exited $status"
+grep -qF 'all done' "$work/out" || fail "the run did not finish its turn"
+
+# The provider got the key as its key; the commands' output reached it without key or token.
+grep '"method":"POST"' "$work/model.log" | python3 -c '
+import json, sys
+posts = [json.loads(line) for line in sys.stdin]
+assert len(posts) == 3, len(posts)
+for r in posts:
+    auth = {k.lower(): v for k, v in r["headers"].items()}.get("authorization")
+    assert auth == "Bearer '"$key"'", auth
+    assert "'"$key"'" not in r["body"] and "'"$token"'" not in r["body"], "a secret reached the model"
+assert "PL_E2E_PLAIN='"$plain"'" in posts[1]["body"], "printenv did not run"
+assert "PL_E2E_PLAIN='"$plain"'" in posts[2]["body"], "env did not run"
+' || fail "the model service saw a secret, or not the commands' output"
+
+# The hook sees no secret; the server sees the token only where its own env table passes it.
+for f in hook.env server.env; do
+  [ -f "$work/$f" ] || fail "$f was not written"
+  grep -qxF "PL_E2E_PLAIN=$plain" "$work/$f" || fail "$f lacks the ordinary variable"
+done
+secrets() { grep -F -e "$key" -e "$token" "$work/$1" || true; }
+[ -z "$(secrets hook.env)" ] || fail "the hook saw a secret: $(secrets hook.env)"
+[ "$(secrets server.env)" = "PASSED_ON=$token" ] || fail "the server saw: $(secrets server.env)"
+exit 0
