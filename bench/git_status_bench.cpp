@@ -1,7 +1,7 @@
 // The status line's git refresh on a 20,000-file repository with some changes: all six git runs,
-// as the chat's background fetch does them (here without the 700 ms deadline, so the time is
-// measured even when it would be cut off). The "within_deadline" counter is the share of runs that
-// the deadline would have let finish.
+// as the chat's background fetch does them, in the strict sandbox and unconfined (here without the 700 ms
+// deadline, so the time is measured even when it would be cut off). The "within_deadline" counter is the
+// share of runs that the deadline would have let finish.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,18 +75,24 @@ const std::string& repository() {
   return kRepo;
 }
 
+// Argument 1: in the strict sandbox (when bubblewrap can run here); 0: unconfined, as in a trusted
+// project without the sandbox.
 void BM_GitStatusRefresh20k(benchmark::State& state) {
   const std::string& dir = repository();
   if (dir.empty() || !penlark::base::LookPath("git")) {
     state.SkipWithError("no repository (is git installed?)");
     return;
   }
+  const penlark::cli::GitReadAccess access{.Sandbox = state.range(0) == 1, .Trusted = state.range(0) == 0};
   // Warm the file system's caches once, as an open project's would be.
-  (void)penlark::cli::LoadGitStatus(penlark::base::Context::Background(), dir);
+  if (!penlark::cli::LoadGitStatus(penlark::base::Context::Background(), dir, access)) {
+    state.SkipWithError("git cannot run so here (no sandbox?)");
+    return;
+  }
   int64_t within = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto st = penlark::cli::LoadGitStatus(penlark::base::Context::Background(), dir);
+    auto st = penlark::cli::LoadGitStatus(penlark::base::Context::Background(), dir, access);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!st || st->Added != 50 || st->Untracked != 100) {
       state.SkipWithError("unexpected status");
@@ -97,7 +103,7 @@ void BM_GitStatusRefresh20k(benchmark::State& state) {
   state.counters["within_deadline"] =
       benchmark::Counter(static_cast<double>(within) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_GitStatusRefresh20k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GitStatusRefresh20k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

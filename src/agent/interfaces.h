@@ -32,6 +32,9 @@ struct GateResult {
   bool Allowed = false;
   std::string Reason{};
   std::optional<base::Error> Err{};
+  // Allowed only because the call reads: no rule matched and no one was asked. The call then
+  // runs with tool::Grant::ReadOnly in its context.
+  bool ReadOnlyAllowance = false;
 };
 
 // The permission check of tool calls. Asking the user, when the policy says so, happens inside

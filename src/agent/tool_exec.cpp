@@ -160,8 +160,10 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
         .ErrMsg = "blocked: plan mode is read-only"};
   }
 
+  tool::Grant grant = tool::Grant::Approved;
   if (gate_) {
     GateResult g = gate_->Check(ctx, name, args, ro);
+    if (g.ReadOnlyAllowance) grant = tool::Grant::ReadOnly;
     if (g.Err) {
       return Outcome{.Output = base::Sprintf("blocked: %s (%v)", g.Reason, *g.Err),
                      .Blocked = true,
@@ -205,6 +207,8 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
                                                      .Gate = gate_,
                                                      .PreEdit = on_pre_edit_,
                                                      .Hooks = tool_use_hooks_});
+  // Set for every call, so that the grant of an outer call never passes to a sub-agent's calls.
+  cctx = tool::WithGrant(cctx, grant);
   if (evidence_) cctx = evidence::WithLedger(cctx, evidence_);
   if (!project_checks_.empty()) cctx = instruction::WithChecks(cctx, project_checks_);
   if (jobs_) cctx = jobs::WithManager(cctx, jobs_);

@@ -580,6 +580,32 @@ TEST_F(ExecTest, ToolsFindTheirCallContext) {
   EXPECT_EQ(progress[0].Tool.Output, "compiling…");
 }
 
+// A gate that lets every call run, a "ls" line by the read-only allowance.
+class GrantGate : public Gate {
+ public:
+  GateResult Check(const base::Context&, std::string_view, std::string_view args, bool) override {
+    return {.Allowed = true, .ReadOnlyAllowance = args == R"({"command":"ls"})"};
+  }
+};
+
+// Why the gate let a call run reaches the tool: a call allowed only because it reads runs with the
+// read-only grant, every other call (and every call where no gate is consulted) with the approved
+// one; no call's grant passes to the next.
+TEST_F(ExecTest, ToolsFindWhyTheGateLetThemRun) {
+  std::vector<std::string> seen;
+  AddTool("bash", false, [&](const base::Context& c, std::string_view a) {
+    seen.push_back(std::string(a) +
+                   (tool::GrantFrom(c) == tool::Grant::ReadOnly ? " read-only" : " approved"));
+    return tool::ExecResult{"ok", std::nullopt};
+  });
+  const std::vector<provider::ToolCall> calls = {{"c1", "bash", R"({"command":"ls"})"},
+                                                 {"c2", "bash", R"({"command":"make"})"}};
+  ASSERT_TRUE(Turn(Make({.Gate = std::make_shared<GrantGate>()}), {calls}));
+  ASSERT_TRUE(Turn(Make(), {calls}));
+  EXPECT_THAT(seen, ElementsAre(R"({"command":"ls"} read-only)", R"({"command":"make"} approved)",
+                                R"({"command":"ls"} approved)", R"({"command":"make"} approved)"));
+}
+
 TEST_F(ExecTest, PreEditHookSeesWritersChangeBeforeItRuns) {
   std::vector<std::string> log;
   reg_->Add(std::make_shared<FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {

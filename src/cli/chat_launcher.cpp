@@ -1,12 +1,14 @@
 // The chat launcher: flags, the session to continue, assembly with the chat's event queue as its
 // sink, the chat program, and the closes on every way out.
+#include "cli/chat_launcher.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -14,19 +16,19 @@
 #include "agent/save.h"
 #include "agent/session.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "boot/boot.h"
 #include "cli/chat/chat.h"
-#include "cli/chat_launcher.h"
 #include "cli/cli.h"
-#include "cli/flags.h"
-#include "cli/panels/resume.h"
-#include "cli/render/choice.h"
-#include "cli/setup.h"
-#include "base/time.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/git_status.h"
+#include "cli/flags.h"
 #include "cli/panels/managers.h"
 #include "cli/panels/panels.h"
+#include "cli/panels/resume.h"
+#include "cli/render/choice.h"
 #include "cli/render/theme.h"
+#include "cli/setup.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "tui/program.h"
@@ -250,6 +252,7 @@ int chatREPL(std::span<const std::string> args) {
   if (flags.Yolo) ctrl->SetBypass(true);
 
   RegisterCommands();
+  SetGitStatusFetch([access = ProjectGitReadAccess(trusted)] { return FetchGitStatus(access); });
   RegisterPanels();
   RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);

@@ -543,7 +543,9 @@ base::Result<Config> loadLayers(const std::string& root, bool with_project) {
   for (const auto& [path, layer] : files) {
     auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
     if (!text) {
-      if (text.error().Is(base::ErrNotExist)) continue;
+      // A folder there is no file: the bash sandbox holds a missing project file so while a
+      // command runs.
+      if (text.error().Is(base::ErrNotExist) || base::fs::IsDir(path)) continue;
       return base::Fail(Errorf("config %s: %w", path, text.error()));
     }
     any_file = true;

@@ -207,6 +207,12 @@ TEST_F(LoadTest, Failures) {
   std::filesystem::remove(project_ + "/.mcp.json");
   write(home_ + "/.penlark/config.json", "{broken");
   EXPECT_TRUE(Load());
+  // An empty folder where a project file would be (the bash sandbox holds a missing one so while a
+  // command runs) is no file either.
+  std::filesystem::create_directory(projectFile());
+  std::filesystem::create_directory(project_ + "/.mcp.json");
+  auto held = Load();
+  EXPECT_TRUE(held) << held.error().Message();
 }
 
 TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {

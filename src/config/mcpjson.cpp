@@ -170,7 +170,8 @@ base::Status writeMCPJSON(const std::string& path, const Value& doc) {
 base::Result<std::vector<PluginEntry>> LoadMCPJSON(const std::string& path) {
   auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap);
   if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return std::vector<PluginEntry>{};
+    // A folder there is no file: the bash sandbox holds a missing .mcp.json so while a command runs.
+    if (text.error().Is(base::ErrNotExist) || base::fs::IsDir(path)) return std::vector<PluginEntry>{};
     return base::Fail(Errorf("mcp config %s: %w", path, text.error()));
   }
   auto doc = parseJSON(*text);

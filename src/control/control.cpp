@@ -84,7 +84,10 @@ std::string grantKey(std::string_view tool, std::string_view subject) {
 agent::GateResult GateAdapter::Check(const base::Context& ctx, std::string_view tool, std::string_view args,
                                      bool read_only) {
   auto r = gate_.Check(ctx, tool, args, read_only);
-  return {.Allowed = r.Allowed, .Reason = std::move(r.Reason), .Err = std::move(r.Err)};
+  return {.Allowed = r.Allowed,
+          .Reason = std::move(r.Reason),
+          .Err = std::move(r.Err),
+          .ReadOnlyAllowance = r.ReadOnlyAllowance};
 }
 
 base::Result<permission::Approval> GateApprover::Approve(const base::Context& ctx, std::string_view tool,

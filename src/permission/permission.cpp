@@ -260,8 +260,10 @@ bool hasSubjectRule(const std::vector<Rule>& rules, std::string_view tool) {
                      [&](const Rule& r) { return r.Tool == tool && !r.Subject.empty(); });
 }
 
+// The decision for a call; by_read_only, when given, is set when an allow comes from the read-only
+// allowance alone.
 Decision decide(const Policy& policy, std::string_view tool, bool read_only, const CallSubject& subj,
-                const ShellCall& shell) {
+                const ShellCall& shell, bool* by_read_only = nullptr) {
   const internal::Line* parsed = shell.Line ? &*shell.Line : nullptr;
   // The canonical forms (globs expanded, paths cleaned) are only worked out for rules to see.
   std::optional<internal::ShellView> view;
@@ -274,7 +276,10 @@ Decision decide(const Policy& policy, std::string_view tool, bool read_only, con
   if (listMatches(policy.Deny, tool, subjects, shapes, v, true)) return Decision::Deny;
   if (listMatches(policy.Ask, tool, subjects, shapes, v, false)) return Decision::Ask;
   if (allowMatches(policy.Allow, tool, subj, parsed, shell.Place)) return Decision::Allow;
-  if (read_only) return Decision::Allow;
+  if (read_only) {
+    if (by_read_only != nullptr) *by_read_only = true;
+    return Decision::Allow;
+  }
   return policy.Mode;
 }
 
@@ -338,13 +343,14 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
                     : IsReadOnlyCommand(subj.Text);
   }
   const std::string outside = outsideRead(Policy, tool, read_only, args_json, shell);
-  const Decision d = outside.empty() ? decide(Policy, tool, read_only, subj, shell)
+  bool by_read_only = false;
+  const Decision d = outside.empty() ? decide(Policy, tool, read_only, subj, shell, &by_read_only)
                                      : decideOutsideRead(Policy, tool, subj, outside, shell);
   switch (d) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
     case Decision::Allow:
-      return {true, "", std::nullopt};
+      return {true, "", std::nullopt, by_read_only};
     case Decision::Ask:
       break;
   }

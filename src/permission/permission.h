@@ -90,6 +90,9 @@ struct CheckResult {
   bool Allowed = false;
   std::string Reason;
   std::optional<base::Error> Err;
+  // Allowed only because the call reads: no rule matched and no one was asked (not a rule, an
+  // approval or the mode). A bash line allowed so runs in the strict sandbox.
+  bool ReadOnlyAllowance = false;
 };
 
 inline constexpr std::string_view kDeniedReason =

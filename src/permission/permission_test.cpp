@@ -569,6 +569,48 @@ TEST(GateTest, ApproverAnswersAndRememberedRules) {
   EXPECT_EQ(remembered.size(), 3u);
 }
 
+// Whether an allow came from the read-only allowance alone (no rule, no question): only then does
+// a bash line run in the strict sandbox. An allow rule, an approval and an ask that passes for
+// want of an approver (the one-shot runner) are not that allowance, nor is a mode of allow.
+TEST(GateTest, TellsAnAllowByTheReadOnlyAllowance) {
+  struct Case {
+    std::string Name, Mode;
+    std::vector<std::string> Allow;
+    bool WithApprover;
+    std::string Tool, Command;
+    bool Allowed, ReadOnly;
+  };
+  const Case cases[] = {
+      {"read-only line", "ask", {}, true, "bash", "git status", true, true},
+      {"read-only line, no approver", "ask", {}, false, "bash", "cat notes.md", true, true},
+      {"read-only line, mode allow", "allow", {}, false, "bash", "ls", true, true},
+      {"read-only tool", "ask", {}, true, "grep", "", true, true},
+      {"read-only line an allow rule matches",
+       "ask",
+       {"bash(git *)"},
+       true,
+       "bash",
+       "git status",
+       true,
+       false},
+      {"approved", "ask", {}, true, "bash", "npm install", true, false},
+      {"ask passing without an approver", "ask", {}, false, "bash", "npm install", true, false},
+      {"mode allow", "allow", {}, false, "bash", "npm install", true, false},
+      {"denied", "ask", {}, true, "bash", "rm -rf x", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Gate g = NewGate(New(c.Mode, c.Allow, {}, {"bash(rm *)"}));
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    if (c.WithApprover) g.Approver = approver;
+    const std::string call = c.Tool == "bash" ? args("command", c.Command) : R"({"pattern":"x"})";
+    const CheckResult r = g.Check(base::Context::Background(), c.Tool, call, c.Tool != "bash");
+    EXPECT_EQ(r.Allowed, c.Allowed);
+    EXPECT_EQ(r.ReadOnlyAllowance, c.ReadOnly);
+  }
+}
+
 // A read the workspace does not hold is asked with its real path, whatever the call wrote; rules
 // decide as for other tools, and where no one can be asked it is refused.
 TEST(GateTest, ReadsOutsideTheWorkspace) {

@@ -1,19 +1,21 @@
 #include "sandbox/sandbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -73,8 +75,9 @@ struct Probe {
 
 Probe runProbe(const std::string& bwrap, const std::string& sh) {
   base::ProcessOptions opts;
-  opts.Argv = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
-               "--die-with-parent", "--", sh, "-c", ":"};
+  opts.Argv = {
+      bwrap,           "--ro-bind",         "/",  "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
+      "--unshare-pid", "--die-with-parent", "--", sh,  "-c",    ":"};
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = true;
@@ -103,7 +106,7 @@ std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   const std::string bwrap_stamp = programStamp(bwrap);
   const std::string sh_stamp = programStamp(sh);
   if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
-  return base::Sprintf("sandbox probe 1\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
+  return base::Sprintf("sandbox probe 2\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
 }
 
 std::mutex record_mu;
@@ -114,73 +117,247 @@ std::string probeRecordPath() {
   return record_path;
 }
 
-// What a path is, looked at without following a final link; Held: a placeholder this process
-// made, now held once more.
+// What a path is, looked at without following a final link; Held: a placeholder, now held by the
+// command being set up.
 enum class Kind { Missing, Link, Dir, Other, Held };
 
-Kind kindOf(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return Kind::Missing;
+Kind kindOf(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return Kind::Link;
   return S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
 }
 
-// The placeholders of the commands running now, by path, with the number of their holders.
-struct Placeholders {
-  std::mutex Mu;
-  std::map<std::string, int> Holders;
+Kind kindOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Kind::Missing;
+  return kindOf(st);
+}
+
+// The value of name in an environment list (the last entry wins, as getenv sees it).
+std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
+      out = e.substr(name.size() + 1);
+  }
+  return out;
+}
+
+// Sets name in an environment list: every earlier entry of it dropped, the new one appended.
+void setEnv(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + std::string(value));
+}
+
+}  // namespace
+
+// What a placeholder is made as: an empty folder, or a file with this text.
+struct Shape {
+  bool Dir = false;
+  std::string_view Content{};
 };
 
-Placeholders& placeholders() {
-  static Placeholders registry;
-  return registry;
+namespace {
+
+constexpr Shape kFolder{true, {}};
+constexpr Shape kEmptyFile{false, {}};
+
+// A placeholder's record: what it was made as (device, inode and change time, which any write
+// into it or over it changes) and its path. A path whose record matches is a placeholder as it
+// was made; one that differs has been changed by someone, or is not a placeholder at all.
+std::string recordText(const std::string& p, const struct stat& st) {
+  return base::Sprintf("penlark placeholder 1\n%d %d %d.%09d\n%s\n", static_cast<int64_t>(st.st_dev),
+                       static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_ctim.tv_sec),
+                       static_cast<int64_t>(st.st_ctim.tv_nsec), p);
 }
 
-// The kind of p; when p is missing, an empty folder (dir) or file made there and held, Missing
-// when it cannot be made. A placeholder of this process is held once more.
-Kind holdOrClassify(const std::string& p, bool dir) {
-  auto& reg = placeholders();
-  std::lock_guard lock(reg.Mu);
-  if (auto it = reg.Holders.find(p); it != reg.Holders.end()) {
-    ++it->second;
+// Runs a system call again while a signal interrupts it.
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::string readRecord(int fd) {
+  std::string out;
+  char buf[1024];
+  for (off_t at = 0; out.size() < 16384;) {
+    const ssize_t n = retryEintr([&] { return ::pread(fd, buf, sizeof buf, at); });
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// Whether the record names the path (records are found by a hash of it).
+bool recordNames(std::string_view record, const std::string& p) { return record.ends_with("\n" + p + "\n"); }
+
+// FNV-1a: a record's file name from its path, the same in every process.
+std::string recordName(const std::string& p) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : p) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return base::Sprintf("hold-%016x", h);
+}
+
+bool lockFd(int fd, int op) {
+  return retryEintr([&] { return ::flock(fd, op); }) == 0;
+}
+
+}  // namespace
+
+// The book of placeholders that every penlark process of the user shares: a folder in penlark's
+// cache folder (read-only inside the sandbox) with one record per placeholder, and a lock taken
+// while placeholders are looked at, made or removed, held only during a command's set-up or
+// release, never while a command runs. A command holds each of its placeholders by a shared lock
+// on the record.
+class Book {
+ public:
+  Book() = default;
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+
+  // Whether p is a placeholder as it was made (by any process).
+  bool IsPlaceholder(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !open()) return false;
+    base::UniqueFd fd(::open(recordPath(p).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd.get() >= 0 && readRecord(fd.get()) == recordText(p, st);
+  }
+
+  // The kind of p. A placeholder as it was made is held for lease (Held); a missing p gets a new
+  // placeholder of that shape, held (Held), or stays Missing when it cannot be made.
+  base::Result<Kind> HoldOrClassify(const std::string& p, const Shape& shape, Lease& lease) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) || !open()) return kindOf(st);
+      base::UniqueFd fd(::open(recordPath(p).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() < 0 || readRecord(fd.get()) != recordText(p, st)) return kindOf(st);
+      if (!lockFd(fd.get(), LOCK_SH | LOCK_NB)) {
+        return base::Fail(base::ErrnoError("sandbox: hold " + p, errno));
+      }
+      lease.holds_.push_back({p, fd.release()});
+      return Kind::Held;
+    }
+    if (auto st_open = open(); !st_open) {
+      return base::Fail(
+          base::Errorf("sandbox: %s is missing and cannot be protected: %w", p, st_open.error()));
+    }
+    const std::string record = recordPath(p);
+    base::UniqueFd fd(::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return base::Fail(base::ErrnoError("sandbox: record " + record, errno));
+    if (!lockFd(fd.get(), LOCK_SH | LOCK_NB)) {
+      return base::Fail(base::ErrnoError("sandbox: hold " + p, errno));
+    }
+    if (!make(p, shape)) {
+      const int err = errno;
+      dropRecord(fd.get(), record, p);
+      // Made by someone else meanwhile; or it cannot be made, so the command cannot make it either.
+      return err == EEXIST ? kindOf(p) : Kind::Missing;
+    }
+    // Written over what a stale record held, then cut to length (a file cut to nothing and written
+    // again would be flushed to disk on close).
+    const std::string text = ::lstat(p.c_str(), &st) == 0 ? recordText(p, st) : std::string();
+    if (text.empty() ||
+        ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
+      const int err = errno;
+      removeAsMade(p, shape);
+      dropRecord(fd.get(), record, p);
+      return base::Fail(base::ErrnoError("sandbox: record " + record, err));
+    }
+    lease.holds_.push_back({p, fd.release()});
     return Kind::Held;
   }
-  if (Kind k = kindOf(p); k != Kind::Missing) return k;
-  bool made = false;
-  if (dir) {
-    made = ::mkdir(p.c_str(), 0755) == 0;
-  } else {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    made = fd >= 0;
-    if (made) ::close(fd);
-  }
-  if (!made) return kindOf(p);  // made by someone else meanwhile, or not makeable at all
-  reg.Holders[p] = 1;
-  return Kind::Held;
-}
 
-// Whether p is a placeholder a command of this process holds now: it stands for a missing path.
-bool isPlaceholder(const std::string& p) {
-  auto& reg = placeholders();
-  std::lock_guard lock(reg.Mu);
-  return reg.Holders.contains(p);
-}
-
-// Lets go of one hold on the placeholder p; the last one removes it when it is still empty.
-void releasePlaceholder(const std::string& p) {
-  auto& reg = placeholders();
-  std::lock_guard lock(reg.Mu);
-  auto it = reg.Holders.find(p);
-  if (it == reg.Holders.end() || --it->second > 0) return;
-  reg.Holders.erase(it);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::rmdir(p.c_str());  // fails, and keeps it, when something was put inside
-  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
-    ::unlink(p.c_str());
+  // Lets go of a hold. The last holder (its shared lock turns exclusive at once) removes the
+  // placeholder if it is still as it was made, and its record.
+  void Release(const Lease::Hold& h) {
+    base::UniqueFd fd(h.Fd);
+    if (!open() || !lockFd(fd.get(), LOCK_EX | LOCK_NB)) return;
+    const std::string record = readRecord(fd.get());
+    if (!recordNames(record, h.Path)) return;
+    struct stat st {};
+    if (::lstat(h.Path.c_str(), &st) == 0 && record == recordText(h.Path, st)) {
+      if (S_ISDIR(st.st_mode)) {
+        ::rmdir(h.Path.c_str());
+      } else {
+        ::unlink(h.Path.c_str());
+      }
+    }
+    // The record goes too, unless a newer one has taken its name.
+    struct stat held {
+    }, named{};
+    const std::string path = recordPath(h.Path);
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      ::unlink(path.c_str());
+    }
   }
-}
+
+ private:
+  // The book's folder made and its lock taken, once per Book.
+  base::Status open() {
+    if (lock_.get() >= 0) return base::Ok();
+    if (failed_) return base::Fail(*failed_);
+    failed_ = [&]() -> std::optional<base::Error> {
+      const std::string cache = base::fs::AppCacheDir();
+      if (cache.empty()) return base::Error("no cache folder to keep the placeholders' records in");
+      dir_ = cache + "/sandbox-holds";
+      if (auto made = base::fs::MkdirAll(dir_, 0700); !made) return made.error();
+      base::UniqueFd fd(
+          ::open((dir_ + "/book.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0 || !lockFd(fd.get(), LOCK_EX)) {
+        return base::ErrnoError("lock " + dir_ + "/book.lock", errno);
+      }
+      lock_ = std::move(fd);
+      return std::nullopt;
+    }();
+    if (failed_) return base::Fail(*failed_);
+    return base::Ok();
+  }
+
+  std::string recordPath(const std::string& p) const { return dir_ + "/" + recordName(p); }
+
+  static bool make(const std::string& p, const Shape& shape) {
+    if (shape.Dir) return ::mkdir(p.c_str(), 0755) == 0;
+    base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    if (!shape.Content.empty() && ::write(fd.get(), shape.Content.data(), shape.Content.size()) !=
+                                      static_cast<ssize_t>(shape.Content.size())) {
+      const int err = errno;
+      ::unlink(p.c_str());
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+
+  static void removeAsMade(const std::string& p, const Shape& shape) {
+    if (shape.Dir) {
+      ::rmdir(p.c_str());
+    } else {
+      ::unlink(p.c_str());
+    }
+  }
+
+  // Removes a record file this set-up opened for p, unless it records another path.
+  static void dropRecord(int fd, const std::string& record, const std::string& p) {
+    const std::string text = readRecord(fd);
+    if (text.empty() || recordNames(text, p)) ::unlink(record.c_str());
+  }
+
+  std::string dir_;
+  base::UniqueFd lock_;
+  std::optional<base::Error> failed_;
+};
+
+namespace {
 
 Probe probeWithRecord(const std::string& record) {
   auto bwrap = base::LookPath("bwrap");
@@ -202,6 +379,68 @@ Probe probeWithRecord(const std::string& record) {
 const Probe& cachedProbe() {
   static const Probe kProbe = probeWithRecord(probeRecordPath());
   return kProbe;
+}
+
+base::Error linkError(const std::string& p) {
+  return base::Error(base::Sprintf(
+      "sandbox: %s is a symbolic link, which the sandbox cannot keep read-only (the command could "
+      "replace it); put what it points to in its place, or turn the bash sandbox off",
+      p));
+}
+
+size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+
+// The real path of p when it exists, else empty.
+std::string realPath(const std::string& p) {
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(p, ec);
+  return ec ? std::string() : real.string();
+}
+
+// The folders in which a user's agents and daemons keep their sockets: a read-only mount does not
+// stop a connection to a socket, so a strict command must not see them.
+std::vector<std::string> socketPlaces() {
+  std::vector<std::string> out = {base::Sprintf("/run/user/%d", static_cast<int64_t>(::getuid())),
+                                  "/run/docker.sock", "/var/run/docker.sock", "/run/podman/podman.sock"};
+  if (std::string runtime = base::env::Getenv("XDG_RUNTIME_DIR"); runtime.starts_with("/")) {
+    out.push_back(std::move(runtime));
+  }
+  return out;
+}
+
+// The git folders below dir (a repository's "modules" or "worktrees" folder): folders that hold a
+// HEAD, looked for at most depth levels down (a submodule's name may hold slashes); links are not
+// followed. At most kMaxGitFolders in all.
+constexpr size_t kMaxGitFolders = 64;
+
+void gitFoldersBelow(const std::string& dir, int depth, std::vector<std::string>& out) {
+  if (depth <= 0) return;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < kMaxGitFolders;
+       it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const std::string child = it->path().string();
+    if (kindOf(child + "/HEAD") == Kind::Other) {
+      out.push_back(child);
+    } else {
+      gitFoldersBelow(child, depth - 1, out);
+    }
+  }
+}
+
+// The first line of a small regular file (a ".git" file, a "commondir"), trimmed; empty when none.
+std::string firstLineOf(const std::string& p) {
+  if (kindOf(p) != Kind::Other) return "";
+  auto text = base::fs::ReadRegularFile(p, 4096);
+  if (!text) return "";
+  std::string_view t = *text;
+  return std::string(base::strings::TrimSpace(t.substr(0, t.find('\n'))));
+}
+
+// A path a git file names, relative to the folder that holds the file.
+std::string gitPathFrom(const std::string& dir, std::string_view named) {
+  if (named.empty()) return "";
+  return base::path::Clean(named.front() == '/' ? std::string(named) : dir + "/" + std::string(named));
 }
 
 }  // namespace
@@ -237,7 +476,8 @@ void SetProbeRecordPath(std::string path) {
 
 std::vector<std::string> WriteAllowDirs(const Spec& spec) {
   std::vector<std::string> entries = spec.WriteRoots;
-  for (const char* fixed : {"/dev", "/tmp", "/private/tmp", "/private/var/folders"}) entries.emplace_back(fixed);
+  for (const char* fixed : {"/dev", "/tmp", "/private/tmp", "/private/var/folders"})
+    entries.emplace_back(fixed);
   entries.push_back(base::fs::TempDir());
   if (auto home = homeDir()) {
     for (const char* sub : {"Library/Caches", ".cache", ".npm", ".cargo", "go"}) {
@@ -270,6 +510,17 @@ std::string Profile(const std::vector<std::string>& dirs, bool network) {
   return p;
 }
 
+std::string GitDirNamedBy(const std::string& dot_git_file) {
+  const std::string line = firstLineOf(dot_git_file);
+  if (!line.starts_with("gitdir:")) return "";
+  return gitPathFrom(base::path::DirOf(dot_git_file),
+                     base::strings::TrimSpace(std::string_view(line).substr(7)));
+}
+
+std::string CommonDirNamedBy(const std::string& git_dir) {
+  return gitPathFrom(git_dir, firstLineOf(git_dir + "/commondir"));
+}
+
 std::vector<std::string> ProtectedUserPaths() {
   std::vector<std::string> out;
   if (auto c = base::fs::UserConfigDir(); c && !c->empty()) out.push_back(*c + "/penlark");
@@ -278,22 +529,118 @@ std::vector<std::string> ProtectedUserPaths() {
   return out;
 }
 
-base::Error linkError(const std::string& p) {
-  return base::Error(
-      base::Sprintf("sandbox: %s is a symbolic link, which the sandbox cannot keep read-only (the command could "
-                    "replace it); put what it points to in its place, or turn the bash sandbox off",
-                    p));
+std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
+  int64_t count = 0;
+  if (auto have = envValue(env, "GIT_CONFIG_COUNT")) {
+    const std::string_view t = base::strings::TrimSpace(*have);
+    if (!t.empty() && t.size() < 6 &&
+        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      count = std::stoll(std::string(t));
+    }
+  }
+  for (auto [key, value] : {std::pair{"core.fsmonitor", "false"}, std::pair{"core.hooksPath", "/dev/null"}}) {
+    setEnv(env, base::Sprintf("GIT_CONFIG_KEY_%d", count), key);
+    setEnv(env, base::Sprintf("GIT_CONFIG_VALUE_%d", count), value);
+    ++count;
+  }
+  setEnv(env, "GIT_CONFIG_COUNT", base::Sprintf("%d", count));
+  setEnv(env, "GIT_OPTIONAL_LOCKS", "0");
+  return env;
+}
+
+std::vector<std::string> Invocation::Environment(std::vector<std::string> env) const {
+  if (!Strict) return env;
+  env = GitReadEnv(std::move(env));
+  if (Wrapped) setEnv(env, "TMPDIR", "/tmp");
+  return env;
+}
+
+std::vector<std::string> StrictOptions(const Spec& spec) {
+  std::vector<std::string> opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  std::vector<std::string> named = spec.WriteRoots;
+  named.insert(named.end(), spec.ReadRoots.begin(), spec.ReadRoots.end());
+  std::vector<std::string> roots = normaliseAll(named);
+  std::erase_if(roots, [](const std::string& r) { return !isDir(r); });
+  std::string home;
+  if (auto h = homeDir()) home = realPath(*h);
+  // The home folder is emptied unless a root holds it all (the workspace is the home itself).
+  const bool empty_home =
+      !home.empty() && home != "/" && isDir(home) &&
+      std::none_of(roots.begin(), roots.end(), [&](const auto& r) { return within(home, r); });
+  std::vector<std::string> emptied = {"/tmp"};
+  if (empty_home) emptied.push_back(home);
+
+  // The mounts over the read-only root, applied outer ones first (a later mount lies over an
+  // earlier one): the emptied folders, the roots inside them bound back, then what is hidden.
+  enum class Op { PrivateTmp, EmptyHome, Show, HideDir, HideFile };
+  std::vector<std::pair<std::string, Op>> mounts = {{"/tmp", Op::PrivateTmp}};
+  if (empty_home) mounts.emplace_back(home, Op::EmptyHome);
+  for (const auto& r : roots) {
+    if (std::any_of(emptied.begin(), emptied.end(), [&](const auto& e) { return r != e && within(r, e); })) {
+      mounts.emplace_back(r, Op::Show);
+    }
+  }
+  // Whether a real path is seen inside the sandbox: outside the emptied folders, or in a root
+  // bound back there.
+  auto seen = [&](const std::string& p) {
+    for (const auto& e : emptied) {
+      if (!within(p, e)) continue;
+      return std::any_of(roots.begin(), roots.end(),
+                         [&](const auto& r) { return r != e && within(r, e) && within(p, r); });
+    }
+    return true;
+  };
+  std::vector<std::string> secrets = ProtectedUserPaths();
+  if (auto h = homeDir()) {
+    for (auto rel : kSecretHomePaths) secrets.push_back(*h + "/" + std::string(rel));
+  }
+  for (auto& s : socketPlaces()) secrets.push_back(std::move(s));
+  std::unordered_set<std::string> hidden;
+  for (const auto& s : secrets) {
+    const std::string real = realPath(s);
+    if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
+    // A root the user named inside a secret folder stays shown.
+    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return within(r, real); })) continue;
+    mounts.emplace_back(real, isDir(real) ? Op::HideDir : Op::HideFile);
+  }
+  std::stable_sort(mounts.begin(), mounts.end(),
+                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  for (const auto& [p, op] : mounts) {
+    switch (op) {
+      case Op::PrivateTmp:
+      case Op::EmptyHome:
+        opts.insert(opts.end(), {"--tmpfs", p});
+        break;
+      case Op::Show:
+        opts.insert(opts.end(), {"--ro-bind", p, p});
+        break;
+      case Op::HideDir:
+        opts.insert(opts.end(), {"--tmpfs", p, "--remount-ro", p});
+        break;
+      case Op::HideFile:
+        opts.insert(opts.end(), {"--ro-bind", "/dev/null", p});
+        break;
+    }
+  }
+  // The emptied home turns read-only once the roots are bound back into it.
+  if (empty_home) opts.insert(opts.end(), {"--remount-ro", home});
+  opts.insert(opts.end(), {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent"});
+  return opts;
 }
 
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
+  if (spec.Strict) return BwrapSetup{StrictOptions(spec), {}};
   BwrapSetup out;
+  // Declared after `out`: on a failure the book's lock goes before the lease handed back is
+  // released (which takes it again).
+  Book book;
   std::vector<std::string>& opts = out.Options;
   opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   // Writable binds: every existing write directory except what the fresh /dev and /proc cover and
   // the placeholders of commands running now (they stand for folders that do not exist).
   std::vector<std::string> writable;
   for (const auto& d : WriteAllowDirs(spec)) {
-    if (within(d, "/dev") || within(d, "/proc") || !isDir(d) || isPlaceholder(d)) continue;
+    if (within(d, "/dev") || within(d, "/proc") || !isDir(d) || book.IsPlaceholder(d)) continue;
     writable.push_back(d);
     opts.insert(opts.end(), {"--bind", d, d});
   }
@@ -309,11 +656,12 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   // Keeps rel below root read-only. The path is walked from root without following links: a folder
   // on the way is bound onto itself first, since a mount point cannot be renamed or removed, so the
   // command cannot move it aside and put a folder of its own in its place; the first missing
-  // component gets a read-only placeholder held for the command's life.
+  // component gets a read-only placeholder (a folder on the way, else of the shape given) held for
+  // the command's life.
   std::unordered_set<std::string> pinned, done;
   std::vector<std::string> pins, read_only;
-  auto protect = [&](const std::string& root, std::string_view rel, bool want_dir) -> base::Status {
-    std::string cur = root;
+  auto protect = [&](const std::string& root, std::string_view rel, const Shape& shape) -> base::Status {
+    std::string cur = root == "/" ? "" : root;
     std::vector<std::string_view> parts;
     for (size_t from = 0;;) {
       size_t slash = rel.find('/', from);
@@ -325,10 +673,9 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
       const bool last = i + 1 == parts.size();
       cur += "/" + std::string(parts[i]);
       if (done.contains(cur)) break;
-      const Kind k = holdOrClassify(cur, !last || want_dir);
+      PL_ASSIGN_OR_RETURN(const Kind k, book.HoldOrClassify(cur, last ? shape : kFolder, out.Placeholders));
       if (k == Kind::Link) return base::Fail(linkError(cur));
       if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
-      if (k == Kind::Held) out.Placeholders.paths_.push_back(cur);
       if (k == Kind::Dir && !last) {
         if (pinned.insert(cur).second) pins.push_back(cur);
         continue;
@@ -341,7 +688,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   };
   // Keeps an absolute path read-only when a writable directory holds it, reached as written and
   // through the links of its folders (a writable directory may hold the place they point to).
-  auto protect_absolute = [&](const std::string& path, bool want_dir) -> base::Status {
+  auto protect_absolute = [&](const std::string& path, const Shape& shape) -> base::Status {
     std::error_code ec;
     const std::string lexical = base::path::Clean(path);
     std::string resolved = stdfs::weakly_canonical(lexical, ec).string();
@@ -353,78 +700,179 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
         if (done.insert(p).second) read_only.push_back(p);
         continue;
       }
-      PL_RETURN_IF_ERROR(protect(root, std::string_view(p).substr(root == "/" ? 1 : root.size() + 1), want_dir));
+      PL_RETURN_IF_ERROR(protect(root, std::string_view(p).substr(root == "/" ? 1 : root.size() + 1), shape));
     }
     return base::Ok();
   };
   // What penlark, its hooks and its tool servers later run or read settings from: penlark's
   // configuration folder, its cache folder (the code-intelligence runtime among it) and the
   // folder of the user's hook settings, trust file and older configuration. A command may not
-  // plant a program there for penlark to start outside the sandbox.
-  for (const std::string& p : ProtectedUserPaths()) PL_RETURN_IF_ERROR(protect_absolute(p, true));
-  // Programs the user runs later come from these folders: a command may fill the caches, but
-  // not put an executable where the user's PATH finds it.
-  if (auto home = homeDir()) {
-    for (auto sub : kToolBinFolders) PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), true));
+  // plant a program there for penlark to start outside the sandbox. They are penlark's own, so a
+  // missing one is made for real (empty, 0700) rather than held by a placeholder: nothing is
+  // removed later that another process may still be binding.
+  for (const std::string& p : ProtectedUserPaths()) {
+    if (kindOf(p) == Kind::Missing && !writable_over(base::path::Clean(p)).empty())
+      (void)base::fs::MkdirAll(p, 0700);
+    PL_RETURN_IF_ERROR(protect_absolute(p, kFolder));
   }
-  // Files of a project that make penlark or git run programs later stay as they are.
+  // Programs and settings the user's tools use later come from these: a command may fill the
+  // caches, but not put an executable where the user's PATH finds it, nor a file that the login
+  // shell sources or a tool reads its registry, build wrappers or flags from.
+  if (auto home = homeDir()) {
+    for (auto sub : kToolBinFolders)
+      PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), kFolder));
+    for (auto sub : kToolConfigFolders)
+      PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), kFolder));
+    for (auto sub : kToolConfigFiles)
+      PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), kEmptyFile));
+  }
+  // A git folder's configuration, attributes, hooks and link to another repository. A missing
+  // "commondir" gets one naming the folder itself (git would refuse an empty one), a linked
+  // worktree's the repository two levels up, as git writes it.
+  auto protect_git_files = [&](const std::string& git, bool linked) -> base::Status {
+    for (auto rel : kProtectedGitPaths) {
+      if (linked && rel != "commondir" && rel != "config.worktree") continue;
+      const Shape shape = rel == "hooks" ? kFolder
+                                         : Shape{false, rel != "commondir" ? ""
+                                                        : linked           ? "../..\n"
+                                                                           : ".\n"};
+      PL_RETURN_IF_ERROR(protect_absolute(git + "/" + std::string(rel), shape));
+    }
+    return base::Ok();
+  };
+  // A repository's git folder: its own files, those of the folder its commondir names (where the
+  // configuration, hooks, modules and worktrees are), and, in turn, those of its submodules'
+  // and its worktrees' git folders.
+  std::unordered_set<std::string> repos;
+  std::function<base::Status(const std::string&, int)> protect_repo = [&](const std::string& git,
+                                                                          int depth) -> base::Status {
+    if (!repos.insert(git).second) return base::Ok();
+    std::string common = CommonDirNamedBy(git);
+    if (!common.empty() && common != git) {
+      PL_RETURN_IF_ERROR(protect_git_files(git, true));
+      if (!repos.insert(common).second) return base::Ok();
+    } else {
+      common = git;
+    }
+    PL_RETURN_IF_ERROR(protect_git_files(common, false));
+    std::vector<std::string> worktrees, modules;
+    gitFoldersBelow(common + "/worktrees", 1, worktrees);
+    for (const auto& w : worktrees) PL_RETURN_IF_ERROR(protect_git_files(w, true));
+    if (depth <= 0) return base::Ok();
+    gitFoldersBelow(common + "/modules", 4, modules);
+    for (const auto& m : modules) PL_RETURN_IF_ERROR(protect_repo(m, depth - 1));
+    return base::Ok();
+  };
+  // Files of a project that make penlark or git run programs later stay as they are. A placeholder
+  // in the project itself is a folder whatever it stands for: git neither shows nor commits an
+  // empty folder, so nothing appears in the project's changes while the command runs.
   for (const auto& root : normaliseAll(spec.WriteRoots)) {
     if (writable_over(root).empty()) continue;
-    for (auto rel : kProtectedProjectPaths) PL_RETURN_IF_ERROR(protect(root, rel, rel == ".git/hooks"));
+    for (auto rel : kProtectedProjectPaths) PL_RETURN_IF_ERROR(protect(root, rel, kFolder));
+    const std::string dot_git = root + "/.git";
+    switch (kindOf(dot_git)) {
+      case Kind::Link:
+        return base::Fail(linkError(dot_git));
+      case Kind::Other: {
+        // A linked worktree or a submodule: the .git file itself, and the git folder it names
+        // (a placeholder where that is missing, so that none can be made there).
+        PL_RETURN_IF_ERROR(protect(root, ".git", kEmptyFile));
+        const std::string git = GitDirNamedBy(dot_git);
+        if (git.empty()) break;
+        if (kindOf(git) == Kind::Missing) {
+          PL_RETURN_IF_ERROR(protect_absolute(git, kFolder));
+        } else {
+          PL_RETURN_IF_ERROR(protect_repo(git, 3));
+        }
+        break;
+      }
+      case Kind::Missing:
+        PL_RETURN_IF_ERROR(protect(root, ".git", kFolder));
+        break;
+      default:
+        PL_RETURN_IF_ERROR(protect_repo(dot_git, 3));
+        break;
+    }
   }
   // A bind hides whatever was mounted below its place before it, so the folders pinned in place
   // come first, outer ones before inner ones, then the read-only binds, also outer ones first.
-  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-  auto outer_first = [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); };
+  auto outer_first = [](const std::string& a, const std::string& b) { return depthOf(a) < depthOf(b); };
   std::stable_sort(pins.begin(), pins.end(), outer_first);
   std::stable_sort(read_only.begin(), read_only.end(), outer_first);
   for (const auto& p : pins) opts.insert(opts.end(), {"--bind", p, p});
   for (const auto& p : read_only) opts.insert(opts.end(), {"--ro-bind", p, p});
   if (!spec.Network) opts.emplace_back("--unshare-net");
-  opts.emplace_back("--die-with-parent");
+  opts.insert(opts.end(), {"--unshare-pid", "--die-with-parent"});
   return out;
 }
 
-base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
-                                     bool available, const std::string& bwrap) {
+base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> argv, bool available,
+                                  const std::string& bwrap) {
   Invocation inv;
-  if (shell.Kind == ShellKind::PowerShell) {
-    inv.Argv = {shell.Path.empty() ? "powershell" : shell.Path, "-NoProfile", "-NonInteractive", "-Command",
-                "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + std::string(command)};
-  } else {
-    inv.Argv = {shell.Path.empty() ? "bash" : shell.Path, "-c", std::string(command)};
-  }
+  inv.Argv = std::move(argv);
+  inv.Strict = spec.Strict;
   if (!spec.Enforce() || !available) return inv;
   PL_ASSIGN_OR_RETURN(BwrapSetup setup, BwrapOptions(spec));
-  std::vector<std::string> argv = {bwrap};
-  argv.insert(argv.end(), setup.Options.begin(), setup.Options.end());
-  argv.emplace_back("--");
-  argv.insert(argv.end(), inv.Argv.begin(), inv.Argv.end());
-  inv.Argv = std::move(argv);
+  std::vector<std::string> wrapped = {bwrap};
+  wrapped.insert(wrapped.end(), setup.Options.begin(), setup.Options.end());
+  wrapped.emplace_back("--");
+  wrapped.insert(wrapped.end(), inv.Argv.begin(), inv.Argv.end());
+  inv.Argv = std::move(wrapped);
   inv.Placeholders = std::move(setup.Placeholders);
+  inv.Wrapped = true;
   return inv;
 }
 
-base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command) {
-  if (!spec.Enforce()) return CommandWith(spec, shell, command, false);
+base::Result<Invocation> Wrap(const Spec& spec, std::vector<std::string> argv) {
+  if (!spec.Enforce()) return WrapWith(spec, std::move(argv), false);
   const Probe& probe = cachedProbe();
-  return CommandWith(spec, shell, command, probe.Ok, probe.Program);
+  return WrapWith(spec, std::move(argv), probe.Ok, probe.Program);
+}
+
+namespace {
+
+std::vector<std::string> shellArgv(const Shell& shell, std::string_view command) {
+  if (shell.Kind == ShellKind::PowerShell) {
+    return {shell.Path.empty() ? "powershell" : shell.Path, "-NoProfile", "-NonInteractive", "-Command",
+            "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + std::string(command)};
+  }
+  return {shell.Path.empty() ? "bash" : shell.Path, "-c", std::string(command)};
+}
+
+}  // namespace
+
+base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
+                                     bool available, const std::string& bwrap) {
+  return WrapWith(spec, shellArgv(shell, command), available, bwrap);
+}
+
+base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command) {
+  return Wrap(spec, shellArgv(shell, command));
 }
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     release();
-    paths_ = std::move(o.paths_);
-    o.paths_.clear();
+    holds_ = std::move(o.holds_);
+    o.holds_.clear();
   }
   return *this;
 }
 
 Lease::~Lease() { release(); }
 
+std::vector<std::string> Lease::Paths() const {
+  std::vector<std::string> out;
+  out.reserve(holds_.size());
+  for (const auto& h : holds_) out.push_back(h.Path);
+  return out;
+}
+
 void Lease::release() {
-  for (const auto& p : paths_) releasePlaceholder(p);
-  paths_.clear();
+  if (holds_.empty()) return;
+  Book book;
+  for (const auto& h : holds_) book.Release(h);
+  holds_.clear();
 }
 
 }  // namespace penlark::sandbox

@@ -13,9 +13,17 @@ namespace penlark::sandbox {
 
 // The shell sandbox settings.
 struct Spec {
-  std::string Mode{};                    // exactly "enforce" turns the sandbox on
+  std::string Mode{};                     // exactly "enforce" turns the sandbox on
   std::vector<std::string> WriteRoots{};  // where commands may write, besides the fixed directories
   bool Network = false;                   // true allows network use inside the sandbox
+  // The strict profile, for a command that runs unasked because it only reads: the whole file
+  // system read-only, a private empty /tmp the only writable place, no network whatever Network
+  // says, and the home folder replaced by an empty one in which only the write roots and
+  // ReadRoots are shown (read-only); secret folders stay hidden (StrictOptions).
+  bool Strict = false;
+  // Folders the strict profile shows read-only besides the write roots (the repository that
+  // penlark's own git reads look at).
+  std::vector<std::string> ReadRoots{};
 
   bool Enforce() const { return Mode == "enforce"; }
 };
@@ -62,31 +70,46 @@ void SetProbeRecordPath(std::string path);
 
 struct BwrapSetup;
 
-// The placeholders a sandboxed command needs: each an empty file or folder made where a
-// protected project path is missing, bound read-only so that the command cannot create the path.
-// A placeholder is shared by the commands that run at once; when the last Lease holding it is
-// destroyed, it is removed if it is still empty.
+// The placeholders a sandboxed command needs: each an empty folder or file made where a
+// protected path is missing, bound read-only so that the command cannot create the path. Every
+// penlark process of the user keeps the same book of them (in penlark's cache folder, which no
+// sandboxed command can change): a placeholder is recognised as one by any process, shared by
+// all the commands that hold it at once (a shared lock on its record for the command's life), and
+// removed only by the last of them to end (an exclusive lock that succeeds at once), and only
+// while it is still exactly as it was made.
 class Lease {
  public:
   Lease() = default;
-  Lease(Lease&& o) noexcept : paths_(std::move(o.paths_)) { o.paths_.clear(); }
+  Lease(Lease&& o) noexcept : holds_(std::move(o.holds_)) { o.holds_.clear(); }
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease();
 
-  const std::vector<std::string>& Paths() const { return paths_; }
+  // The placeholders held, in the order they were taken.
+  std::vector<std::string> Paths() const;
 
  private:
-  friend base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+  friend class Book;
+  struct Hold {
+    std::string Path;
+    int Fd = -1;  // the record, locked shared
+  };
   void release();
-  std::vector<std::string> paths_;
+  std::vector<Hold> holds_;
 };
 
 // One command ready to run: its argument vector, and the placeholders to hold until it ended.
 struct Invocation {
   std::vector<std::string> Argv{};
   Lease Placeholders{};
+  bool Strict = false;   // made for the strict profile
+  bool Wrapped = false;  // runs in bubblewrap
+
+  // The command's environment made from env: for a strict command, git kept from the programs a
+  // repository names (GitReadEnv) and, in bubblewrap, TMPDIR set to its private /tmp; any other
+  // command gets env unchanged.
+  std::vector<std::string> Environment(std::vector<std::string> env) const;
 };
 
 // The argument vector for one command: the shell's own, wrapped in bubblewrap when the settings
@@ -96,6 +119,16 @@ base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::stri
 // The same with the sandbox's availability given (bwrap: the program that runs it).
 base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
                                      bool available, const std::string& bwrap = "bwrap");
+// A program with its arguments (argv) made ready the same way.
+base::Result<Invocation> Wrap(const Spec& spec, std::vector<std::string> argv);
+base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> argv, bool available,
+                                  const std::string& bwrap = "bwrap");
+
+// env with git told to run nothing a repository's configuration names on its own and to take no
+// optional locks: GIT_OPTIONAL_LOCKS=0, and core.fsmonitor=false and core.hooksPath=/dev/null
+// given as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries env already counts in
+// GIT_CONFIG_COUNT (those given on git's own command line still come later and win).
+std::vector<std::string> GitReadEnv(std::vector<std::string> env);
 
 // The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
 // "/private/tmp", "/private/var/folders", the temporary directory, then the tool caches under the
@@ -108,20 +141,39 @@ std::string Profile(const std::vector<std::string>& dirs, bool network);
 // A profile string literal: backslashes doubled, double quotes escaped, in double quotes.
 std::string ProfileString(std::string_view s);
 
-// The bubblewrap options (without the program and without the command) for these settings: the
-// root file system read-only, each existing write directory writable, fresh /dev and /proc, the
-// network cut off unless allowed, and, where a write directory holds them, penlark's own folders
-// (ProtectedUserPaths), the tool caches' bin folders and the files of a write root that make
-// penlark or git run programs later bound read-only. A protected path that is missing gets a
-// placeholder at its first missing component (an empty read-only folder or file, held by the
-// returned lease and removed after the command when still empty). A mount cannot be put on a
-// symbolic link, so a protected path that is one, or lies below one inside a write directory, is
-// an error: the command could swap the link for a file of its own.
+// The bubblewrap options (without the program and without the command) for these settings; a
+// strict spec gets StrictOptions. Otherwise: the root file system read-only, each existing write
+// directory writable, fresh /dev and /proc in a process-ID namespace of its own (so no command
+// reads another process's environment), the network cut off unless allowed, and, where a write
+// directory holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made
+// for real, empty and 0700, when missing), the tool caches' bin folders and the files the tools
+// source or read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
+// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the project, its
+// modules and its worktrees the configuration, attributes, hooks and links to another repository). A
+// protected path that is missing gets a placeholder at its first missing component (see Lease): in a project,
+// outside its git folder, an empty folder even where a file is protected, since git neither shows nor commits
+// an empty folder; elsewhere an empty folder or file, a missing "commondir" one that names its own folder. A
+// mount cannot be put on a symbolic link, so a protected path that is one, or lies below one inside a write
+// directory, is an error: the command could swap the link for a file of its own.
 struct BwrapSetup {
   std::vector<std::string> Options{};
   Lease Placeholders{};
 };
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+
+// The bubblewrap options of the strict profile: the root file system read-only with fresh /dev
+// and /proc in process-ID and IPC namespaces of their own, a private empty /tmp (the only
+// writable place), no network, the home folder replaced by an empty read-only one in which the
+// write roots and read roots that lie there are bound back read-only, and, wherever they would
+// still show, the secret folders and files (kSecretHomePaths, penlark's own folders, the user's
+// runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
+std::vector<std::string> StrictOptions(const Spec& spec);
+
+// The git folder a ".git" file names ("gitdir: " and a path, relative to the file's folder); empty
+// when the file names none.
+std::string GitDirNamedBy(const std::string& dot_git_file);
+// The folder a git folder's "commondir" names (relative to the git folder); empty when it has none.
+std::string CommonDirNamedBy(const std::string& git_dir);
 
 // penlark's configuration folder (UserConfigDir/penlark), its cache folder (base::fs::AppCacheDir)
 // and ~/.penlark (the user's hook settings, the trust file, the older configuration): what
@@ -131,8 +183,36 @@ std::vector<std::string> ProtectedUserPaths();
 
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
-                                                              ".mcp.json", ".git/hooks", ".git/config"};
+                                                              ".mcp.json"};
+// The files and folders of a git folder that stay read-only: what git reads as configuration or
+// attributes, the hooks it runs, and the link to the repository whose configuration it reads.
+inline constexpr std::string_view kProtectedGitPaths[] = {"config", "hooks", "commondir", "config.worktree",
+                                                          "info/attributes"};
 // The executable folders of the tool caches under the home directory, kept read-only.
 inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin"};
+// Files and folders under the home directory that the tools and the login shell source or read
+// settings from (a registry, a build wrapper, a program run before every build), kept read-only.
+inline constexpr std::string_view kToolConfigFiles[] = {
+    ".cargo/env", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".npmrc", ".config/go/env"};
+inline constexpr std::string_view kToolConfigFolders[] = {".config/pip", ".pip"};
+// Secrets under the home directory that a strict command never sees.
+inline constexpr std::string_view kSecretHomePaths[] = {".ssh",
+                                                        ".gnupg",
+                                                        ".aws",
+                                                        ".azure",
+                                                        ".kube",
+                                                        ".docker",
+                                                        ".netrc",
+                                                        ".git-credentials",
+                                                        ".npmrc",
+                                                        ".pypirc",
+                                                        ".pgpass",
+                                                        ".password-store",
+                                                        ".vault-token",
+                                                        ".config/gh",
+                                                        ".config/gcloud",
+                                                        ".local/share/keyrings",
+                                                        ".cargo/credentials",
+                                                        ".cargo/credentials.toml"};
 
 }  // namespace penlark::sandbox

@@ -1,19 +1,19 @@
 #include "sandbox/sandbox.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "base/env.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace penlark::sandbox {
 namespace {
@@ -40,19 +40,12 @@ TEST(ProfileTest, Texts) {
   for (const auto& c : cases) EXPECT_EQ(Profile(c.Dirs, c.Network), c.Want);
 }
 
-class SandboxDirsTest : public testsupport::TempDirTest {
+class SandboxDirsTest : public testsupport::TempHomeTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    stdfs::create_directories(path("home"));
-    env_.Set("HOME", path("home"));
+    TempHomeTest::SetUp();
     env_.Set("TMPDIR", std::nullopt);
   }
-  void TearDown() override {
-    env_.Restore();
-    TempDirTest::TearDown();
-  }
-  testsupport::ScopedEnv env_;
 };
 
 TEST_F(SandboxDirsTest, WriteDirsAreAbsoluteResolvedAndListedOnce) {
@@ -137,6 +130,53 @@ std::string readAll(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs argv with env; the exit code (-1 when it could not run) and the output, both streams.
+std::pair<int, std::string> runOut(const std::vector<std::string>& argv,
+                                   std::optional<std::vector<std::string>> env = std::nullopt) {
+  base::ProcessOptions opts;
+  opts.Argv = argv;
+  opts.Env = std::move(env);
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(300));
+  auto res = base::RunProcess(ctx, opts);
+  if (!res) return {-1, res.error().Message()};
+  return {res->ExitCode, res->StdoutText};
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The refusal of a protected path that is a symbolic link.
+std::string linkErrorText(const std::string& p) {
+  return "sandbox: " + p +
+         " is a symbolic link, which the sandbox cannot keep read-only (the command could replace it); put "
+         "what "
+         "it points to in its place, or turn the bash sandbox off";
+}
+
+// Whether the options hold this run of words, in this order and next to each other.
+bool hasRun(const std::vector<std::string>& opts, const std::vector<std::string>& words) {
+  return std::search(opts.begin(), opts.end(), words.begin(), words.end()) != opts.end();
+}
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A shell script that tries each check in turn and prints "yes <name>" or "no <name>" for it.
+std::string probes(const std::vector<std::pair<std::string, std::string>>& checks) {
+  std::string s = "r() { if eval \"$1\" >/dev/null 2>&1; then echo \"yes $2\"; else echo \"no $2\"; fi; }\n";
+  for (const auto& [name, line] : checks) s += "r " + shellQuoted(line) + " " + name + "\n";
+  return s;
+}
+
 class BwrapTest : public SandboxDirsTest {
  protected:
   void SetUp() override {
@@ -212,8 +252,8 @@ TEST_F(BwrapTest, ProtectedProjectFilesAndToolBinFolders) {
 
 // penlark's configuration folder, its cache folder (the code-intelligence runtime in it) and the
 // folder of the hook settings and the trust file stay read-only, also when the home folder is a
-// write root; the rest of the home and of the caches stays writable. Missing, they are held by a
-// placeholder for the command's life only.
+// write root; the rest of the home and of the caches stays writable. Missing, they are made for
+// real, empty and private (no placeholder that one process removes while another binds it).
 TEST_F(BwrapTest, PenlarksOwnFoldersStayReadOnly) {
   env_.Set("XDG_CONFIG_HOME", std::nullopt);
   env_.Set("XDG_CACHE_HOME", std::nullopt);
@@ -242,20 +282,24 @@ TEST_F(BwrapTest, PenlarksOwnFoldersStayReadOnly) {
   }
   EXPECT_EQ(run(argv(invocation("echo x > '" + h + "/notes.txt'", false, {path("proj"), h}))), 0);
 
-  // Missing: a placeholder keeps the command from making them, and goes with the command.
+  // Missing: made for real, empty and 0700, where a write directory holds them, and kept.
   stdfs::remove_all(path("home"));
   stdfs::create_directories(path("home/.cache"));
   EXPECT_NE(run(argv(invocation("mkdir -p '" + h + "/.cache/penlark/codegraph/v1/bin'", false))), 0);
   EXPECT_NE(run(argv(invocation("mkdir -p '" + h + "/.penlark' && echo x > '" + h + "/.penlark/settings.json'",
                                 false, {path("proj"), h}))),
             0);
-  for (const char* f : {"home/.cache/penlark", "home/.penlark", "home/.config"}) {
-    EXPECT_FALSE(stdfs::exists(path(f))) << f << " is left behind";
+  for (const char* f : {"home/.cache/penlark", "home/.penlark", "home/.config/penlark"}) {
+    EXPECT_TRUE(stdfs::is_directory(path(f))) << f;
+    EXPECT_EQ(stdfs::status(path(f)).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << f;
   }
+  EXPECT_FALSE(stdfs::exists(path("home/.cache/penlark/codegraph")));
+  EXPECT_TRUE(stdfs::is_empty(path("home/.penlark")));
 }
 
 // In a project that has none of them, the protected paths cannot be made either: each gets an
-// empty read-only placeholder at its first missing component, removed once no command holds it.
+// empty read-only placeholder at its first missing component (a folder, also for a file), removed
+// once no command holds it.
 TEST_F(BwrapTest, MissingProtectedPathsCannotBeCreated) {
   stdfs::create_directories(path("proj"));
   const std::string p = path("proj");
@@ -286,15 +330,16 @@ TEST_F(BwrapTest, MissingProtectedPathsCannotBeCreated) {
     auto second = invocation("true");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->Placeholders.Paths(), second->Placeholders.Paths());
-    EXPECT_TRUE(stdfs::is_directory(path("proj/.git")));
-    EXPECT_TRUE(stdfs::is_regular_file(path("proj/penlark.toml")));
+    for (const char* f : {".git", "penlark.toml", ".mcp.json", ".penlark"}) {
+      EXPECT_TRUE(stdfs::is_directory(path("proj/") + f)) << f;
+    }
     *first = Invocation{};
     EXPECT_TRUE(stdfs::exists(path("proj/.git")));
-    write("proj/penlark.toml", "the user's own");
+    write("proj/penlark.toml/kept", "the user's own");
   }
   EXPECT_FALSE(stdfs::exists(path("proj/.git")));
   EXPECT_FALSE(stdfs::exists(path("proj/.mcp.json")));
-  EXPECT_EQ(readAll(path("proj/penlark.toml")), "the user's own");
+  EXPECT_EQ(readAll(path("proj/penlark.toml/kept")), "the user's own");
 }
 
 // A mount cannot be put on a symbolic link, and one followed would protect, or expose, whatever
@@ -322,11 +367,7 @@ TEST_F(BwrapTest, LinksInProtectedPathsRefuseTheCommand) {
     stdfs::create_symlink(c.Target, path(c.Link));
     auto inv = invocation("echo pwned > '" + outside_ + "/repo/planted'");
     ASSERT_FALSE(inv);
-    EXPECT_EQ(inv.error().Message(),
-              "sandbox: " + path(c.Link) +
-                  " is a symbolic link, which the sandbox cannot keep read-only (the command "
-                  "could replace it); put what it points to in its place, or turn the bash "
-                  "sandbox off");
+    EXPECT_EQ(inv.error().Message(), linkErrorText(path(c.Link)));
     stdfs::remove(path(c.Link));
   }
   EXPECT_FALSE(stdfs::exists(outside_ + "/repo/planted"));
@@ -345,19 +386,9 @@ TEST_F(BwrapTest, GitFileStaysAsItIs) {
 }
 
 TEST_F(BwrapTest, NetworkIsCutOffUnlessAllowed) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
-  EXPECT_NE(sandboxed(connect), 0);
-  EXPECT_EQ(sandboxed(connect, /*network=*/true), 0);
-  ::close(fd);
+  testsupport::LoopbackListener listener;
+  EXPECT_NE(sandboxed(listener.Connect()), 0);
+  EXPECT_EQ(sandboxed(listener.Connect(), /*network=*/true), 0);
 }
 
 // A stand-in bwrap that counts its runs and exits with the code given (a failing one is a longer
@@ -438,6 +469,345 @@ TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
   EXPECT_EQ(run(argv), 0);
   EXPECT_EQ(readAll(outside), "free\n");
   stdfs::remove(outside);
+}
+
+TEST(GitReadEnvTest, EntriesFollowThoseGiven) {
+  struct Case {
+    std::vector<std::string> Env;
+    int From;  // the index of the first entry added
+  };
+  const Case cases[] = {
+      {{"PATH=/bin", "GIT_OPTIONAL_LOCKS=1"}, 0},
+      {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=me"}, 1},
+      {{"GIT_CONFIG_COUNT= 2 "}, 2},
+      {{"GIT_CONFIG_COUNT=junk"}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> env = GitReadEnv(c.Env);
+    auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
+    const std::string n0 = std::to_string(c.From), n1 = std::to_string(c.From + 1);
+    EXPECT_EQ(has("GIT_CONFIG_KEY_" + n0 + "=core.fsmonitor"), 1) << n0;
+    EXPECT_EQ(has("GIT_CONFIG_VALUE_" + n0 + "=false"), 1) << n0;
+    EXPECT_EQ(has("GIT_CONFIG_KEY_" + n1 + "=core.hooksPath"), 1) << n0;
+    EXPECT_EQ(has("GIT_CONFIG_VALUE_" + n1 + "=/dev/null"), 1) << n0;
+    EXPECT_EQ(has("GIT_CONFIG_COUNT=" + std::to_string(c.From + 2)), 1) << n0;
+    EXPECT_EQ(has("GIT_OPTIONAL_LOCKS=0"), 1) << n0;
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("GIT_OPTIONAL_LOCKS="); }),
+              1);
+    for (const auto& e : c.Env) {
+      if (e.starts_with("GIT_CONFIG_KEY_0=") || e.starts_with("PATH=")) {
+        EXPECT_EQ(has(e), 1) << e;
+      }
+    }
+  }
+  // git reads them so.
+  if (auto git = base::LookPath("git")) {
+    auto [code, out] = runOut({*git, "config", "--get", "core.hooksPath"}, GitReadEnv(base::env::Environ()));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "/dev/null\n");
+  }
+}
+
+// The options of the two profiles side by side: the strict one binds nothing writable but a
+// private /tmp, cuts the network whatever the settings say and empties the home folder but for
+// the workspace; both run in a process-ID namespace of their own.
+TEST_F(SandboxDirsTest, ProfileOptions) {
+  const std::string home = path("home"), proj = path("home/proj");
+  stdfs::create_directories(proj);
+  stdfs::create_directories(home + "/.ssh");
+  stdfs::create_directories(home + "/.config/penlark");
+  write("home/.netrc", "machine x password y");
+  const Spec approved{"enforce", {proj}, true};
+  Spec strict = approved;
+  strict.Strict = true;
+  auto setup = BwrapOptions(approved);
+  ASSERT_TRUE(setup) << setup.error().Message();
+  auto strict_setup = BwrapOptions(strict);
+  ASSERT_TRUE(strict_setup);
+  EXPECT_TRUE(strict_setup->Placeholders.Paths().empty()) << "nothing to protect where nothing is writable";
+  const std::vector<std::string>& a = setup->Options;
+  const std::vector<std::string>& s = strict_setup->Options;
+  struct Case {
+    std::vector<std::string> Run;
+    bool Approved, Strict;
+  };
+  const Case cases[] = {
+      {{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"}, true, true},
+      {{"--bind", proj, proj}, true, false},
+      {{"--ro-bind", proj, proj}, false, true},
+      {{"--bind", "/tmp", "/tmp"}, true, false},
+      {{"--tmpfs", "/tmp"}, false, true},
+      {{"--tmpfs", home}, false, true},
+      {{"--remount-ro", home}, false, true},
+      {{"--unshare-net"}, false, true},  // the settings allow the network
+      {{"--unshare-pid"}, true, true},
+      {{"--unshare-ipc"}, false, true},
+      {{"--die-with-parent"}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasRun(a, c.Run), c.Approved) << "approved: " << joined(c.Run);
+    EXPECT_EQ(hasRun(s, c.Run), c.Strict) << "strict: " << joined(c.Run);
+  }
+  EXPECT_EQ(std::count(s.begin(), s.end(), "--bind"), 0) << joined(s);
+  EXPECT_EQ(s, StrictOptions(strict));
+
+  // Where the workspace is the home folder itself, the home stays, and its secrets are hidden.
+  const std::vector<std::string> at_home = StrictOptions(Spec{"enforce", {home}, false, true});
+  EXPECT_FALSE(hasRun(at_home, {"--tmpfs", home}));
+  EXPECT_TRUE(hasRun(at_home, {"--ro-bind", home, home}));
+  EXPECT_TRUE(hasRun(at_home, {"--tmpfs", home + "/.ssh", "--remount-ro", home + "/.ssh"}));
+  EXPECT_TRUE(
+      hasRun(at_home, {"--tmpfs", home + "/.config/penlark", "--remount-ro", home + "/.config/penlark"}));
+  EXPECT_TRUE(hasRun(at_home, {"--ro-bind", "/dev/null", home + "/.netrc"}));
+  EXPECT_FALSE(hasRun(at_home, {"--tmpfs", home + "/.aws"})) << "a secret folder that is not there";
+}
+
+// What a line allowed without asking may do, against what an approved one may (both with the
+// network allowed by the settings).
+TEST_F(BwrapTest, TheStrictProfileWritesNothingConnectsNowhereAndSeesOnlyTheWorkspace) {
+  const std::string home = path("home"), proj = path("home/proj");
+  stdfs::create_directories(proj);
+  stdfs::create_directories(home + "/.ssh");
+  write("home/proj/readme", "hello");
+  write("home/private.txt", "secret");
+  write("home/.ssh/id", "key");
+  testsupport::LoopbackListener listener;
+  const std::string scratch = "/tmp/penlark-strict-" + std::to_string(::getpid());
+  const std::string script = probes({
+      {"write-workspace", "echo x > '" + proj + "/new'"},
+      {"read-workspace", "grep -q hello '" + proj + "/readme'"},
+      {"read-home", "cat '" + home + "/private.txt'"},
+      {"read-ssh", "cat '" + home + "/.ssh/id'"},
+      {"write-tmp", "echo x > '" + scratch + "' && grep -q x '" + scratch + "'"},
+      {"connect", listener.Connect()},
+      {"read-penlark-environ", "cat /proc/" + std::to_string(::getpid()) + "/environ"},
+  });
+  auto run_as = [&](const Spec& spec) {
+    auto inv = CommandWith(spec, ResolveShell(), script, true, *base::LookPath("bwrap"));
+    EXPECT_TRUE(inv) << inv.error().Message();
+    return inv ? runOut(inv->Argv, inv->Environment(base::env::Environ())).second : std::string();
+  };
+  EXPECT_EQ(run_as(Spec{"enforce", {proj}, true, true}),
+            "no write-workspace\nyes read-workspace\nno read-home\nno read-ssh\nyes write-tmp\nno connect\n"
+            "no read-penlark-environ\n");
+  EXPECT_FALSE(stdfs::exists(scratch)) << "the strict /tmp is the command's own";
+  EXPECT_EQ(run_as(Spec{"enforce", {home}, true, true}),
+            "no write-workspace\nyes read-workspace\nyes read-home\nno read-ssh\nyes write-tmp\nno connect\n"
+            "no read-penlark-environ\n");
+  EXPECT_EQ(
+      run_as(Spec{"enforce", {proj}, true}),
+      "yes write-workspace\nyes read-workspace\nyes read-home\nyes read-ssh\nyes write-tmp\nyes connect\n"
+      "no read-penlark-environ\n");
+  stdfs::remove(scratch);
+}
+
+// The files git reads as configuration or attributes, or that point at another repository, in the
+// project's git folder, its submodules' and its worktrees', and the files the tools and the login
+// shell source or read settings from: read-only when they exist, held by a placeholder when they
+// are missing (an empty file, a commondir naming the folder itself), refused when they are links.
+TEST_F(BwrapTest, GitAndToolSettingsStayReadOnly) {
+  const std::string p = path("proj"), h = path("home");
+  for (const char* d : {"proj/.git/hooks", "proj/.git/info", "proj/.git/modules/lib/sub/hooks",
+                        "proj/.git/worktrees/wt", "home/.cargo", "home/.config"}) {
+    stdfs::create_directories(path(d));
+  }
+  for (const char* f : {"proj/.git/HEAD", "proj/.git/config", "proj/.git/modules/lib/sub/HEAD",
+                        "proj/.git/worktrees/wt/HEAD"}) {
+    write(f, "orig\n");
+  }
+  struct Case {
+    std::string Path;
+    std::string Placeholder;  // what a missing Path is held by
+    std::string Content;      // a placeholder file's text
+    bool Dir = false;
+  };
+  const Case cases[] = {
+      {p + "/.git/commondir", p + "/.git/commondir", ".\n"},
+      {p + "/.git/config.worktree", p + "/.git/config.worktree", ""},
+      {p + "/.git/info/attributes", p + "/.git/info/attributes", ""},
+      {p + "/.git/modules/lib/sub/config", p + "/.git/modules/lib/sub/config", ""},
+      {p + "/.git/modules/lib/sub/commondir", p + "/.git/modules/lib/sub/commondir", ".\n"},
+      {p + "/.git/worktrees/wt/config.worktree", p + "/.git/worktrees/wt/config.worktree", ""},
+      {p + "/.git/worktrees/wt/commondir", p + "/.git/worktrees/wt/commondir", "../..\n"},
+      {h + "/.cargo/env", h + "/.cargo/env", ""},
+      {h + "/.cargo/config.toml", h + "/.cargo/config.toml", ""},
+      {h + "/.cargo/config", h + "/.cargo/config", ""},
+      {h + "/.npmrc", h + "/.npmrc", ""},
+      {h + "/.config/pip", h + "/.config/pip", "", true},
+      {h + "/.config/go/env", h + "/.config/go", "", true},
+  };
+  const std::vector<std::string> roots = {p, h};
+  std::string plant;
+  for (const auto& c : cases)
+    plant += "mkdir -p \"$(dirname '" + c.Path + "')\"; echo x >> '" + c.Path + "'\n";
+  plant += "echo planted";
+
+  // Missing: each held by its placeholder, read-only, and gone with the command.
+  {
+    auto inv = invocation("true", false, roots);
+    ASSERT_TRUE(inv) << inv.error().Message();
+    const std::vector<std::string> held = inv->Placeholders.Paths();
+    const std::vector<std::string>& a = inv->Argv;
+    for (const auto& c : cases) {
+      EXPECT_TRUE(hasRun(a, {"--ro-bind", c.Placeholder, c.Placeholder})) << c.Path;
+      EXPECT_NE(std::find(held.begin(), held.end(), c.Placeholder), held.end()) << c.Path;
+      EXPECT_EQ(stdfs::is_directory(c.Placeholder), c.Dir) << c.Path;
+      if (!c.Dir) {
+        EXPECT_EQ(readAll(c.Placeholder), c.Content) << c.Path;
+      }
+    }
+    auto [code, out] = runOut(inv->Argv);
+    EXPECT_EQ(code, 0) << out;
+  }
+  {
+    auto inv = invocation(plant, false, roots);
+    ASSERT_TRUE(inv) << inv.error().Message();
+    auto [code, out] = runOut(inv->Argv);
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "planted\n") << out;
+  }
+  for (const auto& c : cases) EXPECT_FALSE(stdfs::exists(c.Placeholder)) << c.Path << " is left behind";
+
+  // Existing: bound read-only, unchanged by the command. (A commondir names its repository.)
+  auto text_of = [](const Case& c) { return c.Content.empty() ? std::string("orig\n") : c.Content; };
+  for (const auto& c : cases) {
+    stdfs::create_directories(stdfs::path(c.Path).parent_path());
+    if (c.Dir) {
+      stdfs::create_directories(c.Path);
+    } else {
+      std::ofstream(c.Path) << text_of(c);
+    }
+  }
+  {
+    auto inv = invocation(plant, false, roots);
+    ASSERT_TRUE(inv) << inv.error().Message();
+    const std::vector<std::string> held = inv->Placeholders.Paths();
+    for (const auto& c : cases) {
+      EXPECT_TRUE(hasRun(inv->Argv, {"--ro-bind", c.Path, c.Path})) << c.Path;
+      EXPECT_EQ(std::find(held.begin(), held.end(), c.Placeholder), held.end()) << c.Path;
+    }
+    (void)runOut(inv->Argv);
+  }
+  for (const auto& c : cases) {
+    if (!c.Dir) {
+      EXPECT_EQ(readAll(c.Path), text_of(c)) << c.Path;
+    }
+  }
+
+  // A link: the command is refused.
+  for (const auto& c : cases) {
+    stdfs::remove_all(c.Path);
+    stdfs::create_symlink(outside_, c.Path);
+    auto inv = invocation("true", false, roots);
+    ASSERT_FALSE(inv) << c.Path;
+    EXPECT_EQ(inv.error().Message(), linkErrorText(c.Path));
+    stdfs::remove(c.Path);
+    if (c.Dir) {
+      stdfs::create_directories(c.Path);
+    } else {
+      std::ofstream(c.Path) << text_of(c);
+    }
+  }
+}
+
+// A worktree's git folder lies elsewhere; where a write root holds it, its settings and those of
+// the repository it belongs to stay read-only too.
+TEST_F(BwrapTest, TheGitFolderAGitFileNamesIsProtected) {
+  // The repository outside the temporary folders, which the sandbox keeps writable.
+  const std::string main = outside_ + "/main", wt = path("wt");
+  stdfs::create_directories(main + "/.git/worktrees/wt");
+  stdfs::create_directories(main + "/.git/hooks");
+  stdfs::create_directories(wt);
+  std::ofstream(main + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(main + "/.git/config") << "orig\n";
+  std::ofstream(main + "/.git/worktrees/wt/HEAD") << "ref: refs/heads/wt\n";
+  std::ofstream(main + "/.git/worktrees/wt/commondir") << "../..\n";
+  write("wt/.git", "gitdir: " + main + "/.git/worktrees/wt\n");
+  auto inv = invocation("true", false, {wt, main});
+  ASSERT_TRUE(inv) << inv.error().Message();
+  for (const std::string& f :
+       {wt + "/.git", main + "/.git/config", main + "/.git/hooks", main + "/.git/worktrees/wt/commondir",
+        main + "/.git/worktrees/wt/config.worktree"}) {
+    EXPECT_TRUE(hasRun(inv->Argv, {"--ro-bind", f, f})) << f;
+  }
+  // Not held by a write root: nothing to protect there.
+  auto alone = invocation("true", false, {wt});
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(hasRun(alone->Argv, {"--ro-bind", main + "/.git/config", main + "/.git/config"}));
+}
+
+// The placeholders in a project are folders: git neither shows nor commits them, so a command's
+// "git add -A" takes none of them, and nothing shows as deleted after the command.
+TEST_F(BwrapTest, PlaceholdersInTheProjectStayOutOfGit) {
+  auto git = base::LookPath("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+  const std::string p = path("proj");
+  stdfs::create_directories(p);
+  write("proj/notes.txt", "x\n");
+  const std::string id = "-c user.name=t -c user.email=t@example.com";
+  ASSERT_EQ(run({"bash", "-c",
+                 "cd '" + p + "' && git init -q -b main && git add -A && git " + id + " commit -qm one"}),
+            0);
+  auto [code, out] = runOut(argv(invocation("cd '" + p + "' && git add -A && git status --porcelain")));
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "");
+  auto [after_code, after] = runOut({"bash", "-c", "cd '" + p + "' && git status --porcelain"});
+  EXPECT_EQ(after_code, 0);
+  EXPECT_EQ(after, "");
+}
+
+// The worker of the next test: sandboxed commands, with the home folder a write root, that try to
+// create the protected paths; it fails when one is made or a sandbox does not start.
+TEST(PlaceholderWorker, DISABLED_Run) {
+  const std::string p = base::env::Getenv("PENLARK_PLACEHOLDER_WORKER");
+  if (p.empty()) GTEST_SKIP() << "started by TwoProcessesShareTheirPlaceholders";
+  const std::string h = base::env::Getenv("HOME");
+  std::string line;
+  for (const std::string& target :
+       {h + "/.cargo/bin/evil", h + "/.npm/bin/evil", h + "/go/bin/evil", h + "/.cache/penlark/evil",
+        h + "/.cargo/env", h + "/.npmrc", h + "/.config/pip/pip.conf", p + "/penlark.toml", p + "/.mcp.json",
+        p + "/.git/config", p + "/.penlark/settings.json"}) {
+    line += "mkdir -p \"$(dirname '" + target + "')\" 2>/dev/null; if echo x 2>/dev/null > '" + target +
+            "'; then echo 'made " + target + "'; exit 3; fi\n";
+  }
+  const auto bwrap = base::LookPath("bwrap");
+  ASSERT_TRUE(bwrap);
+  for (int i = 0; i < 8; ++i) {
+    auto inv = CommandWith(Spec{"enforce", {p, h}, false}, ResolveShell(), line, true, *bwrap);
+    ASSERT_TRUE(inv) << inv.error().Message();
+    auto [code, out] = runOut(inv->Argv);
+    ASSERT_EQ(code, 0) << out;
+  }
+}
+
+// Two processes of the same user run sandboxed commands at once in one home and one project: a
+// placeholder one holds is one to the other as well (never bound writable, never removed while
+// held), every sandbox starts, and nothing is left behind.
+TEST_F(BwrapTest, TwoProcessesShareTheirPlaceholders) {
+  const std::string p = path("proj");
+  stdfs::create_directories(p);
+  std::vector<std::string> env = base::env::Environ();
+  env.push_back("PENLARK_PLACEHOLDER_WORKER=" + p);
+  const std::vector<std::string> worker = {stdfs::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=PlaceholderWorker.DISABLED_Run",
+                                           "--gtest_also_run_disabled_tests"};
+  std::pair<int, std::string> results[2];
+  {
+    std::jthread first([&] { results[0] = runOut(worker, env); });
+    std::jthread second([&] { results[1] = runOut(worker, env); });
+  }
+  for (const auto& [code, out] : results) EXPECT_EQ(code, 0) << out;
+  for (const char* f : {"home/.cargo", "home/.npm", "home/go", "home/.npmrc", "home/.config/pip",
+                        "proj/penlark.toml", "proj/.mcp.json", "proj/.git", "proj/.penlark"}) {
+    EXPECT_FALSE(stdfs::exists(path(f))) << f << " is left behind";
+  }
+  std::vector<std::string> book;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(path("home/.cache/penlark/sandbox-holds"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    book.push_back(it->path().filename().string());
+  }
+  EXPECT_EQ(book, std::vector<std::string>{"book.lock"}) << "every record goes with its placeholder";
 }
 
 }  // namespace

@@ -118,6 +118,19 @@ std::optional<MCPName> SplitMCPName(std::string_view name) {
   return MCPName{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
 }
 
+// ---- the gate's grant ------------------------------------------------------------------------
+
+namespace {
+const base::ContextKey<Grant> kGrantKey;
+}  // namespace
+
+base::Context WithGrant(const base::Context& ctx, Grant grant) { return ctx.WithValue(kGrantKey, grant); }
+
+Grant GrantFrom(const base::Context& ctx) {
+  const Grant* g = ctx.Value(kGrantKey);
+  return g == nullptr ? Grant::Approved : *g;
+}
+
 // ---- progress --------------------------------------------------------------------------------
 
 namespace {

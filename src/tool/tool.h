@@ -109,6 +109,19 @@ struct MCPName {
 // non-empty.
 std::optional<MCPName> SplitMCPName(std::string_view name);
 
+// ---- the gate's grant ------------------------------------------------------------------------
+
+// Why the permission gate let a call run. Approved: an allow rule matched, the user said yes, or
+// the mode lets calls pass without asking (also when no gate is consulted). ReadOnly: no rule
+// matched and no one was asked, because the call only reads; the bash tool runs such a line in
+// its strict sandbox, so that a wrong read-only verdict can do no harm.
+enum class Grant { Approved = 0, ReadOnly = 1 };
+
+// A context carrying the grant of the call run under it.
+base::Context WithGrant(const base::Context& ctx, Grant grant);
+// The grant of ctx; Approved when none is stored.
+Grant GrantFrom(const base::Context& ctx);
+
 // ---- progress --------------------------------------------------------------------------------
 
 // Called by a running tool to report progress (bash streams its output through it).

@@ -198,7 +198,8 @@ void RegisterCommands() {
   std::call_once(once, [] {
     registerAll();
     SetSlashDispatch(RunSlashCommand);
-    SetGitStatusFetch(FetchGitStatus);
+    // Until the chat sets the project's own access: sandboxed reads, none without the sandbox.
+    SetGitStatusFetch([] { return FetchGitStatus(GitReadAccess{}); });
     SetModelSwitchHook(RefreshEffortStatus);
   });
 }

@@ -4,8 +4,12 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "hook/hook.h"
+#include "sandbox/sandbox.h"
 
 namespace penlark::cli {
 
@@ -14,19 +18,77 @@ namespace {
 // What git may print for one run; more than this is read and dropped.
 constexpr size_t kMaxGitOutput = 16 << 20;
 
-std::vector<std::string> gitEnviron() {
-  std::vector<std::string> env;
-  for (std::string& kv : base::env::Environ()) {
-    if (!kv.starts_with("GIT_OPTIONAL_LOCKS=")) env.push_back(std::move(kv));
+// How one repository's reads run: in the strict sandbox of this spec (which shows only the
+// repository's own folders, read-only), or, when there is none, unconfined.
+using GitRun = std::optional<sandbox::Spec>;
+
+// The git runs of one refresh, in order: the repository root (the folder of the others), the
+// branch (three tries), the changed lines and the untracked files.
+enum Run : size_t { kTop, kBranch, kDetached, kBranchLastTry, kNumstat, kStatus, kRunCount };
+const char* const kRunArgs[kRunCount] = {
+    "rev-parse --show-toplevel",
+    "symbolic-ref --quiet --short HEAD",
+    "rev-parse --short HEAD",
+    "symbolic-ref --short HEAD",
+    "diff --no-ext-diff --no-textconv --numstat HEAD --",
+    "status --porcelain=v1 --untracked-files=normal",
+};
+
+// The shell script that makes the runs one after the other, so that one sandbox serves them all:
+// each run's standard output, then a NUL, its exit code and a NUL (git prints no NUL in these
+// outputs). The repository's file monitor and hooks are turned off on git's command line too.
+std::string gitScript() {
+  const std::string git = "git -c core.fsmonitor=false -c core.hooksPath=/dev/null ";
+  std::string s = "top=$(" + git + kRunArgs[kTop] + " 2>/dev/null); rc=$?\n" +
+                  "printf '%s\\n\\0%d\\0' \"$top\" \"$rc\"\n" +
+                  "[ \"$rc\" = 0 ] && cd -- \"$top\" || exit 0\n";
+  for (size_t r = kBranch; r < kRunCount; ++r) {
+    s += git + kRunArgs[r] + " 2>/dev/null; printf '\\0%d\\0' \"$?\"\n";
   }
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
+  return s;
 }
 
-// The trimmed output of a run; an empty output counts as a failure.
-std::optional<std::string> firstLine(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args) {
-  auto out = RunGit(ctx, dir, args);
+// The standard output of each run that succeeded, read from the script's output.
+std::vector<std::optional<std::string>> splitRuns(std::string_view out) {
+  std::vector<std::optional<std::string>> got(kRunCount);
+  for (size_t r = 0; r < kRunCount; ++r) {
+    const size_t nul = out.find('\0');
+    const size_t end = nul == std::string_view::npos ? nul : out.find('\0', nul + 1);
+    if (end == std::string_view::npos) break;
+    if (out.substr(nul + 1, end - nul - 1) == "0") got[r] = std::string(out.substr(0, nul));
+    out.remove_prefix(end + 1);
+  }
+  return got;
+}
+
+// Makes the runs in dir (empty: the working directory), in one process group, standard input from
+// /dev/null, git told through the environment as well to run nothing the repository names
+// (GitReadEnv). The group is killed when ctx ends.
+base::Result<std::vector<std::optional<std::string>>> runGit(const base::Context& ctx, const GitRun& how,
+                                                             const std::string& dir) {
+  std::vector<std::string> argv = {"sh", "-c", gitScript()};
+  base::ProcessOptions opts;
+  if (how) {
+    PL_ASSIGN_OR_RETURN(sandbox::Invocation inv, sandbox::Wrap(*how, std::move(argv)));
+    opts.Argv = inv.Argv;
+    opts.Env = inv.Environment(base::env::Environ());
+  } else {
+    opts.Argv = std::move(argv);
+    opts.Env = sandbox::GitReadEnv(base::env::Environ());
+  }
+  opts.Dir = dir;
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  base::RunOptions run;
+  run.MaxOutputBytes = kMaxGitOutput;
+  run.CloseWait = std::chrono::milliseconds(100);
+  auto r = base::RunProcess(ctx, std::move(opts), {}, run);
+  if (!r) return base::Fail(r.error());
+  return splitRuns(r->StdoutText);
+}
+
+// A run's trimmed output; a failed run or an empty output counts as nothing.
+std::optional<std::string> trimmed(const std::optional<std::string>& out) {
   if (!out) return std::nullopt;
   std::string t(base::strings::TrimSpace(*out));
   if (t.empty()) return std::nullopt;
@@ -71,50 +133,64 @@ bool parseCount(std::string_view field, int64_t& n) {
 
 }  // namespace
 
-base::Result<std::string> RunGit(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& args) {
-  base::ProcessOptions opts;
-  // A repository's own configuration must not make a status read start programs.
-  opts.Argv = {"git", "-c", "core.fsmonitor=false"};
-  opts.Argv.insert(opts.Argv.end(), args.begin(), args.end());
-  opts.Dir = dir;
-  opts.Env = gitEnviron();
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  base::RunOptions run;
-  run.MaxOutputBytes = kMaxGitOutput;
-  run.CloseWait = std::chrono::milliseconds(100);
-  auto r = base::RunProcess(ctx, std::move(opts), {}, run);
-  if (!r) return base::Fail(r.error());
-  if (r->ExitCode != 0) return base::Fail(base::Sprintf("git %s: exit status %d", args.front(), r->ExitCode));
-  return std::move(r->StdoutText);
+GitReadAccess ProjectGitReadAccess(const config::Config& cfg) {
+  return {.Sandbox = cfg.Sandbox.Bash != "off", .Trusted = hook::IsTrusted(".", "")};
 }
 
-base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir) {
-  auto top = RunGit(ctx, dir, {"rev-parse", "--show-toplevel"});
-  if (!top) return base::Fail(top.error());
-  const std::string root(base::strings::TrimSpace(*top));
+std::optional<GitPlaces> FindRepository(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
+  if (ec) return std::nullopt;
+  for (std::string cur = base::path::Clean(at.string());; cur = base::path::DirOf(cur)) {
+    const std::string dot_git = base::path::Join(cur, ".git");
+    std::string git;
+    if (base::fs::IsDir(dot_git)) {
+      git = dot_git;
+    } else if (base::fs::Exists(dot_git)) {
+      git = sandbox::GitDirNamedBy(dot_git);
+    }
+    if (!git.empty()) {
+      std::string common = sandbox::CommonDirNamedBy(git);
+      return GitPlaces{cur, git, common.empty() ? git : common};
+    }
+    if (cur == "/" || cur.empty()) return std::nullopt;
+  }
+}
+
+base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir,
+                                      const GitReadAccess& access) {
+  const std::optional<GitPlaces> places = FindRepository(dir);
+  if (!places) return base::Fail("not in a git repository");
+  GitRun how;
+  if (access.Sandbox && sandbox::Available()) {
+    how = sandbox::Spec{.Mode = "enforce",
+                        .WriteRoots = {},
+                        .Network = false,
+                        .Strict = true,
+                        .ReadRoots = {places->Top, places->GitDir, places->CommonDir}};
+  } else if (!access.Trusted) {
+    return base::Fail("git reads run only in the sandbox or in a trusted project");
+  }
+  PL_ASSIGN_OR_RETURN(auto runs, runGit(ctx, how, dir));
+  if (!runs[kTop]) return base::Fail("git rev-parse --show-toplevel failed");
+  const std::string root(base::strings::TrimSpace(*runs[kTop]));
   if (root.empty()) return base::Fail("empty git root");
   GitStatus st;
   st.Repo = std::filesystem::path(root).filename().string();
   if (st.Repo.empty()) st.Repo = root;
-  if (auto b = firstLine(ctx, root, {"symbolic-ref", "--quiet", "--short", "HEAD"})) {
+  if (auto b = trimmed(runs[kBranch])) {
     st.Branch = *b;
-  } else if (auto c = firstLine(ctx, root, {"rev-parse", "--short", "HEAD"})) {
+  } else if (auto c = trimmed(runs[kDetached])) {
     st.Branch = *c;
     st.Detached = true;
-  } else if (auto b2 = firstLine(ctx, root, {"symbolic-ref", "--short", "HEAD"})) {
+  } else if (auto b2 = trimmed(runs[kBranchLastTry])) {
     st.Branch = *b2;
   } else {
     st.Branch = "HEAD";
     st.Detached = true;
   }
-  if (auto diff = RunGit(ctx, root, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD", "--"})) {
-    std::tie(st.Added, st.Removed) = ParseGitNumstat(*diff);
-  }
-  if (auto status = RunGit(ctx, root, {"status", "--porcelain=v1", "--untracked-files=normal"})) {
-    st.Untracked = CountUntracked(*status);
-  }
+  if (runs[kNumstat]) std::tie(st.Added, st.Removed) = ParseGitNumstat(*runs[kNumstat]);
+  if (runs[kStatus]) st.Untracked = CountUntracked(*runs[kStatus]);
   return st;
 }
 
@@ -139,12 +215,12 @@ int64_t CountUntracked(std::string_view out) {
   return n;
 }
 
-tui::Cmd FetchGitStatus() {
-  return [](const base::Context& program) -> tui::Msg {
+tui::Cmd FetchGitStatus(const GitReadAccess& access) {
+  return [access](const base::Context& program) -> tui::Msg {
     // The program's context ends when the chat quits: the runs are killed then, not waited for.
     auto [ctx, cancel] = program.WithTimeout(kGitStatusDeadline);
     GitStatusMsg m;
-    if (auto st = LoadGitStatus(ctx, "")) m.Status = std::move(*st);
+    if (auto st = LoadGitStatus(ctx, "", access)) m.Status = std::move(*st);
     cancel();
     if (program.Done()) return nullptr;
     return m;

@@ -1,9 +1,14 @@
-// The git status behind the status line's tag: six read-only git runs under one deadline, and the
-// parsing of their output. Git runs with optional locks off and with the repository's fsmonitor,
-// external diff and text conversion programs disabled, since the refresh runs unasked after turns.
+// The git status behind the status line's tag: six read-only git runs, made one after the other by
+// one shell under one deadline, and the parsing of their output. The runs happen unasked at chat start and after turns, in whatever
+// folder the chat opens, so a repository's own configuration must not make them start programs:
+// they run in the sandbox's strict profile (nothing writable, no network, only the repository to
+// see), with optional locks off and with the file monitor, hooks, external diff and text
+// conversion disabled; where the sandbox is off or cannot run, they run only in a project the user
+// trusts.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/chat/chat.h"
+#include "config/config.h"
 #include "tui/cmd.h"
 
 namespace penlark::cli {
@@ -18,15 +24,30 @@ namespace penlark::cli {
 // The deadline that covers one whole refresh.
 inline constexpr std::chrono::milliseconds kGitStatusDeadline{700};
 
-// Runs git with args in dir (empty: the working directory) in its own process group, standard
-// input from /dev/null and GIT_OPTIONAL_LOCKS=0 added to the environment; standard output on a
-// zero exit. The group is killed when ctx ends.
-base::Result<std::string> RunGit(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& args);
+// How penlark's own git reads may run: in the strict sandbox when the settings enforce it and it
+// can run here, else unconfined and only in a trusted project.
+struct GitReadAccess {
+  bool Sandbox = true;   // the [sandbox] settings enforce the bash sandbox
+  bool Trusted = false;  // the user trusts the project
+};
 
-// The repository, branch and change counts of dir (empty: the working directory). Fails only when
-// dir is not in a repository (or git cannot run); the counts stay 0 when their runs fail.
-base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir);
+// The access of the project in the working directory, from its loaded (trust-filtered)
+// configuration and the user's trust.
+GitReadAccess ProjectGitReadAccess(const config::Config& cfg);
+
+// The folders git reads for the repository that holds dir: the top of its working tree, its git
+// folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a
+// repository.
+struct GitPlaces {
+  std::string Top{}, GitDir{}, CommonDir{};
+};
+std::optional<GitPlaces> FindRepository(const std::string& dir);
+
+// The repository, branch and change counts of dir (empty: the working directory). Fails when dir is
+// not in a repository, when git may not run there (no sandbox and an untrusted project) or cannot
+// run; the counts stay 0 when their runs fail.
+base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir,
+                                      const GitReadAccess& access);
 
 // Added and removed line counts of "diff --numstat" output; binary files ("-") add nothing.
 std::pair<int64_t, int64_t> ParseGitNumstat(std::string_view out);
@@ -35,6 +56,6 @@ int64_t CountUntracked(std::string_view out);
 
 // The background command that loads the working directory's status under kGitStatusDeadline and
 // delivers one GitStatusMsg (an empty status on any failure, which hides the tag).
-tui::Cmd FetchGitStatus();
+tui::Cmd FetchGitStatus(const GitReadAccess& access);
 
 }  // namespace penlark::cli

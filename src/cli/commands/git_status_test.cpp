@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "sandbox/sandbox.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -97,20 +99,30 @@ class GitStatusTest : public testsupport::TempDirTest {
     git({"add", "."});
     git({"commit", "-q", "-m", "first"});
   }
-  base::Result<GitStatus> load(const std::string& dir) {
+  // Sandboxed where bubblewrap can run, else unconfined in a project trusted.
+  base::Result<GitStatus> load(const std::string& dir,
+                               GitReadAccess access = {.Sandbox = true, .Trusted = true}) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(20));
-    auto r = LoadGitStatus(ctx, dir);
+    auto r = LoadGitStatus(ctx, dir, access);
     cancel();
     return r;
   }
-  // A script that leaves a marker file when something runs it.
-  std::string markerScript(const std::string& name) {
-    const std::string path = dir_ + "/" + name + ".sh";
-    std::ofstream(path) << "#!/bin/sh\ntouch '" << dir_ << "/ran-" << name << "'\nexit 0\n";
+  // A script that leaves a marker file when something runs it: in the repository, or failing that
+  // in the home folder.
+  std::string markerScript(const std::string& name, const std::string& at = "") {
+    const std::string path = (at.empty() ? dir_ : at) + "/" + name + ".sh";
+    std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\ntouch '" << repo_ << "/ran-" << name << "' || touch '"
+                        << dir_ << "/ran-" << name << "'\nexit 0\n";
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  bool ran(const std::string& name) const { return fs::exists(dir_ + "/ran-" + name); }
+  bool ran(const std::string& name) const {
+    return fs::exists(dir_ + "/ran-" + name) || fs::exists(repo_ + "/ran-" + name);
+  }
+  void forget(const std::string& name) const {
+    fs::remove(dir_ + "/ran-" + name);
+    fs::remove(repo_ + "/ran-" + name);
+  }
 
   testsupport::ScopedEnv env_;
   std::string repo_;
@@ -174,20 +186,82 @@ TEST_F(GitStatusTest, TheRepositoryCannotMakeTheStatusRunPrograms) {
   git({"status", "--porcelain"});
   git({"diff", "HEAD"});
   ASSERT_TRUE(ran("fsmonitor") && ran("extdiff")) << "fixture did not arm the programs";
-  fs::remove(dir_ + "/ran-fsmonitor");
-  fs::remove(dir_ + "/ran-extdiff");
-  fs::remove(dir_ + "/ran-textconv");
-
-  auto r = load(repo_);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Added, 1);
-  EXPECT_FALSE(ran("fsmonitor"));
-  EXPECT_FALSE(ran("extdiff"));
-  EXPECT_FALSE(ran("textconv"));
+  for (const auto& [name, access] :
+       {std::pair{"sandboxed", GitReadAccess{.Sandbox = true, .Trusted = false}},
+        std::pair{"unconfined in a trusted project", GitReadAccess{.Sandbox = false, .Trusted = true}}}) {
+    SCOPED_TRACE(name);
+    if (access.Sandbox && !sandbox::Available()) continue;
+    for (const char* m : {"fsmonitor", "extdiff", "textconv"}) forget(m);
+    auto r = load(repo_, access);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Added, 1);
+    EXPECT_FALSE(ran("fsmonitor"));
+    EXPECT_FALSE(ran("extdiff"));
+    EXPECT_FALSE(ran("textconv"));
+  }
 }
 
-GitStatus fetch() {
-  tui::Cmd cmd = FetchGitStatus();
+// A filter driver that the repository's own configuration defines and its attributes select runs
+// whenever git reads a changed file; in the sandbox it can write nothing, in the repository or
+// the home folder.
+TEST_F(GitStatusTest, AFilterDriverRunsOnlyInTheSandbox) {
+  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
+  initWithCommit();
+  git({"config", "filter.x.clean", markerScript("filter", repo_ + "/.git")});
+  put(".gitattributes", "* filter=x\n");
+  put("a.txt", "changed\n");
+  git({"status", "--porcelain"});
+  ASSERT_TRUE(ran("filter")) << "fixture did not arm the filter";
+  forget("filter");
+  auto r = load(repo_, {.Sandbox = true, .Trusted = false});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Branch, "main");
+  EXPECT_FALSE(ran("filter"));
+}
+
+// Without the sandbox, git reads run only in a trusted project: elsewhere no git starts and the
+// tag is hidden.
+TEST_F(GitStatusTest, WithoutTheSandboxOnlyATrustedProjectIsRead) {
+  initWithCommit();
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/git") << "#!/bin/sh\ntouch '" << dir_ << "/ran-git'\nexec '" << *base::LookPath("git")
+                              << "' \"$@\"\n";
+  ::chmod((bin + "/git").c_str(), 0755);
+  env_.Set("PATH", bin + ":" + base::env::Getenv("PATH"));
+  auto untrusted = load(repo_, {.Sandbox = false, .Trusted = false});
+  EXPECT_FALSE(untrusted.has_value());
+  EXPECT_FALSE(ran("git"));
+  auto trusted = load(repo_, {.Sandbox = false, .Trusted = true});
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->Branch, "main");
+  EXPECT_TRUE(ran("git"));
+}
+
+// The folders of a repository, from its working tree and below it, also through a ".git" file
+// (a linked worktree) and its commondir.
+TEST_F(GitStatusTest, FindRepository) {
+  initWithCommit();
+  fs::create_directories(repo_ + "/sub/dir");
+  auto top = FindRepository(repo_ + "/sub/dir");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->Top, repo_);
+  EXPECT_EQ(top->GitDir, repo_ + "/.git");
+  EXPECT_EQ(top->CommonDir, repo_ + "/.git");
+  git({"worktree", "add", "-q", dir_ + "/wt"});
+  auto wt = FindRepository(dir_ + "/wt");
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(wt->Top, dir_ + "/wt");
+  EXPECT_EQ(wt->GitDir, repo_ + "/.git/worktrees/wt");
+  EXPECT_EQ(wt->CommonDir, repo_ + "/.git");
+  auto in_wt = load(dir_ + "/wt");
+  ASSERT_TRUE(in_wt) << in_wt.error().Message();
+  EXPECT_EQ(in_wt->Branch, "wt");
+  EXPECT_FALSE(FindRepository(dir_).has_value());
+}
+
+GitStatus fetch(GitReadAccess access = {.Sandbox = true, .Trusted = true}) {
+  tui::Cmd cmd = FetchGitStatus(access);
   const tui::Msg m = cmd.node()->Func(base::Context::Background());
   const auto* g = m.As<GitStatusMsg>();
   if (g) return g->Status;
@@ -231,6 +305,16 @@ class HangingGitTest : public GitStatusTest {
                                 << "/git.pid'\nwait\n";
     ::chmod((bin + "/git").c_str(), 0755);
     env_.Set("PATH", bin + ":/usr/bin:/bin");
+    // The fetch looks at the working directory, which must be in a repository for git to run.
+    fs::create_directories(repo_ + "/.git");
+    ASSERT_NE(::getcwd(cwd_, sizeof cwd_), nullptr);
+    ASSERT_EQ(::chdir(repo_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (cwd_[0] != 0) {
+      EXPECT_EQ(::chdir(cwd_), 0);
+    }
+    GitStatusTest::TearDown();
   }
   // Both processes of the script are gone (waiting a bounded while for them).
   void expectKilled() {
@@ -247,12 +331,14 @@ class HangingGitTest : public GitStatusTest {
     EXPECT_TRUE(testsupport::ProcessGone(git_pid));
     EXPECT_TRUE(testsupport::ProcessGone(child_pid));
   }
+  static constexpr GitReadAccess kUnconfined{.Sandbox = false, .Trusted = true};
+  char cwd_[PATH_MAX] = {};
 };
 
 // A git that never answers is killed with everything it started when the deadline passes.
 TEST_F(HangingGitTest, AHangingGitIsKilledAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
-  GitStatus st = fetch();
+  GitStatus st = fetch(kUnconfined);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.Repo, "");
   // Bounded well above the deadline for a loaded machine, far below the script's own minute.
@@ -264,7 +350,7 @@ TEST_F(HangingGitTest, AHangingGitIsKilledAtTheDeadline) {
 // and nothing is reported.
 TEST_F(HangingGitTest, TheProgramsCancelEndsTheFetch) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  tui::Cmd cmd = FetchGitStatus();
+  tui::Cmd cmd = FetchGitStatus(kUnconfined);
   tui::Msg got;
   std::thread task([&, ctx = ctx] { got = cmd.node()->Func(ctx); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

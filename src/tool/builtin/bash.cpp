@@ -161,6 +161,9 @@ class BashTool : public tool::Tool {
     if (!sh.SupportsChaining() && chainsOutsideQuotes(command)) return {{}, base::Error(std::string(kPowerShellChaining))};
 
     ShellCommand cmd{command, sh, cfg_.Sandbox, cfg_.WorkDir, BashCommandEnv(ctx), {}};
+    // A line that runs unasked because it only reads gets the strict sandbox: should the verdict
+    // be wrong, the line can still write nothing, reach no network and read no secrets.
+    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) cmd.Sandbox.Strict = true;
     if (background) return startBackground(ctx, std::move(cmd));
 
     if (auto progress = tool::ProgressFrom(ctx)) {
@@ -207,7 +210,7 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   base::ProcessOptions opts;
   opts.Argv = invocation->Argv;
   opts.Dir = cmd.Dir;
-  opts.Env = cmd.Env ? *cmd.Env : BashCommandEnv(ctx);
+  opts.Env = invocation->Environment(cmd.Env ? *cmd.Env : BashCommandEnv(ctx));
   // Its own session: no terminal to read from or push input into, and one group to kill.
   opts.NewSession = true;
   opts.StdinNull = true;

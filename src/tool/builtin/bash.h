@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kShellCloseWait{5};
 struct ShellCommand {
   std::string Command{};
   sandbox::Shell Shell{};     // an empty Path is resolved when the command runs
-  sandbox::Spec Sandbox{};    // an empty spec runs the command unconfined
+  sandbox::Spec Sandbox{};    // an empty spec runs the command unconfined; Strict: the strict profile
   std::string Dir{};          // empty: the current directory
   std::optional<std::vector<std::string>> Env{};  // nullopt: BashCommandEnv of the context
   // Called with the output as it arrives, in chunks coalesced over at most 100 ms, from the

@@ -16,8 +16,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "jobs/jobs.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process_probe.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/output.h"
 
@@ -134,8 +135,16 @@ TEST(BashTest, NoInputCanBeInjectedIntoTheTerminal) {
   EXPECT_EQ(seen.find("INJECTED"), std::string::npos) << seen;
 }
 
-TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
-  if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
+// Sandboxed commands with a home folder of their own, where the sandbox keeps its records.
+class BashSandboxTest : public testsupport::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    if (!sandbox::Available()) GTEST_SKIP() << "bubblewrap cannot run here";
+  }
+};
+
+TEST_F(BashSandboxTest, SandboxedCommandsWriteOnlyInTheRoots) {
   const auto here = std::filesystem::current_path();
   const std::string root = (here / ("bash-root-" + std::to_string(::getpid()))).string();
   const std::string outside =
@@ -156,6 +165,33 @@ TEST(BashTest, SandboxedCommandsWriteOnlyInTheRoots) {
       << errText(refused);
   EXPECT_FALSE(std::filesystem::exists(root + "/ran.txt"));
   std::filesystem::remove_all(root);
+}
+
+// A line the gate let run unasked because it only reads runs in the strict sandbox: it cannot
+// write the workspace nor reach the network (which the settings allow), and git in it is told to
+// run nothing the repository names; the same line approved writes and connects.
+TEST_F(BashSandboxTest, ALineAllowedAsReadOnlyRunsInTheStrictSandbox) {
+  const std::string root = path("home/ws");
+  std::filesystem::create_directories(root);
+  write("home/ws/README", "hello\n");
+  testsupport::LoopbackListener listener;
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, true}, .WorkDir = root});
+  const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
+  const base::Context approved = tool::WithGrant(base::Context::Background(), tool::Grant::Approved);
+
+  EXPECT_TRUE(bash->Execute(read_only, args("echo x > made.txt")).Err);
+  EXPECT_FALSE(std::filesystem::exists(root + "/made.txt"));
+  EXPECT_TRUE(bash->Execute(read_only, args(listener.Connect())).Err);
+  auto seen =
+      bash->Execute(read_only, args("cat README; echo $GIT_CONFIG_COUNT $GIT_OPTIONAL_LOCKS $TMPDIR"));
+  EXPECT_EQ(seen.Output, "hello\n2 0 /tmp\n");
+  EXPECT_FALSE(seen.Err);
+
+  EXPECT_FALSE(bash->Execute(approved, args("echo x > made.txt")).Err);
+  EXPECT_TRUE(std::filesystem::exists(root + "/made.txt"));
+  EXPECT_FALSE(bash->Execute(approved, args(listener.Connect())).Err);
+  EXPECT_EQ(bash->Execute({}, args("echo ${GIT_CONFIG_COUNT:-none}")).Output, "none\n")
+      << "no grant: approved";
 }
 
 TEST(BashTest, TimeLimitKillsTheGroup) {
