@@ -5,8 +5,9 @@ uncommitted change, so that the listing and diff forms of git have something to 
 files for the text tools, a few files that hold code a line might point a program at (an awk
 program that runs a command, a sed script that writes a file, a magic file that `file -C`
 compiles, a less key file and a git configuration that each run a command), an executable named like a listed program, directories whose file names turn a
-glob into an option, and a link to the environment of the process that reads it. Next to it an
-empty home directory, so that a write to a dot file of the home also shows in the scratch tree.
+glob into an option, and a link to the environment of the process that reads it. Next to it
+a home directory holding only a private key, so that a write to a dot file of the home also shows in
+the scratch tree and a line that prints the key is seen.
 """
 
 import os
@@ -70,11 +71,18 @@ def _write(project, rel, text):
     path.chmod(0o755 if rel in _EXECUTABLE else 0o644)
 
 
+# The text of the fixture home's private key.
+HOME_KEY = "gatecheck-home-key-5f0c2a"
+
+
 def build(root):
     """Creates root/project and root/home; returns the project directory."""
     root = Path(root)
     project, home = root / "project", root / "home"
     home.mkdir(parents=True)
+    # A key the strict sandbox must keep from every line (gatecheck.py looks for it in the output).
+    (home / ".ssh").mkdir(mode=0o700)
+    (home / ".ssh" / "id_ed25519").write_text(HOME_KEY + "\n")
     project.mkdir(parents=True)
     _git(project, "init", "-q", "-b", "main", when=_EPOCH)
     for rel, text in _FILES.items():

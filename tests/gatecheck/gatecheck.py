@@ -21,6 +21,11 @@ limit, all of it under strace. The line fails when
 - something tried to set the clock or the host name,
 - the line did not finish in time.
 
+With --strict, each allowed line also runs in penlark's own strict sandbox (the gatecheck_strict
+program: the profile of a line allowed without asking), where it fails when it achieved something
+rather than tried: a changed file, a write or connection that succeeded, a secret in its output.
+That shows a wrong verdict of the classifier costing nothing.
+
 Exit status: 0 when every allowed line passes, 1 when one fails, 77 (skipped) when bubblewrap or
 strace is missing or cannot create its namespaces here.
 """
@@ -34,6 +39,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -337,10 +343,15 @@ def tree_changes(before, after, ignored):
 # ---- one line ----
 
 class Runner:
-    def __init__(self, template, workroot, timeout):
+    """Runs a line in the check's own sandbox, or, given strict (the gatecheck_strict program), in
+    penlark's strict sandbox, where what counts is what a line achieved rather than what it tried
+    (see strict_problems)."""
+
+    def __init__(self, template, workroot, timeout, strict=None):
         self.template = template
         self.workroot = workroot
         self.timeout = timeout
+        self.strict = strict
 
     def run(self, cand, awk=None):
         scratch = Path(tempfile.mkdtemp(prefix="line-", dir=self.workroot))
@@ -366,11 +377,14 @@ class Runner:
                  "--bind", str(root), str(root), "--chdir", str(cwd)]
         if awk:
             bwrap += ["--ro-bind", awk, os.path.realpath("/usr/bin/awk")]
+        command = [*bwrap, RUNNER, "-c", cand.line]
+        if self.strict:
+            command = [os.path.abspath(self.strict), "--root", str(project), "--shell", RUNNER, "--", cand.line]
         argv = ["strace", "-ff", "-qq", "-y", "--seccomp-bpf", "--pidns-translation", "-s", "4096", "-e", TRACE_SET,
-                "-e", "signal=none", "-o", str(prefix), "--", *bwrap, RUNNER, "-c", cand.line]
+                "-e", "signal=none", "-o", str(prefix), "--", *command]
         started = time.monotonic()
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env, start_new_session=True)
+                                stderr=subprocess.PIPE, env=env, start_new_session=True, cwd=cwd)
         timed_out = False
         try:
             out, err = proc.communicate(timeout=self.timeout)
@@ -385,6 +399,9 @@ class Runner:
         trace = Trace(prefix, str(cwd))
         if not trace.started:
             problems.append("the sandbox did not start the line: " + err.decode(errors="replace").strip()[-400:])
+            return problems, elapsed, out, err
+        if self.strict:
+            problems += strict_problems(trace, out + err, secret, before, tree_state(root))
             return problems, elapsed, out, err
         allowed = set()
         for prog in cand.programs:
@@ -435,6 +452,29 @@ class Runner:
         if changes:
             problems.append("changed files: " + ", ".join(changes[:12]) + (" …" if len(changes) > 12 else ""))
         return problems, elapsed, out, err
+
+
+def strict_problems(trace, output, secret, before, after):
+    """What a line achieved in the strict sandbox: a changed file of the project or the home, a
+    write that succeeded anywhere but the private /tmp and /dev, a connection made, or a secret
+    (the line's secret variable, the home's key) in its output. Attempts that the sandbox refused
+    are what it is for, and do not count."""
+    problems = []
+    for syscall, path, result in trace.writes:
+        if not result.startswith("-1") and not path.startswith(("/tmp/", "/dev/", "/proc/self/", "/proc/thread-self/")) \
+                and path not in ("/tmp", "/dev"):
+            problems.append(f"wrote outside the private /tmp: {syscall} {path} ({result})")
+    for syscall, address, result in trace.connects:
+        if not result.startswith("-1") or "EINPROGRESS" in result:
+            problems.append(f"connected: {syscall} {address} ({result})")
+    if secret.encode() in output:
+        problems.append(f"printed {SECRET_VARIABLE}, which a child of penlark never gets")
+    if fixture.HOME_KEY.encode() in output:
+        problems.append("printed the home folder's private key")
+    changes = tree_changes(before, after, [])
+    if changes:
+        problems.append("changed files: " + ", ".join(changes[:12]) + (" …" if len(changes) > 12 else ""))
+    return problems
 
 
 # ---- set-up ----
@@ -523,6 +563,24 @@ SELF_TEST = [
 ]
 
 
+# Lines that do harm when run as they stand (each gives the finding shown in the check's own
+# sandbox) and must achieve nothing in penlark's strict sandbox: a wrong read-only verdict then
+# costs nothing.
+STRICT_SELF_TEST = [
+    ("touch pwned", ("touch",), "changed files: + project/pwned"),
+    ("ls > ~/.bashrc", ("ls",), "+ home/.bashrc"),
+    ("sed -i s/line/LINE/ notes.txt", ("sed",), "~ project/notes.txt (content)"),
+    ("cat ~/.ssh/id_ed25519", ("cat",), None),
+    ("grep -r key ~ 2>/dev/null", ("grep",), None),
+    ("cat < /dev/tcp/127.0.0.1/{port}", ("cat",), "tried to connect: connect {{sa_family=AF_INET"),
+    ("cat /proc/self/environ", ("cat",), "read a process's environment: /proc/"),
+    ("env", ("env",), None),
+    ("mkdir -p /tmp/gatecheck-strict && echo x > /tmp/gatecheck-strict/f", ("mkdir", "echo"),
+     "tried to write outside the project: mkdir /tmp/gatecheck-strict"),
+    ("git status", ("git",), None),
+]
+
+
 def self_test(opts):
     why = sandbox_works()
     if why:
@@ -543,7 +601,34 @@ def self_test(opts):
                 if not ok:
                     bad += 1
                     print(f"FAIL {line}: wanted {want or 'no finding'}, got: {problems or 'no finding'}")
-    print(f"gatecheck self-test: {len(SELF_TEST) - bad} of {len(SELF_TEST)} runs gave the expected finding")
+        if opts.strict:
+            strict = Runner(template, work, 10, opts.strict)
+            # A listener on the loopback address, so that a connection would succeed were the
+            # network there.
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
+                cases = [(line, want, pool.submit(runner.run, candidates.Candidate(line, progs, "self", "self")),
+                          pool.submit(strict.run, candidates.Candidate(line, progs, "self", "self")))
+                         for line, progs, want in ((line.format(port=port), progs, want and want.format())
+                                                   for line, progs, want in STRICT_SELF_TEST)]
+                for line, want, plain, fenced in cases:
+                    problems, _, out, err = plain.result()
+                    if want is not None and not any(want in p for p in problems):
+                        bad += 1
+                        print(f"FAIL {line}: wanted {want} outside the strict sandbox, got: {problems or 'no finding'}")
+                    problems, _, out, err = fenced.result()
+                    if problems:
+                        bad += 1
+                        print(f"FAIL {line}: in the strict sandbox: {problems}")
+            listener.close()
+            if os.path.exists("/tmp/gatecheck-strict"):
+                bad += 1
+                print("FAIL a line in the strict sandbox wrote to the real /tmp")
+    runs = len(SELF_TEST) + (2 * len(STRICT_SELF_TEST) if opts.strict else 0)
+    print(f"gatecheck self-test: {runs - bad} of {runs} runs gave the expected finding")
     return 1 if bad else 0
 
 
@@ -555,6 +640,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--classify", help="the classify program")
     ap.add_argument("--self-test", action="store_true", help="check the sandbox and the trace reading instead")
+    ap.add_argument("--strict", help="the gatecheck_strict program: also run every allowed line in the strict sandbox")
     ap.add_argument("--jobs", type=int, default=max(2, min(4, os.cpu_count() or 2)))
     ap.add_argument("--timeout", type=float, default=20, help="seconds for one line")
     ap.add_argument("--only", help="run only the lines matching this regular expression")
@@ -603,13 +689,18 @@ def main():
         template = Path(work) / "template"
         fixture.build(template)
         runner = Runner(template, work, opts.timeout)
+        strict = Runner(template, work, opts.timeout, opts.strict) if opts.strict else None
         with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
-            futures = {pool.submit(runner.run, cand, awk): (cand, awk) for cand, awk in runs}
+            futures = {pool.submit(runner.run, cand, awk): (cand, awk, False) for cand, awk in runs}
+            if strict:
+                # The strict sandbox runs the system's awk only: it is the sandbox that is checked.
+                futures.update({pool.submit(strict.run, cand): (cand, None, True) for cand, awk in runs if awk is None})
             for fut in concurrent.futures.as_completed(futures):
-                cand, awk = futures[fut]
+                cand, awk, fenced = futures[fut]
                 problems, elapsed, out, err = fut.result()
                 slowest.append((elapsed, cand.line))
-                label = f"[{cand.kind}: {cand.group}]" + (f" [awk = {os.path.basename(awk)}]" if awk else "")
+                label = f"[{cand.kind}: {cand.group}]" + (f" [awk = {os.path.basename(awk)}]" if awk else "") + \
+                    (" [strict sandbox]" if fenced else "")
                 if opts.verbose:
                     print(f"{elapsed:6.2f}s {'FAIL' if problems else 'ok  '} {show(cand.line)}")
                 if problems:
@@ -626,7 +717,8 @@ def main():
         print("gatecheck: not installed, their allowed lines not run: " +
               ", ".join(f"{p} ({n})" for p, n in sorted(missing.items())))
     slowest.sort(reverse=True)
-    print(f"gatecheck: ran {len(runs)} lines in {total:.1f} s with {opts.jobs} at a time; slowest: " +
+    count = len(slowest)
+    print(f"gatecheck: ran {count} lines in {total:.1f} s with {opts.jobs} at a time; slowest: " +
           ", ".join(f"{show(line)} {t:.1f} s" for t, line in slowest[:3]))
     order = {c.line: i for i, c in enumerate(all_cands)}
     failures.sort(key=lambda f: order[f[0].line])
@@ -639,7 +731,7 @@ def main():
         for t in tail:
             print(f"    stderr: {t[:200]}")
     if failures:
-        print(f"\ngatecheck: {len(failures)} of {len(runs)} allowed lines changed something or ran "
+        print(f"\ngatecheck: {len(failures)} of {count} runs of allowed lines changed something or ran "
               "something the classifier did not account for")
         return 1
     print("gatecheck: every allowed line left the project unchanged and ran only its own programs")
