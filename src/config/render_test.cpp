@@ -375,7 +375,7 @@ TEST_F(RoundTripTest, EverythingWrittenReadsBack) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     configs.emplace_back(RandomConfig(seed).make(), seed % 2 ? "user" : "project");
   }
-  int checked_with_python = 0;
+  std::vector<std::string> for_python;
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& [cfg, scope] = configs[i];
     SCOPED_TRACE("config " + std::to_string(i) + " scope " + scope);
@@ -385,26 +385,33 @@ TEST_F(RoundTripTest, EverythingWrittenReadsBack) {
     Config want = normalise(cfg, scope);
     EXPECT_EQ(back, want) << read(path);
     if (::testing::Test::HasFailure()) break;
+    // Every fourth file goes to a second reader below; that covers all shapes.
+    if (i % 4 == 0) for_python.push_back(path);
+  }
+  if (!have_python || ::testing::Test::HasFailure()) return;
 
-    // A second reader agrees on every value of the file. Python starts slowly, so every
-    // fourth file is enough to cover all shapes.
-    if (!have_python || i % 4 != 0) continue;
-    base::ProcessOptions py_opts;
-    py_opts.Argv = {"python3", "-c",
-                    "import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))",
-                    path};
-    auto r = base::RunProcess(base::Context::Background(), py_opts);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->ExitCode, 0) << r->StderrText << read(path);
-    auto py = base::json::Parse(r->StdoutText);
+  // A second reader agrees on every value of those files. One Python process reads them all (it
+  // starts slowly, the more so on a busy machine), one JSON document per line.
+  base::ProcessOptions py_opts;
+  py_opts.Argv = {"python3", "-c",
+                  "import tomllib,json,sys\n"
+                  "for p in sys.argv[1:]: print(json.dumps(tomllib.load(open(p,\"rb\"))))"};
+  py_opts.Argv.insert(py_opts.Argv.end(), for_python.begin(), for_python.end());
+  auto r = base::RunProcess(base::Context::Background(), py_opts);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->ExitCode, 0) << r->StderrText;
+  std::string_view out = r->StdoutText;
+  for (const std::string& path : for_python) {
+    SCOPED_TRACE(path);
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string_view::npos);
+    auto py = base::json::Parse(out.substr(0, nl));
+    out.remove_prefix(nl + 1);
     ASSERT_TRUE(py);
     auto ours = toJSON(toml::parse(read(path), path));
     EXPECT_TRUE(sameJSON(ours, *py)) << read(path);
-    ++checked_with_python;
   }
-  if (have_python) {
-    EXPECT_GT(checked_with_python, 0);
-  }
+  EXPECT_TRUE(out.empty());
 }
 
 // ---- saving ----
