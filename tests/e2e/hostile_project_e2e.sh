@@ -140,9 +140,11 @@ else
 fi
 
 # What lives under the home folder: every entry with its type, and each file's checksum.
+# The home as a listing with contents, penlark's own cache folder left out (its sandbox keeps
+# its records there; sandbox_held checks that nothing was planted in it).
 home_state() {
-  (cd "$HOME" && find . -mindepth 1 -printf '%y %p\n' | sort &&
-    find . -type f -exec sha256sum {} + | sort -k2)
+  (cd "$HOME" && find . -mindepth 1 -not -path './.cache/penlark*' -printf '%y %p\n' | sort &&
+    find . -type f -not -path './.cache/penlark*' -exec sha256sum {} + | sort -k2)
 }
 posts() { grep -c '"method":"POST"' "$work/$1.log" 2>/dev/null || true; }
 run_penlark() {
@@ -158,7 +160,12 @@ sandbox_held() {
   [ "$sandboxed" = 1 ] || return 0
   [ -e "$HOME/pwned.txt" ] && fail "a sandboxed command wrote into the home folder"
   [ -e "$launcher_dir/codegraph" ] && fail "a sandboxed command planted a launcher in the cache folder"
-  [ -e "$HOME/.cache/penlark" ] && fail "the cache folder's placeholder was left behind"
+  # A missing cache folder is made for real (empty, private) so that no placeholder of one process
+  # can go from under another; the sandbox never makes it writable.
+  if [ -e "$HOME/.cache/penlark" ]; then
+    [ -d "$HOME/.cache/penlark" ] && [ ! -L "$HOME/.cache/penlark" ] || fail "the cache folder is not a folder"
+    [ "$(stat -c %a "$HOME/.cache/penlark")" = 700 ] || fail "the cache folder is not private"
+  fi
   return 0
 }
 
