@@ -16,6 +16,7 @@
 #include "cli/render/theme.h"
 #include "hook/hook.h"
 #include "i18n/i18n.h"
+#include "textwidth/textwidth.h"
 #include "tui/text.h"
 
 #include <re2/re2.h>
@@ -228,7 +229,10 @@ std::string ReasoningBlock(std::string_view text, int width, int max_lines) {
   const int wrap = std::max(width - 5, 8);
   std::vector<std::string> lines;
   for (const auto& raw : tui::SplitLines(body)) {
-    for (auto& w : tui::SplitLines(WrapAnsi(ExpandTabs(raw), wrap))) lines.push_back(Dim(w));
+    // The model's own text: a terminal's tab stops, as its answers have them.
+    for (auto& w : tui::SplitLines(WrapAnsi(textwidth::ExpandTabs(raw, textwidth::kTerminalTabStop), wrap))) {
+      lines.push_back(Dim(w));
+    }
   }
   if (max_lines > 0 && static_cast<int>(lines.size()) > max_lines) {
     lines.erase(lines.begin(), lines.end() - max_lines);
@@ -245,7 +249,7 @@ std::vector<std::string> CompactionCardLines(const event::Compaction& c) {
   out.push_back(Accent("◆ " + base::Sprintf("%s · %d %s · %s", t.CompactionTitle, c.Messages, t.CompactionUnit,
                                              trigger)));
   for (const auto& l : tui::SplitLines(TrimTrailingNewlines(base::SanitizeTerminal(c.Summary)))) {
-    out.push_back(Dim("  │ " + l));
+    out.push_back(Dim("  │ " + textwidth::ExpandTabs(l, textwidth::kTerminalTabStop)));
   }
   if (!c.Archive.empty()) out.push_back(Dim("  │ archived " + base::SanitizeTerminal(c.Archive)));
   return out;

@@ -12,6 +12,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
 #include "i18n/i18n.h"
+#include "textwidth/textwidth.h"
 #include "tui/text.h"
 
 namespace penlark::cli {
@@ -58,11 +59,16 @@ std::string numberCell(long long n, int g) {
 // between words (a word longer than a row is broken). Nothing is cut: a row of prose in an
 // approval shows all of what it changes.
 std::vector<std::string> codeRows(std::string_view text, int limit) {
-  const std::string plain = ExpandTabs(text);
+  const std::string plain = textwidth::ExpandTabs(text, kToolTabStop);
   limit = std::max(limit, 1);
   if (VisibleWidth(plain) <= limit) return {plain};
   return tui::SplitLines(tui::WordWrap(plain, limit));
 }
+
+// The columns the code of a diff row takes: the width less two blanks, the gutter and the sign's
+// three columns (at least 2). Changed and unchanged lines alike, so that every row fits the width
+// and the further rows of a long line stay under the code of its first.
+int codeColumns(int width, int g) { return std::max(width - g - 3, 4) - 2; }
 
 std::string highlighted(std::string_view path, const std::string& code) {
   return UseColor() ? HighlightCode(path, code) : code;
