@@ -78,9 +78,9 @@ std::string highlighted(std::string_view path, const std::string& code) {
 // only the bar, under the code of the first.
 std::vector<std::string> diffBar(char sign, std::string_view text, std::string_view path, int width,
                                  const CliColor& bg, const CliColor& sign_colour, long long number, int g) {
-  const int avail = std::max(width - g - 3, 4);
+  const int columns = codeColumns(width, g);
   std::vector<std::string> rows;
-  for (const std::string& code : codeRows(text, avail - 2)) {
+  for (const std::string& code : codeRows(text, columns)) {
     const bool first = rows.empty();
     const std::string cell = first ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
     const char mark = first ? sign : ' ';
@@ -99,17 +99,18 @@ std::vector<std::string> diffBar(char sign, std::string_view text, std::string_v
       body += "\x1b[0m" + bg_sgr;
       at = r + 4;
     }
-    const int pad = std::max(avail - 2 - VisibleWidth(code), 0);
+    const int pad = std::max(columns - VisibleWidth(code), 0);
     rows.push_back("  " + cell + " " + bg_sgr + FgSgr(sign_colour) + std::string(1, mark) + "\x1b[0m" +
                    bg_sgr + " " + body + std::string(static_cast<size_t>(pad), ' ') + "\x1b[0m");
   }
   return rows;
 }
 
+// An unchanged line: its first row carries the number, each further row blanks in its place.
 std::vector<std::string> diffContext(std::string_view text, std::string_view path, int width,
                                      long long number, int g) {
   std::vector<std::string> rows;
-  for (const std::string& code : codeRows(text, width - g - 4)) {
+  for (const std::string& code : codeRows(text, codeColumns(width, g))) {
     const std::string cell = rows.empty() ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
     rows.push_back("  " + cell + "   " + highlighted(path, code));
   }
