@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "fileutil/atomic_write.h"
 
 namespace penlark::tool::builtin {
 
@@ -13,10 +15,8 @@ namespace penlark::tool::builtin {
 // absolute, work_dir for "" and ".", else the cleaned join.
 std::string ResolveIn(const std::string& work_dir, const std::string& path);
 
-// path made absolute and cleaned, with its links resolved as far as the file system has them:
-// the part below the deepest existing ancestor is appended as written. A link whose target does
-// not exist is judged by that target, not as a missing file.
-base::Result<std::string> RealPath(const std::string& path);
+// Where a path leads (fileutil::RealPath).
+using fileutil::RealPath;
 
 // Each root through RealPath, in order; a root that cannot be made absolute is dropped.
 std::vector<std::string> RealRoots(const std::vector<std::string>& roots);
