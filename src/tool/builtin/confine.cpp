@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "tool/tool.h"
 
 namespace penlark::tool::builtin {
 
@@ -82,13 +83,24 @@ std::string PathOf(const WriteTarget& t) {
   return t.Rel == "." ? t.Root : joinPath(t.Root, t.Rel);
 }
 
-base::Status WriteTo(const WriteTarget& t, std::string_view data) {
+base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data) {
   if (t.Root.empty()) {
-    // Unconfined: the file the path leads to, below the file-system root.
-    PL_ASSIGN_OR_RETURN(std::string real, RealPath(t.Rel));
-    return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, 0644);
+    // Unconfined: the file the path leads to.
+    PL_RETURN_IF_ERROR(fileutil::ReplaceText(t.Rel, data, 0644));
+  } else {
+    PL_RETURN_IF_ERROR(
+        base::fs::ReplaceFileBeneath(base::fs::BeneathRoot(t.Root, t.RootId), t.Rel, data, 0644));
   }
-  return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot(t.Root, t.RootId), t.Rel, data, 0644);
+  std::string dir = base::path::DirOf(PathOf(t));
+  if (t.Root.empty()) {
+    if (auto real = RealPath(t.Rel)) dir = base::path::DirOf(*real);
+  }
+  std::string told;
+  for (const std::string& notice : fileutil::LeftCopyNotices(dir)) {
+    if (auto tell = tool::NoticeFrom(ctx)) (*tell)(notice);
+    told += "\n" + notice;
+  }
+  return told;
 }
 
 base::Status MkdirParents(const WriteTarget& t) {

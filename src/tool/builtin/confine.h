@@ -53,8 +53,12 @@ std::string PathOf(const WriteTarget& t);
 
 // Replaces the target's content with data (base::fs::ReplaceFileBeneath: the old bytes or the new
 // ones survive any interruption; mode 0644 when created), beneath its root when confined. An
-// unconfined target that is a link is written through to the file it leads to.
-base::Status WriteTo(const WriteTarget& t, std::string_view data);
+// unconfined target that is a link is written through to the file it leads to (fileutil::
+// ReplaceText). Then the copies of old text that interrupted writes left in the file's folder are
+// told (fileutil::LeftCopyNotices): each to the user through ctx (tool::NoticeFrom), and all of
+// them in the returned text, one line each after a line feed, for the tool's result ("" when the
+// folder holds none).
+base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data);
 // Creates the target's parent directories (mode 0755), beneath its root when confined.
 base::Status MkdirParents(const WriteTarget& t);
 
