@@ -152,7 +152,9 @@ base::Context WithProgress(const base::Context& ctx, ProgressFunc fn) {
 
 std::optional<ProgressFunc> ProgressFrom(const base::Context& ctx) { return callbackFrom(ctx, kProgressKey); }
 
-base::Context WithNotice(const base::Context& ctx, NoticeFunc fn) { return ctx.WithValue(kNoticeKey, std::move(fn)); }
+base::Context WithNotice(const base::Context& ctx, NoticeFunc fn) {
+  return ctx.WithValue(kNoticeKey, std::move(fn));
+}
 
 std::optional<NoticeFunc> NoticeFrom(const base::Context& ctx) { return callbackFrom(ctx, kNoticeKey); }
 
