@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "base/utf8.h"
+#include "textwidth/textwidth.h"
 
 namespace penlark::agent {
 
@@ -31,6 +32,11 @@ std::string TextSink::outside(std::string_view text) const {
   return terminal_ ? base::SanitizeTerminal(text) : std::string(text);
 }
 
+std::string TextSink::streamed(std::string_view text) {
+  if (!terminal_) return std::string(text);
+  return textwidth::ExpandTabs(base::SanitizeTerminal(text), textwidth::kTerminalTabStop, column_);
+}
+
 void TextSink::dimLine(std::string_view text) {
   if (color_) {
     *out_ << kDim << text << kReset << '\n';
@@ -42,6 +48,8 @@ void TextSink::dimLine(std::string_view text) {
 
 void TextSink::Emit(const event::Event& e) {
   using event::Kind;
+  // Everything but the streamed text ends its line.
+  if (e.Kind != Kind::Text && e.Kind != Kind::Reasoning) column_ = 0;
   switch (e.Kind) {
     case Kind::TurnStarted:
       wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = wrote_anything_ = false;
@@ -50,12 +58,13 @@ void TextSink::Emit(const event::Event& e) {
       if (!wrote_reasoning_header_) {
         dimLine("  ▎ thinking");
         wrote_reasoning_header_ = true;
+        column_ = 0;
       }
       if (show_reasoning_ && !e.Text.empty()) {
         if (color_) {
-          *out_ << kDim << outside(e.Text) << kReset;
+          *out_ << kDim << streamed(e.Text) << kReset;
         } else {
-          *out_ << outside(e.Text);
+          *out_ << streamed(e.Text);
         }
         wrote_reasoning_body_ = true;
         wrote_anything_ = true;
@@ -65,8 +74,9 @@ void TextSink::Emit(const event::Event& e) {
       if (wrote_reasoning_body_ && !text_written_) {
         *out_ << '\n';
         wrote_anything_ = true;
+        column_ = 0;
       }
-      *out_ << outside(e.Text);
+      *out_ << streamed(e.Text);
       text_written_ = true;
       if (!e.Text.empty()) wrote_anything_ = true;
       break;
@@ -115,7 +125,10 @@ void TextSink::Emit(const event::Event& e) {
                             outside(e.Compaction.Trigger)));
       std::string_view summary = e.Compaction.Summary;
       while (!summary.empty() && summary.back() == '\n') summary.remove_suffix(1);
-      const std::string safe = outside(summary);
+      // The summary is the model's text: on a terminal its tabs are laid out as the answer's are.
+      const std::string safe = terminal_
+                                   ? textwidth::ExpandTabs(outside(summary), textwidth::kTerminalTabStop)
+                                   : std::string(summary);
       size_t start = 0;
       while (true) {
         const size_t nl = safe.find('\n', start);
@@ -132,7 +145,12 @@ void TextSink::Emit(const event::Event& e) {
 
 void TextSink::endOfAnswer(const event::Event& e) {
   const std::string text = outside(e.Text);
-  const int rows = text.empty() || !renderer_ ? 0 : StreamedRows(text, term_width_);
+  // The rows the answer took as it was streamed: its tabs laid out as they were printed.
+  const int rows =
+      text.empty() || !renderer_
+          ? 0
+          : StreamedRows(terminal_ ? textwidth::ExpandTabs(text, textwidth::kTerminalTabStop) : text,
+                         term_width_);
   if (!text.empty() && renderer_ && rows < kMaxRerenderRows) {
     // Move back to the first row of the streamed answer, clear it, and print it rendered. The
     // renderer gets the same safe text that was streamed; its own styling passes through.

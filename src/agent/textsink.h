@@ -25,7 +25,9 @@ class TextSink : public event::Sink {
 
   // Whether out is a terminal. Then every text that comes from outside (the model's answer and
   // reasoning, tool names, arguments and errors, notices, summaries) is made unable to drive the
-  // terminal before it is printed; into a pipe or a file it passes unchanged.
+  // terminal before it is printed, and the tabs of the model's text become blanks to a terminal's
+  // tab stops, as every view of the model's text lays them out; into a pipe or a file it passes
+  // unchanged.
   void SetTerminal(bool on) { terminal_ = on; }
 
   // Whether the sink may style its own lines (the thinking marker, compaction lines) with escape
@@ -37,6 +39,9 @@ class TextSink : public event::Sink {
 
  private:
   std::string outside(std::string_view text) const;
+  // A piece of the streamed answer or reasoning as printed: outside text, tabs laid out from the
+  // column the stream has reached.
+  std::string streamed(std::string_view text);
   void dimLine(std::string_view text);
   void endOfAnswer(const event::Event& e);
 
@@ -50,6 +55,8 @@ class TextSink : public event::Sink {
   bool wrote_anything_ = false;
   bool terminal_ = false;
   bool color_ = false;
+  // The column the streamed text has reached on its line (a terminal only).
+  int column_ = 0;
 };
 
 // A new sink with every flag clear.

@@ -222,6 +222,13 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
     e.Tool.Output = text;
     sink->Emit(e);
   });
+  cctx = tool::WithNotice(cctx, [sink](const std::string& text) {
+    event::Event e;
+    e.Kind = event::Kind::Notice;
+    e.Level = event::Level::Warn;
+    e.Text = text;
+    sink->Emit(e);
+  });
 
   tool::ExecResult res;
   if (auto thrown = thrownText([&] { res = t->Execute(cctx, args); })) {

@@ -309,36 +309,6 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = base::path::DirOf(path);
-  std::string tmp = dir + "/." + base::path::BaseOf(path) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
-
-  // Everything up to the rename can fail without touching the target; the temporary file is
-  // removed on every such path.
-  auto abandon = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  // mkostemp creates the file 0600; fchmod gives the requested mode exactly, whatever the umask.
-  if (::fchmod(fd, mode & 07777) != 0) return abandon(ErrnoError("chmod " + tmp, errno));
-  if (auto st = writeAll(fd, data, tmp); !st) return abandon(st.error());
-  if (RetryEintr([&] { return ::fsync(fd); }) != 0) return abandon(ErrnoError("sync " + tmp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("close " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename " + tmp + " " + path, err));
-  }
-  return syncDir(dir);
-}
-
 namespace {
 
 // The elements of a clean relative path; "..", an absolute path or an empty element is refused.
@@ -530,26 +500,62 @@ Result<std::pair<int, std::string>> createBeside(int dir, const std::string& nam
   }
 }
 
-// Removes the temporary files that processes no longer running left in dir. Those of this process
-// and of processes still running (or that this one may not signal) are being written now.
-void removeStaleTemps(int dir) {
+// The file and the writer that a name besideName gave with mark tells: the entry is hidden, holds
+// the mark after the file's name, and ends in the writer's pid and a counter.
+struct Beside {
+  std::string_view File;
+  int Writer = 0;
+};
+std::optional<Beside> parseBeside(std::string_view entry, std::string_view mark) {
+  const size_t at = entry.rfind(mark);
+  if (entry.empty() || entry.front() != '.' || at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = entry.substr(at + mark.size());
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  const int pid = std::stoi(std::string(rest.substr(0, dash)));
+  if (pid <= 0) return std::nullopt;
+  return Beside{.File = entry.substr(1, at - 1), .Writer = pid};
+}
+
+// The entries of dir that a name besideName gave with mark, whose writers no longer run, and the
+// names of every entry of dir. A file of this process or of a process still running (or one
+// that this process may not signal) is being written now.
+struct EndedWriters {
+  struct Entry {
+    std::string Name, File;
+    int Writer = 0;
+  };
+  std::vector<Entry> Found;
+  std::vector<std::string> Names;
+};
+EndedWriters endedWriters(int dir, std::string_view mark) {
+  EndedWriters out;
   int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
+  if (copy < 0) return out;
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
     ::close(copy);
-    return;
+    return out;
   }
-  std::vector<std::string> stale;
   const int self = static_cast<int>(::getpid());
   while (const dirent* ent = ::readdir(d)) {
-    auto owner = TempFileOwner(ent->d_name);
-    if (!owner || *owner == self) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    stale.emplace_back(ent->d_name);
+    out.Names.emplace_back(ent->d_name);
+    auto beside = parseBeside(ent->d_name, mark);
+    if (!beside || beside->Writer == self) continue;
+    if (::kill(beside->Writer, 0) == 0 || errno != ESRCH) continue;
+    out.Found.push_back({ent->d_name, std::string(beside->File), beside->Writer});
   }
   ::closedir(d);
-  for (const auto& name : stale) ::unlinkat(dir, name.c_str(), 0);
+  return out;
+}
+
+// Removes the temporary files that processes no longer running left in dir.
+void removeStaleTemps(int dir) {
+  for (const auto& found : endedWriters(dir, kTempMark).Found) ::unlinkat(dir, found.Name.c_str(), 0);
 }
 
 // Writes data at fd's offset in two halves, with a step after each.
@@ -681,16 +687,73 @@ std::string BackupNameOf(std::string_view name, int pid, uint64_t n) {
 }
 
 std::optional<int> TempFileOwner(std::string_view entry) {
-  const size_t mark = entry.rfind(kTempMark);
-  if (entry.empty() || entry.front() != '.' || mark == std::string_view::npos || mark == 0) return std::nullopt;
-  std::string_view rest = entry.substr(mark + kTempMark.size());
-  const size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
-  auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
-  const int pid = std::stoi(std::string(rest.substr(0, dash)));
-  if (pid <= 0) return std::nullopt;
-  return pid;
+  auto beside = parseBeside(entry, kTempMark);
+  if (!beside) return std::nullopt;
+  return beside->Writer;
+}
+
+std::vector<LeftCopy> LeftCopiesIn(const std::string& dir) {
+  std::vector<LeftCopy> out;
+  int raw = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (raw < 0) return out;
+  Fd fd(raw);
+  const EndedWriters ended = endedWriters(fd.get(), kBackupMark);
+  for (const auto& found : ended.Found) {
+    LeftCopy c{.File = found.File, .Copy = found.Name, .Writer = found.Writer};
+    // A long name is cut in the copy's name: the one entry it begins is the file.
+    if (std::find(ended.Names.begin(), ended.Names.end(), c.File) == ended.Names.end()) {
+      std::vector<const std::string*> fits;
+      for (const auto& n : ended.Names) {
+        if (n.size() > c.File.size() && n.starts_with(c.File) && !parseBeside(n, kBackupMark) &&
+            !parseBeside(n, kTempMark)) {
+          fits.push_back(&n);
+        }
+      }
+      if (fits.size() == 1) c.File = *fits.front();
+    }
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const LeftCopy& a, const LeftCopy& b) { return a.Copy < b.Copy; });
+  return out;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = base::path::DirOf(path);
+  int raw_dir = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (raw_dir < 0) return Fail(ErrnoError("create temporary file in " + dir, errno));
+  Fd dir_fd(raw_dir);
+  // The temporary file is named after its writer, as a replace names its own, so one that a
+  // killed writer left is known for what it is: those are removed first.
+  removeStaleTemps(dir_fd.get());
+  PL_ASSIGN_OR_RETURN(auto created,
+                      createBeside(dir_fd.get(), base::path::BaseOf(path), 0600, TempNameOf, dir));
+  const int fd = created.first;
+  const std::string tmp = dir + "/" + created.second;
+  replaceStep("temporary file created");
+
+  // Everything up to the rename can fail without touching the target; the temporary file is
+  // removed on every such path.
+  auto abandon = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // Created 0600; fchmod gives the requested mode exactly, whatever the umask.
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(ErrnoError("chmod " + tmp, errno));
+  if (auto st = writeInSteps(fd, data, tmp); !st) return abandon(st.error());
+  if (auto st = syncFile(fd, tmp); !st) return abandon(st.error());
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close " + tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename " + tmp + " " + path, err));
+  }
+  replaceStep("renamed");
+  return syncDir(dir);
 }
 
 void TestingSetReplaceStepHook(void (*hook)(std::string_view step)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -69,7 +70,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 
 // Replaces path atomically: writes a new temporary file in the same directory with `mode`,
 // flushes it (fsync), renames it over path and flushes the directory. If anything fails
-// before the rename the old file is untouched and the temporary file is removed.
+// before the rename the old file is untouched and the temporary file is removed. The temporary
+// file is named by TempNameOf, and those that processes no longer running left in the directory
+// (a kill in the middle of a write) are removed first.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // ---- confined access: files opened through a root directory's descriptor ------------------------
@@ -138,9 +141,22 @@ std::string BackupNameOf(std::string_view name, int pid, uint64_t n);
 // name is not such a name.
 std::optional<int> TempFileOwner(std::string_view entry);
 
-// Tests only: hook(step) runs at each step of ReplaceFileBeneath (after the temporary file is
-// created, after half and all of the data are written, after the flush, after the rename, ...),
-// so that a test can end the process there. nullptr (the default) runs nothing.
+// A copy of a hard-linked file's old bytes that an interrupted ReplaceFileBeneath left beside it
+// (its writer no longer runs): the name of the file it belongs to, the copy's own name in the same
+// directory, and the writer's pid.
+struct LeftCopy {
+  std::string File;
+  std::string Copy;
+  int Writer = 0;
+};
+// Such copies in dir, by name. Nothing is removed: the copy may hold the only whole text of its
+// file, so it stays until the user has looked. A name too long to be kept whole in the copy's
+// name is completed from the one entry of dir it begins, when there is one.
+std::vector<LeftCopy> LeftCopiesIn(const std::string& dir);
+
+// Tests only: hook(step) runs at each step of ReplaceFileBeneath and WriteFileAtomic (after the
+// temporary file is created, after half and all of the data are written, after the flush, after
+// the rename, ...), so that a test can end the process there. nullptr (the default) runs nothing.
 void TestingSetReplaceStepHook(void (*hook)(std::string_view step));
 
 // Removes the file root/rel: unlinkat on its directory opened beneath root, so that a link swapped

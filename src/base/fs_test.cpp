@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "tests/support/process_probe.h"
 
 namespace penlark::base::fs {
 namespace {
@@ -367,10 +370,8 @@ TEST_F(FsTest, ReplaceOfAHardLinkedFileReachesEveryName) {
 }
 
 TEST_F(FsTest, ReplaceRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
-  pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
   const int self = static_cast<int>(::getpid());
   stdfs::create_directories(dir_ + "/sub");
   struct Entry {
@@ -389,6 +390,37 @@ TEST_F(FsTest, ReplaceRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
   for (const auto& e : entries) ASSERT_TRUE(WriteFile(dir_ + "/" + e.Name, "partial"));
   ASSERT_TRUE(ReplaceFileBeneath(dir_, "book.md", "x"));
   for (const auto& e : entries) EXPECT_EQ(Exists(dir_ + "/" + e.Name), e.Stays) << e.Name;
+}
+
+// The copies of old text that interrupted writes of hard-linked files left are found by their
+// names, only those whose writers no longer run, with the file each belongs to (a long name
+// completed from the folder); none is ever removed.
+TEST_F(FsTest, LeftCopiesAreFoundAndKept) {
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
+  const int self = static_cast<int>(::getpid());
+  const std::string long_name = std::string(170, 'l') + ".md";
+  ASSERT_TRUE(WriteFile(dir_ + "/" + long_name, "cut"));
+  const std::vector<std::string> entries{
+      BackupNameOf("book.md", ended, 3), BackupNameOf(long_name, ended, 4), BackupNameOf("mine.md", self, 1),
+      BackupNameOf("live.md", 1, 2),     TempNameOf("book.md", ended, 5),   ".book.md.penlark-old-x-1",
+  };
+  for (const auto& e : entries) ASSERT_TRUE(WriteFile(dir_ + "/" + e, "old text"));
+  std::vector<LeftCopy> want{{"book.md", BackupNameOf("book.md", ended, 3), ended},
+                             {long_name, BackupNameOf(long_name, ended, 4), ended}};
+  std::sort(want.begin(), want.end(), [](const LeftCopy& a, const LeftCopy& b) { return a.Copy < b.Copy; });
+  const std::vector<LeftCopy> got = LeftCopiesIn(dir_);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].File, want[i].File);
+    EXPECT_EQ(got[i].Copy, want[i].Copy);
+    EXPECT_EQ(got[i].Writer, want[i].Writer);
+  }
+  ASSERT_TRUE(ReplaceFileBeneath(dir_, "book.md", "x"));
+  for (const auto& e : entries) {
+    EXPECT_EQ(Exists(dir_ + "/" + e), e != TempNameOf("book.md", ended, 5)) << e;
+  }
+  EXPECT_TRUE(LeftCopiesIn(dir_ + "/missing").empty());
 }
 
 TEST(TempNameTest, NamesStayShortAndAreRecognised) {

@@ -39,6 +39,13 @@ void makePipe(UniqueFd& r, UniqueFd& w) {
 
 }  // namespace
 
+void HoldSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 SignalContext::SignalContext(const Context& parent, std::initializer_list<int> signals) : signals_(signals) {
   auto [ctx, cancel] = parent.WithCancel();
   ctx_ = ctx;

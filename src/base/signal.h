@@ -13,6 +13,12 @@
 
 namespace penlark::base {
 
+// Blocks the signals on the calling thread, and so on every thread it starts from then on: each
+// that arrives stays pending, neither ending the process nor running a handler, until a
+// SignalContext for it takes it (its signal descriptor reads the pending ones too). A command
+// that must end gracefully on a signal at any moment calls it first thing.
+void HoldSignals(std::initializer_list<int> signals = {SIGINT, SIGTERM});
+
 // While it lives, the given signals (SIGINT and SIGTERM by default) no longer end the process:
 // each one cancels Ctx() instead. The handler only writes the signal's number to a pipe (the
 // self-pipe); a watcher task it owns reads the pipe and cancels the context, so nothing unsafe

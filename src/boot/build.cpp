@@ -24,6 +24,7 @@
 #include "boot/internal.h"
 #include "codegraph/codegraph.h"
 #include "command/command.h"
+#include "fileutil/atomic_write.h"
 #include "hook/hook.h"
 #include "hook/runner.h"
 #include "instruction/instruction.h"
@@ -589,6 +590,13 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   copts.BalanceClient = balance_client;
   auto controller = control::New(std::move(copts));
   built = true;
+
+  // 25. The old text of a file that an interrupted write left beside it in the workspace's
+  // folder: the user is told now, the model with its next prompt; penlark removes none of it.
+  for (const std::string& text : fileutil::LeftCopyNotices(root)) {
+    notice(*sink, event::Level::Warn, text);
+    controller->QueueWorkspaceNote(text);
+  }
   return controller;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "boot/boot.h"
@@ -24,6 +27,7 @@
 #include "boot/fixture_test.h"
 #include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/process_probe.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/read_cases.h"
 #include "tests/support/temp_dir.h"
@@ -291,6 +295,43 @@ TEST_F(BuildTest, StartupNoticesInOrder) {
   auto silent = Build(base::Context::Background(), quiet);
   ASSERT_TRUE(silent) << silent.error().Message();
   (*silent)->Close();
+}
+
+// A copy of a file's old text that an interrupted write left in the workspace: the session's
+// start tells the user (a warning notice) and the model (with its first prompt) which file it
+// belongs to and where the old text is, and removes nothing.
+TEST_F(BuildTest, StartTellsOfTheOldTextAnInterruptedWriteLeft) {
+  writeUser();
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
+  write(project_ + "/chapter-03.md", "cut sho");
+  const std::string copy = project_ + "/" + base::fs::BackupNameOf("chapter-03.md", ended, 0);
+  write(copy, "the whole old chapter\n");
+  auto built = Build(base::Context::Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::vector<std::string> notices = rec_->Notices();
+  ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(notices);
+  EXPECT_NE(notices[0].find(project_ + "/chapter-03.md: "), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(copy), std::string::npos) << notices[0];
+
+  srv_.Enqueue(OpenAIStream().Text("I will compare them").Finish("stop").Done());
+  ASSERT_TRUE((*built)->Run(base::Context::Background(), "go on with the chapter"));
+  ASSERT_EQ(srv_.RequestCount(), 1u);
+  const auto messages = srv_.Requests()[0].Json()["messages"];
+  const std::string prompt = messages[messages.size() - 1]["content"].get<std::string>();
+  EXPECT_NE(prompt.find("<workspace-notice>\n- " + notices[0] + "\n</workspace-notice>"), std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("go on with the chapter"), std::string::npos);
+  (*built)->Close();
+
+  // Every start tells it again while the copy is there; an interactive turn's prompt carries it too.
+  auto again = Build(base::Context::Background(), options());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(rec_->Notices().size(), 2u);
+  EXPECT_NE((*again)->Compose("next").find("</workspace-notice>\n\nnext"), std::string::npos);
+  EXPECT_EQ((*again)->Compose("then").find("<workspace-notice>"), std::string::npos);
+  EXPECT_EQ(*base::fs::ReadFile(copy), "the whole old chapter\n");
+  (*again)->Close();
 }
 
 TEST_F(BuildTest, AlwaysAllowRuleTargets) {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/signal.h"
 #include "boot/boot.h"
 #include "cli/acp/acp.h"
 #include "cli/chat_launcher.h"
@@ -154,6 +155,9 @@ void configureCLIThemeFromConfigForTTYOutput() {
 }
 
 int Run(std::span<const std::string> args, std::string_view version) {
+  // The server ends gracefully on an interrupt or a termination request at any moment: from here
+  // on they wait, pending, for its signal context instead of ending the process.
+  if (!args.empty() && args[0] == "serve") base::HoldSignals();
   base::IgnoreSigpipe();
   // Before any configuration or environment file is read: the user's directories are fixed from
   // the process's own environment, and libcurl takes its settings from that environment as it

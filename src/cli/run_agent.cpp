@@ -51,6 +51,15 @@ int outputWidth() {
 
 }  // namespace
 
+std::shared_ptr<agent::TextSink> newRunSink(std::ostream& out, bool terminal, bool colour, int width) {
+  std::shared_ptr<agent::Renderer> renderer;
+  if (colour) renderer = std::make_shared<MdRenderer>(width);
+  auto sink = agent::NewTextSink(out, renderer, width);
+  sink->SetTerminal(terminal);
+  sink->SetColor(colour);
+  return sink;
+}
+
 std::string readStdin() {
   struct stat st{};
   if (::fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
@@ -91,12 +100,8 @@ int runAgent(std::span<const std::string> args) {
   // sequence: no dimmed lines, and no re-rendering of the answer (it moves the cursor back).
   const bool colour = terminal && UseColor();
   const int width = terminal ? outputWidth() : 80;
-  std::shared_ptr<agent::Renderer> renderer;
-  if (colour) renderer = std::make_shared<MdRenderer>(width);
-  auto text = agent::NewTextSink(std::cout, renderer, width);
+  auto text = newRunSink(std::cout, terminal, colour, width);
   text->SetShowReasoning(flags.ShowThinking);
-  text->SetTerminal(terminal);
-  text->SetColor(colour);
   std::shared_ptr<MetricsSink> metrics;
   std::shared_ptr<event::Sink> sink = text;
   if (!flags.Metrics.empty()) sink = metrics = std::make_shared<MetricsSink>(text);

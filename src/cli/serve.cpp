@@ -50,6 +50,11 @@ bool splitAddr(const std::string& addr, std::string& host, int& port) {
 }  // namespace
 
 int runServe(std::span<const std::string> args) {
+  // Made before anything else, and before the runtime's tasks start, so they inherit its blocked
+  // signals: an interrupt or a termination request reaches its watcher (one held since the start,
+  // see Run, included), never a task that sits in the listener's accept. One that comes before the
+  // server listens ends it as soon as it starts.
+  base::SignalContext interrupt;
   ServeFlags flags;
   if (!parseServeFlags(args, flags)) return 2;
   std::string host;
@@ -62,10 +67,6 @@ int runServe(std::span<const std::string> args) {
     errorLine("serve: listen address must be loopback (127.0.0.1, localhost or [::1]): " + flags.Addr);
     return 2;
   }
-  // Made before the runtime's tasks start, so they inherit its blocked signals: an interrupt
-  // reaches its watcher, never a task that sits in the listener's accept. One that comes during
-  // the build ends the server as soon as it starts.
-  base::SignalContext interrupt;
   auto bc = serve::NewBroadcaster();
   auto built = boot::Build(base::Context::Background(), boot::Options{.Model = flags.Model,
                                                                       .MaxSteps = flags.MaxSteps,

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "config/test_home.h"
@@ -269,6 +276,51 @@ TEST_F(EditFileTest, EditFileLeavesAFileThatDoesNotLoad) {
   write(projectFile(), "default_model = \"x\"\n");
   EXPECT_EQ(EditFile(projectFile(), [](Config&) { return base::Fail("no"); }).error().Message(), "no");
   EXPECT_EQ(read(projectFile()), "default_model = \"x\"\n");
+}
+
+void killHalfWay(std::string_view step) {
+  if (step == "half written") ::raise(SIGKILL);
+}
+
+// An edit killed half way leaves the file as it was and a temporary file named after its writer;
+// the next edit removes it (another process's that still runs stays), and nothing else is left.
+TEST_F(EditFileTest, TheNextEditRemovesWhatAKilledEditLeft) {
+  const std::string before = "language = \"en\"\ndefault_model = \"mine\"\n";
+  write(userFile(), before);
+  const std::string dir = xdg_ + "/penlark";
+  const std::string running = dir + "/" + base::fs::TempNameOf("config.toml", 1, 9);  // pid 1 runs
+  write(running, "another writer's");
+  auto edit = [&](std::string_view language) {
+    return EditFile(userFile(), [&](Config& c) { return c.SetLanguage(language); });
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> names_before = names();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::fs::TestingSetReplaceStepHook(killHalfWay);
+    (void)edit("zh");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the edit never reached half way";
+  EXPECT_EQ(read(userFile()), before);
+  const auto left = names();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [&](const std::string& n) { return base::fs::TempFileOwner(n) == pid; }),
+            1)
+      << "the killed edit's temporary file is not known by its writer: " << ::testing::PrintToString(left);
+
+  ASSERT_TRUE(edit("zh"));
+  EXPECT_NE(read(userFile()).find("language = \"zh\""), std::string::npos);
+  EXPECT_EQ(names(), names_before);
 }
 
 // The lines only a has and the lines only b has, by a longest common subsequence of lines.

@@ -77,6 +77,14 @@ std::string grantKey(std::string_view tool, std::string_view subject) {
   return k;
 }
 
+// The notes about the workspace that go before a prompt, as one block; "" for none.
+std::string workspaceNoticeBlock(const std::vector<std::string>& notes) {
+  if (notes.empty()) return "";
+  std::string out = "<workspace-notice>\n";
+  for (const auto& n : notes) out += "- " + n + "\n";
+  return out + "</workspace-notice>\n\n";
+}
+
 }  // namespace
 
 // ---- gate ---------------------------------------------------------------------------------------
@@ -380,9 +388,15 @@ base::Status Controller::Run(const base::Context& ctx, const std::string& text) 
     stop_armed = true;
   }
   if (!runner_) return finish(base::Fail("no agent to run the turn"));
+  // The task goes as given, but for the workspace notes: the model learns what the user was told.
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lk(mu_);
+    notes.swap(pending_workspace_);
+  }
   auto session = executor_ ? executor_->Session() : nullptr;
   const int64_t rewrites = session ? session->RewriteVersion() : 0;
-  base::Status st = runner_->Run(ctx, text);
+  base::Status st = runner_->Run(ctx, workspaceNoticeBlock(notes) + text);
   afterRewrite(session, rewrites);
   return finish(std::move(st));
 }
@@ -398,6 +412,7 @@ Controller::Composed Controller::compose(const std::string& text) {
   {
     std::lock_guard lk(mu_);
     c.MemoryNotes.swap(pending_memory_);
+    c.WorkspaceNotes.swap(pending_workspace_);
     plan_mode = plan_mode_;
     kept_job.swap(pending_job_note_);
   }
@@ -413,6 +428,7 @@ Controller::Composed Controller::compose(const std::string& text) {
     for (const auto& n : c.MemoryNotes) out += "- " + n + "\n";
     out += "</memory-update>\n\n";
   }
+  out += workspaceNoticeBlock(c.WorkspaceNotes);
   if (plan_mode) out += kPlanModeInstruction;
   out += text;
   c.Prompt = std::move(out);
@@ -423,6 +439,8 @@ void Controller::restoreNotes(Composed c) {
   std::lock_guard lk(mu_);
   pending_memory_.insert(pending_memory_.begin(), std::make_move_iterator(c.MemoryNotes.begin()),
                          std::make_move_iterator(c.MemoryNotes.end()));
+  pending_workspace_.insert(pending_workspace_.begin(), std::make_move_iterator(c.WorkspaceNotes.begin()),
+                            std::make_move_iterator(c.WorkspaceNotes.end()));
   if (!c.JobNote.empty()) {
     pending_job_note_ = pending_job_note_.empty() ? std::move(c.JobNote) : c.JobNote + "\n" + pending_job_note_;
   }
@@ -432,6 +450,11 @@ void Controller::QueueMemory(const std::string& note) {
   std::lock_guard lk(mu_);
   pending_memory_.push_back(note);
   reloadMemoryLocked();
+}
+
+void Controller::QueueWorkspaceNote(const std::string& note) {
+  std::lock_guard lk(mu_);
+  pending_workspace_.push_back(note);
 }
 
 // ---- automatic plan mode --------------------------------------------------------------------------

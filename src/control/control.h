@@ -218,7 +218,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   // model receives; raw is what the user typed (for automatic plan mode and the checkpoint).
   bool SendWithRaw(const std::string& text, const std::string& raw);
   // One synchronous turn on the caller's task and context: hooks and the session save, nothing
-  // else; the runner's error unchanged. ErrBusy while another turn runs.
+  // else but the workspace notes before the text; the runner's error unchanged. ErrBusy while
+  // another turn runs.
   base::Status Run(const base::Context& ctx, const std::string& text);
   // Cancels the running guarded turn, if any.
   void Cancel();
@@ -248,6 +249,9 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   bool PlanMode() const;
   void SetAutoPlan(std::string_view setting);
   void QueueMemory(const std::string& note) override;
+  // Queues a note about the workspace for the model's next prompt (a file's old text that an
+  // interrupted write left beside it): the model learns what the user was told as a notice.
+  void QueueWorkspaceNote(const std::string& note);
 
   // Sessions ---------------------------------------------------------------------------------
 
@@ -363,7 +367,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   struct Composed {
     std::string Prompt{};
     std::vector<std::string> MemoryNotes{};  // the notes it consumed
-    std::string JobNote{};                   // the job note it consumed
+    std::vector<std::string> WorkspaceNotes{};
+    std::string JobNote{};  // the job note it consumed
   };
   Composed compose(const std::string& text);
   // Puts the notes a composed prompt consumed back in front of the queues.
@@ -466,6 +471,7 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   bool bypass_ = false;
   std::function<bool()> present_;  // see EnableInteractiveApproval
   std::vector<std::string> pending_memory_;
+  std::vector<std::string> pending_workspace_;
   std::string pending_job_note_;  // a job note drained by a turn that a hook then blocked
 
   // The Controller's tasks; each marks itself done as its last step.

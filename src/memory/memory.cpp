@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fileutil/atomic_write.h"
 #include "memory/text.h"
 
 namespace penlark::memory {
@@ -271,7 +272,9 @@ base::Status AppendDoc(const std::string& path, std::string_view note) {
       }
     }
   }
-  return fs::WriteFile(path, out, 0644);
+  // By replacement, as every user file is written: a kill at any moment leaves the old document
+  // or the new one, never an empty or a cut one.
+  return fileutil::ReplaceText(path, out, 0644);
 }
 
 }  // namespace penlark::memory

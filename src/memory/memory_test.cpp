@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "memory/store.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::memory {
@@ -227,6 +231,71 @@ TEST_F(MemoryDocsTest, AppendDocLeavesUnreadableDocumentsAlone) {
   stdfs::create_directories(path("fifo"));
   ASSERT_EQ(::mkfifo(path("fifo/AGENTS.md").c_str(), 0644), 0);
   EXPECT_FALSE(AppendDoc(path("fifo/AGENTS.md"), "note"));  // returns instead of blocking on the FIFO
+}
+
+void killHalfWay(std::string_view step) {
+  if (step == "half written") ::raise(SIGKILL);
+}
+
+// The project's memory document and the fact store are written by replacement: a kill half way
+// through a write leaves the old text whole (and the next write clears what the killed one left),
+// and a write keeps the file's mode and its links, as every user file's write does.
+TEST_F(MemoryDocsTest, WritesAreReplacementsThatAKillCannotEmpty) {
+  const std::string old_doc = "# Rules\n" + std::string(200000, 'r') + "\n";
+  put("book/AGENTS.md", old_doc);
+  const Store store{path("user/memory")};
+  ASSERT_TRUE(store.Save(Memory{"tabs", "Tabs", "prefers tabs", "user", "the old fact"}));
+  const std::string old_fact = read("user/memory/tabs.md");
+  const std::string old_index = read("user/memory/MEMORY.md");
+  struct Writer {
+    const char* Name;
+    std::function<base::Status()> Write;
+  };
+  const std::vector<Writer> writers = {
+      {"/remember", [&] { return AppendDoc(path("book/AGENTS.md"), "the keeper is Mara's aunt"); }},
+      {"remember tool",
+       [&]() -> base::Status {
+         auto saved = store.Save(Memory{"tabs", "Tabs", "prefers tabs", "user", "a new fact"});
+         if (!saved) return base::Fail(saved.error());
+         return base::Ok();
+       }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.Name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      base::fs::TestingSetReplaceStepHook(killHalfWay);
+      (void)w.Write();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write never reached half way";
+    EXPECT_EQ(read("book/AGENTS.md"), old_doc);
+    EXPECT_EQ(read("user/memory/tabs.md"), old_fact);
+    EXPECT_EQ(read("user/memory/MEMORY.md"), old_index);
+  }
+  ASSERT_TRUE(writers[0].Write());
+  ASSERT_TRUE(writers[1].Write());
+  EXPECT_NE(read("book/AGENTS.md").find("- the keeper is Mara's aunt"), std::string::npos);
+  EXPECT_NE(read("user/memory/tabs.md").find("a new fact"), std::string::npos);
+  for (const char* dir : {"book", "user/memory"}) {
+    for (const auto& e : stdfs::directory_iterator(path(dir))) {
+      EXPECT_FALSE(base::fs::TempFileOwner(e.path().filename().string())) << e.path();
+    }
+  }
+
+  // A link to the document is followed; the mode and a second name of the file are kept.
+  put("shared/rules.md", "# Shared\n");
+  ::chmod(path("shared/rules.md").c_str(), 0600);
+  link(path("shared/rules.md"), "linked/AGENTS.md");
+  ASSERT_EQ(::link(path("shared/rules.md").c_str(), path("shared/alias.md").c_str()), 0);
+  ASSERT_TRUE(AppendDoc(path("linked/AGENTS.md"), "shared note"));
+  EXPECT_TRUE(stdfs::is_symlink(path("linked/AGENTS.md")));
+  EXPECT_EQ(read("shared/alias.md"), "# Shared\n\n## Notes\n\n- shared note\n");
+  EXPECT_EQ(stdfs::status(path("shared/rules.md")).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 }  // namespace

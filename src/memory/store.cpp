@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "fileutil/atomic_write.h"
 #include "frontmatter/frontmatter.h"
 #include "memory/text.h"
 
@@ -79,7 +80,7 @@ base::Status rebuildIndex(const std::string& dir, std::string_view drop, const s
     out += line;
     out += '\n';
   }
-  return fs::WriteFile(path, out, 0644);
+  return fileutil::ReplaceText(path, out, 0644);
 }
 
 std::string factText(const Memory& m, std::string_view slug) {
@@ -146,7 +147,8 @@ base::Result<std::string> Store::Save(const Memory& m) const {
   if (slug.empty()) return base::Fail("memory needs a name");
   PL_RETURN_IF_ERROR(fs::MkdirAll(Dir, 0755));
   std::string path = Dir + "/" + slug + ".md";
-  PL_RETURN_IF_ERROR(fs::WriteFile(path, factText(m, slug), 0644));
+  // Fact and index by replacement, as every user file is written: a kill leaves each whole.
+  PL_RETURN_IF_ERROR(fileutil::ReplaceText(path, factText(m, slug), 0644));
   std::string line = indexLine(m, slug);
   if (auto st = rebuildIndex(Dir, slug, &slug, &line); !st) return base::Fail(st.error());
   return path;

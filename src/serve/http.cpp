@@ -416,12 +416,26 @@ HttpServer::HttpServer(ConnLimits limits) : conns_(std::make_unique<Conns>()) {
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.IdleFor).count()));
 }
 
-HttpServer::~HttpServer() { conns_->join(); }
+HttpServer::~HttpServer() {
+  conns_->join();
+  if (const int sock = stopped_sock_.exchange(-1); sock >= 0) ::close(sock);
+}
 
 bool HttpServer::ListenAfterBind() {
   // Listening again on a listening socket only changes its backlog.
   if (const int sock = svr_sock_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
-  return listen_after_bind();
+  const bool ok = listen_after_bind();
+  if (const int sock = stopped_sock_.exchange(-1); sock >= 0) ::close(sock);
+  return ok;
+}
+
+void HttpServer::Stop() {
+  const int sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  // Not closed here: the accept loop may be about to call accept on this number, which must not
+  // be another descriptor's by then.
+  ::shutdown(sock, SHUT_RDWR);
+  stopped_sock_.store(sock);
 }
 
 void HttpServer::CloseConnections() { conns_->closeAll(); }

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +43,11 @@ class HttpServer : public httplib::Server {
   // library's own is five, and connections past it wait for the client to try again).
   bool ListenAfterBind();
 
+  // Ends listening at any moment, before the accept loop has begun included (the library's stop()
+  // does nothing then, and the loop that starts after it would accept for good): the listening
+  // socket is shut down, so an accept on it fails at once, and closed when listening has ended.
+  void Stop();
+
   // Cuts every open connection (waiting ones and those being served), so the workers return.
   void CloseConnections();
   // Joins the head reader and the workers; call after listening has ended.
@@ -66,6 +72,7 @@ class HttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;  // NOLINT(readability-identifier-naming)
 
   std::unique_ptr<Conns> conns_;
+  std::atomic<int> stopped_sock_{-1};  // the listening socket Stop shut down, until it is closed
 };
 
 }  // namespace penlark::serve

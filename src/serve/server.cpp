@@ -861,7 +861,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
       std::lock_guard lk(open_mu_);
       for (const auto& q : open_) q->Close();
     }
-    svr.stop();
+    svr.Stop();
     svr.CloseConnections();
   });
   const bool listened = svr.ListenAfterBind();

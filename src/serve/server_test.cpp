@@ -590,6 +590,24 @@ TEST_F(ServerTest, TooManyStreamsAndPromptShutdown) {
   for (auto& s : streams) EXPECT_TRUE(Eventually([&] { return s->Ended(); }, 5s));
 }
 
+// A stop that comes at any moment ends the server, before its accept loop has begun included:
+// here the interrupt comes from the banner's own callback, right after the bind, or had come
+// before the server started.
+TEST_F(ServerTest, AStopBeforeTheAcceptLoopEndsTheServer) {
+  for (bool before_start : {false, true}) {
+    SCOPED_TRACE(before_start ? "stopped before the start" : "stopped at the banner");
+    auto s = New(makeController(), bc_, Options{.LoadTitleProvider = false});
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    if (before_start) cancel();
+    auto run = std::async(std::launch::async, [&, ctx = ctx, cancel = cancel] {
+      return s->RunGraceful(ctx, "127.0.0.1", 0, [&](int) { cancel(); });
+    });
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the stop was lost; the server still accepts";
+    auto st = run.get();
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+}
+
 TEST_F(ServerTest, RefusesAnotherAddress) {
   auto c = makeController();
   auto s = New(c, bc_, Options{.LoadTitleProvider = false});

@@ -191,6 +191,33 @@ std::vector<std::string_view> Graphemes(std::string_view text) {
   return out;
 }
 
+std::string ExpandTabs(std::string_view text, int stop, int& col) {
+  stop = std::max(stop, 1);
+  std::string out;
+  out.reserve(text.size());
+  Scanner scanner(text);
+  for (Segment seg; scanner.Next(seg);) {
+    if (seg.Kind == Segment::Kind::Newline) {
+      col = 0;
+    } else if (seg.Kind == Segment::Kind::Cluster && seg.Text == "\t") {
+      const int n = stop - col % stop;
+      out.append(static_cast<size_t>(n), ' ');
+      col += n;
+      continue;
+    } else {
+      col += seg.Width;
+    }
+    out.append(seg.Text);
+  }
+  return out;
+}
+
+std::string ExpandTabs(std::string_view text, int stop) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  int col = 0;
+  return ExpandTabs(text, stop, col);
+}
+
 std::string StripAnsi(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -45,4 +45,16 @@ std::vector<std::string_view> Graphemes(std::string_view text);
 // The text without its escape sequences.
 std::string StripAnsi(std::string_view text);
 
+// A terminal's own tab stops: every 8 columns. Text a model writes (an answer, its reasoning) is
+// laid out with these wherever it is drawn.
+inline constexpr int kTerminalTabStop = 8;
+
+// Tabs become blanks up to the next multiple of `stop` display columns (at least 1), so that what
+// measures and wraps the text counts them and no tab reaches the terminal; escape sequences take
+// no column, and the count starts again after each line feed. `col` is the column the text starts
+// at, and on return the column where it ends: a text written in pieces (a stream) keeps its stops.
+std::string ExpandTabs(std::string_view text, int stop, int& col);
+// The same for a text that starts a line.
+std::string ExpandTabs(std::string_view text, int stop);
+
 }  // namespace penlark::textwidth

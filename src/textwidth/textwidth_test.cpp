@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace penlark::textwidth {
 namespace {
@@ -68,6 +69,37 @@ TEST(TextStripAnsi, RemovesEverySequenceKind) {
                    "\x1b]8;;u\x1b\\" + "y" + "\x1b(B" + "z" + "\x1bP1$r\x1b\\";
   EXPECT_EQ(StripAnsi(in), "hi xyz");
   EXPECT_EQ(StripAnsi("plain 你好"), "plain 你好");
+}
+
+TEST(TextExpandTabs, BlanksToTheNextStop) {
+  struct Case {
+    std::string In;
+    int Stop;
+    std::string Want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ab\tc\t", 4, "ab  c   "},
+           {"ab\tc", 8, "ab      c"},
+           {"\t", 8, "        "},
+           {"漢\tx", 4, "漢  x"},                              // a wide character takes two columns
+           {"a\n\tb", 4, "a\n    b"},                          // a line feed starts the count again
+           {"\x1b[1mab\x1b[0m\tc", 4, "\x1b[1mab\x1b[0m  c"},  // escapes take no column
+           {"a\tb", 0, "a b"},                                 // a stop below 1 counts as 1
+           {"no tabs", 8, "no tabs"},
+       }) {
+    EXPECT_EQ(ExpandTabs(c.In, c.Stop), c.Want) << c.In;
+  }
+  // Written in two pieces, the column carried from the first: the stops are the same.
+  const std::string text = "item\t1\tsix\n\tindented\tand 漢字\tend";
+  const std::string whole = ExpandTabs(text, kTerminalTabStop);
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+    int col = 0;
+    std::string pieces = ExpandTabs(text.substr(0, cut), kTerminalTabStop, col);
+    pieces += ExpandTabs(text.substr(cut), kTerminalTabStop, col);
+    EXPECT_EQ(pieces, whole) << "cut at " << cut;
+    EXPECT_EQ(col, StringWidth(whole.substr(whole.rfind('\n') + 1)));
+  }
 }
 
 }  // namespace

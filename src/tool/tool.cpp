@@ -131,20 +131,31 @@ Grant GrantFrom(const base::Context& ctx) {
   return g == nullptr ? Grant::Approved : *g;
 }
 
-// ---- progress --------------------------------------------------------------------------------
+// ---- progress and notices -------------------------------------------------------------------
 
 namespace {
 const base::ContextKey<ProgressFunc> kProgressKey;
+const base::ContextKey<NoticeFunc> kNoticeKey;
+
+// The callback ctx stores under key, when there is one and it is not null.
+template <class Func>
+std::optional<Func> callbackFrom(const base::Context& ctx, const base::ContextKey<Func>& key) {
+  const Func* fn = ctx.Value(key);
+  if (fn == nullptr || !*fn) return std::nullopt;
+  return *fn;
+}
 }  // namespace
 
 base::Context WithProgress(const base::Context& ctx, ProgressFunc fn) {
   return ctx.WithValue(kProgressKey, std::move(fn));
 }
 
-std::optional<ProgressFunc> ProgressFrom(const base::Context& ctx) {
-  const ProgressFunc* fn = ctx.Value(kProgressKey);
-  if (fn == nullptr || !*fn) return std::nullopt;
-  return *fn;
+std::optional<ProgressFunc> ProgressFrom(const base::Context& ctx) { return callbackFrom(ctx, kProgressKey); }
+
+base::Context WithNotice(const base::Context& ctx, NoticeFunc fn) {
+  return ctx.WithValue(kNoticeKey, std::move(fn));
 }
+
+std::optional<NoticeFunc> NoticeFrom(const base::Context& ctx) { return callbackFrom(ctx, kNoticeKey); }
 
 }  // namespace penlark::tool

@@ -132,4 +132,15 @@ base::Context WithProgress(const base::Context& ctx, ProgressFunc fn);
 // The progress callback of ctx, when one is stored and it is not null.
 std::optional<ProgressFunc> ProgressFrom(const base::Context& ctx);
 
+// ---- notices ---------------------------------------------------------------------------------
+
+// Called by a running tool to warn the user of something its call found beside its work (a copy
+// of a file's old text that an interrupted write left); the model reads it in the tool's result.
+using NoticeFunc = std::function<void(const std::string&)>;
+
+// A context carrying fn for the tools run under it.
+base::Context WithNotice(const base::Context& ctx, NoticeFunc fn);
+// The notice callback of ctx, when one is stored and it is not null.
+std::optional<NoticeFunc> NoticeFrom(const base::Context& ctx);
+
 }  // namespace penlark::tool

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,6 +21,16 @@ inline bool ProcessGone(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// The pid of a child that has exited and been reaped: a process that no longer runs (until the
+// system gives the number to another), as the writer of files a killed process left; -1 when no
+// child could be started.
+inline pid_t EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // The resident memory of this process in bytes (0 when it cannot be read).

@@ -16,6 +16,7 @@
 #include "cli/render/theme.h"
 #include "hook/hook.h"
 #include "i18n/i18n.h"
+#include "textwidth/textwidth.h"
 #include "tui/text.h"
 
 #include <re2/re2.h>
@@ -179,19 +180,25 @@ std::string RenderUserBubble(std::string_view text, bool plan) {
   return "│ " + marker + line;
 }
 
+bool HasReplaySection(const provider::Message& m) {
+  return m.Role == "user" || (m.Role == "assistant" && !base::strings::TrimSpace(m.Content).empty());
+}
+
+std::string ReplaySection(const provider::Message& m, MdRenderer& renderer) {
+  if (m.Role == "user") {
+    std::string_view content = m.Content;
+    if (content.starts_with(planModeBlock())) content.remove_prefix(planModeBlock().size());
+    return RenderUserBubble(base::SanitizeTerminal(content), false) + "\n\n";
+  }
+  const std::string_view content = base::strings::TrimSpace(m.Content);
+  const std::string r = renderer.Render(content);
+  return (r.empty() ? base::SanitizeTerminal(content) : r) + "\n";
+}
+
 std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history, MdRenderer& renderer) {
   std::vector<std::string> out;
   for (const auto& m : history) {
-    if (m.Role == "user") {
-      std::string_view content = m.Content;
-      if (content.starts_with(planModeBlock())) content.remove_prefix(planModeBlock().size());
-      out.push_back(RenderUserBubble(base::SanitizeTerminal(content), false) + "\n\n");
-    } else if (m.Role == "assistant") {
-      std::string_view content = base::strings::TrimSpace(m.Content);
-      if (content.empty()) continue;
-      std::string r = renderer.Render(content);
-      out.push_back((r.empty() ? base::SanitizeTerminal(content) : r) + "\n");
-    }
+    if (HasReplaySection(m)) out.push_back(ReplaySection(m, renderer));
   }
   return out;
 }
@@ -228,7 +235,10 @@ std::string ReasoningBlock(std::string_view text, int width, int max_lines) {
   const int wrap = std::max(width - 5, 8);
   std::vector<std::string> lines;
   for (const auto& raw : tui::SplitLines(body)) {
-    for (auto& w : tui::SplitLines(WrapAnsi(ExpandTabs(raw), wrap))) lines.push_back(Dim(w));
+    // The model's own text: a terminal's tab stops, as its answers have them.
+    for (auto& w : tui::SplitLines(WrapAnsi(textwidth::ExpandTabs(raw, textwidth::kTerminalTabStop), wrap))) {
+      lines.push_back(Dim(w));
+    }
   }
   if (max_lines > 0 && static_cast<int>(lines.size()) > max_lines) {
     lines.erase(lines.begin(), lines.end() - max_lines);
@@ -245,7 +255,7 @@ std::vector<std::string> CompactionCardLines(const event::Compaction& c) {
   out.push_back(Accent("◆ " + base::Sprintf("%s · %d %s · %s", t.CompactionTitle, c.Messages, t.CompactionUnit,
                                              trigger)));
   for (const auto& l : tui::SplitLines(TrimTrailingNewlines(base::SanitizeTerminal(c.Summary)))) {
-    out.push_back(Dim("  │ " + l));
+    out.push_back(Dim("  │ " + textwidth::ExpandTabs(l, textwidth::kTerminalTabStop)));
   }
   if (!c.Archive.empty()) out.push_back(Dim("  │ archived " + base::SanitizeTerminal(c.Archive)));
   return out;
@@ -293,8 +303,7 @@ ChatTUI::ChatTUI(std::shared_ptr<control::Controller> ctrl, std::string missing,
       Missing(std::move(missing)),
       Spin({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)),
       Viewport(width, 0),
-      events_(std::move(events)),
-      renderer_(std::make_unique<MdRenderer>(width)) {
+      events_(std::move(events)) {
   Input.Prompt = "";
   Input.CharLimit = 16384;
   Input.SetHeight(1);
@@ -369,12 +378,27 @@ tui::Cmd ChatTUI::elapsedTick() const {
 
 // ---- the transcript and its wrapping ----
 
-void ChatTUI::CommitLine(std::string text) { transcript_.push_back(std::move(text)); }
+void ChatTUI::CommitLine(std::string text) {
+  transcript_.push_back(std::move(text));
+  draws_.emplace_back();
+}
 
 bool ChatTUI::SetEntry(int64_t i, std::string text) {
   if (i < 0 || i >= static_cast<int64_t>(transcript_.size())) return false;
   transcript_[static_cast<size_t>(i)] = std::move(text);
+  draws_[static_cast<size_t>(i)] = nullptr;
   if (static_cast<size_t>(i) < wrapped_entries_) rewritten_.insert(static_cast<size_t>(i));
+  return true;
+}
+
+void ChatTUI::CommitDrawn(EntryDraw draw) {
+  CommitLine(draw(TranscriptWidth()));
+  draws_.back() = std::move(draw);
+}
+
+bool ChatTUI::SetDrawn(int64_t i, EntryDraw draw) {
+  if (!SetEntry(i, draw(TranscriptWidth()))) return false;
+  draws_[static_cast<size_t>(i)] = std::move(draw);
   return true;
 }
 
@@ -382,6 +406,7 @@ void ChatTUI::EraseEntry(int64_t i) {
   if (i < 0 || i >= static_cast<int64_t>(transcript_.size())) return;
   const auto idx = static_cast<size_t>(i);
   transcript_.erase(transcript_.begin() + i);
+  draws_.erase(draws_.begin() + i);
   erased_ = true;
   if (idx < wrapped_entries_) {
     const size_t start = entry_start_[idx], n = entry_lines_[idx];
@@ -430,6 +455,10 @@ bool ChatTUI::relayout() {
   const bool changed = w != wrap_width_ || !rewritten_.empty() || wrapped_entries_ != transcript_.size() || erased_;
   erased_ = false;
   if (w != wrap_width_) {
+    // Every entry drawn for a width is drawn again for this one.
+    for (size_t i = 0; i < transcript_.size(); ++i) {
+      if (draws_[i]) transcript_[i] = draws_[i](TranscriptWidth());
+    }
     wrap_width_ = w;
     wrapped_.clear();
     entry_start_.clear();
@@ -470,8 +499,10 @@ bool ChatTUI::relayout() {
 void ChatTUI::Notice(std::string_view text) { CommitLine(Dim("  · " + std::string(text))); }
 
 void ChatTUI::CommitError(std::string_view text) {
-  CommitLine(WrapForViewport(std::string(i18n::Active().ErrorPrefix) + " " + base::SanitizeTerminal(text), Width,
-                             CurrentTheme().Warn));
+  // Wrapped to the transcript's own width: one column wider, each full row would be broken once
+  // more by the transcript's wrap, its last column landing alone at column 0.
+  CommitDrawn([line = std::string(i18n::Active().ErrorPrefix) + " " + base::SanitizeTerminal(text)](
+                  int width) { return WrapForViewport(line, width, CurrentTheme().Warn); });
 }
 
 void ChatTUI::CommitSpacer() {
@@ -595,13 +626,14 @@ tui::Cmd ChatTUI::onWindowSize(const tui::WindowSizeMsg& m) {
   Width = m.Width;
   Height = m.Height;
   Input.SetWidth(std::max(Width - 4, 1));
-  renderer_ = std::make_unique<MdRenderer>(TranscriptWidth());
   if (!Started) {
     Started = true;
-    std::string entry = RenderTuiBanner(Label, Missing, TranscriptWidth());
-    MdRenderer r(TranscriptWidth());
-    for (auto& s : ReplaySectionsFor(History, r)) entry += s;
-    CommitLine(TrimTrailingNewlines(std::move(entry)));
+    CommitDrawn([label = Label, missing = Missing, history = std::move(History)](int width) {
+      std::string entry = RenderTuiBanner(label, missing, width);
+      MdRenderer r(width);
+      for (auto& s : ReplaySectionsFor(history, r)) entry += s;
+      return TrimTrailingNewlines(std::move(entry));
+    });
     History.clear();
   }
   return {};
@@ -705,11 +737,15 @@ void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
   chat.TurnDiscarded = false;
   chat.CommitLine("");
   if (!marker.empty()) chat.CommitLine(ThemeFg(CurrentTheme().Faint, "  -- " + std::string(marker) + " --"));
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.TranscriptWidth())));
+  chat.CommitDrawn(
+      [label = chat.Label](int width) { return TrimTrailingNewlines(RenderTuiBanner(label, "", width)); });
   if (!chat.Ctrl) return;
-  MdRenderer renderer(std::max(chat.TranscriptWidth(), 10));
-  for (std::string& s : ReplaySectionsFor(chat.Ctrl->History(), renderer)) {
-    chat.CommitLine(TrimTrailingNewlines(std::move(s)));
+  for (provider::Message& m : chat.Ctrl->History()) {
+    if (!HasReplaySection(m)) continue;
+    chat.CommitDrawn([m = std::move(m)](int width) {
+      MdRenderer renderer(std::max(width, 10));
+      return TrimTrailingNewlines(ReplaySection(m, renderer));
+    });
   }
 }
 

@@ -10,7 +10,10 @@
 //
 // The transcript is a list of entries; entries are appended or rewritten through CommitLine,
 // SetEntry and EraseEntry, which keep the wrapped lines up to date: each entry's wrapping is
-// cached, and a re-layout wraps only the entries appended or rewritten since the last one.
+// cached, and a re-layout wraps only the entries appended or rewritten since the last one. An
+// entry whose drawing depends on the width (an answer, a card, a diff block, tool output) is
+// kept with the function that draws it (CommitDrawn, SetDrawn), and a change of width draws every
+// such entry again before the transcript is wrapped anew.
 #pragma once
 
 #include <chrono>
@@ -224,6 +227,12 @@ class ChatTUI : public tui::Model {
   void CommitLine(std::string text);
   // Rewrites entry i; false (nothing done) when i is outside the transcript.
   bool SetEntry(int64_t i, std::string text);
+  // An entry drawn for the transcript's width (TranscriptWidth): drawn now, and again whenever that
+  // width changes, so that nothing drawn before a resize is left wrapped for the old width.
+  using EntryDraw = std::function<std::string(int width)>;
+  void CommitDrawn(EntryDraw draw);
+  // SetEntry with a drawn entry; false (nothing done) when i is outside the transcript.
+  bool SetDrawn(int64_t i, EntryDraw draw);
   // Removes entry i; every stored index after it moves up, one pointing at it becomes -1.
   void EraseEntry(int64_t i);
   void Notice(std::string_view text);
@@ -457,11 +466,11 @@ class ChatTUI : public tui::Model {
   void streamToolOutput(const std::string& id, std::string_view chunk);
   void pushToolLine(std::string line);
   void collapseToolOutput(const std::string& id);
-  std::string toolLiveEntry() const;
 
   std::shared_ptr<EventQueue> events_;
-  std::unique_ptr<MdRenderer> renderer_;
   std::vector<std::string> transcript_;
+  // Beside each entry, the function that draws it again at a new width (empty for fixed text).
+  std::vector<EntryDraw> draws_;
   std::string reasoning_;
   std::string reasoning_view_;
   std::chrono::steady_clock::time_point think_start_{};
@@ -488,6 +497,10 @@ std::string RenderTuiBanner(std::string_view label, std::string_view missing, in
 std::string RenderUserBubble(std::string_view text, bool plan);
 std::string DisplayLineForImageRefs(std::string_view text);
 std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history, MdRenderer& renderer);
+// Whether a message of a replayed conversation shows: a user's message, an assistant's answer
+// that is not blank; and its section (the user's bubble, or the answer rendered).
+bool HasReplaySection(const provider::Message& m);
+std::string ReplaySection(const provider::Message& m, MdRenderer& renderer);
 std::string WrapForViewport(std::string_view text, int width, const CliColor& color);
 // The answer prefix that ends at the last blank line outside a code fence.
 std::string_view FlushableMarkdownPrefix(std::string_view text);

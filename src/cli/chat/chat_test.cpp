@@ -417,7 +417,7 @@ TEST_F(ChatTest, TurnErrorsExceptCancellationAreShown) {
 TEST_F(ChatTest, MCPPromptErrorsAndEmptyResults) {
   SetUseColor(true);
   update(PromptResolvedMsg{.Display = "/mcp__docs__outline", .Sent = "", .Err = base::Error("server gone")});
-  EXPECT_EQ(last(), WrapForViewport("error: server gone", chat_->Width, CurrentTheme().Warn));
+  EXPECT_EQ(last(), WrapForViewport("error: server gone", chat_->TranscriptWidth(), CurrentTheme().Warn));
   EXPECT_NE(last(), Dim("  · server gone"));
   SetUseColor(false);
   for (const char* sent : {"", " \n\t "}) {
@@ -480,6 +480,100 @@ TEST_F(ChatTest, ReplayShowsUserAndAnswerOnly) {
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections[0], "│ › hello\n\n");
   EXPECT_EQ(sections[1], "hi\n\n");
+}
+
+// A turn whose entries are drawn for a width: a thinking block, an answer with a long paragraph,
+// a list and a table, a diff block with long lines, a tool card with its output, a "!" command's
+// folded output, a usage line and an error.
+std::vector<event::Event> turnOfWideEntries() {
+  const std::string prose =
+      "The lamp room was colder than the stairs, and the glass had fogged from the inside, so that "
+      "the light itself seemed to hang in a cloud above the sea.";
+  std::vector<event::Event> t{ev(K::TurnStarted)};
+  t.push_back(ev(K::Reasoning, "Mara climbs first;\tthe keeper follows. " + prose));
+  const std::string answer = prose + "\n\n- first, the stairs: " + prose + "\n- then the lamp\n\n" +
+                             "| who | where |\n|---|---|\n| Mara | the gallery above the rocks |\n";
+  t.push_back(ev(K::Text, answer));
+  t.push_back(ev(K::Message, answer));
+  event::Event write = toolEv(K::ToolDispatch, "w1", "edit_file");
+  write.Tool.Args = R"({"path":"chapters/03.md"})";
+  write.Tool.FileDiff = {
+      "@@ -10,3 +10,3 @@\n " + prose + "\n-" + prose + "\n+" + prose + " Then silence.\n " + prose + "\n", 1,
+      1};
+  t.push_back(write);
+  t.push_back(toolEv(K::ToolResult, "w1", "edit_file"));
+  event::Event grep = toolEv(K::ToolDispatch, "g1", "bash");
+  grep.Tool.Args =
+      R"({"command":"grep -rn 'the lamp room was colder than the stairs' chapters/ notes/ outline/"})";
+  t.push_back(grep);
+  t.push_back(
+      toolEv(K::ToolProgress, "g1", "bash", "chapters/03.md:10:" + prose + "\nchapters/04.md:2:" + prose));
+  t.push_back(toolEv(K::ToolResult, "g1", "bash"));
+  std::string shell;
+  for (int i = 0; i < 12; ++i) shell += std::to_string(i) + " " + prose + "\n";
+  t.push_back(toolEv(K::ToolProgress, "shell-1", "bash", shell));
+  t.push_back(toolEv(K::ToolResult, "shell-1", "bash"));
+  event::Event done = ev(K::TurnDone);
+  done.Err = base::Error("the model service closed the stream before the answer was complete: " + prose);
+  t.push_back(done);
+  return t;
+}
+
+// Lines with the seconds of "thought for Ns" left out: two chats given the same turn may see its
+// thinking take different whole seconds.
+std::vector<std::string> withoutSeconds(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    for (size_t at = l.find("thought for "); at != std::string::npos; at = l.find("thought for ", at + 1)) {
+      size_t end = at + 12;
+      while (end < l.size() && l[end] >= '0' && l[end] <= '9') ++end;
+      l.replace(at + 12, end - at - 12, "N");
+    }
+  }
+  return lines;
+}
+
+// A resize draws every entry again at the new width: after the terminal narrows (or widens) the
+// transcript is what the same turn gives when it arrives at that width, so nothing drawn before
+// is left wrapped for the old width, its further rows at column 0.
+TEST_F(ChatTest, ResizeDrawsEveryEntryAgainAtTheNewWidth) {
+  for (bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour" : "no colour");
+    SetUseColor(colour);
+    queue_ = std::make_shared<EventQueue>(kEventQueueCapacity);
+    chat_ = std::make_unique<ChatTUI>(nullptr, "no key set for the model", queue_, 100);
+    chat_->ShowReasoning = true;
+    update(tui::WindowSizeMsg{100, 30});
+    feed(turnOfWideEntries());
+    chat_->ToggleShellOutput();
+    for (int w : {52, 31, 100, 77}) {
+      SCOPED_TRACE("width " + std::to_string(w));
+      update(tui::WindowSizeMsg{w, 30});
+      ChatTUI fresh(nullptr, "no key set for the model", std::make_shared<EventQueue>(kEventQueueCapacity),
+                    w);
+      fresh.ShowReasoning = true;
+      fresh.Update(tui::WindowSizeMsg{w, 30});
+      for (const auto& e : turnOfWideEntries()) fresh.Update(AgentEventMsg{e});
+      fresh.ToggleShellOutput();
+      fresh.Update(tui::WindowSizeMsg{w, 30});  // the same size: only lays the toggled entry out
+      EXPECT_EQ(withoutSeconds(chat_->Transcript()), withoutSeconds(fresh.Transcript()));
+      EXPECT_EQ(withoutSeconds(chat_->WrappedLines()), withoutSeconds(fresh.WrappedLines()));
+    }
+  }
+  SetUseColor(false);
+}
+
+// The model's text keeps one set of tab stops wherever the chat draws it: the answer, the
+// thinking block and a compaction's summary lay out a tab alike.
+TEST_F(ChatTest, ModelTextLaysTabsOutAlikeEverywhere) {
+  const std::string text = "Cast\tMara\tkeeper";
+  const std::string answer = TrimTrailingNewlines(MdRenderer(80).Render(text));
+  ASSERT_EQ(answer, "Cast    Mara    keeper");
+  EXPECT_EQ(ReasoningBlock(text, 80, 0), ConnectorBlock({answer}));
+  event::Compaction c;
+  c.Trigger = "auto";
+  c.Messages = 3;
+  c.Summary = text;
+  EXPECT_EQ(CompactionCardLines(c).back(), "  │ " + answer);
 }
 
 TEST_F(ChatTest, ImageReferencesAreNumbered) {

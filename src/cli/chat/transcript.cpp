@@ -33,6 +33,45 @@ std::string outputLine(std::string_view line, int width) {
   return Dim(ClampPlain(base::SanitizeTerminal(line), width - 5));
 }
 
+// Lines of outside output under the connector, each cut to the width; `more`, when not empty, is
+// a last line of ours, dimmed.
+ChatTUI::EntryDraw outputBlock(std::vector<std::string> lines, std::string more = "") {
+  return [lines = std::move(lines), more = std::move(more)](int width) {
+    std::vector<std::string> shown;
+    shown.reserve(lines.size() + 1);
+    for (const auto& l : lines) shown.push_back(outputLine(l, width));
+    if (!more.empty()) shown.push_back(Dim(more));
+    return ConnectorBlock(shown);
+  };
+}
+
+// A "!" command's output folded: its first lines and, when it printed more, a line that says so.
+ChatTUI::EntryDraw foldedShellOutput(const ChatTUI::ShellOutput& out) {
+  auto lines = out.Lines();
+  const int64_t count = out.Count();
+  if (lines.size() > kShellFolded) lines.resize(kShellFolded);
+  if (count > static_cast<int64_t>(kShellFolded)) {
+    lines.push_back(
+        base::Sprintf("… %d more lines (click/Ctrl+B)", count - static_cast<int64_t>(kShellFolded)));
+  }
+  return outputBlock(std::move(lines));
+}
+
+// A toggled "!" output: on a very narrow transcript its lines are cut as 80 columns would cut them.
+ChatTUI::EntryDraw asIfWide(ChatTUI::EntryDraw draw) {
+  return [draw = std::move(draw)](int width) { return draw(width - 5 < 10 ? 85 : width); };
+}
+
+// The answer's Markdown as the transcript shows it at a width; safe text when it renders to
+// nothing.
+ChatTUI::EntryDraw answerDraw(std::string markdown) {
+  return [markdown = std::move(markdown)](int width) {
+    std::string r = MdRenderer(width).Render(markdown);
+    if (r.empty()) r = base::SanitizeTerminal(markdown);
+    return TrimTrailingNewlines(std::move(r));
+  };
+}
+
 std::string workingLine(std::string_view frame, int64_t secs) {
   return ConnectorBlock({Dim(base::Sprintf(i18n::Active().ChatToolWorkingFmt, frame, secs))});
 }
@@ -92,12 +131,18 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       FinalizeStreamed();
       if (e.Tool.Name == "todo_write" || e.Tool.Name == "exit_plan_mode") break;
       CommitSpacer();
-      auto diff = DiffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, TranscriptWidth(), 40);
-      if (!diff.empty()) {
-        for (auto& l : diff) CommitLine(std::move(l));
+      if (!e.Tool.FileDiff.Diff.empty()) {
+        // The block is one entry, so that a resize draws it again whole at the new width.
+        CommitDrawn([name = e.Tool.Name, args = e.Tool.Args, diff = e.Tool.FileDiff](int width) {
+          std::string block;
+          for (const auto& l : DiffBlock(name, args, diff, width, 40))
+            block += (block.empty() ? "" : "\n") + l;
+          return block;
+        });
         break;
       }
-      CommitLine(ToolCard(e.Tool.Name, e.Tool.Args, TranscriptWidth()));
+      CommitDrawn(
+          [name = e.Tool.Name, args = e.Tool.Args](int width) { return ToolCard(name, args, width); });
       beginToolRunning(e.Tool.ID);
       break;
     }
@@ -176,7 +221,9 @@ void ChatTUI::streamReasoning(std::string_view delta) {
     while (cut < reasoning_view_.size() && (static_cast<unsigned char>(reasoning_view_[cut]) & 0xC0) == 0x80) ++cut;
     reasoning_view_.erase(0, cut);
   }
-  SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_view_), TranscriptWidth(), 12));
+  SetDrawn(ReasoningTextIdx, [view = base::SanitizeTerminal(reasoning_view_)](int width) {
+    return ReasoningBlock(view, width, 12);
+  });
 }
 
 void ChatTUI::CommitReasoning() {
@@ -187,7 +234,9 @@ void ChatTUI::CommitReasoning() {
   }
   if (validIdx(ReasoningTextIdx)) {
     if (ShowReasoning && !base::strings::TrimSpace(reasoning_).empty()) {
-      SetEntry(ReasoningTextIdx, ReasoningBlock(base::SanitizeTerminal(reasoning_), TranscriptWidth(), 0));
+      SetDrawn(ReasoningTextIdx, [text = base::SanitizeTerminal(reasoning_)](int width) {
+        return ReasoningBlock(text, width, 0);
+      });
     } else {
       EraseEntry(ReasoningTextIdx);
     }
@@ -205,15 +254,14 @@ void ChatTUI::FlushAnswer() {
   answer_stale_ = false;
   std::string_view prefix = FlushableMarkdownPrefix(pending_);
   if (prefix.size() <= answer_flushed_) return;
-  std::string r = renderer_->Render(prefix);
-  if (r.empty()) return;
+  // The renderer draws nothing of blank text.
+  if (base::strings::TrimSpace(prefix).empty()) return;
   answer_flushed_ = prefix.size();
-  r = TrimTrailingNewlines(std::move(r));
   if (AnswerIdx >= 0 && validIdx(AnswerIdx)) {
-    SetEntry(AnswerIdx, std::move(r));
+    SetDrawn(AnswerIdx, answerDraw(std::string(prefix)));
   } else {
     AnswerIdx = static_cast<int64_t>(transcript_.size());
-    CommitLine(std::move(r));
+    CommitDrawn(answerDraw(std::string(prefix)));
   }
 }
 
@@ -224,13 +272,10 @@ void ChatTUI::CommitPending() {
     answer_flushed_ = 0;
     return;
   }
-  std::string r = renderer_->Render(pending_);
-  if (r.empty()) r = base::SanitizeTerminal(pending_);
-  r = TrimTrailingNewlines(std::move(r));
   if (AnswerIdx >= 0 && validIdx(AnswerIdx)) {
-    SetEntry(AnswerIdx, std::move(r));
+    SetDrawn(AnswerIdx, answerDraw(pending_));
   } else {
-    CommitLine(std::move(r));
+    CommitDrawn(answerDraw(pending_));
   }
   pending_.clear();
   AnswerIdx = -1;
@@ -314,14 +359,11 @@ void ChatTUI::streamToolOutput(const std::string& id, std::string_view chunk) {
     }
     start = nl + 1;
   }
-  if (validIdx(ToolStreamIdx)) SetEntry(ToolStreamIdx, toolLiveEntry());
-}
-
-std::string ChatTUI::toolLiveEntry() const {
-  std::vector<std::string> lines;
-  for (const auto& l : ToolTail) lines.push_back(outputLine(l, TranscriptWidth()));
-  if (!ToolPartial.empty()) lines.push_back(outputLine(ToolPartial, TranscriptWidth()));
-  return ConnectorBlock(lines);
+  if (validIdx(ToolStreamIdx)) {
+    std::vector<std::string> lines = ToolTail;
+    if (!ToolPartial.empty()) lines.push_back(ToolPartial);
+    SetDrawn(ToolStreamIdx, outputBlock(std::move(lines)));
+  }
 }
 
 void ChatTUI::collapseToolOutput(const std::string& id) {
@@ -337,17 +379,7 @@ void ChatTUI::collapseToolOutput(const std::string& id) {
         SetEntry(ToolStreamIdx, "");
       }
     } else if (auto it = ShellOutputs.find(id); it != ShellOutputs.end()) {
-      const auto lines = it->second.Lines();
-      const int64_t count = it->second.Count();
-      std::vector<std::string> shown;
-      for (size_t i = 0; i < lines.size() && i < kShellFolded; ++i)
-        shown.push_back(outputLine(lines[i], TranscriptWidth()));
-      if (count > static_cast<int64_t>(kShellFolded)) {
-        shown.push_back(outputLine(
-            base::Sprintf("… %d more lines (click/Ctrl+B)", count - static_cast<int64_t>(kShellFolded)),
-            TranscriptWidth()));
-      }
-      SetEntry(ToolStreamIdx, ConnectorBlock(shown));
+      SetDrawn(ToolStreamIdx, foldedShellOutput(it->second));
       ShellTranscriptIdx[id] = ToolStreamIdx;
     } else {
       SetEntry(ToolStreamIdx, ConnectorBlock({Dim(base::Sprintf("%d lines", n))}));
@@ -377,24 +409,22 @@ void ChatTUI::ToggleShellOutput() {
     ShellTranscriptIdx.erase(*id);
     return;
   }
-  const auto lines = it->second.Lines();
-  const int64_t count = it->second.Count();
-  const int width = TranscriptWidth() - 5 < 10 ? 85 : TranscriptWidth();  // outputLine cuts at width - 5
   bool& expanded = ShellExpanded[*id];
-  std::vector<std::string> shown;
   if (expanded) {
     expanded = false;
-    if (count <= static_cast<int64_t>(kShellFolded)) return;
-    for (size_t i = 0; i < kShellFolded && i < lines.size(); ++i) shown.push_back(outputLine(lines[i], width));
-    shown.push_back(outputLine(base::Sprintf("… %d more lines (click/Ctrl+B)", count - static_cast<int64_t>(kShellFolded)), width));
-  } else {
-    expanded = true;
-    for (size_t i = 0; i < lines.size() && i < kShellKeptLines; ++i) shown.push_back(outputLine(lines[i], width));
-    if (count > static_cast<int64_t>(kShellKeptLines)) {
-      shown.push_back(Dim(base::Sprintf("… %d more lines", count - static_cast<int64_t>(kShellKeptLines))));
-    }
+    if (it->second.Count() <= static_cast<int64_t>(kShellFolded)) return;
+    SetDrawn(idx, asIfWide(foldedShellOutput(it->second)));
+    return;
   }
-  SetEntry(idx, ConnectorBlock(shown));
+  expanded = true;
+  auto lines = it->second.Lines();
+  const int64_t count = it->second.Count();
+  if (lines.size() > kShellKeptLines) lines.resize(kShellKeptLines);
+  std::string more;
+  if (count > static_cast<int64_t>(kShellKeptLines)) {
+    more = base::Sprintf("… %d more lines", count - static_cast<int64_t>(kShellKeptLines));
+  }
+  SetDrawn(idx, asIfWide(outputBlock(std::move(lines), std::move(more))));
 }
 
 }  // namespace penlark::cli

@@ -62,7 +62,8 @@ tui::Cmd runNew(ChatTUI& chat) {
   chat.PendingApproval.reset();
   chat.DismissChooser();
   chat.CommitLine("");
-  chat.CommitLine(TrimTrailingNewlines(RenderTuiBanner(chat.Label, "", chat.TranscriptWidth())));
+  chat.CommitDrawn(
+      [label = chat.Label](int width) { return TrimTrailingNewlines(RenderTuiBanner(label, "", width)); });
   chat.Notice(i18n::Active().SlashNewDone);
   return {};
 }
@@ -382,7 +383,8 @@ void ShowBranchTree(ChatTUI& chat) {
   const std::string current = agent::BranchID(chat.Ctrl->SessionPath());
   // Branch titles come from session files: made safe before they reach the terminal.
   const std::string text = base::SanitizeTerminal(control::FormatBranchTree(*branches, current));
-  chat.CommitLine(tui::HardWrap(RenderBranchTree(text), std::max(chat.TranscriptWidth(), 20)));
+  chat.CommitDrawn(
+      [tree = RenderBranchTree(text)](int width) { return tui::HardWrap(tree, std::max(width, 20)); });
 }
 
 void RunBranchCommand(ChatTUI& chat, std::string_view line) {

@@ -72,7 +72,9 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
 void ShowHelp(ChatTUI& chat) {
   std::vector<plugin::Prompt> prompts;
   if (chat.Host) prompts = chat.Host->Prompts();
-  chat.CommitLine(RenderHelp(chat.TranscriptWidth(), chat.Commands, chat.Skills, prompts));
+  chat.CommitDrawn([commands = chat.Commands, skills = chat.Skills, prompts = std::move(prompts)](int width) {
+    return RenderHelp(width, commands, skills, prompts);
+  });
 }
 
 std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
@@ -124,7 +126,8 @@ void ShowOutputStyles(ChatTUI& chat) {
     chat.Notice(i18n::Active().OutputStyleNone);
     return;
   }
-  chat.CommitLine(RenderOutputStyles(chat.TranscriptWidth(), styles, chat.OutputStyle));
+  chat.CommitDrawn(
+      [styles, active = chat.OutputStyle](int width) { return RenderOutputStyles(width, styles, active); });
 }
 
 void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
@@ -139,8 +142,10 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitLine(
-        RenderHooks(chat.TranscriptWidth(), hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+    chat.CommitDrawn([hooks = std::move(hooks), trusted = hook::IsTrusted(dir, ""),
+                      defines = hook::ProjectDefinesHooks(dir)](int width) {
+      return RenderHooks(width, hooks, trusted, defines);
+    });
     return;
   }
   if (sub == "trust") {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "cli/chat/chat.h"
 #include "cli/panels/mcp_manager.h"
@@ -33,21 +33,24 @@ void RegisterManagers() {
     // The forms of /mcp that the commands library hands over, by phrase (a typed word never
     // holds a blank, so no input line reaches these directly).
     RegisterSlash("/mcp open", [](ChatTUI& chat, std::string_view) { return OpenMCPManager(chat, "", ""); });
-    RegisterSlash("/mcp show", [](ChatTUI& chat, std::string_view name) { return OpenMCPManager(chat, "show", name); });
+    RegisterSlash("/mcp show",
+                  [](ChatTUI& chat, std::string_view name) { return OpenMCPManager(chat, "show", name); });
     RegisterSlash("/mcp tools",
                   [](ChatTUI& chat, std::string_view name) { return OpenMCPManager(chat, "tools", name); });
     RegisterSlash("/mcp list", [](ChatTUI& chat, std::string_view) -> tui::Cmd {
-      if (auto text = MCPStatusText(chat.Host.get(), chat.TranscriptWidth())) {
-        chat.CommitLine(*text);
+      if (auto draw = MCPStatusDraw(chat.Host.get())) {
+        chat.CommitDrawn(std::move(*draw));
       } else {
         chat.Notice(i18n::Active().SlashMCPNone);
       }
       return {};
     });
     // Argument rows of the completion popup that only this library knows.
-    RegisterSlashArgs("/resume", [](ChatTUI& chat, std::string_view line) { return argRows(ResumeArgItems(chat, line)); });
-    RegisterSlashArgs("/model",
-                      [](ChatTUI& chat, std::string_view line) { return argRows(ModelArgItems(line, chat.ModelRef)); });
+    RegisterSlashArgs(
+        "/resume", [](ChatTUI& chat, std::string_view line) { return argRows(ResumeArgItems(chat, line)); });
+    RegisterSlashArgs("/model", [](ChatTUI& chat, std::string_view line) {
+      return argRows(ModelArgItems(line, chat.ModelRef));
+    });
   });
 }
 

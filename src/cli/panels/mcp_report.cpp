@@ -62,7 +62,8 @@ void writeMCPPromptList(std::string& out, int width, const std::vector<const plu
   }
 }
 
-void writeMCPResourceList(std::string& out, int width, const std::vector<const plugin::Resource*>& resources) {
+void writeMCPResourceList(std::string& out, int width,
+                          const std::vector<const plugin::Resource*>& resources) {
   out += ViewSubhead("    resources") + "\n";
   for (size_t i = 0; i < resources.size() && i < kListLimit; ++i) {
     const plugin::Resource& r = *resources[i];
@@ -89,8 +90,8 @@ void writeMCPServer(std::string& out, int width, std::string_view name, std::str
 }
 
 void writeMCPFailure(std::string& out, int width, const plugin::Failure& f) {
-  std::string meta =
-      "(" + (f.Transport.empty() ? std::string("unknown") : safe(f.Transport)) + ")  " + OneLineText(safe(f.Error));
+  std::string meta = "(" + (f.Transport.empty() ? std::string("unknown") : safe(f.Transport)) + ")  " +
+                     OneLineText(safe(f.Error));
   std::string name = ViewCompactText(safe(f.Name), std::max(width - VisibleWidth(meta) - 7, 1));
   std::string shown = ViewCompactText(meta, std::max(width - VisibleWidth(name) - 10, 1));
   out += "    " + Yellow("!") + " " + Bold(name) + " " + ViewMeta(shown) + "\n";
@@ -137,12 +138,15 @@ std::string RenderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   return ViewProtectLines(out, w);
 }
 
-std::optional<std::string> MCPStatusText(const plugin::Host* host, int width) {
+std::optional<std::function<std::string(int width)>> MCPStatusDraw(const plugin::Host* host) {
   if (host == nullptr) return std::nullopt;
   auto servers = host->Servers();
   auto failures = host->Failures();
   if (servers.empty() && failures.empty()) return std::nullopt;
-  return RenderMCPStatus(width, servers, host->Prompts(), host->Resources(), failures);
+  return [servers = std::move(servers), prompts = host->Prompts(), resources = host->Resources(),
+          failures = std::move(failures)](int width) {
+    return RenderMCPStatus(width, servers, prompts, resources, failures);
+  };
 }
 
 std::string displayURL(std::string_view url) {
@@ -150,8 +154,8 @@ std::string displayURL(std::string_view url) {
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(url);
   for (size_t i = 0; i < scheme_end; ++i) {
     char c = url[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                              c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::string(url);
   }
   size_t auth_begin = scheme_end + 3;

@@ -2,6 +2,7 @@
 // they offer, and the servers that failed to start; and the one way a server URL is shown.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,10 @@ std::string RenderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
                             const std::vector<plugin::Resource>& resources,
                             const std::vector<plugin::Failure>& failures);
 
-// The report of a host at width; nullopt when there is no host or it has neither servers nor
-// failures (the caller then shows its "no servers" notice).
-std::optional<std::string> MCPStatusText(const plugin::Host* host, int width);
+// The report of a host as it stands now, drawn at a given width (again at each new width of the
+// transcript); nullopt when there is no host or it has neither servers nor failures (the caller
+// then shows its "no servers" notice).
+std::optional<std::function<std::string(int width)>> MCPStatusDraw(const plugin::Host* host);
 
 // A URL as penlark shows it: user information dropped and a query shown as "?…", since either
 // may carry a credential (a fragment likewise becomes "#…"); text that is not an absolute URL is

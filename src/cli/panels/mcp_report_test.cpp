@@ -102,7 +102,8 @@ TEST_F(McpReportTest, ItemWidths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Width);
-    auto got = lines(RenderMCPStatus(c.Width, {{"s", "stdio", 0, 1, 0, {}}}, {prompt("s", label, desc)}, {}, {}));
+    auto got =
+        lines(RenderMCPStatus(c.Width, {{"s", "stdio", 0, 1, 0, {}}}, {prompt("s", label, desc)}, {}, {}));
     ASSERT_EQ(got.size(), 4u);
     const std::string& item = got[3];
     ASSERT_EQ(item.substr(0, 7), "      /");
@@ -137,8 +138,8 @@ TEST_F(McpReportTest, NameAndMetaCuts) {
   const std::string name = "server-name-that-is-long";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Width);
-    auto got = lines(
-        RenderMCPStatus(c.Width, {{name, "stdio", 3, 0, 0, {}}}, {}, {}, {{name, "stdio", "connection refused"}}));
+    auto got = lines(RenderMCPStatus(c.Width, {{name, "stdio", 3, 0, 0, {}}}, {}, {},
+                                     {{name, "stdio", "connection refused"}}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1], c.Server);
     EXPECT_EQ(got[2], c.Failure);
@@ -156,9 +157,9 @@ TEST_F(McpReportTest, OutsideTextCannotDriveTheTerminal) {
 }
 
 TEST_F(McpReportTest, StatusTextOfAHost) {
-  EXPECT_FALSE(MCPStatusText(nullptr, 80).has_value());
+  EXPECT_FALSE(MCPStatusDraw(nullptr).has_value());
   plugin::Host empty;
-  EXPECT_FALSE(MCPStatusText(&empty, 80).has_value());
+  EXPECT_FALSE(MCPStatusDraw(&empty).has_value());
 }
 
 TEST(DisplayURL, HidesCredentials) {

@@ -99,8 +99,10 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     const auto names = chatDisabledSkillNames(chat);
-    chat.CommitLine(RenderSkillList(chat.TranscriptWidth(), sortedSkills(std::move(skills)),
-                                    {names.begin(), names.end()}));
+    chat.CommitDrawn([sorted = sortedSkills(std::move(skills)),
+                      off = std::set<std::string>(names.begin(), names.end())](int width) {
+      return RenderSkillList(width, sorted, off);
+    });
     return {};
   }
   if (sub == "show" || sub == "cat") {
@@ -116,7 +118,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     }
     // Without a Controller nothing says the skill is off.
     const bool disabled = chat.Ctrl && !chat.Ctrl->SkillEnabled(arg);
-    chat.CommitLine(RenderSkillShow(chat.TranscriptWidth(), *it, disabled));
+    chat.CommitDrawn([shown = *it, disabled](int width) { return RenderSkillShow(width, shown, disabled); });
     return {};
   }
   if (sub == "new" || sub == "init") {
@@ -137,7 +139,8 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     return {};
   }
   if (sub == "paths") {
-    chat.CommitLine(RenderSkillPaths(chat.TranscriptWidth(), chatSkillStore().Roots()));
+    chat.CommitDrawn(
+        [roots = chatSkillStore().Roots()](int width) { return RenderSkillPaths(width, roots); });
     return {};
   }
   if (sub == "enable" || sub == "disable") {

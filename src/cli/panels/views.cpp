@@ -73,7 +73,9 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("model: " + base::SanitizeTerminal(refs.error().Message()));
       return {};
     }
-    chat.CommitLine(RenderModels(chat.TranscriptWidth(), *refs, chat.ModelRef));
+    chat.CommitDrawn([refs = std::move(*refs), current = chat.ModelRef](int width) {
+      return RenderModels(width, refs, current);
+    });
     return {};
   }
   const std::string& ref = args[0];
@@ -227,7 +229,7 @@ void ShowMemory(ChatTUI& chat) {
     chat.Notice(i18n::Active().MemoryNone);
     return;
   }
-  chat.CommitLine(RenderMemory(chat.TranscriptWidth(), *set));
+  chat.CommitDrawn([set](int width) { return RenderMemory(width, *set); });
 }
 
 void ForgetMemory(ChatTUI& chat, std::string_view name) {

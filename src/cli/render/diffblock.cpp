@@ -12,6 +12,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
 #include "i18n/i18n.h"
+#include "textwidth/textwidth.h"
 #include "tui/text.h"
 
 namespace penlark::cli {
@@ -58,11 +59,16 @@ std::string numberCell(long long n, int g) {
 // between words (a word longer than a row is broken). Nothing is cut: a row of prose in an
 // approval shows all of what it changes.
 std::vector<std::string> codeRows(std::string_view text, int limit) {
-  const std::string plain = ExpandTabs(text);
+  const std::string plain = textwidth::ExpandTabs(text, kToolTabStop);
   limit = std::max(limit, 1);
   if (VisibleWidth(plain) <= limit) return {plain};
   return tui::SplitLines(tui::WordWrap(plain, limit));
 }
+
+// The columns the code of a diff row takes: the width less two blanks, the gutter and the sign's
+// three columns (at least 2). Changed and unchanged lines alike, so that every row fits the width
+// and the further rows of a long line stay under the code of its first.
+int codeColumns(int width, int g) { return std::max(width - g - 3, 4) - 2; }
 
 std::string highlighted(std::string_view path, const std::string& code) {
   return UseColor() ? HighlightCode(path, code) : code;
@@ -72,9 +78,9 @@ std::string highlighted(std::string_view path, const std::string& code) {
 // only the bar, under the code of the first.
 std::vector<std::string> diffBar(char sign, std::string_view text, std::string_view path, int width,
                                  const CliColor& bg, const CliColor& sign_colour, long long number, int g) {
-  const int avail = std::max(width - g - 3, 4);
+  const int columns = codeColumns(width, g);
   std::vector<std::string> rows;
-  for (const std::string& code : codeRows(text, avail - 2)) {
+  for (const std::string& code : codeRows(text, columns)) {
     const bool first = rows.empty();
     const std::string cell = first ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
     const char mark = first ? sign : ' ';
@@ -93,17 +99,18 @@ std::vector<std::string> diffBar(char sign, std::string_view text, std::string_v
       body += "\x1b[0m" + bg_sgr;
       at = r + 4;
     }
-    const int pad = std::max(avail - 2 - VisibleWidth(code), 0);
+    const int pad = std::max(columns - VisibleWidth(code), 0);
     rows.push_back("  " + cell + " " + bg_sgr + FgSgr(sign_colour) + std::string(1, mark) + "\x1b[0m" +
                    bg_sgr + " " + body + std::string(static_cast<size_t>(pad), ' ') + "\x1b[0m");
   }
   return rows;
 }
 
+// An unchanged line: its first row carries the number, each further row blanks in its place.
 std::vector<std::string> diffContext(std::string_view text, std::string_view path, int width,
                                      long long number, int g) {
   std::vector<std::string> rows;
-  for (const std::string& code : codeRows(text, width - g - 4)) {
+  for (const std::string& code : codeRows(text, codeColumns(width, g))) {
     const std::string cell = rows.empty() ? numberCell(number, g) : std::string(static_cast<size_t>(g), ' ');
     rows.push_back("  " + cell + "   " + highlighted(path, code));
   }

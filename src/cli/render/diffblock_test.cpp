@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "cli/render/highlight.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
+#include "cli/render/view.h"
 #include "tests/support/headless_terminal.h"
 #include "tests/support/test_paths.h"
 #include "textwidth/textwidth.h"
@@ -176,6 +178,44 @@ TEST_F(DiffBlockTest, LongProseWrapsUnderTheGutter) {
   const auto rows = DiffBody(many, "x.md", 60, 40);
   ASSERT_EQ(rows.size(), 39u * 2 + 1);
   EXPECT_EQ(rows.back(), "  … +6 more lines");
+}
+
+// Unchanged lines wrap like changed ones: every row fits the width (the transcript would break a
+// wider one at column 0), the further rows start under the code of the first, and the text is all
+// there.
+TEST_F(DiffBlockTest, ContextLinesWrapUnderTheGutterLikeChangedLines) {
+  // Prose wraps between words; an address has none, so each of its rows is full.
+  const std::string prose = paragraph("and the tide came in.");
+  const std::string address = "https://example.test/" + std::string(150, 'x');
+  for (bool colour : {false, true}) {
+    SetUseColor(colour);
+    tui::SetColorProfile(tui::Profile::ANSI256);
+    for (char sign : {' ', '-', '+'}) {
+      for (const auto& [text, gap] : {std::pair{prose, " "}, std::pair{address, ""}}) {
+        for (int w : {24, 61, 80, 119}) {
+          SCOPED_TRACE(std::string("sign '") + sign + "', width " + std::to_string(w) +
+                       (colour ? ", colour" : ""));
+          const auto rows =
+              DiffBody("@@ -120 +120 @@\n" + std::string(1, sign) + text + "\n", "chapters/03.md", w, 0);
+          ASSERT_GE(rows.size(), 2u);
+          std::string joined;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_LE(VisibleWidth(rows[i]), w) << rows[i];
+            EXPECT_EQ(tui::SplitLines(WrapTranscript(rows[i], w)).size(), 1u) << rows[i];
+            const std::string plain = textwidth::StripAnsi(rows[i]);
+            // Two blanks, the three-digit gutter, the sign's three columns: the code starts at 8.
+            const std::string head = plain.substr(0, 8);
+            EXPECT_EQ(head, i == 0 ? "  120 " + std::string(1, sign == ' ' ? ' ' : sign) + " "
+                                   : std::string(8, ' '));
+            std::string code = plain.substr(8);
+            while (!code.empty() && code.back() == ' ') code.pop_back();
+            joined += (joined.empty() ? "" : gap) + code;
+          }
+          EXPECT_EQ(joined, std::string(base::strings::TrimSpace(text)));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(DiffBlockTest, EscapesInDiffAreShown) {

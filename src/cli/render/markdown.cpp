@@ -21,12 +21,10 @@
 #include "cli/render/tex.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
+#include "textwidth/textwidth.h"
 
 namespace penlark::cli {
 namespace {
-
-// Tab stops of text the renderer lays out.
-constexpr int kTabStop = 8;
 
 // The parser library keeps process-wide tables that attaching and freeing extensions change:
 // every parse, from creating the parser to freeing it, holds this lock.
@@ -225,7 +223,9 @@ class Walker {
   // A block's inline text as it is laid out: tabs stand for the blanks up to the next tab stop,
   // counted from the start of the text, so that wrapping and widths count them and no tab
   // reaches the terminal.
-  std::string layoutInline(cmark_node* node) { return ExpandTabs(collectInline(node), kTabStop); }
+  std::string layoutInline(cmark_node* node) {
+    return textwidth::ExpandTabs(collectInline(node), textwidth::kTerminalTabStop);
+  }
 
  private:
   static bool inTightList(cmark_node* paragraph) {
@@ -348,7 +348,9 @@ class Walker {
     std::string_view code = literal(node);
     if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
     if (!code.empty() || !literal(node).empty()) {
-      for (const std::string& line : splitLines(ExpandTabs(code, kTabStop))) out += gutter + Accent(line) + "\n";
+      for (const std::string& line : splitLines(textwidth::ExpandTabs(code, textwidth::kTerminalTabStop))) {
+        out += gutter + Accent(line) + "\n";
+      }
     }
     out += "\n";
   }

@@ -79,30 +79,8 @@ std::string CompactMiddle(std::string_view text, int width) {
   return TakeLeftWidth(text, a / 2) + "…" + TakeRightWidth(text, width - a / 2 - 1);
 }
 
-std::string ExpandTabs(std::string_view text, int stop) {
-  if (text.find('\t') == std::string_view::npos) return std::string(text);
-  stop = std::max(stop, 1);
-  std::string out;
-  int col = 0;
-  textwidth::Scanner scanner(text);
-  for (textwidth::Segment seg; scanner.Next(seg);) {
-    if (seg.Kind == textwidth::Segment::Kind::Newline) {
-      col = 0;
-    } else if (seg.Kind == textwidth::Segment::Kind::Cluster && seg.Text == "\t") {
-      const int n = stop - col % stop;
-      out.append(static_cast<size_t>(n), ' ');
-      col += n;
-      continue;
-    } else {
-      col += seg.Width;
-    }
-    out.append(seg.Text);
-  }
-  return out;
-}
-
 std::string ClampPlain(std::string_view text, int limit) {
-  return TakeLeftWidth(ExpandTabs(text), std::max(limit, 1));
+  return TakeLeftWidth(textwidth::ExpandTabs(text, kToolTabStop), std::max(limit, 1));
 }
 
 }  // namespace penlark::cli

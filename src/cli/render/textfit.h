@@ -31,10 +31,11 @@ std::string CompactMiddle(std::string_view text, int width);
 std::string TakeLeftWidth(std::string_view text, int width);
 // Characters from the end while their widths add up to at most width.
 std::string TakeRightWidth(std::string_view text, int width);
-// Tabs become blanks up to the next multiple of `stop` display columns, counted from the start
-// of each line; escape sequences take no column.
-std::string ExpandTabs(std::string_view text, int stop = 4);
-// ExpandTabs, then cut to at most limit columns (limit <= 0 counts as 1), with no mark.
+// Tab stops of the text of tools (cards, diff blocks, output): every 4 columns. A model's own
+// text keeps a terminal's stops (textwidth::kTerminalTabStop).
+inline constexpr int kToolTabStop = 4;
+// Tabs expanded to kToolTabStop (textwidth::ExpandTabs), then cut to at most limit columns
+// (limit <= 0 counts as 1), with no mark.
 std::string ClampPlain(std::string_view text, int limit);
 
 }  // namespace penlark::cli

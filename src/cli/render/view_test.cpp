@@ -49,7 +49,6 @@ TEST_F(ViewTest, WidthCutters) {
   EXPECT_EQ(TakeLeftWidth("漢字a", 3), "漢");
   EXPECT_EQ(TakeRightWidth("a漢字", 3), "字");
   EXPECT_EQ(OneLineText("  a\n\tb   c \n"), "a b c");
-  EXPECT_EQ(ExpandTabs("ab\tc\t"), "ab  c   ");
   EXPECT_EQ(ClampPlain("ab\tcdef", 5), "ab  c");
   EXPECT_EQ(ClampPlain("漢字漢", 5), "漢字");
   EXPECT_EQ(ClampPlain("abc", 0), "a");

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "tool/tool.h"
 
 namespace penlark::tool::builtin {
 
@@ -21,27 +22,6 @@ std::string joinPath(const std::string& dir, const std::string& rest) {
   return dir + "/" + rest;
 }
 
-std::optional<std::string> realpathOf(const std::string& p) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
-// The target of the link at p, made absolute against p's directory and cleaned; nullopt when p
-// is not a link.
-std::optional<std::string> linkTarget(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  if (buf.front() != '/') buf = joinPath(base::path::DirOf(p), buf);
-  return base::path::Clean(buf);
-}
-
-constexpr int kMaxLinkHops = 40;
-
 }  // namespace
 
 std::string ResolveIn(const std::string& work_dir, const std::string& path) {
@@ -49,31 +29,6 @@ std::string ResolveIn(const std::string& work_dir, const std::string& path) {
   if (path.empty() || path == ".") return work_dir;
   if (path.front() == '/') return path;
   return base::path::Clean(work_dir + "/" + path);
-}
-
-base::Result<std::string> RealPath(const std::string& path) {
-  const std::string abs = base::fs::AbsClean(path);
-  if (abs.empty() || abs.front() != '/') {
-    return base::Fail(base::Error(base::Sprintf("cannot make %q absolute", path)));
-  }
-  std::string current = abs;
-  std::string tail;
-  int hops = 0;
-  for (;;) {
-    if (auto r = realpathOf(current)) return joinPath(*r, tail);
-    // A dangling link stands for its target: follow it rather than stop at the link's name.
-    if (hops < kMaxLinkHops) {
-      if (auto target = linkTarget(current)) {
-        ++hops;
-        current = *target;
-        continue;
-      }
-    }
-    std::string parent = base::path::DirOf(current);
-    if (parent == current) return abs;
-    tail = tail.empty() ? base::path::BaseOf(current) : base::path::BaseOf(current) + "/" + tail;
-    current = parent;
-  }
 }
 
 std::vector<std::string> RealRoots(const std::vector<std::string>& roots) {
@@ -128,13 +83,24 @@ std::string PathOf(const WriteTarget& t) {
   return t.Rel == "." ? t.Root : joinPath(t.Root, t.Rel);
 }
 
-base::Status WriteTo(const WriteTarget& t, std::string_view data) {
+base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data) {
   if (t.Root.empty()) {
-    // Unconfined: the file the path leads to, below the file-system root.
-    PL_ASSIGN_OR_RETURN(std::string real, RealPath(t.Rel));
-    return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, 0644);
+    // Unconfined: the file the path leads to.
+    PL_RETURN_IF_ERROR(fileutil::ReplaceText(t.Rel, data, 0644));
+  } else {
+    PL_RETURN_IF_ERROR(
+        base::fs::ReplaceFileBeneath(base::fs::BeneathRoot(t.Root, t.RootId), t.Rel, data, 0644));
   }
-  return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot(t.Root, t.RootId), t.Rel, data, 0644);
+  std::string dir = base::path::DirOf(PathOf(t));
+  if (t.Root.empty()) {
+    if (auto real = RealPath(t.Rel)) dir = base::path::DirOf(*real);
+  }
+  std::string told;
+  for (const std::string& notice : fileutil::LeftCopyNotices(dir)) {
+    if (auto tell = tool::NoticeFrom(ctx)) (*tell)(notice);
+    told += "\n" + notice;
+  }
+  return told;
 }
 
 base::Status MkdirParents(const WriteTarget& t) {

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "fileutil/atomic_write.h"
 
 namespace penlark::tool::builtin {
 
@@ -13,10 +15,8 @@ namespace penlark::tool::builtin {
 // absolute, work_dir for "" and ".", else the cleaned join.
 std::string ResolveIn(const std::string& work_dir, const std::string& path);
 
-// path made absolute and cleaned, with its links resolved as far as the file system has them:
-// the part below the deepest existing ancestor is appended as written. A link whose target does
-// not exist is judged by that target, not as a missing file.
-base::Result<std::string> RealPath(const std::string& path);
+// Where a path leads (fileutil::RealPath).
+using fileutil::RealPath;
 
 // Each root through RealPath, in order; a root that cannot be made absolute is dropped.
 std::vector<std::string> RealRoots(const std::vector<std::string>& roots);
@@ -53,8 +53,12 @@ std::string PathOf(const WriteTarget& t);
 
 // Replaces the target's content with data (base::fs::ReplaceFileBeneath: the old bytes or the new
 // ones survive any interruption; mode 0644 when created), beneath its root when confined. An
-// unconfined target that is a link is written through to the file it leads to.
-base::Status WriteTo(const WriteTarget& t, std::string_view data);
+// unconfined target that is a link is written through to the file it leads to (fileutil::
+// ReplaceText). Then the copies of old text that interrupted writes left in the file's folder are
+// told (fileutil::LeftCopyNotices): each to the user through ctx (tool::NoticeFrom), and all of
+// them in the returned text, one line each after a line feed, for the tool's result ("" when the
+// folder holds none).
+base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data);
 // Creates the target's parent directories (mode 0755), beneath its root when confined.
 base::Status MkdirParents(const WriteTarget& t);
 

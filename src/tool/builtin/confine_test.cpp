@@ -1,6 +1,7 @@
 #include "tool/builtin/confine.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "base/fs.h"
+#include "tests/support/process_probe.h"
 #include "tool/builtin/files.h"
+#include "tool/tool.h"
 
 namespace penlark::tool::builtin {
 namespace {
@@ -142,7 +145,7 @@ TEST_F(ConfineTest, LinkSwappedInAfterTheCheckDoesNotWriteOutside) {
     stdfs::remove_all(w_ + "/victim");
     stdfs::create_directory_symlink(out_, w_ + "/victim");
     EXPECT_FALSE(MkdirParents(*t));
-    EXPECT_FALSE(WriteTo(*t, "pwned"));
+    EXPECT_FALSE(WriteTo(base::Context::Background(), *t, "pwned"));
     EXPECT_EQ(*base::fs::ReadFile(out_ + "/secret"), "outside");
     stdfs::remove(w_ + "/victim");
 
@@ -150,7 +153,7 @@ TEST_F(ConfineTest, LinkSwappedInAfterTheCheckDoesNotWriteOutside) {
     auto f = Confine(BindRoots({w_}), w_ + "/plain.txt");
     ASSERT_TRUE(f);
     stdfs::create_symlink(out_ + "/secret", w_ + "/plain.txt");
-    EXPECT_FALSE(WriteTo(*f, "pwned"));
+    EXPECT_FALSE(WriteTo(base::Context::Background(), *f, "pwned"));
     EXPECT_EQ(*base::fs::ReadFile(out_ + "/secret"), "outside");
     stdfs::remove(w_ + "/plain.txt");
   }
@@ -187,7 +190,7 @@ TEST_F(ConfineTest, RootSwappedDuringWritesNeverWritesOutside) {
     });
     int outside = 0;
     for (int i = 0; i < 1000; ++i) {
-      if (auto t = Confine(roots, f.Root + "/f.txt")) (void)WriteTo(*t, "x");
+      if (auto t = Confine(roots, f.Root + "/f.txt")) (void)WriteTo(base::Context::Background(), *t, "x");
       if (::unlink(f.Landing.c_str()) == 0) ++outside;
     }
     stop = true;
@@ -195,7 +198,7 @@ TEST_F(ConfineTest, RootSwappedDuringWritesNeverWritesOutside) {
     EXPECT_EQ(outside, 0);
     auto t = Confine(roots, f.Root + "/f.txt");
     ASSERT_TRUE(t);
-    EXPECT_TRUE(WriteTo(*t, "after"));
+    EXPECT_TRUE(WriteTo(base::Context::Background(), *t, "after"));
     EXPECT_EQ(*base::fs::ReadFile(f.Root + "/f.txt"), "after");
   }
 }
@@ -209,21 +212,57 @@ TEST_F(ConfineTest, WritesReplaceTheFileAndKeepItsMode) {
   stdfs::create_symlink("sub/ch1.md", w_ + "/current.md");
   auto t = Confine(roots, w_ + "/current.md");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(WriteTo(*t, "new"));
+  ASSERT_TRUE(WriteTo(base::Context::Background(), *t, "new"));
   EXPECT_TRUE(stdfs::is_symlink(w_ + "/current.md"));
   EXPECT_EQ(*base::fs::ReadFile(w_ + "/sub/ch1.md"), "new");
   EXPECT_EQ(stdfs::status(w_ + "/sub/ch1.md").permissions(), stdfs::perms(0640));
 
   ASSERT_EQ(::link((w_ + "/sub/ch1.md").c_str(), (w_ + "/ch1-alias.md").c_str()), 0);
-  ASSERT_TRUE(WriteTo(*t, "newer"));
+  ASSERT_TRUE(WriteTo(base::Context::Background(), *t, "newer"));
   EXPECT_EQ(*base::fs::ReadFile(w_ + "/ch1-alias.md"), "newer");
 
   // Unconfined, a link is written through to its target too.
   auto free = Confine(BindRoots({}), w_ + "/current.md");
   ASSERT_TRUE(free);
-  ASSERT_TRUE(WriteTo(*free, "unconfined"));
+  ASSERT_TRUE(WriteTo(base::Context::Background(), *free, "unconfined"));
   EXPECT_TRUE(stdfs::is_symlink(w_ + "/current.md"));
   EXPECT_EQ(*base::fs::ReadFile(w_ + "/ch1-alias.md"), "unconfined");
+}
+
+// A write in a folder where an interrupted write of a hard-linked file left its old text tells of
+// it: the user through the call's notice callback, the model in the returned text, with the file
+// and the copy named. Copies of a writer still running, and those of other folders, are not
+// told; nothing is removed.
+TEST_F(ConfineTest, WritesTellOfOldTextThatAnInterruptedWriteLeft) {
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
+  ASSERT_TRUE(base::fs::WriteFile(w_ + "/sub/ch2.md", "cut sho"));
+  const std::string left = w_ + "/sub/" + base::fs::BackupNameOf("ch2.md", ended, 4);
+  const std::string running = w_ + "/sub/" + base::fs::BackupNameOf("ch1.md", 1, 5);  // pid 1 runs
+  const std::string elsewhere = w_ + "/" + base::fs::BackupNameOf("top.md", ended, 6);
+  for (const auto& p : {left, running, elsewhere}) ASSERT_TRUE(base::fs::WriteFile(p, "the old text"));
+
+  for (bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    std::vector<std::string> told;
+    const auto ctx =
+        tool::WithNotice(base::Context::Background(), [&](const std::string& t) { told.push_back(t); });
+    auto t = Confine(confined ? BindRoots({w_}) : BindRoots({}), w_ + "/sub/ch1.md");
+    ASSERT_TRUE(t);
+    auto wrote = WriteTo(ctx, *t, "new");
+    ASSERT_TRUE(wrote) << wrote.error().Message();
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+    EXPECT_NE(told[0].find(w_ + "/sub/ch2.md: "), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find(left), std::string::npos) << told[0];
+    EXPECT_EQ(*wrote, "\n" + told[0]);
+  }
+  for (const auto& p : {left, running, elsewhere}) EXPECT_EQ(*base::fs::ReadFile(p), "the old text");
+
+  // A folder without such a copy adds nothing to the result.
+  stdfs::create_directories(w_ + "/calm");
+  auto quiet = Confine(BindRoots({w_}), w_ + "/calm/plain.md");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(WriteTo(base::Context::Background(), *quiet, "x").value_or("?"), "");
 }
 
 }  // namespace

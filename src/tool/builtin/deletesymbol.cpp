@@ -92,13 +92,12 @@ class DeleteSymbol : public Tool, public Previewer {
     return ObjectSchema(props, {"path", "name"});
   }
 
-  ExecResult Execute(const base::Context& /*ctx*/, std::string_view raw) override {
+  ExecResult Execute(const base::Context& ctx, std::string_view raw) override {
     auto plan = preview(raw, false);
     if (!plan) return Failed(plan.error());
-    if (auto st = WriteTo(plan->Target, plan->Change.NewText); !st) {
-      return Failed(base::Errorf("write %s: %w", plan->Change.Path, st.error()));
-    }
-    return {plan->Change.Diff, std::nullopt};
+    auto wrote = WriteTo(ctx, plan->Target, plan->Change.NewText);
+    if (!wrote) return Failed(base::Errorf("write %s: %w", plan->Change.Path, wrote.error()));
+    return {plan->Change.Diff + *wrote, std::nullopt};
   }
 
   base::Result<diff::Change> Preview(std::string_view raw) override {

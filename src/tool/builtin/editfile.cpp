@@ -40,17 +40,16 @@ class EditFile : public Tool, public Previewer {
     return ObjectSchema(props, {"path", "old_string", "new_string"});
   }
 
-  ExecResult Execute(const base::Context& /*ctx*/, std::string_view raw) override {
+  ExecResult Execute(const base::Context& ctx, std::string_view raw) override {
     auto a = parse(raw);
     if (!a) return Failed(a.error());
     auto target = Confine(roots_, a->Path);
     if (!target) return Failed(target.error());
     auto edited = edit(*a, PathOf(*target));
     if (!edited) return Failed(edited.error());
-    if (auto st = WriteTo(*target, EncodeText(edited->After, edited->Before.Kind)); !st) {
-      return Failed(base::Errorf("write %s: %w", a->Path, st.error()));
-    }
-    return {base::Sprintf("edited %s", a->Path), std::nullopt};
+    auto wrote = WriteTo(ctx, *target, EncodeText(edited->After, edited->Before.Kind));
+    if (!wrote) return Failed(base::Errorf("write %s: %w", a->Path, wrote.error()));
+    return {base::Sprintf("edited %s", a->Path) + *wrote, std::nullopt};
   }
 
   base::Result<diff::Change> Preview(std::string_view raw) override {

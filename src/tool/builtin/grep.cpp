@@ -47,6 +47,27 @@ RE2::Options re2Options() {
 
 }  // namespace
 
+bool Matches::Add(std::string_view head, std::string_view text) {
+  if (LimitReached) return false;
+  const size_t room = MaxBytes - std::min(Bytes, MaxBytes);
+  if (head.size() + text.size() + 1 > room) {
+    // The entry fills the result: kept up to the room left, cut at the start of a character so
+    // that it stays valid text; nothing when not even its head would fit.
+    LimitReached = BytesFull = true;
+    if (head.size() + 1 >= room) return false;
+    size_t cut = room - head.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string entry;
+  entry.reserve(head.size() + text.size());
+  entry.append(head).append(text);
+  Bytes += entry.size() + 1;
+  Lines.push_back(std::move(entry));
+  if (static_cast<int>(Lines.size()) >= Limit) LimitReached = true;
+  return !LimitReached;
+}
+
 LinePattern::~LinePattern() = default;
 
 base::Result<std::shared_ptr<const LinePattern>> LinePattern::Compile(std::string_view pattern,
@@ -71,18 +92,13 @@ LineScanner::LineScanner(const LinePattern& pattern, std::string_view path, Matc
     : pattern_(pattern), path_(path), out_(out) {}
 
 void LineScanner::emit(std::string_view line) {
-  std::string entry;
-  entry.reserve(path_.size() + line.size() + 12);
-  entry += path_;
-  entry += ':';
-  entry += std::to_string(line_no_);
-  entry += ':';
-  entry += line;
-  out_.Lines.push_back(std::move(entry));
-  if (static_cast<int>(out_.Lines.size()) >= out_.Limit) {
-    out_.LimitReached = true;
-    stopped_ = true;
-  }
+  std::string head;
+  head.reserve(path_.size() + 12);
+  head += path_;
+  head += ':';
+  head += std::to_string(line_no_);
+  head += ':';
+  if (!out_.Add(head, line)) stopped_ = true;
 }
 
 void LineScanner::lineByLine(std::string_view block) {
@@ -299,7 +315,11 @@ std::string FormatMatches(const Matches& m) {
     if (i > 0) out += '\n';
     out += m.Lines[i];
   }
-  if (m.LimitReached) out += base::Sprintf("\n... (truncated at %d matches)", m.Limit);
+  if (m.BytesFull) {
+    out += base::Sprintf("\n... (truncated at %d bytes of matches)", m.MaxBytes);
+  } else if (m.LimitReached) {
+    out += base::Sprintf("\n... (truncated at %d matches)", m.Limit);
+  }
   return out;
 }
 
@@ -375,6 +395,8 @@ class Grep : public Tool {
     base::RunOptions run;
     run.KeepOutputOnCancel = true;
     run.MaxOutputBytes = kGrepMaxLineBytes;
+    // Lines are kept as they come; once the result is full, or a line is longer than any kept
+    // one, the child is ended and nothing more is read.
     run.OnChunk = [&](base::OutputStream s, std::string_view chunk) {
       if (s != base::OutputStream::Stdout || done) return;
       partial.append(chunk);
@@ -382,25 +404,18 @@ class Grep : public Tool {
       for (size_t nl; !done && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line = std::string_view(partial).substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        m.Lines.emplace_back(line);
-        if (static_cast<int>(m.Lines.size()) >= m.Limit) {
-          m.LimitReached = true;
-          done = true;
-          stop();
-        }
+        done = !m.Add({}, line);
       }
       partial.erase(0, std::min(start, partial.size()));
       if (!done && partial.size() > kGrepMaxLineBytes) done = true;
+      if (done) stop();
     };
     auto res = base::RunProcess(run_ctx, opts, {}, run);
     if (!res) {
       if (ctx.Err() || m.LimitReached) return {FormatMatches(m), std::nullopt};
       return {{}, base::Errorf("ripgrep: %w", res.error())};
     }
-    if (!done && !partial.empty() && partial.size() <= kGrepMaxLineBytes) {
-      m.Lines.push_back(partial);
-      m.LimitReached = static_cast<int>(m.Lines.size()) >= m.Limit;
-    }
+    if (!done && !partial.empty()) m.Add({}, partial);
     if (m.Lines.empty()) {
       std::string_view err = base::strings::TrimSpace(res->StderrText);
       if (!err.empty()) return {{}, base::Error(base::Sprintf("ripgrep: %s", err))};

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tool/builtin/search.h"
+#include "tool/output.h"
 
 namespace re2 {
 class RE2;
@@ -22,11 +23,23 @@ namespace penlark::tool::builtin {
 // The longest line grep examines, line feed included; a longer one ends the search of its file.
 inline constexpr size_t kGrepMaxLineBytes = size_t{1} << 20;
 
-// The matches of one call: "path:line:text" entries, at most Limit.
+// The most bytes of entries one call keeps: what the model is shown whole (a longer tool output
+// is cut to its head and tail). Past it the search stops, so that neither memory nor time grows
+// with matches nobody would see.
+inline constexpr size_t kGrepMaxResultBytes = 2 * tool::kHeadTailBytes;
+
+// The matches of one call: "path:line:text" entries, at most Limit of them and MaxBytes bytes.
 struct Matches {
   std::vector<std::string> Lines{};
   int Limit = kGrepMaxMatches;
-  bool LimitReached = false;
+  size_t MaxBytes = kGrepMaxResultBytes;
+  size_t Bytes = 0;           // of the entries kept, a line feed after each counted
+  bool LimitReached = false;  // the result is full (Limit entries, or MaxBytes): the search stops
+  bool BytesFull = false;     // it was MaxBytes that filled it
+
+  // Keeps the entry head + text; one that passes MaxBytes is cut there (at a character's start)
+  // and fills the result. False once the result is full.
+  bool Add(std::string_view head, std::string_view text);
 };
 
 // A regular expression (RE2 syntax) asked of each line on its own. Where the pattern allows it,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "fileutil/encoding/encoding.h"
@@ -260,6 +262,76 @@ TEST_F(GrepTest, MatchLimitAndItsNote) {
     EXPECT_EQ(entries(res.Output).size(), 200u);
     EXPECT_TRUE(res.Output.ends_with("\n... (truncated at 200 matches)"));
   }
+}
+
+// Bytes this process has read so far (every read call counted).
+size_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  size_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Long matching lines fill the result long before 200 matches: it holds what the model is shown
+// whole, the last entry cut at a character's start, and the search stops there: the native engine
+// reads no further into the file, and a ripgrep child is ended, also one that writes a line longer
+// than any kept.
+TEST_F(GrepTest, AFullResultStopsTheSearch) {
+  std::string prose = "tide ";
+  for (int i = 0; i < 3330; ++i) prose += "浪";  // three bytes each: a cut can fall inside one
+  prose += "\n";
+  std::string book;
+  for (int i = 0; i < 1000; ++i) book += prose;  // 10 MB, every line a match
+  put("book.txt", book);
+  auto bounded = [&](const ExecResult& res) {
+    ASSERT_FALSE(res.Err) << res.Err->Message();
+    EXPECT_TRUE(
+        res.Output.ends_with(base::Sprintf("\n... (truncated at %d bytes of matches)", kGrepMaxResultBytes)))
+        << res.Output.substr(res.Output.size() - std::min<size_t>(res.Output.size(), 80));
+    const auto got = entries(res.Output);
+    ASSERT_GE(got.size(), 2u);
+    size_t bytes = 0;
+    for (const auto& e : got) {
+      bytes += e.size() + 1;
+      EXPECT_TRUE(e.starts_with(path("book.txt") + ":")) << e.substr(0, 80);
+      const std::string text = e.substr(e.find(':', path("book.txt").size() + 1) + 1);
+      EXPECT_EQ(text, prose.substr(0, text.size()));
+      EXPECT_EQ((text.size() - 5) % 3, 0u) << "cut inside a character";
+    }
+    EXPECT_LE(bytes, kGrepMaxResultBytes);
+    EXPECT_GT(bytes, kGrepMaxResultBytes - prose.size());
+    EXPECT_LT(got.back().size(), got.front().size());
+  };
+  const size_t before = bytesRead();
+  bounded(native("tide", "book.txt"));
+  EXPECT_LT(bytesRead() - before, book.size() / 20) << "the native engine read on after the result was full";
+
+  // Children that would write far more than a result holds, then leave a mark: the mark never
+  // comes, for they are ended once the result is full.
+  struct Child {
+    const char* Name;
+    std::string Each;  // written 3000 times
+  };
+  const std::string line(10000, 'y');
+  for (const auto& c : std::vector<Child>{{"long lines", path("book.txt") + ":1:tide " + line + "\n"},
+                                          {"one line longer than any kept", line}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string mark = path("finished");
+    put("fake-rg", "#!/bin/bash\nline='" + c.Each.substr(0, c.Each.size() - (c.Each.back() == '\n')) + "'\n" +
+                       "for i in $(seq 3000); do printf '%s" + (c.Each.back() == '\n' ? "\\n" : "") +
+                       "' \"$line\"; done\necho done > '" + mark + "'\n");
+    ASSERT_EQ(::chmod(path("fake-rg").c_str(), 0755), 0);
+    auto res =
+        NewGrep(dir_, path("fake-rg"))->Execute(base::Context::Background(), grepArgs("tide", "book.txt"));
+    ASSERT_FALSE(res.Err) << res.Err->Message();
+    EXPECT_LE(res.Output.size(), kGrepMaxResultBytes + 64);
+    EXPECT_FALSE(stdfs::exists(mark)) << "the search child was left to write everything";
+    stdfs::remove(mark);
+  }
+  if (!rg_.empty()) bounded(ripgrep("tide", "book.txt"));
 }
 
 TEST_F(GrepTest, Failures) {

@@ -86,18 +86,18 @@ class MultiEdit : public Tool, public Previewer {
     return ObjectSchema(props, {"path", "edits"});
   }
 
-  ExecResult Execute(const base::Context& /*ctx*/, std::string_view raw) override {
+  ExecResult Execute(const base::Context& ctx, std::string_view raw) override {
     auto a = parse(raw);
     if (!a) return Failed(a.error());
     auto target = Confine(roots_, a->Path);
     if (!target) return Failed(target.error());
     auto applied = apply(*a, PathOf(*target));
     if (!applied) return Failed(applied.error());
-    if (auto st = WriteTo(*target, EncodeText(applied->After, applied->Before.Kind)); !st) {
-      return Failed(base::Errorf("write %s: %w", a->Path, st.error()));
-    }
+    auto wrote = WriteTo(ctx, *target, EncodeText(applied->After, applied->Before.Kind));
+    if (!wrote) return Failed(base::Errorf("write %s: %w", a->Path, wrote.error()));
     return {base::Sprintf("multi_edit %s: %d edits applied (%d total replacements)", a->Path,
-                          static_cast<int64_t>(a->Edits.size()), applied->Total),
+                          static_cast<int64_t>(a->Edits.size()), applied->Total) +
+                *wrote,
             std::nullopt};
   }
 

@@ -278,17 +278,18 @@ class NotebookEdit : public Tool, public Previewer {
     return ObjectSchema(props, {"path"});
   }
 
-  ExecResult Execute(const base::Context& /*ctx*/, std::string_view raw) override {
+  ExecResult Execute(const base::Context& ctx, std::string_view raw) override {
     auto a = parse(raw);
     if (!a) return Failed(a.error());
     auto target = Confine(roots_, a->Path);
     if (!target) return Failed(target.error());
     auto edited = editNotebook(*a, PathOf(*target));
     if (!edited) return Failed(edited.error());
-    if (auto st = WriteTo(*target, edited->After); !st)
-      return Failed(base::Errorf("write %s: %w", a->Path, st.error()));
+    auto wrote = WriteTo(ctx, *target, edited->After);
+    if (!wrote) return Failed(base::Errorf("write %s: %w", a->Path, wrote.error()));
     return {base::Sprintf("%s in %s (cell %d; %d cells total)", edited->Done.Action, a->Path,
-                          edited->Done.Index, static_cast<int64_t>(edited->Cells)),
+                          edited->Done.Index, static_cast<int64_t>(edited->Cells)) +
+                *wrote,
             std::nullopt};
   }
 

@@ -77,7 +77,7 @@ class WriteFile : public Tool, public Previewer {
     return ObjectSchema(props, {"path", "content"});
   }
 
-  ExecResult Execute(const base::Context& /*ctx*/, std::string_view raw) override {
+  ExecResult Execute(const base::Context& ctx, std::string_view raw) override {
     auto a = parse(raw);
     if (!a) return Failed(a.error());
     const auto& [path, content] = *a;
@@ -86,9 +86,10 @@ class WriteFile : public Tool, public Previewer {
     if (auto st = MkdirParents(*target); !st) {
       return Failed(base::Errorf("mkdir %s: %w", base::path::DirOf(path), st.error()));
     }
-    if (auto st = WriteTo(*target, content); !st)
-      return Failed(base::Errorf("write %s: %w", path, st.error()));
-    return {base::Sprintf("wrote %d bytes to %s", static_cast<int64_t>(content.size()), path), std::nullopt};
+    auto wrote = WriteTo(ctx, *target, content);
+    if (!wrote) return Failed(base::Errorf("write %s: %w", path, wrote.error()));
+    return {base::Sprintf("wrote %d bytes to %s", static_cast<int64_t>(content.size()), path) + *wrote,
+            std::nullopt};
   }
 
   base::Result<diff::Change> Preview(std::string_view raw) override {
