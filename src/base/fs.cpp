@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,12 +161,14 @@ std::atomic<bool> g_dirs_pinned{false};
 
 const DirRecord* pinned() { return g_dirs_pinned.load(std::memory_order_acquire) ? &pinnedDirs() : nullptr; }
 
-// Opens a file that an outside party can name: resolved, opened without blocking (so a FIFO never
-// waits for a writer), required to be a regular file no larger than max_bytes, then switched back
-// to blocking reads. Returns the descriptor and stores the file's size.
-Result<int> openRegular(const std::string& path, size_t max_bytes, size_t& size) {
-  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+// The flags a file that an outside party can name is opened with: without blocking, so a FIFO
+// never waits for a writer, and never as the controlling terminal.
+constexpr int kOpenRegularFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// Takes fd, opened with kOpenRegularFlags: it must be a regular file no larger than max_bytes; it
+// is switched back to blocking reads. Returns the descriptor and stores the file's size; closes
+// it on failure.
+Result<int> checkRegular(int fd, const std::string& path, size_t max_bytes, size_t& size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -186,6 +189,30 @@ Result<int> openRegular(const std::string& path, size_t max_bytes, size_t& size)
   return fd;
 }
 
+// Opens a file that an outside party can name: resolved (links followed), then checkRegular.
+Result<int> openRegular(const std::string& path, size_t max_bytes, size_t& size) {
+  int fd = RetryEintr([&] { return ::open(path.c_str(), kOpenRegularFlags); });
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return checkRegular(fd, path, max_bytes, size);
+}
+
+// Reads at most max_bytes of fd from where it stands; closes fd.
+Result<FileHead> readHead(int fd, const std::string& path, size_t max_bytes, size_t size) {
+  const UniqueFd owned(fd);
+  FileHead out;
+  out.Size = size;
+  out.Data.resize(std::min(max_bytes, size_t{1} << 20));
+  size_t have = 0;
+  while (have < max_bytes) {
+    if (have == out.Data.size()) out.Data.resize(std::min(max_bytes, out.Data.size() * 2));
+    PL_ASSIGN_OR_RETURN(const size_t n,
+                        readSome(fd, path, out.Data.data() + have, out.Data.size() - have, have, SIZE_MAX));
+    if (n == 0) break;
+  }
+  out.Data.resize(have);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> HomeDir() {
@@ -201,6 +228,59 @@ std::string AbsClean(std::string_view p) {
   joined += '/';
   joined.append(p);
   return path::Clean(joined);
+}
+
+namespace {
+
+// What realpath(3) makes of p, or nothing when some part of it does not resolve.
+std::optional<std::string> resolved(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// The target of the link at p, made absolute against p's folder and cleaned; nothing when p is
+// not a link.
+std::optional<std::string> linkTarget(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  if (buf.front() != '/') buf = path::Join(path::DirOf(p), buf);
+  return path::Clean(buf);
+}
+
+// As many links as the kernel follows in one path before it gives ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+Result<std::string> RealPath(const std::string& p, bool follow_last) {
+  const std::string abs = AbsClean(p);
+  if (abs.empty() || abs.front() != '/') return Fail(Error(Sprintf("cannot make %q absolute", p)));
+  if (!follow_last && abs != "/") {
+    PL_ASSIGN_OR_RETURN(const std::string dir, RealPath(path::DirOf(abs), true));
+    return path::Join(dir, path::BaseOf(abs));
+  }
+  std::string current = abs;
+  std::string tail;
+  for (int hops = 0;;) {
+    if (auto r = resolved(current)) return tail.empty() ? *r : path::Join(*r, tail);
+    // A dangling link stands for its target: follow it rather than stop at the link's name.
+    if (hops < kMaxLinkHops) {
+      if (auto target = linkTarget(current)) {
+        ++hops;
+        current = *target;
+        continue;
+      }
+    }
+    const std::string parent = path::DirOf(current);
+    if (parent == current) return abs;
+    tail = tail.empty() ? path::BaseOf(current) : path::BaseOf(current) + "/" + tail;
+    current = parent;
+  }
 }
 
 Result<std::string> UserConfigDir() {
@@ -259,19 +339,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
 Result<FileHead> ReadRegularFileHead(const std::string& path, size_t max_bytes) {
   size_t size = 0;
   PL_ASSIGN_OR_RETURN(int fd, openRegular(path, SIZE_MAX, size));
-  const UniqueFd owned(fd);
-  FileHead out;
-  out.Size = size;
-  out.Data.resize(std::min(max_bytes, size_t{1} << 20));
-  size_t have = 0;
-  while (have < max_bytes) {
-    if (have == out.Data.size()) out.Data.resize(std::min(max_bytes, out.Data.size() * 2));
-    PL_ASSIGN_OR_RETURN(const size_t n,
-                        readSome(fd, path, out.Data.data() + have, out.Data.size() - have, have, SIZE_MAX));
-    if (n == 0) break;
-  }
-  out.Data.resize(have);
-  return out;
+  return readHead(fd, path, max_bytes, size);
 }
 
 Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t max_line,
@@ -309,6 +377,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
+const Error ErrLeavesRoot = Error::Sentinel("a link leads outside the folder");
+
 namespace {
 
 // The elements of a clean relative path; "..", an absolute path or an empty element is refused.
@@ -334,12 +404,14 @@ using Fd = UniqueFd;
 // directory the caller checked: a root swapped for a link, or for another directory, between the
 // check and this open would otherwise take every access beneath it elsewhere.
 Result<int> openRootDir(const BeneathRoot& root) {
-  int fd = RetryEintr([&] { return ::open(root.Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  int fd =
+      RetryEintr([&] { return ::open(root.Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     const int err = errno;
     struct stat st {};
     if (::lstat(root.Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(Error(Sprintf("%s is a symbolic link, not the folder that was checked; not opened", root.Path)));
+      return Fail(
+          Error(Sprintf("%s is a symbolic link, not the folder that was checked; not opened", root.Path)));
     }
     return Fail(ErrnoError("open " + root.Path, err));
   }
@@ -347,8 +419,8 @@ Result<int> openRootDir(const BeneathRoot& root) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || FileId{.Dev = st.st_dev, .Ino = st.st_ino} != *root.Id) {
       ::close(fd);
-      return Fail(Error(
-          Sprintf("%s is no longer the folder that was checked (it was moved or replaced); not opened", root.Path)));
+      return Fail(Error(Sprintf(
+          "%s is no longer the folder that was checked (it was moved or replaced); not opened", root.Path)));
     }
   }
   return fd;
@@ -358,6 +430,10 @@ Result<int> openRootDir(const BeneathRoot& root) {
 std::string shownPath(const BeneathRoot& root, const std::string& rel) {
   if (rel.empty() || rel == ".") return root.Path;
   return root.Path == "/" ? "/" + rel : root.Path + "/" + rel;
+}
+
+Error leavesRoot(const std::string& shown, const std::string& root) {
+  return Error::Wrap(Sprintf("%s leads outside %s through a link; not opened", shown, root), ErrLeavesRoot);
 }
 
 // -1 with errno ENOSYS when the kernel (or a seccomp filter) lacks openat2.
@@ -397,6 +473,7 @@ Result<int> OpenBeneath(const BeneathRoot& root, const std::string& rel, int fla
     for (const auto& p : parts) joined += (joined.empty() ? "" : "/") + p;
     int fd = openat2Beneath(dir.get(), joined, flags, mode);
     if (fd >= 0) return fd;
+    if (errno == EXDEV) return Fail(leavesRoot(shown, root.Path));
     if (errno != ENOSYS && errno != EPERM) return Fail(ErrnoError("open " + shown, errno));
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
@@ -414,6 +491,49 @@ Result<int> OpenBeneath(const BeneathRoot& root, const std::string& rel, int fla
 }
 
 void TestingDisableOpenat2(bool off) { g_no_openat2.store(off, std::memory_order_relaxed); }
+
+namespace {
+
+// root/rel opened for reading as OpenBeneath opens it. A link the kernel's walk refuses although
+// it leads to a file inside root (an absolute link, or any link where openat2 is missing) is
+// taken through the path it resolves to, opened beneath root again; one that leads outside gives
+// the same refusal on every kernel.
+Result<int> openReadBeneath(const BeneathRoot& root, const std::string& rel) {
+  auto fd = OpenBeneath(root, rel, kOpenRegularFlags);
+  if (fd || rel.starts_with('/') || rel == ".." || rel.starts_with("../") || path::Clean(rel) != rel)
+    return fd;
+  const auto top = resolved(root.Path);
+  const auto real = resolved(shownPath(root, rel));
+  if (!top || !real) return fd;
+  const auto inside = path::Below(*real, *top);
+  if (!inside) return Fail(leavesRoot(shownPath(root, rel), root.Path));
+  if (*inside == rel) return fd;
+  auto again = OpenBeneath(root, *inside, kOpenRegularFlags);
+  return again ? again : fd;
+}
+
+// root/rel opened by openReadBeneath and checked by checkRegular.
+Result<int> openRegularBeneath(const BeneathRoot& root, const std::string& rel, size_t max_bytes,
+                               size_t& size) {
+  PL_ASSIGN_OR_RETURN(int opened, openReadBeneath(root, rel));
+  return checkRegular(opened, shownPath(root, rel), max_bytes, size);
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFileBeneath(const BeneathRoot& root, const std::string& rel,
+                                           size_t max_bytes) {
+  size_t size = 0;
+  PL_ASSIGN_OR_RETURN(int fd, openRegularBeneath(root, rel, max_bytes, size));
+  return readWhole(fd, shownPath(root, rel), max_bytes, size);
+}
+
+Result<FileHead> ReadRegularFileHeadBeneath(const BeneathRoot& root, const std::string& rel,
+                                            size_t max_bytes) {
+  size_t size = 0;
+  PL_ASSIGN_OR_RETURN(int fd, openRegularBeneath(root, rel, SIZE_MAX, size));
+  return readHead(fd, shownPath(root, rel), max_bytes, size);
+}
 
 Status MkdirAllBeneath(const BeneathRoot& root, const std::string& rel, mode_t mode) {
   PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
@@ -496,7 +616,8 @@ Result<std::pair<int, std::string>> createBeside(int dir, const std::string& nam
       return ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
     if (fd >= 0) return std::pair{fd, std::move(file)};
-    if (errno != EEXIST || tries >= 100) return Fail(ErrnoError("create temporary file in " + shown_dir, errno));
+    if (errno != EEXIST || tries >= 100)
+      return Fail(ErrnoError("create temporary file in " + shown_dir, errno));
   }
 }
 
@@ -576,9 +697,10 @@ Status syncFile(int fd, const std::string& shown) {
 
 // The new text goes to a temporary file that is renamed over name. old is the existing file's
 // status, null for a new file.
-Status replaceByRename(int dir, const std::string& name, const struct stat* old, std::string_view data, mode_t mode,
-                       const std::string& shown, const std::string& shown_dir) {
-  PL_ASSIGN_OR_RETURN(auto created, createBeside(dir, name, old != nullptr ? 0600 : mode, TempNameOf, shown_dir));
+Status replaceByRename(int dir, const std::string& name, const struct stat* old, std::string_view data,
+                       mode_t mode, const std::string& shown, const std::string& shown_dir) {
+  PL_ASSIGN_OR_RETURN(auto created,
+                      createBeside(dir, name, old != nullptr ? 0600 : mode, TempNameOf, shown_dir));
   Fd fd(created.first);
   const std::string& tmp = created.second;
   replaceStep("temporary file created");
@@ -591,12 +713,14 @@ Status replaceByRename(int dir, const std::string& name, const struct stat* old,
   if (old != nullptr) {
     // After the data, whose writing clears set-id bits: the owner where this process may give it
     // (the group alone when only that is allowed), then the mode.
-    if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);
+    if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0)
+      (void)::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid);
     if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return abandon(ErrnoError("chmod " + shown, errno));
   }
   if (auto st = syncFile(fd.get(), shown); !st) return abandon(st.error());
   if (::close(fd.release()) != 0) return abandon(ErrnoError("close " + shown, errno));
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return abandon(ErrnoError("rename " + shown, errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+    return abandon(ErrnoError("rename " + shown, errno));
   replaceStep("renamed");
   PL_RETURN_IF_ERROR(syncDirFd(dir, shown_dir));
   replaceStep("folder flushed");
@@ -619,7 +743,8 @@ Status rewriteLinked(int dir, const std::string& name, const struct stat& was, s
   std::string old;
   old.reserve(static_cast<size_t>(now.st_size));
   for (char buf[65536];;) {
-    ssize_t n = RetryEintr([&] { return ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(old.size())); });
+    ssize_t n =
+        RetryEintr([&] { return ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(old.size())); });
     if (n < 0) return Fail(ErrnoError("read " + shown, errno));
     if (n == 0) break;
     old.append(buf, static_cast<size_t>(n));
@@ -630,7 +755,8 @@ Status rewriteLinked(int dir, const std::string& name, const struct stat& was, s
   {
     Fd b(created.first);
     Status st = writeAll(b.get(), old, shown_dir + "/" + backup);
-    if (st && RetryEintr([&] { return ::fsync(b.get()); }) != 0) st = Fail(ErrnoError("sync " + backup, errno));
+    if (st && RetryEintr([&] { return ::fsync(b.get()); }) != 0)
+      st = Fail(ErrnoError("sync " + backup, errno));
     if (st) st = syncDirFd(dir, shown_dir);
     if (!st) {
       ::unlinkat(dir, backup.c_str(), 0);
@@ -648,7 +774,8 @@ Status rewriteLinked(int dir, const std::string& name, const struct stat& was, s
     // Put the old bytes back; the copy stays only when that fails too.
     const bool restored = ::ftruncate(fd.get(), 0) == 0 && ::lseek(fd.get(), 0, SEEK_SET) == 0 &&
                           writeAll(fd.get(), old, shown) && ::fsync(fd.get()) == 0;
-    if (!restored) return Fail(Errorf("%w; its old text is kept in %s", st.error(), shown_dir + "/" + backup));
+    if (!restored)
+      return Fail(Errorf("%w; its old text is kept in %s", st.error(), shown_dir + "/" + backup));
     ::unlinkat(dir, backup.c_str(), 0);
     return st;
   }
@@ -664,7 +791,8 @@ struct ParentBeneath {
   std::string ShownDir;  // the directory for messages
 };
 
-Result<ParentBeneath> openParentBeneath(const BeneathRoot& root, const std::string& rel, std::string_view refusal) {
+Result<ParentBeneath> openParentBeneath(const BeneathRoot& root, const std::string& rel,
+                                        std::string_view refusal) {
   PL_ASSIGN_OR_RETURN(auto parts, beneathElements(rel));
   if (parts.empty()) return Fail(Error(Sprintf("%s %s", shownPath(root, rel), std::string(refusal))));
   ParentBeneath out;
@@ -680,7 +808,9 @@ Result<ParentBeneath> openParentBeneath(const BeneathRoot& root, const std::stri
 
 }  // namespace
 
-std::string TempNameOf(std::string_view name, int pid, uint64_t n) { return besideName(name, kTempMark, pid, n); }
+std::string TempNameOf(std::string_view name, int pid, uint64_t n) {
+  return besideName(name, kTempMark, pid, n);
+}
 
 std::string BackupNameOf(std::string_view name, int pid, uint64_t n) {
   return besideName(name, kBackupMark, pid, n);
@@ -760,7 +890,8 @@ void TestingSetReplaceStepHook(void (*hook)(std::string_view step)) {
   g_replace_hook.store(hook, std::memory_order_release);
 }
 
-Status ReplaceFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data, mode_t mode) {
+Status ReplaceFileBeneath(const BeneathRoot& root, const std::string& rel, std::string_view data,
+                          mode_t mode) {
   const std::string shown = shownPath(root, rel);
   PL_ASSIGN_OR_RETURN(ParentBeneath parent, openParentBeneath(root, rel, "is not a regular file"));
   const Fd& dir = parent.Dir;
@@ -775,7 +906,8 @@ Status ReplaceFileBeneath(const BeneathRoot& root, const std::string& rel, std::
   }
   if (!S_ISREG(st.st_mode)) return Fail(Error(Sprintf("%s is not a regular file", shown)));
   // A file the process may not write stays as it is, as it would for a write in place.
-  if (::faccessat(dir.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Fail(ErrnoError("open " + shown, errno));
+  if (::faccessat(dir.get(), name.c_str(), W_OK, AT_EACCESS) != 0)
+    return Fail(ErrnoError("open " + shown, errno));
   if (st.st_nlink > 1) return rewriteLinked(dir.get(), name, st, data, shown, shown_dir);
   return replaceByRename(dir.get(), name, &st, data, mode, shown, shown_dir);
 }

@@ -81,6 +81,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // the caller checked the path: openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS where the
 // kernel has it, else one openat(O_NOFOLLOW) per path element (then no link is followed at all).
 
+// What a path beneath a root that a link leads out of gives (Is holds on the error).
+extern const Error ErrLeavesRoot;
+
 // A file's identity on this machine: its device and inode.
 struct FileId {
   dev_t Dev = 0;
@@ -96,8 +99,7 @@ std::optional<FileId> DirIdOf(const std::string& path);
 // in since it was checked, or reached through a parent swapped for a link) is refused.
 struct BeneathRoot {
   // Implicit from a path, for callers that hold no identity.
-  BeneathRoot(std::string path, std::optional<FileId> id = std::nullopt)
-      : Path(std::move(path)), Id(id) {}
+  BeneathRoot(std::string path, std::optional<FileId> id = std::nullopt) : Path(std::move(path)), Id(id) {}
   std::string Path;
   std::optional<FileId> Id;
 };
@@ -108,6 +110,13 @@ Result<int> OpenBeneath(const BeneathRoot& root, const std::string& rel, int fla
 
 // Tests only: forces the element-by-element walk (true) or lets openat2 be tried again (false).
 void TestingDisableOpenat2(bool off);
+
+// ReadRegularFile and ReadRegularFileHead for root/rel opened beneath root as OpenBeneath opens it:
+// a link that stays inside root is followed, one that leads outside it is refused, so a folder of
+// prompt files cannot hand over a file from elsewhere.
+Result<std::string> ReadRegularFileBeneath(const BeneathRoot& root, const std::string& rel, size_t max_bytes);
+Result<FileHead> ReadRegularFileHeadBeneath(const BeneathRoot& root, const std::string& rel,
+                                            size_t max_bytes);
 
 // Creates the directory root/rel and its missing parents below root (mode 0755 unless given).
 Status MkdirAllBeneath(const BeneathRoot& root, const std::string& rel, mode_t mode = 0755);
@@ -174,6 +183,13 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // p made absolute against the process's working directory and cleaned (links are not
 // resolved); p cleaned as given when the working directory cannot be read.
 std::string AbsClean(std::string_view p);
+
+// The real path of path: absolute, with every link resolved as far as the file system has
+// them. A link whose target is missing stands for its target (so a write through it is judged
+// where it would land), and the part below the deepest existing folder is appended as written.
+// With follow_last false the last element is kept as named (its folder resolved): a link there
+// is the thing named, as for removing it. An error only when path cannot be made absolute.
+Result<std::string> RealPath(const std::string& path, bool follow_last = true);
 
 // Whether path exists (following symbolic links).
 bool Exists(const std::string& path);

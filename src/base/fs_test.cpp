@@ -160,7 +160,8 @@ TEST_F(FsTest, PinnedUserDirectoriesIgnoreLaterEnvironment) {
         ::setenv("penlark_CACHE_DIR", "/project/.cg", 1);
         PinUserDirs();  // a second call changes nothing
         bool ok = HomeDir().value() == dir_ && UserConfigDir().value() == dir_ + "/.config" &&
-                  UserCacheDir().value() == "/x/cache" && TempDir() == "/x/tmp" && AppCacheDir() == "/x/cache/penlark";
+                  UserCacheDir().value() == "/x/cache" && TempDir() == "/x/tmp" &&
+                  AppCacheDir() == "/x/cache/penlark";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -229,7 +230,8 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
     size_t Max;
     std::string Data;
   };
-  for (const auto& c : {HeadCase{4, "0123"}, HeadCase{10, "0123456789"}, HeadCase{11, "0123456789"}, HeadCase{0, ""}}) {
+  for (const auto& c :
+       {HeadCase{4, "0123"}, HeadCase{10, "0123456789"}, HeadCase{11, "0123456789"}, HeadCase{0, ""}}) {
     auto head = ReadRegularFileHead(file, c.Max);
     ASSERT_TRUE(head) << c.Max;
     EXPECT_EQ(head->Data, c.Data) << c.Max;
@@ -380,11 +382,11 @@ TEST_F(FsTest, ReplaceRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
   };
   const std::vector<Entry> entries{
       {TempNameOf("book.md", ended, 7), false},
-      {TempNameOf("other.md", ended, 8), false},  // any file's, in this folder
-      {TempNameOf("other.md", self, 1), true},    // this process may be writing it now
-      {TempNameOf("x", 1, 2), true},              // a process still running
-      {BackupNameOf("book.md", ended, 3), true},  // the old text of an interrupted write
-      {".book.md.penlark-tmp-x-1", true},         // not a name penlark gives
+      {TempNameOf("other.md", ended, 8), false},   // any file's, in this folder
+      {TempNameOf("other.md", self, 1), true},     // this process may be writing it now
+      {TempNameOf("x", 1, 2), true},               // a process still running
+      {BackupNameOf("book.md", ended, 3), true},   // the old text of an interrupted write
+      {".book.md.penlark-tmp-x-1", true},          // not a name penlark gives
       {"sub/" + TempNameOf("y", ended, 4), true},  // another folder
   };
   for (const auto& e : entries) ASSERT_TRUE(WriteFile(dir_ + "/" + e.Name, "partial"));
@@ -459,7 +461,8 @@ TEST_F(FsTest, ReplaceThatFailsPartWayKeepsTheOldBytes) {
     if (linked) {
       ASSERT_EQ(::link((dir_ + "/book.md").c_str(), (dir_ + "/alias.md").c_str()), 0);
     }
-    EXPECT_TRUE(failsUnderSizeLimit([&] { return ReplaceFileBeneath(dir_, "book.md", std::string(1 << 20, 'n')); }));
+    EXPECT_TRUE(
+        failsUnderSizeLimit([&] { return ReplaceFileBeneath(dir_, "book.md", std::string(1 << 20, 'n')); }));
     EXPECT_EQ(*ReadFile(dir_ + "/book.md"), "old content");
     if (linked) {
       EXPECT_EQ(*ReadFile(dir_ + "/alias.md"), "old content");
@@ -560,6 +563,47 @@ TEST_F(FsTest, MkdirAllAndPredicates) {
   EXPECT_FALSE(Exists(dir_ + "/nothing"));
 }
 
+// The real path of every kind of path, with the last link followed and kept.
+TEST_F(FsTest, RealPathTable) {
+  const std::string d = RealPath(dir_).value();  // the temporary folder may lie behind a link
+  ASSERT_TRUE(MkdirAll(d + "/w/sub"));
+  ASSERT_TRUE(MkdirAll(d + "/out"));
+  ASSERT_TRUE(WriteFile(d + "/w/a.md", "x"));
+  stdfs::create_symlink("a.md", d + "/w/rel.md");
+  stdfs::create_directory_symlink(d + "/out", d + "/w/link-out");
+  stdfs::create_symlink(d + "/out/not-yet", d + "/w/dangling");
+  stdfs::create_symlink("sub/../../out/gone", d + "/w/dangling-rel");
+  stdfs::create_symlink("loop-b", d + "/w/loop-a");
+  stdfs::create_symlink("loop-a", d + "/w/loop-b");
+  struct Case {
+    std::string Path;
+    std::string Follow;  // the real path with the last link followed
+    std::string Keep;    // and with the last element kept as named
+  };
+  const std::vector<Case> cases = {
+      {d + "/w/a.md", d + "/w/a.md", d + "/w/a.md"},
+      {d + "/w/sub/../a.md", d + "/w/a.md", d + "/w/a.md"},  // cleaned by its text first
+      {d + "/w/rel.md", d + "/w/a.md", d + "/w/rel.md"},
+      {d + "/w/link-out", d + "/out", d + "/w/link-out"},
+      {d + "/w/link-out/new/file", d + "/out/new/file", d + "/out/new/file"},  // a missing tail as written
+      {d + "/w/dangling", d + "/out/not-yet", d + "/w/dangling"},  // a dangling link stands for its target
+      {d + "/w/dangling-rel", d + "/out/gone", d + "/w/dangling-rel"},
+      {d + "/w/loop-a", d + "/w/loop-a", d + "/w/loop-a"},  // a loop is judged by its folder
+      {d + "/missing/x", d + "/missing/x", d + "/missing/x"},
+      {"/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RealPath(c.Path).value_or("!"), c.Follow) << c.Path;
+    EXPECT_EQ(RealPath(c.Path, false).value_or("!"), c.Keep) << c.Path;
+  }
+  // A relative path is taken against the working directory.
+  const auto before = stdfs::current_path();
+  stdfs::current_path(d + "/w");
+  EXPECT_EQ(RealPath("rel.md").value_or("!"), d + "/w/a.md");
+  EXPECT_EQ(RealPath("link-out/../a.md", false).value_or("!"), d + "/w/a.md");
+  stdfs::current_path(before);
+}
+
 // Both ways of opening beneath a root: openat2 and the element-by-element walk.
 class BeneathTest : public FsTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -613,10 +657,11 @@ TEST_P(BeneathTest, WritesInsideAndNeverThroughALinkOrDotDotOutside) {
 TEST_P(BeneathTest, ReplaceStaysBeneathAndRefusesWhatIsNotARegularFile) {
   stdfs::create_directory_symlink(out_, root_ + "/dirlink");
   stdfs::create_symlink(out_ + "/secret", root_ + "/filelink");
-  stdfs::create_symlink("a.txt", root_ + "/inlink");  // a link is refused even inside: callers pass real paths
+  stdfs::create_symlink("a.txt",
+                        root_ + "/inlink");  // a link is refused even inside: callers pass real paths
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
-  for (const char* rel : {"dirlink/secret", "dirlink/new", "filelink", "inlink", "../out/secret", "/etc/passwd",
-                          "fifo", "sub", "."}) {
+  for (const char* rel : {"dirlink/secret", "dirlink/new", "filelink", "inlink", "../out/secret",
+                          "/etc/passwd", "fifo", "sub", "."}) {
     SCOPED_TRACE(rel);
     EXPECT_FALSE(ReplaceFileBeneath(root_, rel, "pwned"));
   }
@@ -669,6 +714,55 @@ TEST_P(BeneathTest, MkdirAllStaysBeneath) {
   EXPECT_FALSE(Exists(out_ + "/made"));
   EXPECT_FALSE(MkdirAllBeneath(root_, "../escape"));
   EXPECT_FALSE(Exists(dir_ + "/escape"));
+}
+
+// Reading beneath a root: every road a link can take, with the same answer on either walk.
+TEST_P(BeneathTest, ReadsFollowLinksThatStayInsideOnly) {
+  ASSERT_TRUE(WriteFile(root_ + "/sub/a.md", "inside"));
+  stdfs::create_symlink("sub/a.md", root_ + "/rel.md");           // inside, relative
+  stdfs::create_symlink(root_ + "/sub/a.md", root_ + "/abs.md");  // inside, absolute
+  stdfs::create_directory_symlink("sub", root_ + "/inner");       // a folder inside
+  stdfs::create_symlink("../out/secret", root_ + "/leave.md");    // leaving, relative
+  stdfs::create_symlink(out_ + "/secret", root_ + "/far.md");     // leaving, absolute
+  stdfs::create_directory_symlink(out_, root_ + "/outer");        // a folder outside
+  stdfs::create_symlink("missing.md", root_ + "/dangling.md");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.md").c_str(), 0644), 0);
+  struct Case {
+    std::string Rel;
+    std::string Want;  // the text, or "!" and the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"sub/a.md", "inside"},
+      {"rel.md", "inside"},
+      {"abs.md", "inside"},
+      {"inner/a.md", "inside"},
+      {"leave.md", "!" + root_ + "/leave.md leads outside " + root_ + " through a link"},
+      {"far.md", "!" + root_ + "/far.md leads outside"},
+      {"outer/secret", "!" + root_ + "/outer/secret leads outside"},
+      {"../out/secret", "!"},
+      {"dangling.md", "!open " + root_ + "/dangling.md"},
+      {"fifo.md", "!" + root_ + "/fifo.md is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rel);
+    auto whole = ReadRegularFileBeneath(root_, c.Rel, 100);
+    auto head = ReadRegularFileHeadBeneath(root_, c.Rel, 3);
+    if (c.Want.starts_with("!")) {
+      ASSERT_FALSE(whole);
+      ASSERT_FALSE(head);
+      EXPECT_TRUE(whole.error().Message().starts_with(c.Want.substr(1))) << whole.error().Message();
+      EXPECT_EQ(whole.error().Message(), head.error().Message());
+      const bool leaves = c.Want.find("leads outside") != std::string::npos;
+      EXPECT_EQ(whole.error().Is(ErrLeavesRoot), leaves);
+    } else {
+      ASSERT_TRUE(whole) << whole.error().Message();
+      ASSERT_TRUE(head) << head.error().Message();
+      EXPECT_EQ(*whole, c.Want);
+      EXPECT_EQ(head->Data, c.Want.substr(0, 3));
+      EXPECT_EQ(head->Size, c.Want.size());
+    }
+  }
+  EXPECT_FALSE(ReadRegularFileBeneath(root_, "sub/a.md", 3));  // the cap holds
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, BeneathTest, ::testing::Bool());

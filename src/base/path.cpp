@@ -51,4 +51,20 @@ std::string BaseOf(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::optional<std::string> Below(std::string_view p, std::string_view dir) {
+  if (dir == "/") {
+    if (!p.starts_with('/')) return std::nullopt;
+    return std::string(p.substr(1));
+  }
+  if (p == dir) return std::string();
+  if (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/')
+    return std::string(p.substr(dir.size() + 1));
+  return std::nullopt;
+}
+
+bool Within(std::string_view root, std::string_view p) {
+  if (!root.starts_with('/') || !p.starts_with('/')) return false;
+  return Below(Clean(p), Clean(root)).has_value();
+}
+
 }  // namespace penlark::base::path

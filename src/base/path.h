@@ -1,6 +1,7 @@
 // Lexical handling of slash-separated paths; nothing here touches the file system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,15 @@ std::string Join(std::string_view dir, std::string_view name);
 
 // The text after p's last slash, or p whole when it has none ("a/b" gives "b", "a/" gives "").
 std::string BaseOf(std::string_view p);
+
+// The part of p below dir when p is dir or lies below it, by text alone: "" for dir itself,
+// "b/c" for p "/a/b/c" and dir "/a"; nullopt otherwise ("/ab" is not below "/a"). Both must be
+// cleaned absolute paths (Within takes any); every absolute path lies below "/".
+std::optional<std::string> Below(std::string_view p, std::string_view dir);
+
+// Whether p is root or lies below it, by text alone, after both are cleaned: "/a/b/../c" is
+// within "/a/", "/ab" is not within "/a", and "/" contains every absolute path. False when
+// either is not absolute.
+bool Within(std::string_view root, std::string_view p);
 
 }  // namespace penlark::base::path

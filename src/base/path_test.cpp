@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,45 @@ TEST(PathDirBase, SplitAtTheLastSlash) {
   }
 }
 
+TEST(PathBelow, ByTextAlone) {
+  struct Case {
+    std::string P, Dir;
+    std::optional<std::string> Want;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/c", "/a", "b/c"},      {"/a", "/a", ""}, {"/ab", "/a", std::nullopt},
+      {"/a", "/a/b", std::nullopt}, {"/x", "/", "x"}, {"/", "/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Below(c.P, c.Dir), c.Want) << c.P << " " << c.Dir;
+}
+
+// Containment by text: whole components only, both sides cleaned, "/" holding every absolute
+// path, and a relative path on either side held by nothing.
+TEST(PathWithin, Table) {
+  struct Case {
+    std::string Root, P;
+    bool Want;
+  };
+  const std::vector<Case> cases = {
+      {"/w", "/w", true},
+      {"/w", "/w/a/b", true},
+      {"/w", "/w/..draft", true},
+      {"/w", "/wx/file", false},
+      {"/w/proj", "/w/proj-evil/a", false},
+      {"/w", "/", false},
+      {"/", "/", true},
+      {"/", "/anything", true},
+      {"/w/", "/w/a", true},            // a trailing slash on the root
+      {"/w", "/w/", true},              // and on the path
+      {"/w", "/w/a/../../etc", false},  // cleaned before it is judged
+      {"/w/a/..", "/w/b", true},
+      {"//w", "/w/a", true},
+      {"/w", "w/a", false},  // relative against absolute
+      {"w", "w/a", false},
+      {"", "/w", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.Root, c.P), c.Want) << c.Root << " " << c.P;
+}
 
 TEST(PathJoin, OneSlashBetween) {
   EXPECT_EQ(Join("/home/u", "notes.md"), "/home/u/notes.md");

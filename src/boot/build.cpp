@@ -518,7 +518,10 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto executor = agent::New(prov, reg, session, sink, std::move(agent_opts));
 
   // 21. Custom commands and the slash_command tool.
-  command::Loaded commands = command::Load(config::CommandDirsForRoot(root));
+  // A file that could not be read (too large, or reached through a link that leaves its folder)
+  // is left out and named in a warning.
+  command::Loaded commands = command::Load(config::CommandDirsForRoot(root), root);
+  if (commands.Err) warn->Line("warning: " + commands.Err->Message());
   std::vector<command::SlashEntry> slash;
   for (const auto& sk : enabled_skills) {
     slash.push_back({.Name = sk.Name,

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "frontmatter/frontmatter.h"
 
@@ -28,10 +29,8 @@ const RE2& substitutionPattern() {
   return kPattern;
 }
 
-std::string realOr(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return path;
-  return buf;
+std::string leavesText(const std::string& path, const std::string& folder) {
+  return base::Sprintf("%s is a link to a folder outside %s; not read", path, folder);
 }
 
 std::vector<std::string> sortedNames(const std::string& dir, bool& ok) {
@@ -53,21 +52,35 @@ struct Found {
   std::string Rel;  // below the top-level folder
 };
 
-// Collects the Markdown files below dir, following links; visited holds the resolved folders
-// already walked, so a folder reached twice is read once and a link to an ancestor ends.
-void walkCommands(const std::string& dir, const std::string& rel, std::set<std::string>& visited,
-                  std::vector<Found>& out) {
+// One command folder: its path as given and as resolved, and the identity of what was resolved.
+struct Folder {
+  std::string Path;
+  std::string Real;
+  std::optional<base::fs::FileId> Id;
+};
+
+// Collects the Markdown files below dir. Links are followed while they stay inside the folder; a
+// link to a folder outside it is refused (its name joins refused). visited holds the resolved
+// folders already walked, so a folder reached twice is read once and a link to an ancestor ends.
+void walkCommands(const Folder& top, const std::string& dir, const std::string& rel,
+                  std::set<std::string>& visited, std::vector<Found>& out,
+                  std::vector<std::string>& refused) {
   bool ok = false;
   auto names = sortedNames(dir, ok);
   if (!ok) return;
   for (const auto& name : names) {
     const std::string path = dir + "/" + name;
     const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;  // a link that cannot be followed
     if (S_ISDIR(st.st_mode)) {
-      if (!visited.insert(realOr(path)).second) continue;
-      walkCommands(path, child_rel, visited, out);
+      const std::string real = base::fs::RealPath(path).value_or(path);
+      if (!base::path::Within(top.Real, real)) {
+        refused.push_back(leavesText(path, top.Real));
+        continue;
+      }
+      if (!visited.insert(real).second) continue;
+      walkCommands(top, path, child_rel, visited, out, refused);
     } else if (S_ISREG(st.st_mode)) {
       auto dot = name.rfind('.');
       if (dot != std::string::npos && base::strings::EqualFold(std::string_view(name).substr(dot), ".md")) {
@@ -77,8 +90,11 @@ void walkCommands(const std::string& dir, const std::string& rel, std::set<std::
   }
 }
 
-base::Result<Command> parseFile(const Found& f) {
-  PL_ASSIGN_OR_RETURN(std::string raw, base::fs::ReadRegularFile(f.Path, kCommandFileCap));
+// Reads the file beneath its folder: a link that leads outside the folder, planted there or
+// swapped in since the walk, is refused.
+base::Result<Command> parseFile(const Folder& top, const Found& f) {
+  PL_ASSIGN_OR_RETURN(std::string raw, base::fs::ReadRegularFileBeneath(
+                                           base::fs::BeneathRoot(top.Real, top.Id), f.Rel, kCommandFileCap));
   Command c;
   c.Name = f.Rel;
   if (c.Name.ends_with(".md")) c.Name.resize(c.Name.size() - 3);
@@ -128,19 +144,32 @@ std::string Command::Render(const std::vector<std::string>& args) const {
   return out;
 }
 
-Loaded Load(const std::vector<std::string>& dirs) {
+Loaded Load(const std::vector<std::string>& dirs, std::string_view project) {
   std::map<std::string, Command> by_name;
   std::vector<std::string> errors;
+  const std::string project_dir = project.empty() ? std::string() : base::fs::AbsClean(project);
+  const std::string project_real =
+      project_dir.empty() ? std::string() : base::fs::RealPath(project_dir).value_or(project_dir);
   for (const auto& d : dirs) {
-    const std::string top = base::fs::AbsClean(d);
+    Folder top{.Path = base::fs::AbsClean(d), .Real = {}, .Id = std::nullopt};
     // Most of the conventional folders do not exist: one look, before resolving the path.
     struct stat top_st {};
-    if (::stat(top.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) continue;
-    std::set<std::string> visited{realOr(top)};
+    if (::stat(top.Path.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) continue;
+    top.Real = base::fs::RealPath(top.Path).value_or(top.Path);
+    top.Id = base::fs::DirIdOf(top.Real);
+    // A folder of the project is the project's only while it resolves inside the project; the
+    // user's own folders may lead anywhere the user put them.
+    if (!project_dir.empty() && base::path::Within(project_dir, top.Path) &&
+        !base::path::Within(project_real, top.Real)) {
+      errors.push_back(
+          base::Sprintf("%s leads outside the project %s through a link; not read", top.Path, project_real));
+      continue;
+    }
+    std::set<std::string> visited{top.Real};
     std::vector<Found> files;
-    walkCommands(top, "", visited, files);
+    walkCommands(top, top.Path, "", visited, files, errors);
     for (const auto& f : files) {
-      auto c = parseFile(f);
+      auto c = parseFile(top, f);
       if (!c) {
         errors.push_back(c.error().Message());
         continue;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,9 +34,12 @@ struct Loaded {
 };
 
 // Reads the commands of dirs, given in ascending priority: a later folder's command replaces an
-// earlier one of the same name. Missing or unreadable folders and broken links are skipped;
-// links are followed, but a folder is walked once per top-level folder, so link loops end.
-Loaded Load(const std::vector<std::string>& dirs);
+// earlier one of the same name. Missing or unreadable folders and broken links are skipped.
+// Links are followed while they stay inside their folder, each folder walked once per top-level
+// folder, so link loops end; a file or folder that a link leads outside its folder to is not
+// read, and its refusal joins Err. A folder below project (when given) must also resolve inside
+// the project, or it is not read at all.
+Loaded Load(const std::vector<std::string>& dirs, std::string_view project = {});
 
 // One row of the slash_command tool's table: a skill or a command.
 struct SlashEntry {

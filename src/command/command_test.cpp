@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "config/config.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +80,62 @@ TEST_F(LoadTest, NamesPrecedenceAndLinks) {
   auto none = Load({path("missing"), path("proj/.penlark/commands/notes.txt")});
   EXPECT_TRUE(none.Commands.empty());
   EXPECT_FALSE(none.Err);
+}
+
+// Command files are read beneath their folder: links that stay inside work, a file or folder a
+// link leads outside is refused and named in Err, a dangling link is passed over; in the
+// project's folders and the user's alike, with either way of opening beneath a folder.
+TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefused) {
+  put("secret/id.md", "the key");
+  put("secret/dir/k.md", "a key in a folder");
+  for (const std::string folder : {"proj/.penlark/commands", "home/.penlark/commands"}) {
+    SCOPED_TRACE(folder);
+    stdfs::remove_all(path("proj"));
+    stdfs::remove_all(path("home"));
+    put(folder + "/real.md", "real");
+    put(folder + "/sub/s.md", "in sub");
+    stdfs::create_symlink("real.md", path(folder + "/inside.md"));
+    stdfs::create_symlink(path("secret/id.md"), path(folder + "/leaving.md"));
+    stdfs::create_symlink("../../../secret/id.md", path(folder + "/up.md"));
+    stdfs::create_symlink("missing.md", path(folder + "/dangling.md"));
+    stdfs::create_directory_symlink("sub", path(folder + "/inner"));
+    stdfs::create_directory_symlink(path("secret/dir"), path(folder + "/outer"));
+    for (bool element_walk : {false, true}) {
+      base::fs::TestingDisableOpenat2(element_walk);
+      auto loaded = Load(config::CommandDirsForRoot(path("proj")), path("proj"));
+      std::vector<std::string> got;
+      for (const auto& c : loaded.Commands) got.push_back(c.Name + "=" + c.Body);
+      // "inner" comes first and walks sub, which is then not walked again.
+      EXPECT_THAT(got, ElementsAre("inner:s=in sub", "inside=real", "real=real")) << element_walk;
+      ASSERT_TRUE(loaded.Err) << element_walk;
+      for (const char* named :
+           {"/leaving.md leads outside", "/up.md leads outside", "/outer is a link to a folder outside"}) {
+        EXPECT_THAT(loaded.Err->Message(), HasSubstr(named)) << element_walk;
+      }
+      EXPECT_THAT(loaded.Err->Message(), ::testing::Not(HasSubstr("dangling"))) << element_walk;
+    }
+    base::fs::TestingDisableOpenat2(false);
+  }
+
+  // The project's command folder itself leads out of the project: none of it is read. The user's
+  // may lead wherever the user put it.
+  stdfs::remove_all(path("proj"));
+  stdfs::remove_all(path("home"));
+  stdfs::create_directories(path("proj/.penlark"));
+  stdfs::create_directory_symlink(path("secret"), path("proj/.penlark/commands"));
+  auto loaded = Load(config::CommandDirsForRoot(path("proj")), path("proj"));
+  EXPECT_TRUE(loaded.Commands.empty());
+  ASSERT_TRUE(loaded.Err);
+  EXPECT_THAT(loaded.Err->Message(),
+              HasSubstr(path("proj/.penlark/commands") + " leads outside the project"));
+  stdfs::remove_all(path("proj"));
+  stdfs::create_directories(path("home/.penlark"));
+  stdfs::create_directory_symlink(path("secret"), path("home/.penlark/commands"));
+  loaded = Load(config::CommandDirsForRoot(path("proj")), path("proj"));
+  std::vector<std::string> got;
+  for (const auto& c : loaded.Commands) got.push_back(c.Name);
+  EXPECT_THAT(got, ElementsAre("dir:k", "id"));
+  EXPECT_FALSE(loaded.Err);
 }
 
 TEST(RenderTest, Substitution) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "control/control.h"
 
@@ -29,8 +31,8 @@ constexpr std::string_view kTrailing = ".,;!?)]}";
 bool isRefSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool skippedDir(std::string_view name) {
-  static const std::set<std::string_view> kSkip = {".git", ".idea", ".vscode", ".DS_Store", "__pycache__",
-                                                   "node_modules"};
+  static const std::set<std::string_view> kSkip = {".git",      ".idea",       ".vscode",
+                                                   ".DS_Store", "__pycache__", "node_modules"};
   return kSkip.contains(name);
 }
 
@@ -53,10 +55,14 @@ std::optional<Ref> classifyRef(const std::string& token, const std::set<std::str
   if (size_t colon = token.find(':'); colon != std::string::npos && colon > 0 && colon + 1 < token.size()) {
     std::string server = token.substr(0, colon);
     if (servers.contains(server)) {
-      return Ref{.Kind = RefKind::Resource, .Server = std::move(server), .URI = token.substr(colon + 1), .Raw = token};
+      return Ref{.Kind = RefKind::Resource,
+                 .Server = std::move(server),
+                 .URI = token.substr(colon + 1),
+                 .Raw = token};
     }
   }
-  if (token.starts_with(kAttachmentPrefix) && exists(token)) return Ref{.Kind = RefKind::Image, .Path = token, .Raw = token};
+  if (token.starts_with(kAttachmentPrefix) && exists(token))
+    return Ref{.Kind = RefKind::Image, .Path = token, .Raw = token};
   if (exists(token)) return Ref{.Kind = RefKind::File, .Path = token, .Raw = token};
   return std::nullopt;
 }
@@ -73,7 +79,8 @@ base::Status listDir(const std::string& root, const std::string& rel, size_t& li
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     // Links are listed, never followed.
-    entries.emplace_back(it->path().filename().string(), it->symlink_status(type_ec).type() == stdfs::file_type::directory);
+    entries.emplace_back(it->path().filename().string(),
+                         it->symlink_status(type_ec).type() == stdfs::file_type::directory);
   }
   if (ec) return base::Fail(base::Sprintf("open %s: %s", dir, ec.message()));
   std::sort(entries.begin(), entries.end());
@@ -88,6 +95,22 @@ base::Status listDir(const std::string& root, const std::string& rel, size_t& li
     if (is_dir) PL_RETURN_IF_ERROR(listDir(root, path, listed, out));
   }
   return base::Ok();
+}
+
+// The working directory (a real path, as the kernel reports it) and the path below it, when the
+// path as written lies inside it: the project's files are read beneath it, so a link there that
+// leads outside the project is not followed.
+struct Beneath {
+  std::string Root;
+  std::string Rel;
+};
+std::optional<Beneath> insideWorkDir(const std::string& path) {
+  std::error_code ec;
+  const std::string cwd = stdfs::current_path(ec).string();
+  if (ec || cwd.empty()) return std::nullopt;
+  auto rel = base::path::Below(base::fs::AbsClean(path), cwd);
+  if (!rel) return std::nullopt;
+  return Beneath{cwd, std::move(*rel)};
 }
 
 std::string extensionType(std::string_view path) {
@@ -153,7 +176,11 @@ std::string ImageMime(std::string_view data, std::string_view path) {
 base::Result<FileRef> ReadFileRef(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  const auto inside = insideWorkDir(path);
   if (S_ISDIR(st.st_mode)) {
+    if (inside && !base::path::Within(inside->Root, base::fs::RealPath(path).value_or(""))) {
+      return base::Fail(base::Sprintf("%s leads outside the project through a link; not read", path));
+    }
     std::string out;
     size_t listed = 0;
     PL_RETURN_IF_ERROR(listDir(path, "", listed, out));
@@ -162,23 +189,28 @@ base::Result<FileRef> ReadFileRef(const std::string& path) {
   }
   // A FIFO, a terminal or a device would block the turn or never end: only plain files are read.
   if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file");
-  auto head = base::fs::ReadRegularFileHead(path, kFileCap + 1);
+  auto head = inside ? base::fs::ReadRegularFileHeadBeneath(base::fs::BeneathRoot(inside->Root), inside->Rel,
+                                                            kFileCap + 1)
+                     : base::fs::ReadRegularFileHead(path, kFileCap + 1);
   if (!head) {
-    if (head.error().Message().find("not a regular file") != std::string::npos) return base::Fail("not a regular file");
+    if (head.error().Message().find("not a regular file") != std::string::npos)
+      return base::Fail("not a regular file");
     return base::Fail(head.error());
   }
   const std::string& data = head->Data;
   if (std::string mime = ImageMime(data, path); !mime.empty()) {
-    return FileRef{.Content = base::Sprintf("[image file %s, mime=%s, %d bytes — image bytes are not inlined. Use an "
-                                            "available MCP image/OCR/vision tool with this path when visual "
-                                            "understanding is needed.]",
-                                            path, mime, head->Size)};
+    return FileRef{
+        .Content = base::Sprintf("[image file %s, mime=%s, %d bytes — image bytes are not inlined. Use an "
+                                 "available MCP image/OCR/vision tool with this path when visual "
+                                 "understanding is needed.]",
+                                 path, mime, head->Size)};
   }
   if (std::string_view(data).substr(0, kBinaryProbe).find('\0') != std::string_view::npos) {
     return FileRef{.Content = base::Sprintf("[binary file %s, %d bytes — not shown]", path, head->Size)};
   }
   if (data.size() > kFileCap) {
-    return FileRef{.Content = data.substr(0, kFileCap) + base::Sprintf("\n…[truncated; file is %d bytes]…", head->Size)};
+    return FileRef{.Content = data.substr(0, kFileCap) +
+                              base::Sprintf("\n…[truncated; file is %d bytes]…", head->Size)};
   }
   return FileRef{.Content = data};
 }

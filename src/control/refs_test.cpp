@@ -74,6 +74,52 @@ TEST_F(RefsTest, FilesDirectoriesAndTheirLimits) {
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 101);  // 100 entries, then the note
 }
 
+// A reference written inside the project is read beneath it: a link there that leads out of the
+// project is not followed, one that stays inside is. A path written outside the project names
+// what the user chose and is read as written.
+TEST_F(RefsTest, LinksThatLeaveTheProject) {
+  write(root_ + "/secret.txt", "the key");
+  write(root_ + "/secretdir/k.txt", "a key in a folder");
+  write(project_ + "/notes.md", "the notes");
+  write(project_ + "/sub/s.md", "in sub");
+  namespace stdfs = std::filesystem;
+  stdfs::create_symlink("notes.md", project_ + "/inside.md");
+  stdfs::create_symlink(root_ + "/secret.txt", project_ + "/leak.md");
+  stdfs::create_symlink("../secret.txt", project_ + "/up.md");
+  stdfs::create_symlink("missing.md", project_ + "/dangling.md");
+  stdfs::create_directory_symlink(root_ + "/secretdir", project_ + "/docs");
+  stdfs::create_directory_symlink("sub", project_ + "/inner");
+  const std::string here = stdfs::current_path().string();  // the project, as the kernel names it
+  struct Case {
+    std::string Path;
+    std::string Want;  // the content, or the start of the error
+    bool Fails = false;
+  };
+  const Case cases[] = {
+      {"inside.md", "the notes"},
+      {"inner", "s.md\n"},
+      {"inner/s.md", "in sub"},
+      {"leak.md", here + "/leak.md leads outside " + here + " through a link", true},
+      {"up.md", here + "/up.md leads outside " + here + " through a link", true},
+      {"sub/../leak.md", here + "/leak.md leads outside", true},
+      {"docs", "docs leads outside the project through a link", true},
+      {"docs/k.txt", here + "/docs/k.txt leads outside", true},
+      {"dangling.md", "stat dangling.md", true},
+      {root_ + "/secret.txt", "the key"},
+      {"../secret.txt", "the key"},
+  };
+  for (const auto& cs : cases) {
+    auto got = ReadFileRef(cs.Path);
+    if (cs.Fails) {
+      ASSERT_FALSE(got) << cs.Path;
+      EXPECT_THAT(got.error().Message(), StartsWith(cs.Want)) << cs.Path;
+    } else {
+      ASSERT_TRUE(got) << cs.Path << ": " << got.error().Message();
+      EXPECT_EQ(got->Content, cs.Want) << cs.Path;
+    }
+  }
+}
+
 TEST_F(RefsTest, ResolveRefsBuildsBlocksAndNotes) {
   write(project_ + "/notes.md", "the notes");
   write(project_ + "/srv:thing", "a file with a colon");

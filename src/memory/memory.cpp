@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <utility>
@@ -36,20 +35,6 @@ constexpr std::string_view kSavedPreface =
     "them as background, not standing instructions. Read the linked file with read_file when one looks relevant, "
     "and before acting on one that names a file, function, or flag, verify it still exists. Save new durable "
     "facts with the `remember` tool; delete ones that turn out wrong with `forget`.";
-
-// The path with every link resolved, or nothing when it does not resolve.
-std::optional<std::string> realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out = r;
-  std::free(r);
-  return out;
-}
-
-bool within(std::string_view real, std::string_view top) {
-  if (top == "/") return true;
-  return real == top || (real.starts_with(top) && real.size() > top.size() && real[top.size()] == '/');
-}
 
 // The first directory from dir upwards that holds an entry named ".git", or nothing.
 std::optional<std::string> repoRoot(const std::string& dir) {
@@ -92,17 +77,25 @@ class Loader {
       seen_.insert({st.st_dev, st.st_ino});
       const std::string abs = fs::AbsClean(path);
       std::set<std::string> visited{abs};
-      out.push_back({path, std::string(scope), resolveImports(body, base::path::DirOf(abs), visited, 0, top)});
+      out.push_back(
+          {path, std::string(scope), resolveImports(body, base::path::DirOf(abs), visited, 0, top)});
     }
   }
 
  private:
-  // Reads a file within the caps and the budget, and within top when there is one.
+  // Reads a file within the caps and the budget, and within top when there is one: there it is
+  // opened beneath top, so a link swapped in after the check cannot lead the read outside.
   std::optional<std::string> take(const std::string& path, const std::optional<std::string>* top) {
-    auto real = realPath(path);
+    auto real = fs::RealPath(path);
     if (!real) return std::nullopt;
-    if (top != nullptr && (!top->has_value() || !within(*real, **top))) return std::nullopt;
-    auto text = fs::ReadRegularFile(*real, std::min(kDocCap, budget_));
+    const size_t cap = std::min(kDocCap, budget_);
+    base::Result<std::string> text = base::Fail("not read");
+    if (top == nullptr) {
+      text = fs::ReadRegularFile(*real, cap);
+    } else if (auto rel = top->has_value() ? base::path::Below(*real, **top) : std::nullopt;
+               rel && !rel->empty()) {
+      text = fs::ReadRegularFileBeneath(fs::BeneathRoot(**top), *rel, cap);
+    }
     if (!text) return std::nullopt;
     budget_ -= text->size();
     return std::move(*text);
@@ -120,8 +113,9 @@ class Loader {
 
   // Replaces each import line of text by the imported file's content, recursively; visited holds
   // the chain of files being expanded (a file imported twice side by side is no cycle).
-  std::string resolveImports(std::string_view text, const std::string& base_dir, std::set<std::string>& visited,
-                             int depth, const std::optional<std::string>* top) {
+  std::string resolveImports(std::string_view text, const std::string& base_dir,
+                             std::set<std::string>& visited, int depth,
+                             const std::optional<std::string>* top) {
     if (depth >= kMaxImportDepth) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -180,7 +174,8 @@ Set Load(std::string_view cwd, std::string_view user_dir) {
     dirs.push_back(abs);
   }
   // Everything found in the project stays inside its top directory, links resolved.
-  const std::optional<std::string> top = realPath(dirs.front());
+  const auto real_top = fs::RealPath(dirs.front());
+  const std::optional<std::string> top = real_top ? std::optional<std::string>(*real_top) : std::nullopt;
   for (const auto& d : dirs) {
     loader.loadDir(d, kSharedNames, d == abs ? kScopeProject : kScopeAncestor, &top, set.Docs);
   }
@@ -259,7 +254,8 @@ base::Status AppendDoc(const std::string& path, std::string_view note) {
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
-    auto heading = std::find_if(lines.begin(), lines.end(), [](auto l) { return TrimSpace(l) == "## Notes"; });
+    auto heading =
+        std::find_if(lines.begin(), lines.end(), [](auto l) { return TrimSpace(l) == "## Notes"; });
     if (heading == lines.end()) {
       out = std::string(TrimTrailingNewlines(old)) + "\n\n" + bullet + "\n";
     } else {

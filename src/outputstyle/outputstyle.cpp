@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "frontmatter/frontmatter.h"
 
@@ -54,9 +55,25 @@ std::vector<OutputStyle> builtins() {
   };
 }
 
-// Reads one style file; nullopt when it cannot be read or has no body.
-std::optional<OutputStyle> parseFile(const stdfs::path& path) {
-  auto text = base::fs::ReadRegularFile(path.string(), base::fs::kConfigFileCap);
+// The folder style files of dir are opened beneath: its real path. A folder in the working
+// directory (the project's) that resolves outside it is not read: its styles would come from
+// elsewhere, with no one having chosen them.
+std::optional<base::fs::BeneathRoot> styleFolder(const std::string& dir) {
+  const auto real = base::fs::RealPath(dir);
+  if (!real) return std::nullopt;
+  std::error_code ec;
+  const stdfs::path cwd = stdfs::current_path(ec);
+  if (!ec && base::path::Within(cwd.string(), base::fs::AbsClean(dir)) &&
+      !base::path::Within(cwd.string(), *real)) {
+    return std::nullopt;
+  }
+  return base::fs::BeneathRoot(*real, base::fs::DirIdOf(*real));
+}
+
+// Reads one style file beneath its folder (a link swapped in since the listing is not followed
+// out of it); nullopt when it cannot be read or has no body.
+std::optional<OutputStyle> parseFile(const base::fs::BeneathRoot& folder, const stdfs::path& path) {
+  auto text = base::fs::ReadRegularFileBeneath(folder, path.filename().string(), base::fs::kConfigFileCap);
   if (!text) return std::nullopt;
   const auto doc = frontmatter::Split(*text);
   const std::string body(TrimSpace(doc.Body));
@@ -100,6 +117,8 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
   for (auto& s : builtins()) by_name[ToLowerUnicode(s.Name)] = std::move(s);
 
   for (const auto& dir : dirs) {
+    const auto folder = styleFolder(dir);
+    if (!folder) continue;
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -113,7 +132,7 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     std::sort(files.begin(), files.end(),
               [](const stdfs::path& a, const stdfs::path& b) { return a.filename() < b.filename(); });
     for (const auto& file : files) {
-      if (auto style = parseFile(file)) by_name[ToLowerUnicode(style->Name)] = std::move(*style);
+      if (auto style = parseFile(*folder, file)) by_name[ToLowerUnicode(style->Name)] = std::move(*style);
     }
   }
 

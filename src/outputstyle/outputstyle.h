@@ -28,7 +28,8 @@ std::vector<std::string> Dirs();
 
 // The built-in styles and the style files of dirs, a later file replacing an earlier style of
 // the same name (compared ignoring case), sorted by name. Unreadable directories and files
-// and files without a body are skipped.
+// and files without a body are skipped; so is a directory inside the working directory that a
+// link leads out of it. Files are read beneath their directory.
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs);
 
 // The style named `name` (ignoring case and surrounding white space) among List(dirs). An empty

@@ -114,6 +114,24 @@ TEST_F(OutputStyleTest, FilesMergeByPrecedence) {
   EXPECT_TRUE(find(styles, "learning")->Builtin);
 }
 
+// A style file that is a link is no style; a style folder of the working directory that a link
+// leads out of it is not read, while the user's own folder may lead anywhere.
+TEST_F(OutputStyleTest, LinksOutOfTheirFolder) {
+  write(root_ / "elsewhere/secret.md", "---\nname: secret\n---\nthe key");
+  write(root_ / "mine/mine.md", "---\nname: mine\n---\nmy style");
+  write(work_ / ".penlark/output-styles/real.md", "---\nname: real\n---\nreal body");
+  stdfs::create_symlink(root_ / "elsewhere/secret.md", work_ / ".penlark/output-styles/leak.md");
+  stdfs::create_directories(work_ / ".claude");
+  stdfs::create_directory_symlink(root_ / "elsewhere", work_ / ".claude/output-styles");
+  stdfs::create_directories(home_ / ".penlark");
+  stdfs::create_directory_symlink(root_ / "mine", home_ / ".penlark/output-styles");
+  std::vector<std::string> names;
+  for (const auto& s : List(Dirs())) {
+    if (!s.Builtin) names.push_back(s.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"mine", "real"}));
+}
+
 TEST_F(OutputStyleTest, NamesCompareWithoutCaseBeyondASCII) {
   // Names of novelists' styles are often not ASCII: letter case is ignored for them too.
   write(home_ / ".penlark/output-styles/Éclat.md", "home body");

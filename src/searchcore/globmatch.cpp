@@ -1,6 +1,5 @@
 #include "searchcore/globmatch.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "searchcore/walk.h"
 
 namespace penlark::searchcore {
 
@@ -135,7 +135,10 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
   return can[runes.size()] != 0;
 }
 
-bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+// The characters that make a pattern more than a plain name.
+constexpr std::string_view kMeta = "*?[\\";
+
+bool hasMeta(std::string_view s) { return s.find_first_of(kMeta) != std::string_view::npos; }
 
 bool lexists(const std::string& path) {
   struct stat st{};
@@ -144,21 +147,15 @@ bool lexists(const std::string& path) {
 
 std::string joinPath(const std::string& dir, const std::string& name) { return base::path::Clean(dir + "/" + name); }
 
-// The entries of dir matching the pattern of one level, appended in lexical order.
-void globDir(const std::string& dir, const std::vector<Token>& level, std::vector<std::string>& out) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (matchTokens(level, n)) out.push_back(joinPath(dir, n));
+// The entries of dir matching the pattern of one level, appended in lexical order. follow_link
+// is true for the folder the pattern names before its first wildcard; a folder a wildcard level
+// matched is not entered when it is a link.
+void globDir(const std::string& dir, bool follow_link, const std::vector<Token>& level,
+             std::vector<std::string>& out) {
+  auto children = ReadDirSorted(dir, follow_link);
+  if (!children) return;
+  for (const auto& c : *children) {
+    if (matchTokens(level, c.Name)) out.push_back(joinPath(dir, c.Name));
   }
 }
 
@@ -179,13 +176,13 @@ base::Result<std::vector<std::string>> expand(std::string_view pattern) {
   auto level = compile(last);
   if (!level) return base::Fail(level.error());
   if (!hasMeta(dir)) {
-    globDir(dir, *level, out);
+    globDir(dir, true, *level, out);
     return out;
   }
   if (dir == pattern) return base::Fail(ErrBadPattern);
   auto dirs = expand(dir);
   if (!dirs) return dirs;
-  for (const auto& d : *dirs) globDir(d, *level, out);
+  for (const auto& d : *dirs) globDir(d, false, *level, out);
   return out;
 }
 
@@ -211,6 +208,18 @@ bool MatchGlobSuffix(std::string_view rel, std::string_view suffix) {
     if (matchTokens(*tokens, slash == std::string_view::npos ? rel : rel.substr(slash + 1))) return true;
   }
   return false;
+}
+
+std::string GlobBase(std::string_view pattern) {
+  if (const size_t stars = pattern.find("**"); stars != std::string_view::npos) {
+    const std::string_view before = pattern.substr(0, stars);
+    return base::path::Clean(before.empty() ? "." : before);
+  }
+  const size_t meta = pattern.find_first_of(kMeta);
+  if (meta == std::string_view::npos) return std::string(pattern);
+  const size_t slash = pattern.rfind('/', meta);
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(pattern.substr(0, slash));
 }
 
 base::Result<std::vector<std::string>> GlobExpand(std::string_view pattern) {

@@ -25,7 +25,15 @@ bool MatchGlobSuffix(std::string_view rel, std::string_view suffix);
 // The existing paths the pattern names, each directory level matched against the entries of the
 // directories the level above produced, in lexical order; files and directories alike. A pattern
 // without wildcards gives itself when it exists. Unreadable directories give nothing; a
-// malformed pattern is ErrBadPattern.
+// malformed pattern is ErrBadPattern. The folder GlobBase names is opened as written (a link
+// followed); a folder below it that a level matched is not entered when it is a link.
 base::Result<std::vector<std::string>> GlobExpand(std::string_view pattern);
+
+// The folder a glob of pattern reads first, everything it reads lying below: for a pattern holding
+// "**", the part before the first "**", cleaned ("." when empty), from which the recursive walk
+// starts; otherwise the part before the "/" that precedes the first wildcard ("*", "?", "[" or
+// "\"), "." when there is none and "/" when it is the first character; a pattern without
+// wildcards is itself.
+std::string GlobBase(std::string_view pattern);
 
 }  // namespace penlark::searchcore

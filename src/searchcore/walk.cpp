@@ -1,19 +1,29 @@
 #include "searchcore/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "base/eintr.h"
 #include "base/path.h"
 
 namespace penlark::searchcore {
 
-base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Fail(base::ErrnoError("open " + dir, errno));
+base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir, bool follow_link) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = base::internal::RetryEintr([&] { return ::open(dir.c_str(), flags); });
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("open " + dir, err));
+  }
   std::vector<DirChild> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -42,9 +52,12 @@ std::string childPath(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// dir is a cleaned path. Returns false when the walk must stop.
-bool walkDir(const std::string& dir, const WalkFunc& visit) {
-  auto children = ReadDirSorted(dir);
+// dir is a cleaned path; follow_link is true for the root alone. Returns false when the walk must
+// stop.
+bool walkDir(const std::string& dir, bool follow_link, const WalkFunc& visit) {
+  // A folder below the root is opened without following a link, so one swapped in for it after
+  // it was looked at leads nowhere.
+  auto children = ReadDirSorted(dir, follow_link);
   if (!children) {
     const std::string name = base::path::BaseOf(dir);
     return visit(WalkEntry{dir, name, true, false}, &children.error()) != WalkStep::Stop;
@@ -64,7 +77,7 @@ bool walkDir(const std::string& dir, const WalkFunc& visit) {
     const WalkEntry e{path, c.Name, type == DT_DIR, type == DT_LNK};
     WalkStep step = visit(e, nullptr);
     if (step == WalkStep::Stop) return false;
-    if (e.IsDir && step != WalkStep::SkipDir && !walkDir(path, visit)) return false;
+    if (e.IsDir && step != WalkStep::SkipDir && !walkDir(path, false, visit)) return false;
   }
   return true;
 }
@@ -87,7 +100,7 @@ void WalkTree(const std::string& root, const WalkFunc& visit) {
   const WalkEntry e{root, name, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
   WalkStep step = visit(e, nullptr);
   if (step != WalkStep::Continue || !e.IsDir) return;
-  walkDir(base::path::Clean(root), visit);
+  walkDir(base::path::Clean(root), true, visit);
 }
 
 }  // namespace penlark::searchcore

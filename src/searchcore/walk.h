@@ -39,7 +39,8 @@ struct DirChild {
 };
 
 // The entries of dir without "." and "..", sorted by name; an error when it cannot be read.
-base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir);
+// follow_link false refuses a dir that is itself a link.
+base::Result<std::vector<DirChild>> ReadDirSorted(const std::string& dir, bool follow_link = true);
 
 // The cleaned join of a directory and a name ("." joins to the bare name).
 std::string JoinPath(std::string_view dir, std::string_view name);

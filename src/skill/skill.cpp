@@ -59,7 +59,7 @@ std::string stemOf(std::string_view name) {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -85,7 +85,7 @@ std::optional<std::vector<DirEntry>> listEntries(const std::string& dir) {
 }
 
 PathStatus pathStatus(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? PathStatus::Missing : PathStatus::Unreadable;
   if (!S_ISDIR(st.st_mode)) return PathStatus::NotDirectory;
   DIR* d = ::opendir(dir.c_str());
@@ -145,15 +145,36 @@ RunAs parseRunAs(const frontmatter::HeaderMap& h) {
   return RunAs::Inline;
 }
 
+// The folder skill files are opened beneath: its real path, pinned by its identity.
+std::optional<base::fs::BeneathRoot> beneathFolder(const std::string& dir) {
+  auto real = base::fs::RealPath(dir);
+  if (!real) return std::nullopt;
+  auto id = base::fs::DirIdOf(*real);
+  if (!id) return std::nullopt;
+  return base::fs::BeneathRoot(*real, id);
+}
+
+// Reads a skill or reference file beneath its folder. A file a link leads outside the folder to
+// is refused with a warning; any other failure leaves the file out without a word.
+std::optional<std::string> readBeneath(const base::fs::BeneathRoot& folder, const std::string& rel,
+                                       std::ostream& warn) {
+  auto text = base::fs::ReadRegularFileBeneath(folder, rel, kSkillFileCap);
+  if (text) return std::move(*text);
+  if (text.error().Is(base::fs::ErrLeavesRoot))
+    warn << "warning: skill file skipped: " << text.error().Message() << "\n";
+  return std::nullopt;
+}
+
 // The body with the skill folder's references/*.md appended in byte order. Only regular files
-// are read (links followed), so a FIFO or device planted there is skipped rather than waited on.
-std::string loadBodyWithReferences(const std::string& skill_file, std::string body) {
-  const std::string ref_dir = base::path::Join(base::path::DirOf(skill_file), "references");
-  auto entries = listEntries(ref_dir);
+// are read, beneath the skill's folder: a FIFO or device planted there is skipped rather than
+// waited on, and a link that leaves the skill's folder is refused.
+std::string loadBodyWithReferences(const base::fs::BeneathRoot& folder, std::string body,
+                                   std::ostream& warn) {
+  auto entries = listEntries(base::path::Join(folder.Path, "references"));
   if (!entries) return body;
   for (const auto& [name, type] : *entries) {
     if (type == DT_DIR || !hasMarkdownExt(name)) continue;
-    auto text = base::fs::ReadRegularFile(base::path::Join(ref_dir, name), kSkillFileCap);
+    auto text = readBeneath(folder, "references/" + name, warn);
     if (!text) continue;
     auto trimmed = base::strings::TrimSpace(*text);
     if (trimmed.empty()) continue;
@@ -297,17 +318,37 @@ std::vector<Root> Store::Roots() const {
     out.push_back(Root{std::move(dir), scope, priority, status});
   };
   if (!project_root_.empty()) {
-    for (auto conv : kConventionDirs) add(base::path::Join(base::path::Join(project_root_, conv), "skills"), Scope::Project);
+    for (auto conv : kConventionDirs)
+      add(base::path::Join(base::path::Join(project_root_, conv), "skills"), Scope::Project);
   }
   for (const auto& p : custom_paths_) add(p, Scope::Custom);
   if (!home_dir_.empty()) {
-    for (auto conv : kConventionDirs) add(base::path::Join(base::path::Join(home_dir_, conv), "skills"), Scope::Global);
+    for (auto conv : kConventionDirs)
+      add(base::path::Join(base::path::Join(home_dir_, conv), "skills"), Scope::Global);
   }
   return out;
 }
 
-std::optional<Skill> Store::parse(const std::string& path, std::string_view fallback_name, Scope scope) const {
-  auto raw = base::fs::ReadRegularFile(path, kSkillFileCap);
+std::optional<base::fs::BeneathRoot> Store::projectFolder(const std::string& dir) const {
+  auto folder = beneathFolder(dir);
+  if (!folder) return std::nullopt;
+  // A skill root in the project (its own, or a configured one) is the project's only while it
+  // resolves inside the project; the user's own folders may lead anywhere the user put them.
+  if (!project_root_.empty() && base::path::Within(project_root_, base::fs::AbsClean(dir))) {
+    auto project = base::fs::RealPath(project_root_);
+    if (!project || !base::path::Within(*project, folder->Path)) {
+      *warnings_ << base::Sprintf(
+          "warning: skill folder %s leads outside the project through a link; not read\n", dir);
+      return std::nullopt;
+    }
+  }
+  return folder;
+}
+
+std::optional<Skill> Store::parse(const base::fs::BeneathRoot& folder, const std::string& rel,
+                                  const std::string& path, std::string_view fallback_name,
+                                  Scope scope) const {
+  auto raw = readBeneath(folder, rel, *warnings_);
   if (!raw) return std::nullopt;
   std::string text = normalizeLineEnds(std::move(*raw));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -323,11 +364,11 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view fall
   s.Description = header("description");
   if (s.Description.empty()) {
     *warnings_ << base::Sprintf(
-        "warning: skill %q at %s has no description: — it will load but won't appear in the skills index\n", s.Name,
-        path);
+        "warning: skill %q at %s has no description: — it will load but won't appear in the skills index\n",
+        s.Name, path);
   }
   s.Body = std::string(base::strings::TrimSpace(doc.Body));
-  if (base::path::BaseOf(path) == "SKILL.md") s.Body = loadBodyWithReferences(path, std::move(s.Body));
+  if (rel == "SKILL.md") s.Body = loadBodyWithReferences(folder, std::move(s.Body), *warnings_);
   s.AllowedTools = parseAllowedTools(header("allowed-tools"));
   s.RunAs = parseRunAs(doc.Header);
   s.Model = header("model");
@@ -336,26 +377,34 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view fall
   return s;
 }
 
-std::optional<Skill> Store::readEntry(const std::string& dir, Scope scope, const std::string& entry,
-                                      unsigned char type) const {
+std::optional<Skill> Store::readDirSkill(const std::string& dir, std::string_view name, Scope scope) const {
+  // The skill's own folder, which its SKILL.md and references are read beneath. A skill folder
+  // may itself be a link (a skill kept elsewhere and linked in): what it names is the skill.
+  auto folder = beneathFolder(dir);
+  if (!folder) return std::nullopt;
+  return parse(*folder, "SKILL.md", base::path::Join(dir, "SKILL.md"), name, scope);
+}
+
+std::optional<Skill> Store::readEntry(const base::fs::BeneathRoot& root, const std::string& dir, Scope scope,
+                                      const std::string& entry, unsigned char type) const {
   const std::string path = base::path::Join(dir, entry);
   bool is_dir = type == DT_DIR;
   bool is_reg = type == DT_REG;
   if (!is_dir && !is_reg) {  // a link is followed; the listing may not know the kind
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // a dangling link too
     is_dir = S_ISDIR(st.st_mode);
     is_reg = S_ISREG(st.st_mode);
   }
   if (is_dir) {
     if (!IsValidName(entry)) return std::nullopt;
-    return parse(base::path::Join(path, "SKILL.md"), entry, scope);  // no skill when SKILL.md cannot be read
+    return readDirSkill(path, entry, scope);  // no skill when SKILL.md cannot be read
   }
   if (is_reg) {
     if (!hasMarkdownExt(entry)) return std::nullopt;
     std::string stem = stemOf(entry);
     if (!IsValidName(stem)) return std::nullopt;
-    return parse(path, stem, scope);
+    return parse(root, entry, path, stem, scope);
   }
   return std::nullopt;
 }
@@ -365,10 +414,12 @@ std::vector<Skill> Store::List() const {
   std::set<std::string, std::less<>> seen;
   for (const auto& root : Roots()) {
     if (root.Status != PathStatus::Ok) continue;
+    auto folder = projectFolder(root.Dir);
+    if (!folder) continue;
     auto entries = listEntries(root.Dir);
     if (!entries) continue;
     for (const auto& [name, type] : *entries) {
-      auto s = readEntry(root.Dir, root.Scope, name, type);
+      auto s = readEntry(*folder, root.Dir, root.Scope, name, type);
       if (!s || isDisabled(s->Name) || seen.contains(s->Name)) continue;
       seen.insert(s->Name);
       out.push_back(std::move(*s));
@@ -390,10 +441,14 @@ std::optional<Skill> Store::Read(std::string_view name) const {
   for (const auto& root : Roots()) {
     // A folder that is not there holds no skill; one that cannot be listed still may.
     if (root.Status == PathStatus::Missing || root.Status == PathStatus::NotDirectory) continue;
-    const std::string dir_form = base::path::Join(base::path::Join(root.Dir, name), "SKILL.md");
-    if (isRegularFile(dir_form)) return parse(dir_form, name, root.Scope);
-    const std::string flat = base::path::Join(root.Dir, std::string(name) + ".md");
-    if (isRegularFile(flat)) return parse(flat, name, root.Scope);
+    auto folder = projectFolder(root.Dir);
+    if (!folder) continue;
+    const std::string dir = base::path::Join(root.Dir, name);
+    if (isRegularFile(base::path::Join(dir, "SKILL.md"))) return readDirSkill(dir, name, root.Scope);
+    const std::string flat = std::string(name) + ".md";
+    if (isRegularFile(base::path::Join(root.Dir, flat))) {
+      return parse(*folder, flat, base::path::Join(root.Dir, flat), name, root.Scope);
+    }
   }
   if (!disable_builtins_) {
     for (const auto& b : SharedBuiltinSkills()) {
@@ -407,14 +462,16 @@ base::Result<std::string> Store::Create(std::string_view name, Scope scope) cons
   return CreateWithContent(name, scope, stubBody(name));
 }
 
-base::Result<std::string> Store::CreateWithContent(std::string_view name, Scope scope, std::string_view text) const {
+base::Result<std::string> Store::CreateWithContent(std::string_view name, Scope scope,
+                                                   std::string_view text) const {
   if (!IsValidName(name)) {
     return base::Fail(base::Sprintf("invalid skill name %q — use letters, digits, '_', '-', '.'", name));
   }
   std::string dir;
   if (scope == Scope::Project) {
     if (project_root_.empty()) {
-      return base::Fail("project scope requires a workspace — run from a project directory, or use global scope");
+      return base::Fail(
+          "project scope requires a workspace — run from a project directory, or use global scope");
     }
     dir = base::path::Join(base::path::Join(project_root_, ".penlark"), "skills");
   } else {
@@ -422,7 +479,8 @@ base::Result<std::string> Store::CreateWithContent(std::string_view name, Scope 
   }
   const std::string file = base::path::Join(dir, std::string(name) + ".md");
   const std::string dir_form = base::path::Join(base::path::Join(dir, name), "SKILL.md");
-  if (base::fs::Exists(dir_form)) return base::Fail(base::Sprintf("skill %q already exists at %s", name, dir_form));
+  if (base::fs::Exists(dir_form))
+    return base::Fail(base::Sprintf("skill %q already exists at %s", name, dir_form));
   PL_RETURN_IF_ERROR(base::fs::MkdirAll(dir, 0755));
 
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -6,7 +6,8 @@
 //
 // A skill is root/name/SKILL.md (with optional references/*.md appended to its body) or
 // root/name.md, with an optional "---" header: name, description, allowed-tools, runAs, context,
-// agent, model.
+// agent, model. Each file is read beneath its own folder (the skill's folder, or the root for
+// root/name.md): a link that stays inside works, one that leaves is refused with a warning.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace penlark::skill {
 
@@ -68,8 +70,9 @@ class Store {
   // expanded, resolved against the project root, cleaned and de-duplicated. disabled names go
   // through config::SkillNameKey (invalid ones dropped). disable_builtins leaves the built-in
   // skills out of List and Read. warnings receives load warnings (null: standard error).
-  static Store New(std::string home_dir, std::string project_root, const std::vector<std::string>& custom_paths,
-                   const std::vector<std::string>& disabled, bool disable_builtins, std::ostream* warnings);
+  static Store New(std::string home_dir, std::string project_root,
+                   const std::vector<std::string>& custom_paths, const std::vector<std::string>& disabled,
+                   bool disable_builtins, std::ostream* warnings);
 
   // The roots in precedence order, each with its status.
   std::vector<Root> Roots() const;
@@ -83,15 +86,23 @@ class Store {
   base::Result<std::string> Create(std::string_view name, Scope scope) const;
   // Writes text as name.md in the scope's .penlark/skills folder (project for Scope::Project,
   // the home directory for any other scope), created exclusively; the new file's path.
-  base::Result<std::string> CreateWithContent(std::string_view name, Scope scope, std::string_view text) const;
+  base::Result<std::string> CreateWithContent(std::string_view name, Scope scope,
+                                              std::string_view text) const;
 
   const std::string& ProjectRoot() const { return project_root_; }
   const std::string& HomeDir() const { return home_dir_; }
 
  private:
-  std::optional<Skill> parse(const std::string& path, std::string_view fallback_name, Scope scope) const;
-  std::optional<Skill> readEntry(const std::string& dir, Scope scope, const std::string& entry,
-                                 unsigned char type) const;
+  // Skill files are read beneath their own folder (a flat file's is the root, SKILL.md's and the
+  // references' is the skill's folder, as a link there names it), and a link that leaves it is
+  // refused with a warning. projectFolder gives the folder a skill root resolves to, when a root
+  // inside the project resolves inside the project too (else a warning names it).
+  std::optional<base::fs::BeneathRoot> projectFolder(const std::string& dir) const;
+  std::optional<Skill> parse(const base::fs::BeneathRoot& folder, const std::string& rel,
+                             const std::string& path, std::string_view fallback_name, Scope scope) const;
+  std::optional<Skill> readDirSkill(const std::string& dir, std::string_view name, Scope scope) const;
+  std::optional<Skill> readEntry(const base::fs::BeneathRoot& root, const std::string& dir, Scope scope,
+                                 const std::string& entry, unsigned char type) const;
   bool isDisabled(std::string_view name) const;
 
   std::string home_dir_;

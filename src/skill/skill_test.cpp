@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "skill/fixture_test.h"
 
@@ -276,10 +277,83 @@ TEST_F(StoreTest, ReferencesAppendedInByteOrderAndOnlyFromRegularFiles) {
   EXPECT_FALSE(s.Read("piped"));
   auto deep = s.Read("deep");  // would block on the FIFO if it were opened for reading
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->Body,
-            "Body of deep\n\n## Reference: a\n\nfirst\n\n## Reference: b\n\nsecond\n\n## Reference: e\n\nlinked");
+  // e.md links out of the skill's folder: refused, and named.
+  EXPECT_EQ(deep->Body, "Body of deep\n\n## Reference: a\n\nfirst\n\n## Reference: b\n\nsecond");
+  EXPECT_THAT(warnings_.str(), HasSubstr("references/e.md leads outside"));
   EXPECT_EQ(s.Read("flat")->Body, "Body of flat");
 }
+
+// Skill files are read beneath their own folder: a skill folder's SKILL.md and references beneath
+// that folder (as a link there names it), a flat skill beneath its root. Links that stay inside
+// keep working; a link that leaves is refused with a warning naming it; a dangling one is passed
+// over. The same holds for the project's folders and the user's, with either way of opening
+// beneath a folder.
+TEST_F(StoreTest, LinksThatLeaveTheirFolderAreRefused) {
+  put("secret/id.md", withDesc("stolen key"));
+  put("secret/skill/SKILL.md", withDesc("kept elsewhere"));
+  stdfs::create_directories(path("secret/skill/references"));
+  stdfs::create_symlink("../../id.md", path("secret/skill/references/k.md"));
+  put("secret/skills/x.md", withDesc("from a linked root"));
+  for (const std::string root : {"proj/.penlark/skills", "home/.penlark/skills"}) {
+    SCOPED_TRACE(root);
+    stdfs::remove_all(path("proj/.penlark"));
+    stdfs::remove_all(path("home/.penlark"));
+    put(root + "/real.md", withDesc("real"));
+    put(root + "/beside.md", "the skill root's own file");
+    put(root + "/shared/SKILL.md", withDesc("shared"));
+    put(root + "/shared/extra.md", "inside the skill's folder");
+    stdfs::create_symlink("real.md", path(root + "/inside.md"));
+    stdfs::create_symlink(path("secret/id.md"), path(root + "/leaving.md"));
+    stdfs::create_symlink("missing.md", path(root + "/dangling.md"));
+    stdfs::create_directory_symlink("shared", path(root + "/alias"));
+    stdfs::create_directory_symlink(path("secret/skill"), path(root + "/outer"));
+    const std::string refs = root + "/shared/references/";
+    stdfs::create_directories(path(refs));
+    stdfs::create_symlink("../extra.md", path(refs + "in.md"));
+    stdfs::create_symlink("../../beside.md", path(refs + "up.md"));
+    stdfs::create_symlink(path("secret/id.md"), path(refs + "far.md"));
+    stdfs::create_symlink("gone.md", path(refs + "dangling.md"));
+    for (bool element_walk : {false, true}) {
+      base::fs::TestingDisableOpenat2(element_walk);
+      warnings_.str("");
+      auto s = store({}, {}, true);
+      std::vector<std::string> names;
+      for (const auto& k : s.List()) names.push_back(k.Name);
+      EXPECT_THAT(names, ElementsAre("alias", "beside", "inside", "outer", "real", "shared"));
+      auto shared = s.Read("shared");
+      ASSERT_TRUE(shared);
+      EXPECT_EQ(shared->Body, "Body of shared\n\n## Reference: in\n\ninside the skill's folder");
+      EXPECT_FALSE(s.Read("leaving"));
+      EXPECT_FALSE(s.Read("dangling"));
+      // A skill folder that is itself a link is the skill: its files stay inside what it names.
+      auto outer = s.Read("outer");
+      ASSERT_TRUE(outer);
+      EXPECT_EQ(outer->Body, "Body of kept elsewhere");
+      const std::string said = warnings_.str();
+      for (const char* named : {"/leaving.md", "references/k.md", "references/up.md", "references/far.md"}) {
+        EXPECT_THAT(said, HasSubstr(named)) << element_walk;
+      }
+      EXPECT_THAT(said, ::testing::Not(HasSubstr("dangling"))) << element_walk;
+    }
+    base::fs::TestingDisableOpenat2(false);
+  }
+
+  // The project's skill folder itself leads out of the project: none of it is read. The user's
+  // may lead wherever the user put it.
+  stdfs::remove_all(path("proj/.penlark"));
+  stdfs::remove_all(path("home/.penlark"));
+  stdfs::create_directories(path("proj/.penlark"));
+  stdfs::create_directory_symlink(path("secret/skills"), path("proj/.penlark/skills"));
+  warnings_.str("");
+  EXPECT_FALSE(store({}, {}, true).Read("x"));
+  EXPECT_THAT(warnings_.str(),
+              HasSubstr("skill folder " + proj_ + "/.penlark/skills leads outside the project"));
+  stdfs::remove_all(path("proj/.penlark"));
+  stdfs::create_directories(path("home/.penlark"));
+  stdfs::create_directory_symlink(path("secret/skills"), path("home/.penlark/skills"));
+  EXPECT_TRUE(store({}, {}, true).Read("x"));
+}
+
 
 TEST_F(StoreTest, RootsAndTheirStatus) {
   stdfs::create_directories(path("proj/.penlark/skills"));

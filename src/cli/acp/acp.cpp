@@ -140,8 +140,10 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   auto executor =
       agent::New(prov, reg, session, sink, boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
 
-  // 7. Custom commands of the process's directory; a load error leaves none.
-  command::Loaded commands = command::Load(config::CommandDirsForRoot("."));
+  // 7. Custom commands of the process's directory; a file that could not be read is left out
+  // and named in a warning.
+  command::Loaded commands = command::Load(config::CommandDirsForRoot("."), ".");
+  if (commands.Err) warnNotice(*sink, commands.Err->Message());
 
   // 8. Runner and label; a planner failure first closes the servers just started.
   auto planned = boot::PlannerRunner(cfg_, *entry, proxy, executor, sink);

@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/path.h"
 #include "searchcore/globmatch.h"
 #include "searchcore/ignore.h"
 #include "searchcore/walk.h"
@@ -33,12 +32,10 @@ std::string joinResults(const std::vector<std::string>& paths, bool truncated) {
 }
 
 // A pattern holding "**": every file below the part before the first "**" whose path relative to
-// it matches the part after.
+// it matches the part after. The walk takes that folder as named and follows no link below it.
 ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
-  const size_t star = pattern.find("**");
-  std::string before = pattern.substr(0, star);
-  const std::string base_dir = base::path::Clean(before.empty() ? "." : before);
-  std::string_view suffix = std::string_view(pattern).substr(star + 2);
+  const std::string base_dir = searchcore::GlobBase(pattern);
+  std::string_view suffix = std::string_view(pattern).substr(pattern.find("**") + 2);
   if (suffix.starts_with("/")) suffix.remove_prefix(1);
 
   struct stat st {};

@@ -236,11 +236,12 @@ size_t cutSequence(std::string_view head) {
 
 }  // namespace
 
-bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& out) {
+bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& out, bool follow_link) {
   // Non-blocking, so a FIFO or a device in the tree cannot hold the call; only regular files are
-  // read.
-  int raw = base::internal::RetryEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  // read. A file the walk found is opened without following a link in its name, so a link put in
+  // its place after the walk looked is not read either.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  int raw = base::internal::RetryEintr([&] { return ::open(path.c_str(), flags); });
   if (raw < 0) return true;
   base::UniqueFd fd(raw);
   struct stat st {};
@@ -303,8 +304,11 @@ void SearchTree(const base::Context& ctx, const std::string& root, const LinePat
       ig.Enter(path);
       return searchcore::WalkStep::Continue;
     }
-    if (ig.Skip(path, e.Name, false)) return searchcore::WalkStep::Continue;
-    return SearchFile(path, pattern, out) ? searchcore::WalkStep::Continue : searchcore::WalkStep::Stop;
+    // Links below the root are not followed, to files as to folders: a link in the tree may lead
+    // anywhere, while the root is the path the call named, resolved and judged as a whole.
+    if (e.IsLink || ig.Skip(path, e.Name, false)) return searchcore::WalkStep::Continue;
+    return SearchFile(path, pattern, out, false) ? searchcore::WalkStep::Continue
+                                                 : searchcore::WalkStep::Stop;
   });
 }
 
@@ -376,7 +380,7 @@ class Grep : public Tool {
     if (S_ISDIR(st.st_mode)) {
       SearchTree(ctx, target, **compiled, m);
     } else {
-      SearchFile(target, **compiled, m);
+      SearchFile(target, **compiled, m, true);
     }
     return {FormatMatches(m), std::nullopt};
   }

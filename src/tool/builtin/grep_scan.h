@@ -89,11 +89,13 @@ class LineScanner {
 // Searches one file as the native engine reads it: regular files only (opened without blocking),
 // a file whose first 8192 bytes hold a zero byte and no byte-order mark is passed over, UTF-16
 // with a byte-order mark and GB18030 are converted to UTF-8 as they are read. Entries are
-// reported under path. False when the limit was reached.
-bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& out);
+// reported under path. follow_link false passes over a path that is a link. False when the limit
+// was reached.
+bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& out, bool follow_link);
 
 // Walks root with the layered ignore rules and searches every file not passed over, until the
-// limit or the end of ctx.
+// limit or the end of ctx. Links below root are passed over (files and folders alike), as
+// ripgrep passes them over; root itself is taken as named.
 void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out);
 
 // "(no matches)", or the entries one a line with the truncation note when the limit was reached.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -361,24 +362,53 @@ TEST_F(GrepTest, Failures) {
   }
 }
 
-TEST_F(GrepTest, FifosLinksAndACancelledCall) {
+// Below the search root no link is followed, to a file or a folder, inside the tree or out of it,
+// by either engine; the root (or a file) named through a link is searched as named.
+TEST_F(GrepTest, LinksBelowTheRootAreNotFollowed) {
+  put("t/a.txt", "needle\n");
+  put("t/sub/b.txt", "needle in sub\n");
+  put("elsewhere/secret.txt", "needle secret\n");
+  ASSERT_EQ(::symlink("a.txt", path("t/inside.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere/secret.txt", path("t/leaving.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.txt", path("t/dangling.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", path("t/inner").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere", path("t/outer").c_str()), 0);
+  ASSERT_EQ(::symlink("..", path("t/up").c_str()), 0);  // a loop, unless links are left alone
+  ASSERT_EQ(::symlink("t", path("t-link").c_str()), 0);
+  struct Case {
+    std::string Root;
+    std::vector<std::string> Want;  // relative to the fixture
+  };
+  const std::vector<Case> cases = {
+      {"t", {"t/a.txt:1:needle", "t/sub/b.txt:1:needle in sub"}},
+      {"t-link", {"t-link/a.txt:1:needle", "t-link/sub/b.txt:1:needle in sub"}},
+      {"t/inner", {"t/inner/b.txt:1:needle in sub"}},
+      {"t/leaving.txt", {"t/leaving.txt:1:needle secret"}},
+  };
+  for (bool rg : {false, true}) {
+    if (rg && rg_.empty()) continue;
+    for (const auto& c : cases) {
+      auto res = rg ? ripgrep("needle", c.Root) : native("needle", c.Root);
+      ASSERT_FALSE(res.Err) << c.Root << ": " << res.Err->Message();
+      std::vector<std::string> want;
+      for (const auto& w : c.Want) want.push_back(path(w));
+      auto got = entries(res.Output);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << c.Root << (rg ? " (ripgrep)" : " (native)");
+    }
+  }
+}
+
+TEST_F(GrepTest, FifosAndACancelledCall) {
   put("t/a.txt", "needle\n");
   ASSERT_EQ(::mkfifo(path("t/pipe").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("..", path("t/up").c_str()), 0);  // a loop, unless links are left alone
-  ASSERT_EQ(::symlink("a.txt", path("t/b.txt").c_str()), 0);
-  ASSERT_EQ(::symlink("t", path("t-link").c_str()), 0);
-  auto res = native("needle", "t");
-  EXPECT_EQ(entries(res.Output),
-            (std::vector<std::string>{path("t/a.txt") + ":1:needle", path("t/b.txt") + ":1:needle"}));
-  // Named directly, the FIFO is passed over too; a link to a directory is searched as named.
+  EXPECT_EQ(entries(native("needle", "t").Output), (std::vector<std::string>{path("t/a.txt") + ":1:needle"}));
+  // Named directly, the FIFO is passed over too.
   EXPECT_EQ(native("needle", "t/pipe").Output, "(no matches)");
-  EXPECT_EQ(
-      entries(native("needle", "t-link").Output),
-      (std::vector<std::string>{path("t-link/a.txt") + ":1:needle", path("t-link/b.txt") + ":1:needle"}));
 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
-  res = native("needle", "t", ctx);
+  auto res = native("needle", "t", ctx);
   EXPECT_FALSE(res.Err);
   EXPECT_EQ(res.Output, "(no matches)");
 }

@@ -174,6 +174,35 @@ TEST_F(ListingTest, GlobPatterns) {
   EXPECT_TRUE(res.Err->Message().starts_with("glob \"" + path("**/*.md") + "\": ")) << res.Err->Message();
 }
 
+// The folder a pattern names before its first wildcard is read as named, a link included; below
+// it, glob passes through no link, at a wildcard level as in a "**" walk.
+TEST_F(ListingTest, GlobFollowsNoLinkBelowItsBase) {
+  for (const char* f : {"docs/x.md", "docs/sub/y.md"}) put(f);
+  ASSERT_EQ(::symlink("docs", path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("..", path("docs/up").c_str()), 0);
+  ASSERT_EQ(::symlink("x.md", path("docs/l.md").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", path("docs/dangling.md").c_str()), 0);
+  struct Case {
+    std::string Pattern;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"link/*.md", "link/dangling.md\nlink/l.md\nlink/x.md"},
+      {"l[i]nk/*.md", "(no matches)"},
+      {"l?nk/*", "(no matches)"},
+      {"*/*.md", "docs/dangling.md\ndocs/l.md\ndocs/x.md"},
+      {"docs/*/*.md", "docs/sub/y.md"},
+      {"docs/up/*", "docs/up/docs\ndocs/up/link"},
+      {"link/**", "link/dangling.md\nlink/l.md\nlink/sub/y.md\nlink/up\nlink/x.md"},
+      {"**/y.md", "docs/sub/y.md"},
+  };
+  for (const auto& c : cases) {
+    auto res = glob(c.Pattern);
+    ASSERT_FALSE(res.Err) << c.Pattern << ": " << res.Err->Message();
+    EXPECT_EQ(rel(res.Output), c.Want) << c.Pattern;
+  }
+}
+
 TEST_F(ListingTest, GlobLimit) {
   for (int i = 0; i < 1500; ++i) put("many/f" + std::to_string(10000 + i) + ".md");
   for (const std::string pattern : {"many/**/*.md", "many/*.md"}) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -125,11 +126,14 @@ base::Result<std::string> localSearch(const base::Context& ctx, const std::strin
   if (terms.empty()) return std::string("No search terms extracted from query.");
   std::vector<Hit> hits;
   // The corpus root is the folder the user configured, so a link there is followed; links
-  // inside it are not.
+  // inside it are not, and each chapter is opened beneath the root, so a link swapped in for one
+  // after the walk saw it cannot lead the read elsewhere.
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    auto walked = walkCorpus(ctx, root, "", [&](const std::string& path, const std::string& rel) {
-      auto text = base::fs::ReadRegularFile(path, kMaxChapterBytes);
+  const auto real_root = base::fs::RealPath(root);
+  if (real_root && ::stat(real_root->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const base::fs::BeneathRoot beneath(*real_root, base::fs::FileId{.Dev = st.st_dev, .Ino = st.st_ino});
+    auto walked = walkCorpus(ctx, root, "", [&](const std::string&, const std::string& rel) {
+      auto text = base::fs::ReadRegularFileBeneath(beneath, rel, kMaxChapterBytes);
       if (!text) return;
       double score = ScoreText(*text, terms);
       if (score <= 0) return;

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "searchcore/globmatch.h"
 #include "tool/args.h"
 #include "tool/builtin/confine.h"
 
@@ -28,20 +29,18 @@ std::optional<PathArg> pathArg(std::string_view tool) {
   return std::nullopt;
 }
 
-// The folder a glob pattern (as the tool resolved it) starts from: the text before the slash
-// that precedes its first wildcard, or the whole pattern when it has none. A ".." after a
-// wildcard climbs from wherever the wildcard matched, which no prefix tells: nullopt.
+// The folder a glob pattern (as the tool resolved it) reads from: the glob itself passes through
+// no link below it. A ".." after a wildcard climbs from wherever the wildcard matched, which no
+// prefix tells: nullopt.
 std::optional<std::string> globBase(const std::string& pattern) {
   const size_t meta = pattern.find_first_of("*?[\\");
-  if (meta == std::string::npos) return pattern;
-  const size_t slash = pattern.rfind('/', meta);
-  for (size_t at = pattern.find("..", meta); at != std::string::npos; at = pattern.find("..", at + 2)) {
+  for (size_t at = meta == std::string::npos ? meta : pattern.find("..", meta); at != std::string::npos;
+       at = pattern.find("..", at + 2)) {
     const bool starts = pattern[at - 1] == '/';
     const bool ends = at + 2 == pattern.size() || pattern[at + 2] == '/';
     if (starts && ends) return std::nullopt;
   }
-  if (slash == std::string::npos) return std::string(".");
-  return slash == 0 ? std::string("/") : pattern.substr(0, slash);
+  return searchcore::GlobBase(pattern);
 }
 
 // Where opening path leads: the file system's own answer when the path exists, else RealPath's

@@ -27,6 +27,7 @@ class ReadScopeTest : public testsupport::TempDirTest {
     stdfs::create_symlink("../outside/secret.md", path("ws/leak.md"));
     stdfs::create_directory_symlink("sub", path("ws/inner"));
     stdfs::create_directory_symlink("/proc/self/root", path("ws/root"));
+    stdfs::create_directory_symlink("../outside", path("ws/o[u]t"));  // a name that reads as a pattern
     scope_ = BindReadScope(path("ws"), {path("ws"), path("extra")});
   }
 
@@ -77,6 +78,15 @@ TEST_F(ReadScopeTest, WhatEachReadToolReadsOutsideTheRoots) {
       {"glob", args("pattern", path("outside") + "/*"), path("outside")},
       {"glob", args("pattern", "secret.md"), ""},
       {"glob", args("pattern", path("ws/*/../../outside/*")), path("outside/*")},
+      // a wildcard of any kind ends the base; below it the glob follows no link
+      {"glob", args("pattern", "o?t/*.md"), ""},
+      {"glob", args("pattern", "o[u]t/*.md"), ""},
+      {"glob", args("pattern", "../[o]utside/*"), dir_},
+      {"glob", args("pattern", "../outside/[s]ecret.md"), path("outside")},
+      // a "**" pattern walks from the folder before its "**", taken as written
+      {"glob", args("pattern", "o[u]t/**"), path("outside")},
+      {"glob", args("pattern", path("ws/out/../sub") + "/**"), ""},
+      {"glob", args("pattern", "sub/a**"), ""},
       // the language-server tools clean an absolute path by its text before they open it
       {"lsp_hover", args("file", "leak.md"), secret},
       {"lsp_diagnostics", args("file", path("ws/out/../notes.md")), ""},
