@@ -137,35 +137,6 @@ std::string lexicalPath(const std::string& root, const std::string& path) {
   return base::path::Clean(root + "/" + path);
 }
 
-bool within(const std::string& p, const std::string& root) {
-  return root == "/" ? p.starts_with('/') : p == root || (p.starts_with(root) && p[root.size()] == '/');
-}
-
-std::optional<std::string> realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-// The real location of p: its links resolved as far as the file system has them; the part below
-// the deepest existing directory is appended as written. With follow_leaf false the last element
-// itself is not resolved (a link there is the thing named, as for unlinking).
-std::string realLocation(const std::string& p, bool follow_leaf) {
-  if (follow_leaf) {
-    if (auto r = realPath(p)) return *r;
-  }
-  std::string dir = base::path::DirOf(p);
-  std::string rest = base::path::BaseOf(p);
-  for (;;) {
-    if (auto r = realPath(dir)) return *r == "/" ? "/" + rest : *r + "/" + rest;
-    if (dir == "/" || dir == ".") return base::path::Clean(dir + "/" + rest);
-    rest = base::path::BaseOf(dir) + "/" + rest;
-    dir = base::path::DirOf(dir);
-  }
-}
-
 Error escapes(const std::string& path, const std::string& root) {
   return Error(base::Sprintf("checkpoint path %q escapes workspace %q", path, root));
 }
@@ -175,12 +146,12 @@ Error escapes(const std::string& path, const std::string& root) {
 Result<std::string> confine(const std::string& root, const std::string& path, bool follow_leaf) {
   const std::string lexical = lexicalPath(root, path);
   if (root.empty()) return lexical;
-  const std::string clean_root = base::path::Clean(root);
-  if (!within(lexical, clean_root)) return base::Fail(escapes(path, root));
+  const std::string clean_root = base::fs::AbsClean(root);
+  if (!base::path::Within(clean_root, base::fs::AbsClean(lexical))) return base::Fail(escapes(path, root));
   // A root that does not exist yet is resolved as far as it does, like the path.
-  const std::string real_root = realLocation(clean_root, /*follow_leaf=*/true);
-  std::string real = realLocation(lexical, follow_leaf);
-  if (!within(real, real_root)) return base::Fail(escapes(path, root));
+  PL_ASSIGN_OR_RETURN(const std::string real_root, base::fs::RealPath(clean_root));
+  PL_ASSIGN_OR_RETURN(std::string real, base::fs::RealPath(lexical, follow_leaf));
+  if (!base::path::Within(real_root, real)) return base::Fail(escapes(path, root));
   return real;
 }
 
@@ -481,7 +452,7 @@ RestoreResult Store::RestoreCode(int64_t turn) {
 
   RestoreResult res;
   const std::string real_root =
-      root_.empty() ? "" : realLocation(base::path::Clean(root_), /*follow_leaf=*/true);
+      root_.empty() ? "" : base::fs::RealPath(root_).value_or(base::fs::AbsClean(root_));
   std::unordered_set<std::string> handled;  // real locations, so a link and its target count once
   for (auto& f : snaps) {
     const bool created = !f.Content.has_value();

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/dynlib.h"
@@ -28,20 +28,20 @@ namespace {
 
 // libarchive, loaded when a release is first unpacked: it and the libraries it needs are mapped
 // only by the one command that installs the runtime, never at process start.
-#define PENLARK_ARCHIVE_FUNCTIONS(X)                          \
-  X(ReadNew, archive_read_new)                                \
-  X(ReadFree, archive_read_free)                              \
-  X(ErrorString, archive_error_string)                        \
-  X(ReadDataBlock, archive_read_data_block)                   \
-  X(ReadSupportFormatZip, archive_read_support_format_zip)    \
-  X(ReadSupportFilterGzip, archive_read_support_filter_gzip)  \
-  X(ReadSupportFormatTar, archive_read_support_format_tar)    \
-  X(ReadOpenMemory, archive_read_open_memory)                 \
-  X(ReadNextHeader, archive_read_next_header)                 \
-  X(EntryPathname, archive_entry_pathname)                    \
-  X(EntryFiletype, archive_entry_filetype)                    \
-  X(EntryHardlink, archive_entry_hardlink)                    \
-  X(EntrySymlink, archive_entry_symlink)                      \
+#define PENLARK_ARCHIVE_FUNCTIONS(X)                         \
+  X(ReadNew, archive_read_new)                               \
+  X(ReadFree, archive_read_free)                             \
+  X(ErrorString, archive_error_string)                       \
+  X(ReadDataBlock, archive_read_data_block)                  \
+  X(ReadSupportFormatZip, archive_read_support_format_zip)   \
+  X(ReadSupportFilterGzip, archive_read_support_filter_gzip) \
+  X(ReadSupportFormatTar, archive_read_support_format_tar)   \
+  X(ReadOpenMemory, archive_read_open_memory)                \
+  X(ReadNextHeader, archive_read_next_header)                \
+  X(EntryPathname, archive_entry_pathname)                   \
+  X(EntryFiletype, archive_entry_filetype)                   \
+  X(EntryHardlink, archive_entry_hardlink)                   \
+  X(EntrySymlink, archive_entry_symlink)                     \
   X(EntryPerm, archive_entry_perm)
 
 struct ArchiveAPI {
@@ -102,8 +102,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool inside(const std::string& dest, const std::string& p) { return p == dest || p.starts_with(dest + "/"); }
 
 std::vector<std::string> split(const std::string& rel) {
   std::vector<std::string> out;
@@ -231,7 +229,7 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
     const char* raw = ar().EntryPathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const std::string target = base::path::Clean(dest + "/" + name);
-    if (!inside(dest, target))
+    if (!base::path::Within(dest, target))
       return base::Fail(base::Error(base::Sprintf("unsafe path %q in archive", name)));
     const std::string rel = target == dest ? "" : target.substr(dest.size() + 1);
     const std::vector<std::string> elems = split(rel);
@@ -247,7 +245,7 @@ base::Status Unpack(std::string_view data, const std::string& dest_in, bool zip)
       const std::string link = lt != nullptr ? lt : "";
       const std::string to =
           base::path::Clean(link.starts_with('/') ? link : target.substr(0, target.rfind('/')) + "/" + link);
-      if (!inside(dest, to)) {
+      if (!base::path::Within(dest, to)) {
         return base::Fail(base::Error(base::Sprintf("unsafe symlink %q -> %q in archive", target, link)));
       }
       PL_ASSIGN_OR_RETURN(Fd parent, openDirs(dest_fd.get(), elems, elems.size() - 1));

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/format.h"
@@ -18,33 +14,6 @@
 namespace penlark::fileutil {
 
 namespace {
-
-constexpr int kMaxLinkHops = 40;
-
-std::string joinPath(const std::string& dir, const std::string& rest) {
-  if (rest.empty()) return dir;
-  if (dir == "/") return "/" + rest;
-  return dir + "/" + rest;
-}
-
-std::optional<std::string> realpathOf(const std::string& p) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
-// The target of the link at p, made absolute against p's directory and cleaned; nullopt when p
-// is not a link.
-std::optional<std::string> linkTarget(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  if (buf.front() != '/') buf = joinPath(base::path::DirOf(p), buf);
-  return base::path::Clean(buf);
-}
 
 base::Status syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
@@ -82,33 +51,8 @@ bool writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
 
 }  // namespace
 
-base::Result<std::string> RealPath(const std::string& path) {
-  const std::string abs = base::fs::AbsClean(path);
-  if (abs.empty() || abs.front() != '/') {
-    return base::Fail(base::Error(base::Sprintf("cannot make %q absolute", path)));
-  }
-  std::string current = abs;
-  std::string tail;
-  int hops = 0;
-  for (;;) {
-    if (auto r = realpathOf(current)) return joinPath(*r, tail);
-    // A dangling link stands for its target: follow it rather than stop at the link's name.
-    if (hops < kMaxLinkHops) {
-      if (auto target = linkTarget(current)) {
-        ++hops;
-        current = *target;
-        continue;
-      }
-    }
-    std::string parent = base::path::DirOf(current);
-    if (parent == current) return abs;
-    tail = tail.empty() ? base::path::BaseOf(current) : base::path::BaseOf(current) + "/" + tail;
-    current = parent;
-  }
-}
-
 base::Status ReplaceText(const std::string& path, std::string_view data, mode_t mode) {
-  PL_ASSIGN_OR_RETURN(std::string real, RealPath(path));
+  PL_ASSIGN_OR_RETURN(std::string real, base::fs::RealPath(path));
   return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, mode);
 }
 

@@ -14,13 +14,8 @@
 
 namespace penlark::fileutil {
 
-// path made absolute and cleaned, with its links resolved as far as the file system has them:
-// the part below the deepest existing ancestor is appended as written. A link whose target does
-// not exist is judged by that target, not as a missing file.
-base::Result<std::string> RealPath(const std::string& path);
-
 // Replaces the file at path with data as the file tools replace a user's file: the file a link at
-// path leads to is the one written (RealPath), through base::fs::ReplaceFileBeneath, so that a
+// path leads to is the one written (base::fs::RealPath), through base::fs::ReplaceFileBeneath, so that a
 // kill or a full disk at any moment leaves the old text or the new; a new file gets mode (less
 // the umask), an existing one keeps its mode and owner, and a file with several names is written
 // in place with its old text kept beside it until the new text is flushed.

@@ -33,22 +33,12 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// p equals dir or lies below it (whole path components).
-bool within(std::string_view p, std::string_view dir) {
-  if (dir == "/") return !p.empty() && p.front() == '/';
-  if (!p.starts_with(dir)) return false;
-  return p.size() == dir.size() || p[dir.size()] == '/';
-}
-
 // The normalised form of one write directory: absolute, links resolved when they can be.
 std::optional<std::string> normalise(std::string_view entry) {
   if (entry.empty()) return std::nullopt;
-  std::error_code ec;
-  stdfs::path abs = stdfs::absolute(stdfs::path(std::string(entry)), ec);
-  if (ec) return std::nullopt;
-  stdfs::path real = stdfs::canonical(abs, ec);
-  if (!ec) return real.string();
-  return base::path::Clean(abs.string());
+  auto real = base::fs::RealPath(std::string(entry));
+  if (!real) return std::nullopt;
+  return std::move(*real);
 }
 
 std::vector<std::string> normaliseAll(const std::vector<std::string>& entries) {
@@ -92,9 +82,9 @@ Probe runProbe(const std::string& bwrap, const std::string& sh) {
 std::string programStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
-  return base::Sprintf("%s %d %d %d %d.%09d", path, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-                       static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                       static_cast<int64_t>(st.st_mtim.tv_nsec));
+  return base::Sprintf("%s %d %d %d %d.%09d", path, static_cast<int64_t>(st.st_dev),
+                       static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
 // What a probe record must say to stand for a probe now: this boot, these two programs. Empty
@@ -392,9 +382,8 @@ size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.b
 
 // The real path of p when it exists, else empty.
 std::string realPath(const std::string& p) {
-  std::error_code ec;
-  stdfs::path real = stdfs::canonical(p, ec);
-  return ec ? std::string() : real.string();
+  auto real = base::fs::RealPath(p);
+  return real && base::fs::Exists(*real) ? *real : std::string();
 }
 
 // The folders in which a user's agents and daemons keep their sockets: a read-only mount does not
@@ -566,7 +555,7 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   // The home folder is emptied unless a root holds it all (the workspace is the home itself).
   const bool empty_home =
       !home.empty() && home != "/" && isDir(home) &&
-      std::none_of(roots.begin(), roots.end(), [&](const auto& r) { return within(home, r); });
+      std::none_of(roots.begin(), roots.end(), [&](const auto& r) { return base::path::Within(r, home); });
   std::vector<std::string> emptied = {"/tmp"};
   if (empty_home) emptied.push_back(home);
 
@@ -576,7 +565,8 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   std::vector<std::pair<std::string, Op>> mounts = {{"/tmp", Op::PrivateTmp}};
   if (empty_home) mounts.emplace_back(home, Op::EmptyHome);
   for (const auto& r : roots) {
-    if (std::any_of(emptied.begin(), emptied.end(), [&](const auto& e) { return r != e && within(r, e); })) {
+    if (std::any_of(emptied.begin(), emptied.end(),
+                    [&](const auto& e) { return r != e && base::path::Within(e, r); })) {
       mounts.emplace_back(r, Op::Show);
     }
   }
@@ -584,9 +574,10 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   // bound back there.
   auto seen = [&](const std::string& p) {
     for (const auto& e : emptied) {
-      if (!within(p, e)) continue;
-      return std::any_of(roots.begin(), roots.end(),
-                         [&](const auto& r) { return r != e && within(r, e) && within(p, r); });
+      if (!base::path::Within(e, p)) continue;
+      return std::any_of(roots.begin(), roots.end(), [&](const auto& r) {
+        return r != e && base::path::Within(e, r) && base::path::Within(r, p);
+      });
     }
     return true;
   };
@@ -600,7 +591,8 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     const std::string real = realPath(s);
     if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
     // A root the user named inside a secret folder stays shown.
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return within(r, real); })) continue;
+    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return base::path::Within(real, r); }))
+      continue;
     mounts.emplace_back(real, isDir(real) ? Op::HideDir : Op::HideFile);
   }
   std::stable_sort(mounts.begin(), mounts.end(),
@@ -640,7 +632,8 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   // the placeholders of commands running now (they stand for folders that do not exist).
   std::vector<std::string> writable;
   for (const auto& d : WriteAllowDirs(spec)) {
-    if (within(d, "/dev") || within(d, "/proc") || !isDir(d) || book.IsPlaceholder(d)) continue;
+    if (base::path::Within("/dev", d) || base::path::Within("/proc", d) || !isDir(d) || book.IsPlaceholder(d))
+      continue;
     writable.push_back(d);
     opts.insert(opts.end(), {"--bind", d, d});
   }
@@ -649,7 +642,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   auto writable_over = [&](const std::string& p) {
     std::string best;
     for (const auto& w : writable) {
-      if (within(p, w) && w.size() > best.size()) best = w;
+      if (base::path::Within(w, p) && w.size() > best.size()) best = w;
     }
     return best;
   };

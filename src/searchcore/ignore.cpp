@@ -118,7 +118,8 @@ Wild doWild(std::string_view p, std::string_view t) {
                         (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
           if (at_start && at_end) {
             // "**/" may also match no directory at all.
-            if (after < p.size() && p[after] == '/' && doWild(p.substr(after + 1), t.substr(ti)) == Wild::Match) {
+            if (after < p.size() && p[after] == '/' &&
+                doWild(p.substr(after + 1), t.substr(ti)) == Wild::Match) {
               return Wild::Match;
             }
             match_slash = true;
@@ -206,7 +207,9 @@ constexpr size_t kIgnoreFileCap = 4u << 20;
 
 }  // namespace
 
-bool WildMatch(std::string_view pattern, std::string_view text) { return doWild(pattern, text) == Wild::Match; }
+bool WildMatch(std::string_view pattern, std::string_view text) {
+  return doWild(pattern, text) == Wild::Match;
+}
 
 IgnoreMatcher::IgnoreMatcher(const std::vector<std::string>& patterns) {
   for (std::string_view line : patterns) {
@@ -326,7 +329,8 @@ std::string ScanGitConfigExcludes(const std::string& path) {
     if (eq == std::string_view::npos) continue;
     if (!base::strings::EqualFold(base::strings::TrimSpace(line.substr(0, eq)), "excludesfile")) continue;
     std::string_view value = base::strings::TrimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (!value.empty()) return std::string(value);
   }
   return "";
@@ -395,7 +399,8 @@ std::string FindRepoRoot(const std::string& start) {
 
 bool IsSkipDirName(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kSkipDirs = {
-      ".git", ".svn", ".hg", ".jj", "node_modules", "vendor", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache"};
+      ".git",   ".svn",  ".hg",         ".jj",         "node_modules",
+      "vendor", ".venv", "__pycache__", ".mypy_cache", ".pytest_cache"};
   return std::find(kSkipDirs.begin(), kSkipDirs.end(), name) != kSkipDirs.end();
 }
 
@@ -404,7 +409,8 @@ bool IsMediaDir(std::string_view abs_path) {
     std::vector<std::string> dirs;
     std::string home = homeDir();
     if (home.empty()) return dirs;
-    for (const char* name : {"Music", "Pictures", "Movies", "Library"}) dirs.push_back(base::path::Clean(home + "/" + name));
+    for (const char* name : {"Music", "Pictures", "Movies", "Library"})
+      dirs.push_back(base::path::Clean(home + "/" + name));
     return dirs;
   }();
   return std::find(kMediaDirs.begin(), kMediaDirs.end(), abs_path) != kMediaDirs.end();
@@ -412,19 +418,9 @@ bool IsMediaDir(std::string_view abs_path) {
 
 bool IsHiddenName(std::string_view name) { return name.size() > 1 && name.front() == '.' && name != ".."; }
 
-namespace {
-
-bool underDir(std::string_view path, std::string_view dir) {
-  if (path == dir) return true;
-  if (dir == "/") return path.starts_with("/");
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
-}  // namespace
-
 std::string WalkIgnorer::relToRepo(const std::string& abs_dir) const {
   if (abs_dir == repo_root_) return "";
-  if (!underDir(abs_dir, repo_root_)) return "..";
+  if (!base::path::Within(repo_root_, abs_dir)) return "..";
   return abs_dir.substr(repo_root_ == "/" ? 1 : repo_root_.size() + 1);
 }
 
@@ -482,7 +478,7 @@ void WalkIgnorer::Enter(const std::string& dir) {
 
 bool WalkIgnorer::Skip(const std::string& path, std::string_view name, bool is_dir) {
   std::string abs = base::fs::AbsClean(path);
-  while (frames_.size() > 1 && !underDir(abs, frames_.back().Dir)) frames_.pop_back();
+  while (frames_.size() > 1 && !base::path::Within(frames_.back().Dir, abs)) frames_.pop_back();
   if (abs == root_) return false;
   if (disabled_) return false;
   if (IsHiddenName(name)) return true;

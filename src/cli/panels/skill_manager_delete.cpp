@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cli/panels/skill_manager.h"
@@ -14,38 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real location of path: its parent resolved on disk, its last component kept as it is, so a
-// link named by path is the link and not what it points to.
-std::optional<fs::path> realLocation(const fs::path& path) {
-  std::error_code ec;
-  fs::path parent = fs::canonical(path.parent_path(), ec);
-  if (ec) return std::nullopt;
-  return parent / path.filename();
-}
-
-// Whether inner lies strictly below outer (both absolute and free of "." and "..").
-bool strictlyBelow(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  for (; i != inner.end(); ++i) {
-    if (!i->empty()) return true;
-  }
-  return false;
-}
-
 bool insideSomeRoot(const fs::path& target, const std::vector<skill::Root>& roots) {
-  auto real = realLocation(target);
-  if (!real) return false;
-  std::string name = real->filename().string();
+  // The link named by target is the link, not what it points to: its last element is kept.
+  std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
+  auto real = base::fs::RealPath(target.string(), /*follow_last=*/false);
+  if (!real) return false;
   for (const auto& r : roots) {
-    std::error_code ec;
-    fs::path root = fs::canonical(r.Dir, ec);
-    if (ec) continue;
-    if (strictlyBelow(*real, root)) return true;
+    if (!base::fs::Exists(r.Dir)) continue;
+    auto root = base::fs::RealPath(r.Dir);
+    if (root && *real != *root && base::path::Within(*root, *real)) return true;
   }
   return false;
 }

@@ -1,28 +1,11 @@
 #include "tool/builtin/confine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "tool/tool.h"
 
 namespace penlark::tool::builtin {
-
-namespace {
-
-std::string joinPath(const std::string& dir, const std::string& rest) {
-  if (rest.empty()) return dir;
-  if (dir == "/") return "/" + rest;
-  return dir + "/" + rest;
-}
-
-}  // namespace
 
 std::string ResolveIn(const std::string& work_dir, const std::string& path) {
   if (work_dir.empty()) return path;
@@ -34,17 +17,9 @@ std::string ResolveIn(const std::string& work_dir, const std::string& path) {
 std::vector<std::string> RealRoots(const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   for (const auto& r : roots) {
-    if (auto real = RealPath(r)) out.push_back(*real);
+    if (auto real = base::fs::RealPath(r)) out.push_back(*real);
   }
   return out;
-}
-
-bool Within(const std::string& root, const std::string& path) {
-  if (root.empty() || path.empty() || root.front() != '/' || path.front() != '/') return false;
-  const std::string r = base::path::Clean(root);
-  const std::string p = base::path::Clean(path);
-  if (r == p || r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
 WriteRoots BindRoots(const std::vector<std::string>& roots) {
@@ -62,13 +37,14 @@ base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& pa
                                   "allow_write in penlark.toml",
                                   path)));
   }
-  auto real = RealPath(path);
+  auto real = base::fs::RealPath(path);
   if (!real) return base::Fail(base::Errorf("resolve %s: %w", path, real.error()));
   for (size_t i = 0; i < roots.Real.size(); ++i) {
     const std::string& root = roots.Real[i];
-    if (!Within(root, *real)) continue;
+    if (!base::path::Within(root, *real)) continue;
     std::string rel = *real == root ? "." : real->substr(root == "/" ? 1 : root.size() + 1);
-    return WriteTarget{.Root = root, .Rel = rel, .RootId = i < roots.Ids.size() ? roots.Ids[i] : std::nullopt};
+    return WriteTarget{
+        .Root = root, .Rel = rel, .RootId = i < roots.Ids.size() ? roots.Ids[i] : std::nullopt};
   }
   std::string joined;
   for (const auto& r : roots.Real) joined += (joined.empty() ? "" : ", ") + r;
@@ -80,7 +56,7 @@ base::Result<WriteTarget> Confine(const WriteRoots& roots, const std::string& pa
 
 std::string PathOf(const WriteTarget& t) {
   if (t.Root.empty()) return t.Rel;
-  return t.Rel == "." ? t.Root : joinPath(t.Root, t.Rel);
+  return t.Rel == "." ? t.Root : base::path::Join(t.Root, t.Rel);
 }
 
 base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data) {
@@ -93,7 +69,7 @@ base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t
   }
   std::string dir = base::path::DirOf(PathOf(t));
   if (t.Root.empty()) {
-    if (auto real = RealPath(t.Rel)) dir = base::path::DirOf(*real);
+    if (auto real = base::fs::RealPath(t.Rel)) dir = base::path::DirOf(*real);
   }
   std::string told;
   for (const std::string& notice : fileutil::LeftCopyNotices(dir)) {

@@ -15,15 +15,8 @@ namespace penlark::tool::builtin {
 // absolute, work_dir for "" and ".", else the cleaned join.
 std::string ResolveIn(const std::string& work_dir, const std::string& path);
 
-// Where a path leads (fileutil::RealPath).
-using fileutil::RealPath;
-
-// Each root through RealPath, in order; a root that cannot be made absolute is dropped.
+// Each root through base::fs::RealPath, in order; a root that cannot be made absolute is dropped.
 std::vector<std::string> RealRoots(const std::vector<std::string>& roots);
-
-// Whether path lies in root (both real paths): root itself, or below it; a sibling sharing a
-// prefix (/w/proj-evil for /w/proj) is outside.
-bool Within(const std::string& root, const std::string& path);
 
 // The write roots a writer is bound to.
 struct WriteRoots {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "tests/support/process_probe.h"
@@ -39,24 +39,13 @@ TEST(ResolveInTest, Table) {
   }
 }
 
-TEST(WithinTest, PrefixSiblingsAndDotDotNames) {
-  EXPECT_TRUE(Within("/w", "/w"));
-  EXPECT_TRUE(Within("/w", "/w/a/b"));
-  EXPECT_TRUE(Within("/w", "/w/..draft"));
-  EXPECT_FALSE(Within("/w", "/wx/file"));
-  EXPECT_FALSE(Within("/w/proj", "/w/proj-evil/a"));
-  EXPECT_FALSE(Within("/w", "/"));
-  EXPECT_TRUE(Within("/", "/anything"));
-  EXPECT_FALSE(Within("/w", "w/a"));  // relative against absolute
-}
-
 class ConfineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/penlark-confine-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     // The temporary folder may itself lie behind a link: compare against real paths.
-    base_ = *RealPath(tmpl);
+    base_ = *base::fs::RealPath(tmpl);
     w_ = base_ + "/w";
     out_ = base_ + "/elsewhere";
     stdfs::create_directories(w_ + "/sub");

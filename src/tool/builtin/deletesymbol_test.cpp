@@ -258,7 +258,7 @@ class DeleteSymbolTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    dir_ = *RealPath(dir_);
+    dir_ = *base::fs::RealPath(dir_);
     tool_ = NewDeleteSymbol(BindRoots({dir_}), dir_);
   }
   static std::string args(const std::string& file, const std::string& name, const std::string& kind = "",

@@ -29,7 +29,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/penlark-files-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = *RealPath(tmpl);
+    dir_ = *base::fs::RealPath(tmpl);
     roots_ = BindRoots({dir_});
     read_ = NewReadFile(dir_);
     write_ = NewWriteFile(roots_, dir_);

@@ -48,7 +48,7 @@ std::optional<std::string> globBase(const std::string& pattern) {
 std::string realTarget(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
   if (r) return r.get();
-  auto real = RealPath(path);
+  auto real = base::fs::RealPath(path);
   return real ? *real : base::fs::AbsClean(path);
 }
 
@@ -78,7 +78,7 @@ std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::stri
   }
   std::string real = realTarget(opened);
   for (const auto& root : scope.Roots) {
-    if (Within(root, real)) return "";
+    if (base::path::Within(root, real)) return "";
   }
   return real;
 }

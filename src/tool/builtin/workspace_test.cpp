@@ -29,9 +29,9 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<Tool>>& tools) 
 
 // The tools of this build in the session's fixed order.
 const std::vector<std::string> kOrder = {
-    "read_file",     "write_file", "edit_file",  "multi_edit", "delete_range", "delete_symbol",
-    "bash",          "ls",         "glob",       "grep",       "web_fetch",    "bash_output",
-    "complete_step", "kill_shell", "notebook_edit", "rag_search", "todo_write", "wait",
+    "read_file",     "write_file", "edit_file",     "multi_edit", "delete_range", "delete_symbol",
+    "bash",          "ls",         "glob",          "grep",       "web_fetch",    "bash_output",
+    "complete_step", "kill_shell", "notebook_edit", "rag_search", "todo_write",   "wait",
 };
 
 TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
@@ -40,8 +40,8 @@ TEST(WorkspaceTest, FixedOrderAndEnabledNames) {
   EXPECT_EQ(names(ws.Tools({"wait", "edit_file", "read_file", "bash", "nope"})),
             (std::vector<std::string>{"read_file", "edit_file", "bash", "wait"}));
   EXPECT_EQ(names(ConfineWriters({"/w"})),
-            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range",
-                                      "delete_symbol"}));
+            (std::vector<std::string>{"write_file", "edit_file", "multi_edit", "notebook_edit",
+                                      "delete_range", "delete_symbol"}));
   EXPECT_EQ(ConfineBash({})->Name(), "bash");
   EXPECT_EQ(ConfineSearch("")->Name(), "grep");
 }
@@ -59,7 +59,7 @@ TEST(WorkspaceTest, CatalogueHoldsEveryTool) {
 TEST(WorkspaceTest, BashRunsInTheRootUnderTheSandbox) {
   char tmpl[] = "/tmp/penlark-ws-bash-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = *RealPath(tmpl);
+  const std::string dir = *base::fs::RealPath(tmpl);
   Workspace ws{.Root = dir, .WriteRoots = {}, .Sandbox = {}, .RGPath = ""};
   auto bash = ws.Tools({"bash"});
   ASSERT_EQ(bash.size(), 1u);
@@ -87,7 +87,7 @@ TEST(WorkspaceTest, BashRunsInTheRootUnderTheSandbox) {
 TEST(WorkspaceTest, RootConfinesWritersAndResolvesPaths) {
   char tmpl[] = "/tmp/penlark-ws-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = *RealPath(tmpl);
+  const std::string dir = *base::fs::RealPath(tmpl);
   char out_tmpl[] = "/tmp/penlark-ws-out-XXXXXX";
   ASSERT_NE(::mkdtemp(out_tmpl), nullptr);
   const std::string out = out_tmpl;
