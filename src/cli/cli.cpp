@@ -8,7 +8,6 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "boot/boot.h"
 #include "cli/acp/acp.h"
 #include "cli/chat_launcher.h"
 #include "cli/render/theme.h"
@@ -129,7 +128,7 @@ bool isTTY(int fd) { return ::isatty(fd) == 1; }
 bool isInteractive() { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); }
 
 void configureCLIThemeFromConfig() {
-  if (auto cfg = config::LoadWithoutEnv(".")) {
+  if (auto cfg = config::LoadUnfilteredWithoutEnv(".")) {
     ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
   } else {
     ConfigureThemeWithStyle("auto", "");
@@ -137,8 +136,8 @@ void configureCLIThemeFromConfig() {
 }
 
 base::Result<config::Config> loadTrustedConfig() {
-  PL_ASSIGN_OR_RETURN(boot::Trusted t, boot::LoadTrusted("."));
-  return std::move(t.Config);
+  PL_ASSIGN_OR_RETURN(config::Trusted t, config::LoadTrusted("."));
+  return std::move(t.Tree);
 }
 
 std::string applyInterfaceLanguage() {

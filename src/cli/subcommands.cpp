@@ -98,7 +98,7 @@ int configAutoPlanCommand(std::span<const std::string> args) {
     return 2;
   }
   if (rest.empty()) {
-    auto cfg = config::LoadWithoutEnv(".");
+    auto cfg = config::LoadUnfilteredWithoutEnv(".");
     if (!cfg) {
       errorLine(cfg.error().Message());
       return 1;
@@ -168,7 +168,7 @@ int mcpCommand(std::span<const std::string> args) {
 
 int mcpList() {
   // A listing of what the files configure, an untrusted project's servers included; nothing runs.
-  auto cfg = config::LoadWithoutEnv(".");
+  auto cfg = config::LoadUnfilteredWithoutEnv(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
@@ -211,7 +211,7 @@ int mcpAddCLI(std::span<const std::string> args) {
     plainError(entry.error());
     return 2;
   }
-  if (auto merged = config::LoadWithoutEnv("."); !merged) {
+  if (auto merged = config::LoadUnfilteredWithoutEnv("."); !merged) {
     plainError(merged.error());
     return 1;
   }
@@ -235,7 +235,7 @@ int mcpRemoveCLI(std::span<const std::string> args) {
     return 2;
   }
   const std::string& name = args[0];
-  auto merged = config::LoadWithoutEnv(".");
+  auto merged = config::LoadUnfilteredWithoutEnv(".");
   if (!merged) {
     plainError(merged.error());
     return 1;

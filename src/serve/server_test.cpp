@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "config/test_home.h"
 #include "base/format.h"
-#include "hook/hook.h"
+#include "config/config.h"
 #include "memory/memory.h"
 #include "base/path.h"
 #include "control/control.h"
@@ -643,7 +643,7 @@ TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
   EXPECT_NE(packed.find("\nthinking=\"adaptive\""), std::string::npos) << saved;
 
   write(projectFile(), dsProvider());
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   auto overridden = post("/submit", R"({"input":"/effort max"})");
   EXPECT_EQ(overridden->status, 500);
   EXPECT_EQ(overridden->body, "effort: saved to " + userFile() + ", but " + projectFile() +

@@ -10,6 +10,7 @@
 #include "cli/commands/args.h"
 #include "cli/render/textfit.h"
 #include "cli/render/view.h"
+#include "config/config.h"
 #include "hook/runner.h"
 #include "i18n/i18n.h"
 
@@ -140,11 +141,11 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
     chat.CommitLine(
-        RenderHooks(chat.TranscriptWidth(), hooks, hook::IsTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+        RenderHooks(chat.TranscriptWidth(), hooks, config::IsProjectTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
     return;
   }
   if (sub == "trust") {
-    if (auto st = hook::Trust(dir, ""); !st) {
+    if (auto st = config::TrustProject(dir, ""); !st) {
       chat.Notice("hooks trust: " + base::SanitizeTerminal(st.error().Message()));
       return;
     }
