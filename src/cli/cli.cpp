@@ -135,11 +135,6 @@ void configureCLIThemeFromConfig() {
   }
 }
 
-base::Result<config::Config> loadTrustedConfig() {
-  PL_ASSIGN_OR_RETURN(config::Trusted t, config::LoadTrusted("."));
-  return std::move(t.Tree);
-}
-
 std::string applyInterfaceLanguage() {
   return i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
 }

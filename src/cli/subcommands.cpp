@@ -180,8 +180,8 @@ int mcpList() {
   } else {
     // Nothing is downloaded until a release address is set where a session reads it: the user's
     // file, or a trusted project's.
-    auto trusted = loadTrustedConfig();
-    const bool has_release = trusted && !base::strings::TrimSpace(trusted->Codegraph.ReleaseUrl).empty();
+    auto trusted = config::LoadTrusted(".");
+    const bool has_release = trusted && !base::strings::TrimSpace(trusted->Tree.Codegraph.ReleaseUrl).empty();
     std::string line = base::Sprintf("%-16s (built-in, not installed)%s  ", "codegraph", tag);
     if (!has_release) {
       line += "set release_url under [codegraph], then run `penlark codegraph install`";
@@ -284,12 +284,12 @@ int codegraphCommand(std::span<const std::string> args) {
 }
 
 int codegraphStatus() {
-  auto cfg = loadTrustedConfig();
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
   }
-  const auto& cg = cfg->Codegraph;
+  const auto& cg = cfg->Tree.Codegraph;
   out(base::Sprintf("%-13s %v\n", "enabled:", cg.Enabled));
   out(base::Sprintf("%-13s %v\n", "auto_install:", cg.AutoInstall));
   out(base::Sprintf("%-13s %s\n", "tier:", config::ResolvedMCPTier(cg.Tier)));
@@ -302,12 +302,12 @@ int codegraphStatus() {
 }
 
 int codegraphInstall() {
-  auto cfg = loadTrustedConfig();
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
   }
-  auto client = netclient::NewHTTPClient({}, {}, {}, {}, cfg->NetworkProxySpec());
+  auto client = netclient::NewHTTPClient({}, {}, {}, {}, cfg->Tree.NetworkProxySpec());
   if (!client) {
     plainError(client.error());
     return 1;
@@ -319,7 +319,7 @@ int codegraphInstall() {
         out(std::string(line) + "\n");
         std::fflush(stdout);
       },
-      codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Codegraph.ReleaseUrl))});
+      codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Tree.Codegraph.ReleaseUrl))});
   if (!launcher) {
     plainError(launcher.error());
     return 1;
