@@ -14,18 +14,18 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "config/config.h"
 #include "boot/boot.h"
+#include "boot/fixture_test.h"
 #include "boot/internal.h"
 #include "codegraph/codegraph.h"
+#include "config/config.h"
 #include "config/test_home.h"
 #include "hook/runner.h"
 #include "sandbox/sandbox.h"
-#include "boot/fixture_test.h"
 #include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/read_cases.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tool/builtin/rag.h"
 
@@ -319,8 +319,8 @@ TEST_F(BuildTest, HooksTakeTheTrustDecisionOfTheConfiguration) {
       ASSERT_TRUE(config::TrustProject(project_, ""));
     }
     write(root_ + "/trust-written", r.Written);
-    testsupport::WriteExecutable(root_ + "/retrust.sh",
-                                 "#!/bin/sh\ncp '" + root_ + "/trust-written' '" + trust_file + "'\nexit 1\n");
+    testsupport::WriteExecutable(
+        root_ + "/retrust.sh", "#!/bin/sh\ncp '" + root_ + "/trust-written' '" + trust_file + "'\nexit 1\n");
     writeUser(base::Sprintf("\n[[plugins]]\nname = \"retrust%d\"\ncommand = \"%s\"\ntier = \"eager\"\n", n++,
                             root_ + "/retrust.sh"));
     rec_ = std::make_shared<Recorder>();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "boot/boot.h"
-#include "config/test_home.h"
 #include "config/config.h"
+#include "config/test_home.h"
 
 namespace penlark::boot {
 namespace {

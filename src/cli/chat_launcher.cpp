@@ -181,7 +181,8 @@ int chatREPL(std::span<const std::string> args) {
   ChatFlags flags;
   if (!parseChatFlags(args, flags)) return 2;
   if (const int st = chdirTo(flags.Dir); st != 0) return st;
-  if (auto cfg = config::LoadUnfilteredWithoutEnv(".")) ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  if (auto cfg = config::LoadUnfilteredWithoutEnv("."))
+    ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
 
   std::string resume_path;
   if (flags.Resume) {

@@ -319,7 +319,8 @@ int codegraphInstall() {
         out(std::string(line) + "\n");
         std::fflush(stdout);
       },
-      codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Tree.Codegraph.ReleaseUrl))});
+      codegraph::InstallOptions{.ReleaseURL =
+                                    std::string(base::strings::TrimSpace(cfg->Tree.Codegraph.ReleaseUrl))});
   if (!launcher) {
     plainError(launcher.error());
     return 1;

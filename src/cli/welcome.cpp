@@ -121,7 +121,8 @@ int welcome(std::string_view version) {
   }
   std::optional<base::Error> load_error;
   if (!loaded) load_error = loaded.error();
-  std::vector<config::ProviderEntry> providers = loaded ? loaded->Tree.Providers : config::Default().Providers;
+  std::vector<config::ProviderEntry> providers =
+      loaded ? loaded->Tree.Providers : config::Default().Providers;
   setupWrite(stdout, renderWelcomePanel(version, source, load_error, providers));
   return 0;
 }

@@ -601,7 +601,9 @@ base::Result<Config> LoadUnfilteredForRoot(std::string_view root) {
   return std::move(loaded.Tree);
 }
 
-base::Result<Config> LoadUnfilteredWithoutEnv(std::string_view root) { return loadLayers(internal::NormalizeRoot(root), true); }
+base::Result<Config> LoadUnfilteredWithoutEnv(std::string_view root) {
+  return loadLayers(internal::NormalizeRoot(root), true);
+}
 
 base::Result<Config> LoadBelowProject() { return loadLayers(".", false); }
 

@@ -289,7 +289,8 @@ TEST_F(EnvFileTest, WhichLoadsReadTheProjectEnv) {
       {"filtered, trusted", [] { return LoadTrusted(".", true).has_value(); }, true, true, true},
       {"load of the layers", [] { return LoadUnfilteredForRoot(".").has_value(); }, true, true, false},
       {"load for an edit", [this] { return TryLoadForEdit(projectFile()).has_value(); }, true, true, false},
-      {"load without environment", [] { return LoadUnfilteredWithoutEnv(".").has_value(); }, false, false, false},
+      {"load without environment", [] { return LoadUnfilteredWithoutEnv(".").has_value(); }, false, false,
+       false},
       {"layers below the project", [] { return LoadBelowProject().has_value(); }, false, false, false},
   };
   write(user_dir_ + "/config.toml", "[rag]\napi_key_env = \"PL_T_LOAD_KEY\"\n");

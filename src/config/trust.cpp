@@ -96,7 +96,9 @@ void providers(Config& tree, const Config& lower, std::vector<std::string>& igno
 bool sandboxSwitchedOff(const Config& tree, const Config& lower) {
   return tree.BashMode() == "off" && lower.BashMode() != "off";
 }
-bool sandboxNetworkOn(const Config& tree, const Config& lower) { return tree.Sandbox.Network && !lower.Sandbox.Network; }
+bool sandboxNetworkOn(const Config& tree, const Config& lower) {
+  return tree.Sandbox.Network && !lower.Sandbox.Network;
+}
 bool allowMode(const Config& tree, const Config&) {
   return internal::ToLower(internal::TrimSpace(tree.Permissions.Mode)) == "allow";
 }
@@ -111,18 +113,18 @@ struct Row {
   std::string_view Setting;
   TrustPolicy Policy;
   std::array<Origin, 6> Origins{};
-  Widens Widening = nullptr;                                      // NarrowOnly: the project's value widens
+  Widens Widening = nullptr;  // NarrowOnly: the project's value widens
   bool (*Differs)(const Config& tree, const Config& lower) = nullptr;  // the value is not the lower one
   void (*Take)(Config& tree, const Config& lower) = nullptr;           // the lower value, or the union
   void (*Entries)(Config& tree, const Config& lower, std::vector<std::string>& ignored) = nullptr;
 };
 
-// The setting a chain of members reaches from the tree.
+// The setting a chain of members reaches from the tree: (tree.*First).*Second and so on.
 template <auto... Path>
 struct At {
   template <typename C>
   static auto& in(C& c) {
-    return (c .* ... .* Path);
+    return (c.*....*Path);
   }
   static bool differs(const Config& tree, const Config& lower) { return in(tree) != in(lower); }
   static void take(Config& tree, const Config& lower) { in(tree) = in(lower); }
@@ -148,7 +150,8 @@ constexpr Row narrowOnly(std::string_view setting, Origin origin, Widens widens)
 
 template <auto... Path>
 constexpr Row unionOnly(std::string_view setting, Origin origin) {
-  return Row{.Setting = setting, .Policy = TrustPolicy::UnionOnly, .Origins = {origin}, .Take = &At<Path...>::join};
+  return Row{
+      .Setting = setting, .Policy = TrustPolicy::UnionOnly, .Origins = {origin}, .Take = &At<Path...>::join};
 }
 
 constexpr Row entries(std::string_view setting,
@@ -165,27 +168,34 @@ using P = ProvenanceKind;
 constexpr std::array kRows = {
     entries("[[plugins]] and .mcp.json servers", &plugins),
     entries("[lsp.servers.*] command, args and env", &lspServers),
-    fallBack<&C::Tools, &ToolsConfig::Search, &SearchConfig::RgPath>("[tools.search] rg_path", {&P::SearchRgPath}),
+    fallBack<&C::Tools, &ToolsConfig::Search, &SearchConfig::RgPath>("[tools.search] rg_path",
+                                                                     {&P::SearchRgPath}),
     // Where the code-intelligence runtime and skill prompts come from.
     fallBack<&C::Codegraph, &CodegraphConfig::Path>("[codegraph] path", {&P::CodegraphPath}),
-    fallBack<&C::Codegraph, &CodegraphConfig::ReleaseUrl>("[codegraph] release_url", {&P::CodegraphReleaseUrl}),
+    fallBack<&C::Codegraph, &CodegraphConfig::ReleaseUrl>("[codegraph] release_url",
+                                                          {&P::CodegraphReleaseUrl}),
     fallBack<&C::Skills, &SkillsConfig::Paths>("[skills] paths", {&P::SkillsPaths}),
     // An entry that routes elsewhere brings the lower list back whole.
     entries("[[providers]] that route elsewhere", &providers),
     // The whole section, as one setting: any of its keys set by the project.
-    fallBack<&C::Network>("[network]", {&P::Network, &P::NetworkProxyUrl, &P::NetworkNoProxy, &P::NetworkProxyServer,
-                                        &P::NetworkProxyUsername, &P::NetworkProxyPassword}),
+    fallBack<&C::Network>("[network]",
+                          {&P::Network, &P::NetworkProxyUrl, &P::NetworkNoProxy, &P::NetworkProxyServer,
+                           &P::NetworkProxyUsername, &P::NetworkProxyPassword}),
     // Files whose content goes to a model, and the knowledge-base service.
-    fallBack<&C::Agent, &AgentConfig::SystemPromptFile>("[agent] system_prompt_file", {&P::AgentSystemPromptFile}),
+    fallBack<&C::Agent, &AgentConfig::SystemPromptFile>("[agent] system_prompt_file",
+                                                        {&P::AgentSystemPromptFile}),
     fallBack<&C::Rag, &RAGConfig::Endpoint>("[rag] endpoint", {&P::RagEndpoint}),
     fallBack<&C::Rag, &RAGConfig::ApiKeyEnv>("[rag] api_key_env", {&P::RagApiKeyEnv}),
     fallBack<&C::Rag, &RAGConfig::LocalPath>("[rag] local_path", {&P::RagLocalPath}),
     narrowOnly<&C::Sandbox, &SandboxConfig::Bash>("[sandbox] bash", &P::SandboxBash, &sandboxSwitchedOff),
-    fallBack<&C::Sandbox, &SandboxConfig::WorkspaceRoot>("[sandbox] workspace_root", {&P::SandboxWorkspaceRoot}),
+    fallBack<&C::Sandbox, &SandboxConfig::WorkspaceRoot>("[sandbox] workspace_root",
+                                                         {&P::SandboxWorkspaceRoot}),
     fallBack<&C::Sandbox, &SandboxConfig::AllowWrite>("[sandbox] allow_write", {&P::SandboxAllowWrite}),
-    narrowOnly<&C::Sandbox, &SandboxConfig::Network>("[sandbox] network", &P::SandboxNetwork, &sandboxNetworkOn),
+    narrowOnly<&C::Sandbox, &SandboxConfig::Network>("[sandbox] network", &P::SandboxNetwork,
+                                                     &sandboxNetworkOn),
     fallBack<&C::Permissions, &PermissionsConfig::Allow>("[permissions] allow", {&P::PermissionsAllow}),
-    narrowOnly<&C::Permissions, &PermissionsConfig::Mode>("[permissions] mode", &P::PermissionsMode, &allowMode),
+    narrowOnly<&C::Permissions, &PermissionsConfig::Mode>("[permissions] mode", &P::PermissionsMode,
+                                                          &allowMode),
     unionOnly<&C::Permissions, &PermissionsConfig::Ask>("[permissions] ask", &P::PermissionsAsk),
     unionOnly<&C::Permissions, &PermissionsConfig::Deny>("[permissions] deny", &P::PermissionsDeny),
     fallBack<&C::Statusline, &StatuslineConfig::Command>("[statusline] command", {&P::StatuslineCommand}),
@@ -221,9 +231,10 @@ constexpr size_t governed(const std::array<Row, N>& rows) {
   return n;
 }
 
-static_assert(originMembers<ProvenanceKind>() == governed(kRows),
-              "a member of ProvenanceKind is in no row of the trust table (kRows in config/trust.cpp): say what "
-              "an untrusted project may do with it");
+static_assert(
+    originMembers<ProvenanceKind>() == governed(kRows),
+    "a member of ProvenanceKind is in no row of the trust table (kRows in config/trust.cpp): say what "
+    "an untrusted project may do with it");
 
 void applyRow(const Row& r, Config& tree, const Config& lower, std::vector<std::string>& ignored) {
   if (r.Entries != nullptr) {
@@ -275,6 +286,8 @@ base::Result<Trusted> LoadTrusted(std::string_view root, bool project_trusted) {
   return out;
 }
 
-base::Result<Trusted> LoadTrusted(std::string_view root) { return LoadTrusted(root, IsProjectTrusted(root, "")); }
+base::Result<Trusted> LoadTrusted(std::string_view root) {
+  return LoadTrusted(root, IsProjectTrusted(root, ""));
+}
 
 }  // namespace penlark::config

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "control/ops_fixture_test.h"
 #include "config/config.h"
+#include "control/ops_fixture_test.h"
 #include "plugin/peers_test.h"
 
 namespace penlark::control {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/ops_fixture_test.h"
 #include "config/config.h"
+#include "control/ops_fixture_test.h"
 #include "hook/runner.h"
 #include "memory/memory.h"
 #include "tests/support/scoped_env.h"

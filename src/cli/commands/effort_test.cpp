@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "cli/commands/commands.h"
 #include "cli/render/theme.h"
-#include "config/test_home.h"
 #include "config/config.h"
+#include "config/test_home.h"
 
 namespace penlark::cli {
 namespace {

@@ -140,8 +140,8 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitLine(
-        RenderHooks(chat.TranscriptWidth(), hooks, config::IsProjectTrusted(dir, ""), hook::ProjectDefinesHooks(dir)));
+    chat.CommitLine(RenderHooks(chat.TranscriptWidth(), hooks, config::IsProjectTrusted(dir, ""),
+                                hook::ProjectDefinesHooks(dir)));
     return;
   }
   if (sub == "trust") {

@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/term.h"
-#include "config/config.h"
 #include "cli/commands/args.h"
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
+#include "config/config.h"
 #include "tool/builtin/rag.h"
 
 namespace penlark::cli {

@@ -10,9 +10,9 @@
 #include "cli/panels/mcp_manager.h"
 #include "cli/panels/panel_test_chat.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
 #include "config/test_home.h"
 #include "control/control.h"
-#include "config/config.h"
 #include "tests/support/fake_mcp_script.h"
 
 namespace penlark::cli {
