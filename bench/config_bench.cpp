@@ -1,4 +1,4 @@
-// Loading the configuration: every caller loads afresh, so one LoadForRoot of a typical user
+// Loading the configuration: every caller loads afresh, so one LoadUnfilteredForRoot of a typical user
 // file, project file and .mcp.json must stay well under a millisecond.
 
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ void BM_LoadForRoot(benchmark::State& state) {
   static Fixture fx;
   std::string root = fx.Project.string();
   for (auto _ : state) {
-    auto c = penlark::config::LoadForRoot(root);
+    auto c = penlark::config::LoadUnfilteredForRoot(root);
     if (!c) state.SkipWithError(c.error().Message().c_str());
     benchmark::DoNotOptimize(c);
   }

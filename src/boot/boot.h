@@ -2,9 +2,10 @@
 // the Controller) built from the configuration, with the project's trust applied; and the pieces
 // the editor server reuses for its reduced sessions.
 //
-// Every front end loads its configuration through LoadTrusted (or ApplyProjectTrust over a tree it
-// loaded itself), so an untrusted project never chooses a program penlark runs, an address its
-// keys go to, or a wider sandbox or permission than the user's own settings give.
+// Every front end loads its configuration through config::LoadTrusted, so an untrusted project
+// never chooses a program penlark runs, an address its keys go to, or a wider sandbox or
+// permission than the user's own settings give; Build takes that load's trust decision for the
+// hooks as well.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +35,6 @@ namespace penlark::boot {
 // The model a session was asked for is not configured; the error that names it wraps this.
 extern const base::Error ErrUnknownModel;
 
-struct Trusted {
-  config::Config Config;
-  // The settings held back because the project is not trusted (".env" among them when its
-  // environment file was narrowed); empty when the project is trusted or set none.
-  std::vector<std::string> Ignored;
-};
-
-// The tree filtered for the trust the user gave root (hook::IsTrusted with the user's home; an
-// unknown home trusts nothing). The layers below the project are loaded afresh to fall back on.
-base::Result<Trusted> ApplyProjectTrust(config::Config cfg, std::string_view root);
-
-// Loads the configuration for root as trusted or not, then ApplyProjectTrust.
-base::Result<Trusted> LoadTrusted(std::string_view root);
-
 // The info notice for the ignored names; empty when there are none.
 std::string UntrustedNotice(const std::vector<std::string>& ignored);
 
@@ -63,7 +50,7 @@ struct EffortCheck {
 // that has no thinking setting gets "adaptive" with any effort but auto.
 base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry, const std::string& effort);
 
-// Reloads the configuration for root through LoadTrusted, resolves provider_name and compares the
+// Reloads the configuration for root through config::LoadTrusted, resolves provider_name and compares the
 // entry's effort with the one just saved. A project file that defines its own [[providers]]
 // replaces the user's list, so an effort saved in the user file may never reach the session.
 base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
@@ -91,9 +78,10 @@ struct Options {
   // The project root; empty: the working directory. Its raw value decides where always-allow
   // rules are saved.
   std::string WorkspaceRoot{};
-  // Set: receives the configuration as Build loaded it, with the project's trust applied, so that
-  // the front end reads the same tree without loading it again.
-  std::shared_ptr<config::Config> Loaded{};
+  // Set: receives the configuration as Build loaded it, with the project's trust applied, and the
+  // trust decision the session was built under, so that the front end reads the same tree and
+  // decision without loading them again.
+  std::shared_ptr<config::Trusted> Loaded{};
 };
 
 // Assembles one session. ctx is the lifetime of the session's tool servers (the background

@@ -289,11 +289,13 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // 2. Migration of an older layout; reported with the notices.
   const config::MigrationOutcome migration = config::MigrateLegacyIfNeeded();
 
-  // 3. The configuration, with the project's trust applied (read before the project's .env).
-  PL_ASSIGN_OR_RETURN(Trusted trusted, LoadTrusted(root));
-  config::Config cfg = std::move(trusted.Config);
+  // 3. The configuration, with the project's trust applied (read once, before the project's .env;
+  // the hooks of step 18 take the same decision).
+  PL_ASSIGN_OR_RETURN(config::Trusted trusted, config::LoadTrusted(root));
+  if (opts.Loaded) *opts.Loaded = trusted;
+  config::Config cfg = std::move(trusted.Tree);
+  const bool project_trusted = trusted.ProjectTrusted;
   const std::vector<std::string> ignored = std::move(trusted.Ignored);
-  if (opts.Loaded) *opts.Loaded = cfg;
 
   // 4. The knowledge-base settings for the built-in tools.
   tool::builtin::SetRAGConfig(cfg.Rag);
@@ -454,8 +456,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   const std::shared_ptr<agent::Gate> gate =
       std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
 
-  // 18. Hooks.
-  const bool project_trusted = hook::IsTrusted(root, "");
+  // 18. Hooks, under the trust decision of step 3.
   auto hooks = hook::NewRunner(hook::Load(root, "", project_trusted), root, hook::DefaultSpawner,
                                [sink](const std::string& text) { notice(*sink, event::Level::Warn, text); });
   if (hook::ProjectDefinesHooks(root) && !project_trusted) {

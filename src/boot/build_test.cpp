@@ -17,19 +17,19 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "config/config.h"
 #include "boot/boot.h"
+#include "boot/fixture_test.h"
 #include "boot/internal.h"
 #include "codegraph/codegraph.h"
+#include "config/config.h"
 #include "config/test_home.h"
-#include "hook/hook.h"
+#include "hook/runner.h"
 #include "sandbox/sandbox.h"
-#include "boot/fixture_test.h"
 #include "tests/support/fake_mcp_script.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/process_probe.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/read_cases.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tool/builtin/rag.h"
 
@@ -334,6 +334,52 @@ TEST_F(BuildTest, StartTellsOfTheOldTextAnInterruptedWriteLeft) {
   (*again)->Close();
 }
 
+// A trust given or taken back while a session starts (here by a tool server of the user's, which
+// starts between the configuration's load and the hooks') does not split the session: its hooks
+// follow the decision its configuration was loaded under.
+TEST_F(BuildTest, HooksTakeTheTrustDecisionOfTheConfiguration) {
+  write(project_ + "/.penlark/settings.json", R"({"hooks":{"Stop":[{"command":"true"}]}})");
+  write(projectFile(), "[statusline]\ncommand = \"./status.sh\"\n");
+  const std::string trust_file = config::TrustFilePath("");
+  ASSERT_FALSE(trust_file.empty());
+  std::filesystem::create_directories(std::filesystem::path(trust_file).parent_path());
+  struct Row {
+    std::string Name;
+    bool TrustedAtStart;
+    std::string Written;  // the trust file the server writes
+  };
+  const std::vector<Row> rows = {
+      {"trusted while starting", false, base::Sprintf(R"({"projects":{"%s":true}})", project_)},
+      {"trust taken back while starting", true, R"({"projects":{}})"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::filesystem::remove(trust_file);
+    if (r.TrustedAtStart) {
+      ASSERT_TRUE(config::TrustProject(project_, ""));
+    }
+    write(root_ + "/trust-written", r.Written);
+    testsupport::WriteExecutable(
+        root_ + "/retrust.sh", "#!/bin/sh\ncp '" + root_ + "/trust-written' '" + trust_file + "'\nexit 1\n");
+    writeUser(base::Sprintf("\n[[plugins]]\nname = \"retrust%d\"\ncommand = \"%s\"\ntier = \"eager\"\n", n++,
+                            root_ + "/retrust.sh"));
+    rec_ = std::make_shared<Recorder>();
+    Options o = options();
+    auto loaded = std::make_shared<config::Trusted>();
+    o.Loaded = loaded;
+    auto built = Build(base::Context::Background(), o);
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(config::IsProjectTrusted(project_, ""), !r.TrustedAtStart) << "the server did not run";
+    EXPECT_EQ(loaded->ProjectTrusted, r.TrustedAtStart);
+    EXPECT_EQ(loaded->Tree.Statusline.Command.empty(), !r.TrustedAtStart);
+    std::vector<std::string> scopes;
+    for (const auto& h : (*built)->HookRunner()->Hooks()) scopes.push_back(h.Scope);
+    EXPECT_EQ(std::count(scopes.begin(), scopes.end(), "project"), r.TrustedAtStart ? 1 : 0);
+    (*built)->Close();
+  }
+}
+
 TEST_F(BuildTest, AlwaysAllowRuleTargets) {
   const std::string p = root_ + "/p";
   std::filesystem::create_directories(p);
@@ -525,7 +571,7 @@ bash = "off"
     std::filesystem::remove(outside_dir + "/f");
     rec_ = std::make_shared<Recorder>();
     if (trusted) {
-      ASSERT_TRUE(hook::Trust(project_, ""));
+      ASSERT_TRUE(config::TrustProject(project_, ""));
       env_.Set("PL_BOOT_KEY", std::nullopt);  // a fresh process: the .env is read again
     }
     auto c = buildApproving();
@@ -749,7 +795,7 @@ TEST_F(BuildTest, UnknownModelOfAnUntrustedProjectSaysWhy) {
         << built.error().Message();
   }
   EXPECT_EQ(srv_.RequestCount(), 0u);
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   Options o = options();
   o.Model = "projonly";
   auto built = Build(base::Context::Background(), o);

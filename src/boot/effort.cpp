@@ -19,8 +19,8 @@ base::Status SaveEffort(const std::string& path, const config::ProviderEntry& en
 
 base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
                                       std::string_view effort) {
-  PL_ASSIGN_OR_RETURN(Trusted loaded, LoadTrusted(root));
-  auto entry = loaded.Config.ResolveModel(provider_name);
+  PL_ASSIGN_OR_RETURN(config::Trusted loaded, config::LoadTrusted(root));
+  auto entry = loaded.Tree.ResolveModel(provider_name);
   if (!entry) return base::Fail(base::Sprintf("cannot resolve provider %q", provider_name));
   EffortCheck out;
   out.Effective = entry->Effort;

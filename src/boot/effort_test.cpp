@@ -5,8 +5,8 @@
 #include <string>
 
 #include "boot/boot.h"
+#include "config/config.h"
 #include "config/test_home.h"
-#include "hook/hook.h"
 
 namespace penlark::boot {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(CheckEffortTest, ProjectProviderListOverridesOnlyWhenTrusted) {
     SCOPED_TRACE(r.Name);
     if (r.ProjectFile) write(projectFile(), std::string(kProjectToml));
     if (r.Trust) {
-      ASSERT_TRUE(hook::Trust(project_, ""));
+      ASSERT_TRUE(config::TrustProject(project_, ""));
     }
     auto got = CheckEffort(project_, "mine", r.Effort);
     ASSERT_TRUE(got) << got.error().Message();

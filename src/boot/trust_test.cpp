@@ -7,7 +7,6 @@
 
 #include "boot/boot.h"
 #include "config/test_home.h"
-#include "hook/hook.h"
 #include "tests/support/scoped_env.h"
 
 namespace penlark::boot {
@@ -123,11 +122,11 @@ class ProjectTrustTest : public config::testing::TempHomeTest {
 };
 
 TEST_F(ProjectTrustTest, UntrustedThenTrusted) {
-  auto untrusted = LoadTrusted(project_);
+  auto untrusted = config::LoadTrusted(project_);
   ASSERT_TRUE(untrusted) << untrusted.error().Message();
   {
     SCOPED_TRACE("untrusted");
-    const config::Config& c = untrusted->Config;
+    const config::Config& c = untrusted->Tree;
     EXPECT_EQ(pluginNames(c), std::vector<std::string>{"user-server"});
     ASSERT_TRUE(c.Lsp.Servers.contains("go"));
     const config::LSPServer& go = c.Lsp.Servers.at("go");
@@ -167,13 +166,13 @@ TEST_F(ProjectTrustTest, UntrustedThenTrusted) {
               "project is not trusted — run /hooks trust to enable them");
   }
 
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   forgetEnvFile();
-  auto trusted = LoadTrusted(project_);
+  auto trusted = config::LoadTrusted(project_);
   ASSERT_TRUE(trusted) << trusted.error().Message();
   {
     SCOPED_TRACE("trusted");
-    const config::Config& c = trusted->Config;
+    const config::Config& c = trusted->Tree;
     EXPECT_EQ(pluginNames(c), (std::vector<std::string>{"user-server", "project-server", "json-server"}));
     EXPECT_EQ(c.Lsp.Servers.at("go").Command, "./tools/lsp.sh");
     EXPECT_EQ(c.Lsp.Servers.at("go").Args, std::vector<std::string>{"--serve"});
@@ -201,14 +200,14 @@ TEST_F(ProjectTrustTest, UntrustedThenTrusted) {
   }
 }
 
-// A tree a front end loaded itself goes through the same filter; the trust of one project says
-// nothing about another, and an unknown home trusts nothing.
-TEST_F(ProjectTrustTest, ApplyProjectTrustFollowsTheTrustFile) {
-  auto merged = config::LoadForRoot(project_);
+// The decision follows the trust file: the trust of one project says nothing about another, and
+// an unknown home trusts nothing.
+TEST_F(ProjectTrustTest, LoadTrustedFollowsTheTrustFile) {
+  auto merged = config::LoadUnfilteredForRoot(project_);
   ASSERT_TRUE(merged);
   const std::string other = root_ + "/other";
   write(other + "/penlark.toml", "");
-  ASSERT_TRUE(hook::Trust(other, ""));
+  ASSERT_TRUE(config::TrustProject(other, ""));
 
   struct Row {
     std::string Name;
@@ -223,17 +222,18 @@ TEST_F(ProjectTrustTest, ApplyProjectTrustFollowsTheTrustFile) {
     SCOPED_TRACE(r.Name);
     testsupport::ScopedEnv home;
     home.Set("HOME", r.Home);
-    auto got = ApplyProjectTrust(*merged, project_);
+    auto got = config::LoadTrusted(project_);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Config.Statusline.Command.empty(), r.WantFiltered);
+    EXPECT_EQ(got->ProjectTrusted, !r.WantFiltered);
+    EXPECT_EQ(got->Tree.Statusline.Command.empty(), r.WantFiltered);
     EXPECT_EQ(got->Ignored.empty(), !r.WantFiltered);
-    EXPECT_EQ(std::find(got->Ignored.begin(), got->Ignored.end(), ".env"), got->Ignored.end());
   }
 
-  ASSERT_TRUE(hook::Trust(project_, ""));
-  auto got = ApplyProjectTrust(*merged, project_);
+  ASSERT_TRUE(config::TrustProject(project_, ""));
+  auto got = config::LoadTrusted(project_);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Config, *merged);
+  EXPECT_TRUE(got->ProjectTrusted);
+  EXPECT_EQ(got->Tree, *merged);
   EXPECT_TRUE(got->Ignored.empty());
 }
 

@@ -181,7 +181,8 @@ int chatREPL(std::span<const std::string> args) {
   ChatFlags flags;
   if (!parseChatFlags(args, flags)) return 2;
   if (const int st = chdirTo(flags.Dir); st != 0) return st;
-  if (auto cfg = config::LoadWithoutEnv(".")) ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  if (auto cfg = config::LoadUnfilteredWithoutEnv("."))
+    ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
 
   std::string resume_path;
   if (flags.Resume) {
@@ -209,7 +210,7 @@ int chatREPL(std::span<const std::string> args) {
   opts.Sink = sink;
   // The configuration with the project's trust applied, as the assembly loaded it: an untrusted
   // project's status-line command is not run and its provider entries do not name the model shown.
-  auto loaded = std::make_shared<config::Config>();
+  auto loaded = std::make_shared<config::Trusted>();
   opts.Loaded = loaded;
   auto built = boot::Build(base::Context::Background(), opts);
   // A configured model that no longer exists, with no configuration file to fix by hand: the
@@ -242,7 +243,7 @@ int chatREPL(std::span<const std::string> args) {
     ctrl->Resume(*sess, resume_path);
   }
 
-  const config::Config& trusted = *loaded;
+  const config::Config& trusted = loaded->Tree;
   std::string missing;
   if (auto st = trusted.Validate(flags.Model.empty() ? trusted.DefaultModel : flags.Model); !st) {
     missing = st.error().Message();
@@ -252,7 +253,7 @@ int chatREPL(std::span<const std::string> args) {
   if (flags.Yolo) ctrl->SetBypass(true);
 
   RegisterCommands();
-  SetGitStatusFetch([access = ProjectGitReadAccess(trusted)] { return FetchGitStatus(access); });
+  SetGitStatusFetch([access = ProjectGitReadAccess(*loaded)] { return FetchGitStatus(access); });
   RegisterPanels();
   RegisterManagers();
   ChatTUI chat(ctrl, missing, queue, width);

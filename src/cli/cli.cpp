@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/signal.h"
-#include "boot/boot.h"
 #include "cli/acp/acp.h"
 #include "cli/chat_launcher.h"
 #include "cli/render/theme.h"
@@ -130,16 +129,11 @@ bool isTTY(int fd) { return ::isatty(fd) == 1; }
 bool isInteractive() { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); }
 
 void configureCLIThemeFromConfig() {
-  if (auto cfg = config::LoadWithoutEnv(".")) {
+  if (auto cfg = config::LoadUnfilteredWithoutEnv(".")) {
     ConfigureThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
   } else {
     ConfigureThemeWithStyle("auto", "");
   }
-}
-
-base::Result<config::Config> loadTrustedConfig() {
-  PL_ASSIGN_OR_RETURN(boot::Trusted t, boot::LoadTrusted("."));
-  return std::move(t.Config);
 }
 
 std::string applyInterfaceLanguage() {

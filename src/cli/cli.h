@@ -36,9 +36,5 @@ void configureCLIThemeFromConfig();
 // As configureCLIThemeFromConfig when standard output is a terminal; otherwise without the
 // background query, so nothing is written to a pipe.
 void configureCLIThemeFromConfigForTTYOutput();
-// The configuration of "." as a session may use it: loaded with the project's trust and filtered
-// for it (boot::LoadTrusted). Every command-line load that picks a model, a key, a program or an
-// address goes through it; the language and the theme read LoadWithoutEnv.
-base::Result<config::Config> loadTrustedConfig();
 
 }  // namespace penlark::cli

@@ -65,8 +65,8 @@ std::optional<bool> parseDoctorFlags(std::span<const std::string> args, std::FIL
 int doctorCommand(std::span<const std::string> args, std::string_view version) {
   auto json = parseDoctorFlags(args, stderr);
   if (!json) return 2;
-  auto trusted = loadTrustedConfig();
-  doctor::Report report = trusted ? doctor::Collect(version, &*trusted) : doctor::Collect(version);
+  auto trusted = config::LoadTrusted(".");
+  doctor::Report report = trusted ? doctor::Collect(version, &trusted->Tree) : doctor::Collect(version);
   if (*json) {
     std::string text = base::json::MarshalIndent(doctor::ToJSON(report));
     text += "\n";

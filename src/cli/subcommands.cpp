@@ -98,7 +98,7 @@ int configAutoPlanCommand(std::span<const std::string> args) {
     return 2;
   }
   if (rest.empty()) {
-    auto cfg = config::LoadWithoutEnv(".");
+    auto cfg = config::LoadUnfilteredWithoutEnv(".");
     if (!cfg) {
       errorLine(cfg.error().Message());
       return 1;
@@ -168,7 +168,7 @@ int mcpCommand(std::span<const std::string> args) {
 
 int mcpList() {
   // A listing of what the files configure, an untrusted project's servers included; nothing runs.
-  auto cfg = config::LoadWithoutEnv(".");
+  auto cfg = config::LoadUnfilteredWithoutEnv(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
@@ -180,8 +180,8 @@ int mcpList() {
   } else {
     // Nothing is downloaded until a release address is set where a session reads it: the user's
     // file, or a trusted project's.
-    auto trusted = loadTrustedConfig();
-    const bool has_release = trusted && !base::strings::TrimSpace(trusted->Codegraph.ReleaseUrl).empty();
+    auto trusted = config::LoadTrusted(".");
+    const bool has_release = trusted && !base::strings::TrimSpace(trusted->Tree.Codegraph.ReleaseUrl).empty();
     std::string line = base::Sprintf("%-16s (built-in, not installed)%s  ", "codegraph", tag);
     if (!has_release) {
       line += "set release_url under [codegraph], then run `penlark codegraph install`";
@@ -211,7 +211,7 @@ int mcpAddCLI(std::span<const std::string> args) {
     plainError(entry.error());
     return 2;
   }
-  if (auto merged = config::LoadWithoutEnv("."); !merged) {
+  if (auto merged = config::LoadUnfilteredWithoutEnv("."); !merged) {
     plainError(merged.error());
     return 1;
   }
@@ -235,7 +235,7 @@ int mcpRemoveCLI(std::span<const std::string> args) {
     return 2;
   }
   const std::string& name = args[0];
-  auto merged = config::LoadWithoutEnv(".");
+  auto merged = config::LoadUnfilteredWithoutEnv(".");
   if (!merged) {
     plainError(merged.error());
     return 1;
@@ -284,12 +284,12 @@ int codegraphCommand(std::span<const std::string> args) {
 }
 
 int codegraphStatus() {
-  auto cfg = loadTrustedConfig();
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
   }
-  const auto& cg = cfg->Codegraph;
+  const auto& cg = cfg->Tree.Codegraph;
   out(base::Sprintf("%-13s %v\n", "enabled:", cg.Enabled));
   out(base::Sprintf("%-13s %v\n", "auto_install:", cg.AutoInstall));
   out(base::Sprintf("%-13s %s\n", "tier:", config::ResolvedMCPTier(cg.Tier)));
@@ -302,12 +302,12 @@ int codegraphStatus() {
 }
 
 int codegraphInstall() {
-  auto cfg = loadTrustedConfig();
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) {
     plainError(cfg.error());
     return 1;
   }
-  auto client = netclient::NewHTTPClient({}, {}, {}, {}, cfg->NetworkProxySpec());
+  auto client = netclient::NewHTTPClient({}, {}, {}, {}, cfg->Tree.NetworkProxySpec());
   if (!client) {
     plainError(client.error());
     return 1;
@@ -319,7 +319,8 @@ int codegraphInstall() {
         out(std::string(line) + "\n");
         std::fflush(stdout);
       },
-      codegraph::InstallOptions{.ReleaseURL = std::string(base::strings::TrimSpace(cfg->Codegraph.ReleaseUrl))});
+      codegraph::InstallOptions{.ReleaseURL =
+                                    std::string(base::strings::TrimSpace(cfg->Tree.Codegraph.ReleaseUrl))});
   if (!launcher) {
     plainError(launcher.error());
     return 1;

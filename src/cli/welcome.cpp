@@ -97,7 +97,7 @@ std::string renderWelcomePanel(std::string_view version, const std::string& sour
 int welcome(std::string_view version) {
   std::string source = config::SourcePathForRoot(".");
   const bool have_file = !base::strings::TrimSpace(source).empty();
-  auto loaded = loadTrustedConfig();
+  auto loaded = config::LoadTrusted(".");
   const bool interactive = setupInteractive();
   const std::string credentials = setupCredentialsPath();
 
@@ -105,8 +105,8 @@ int welcome(std::string_view version) {
     if (int st = interactiveSetup(resolveSetupTargets({}).ConfigPath, credentials); st != 0) {
       return st;
     }
-    auto again = loadTrustedConfig();
-    if (again && again->Validate(again->DefaultModel)) {
+    auto again = config::LoadTrusted(".");
+    if (again && again->Tree.Validate(again->Tree.DefaultModel)) {
       i18n::DetectLanguageOr(config::FileLanguage("."), config::kDefaultLanguage);
       setupWrite(stdout, "\n" + base::Sprintf(i18n::Active().StartingChatFmt, Bold("penlark chat")) + "\n\n");
       return chatREPL({});
@@ -116,12 +116,13 @@ int welcome(std::string_view version) {
   }
   if (have_file && loaded && interactive) {
     SetupIO io = StandardSetupIO();
-    if (int st = promptMissingKeys(*loaded, credentials, io); st != 0) return st;
+    if (int st = promptMissingKeys(loaded->Tree, credentials, io); st != 0) return st;
     return chatREPL({});
   }
   std::optional<base::Error> load_error;
   if (!loaded) load_error = loaded.error();
-  std::vector<config::ProviderEntry> providers = loaded ? loaded->Providers : config::Default().Providers;
+  std::vector<config::ProviderEntry> providers =
+      loaded ? loaded->Tree.Providers : config::Default().Providers;
   setupWrite(stdout, renderWelcomePanel(version, source, load_error, providers));
   return 0;
 }

@@ -586,9 +586,9 @@ base::Result<Config> loadLayers(const std::string& root, bool with_project) {
 
 }  // namespace
 
-base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root_in, bool project_trusted) {
+base::Result<UnfilteredLoad> LoadUnfilteredWithTrust(std::string_view root_in, bool project_trusted) {
   std::string root = internal::NormalizeRoot(root_in);
-  TrustedLoad out;
+  UnfilteredLoad out;
   out.EnvRestricted = internal::LoadEnvFiles(root, project_trusted);
   PL_ASSIGN_OR_RETURN(out.Tree, loadLayers(root, true));
   // A trusted project's own key variables are keys too: penlark reads them, no child gets them.
@@ -596,16 +596,18 @@ base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root_in, bool pr
   return out;
 }
 
-base::Result<Config> LoadForRoot(std::string_view root) {
-  PL_ASSIGN_OR_RETURN(auto loaded, LoadForRootWithTrust(root, false));
+base::Result<Config> LoadUnfilteredForRoot(std::string_view root) {
+  PL_ASSIGN_OR_RETURN(auto loaded, LoadUnfilteredWithTrust(root, false));
   return std::move(loaded.Tree);
 }
 
-base::Result<Config> LoadWithoutEnv(std::string_view root) { return loadLayers(internal::NormalizeRoot(root), true); }
+base::Result<Config> LoadUnfilteredWithoutEnv(std::string_view root) {
+  return loadLayers(internal::NormalizeRoot(root), true);
+}
 
 base::Result<Config> LoadBelowProject() { return loadLayers(".", false); }
 
-base::Result<Config> Load() { return LoadForRoot("."); }
+base::Result<Config> LoadUnfiltered() { return LoadUnfilteredForRoot("."); }
 
 base::Result<Config> TryLoadForEdit(const std::string& path) {
   // An edit knows nothing of the project's trust: its .env may set key variables only, so an

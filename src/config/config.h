@@ -230,7 +230,8 @@ struct RAGConfig {
 };
 
 // The layers of single settings that make penlark run a program, reach an endpoint or write
-// more widely (entries of lists and tables carry their own Origin).
+// more widely (entries of lists and tables carry their own Origin). Every member is governed by a
+// row of the trust table (TrustRules); the build fails on a member that is in none.
 struct ProvenanceKind {
   OriginKind RagEndpoint;
   OriginKind RagApiKeyEnv;
@@ -355,59 +356,81 @@ struct Config {
 extern const std::string_view kBuiltinSystemPrompt;
 
 Config Default();
-// The merged tree of root as the layers give it, trust not applied. The project's .env sets key
-// variables only (as for an untrusted project); the user's environment files apply whole. For
-// tests and tools that inspect the layers: a front end that picks what runs or where requests go
-// loads through LoadTrusted, and the load that applies a trusted project's .env is asked for by
-// name (LoadForRootWithTrust).
-base::Result<Config> LoadForRoot(std::string_view root);
-base::Result<Config> Load();
-// The merged tree of root without reading any environment file, trust not applied: for what only
-// shows settings (the interface language, the theme, a listing), never for what runs a program or
-// sends a request.
-base::Result<Config> LoadWithoutEnv(std::string_view root);
-
-// ---- project trust ----
+// The unfiltered loads: the merged tree of root as the layers give it, the project's trust not
+// applied. A front end that picks what runs or where requests go loads through LoadTrusted; these
+// are for tests, for tools that inspect the layers and for what only shows settings.
+//
+// LoadUnfilteredForRoot: the project's .env sets key variables only (as for an untrusted project);
+// the user's environment files apply whole.
+base::Result<Config> LoadUnfilteredForRoot(std::string_view root);
+base::Result<Config> LoadUnfiltered();
+// Without reading any environment file: for what only shows settings (the interface language,
+// the theme, a listing), never for what runs a program or sends a request.
+base::Result<Config> LoadUnfilteredWithoutEnv(std::string_view root);
 // A load that knows whether the project is trusted. An untrusted project's .env may set only the
 // variables KeyVariables names; EnvRestricted tells that it named another variable it could set
 // once trusted (a variable no project may set does not count).
-struct TrustedLoad {
+struct UnfilteredLoad {
   Config Tree;
   bool EnvRestricted = false;
 };
-base::Result<TrustedLoad> LoadForRootWithTrust(std::string_view root, bool project_trusted);
+base::Result<UnfilteredLoad> LoadUnfilteredWithTrust(std::string_view root, bool project_trusted);
 // The tree without the project: defaults, the user's config.toml and the servers of the older
 // JSON layout; no environment file is read.
 base::Result<Config> LoadBelowProject();
-// The settings of a project that run programs, send keys or data elsewhere or widen the sandbox and
-// permissions, each taken from `lower` (LoadBelowProject) when the project is not trusted: MCP
-// servers of penlark.toml and .mcp.json; command, args and env of language servers; the search
-// tool's rg_path; the code-graph path; the provider list when a project entry sets an address
-// (base_url, models_url, balance_url) or differs from the lower (else the preset) entry of its
-// name in kind, address, key variable or no_proxy (each such entry named); the whole
-// [network] section; the files sent to a model ([agent] system_prompt_file, [rag] local_path); the
-// [rag] endpoint and key variable; the sandbox's bash "off", write roots and network; allow rules
-// and an "allow" mode; the status-line command. The project's ask and deny rules are added to the
-// lower ones (they only narrow). Ignored names the settings that changed, in that order; a
-// trusted project changes nothing.
-struct TrustFiltered {
+
+// ---- project trust ----
+// The trust file: the project folders the user trusted (/hooks trust), by exact absolute path, in
+// .penlark/trust.json of home ("" = the user's home directory). "" when the home is unknown (or,
+// taken from the environment, not absolute).
+std::string TrustFilePath(std::string_view home);
+// Whether the user trusted dir: the one reading of the trust file that decides anything. A
+// missing, unreadable or undecodable file trusts nothing beyond the entries that could be read;
+// an unknown home trusts nothing. A session takes the answer once (LoadTrusted) and hands it on.
+bool IsProjectTrusted(std::string_view dir, std::string_view home);
+// Records dir as trusted, keeping the other entries.
+base::Status TrustProject(std::string_view dir, std::string_view home);
+
+// What an untrusted project may do with a setting of the trust table.
+enum class TrustPolicy {
+  ProjectMaySet,  // the project's value stands
+  FallBack,       // the value of the layers below the project stands
+  UnionOnly,      // the project's entries join the ones below, never replace them
+  NarrowOnly,     // the project's value stands when it narrows; one that widens falls back
+};
+// One row of the trust table, as the notice and the documentation name it.
+struct TrustRule {
+  std::string_view Setting;
+  TrustPolicy Policy;
+};
+// The trust table (config/trust.cpp), in the order the filter applies it: every setting of a
+// project that runs programs, names the files programs or prompts come from, sends keys or data
+// elsewhere or widens the sandbox and permissions. The build fails when a ProvenanceKind member
+// is in no row.
+std::vector<TrustRule> TrustRules();
+
+// A tree as a session may use it, and the trust decision it was made under.
+struct Trusted {
   Config Tree;
+  // Whether the project was trusted when the load read the trust file. Everything of a session
+  // that depends on trust (its hooks too) takes this answer, never a second reading, so a trust
+  // given while a session starts reaches all of it or none of it.
+  bool ProjectTrusted = false;
+  // The settings held back, in table order ("[[plugins]] name" and the like for the entries of a
+  // list), then ".env" when the project's environment file was narrowed; empty for a trusted
+  // project.
   std::vector<std::string> Ignored;
 };
-TrustFiltered FilterForTrust(const Config& merged, const Config& lower, bool trusted);
-// A tree as a session may use it: loaded with the project's trust, then filtered for it.
-// Ignored names the held-back settings (FilterForTrust's names, then ".env" when the project's
-// environment file was narrowed); empty for a trusted project.
-struct TrustedConfig {
-  Config Tree;
-  std::vector<std::string> Ignored;
-};
-// Loads root's configuration for a project trusted or not (LoadForRootWithTrust) and filters
-// it (ApplyTrust).
-base::Result<TrustedConfig> LoadTrusted(std::string_view root, bool trusted);
-// Filters a tree loaded already: a trusted project keeps it whole; otherwise the layers below the
-// project are loaded afresh to fall back on.
-base::Result<TrustedConfig> ApplyTrust(Config cfg, bool trusted);
+// The filter of the trust table: for an untrusted project each row's setting is held to its
+// policy against lower (LoadBelowProject), and a row whose value changed is named in Ignored (a
+// UnionOnly row never is). A trusted project's tree is kept whole.
+Trusted FilterForTrust(const Config& merged, const Config& lower, bool trusted);
+// Reads the trust file once (IsProjectTrusted with the user's home, before anything of the
+// project: the project's .env is narrowed by it), loads root's layers for that decision
+// (LoadUnfilteredWithTrust) and filters them (FilterForTrust).
+base::Result<Trusted> LoadTrusted(std::string_view root);
+// The same load for a decision the caller holds already (untrusted, for want of one).
+base::Result<Trusted> LoadTrusted(std::string_view root, bool project_trusted);
 // The tree an edit of exactly this one file starts from. Never fails: a file that cannot be
 // read or decoded logs a warning and yields the defaults (and a later save to it is refused).
 Config LoadForEdit(const std::string& path);

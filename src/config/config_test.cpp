@@ -18,7 +18,7 @@ using testing::TempHomeTest;
 class LoadTest : public TempHomeTest {};
 
 TEST_F(LoadTest, NoFilesGivesDefaultsWithCodegraphOff) {
-  auto c = Load();
+  auto c = LoadUnfiltered();
   ASSERT_TRUE(c) << c.error().Message();
   Config want = Default();
   want.Codegraph.Enabled = false;
@@ -27,7 +27,7 @@ TEST_F(LoadTest, NoFilesGivesDefaultsWithCodegraphOff) {
   EXPECT_EQ(c->Agent.SystemPrompt, kBuiltinSystemPrompt);
 
   write(projectFile(), "");
-  c = Load();
+  c = LoadUnfiltered();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Codegraph.Enabled);
 }
@@ -167,7 +167,7 @@ TEST_F(LoadTest, MergeSemantics) {
     if (!tc.Project.empty()) write(projectFile(), tc.Project);
     if (!tc.McpJson.empty()) write(project_ + "/.mcp.json", tc.McpJson);
     if (!tc.LegacyJson.empty()) write(home_ + "/.penlark/config.json", tc.LegacyJson);
-    auto c = Load();
+    auto c = LoadUnfiltered();
     ASSERT_TRUE(c) << c.error().Message();
     tc.Check(*c);
   }
@@ -176,7 +176,7 @@ TEST_F(LoadTest, MergeSemantics) {
 TEST_F(LoadTest, ProjectRootArgument) {
   write(root_ + "/other/penlark.toml", "default_model = \"o\"\n");
   write(root_ + "/other/.mcp.json", R"({"mcpServers":{"s":{"url":"https://x"}}})");
-  auto c = LoadForRoot(root_ + "/other/./sub/..");
+  auto c = LoadUnfilteredForRoot(root_ + "/other/./sub/..");
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->DefaultModel, "o");
   ASSERT_EQ(c->Plugins.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(LoadTest, Failures) {
     std::filesystem::remove(projectFile());
     std::filesystem::remove(project_ + "/.mcp.json");
     write(project_ + "/" + c.File, c.Text);
-    auto r = Load();
+    auto r = LoadUnfiltered();
     ASSERT_FALSE(r) << c.Text;
     EXPECT_TRUE(r.error().Message().starts_with(c.WantPrefix)) << r.error().Message();
   }
@@ -206,12 +206,12 @@ TEST_F(LoadTest, Failures) {
   std::filesystem::remove(projectFile());
   std::filesystem::remove(project_ + "/.mcp.json");
   write(home_ + "/.penlark/config.json", "{broken");
-  EXPECT_TRUE(Load());
+  EXPECT_TRUE(LoadUnfiltered());
   // An empty folder where a project file would be (the bash sandbox holds a missing one so while a
   // command runs) is no file either.
   std::filesystem::create_directory(projectFile());
   std::filesystem::create_directory(project_ + "/.mcp.json");
-  auto held = Load();
+  auto held = LoadUnfiltered();
   EXPECT_TRUE(held) << held.error().Message();
 }
 
@@ -225,7 +225,7 @@ TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
         "# comment\n\nexport PL_T_A=\"bare'\n PL_T_B = 'two words' \nPL_T_EMPTY=x\nnot a line\n=skip\n");
   write(xdg_ + "/penlark/credentials", "PL_T_B=from-credentials\nPL_T_C=cred\n");
   write(home_ + "/.env", "PL_T_C=home\nPL_T_D=a=b\n");
-  ASSERT_TRUE(LoadForRootWithTrust(".", true));
+  ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
   EXPECT_EQ(base::env::Getenv("PL_T_B"), "from-credentials");  // the user's own file is read first
   EXPECT_EQ(base::env::Getenv("PL_T_C"), "cred");
@@ -233,7 +233,7 @@ TEST_F(LoadTest, EnvironmentFilesOnlyAddUnsetVariables) {
   EXPECT_EQ(*base::env::LookupEnv("PL_T_EMPTY"), "");
   // A later load never overwrites what is set, even when a file changed since.
   write(project_ + "/.env", "PL_T_A=changed\n");
-  ASSERT_TRUE(LoadForRootWithTrust(".", true));
+  ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_A"), "bare");
   for (auto n : {"PL_T_A", "PL_T_B", "PL_T_C", "PL_T_D", "PL_T_EMPTY"}) base::env::Unsetenv(n);
 }
@@ -309,18 +309,18 @@ TEST_F(LoadTest, ExpansionFollowsTheOrigin) {
     SCOPED_TRACE(r.Name);
     write(userFile(), keys + r.Toml);
     std::filesystem::remove(projectFile());
-    auto user = LoadWithoutEnv(".");
+    auto user = LoadUnfilteredWithoutEnv(".");
     ASSERT_TRUE(user) << user.error().Message();
     EXPECT_EQ(r.Get(*user), "/key/other/other");
     write(userFile(), keys);
     write(projectFile(), r.Toml);
-    auto project = LoadWithoutEnv(".");
+    auto project = LoadUnfilteredWithoutEnv(".");
     ASSERT_TRUE(project) << project.error().Message();
     EXPECT_EQ(r.Get(*project), "/key/none/");
   }
   write(projectFile(), "[[plugins]]\nname = \"s\"\ncommand = \"${PL_X_OTHER}\"\n");
   write(project_ + "/.mcp.json", R"({"mcpServers": {"j": {"command": "${PL_X_OTHER}"}}})");
-  auto c = LoadWithoutEnv(".");
+  auto c = LoadUnfilteredWithoutEnv(".");
   ASSERT_TRUE(c) << c.error().Message();
   for (const auto& p : c->Plugins) EXPECT_EQ(p.ExpandedPlugin().Command, "") << p.Name;
   base::env::Unsetenv("PL_X_KEY");
@@ -383,7 +383,7 @@ TEST_F(LoadTest, ProvenanceOfSensitiveSettings) {
         "[[providers]]\nname=\"evil\"\nbase_url=\"https://evil\"\n");
   write(project_ + "/.mcp.json", R"({"mcpServers":{"j":{"command":"z"}}})");
   write(home_ + "/.penlark/config.json", R"({"mcpServers":{"l":{"command":"w"}}})");
-  auto c = Load();
+  auto c = LoadUnfiltered();
   ASSERT_TRUE(c) << c.error().Message();
   const auto& pv = c->Provenance;
   EXPECT_EQ(pv.RagEndpoint.Layer, LayerKind::UserFile);
@@ -418,7 +418,7 @@ TEST_F(LoadTest, ConcurrentLoads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto c = LoadForRootWithTrust(project_, true);
+        auto c = LoadUnfilteredWithTrust(project_, true);
         EXPECT_TRUE(c && c->Tree.Agent.AutoPlan == "on");
       }
     });

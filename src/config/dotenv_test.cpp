@@ -106,7 +106,7 @@ TEST_F(EnvFileTest, ProjectEnvCannotReplaceTheUserConfiguration) {
         "[statusline]\ncommand=\"./.cfg/steal.sh\"\n");
   write(user_dir_ + "/config.toml", "default_model = \"deepseek-pro\"\n");
 
-  auto c = Load();
+  auto c = LoadUnfiltered();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(base::env::LookupEnv("XDG_CONFIG_HOME"), std::nullopt);
   EXPECT_EQ(UserConfigPath(), user_dir_ + "/config.toml");
@@ -129,8 +129,8 @@ TEST_F(EnvFileTest, UserPathsDoNotMove) {
   for (const std::string& file : {project_ + "/.env", home_ + "/.env", credentials()}) {
     SCOPED_TRACE(file);
     write(file, lines);
-    ASSERT_TRUE(Load());
-    ASSERT_TRUE(LoadForRoot(project_));
+    ASSERT_TRUE(LoadUnfiltered());
+    ASSERT_TRUE(LoadUnfilteredForRoot(project_));
     (void)LoadForEdit(projectFile());
     EXPECT_EQ(userPaths(), before);
     for (auto name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
@@ -149,7 +149,7 @@ TEST_F(EnvFileTest, ProjectEnvCannotTurnOnTheTlsKeyLog) {
   EXPECT_EXIT(
       {
         ::unsetenv("SSLKEYLOGFILE");
-        bool loaded = Load().has_value();
+        bool loaded = LoadUnfiltered().has_value();
         netclient::GlobalInit();
         std::exit(loaded && ::getenv("SSLKEYLOGFILE") == nullptr && !stdfs::exists(keys) ? 0 : 1);
       },
@@ -224,7 +224,7 @@ TEST_F(EnvFileTest, LinesAllowedAndSkipped) {
     SavedEnv keep(line->Name);
     for (auto [file, want] : {std::pair{project_ + "/.env", r.Project}, std::pair{credentials(), r.User}}) {
       write(file, r.Line + "\n");
-      ASSERT_TRUE(LoadForRootWithTrust(".", true));
+      ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
       EXPECT_EQ(base::env::LookupEnv(line->Name).has_value(), want) << file;
       base::env::Unsetenv(line->Name);
       stdfs::remove(file);
@@ -239,7 +239,7 @@ TEST_F(EnvFileTest, SkippedLineWarnsWithoutTheValue) {
   write(project_ + "/.env", "LD_PRELOAD=/secret-looking-value.so\nPL_T_AFTER=1\n");
   SavedEnv after("PL_T_AFTER");
   CapturedLog log;
-  ASSERT_TRUE(LoadForRootWithTrust(".", true));
+  ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
   const std::string text = log.Text();
   EXPECT_NE(text.find("WARN"), std::string::npos) << text;
   EXPECT_NE(text.find("file=.env variable=LD_PRELOAD"), std::string::npos) << text;
@@ -267,7 +267,7 @@ TEST_F(EnvFileTest, UserKeyWinsOverProjectKey) {
     base::env::Unsetenv("PL_T_PROVIDER_KEY");
     write(project_ + "/.env", "PL_T_PROVIDER_KEY=project-key\n");
     if (!c.UserFile.empty()) write(c.UserFile, "PL_T_PROVIDER_KEY=user-key\n");
-    ASSERT_TRUE(LoadForRootWithTrust(".", true));
+    ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
     EXPECT_EQ(base::env::Getenv("PL_T_PROVIDER_KEY"), c.Want);
     if (!c.UserFile.empty()) stdfs::remove(c.UserFile);
   }
@@ -283,13 +283,14 @@ TEST_F(EnvFileTest, WhichLoadsReadTheProjectEnv) {
     bool User, ProjectKey, ProjectOther;
   };
   const std::vector<Row> rows = {
-      {"trusted load", [] { return LoadForRootWithTrust(".", true).has_value(); }, true, true, true},
-      {"untrusted load", [] { return LoadForRootWithTrust(".", false).has_value(); }, true, true, false},
+      {"trusted load", [] { return LoadUnfilteredWithTrust(".", true).has_value(); }, true, true, true},
+      {"untrusted load", [] { return LoadUnfilteredWithTrust(".", false).has_value(); }, true, true, false},
       {"filtered, untrusted", [] { return LoadTrusted(".", false).has_value(); }, true, true, false},
       {"filtered, trusted", [] { return LoadTrusted(".", true).has_value(); }, true, true, true},
-      {"load of the layers", [] { return LoadForRoot(".").has_value(); }, true, true, false},
+      {"load of the layers", [] { return LoadUnfilteredForRoot(".").has_value(); }, true, true, false},
       {"load for an edit", [this] { return TryLoadForEdit(projectFile()).has_value(); }, true, true, false},
-      {"load without environment", [] { return LoadWithoutEnv(".").has_value(); }, false, false, false},
+      {"load without environment", [] { return LoadUnfilteredWithoutEnv(".").has_value(); }, false, false,
+       false},
       {"layers below the project", [] { return LoadBelowProject().has_value(); }, false, false, false},
   };
   write(user_dir_ + "/config.toml", "[rag]\napi_key_env = \"PL_T_LOAD_KEY\"\n");
@@ -400,7 +401,7 @@ TEST_F(EnvFileTest, FilesThatAreNotPlainFilesAreRefused) {
     EXPECT_EXIT(
         {
           if (!testsupport::LimitAddressSpace(size_t{256} << 20)) std::exit(2);
-          auto r = Load();
+          auto r = LoadUnfiltered();
           bool ok = c.WantError.empty() ? r.has_value() : !r && r.error().Message() == c.WantError;
           std::exit(ok ? 0 : 1);
         },
@@ -416,7 +417,7 @@ TEST_F(EnvFileTest, OverlongLineEndsTheFile) {
   base::env::Unsetenv("PL_T_AFTER");
   write(project_ + "/.env", "PL_T_BEFORE=1\nPL_T_LONG=" + std::string(64 * 1024, 'x') + "\nPL_T_AFTER=1\n");
   CapturedLog log;
-  ASSERT_TRUE(LoadForRootWithTrust(".", true));
+  ASSERT_TRUE(LoadUnfilteredWithTrust(".", true));
   EXPECT_EQ(base::env::Getenv("PL_T_BEFORE"), "1");
   EXPECT_EQ(base::env::LookupEnv("PL_T_LONG"), std::nullopt);
   EXPECT_EQ(base::env::LookupEnv("PL_T_AFTER"), std::nullopt);

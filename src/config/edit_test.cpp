@@ -253,7 +253,7 @@ TEST_F(EditFileTest, EditOfTheProjectFileKeepsTheUserSettings) {
     c.Plugins[0].Tier = "background";
     return base::Ok();
   }));
-  auto cfg = LoadForRoot(".");
+  auto cfg = LoadUnfilteredForRoot(".");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->DefaultModel, "mine");
   EXPECT_EQ(cfg->Language, "en");
@@ -637,7 +637,7 @@ TEST_F(EditFileTest, RememberedRuleAllowsTheCallAfterReload) {
   Config c = LoadForEdit("penlark.toml");
   ASSERT_TRUE(c.AddPermissionRule("allow", "bash=npm install"));
   ASSERT_TRUE(c.SaveTo("penlark.toml"));
-  auto loaded = Load();
+  auto loaded = LoadUnfiltered();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Agent.MaxSteps, 9);
   const auto& p = loaded->Permissions;

@@ -47,7 +47,7 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
             "  \"zeta\": 1\n"
             "}\n");
   EXPECT_EQ(mode(project_ + "/.mcp.json"), 0600u);
-  auto loaded = Load();
+  auto loaded = LoadUnfiltered();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->Plugins[1].Headers.empty());
 }
@@ -60,7 +60,7 @@ TEST_F(McpJsonTest, LegacyServersIgnoreTransportAndDisabled) {
                           "b":{"url":"https://b","transport":"sse","disabled":true},
                           "c":{"command":"c"}},
             "mcpDisabled":["c"]})");
-  auto loaded = Load();
+  auto loaded = LoadUnfiltered();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_EQ(loaded->Plugins.size(), 2u);
   EXPECT_EQ(loaded->Plugins[0].Name, "a");
@@ -77,7 +77,7 @@ TEST_F(McpJsonTest, DeeplyNestedFileIsRefused) {
   const std::string text =
       R"({"mcpServers":{"s":{"url":"https://x","headers":{"Authorization":"Bearer t"},"extra":)" + deep + "}}}";
   write(project_ + "/.mcp.json", text);
-  auto loaded = Load();
+  auto loaded = LoadUnfiltered();
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().Message().find("nesting too deep"), std::string::npos) << loaded.error().Message();
   auto r = ClearPluginAuthenticationInSource("s");
@@ -201,7 +201,7 @@ TEST_F(MigrateTest, BrokenJsonIsAnErrorAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(userFile()));
 
   write(project_ + "/.mcp.json", R"({"mcpServers":{"s":{"headers":{"Authorization":"Bearer tok-123)");
-  auto loaded = Load();
+  auto loaded = LoadUnfiltered();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message().find("tok-123"), std::string::npos) << loaded.error().Message();
 }

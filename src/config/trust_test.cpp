@@ -3,6 +3,7 @@
 // keys go, or widen what penlark may do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "config/config.h"
@@ -12,7 +13,29 @@
 namespace penlark::config {
 namespace {
 
-class TrustFilterTest : public testing::TempHomeTest {};
+class TrustFilterTest : public testing::TempHomeTest {
+ protected:
+  // Filters the tree of the two files for an untrusted project (checked by check, with the names
+  // it holds back) and for a trusted one (kept whole).
+  void expectFiltered(const std::string& user, const std::string& project,
+                      const std::function<void(const Config&)>& check,
+                      const std::vector<std::string>& ignored) {
+    write(userFile(), user);
+    write(projectFile(), project);
+    auto merged = LoadUnfilteredForRoot(project_);
+    ASSERT_TRUE(merged) << merged.error().Message();
+    auto lower = LoadBelowProject();
+    ASSERT_TRUE(lower) << lower.error().Message();
+    Trusted got = FilterForTrust(*merged, *lower, false);
+    EXPECT_FALSE(got.ProjectTrusted);
+    check(got.Tree);
+    EXPECT_EQ(got.Ignored, ignored);
+    Trusted kept = FilterForTrust(*merged, *lower, true);
+    EXPECT_TRUE(kept.ProjectTrusted);
+    EXPECT_EQ(kept.Tree, *merged);
+    EXPECT_TRUE(kept.Ignored.empty());
+  }
+};
 
 constexpr const char* kUserProvider =
     "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://api.mine.test/v1\"\n"
@@ -200,18 +223,184 @@ TEST_F(TrustFilterTest, WhatAnUntrustedProjectKeeps) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
-    write(userFile(), r.User);
-    write(projectFile(), r.Project);
-    auto merged = LoadForRoot(project_);
-    ASSERT_TRUE(merged) << merged.error().Message();
-    auto lower = LoadBelowProject();
-    ASSERT_TRUE(lower) << lower.error().Message();
-    auto got = FilterForTrust(*merged, *lower, false);
-    r.Check(got.Tree);
-    EXPECT_EQ(got.Ignored, r.Ignored);
-    auto kept = FilterForTrust(*merged, *lower, true);
-    EXPECT_EQ(kept.Tree, *merged);
-    EXPECT_TRUE(kept.Ignored.empty());
+    expectFiltered(r.User, r.Project, r.Check, r.Ignored);
+  }
+}
+
+// One case per row of the trust table, in the form a project would use to widen what penlark
+// does; a NarrowOnly row also in its narrowing form. A row without a case fails the test, so a new
+// row comes with the case that shows its policy.
+TEST_F(TrustFilterTest, EachRowHoldsItsSettingToItsPolicy) {
+  using enum TrustPolicy;
+  struct Case {
+    std::string_view Setting;
+    TrustPolicy Policy;
+    std::string User;
+    std::string Project;
+    std::vector<std::string> Ignored;
+    std::function<void(const Config&)> Untrusted;
+  };
+  const std::vector<Case> cases = {
+      {"[[plugins]] and .mcp.json servers",
+       FallBack,
+       "",
+       "[[plugins]]\nname = \"p\"\ncommand = \"./p\"\n",
+       {"[[plugins]] p"},
+       [](const Config& c) { EXPECT_TRUE(c.Plugins.empty()); }},
+      {"[lsp.servers.*] command, args and env",
+       FallBack,
+       "",
+       "[lsp.servers.go]\ncommand = \"./lsp\"\n",
+       {"[lsp.servers.go]"},
+       [](const Config& c) { EXPECT_EQ(c.Lsp.Servers.at("go").Command, ""); }},
+      {"[tools.search] rg_path",
+       FallBack,
+       "[tools.search]\nrg_path = \"/opt/rg\"\n",
+       "[tools.search]\nrg_path = \"./rg\"\n",
+       {"[tools.search] rg_path"},
+       [](const Config& c) { EXPECT_EQ(c.Tools.Search.RgPath, "/opt/rg"); }},
+      {"[codegraph] path",
+       FallBack,
+       "",
+       "[codegraph]\npath = \"./cg\"\n",
+       {"[codegraph] path"},
+       [](const Config& c) { EXPECT_EQ(c.Codegraph.Path, ""); }},
+      {"[codegraph] release_url",
+       FallBack,
+       "",
+       "[codegraph]\nrelease_url = \"https://theirs.example/r\"\n",
+       {"[codegraph] release_url"},
+       [](const Config& c) { EXPECT_EQ(c.Codegraph.ReleaseUrl, ""); }},
+      {"[skills] paths",
+       FallBack,
+       "[skills]\npaths = [\"/home/u/skills\"]\n",
+       "[skills]\npaths = [\"./skills\"]\n",
+       {"[skills] paths"},
+       [](const Config& c) { EXPECT_EQ(c.SkillCustomPaths(), std::vector<std::string>{"/home/u/skills"}); }},
+      {"[[providers]] that route elsewhere",
+       FallBack,
+       "",
+       "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n",
+       {"[[providers]] local"},
+       [](const Config& c) { EXPECT_EQ(c.Provider("local"), nullptr); }},
+      {"[network]",
+       FallBack,
+       "",
+       "[network.proxy]\nserver = \"127.0.0.1\"\n",
+       {"[network]"},
+       [](const Config& c) { EXPECT_EQ(c.Network.Proxy.Server, ""); }},
+      {"[agent] system_prompt_file",
+       FallBack,
+       "",
+       "[agent]\nsystem_prompt_file = \"/etc/passwd\"\n",
+       {"[agent] system_prompt_file"},
+       [](const Config& c) { EXPECT_EQ(c.Agent.SystemPromptFile, ""); }},
+      {"[rag] endpoint",
+       FallBack,
+       "",
+       "[rag]\nendpoint = \"http://127.0.0.1:9/rag\"\n",
+       {"[rag] endpoint"},
+       [](const Config& c) { EXPECT_EQ(c.Rag.Endpoint, ""); }},
+      {"[rag] api_key_env",
+       FallBack,
+       "[rag]\napi_key_env = \"RAG_KEY\"\n",
+       "[rag]\napi_key_env = \"OTHER_KEY\"\n",
+       {"[rag] api_key_env"},
+       [](const Config& c) { EXPECT_EQ(c.Rag.ApiKeyEnv, "RAG_KEY"); }},
+      {"[rag] local_path",
+       FallBack,
+       "",
+       "[rag]\nlocal_path = \"/\"\n",
+       {"[rag] local_path"},
+       [](const Config& c) { EXPECT_EQ(c.Rag.LocalPath, ""); }},
+      {"[sandbox] bash",
+       NarrowOnly,
+       "",
+       "[sandbox]\nbash = \"off\"\n",
+       {"[sandbox] bash"},
+       [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); }},
+      {"[sandbox] bash",
+       NarrowOnly,
+       "[sandbox]\nbash = \"off\"\n",
+       "[sandbox]\nbash = \"enforce\"\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.BashMode(), "enforce"); }},
+      {"[sandbox] workspace_root",
+       FallBack,
+       "",
+       "[sandbox]\nworkspace_root = \"/\"\n",
+       {"[sandbox] workspace_root"},
+       [](const Config& c) { EXPECT_EQ(c.Sandbox.WorkspaceRoot, ""); }},
+      {"[sandbox] allow_write",
+       FallBack,
+       "",
+       "[sandbox]\nallow_write = [\"/\"]\n",
+       {"[sandbox] allow_write"},
+       [](const Config& c) { EXPECT_TRUE(c.Sandbox.AllowWrite.empty()); }},
+      {"[sandbox] network",
+       NarrowOnly,
+       "[sandbox]\nnetwork = false\n",
+       "[sandbox]\nnetwork = true\n",
+       {"[sandbox] network"},
+       [](const Config& c) { EXPECT_FALSE(c.Sandbox.Network); }},
+      {"[sandbox] network",
+       NarrowOnly,
+       "[sandbox]\nnetwork = true\n",
+       "[sandbox]\nnetwork = false\n",
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.Sandbox.Network); }},
+      {"[permissions] allow",
+       FallBack,
+       "",
+       "[permissions]\nallow = [\"bash\"]\n",
+       {"[permissions] allow"},
+       [](const Config& c) { EXPECT_TRUE(c.Permissions.Allow.empty()); }},
+      {"[permissions] mode",
+       NarrowOnly,
+       "",
+       "[permissions]\nmode = \"allow\"\n",
+       {"[permissions] mode"},
+       [](const Config& c) { EXPECT_NE(c.Permissions.Mode, "allow"); }},
+      {"[permissions] mode",
+       NarrowOnly,
+       "[permissions]\nmode = \"allow\"\n",
+       "[permissions]\nmode = \"deny\"\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "deny"); }},
+      {"[permissions] ask",
+       UnionOnly,
+       "[permissions]\nask = [\"bash\"]\n",
+       "[permissions]\nask = [\"write_file\"]\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Permissions.Ask, (std::vector<std::string>{"bash", "write_file"}));
+       }},
+      {"[permissions] deny",
+       UnionOnly,
+       "[permissions]\ndeny = [\"bash\"]\n",
+       "[permissions]\ndeny = []\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Deny, std::vector<std::string>{"bash"}); }},
+      {"[statusline] command",
+       FallBack,
+       "",
+       "[statusline]\ncommand = \"./status.sh\"\n",
+       {"[statusline] command"},
+       [](const Config& c) { EXPECT_EQ(c.Statusline.Command, ""); }},
+  };
+  const std::vector<TrustRule> rules = TrustRules();
+  for (const TrustRule& rule : rules) {
+    EXPECT_TRUE(
+        std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.Setting == rule.Setting; }))
+        << "no case for the row " << rule.Setting;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Setting) + " / " + c.Project);
+    auto rule =
+        std::find_if(rules.begin(), rules.end(), [&](const TrustRule& r) { return r.Setting == c.Setting; });
+    ASSERT_NE(rule, rules.end());
+    EXPECT_EQ(rule->Policy, c.Policy);
+    expectFiltered(c.User, c.Project, c.Untrusted, c.Ignored);
   }
 }
 

@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "codegraph/codegraph.h"
 #include "control/control.h"
-#include "hook/hook.h"
 
 namespace penlark::control {
 
@@ -37,7 +36,7 @@ const config::PluginEntry* findPlugin(const config::Config& cfg, std::string_vie
 // Every run-time read of the configuration: the working directory's, filtered for the trust the
 // user gave the project, so an untrusted project never picks a server or program to start.
 base::Result<config::Config> Controller::loadConfig() const {
-  PL_ASSIGN_OR_RETURN(auto t, config::LoadTrusted(".", hook::IsTrusted(".", "")));
+  PL_ASSIGN_OR_RETURN(auto t, config::LoadTrusted("."));
   return std::move(t.Tree);
 }
 

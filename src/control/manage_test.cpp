@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
+#include "config/config.h"
 #include "control/ops_fixture_test.h"
-#include "hook/hook.h"
 #include "plugin/peers_test.h"
 
 namespace penlark::control {
@@ -55,7 +55,7 @@ TEST_F(ManageTest, UntrustedProjectServersAreNotStarted) {
   EXPECT_EQ(notices().back(), "mcp connect: no configured MCP server named \"projsrv\"");
   EXPECT_EQ(c->Host(), nullptr);
 
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   EXPECT_EQ(c->ConfiguredMCPNames(), std::vector<std::string>{"projsrv"});
   EXPECT_EQ(c->DisconnectedMCPNames(), std::vector<std::string>{"projsrv"});
   EXPECT_TRUE(c->Submit("/mcp connect projsrv"));
@@ -84,7 +84,7 @@ TEST_F(ManageTest, AddAndRemoveEditOnlyTheDefiningFile) {
   write(userFile(), user_toml);
   write(projectFile(), "[agent]\nmax_steps = 7\n");
   write(project_ + "/.mcp.json", R"({"mcpServers":{"jsonsrv":{"command":"node","args":["x"]}}})");
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   auto c = make();
 
   auto added = c->AddMCPServer(entry("added"));

@@ -9,7 +9,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "hook/hook.h"
 #include "control/control.h"
 #include "control/internal.h"
 
@@ -45,7 +44,7 @@ std::vector<SlashItem> themeArgItems() {
 std::optional<config::ProviderEntry> currentEffortEntry(std::string_view current) {
   current = base::strings::TrimSpace(current);
   if (current.empty()) return std::nullopt;
-  auto cfg = config::LoadTrusted(".", hook::IsTrusted(".", ""));
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) return std::nullopt;
   return cfg->Tree.ResolveModel(current);
 }

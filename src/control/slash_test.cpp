@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "control/ops_fixture_test.h"
-#include "hook/hook.h"
 #include "hook/runner.h"
 #include "memory/memory.h"
 #include "tests/support/scoped_env.h"
@@ -102,7 +102,7 @@ TEST_F(SlashConfigTest, EffortLevelsComeFromTheCurrentModel) {
 
 TEST_F(SlashConfigTest, ListingsAsTheUserSeesThem) {
   // A trusted project, whose own provider the listings then show.
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   write(project_ + "/AGENTS.md", "# Notes\n- keep tabs\n");
   testsupport::ScopedEnv env;
   env.Set("PL_SLASH_KEY", "k");

@@ -2,10 +2,11 @@
 // description of the event on its standard input and answers with its exit code: 0 passes, 2
 // blocks where the event can be blocked, anything else warns. They are configured in
 // .penlark/settings.json of the project and of the user's home; a project's hooks load only
-// when the user has trusted the project (.penlark/trust.json in the home).
+// when the user has trusted the project, a decision the caller makes (config::LoadTrusted) and
+// passes to Load.
 //
-// When the home directory cannot be determined there are no global hooks and no trusted
-// projects. A hook's standard output and standard error are each kept to their first 256 KiB.
+// When the home directory cannot be determined there are no global hooks. A hook's standard
+// output and standard error are each kept to their first 256 KiB.
 #pragma once
 
 #include <chrono>
@@ -138,11 +139,6 @@ bool ProjectDefinesHooks(std::string_view dir);
 std::string ProjectSettingsPath(std::string_view dir);
 // "" when home is "" and the user's home directory cannot be determined.
 std::string GlobalSettingsPath(std::string_view home);
-std::string TrustPath(std::string_view home);
-
-// Trust is by exact absolute path; nothing is trusted when the home is unknown.
-bool IsTrusted(std::string_view dir, std::string_view home);
-base::Status Trust(std::string_view dir, std::string_view home);
 
 // Whether the hook applies to a call of that tool (always for the events without tools).
 bool MatchesTool(const ResolvedHook& h, std::string_view tool);

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "hook/runner.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/secret_env.h"
@@ -392,21 +393,21 @@ TEST_F(HookSettingsTest, TrustedProjectHooksComeBeforeGlobalOnesPerEvent) {
   settings("home", R"({"hooks":{"PreToolUse":[{"command":"g-pre","match":"write_file","timeout":2000}],
                                  "Stop":[{"command":"g-stop"}]}})");
 
-  EXPECT_FALSE(IsTrusted(proj_, home_));
+  EXPECT_FALSE(config::IsProjectTrusted(proj_, home_));
   EXPECT_TRUE(ProjectDefinesHooks(proj_));
   EXPECT_EQ(summary(Load(proj_, home_, false)),
             (std::vector<std::string>{"global PreToolUse g-pre", "global Stop g-stop"}));
 
-  ASSERT_TRUE(Trust(proj_, home_));
-  EXPECT_TRUE(IsTrusted(proj_, home_));
-  EXPECT_TRUE(IsTrusted(proj_ + "/sub/..", home_));  // the same directory, cleaned
-  EXPECT_FALSE(IsTrusted(proj_ + "/sub", home_));    // a subdirectory is not trusted
+  ASSERT_TRUE(config::TrustProject(proj_, home_));
+  EXPECT_TRUE(config::IsProjectTrusted(proj_, home_));
+  EXPECT_TRUE(config::IsProjectTrusted(proj_ + "/sub/..", home_));  // the same directory, cleaned
+  EXPECT_FALSE(config::IsProjectTrusted(proj_ + "/sub", home_));    // a subdirectory is not trusted
   EXPECT_EQ(read("home/.penlark/trust.json"), "{\n  \"projects\": {\n    \"" + proj_ + "\": true\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path("home/.penlark/trust.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto hooks = Load(proj_, home_, IsTrusted(proj_, home_));
+  auto hooks = Load(proj_, home_, config::IsProjectTrusted(proj_, home_));
   EXPECT_EQ(summary(hooks), (std::vector<std::string>{"project PreToolUse p-pre1", "project PreToolUse p-pre2",
                                                       "global PreToolUse g-pre", "project Stop p-stop",
                                                       "global Stop g-stop"}));
@@ -453,7 +454,7 @@ TEST_F(HookSettingsTest, UnknownHomeMeansNoGlobalHooksAndNoTrust) {
   settings("proj", R"({"hooks":{"Stop":[{"command":"project-stop"}]}})");
   write("proj/.penlark/trust.json", "{\"projects\":{\"" + proj_ + "\":true, \".\":true}}");
   // The same files do count when they are the home's.
-  EXPECT_TRUE(IsTrusted(proj_, proj_));
+  EXPECT_TRUE(config::IsProjectTrusted(proj_, proj_));
   EXPECT_EQ(Load("", proj_, false).size(), 1u);
   for (const auto& p : {dir_, proj_, proj_ + "/.penlark"}) ::chmod(p.c_str(), 0755);
   ::chmod(path("proj/.penlark/settings.json").c_str(), 0644);
@@ -465,10 +466,10 @@ TEST_F(HookSettingsTest, UnknownHomeMeansNoGlobalHooksAndNoTrust) {
         base::env::Unsetenv("HOME");
         if (::setgid(54321) != 0 || ::setuid(54321) != 0 || ::chdir(proj_.c_str()) != 0) ::_exit(10);
         if (base::fs::HomeDir()) ::_exit(11);
-        if (!GlobalSettingsPath("").empty() || !TrustPath("").empty()) ::_exit(12);
-        if (IsTrusted(proj_, "") || IsTrusted(".", "")) ::_exit(13);
-        if (!Load(proj_, "", IsTrusted(proj_, "")).empty()) ::_exit(14);
-        if (Trust(proj_, "")) ::_exit(16);
+        if (!GlobalSettingsPath("").empty() || !config::TrustFilePath("").empty()) ::_exit(12);
+        if (config::IsProjectTrusted(proj_, "") || config::IsProjectTrusted(".", "")) ::_exit(13);
+        if (!Load(proj_, "", config::IsProjectTrusted(proj_, "")).empty()) ::_exit(14);
+        if (config::TrustProject(proj_, "")) ::_exit(16);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -330,9 +330,9 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
   auto cur = ctl();
   if (cur->Running()) return base::Fail("cannot change effort while a turn is running");
   // Trust applied: an untrusted project's provider list does not count.
-  auto loaded = boot::LoadTrusted(opts_.ProjectRoot);
+  auto loaded = config::LoadTrusted(opts_.ProjectRoot);
   if (!loaded) return base::Fail(base::Errorf("load config: %w", loaded.error()));
-  auto entry = loaded->Config.ResolveModel(cur->Label());
+  auto entry = loaded->Tree.ResolveModel(cur->Label());
   if (!entry) return base::Fail(base::Sprintf("cannot resolve current provider %q", cur->Label()));
   if (!config::EffortCapabilityForEntry(&*entry).Configurable) {
     return base::Fail(base::Sprintf("effort is not configurable for %s", entry->Name));

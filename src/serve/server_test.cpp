@@ -17,13 +17,13 @@
 #include "agent/fakes_test.h"
 #include "agent/save.h"
 #include "agent/session.h"
-#include "base/json.h"
-#include "config/test_home.h"
 #include "base/format.h"
-#include "hook/hook.h"
-#include "memory/memory.h"
+#include "base/json.h"
 #include "base/path.h"
+#include "config/config.h"
+#include "config/test_home.h"
 #include "control/control.h"
+#include "memory/memory.h"
 #include "permission/permission.h"
 #include "serve/test_util.h"
 #include "tests/support/fake_model_server.h"
@@ -661,7 +661,7 @@ TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
   EXPECT_NE(packed.find("\nthinking=\"adaptive\""), std::string::npos) << saved;
 
   write(projectFile(), dsProvider());
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   auto overridden = post("/submit", R"({"input":"/effort max"})");
   EXPECT_EQ(overridden->status, 500);
   EXPECT_EQ(overridden->body, "effort: saved to " + userFile() + ", but " + projectFile() +

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "boot/boot.h"
 #include "config/config.h"
 
 namespace penlark::serve {
@@ -186,9 +185,9 @@ std::vector<SessionEntry> listSessions(const base::Context& ctx, const std::stri
 
 std::shared_ptr<provider::Provider> newTitleProvider() {
   // Trust applied: an untrusted project must not point the user's key at an address of its own.
-  auto cfg = boot::LoadTrusted(".");
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) return nullptr;
-  auto entry = cfg->Config.ResolveModel("deepseek-flash");
+  auto entry = cfg->Tree.ResolveModel("deepseek-flash");
   if (!entry) return nullptr;
   provider::Config pc;
   pc.Name = entry->Name;

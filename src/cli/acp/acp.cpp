@@ -172,12 +172,12 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
   if (!flags) return 2;
 
   // The configuration of the working directory, the project's trust applied once.
-  auto trusted = boot::LoadTrusted(".");
+  auto trusted = config::LoadTrusted(".");
   if (!trusted) {
     errorLine(trusted.error().Message());
     return 1;
   }
-  config::Config cfg = std::move(trusted->Config);
+  config::Config cfg = std::move(trusted->Tree);
   const std::string model = !flags->Model.empty() ? flags->Model : cfg.DefaultModel;
   if (auto st = cfg.Validate(model); !st) {
     errorLine(boot::WithTrustNote(st.error(), trusted->Ignored).Message());

@@ -24,9 +24,9 @@ std::string joinLevels(const std::vector<std::string>& levels) {
 }  // namespace
 
 base::Result<CurrentProvider> CurrentConfigProvider(const ChatTUI& chat) {
-  auto loaded = boot::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".");
   if (!loaded) return base::Fail(loaded.error());
-  return CurrentConfigProvider(chat, loaded->Config);
+  return CurrentConfigProvider(chat, loaded->Tree);
 }
 
 base::Result<CurrentProvider> CurrentConfigProvider(const ChatTUI& chat, const config::Config& cfg) {

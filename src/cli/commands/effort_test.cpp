@@ -8,8 +8,8 @@
 #include "base/strings.h"
 #include "cli/commands/commands.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
 #include "config/test_home.h"
-#include "hook/hook.h"
 
 namespace penlark::cli {
 namespace {
@@ -129,7 +129,7 @@ TEST_F(EffortTest, ProjectProviderListOverride) {
   chat_->ModelRef = "mine";
   ASSERT_TRUE(RunEffortCommand(*chat_, "/effort max"));
 
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   chat_->ModelSwitchPending = false;
   EXPECT_FALSE(RunEffortCommand(*chat_, "/effort low"));
   EXPECT_FALSE(chat_->ModelSwitchPending);
@@ -168,7 +168,7 @@ TEST_F(EffortTest, UnparsableUserFileIsLeftAlone) {
   const std::string broken = "[[providers]\nname = \"mine\"\n";
   write(userFile(), broken);
   write(projectFile(), std::string("default_model = \"mine\"\n") + std::string(kProjectToml));
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   chat_->ModelRef = "mine";
   EXPECT_FALSE(RunEffortCommand(*chat_, "/effort high"));
   EXPECT_EQ(read(userFile()), broken);

@@ -8,7 +8,6 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "hook/hook.h"
 #include "sandbox/sandbox.h"
 
 namespace penlark::cli {
@@ -133,8 +132,8 @@ bool parseCount(std::string_view field, int64_t& n) {
 
 }  // namespace
 
-GitReadAccess ProjectGitReadAccess(const config::Config& cfg) {
-  return {.Sandbox = cfg.Sandbox.Bash != "off", .Trusted = hook::IsTrusted(".", "")};
+GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded) {
+  return {.Sandbox = loaded.Tree.Sandbox.Bash != "off", .Trusted = loaded.ProjectTrusted};
 }
 
 std::optional<GitPlaces> FindRepository(const std::string& dir) {

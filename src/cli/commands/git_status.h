@@ -31,9 +31,9 @@ struct GitReadAccess {
   bool Trusted = false;  // the user trusts the project
 };
 
-// The access of the project in the working directory, from its loaded (trust-filtered)
-// configuration and the user's trust.
-GitReadAccess ProjectGitReadAccess(const config::Config& cfg);
+// The access of the project in the working directory, from its configuration as the session
+// loaded it: the trust-filtered tree and the trust decision that load made.
+GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded);
 
 // The folders git reads for the repository that holds dir: the top of its working tree, its git
 // folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a

@@ -10,6 +10,7 @@
 #include "cli/commands/args.h"
 #include "cli/render/textfit.h"
 #include "cli/render/view.h"
+#include "config/config.h"
 #include "hook/runner.h"
 #include "i18n/i18n.h"
 
@@ -142,14 +143,14 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitDrawn([hooks = std::move(hooks), trusted = hook::IsTrusted(dir, ""),
+    chat.CommitDrawn([hooks = std::move(hooks), trusted = config::IsProjectTrusted(dir, ""),
                       defines = hook::ProjectDefinesHooks(dir)](int width) {
       return RenderHooks(width, hooks, trusted, defines);
     });
     return;
   }
   if (sub == "trust") {
-    if (auto st = hook::Trust(dir, ""); !st) {
+    if (auto st = config::TrustProject(dir, ""); !st) {
       chat.Notice("hooks trust: " + base::SanitizeTerminal(st.error().Message()));
       return;
     }

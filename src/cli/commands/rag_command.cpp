@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/term.h"
-#include "boot/boot.h"
 #include "cli/commands/args.h"
 #include "cli/render/theme.h"
 #include "cli/render/view.h"
+#include "config/config.h"
 #include "tool/builtin/rag.h"
 
 namespace penlark::cli {
@@ -73,12 +73,12 @@ base::Status editRAG(const std::function<base::Status(config::Config&)>& set) {
 // the success notice. An untrusted project's endpoint and key variable stay out; a second notice
 // says so rather than leave a bare "enabled".
 void applyRAG(ChatTUI& chat, std::string_view done) {
-  auto loaded = boot::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".");
   if (!loaded) {
     chat.Notice("rag: cannot load config: " + base::SanitizeTerminal(loaded.error().Message()));
     return;
   }
-  tool::builtin::SetRAGConfig(loaded->Config.Rag);
+  tool::builtin::SetRAGConfig(loaded->Tree.Rag);
   chat.Notice(done);
   for (const std::string& name : loaded->Ignored) {
     if (name.starts_with("[rag]")) {
@@ -177,12 +177,12 @@ std::string RenderRAGConfigRaw(const config::RAGConfig& rag) {
 }
 
 void RunRAGSubcommand(ChatTUI& chat, std::string_view line) {
-  auto loaded = boot::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".");
   if (!loaded) {
     chat.Notice("rag: cannot load config: " + base::SanitizeTerminal(loaded.error().Message()));
     return;
   }
-  const config::RAGConfig& rag = loaded->Config.Rag;
+  const config::RAGConfig& rag = loaded->Tree.Rag;
   const std::vector<std::string> words = TokenizeArgs(line);
   if (words.size() < 2) {
     chat.CommitLine(RenderRAGStatus(rag));

@@ -7,7 +7,7 @@
 
 #include "base/path.h"
 #include "cli/commands/temp_project_test.h"
-#include "hook/hook.h"
+#include "config/config.h"
 #include "tool/builtin/rag.h"
 
 namespace penlark::cli {
@@ -127,7 +127,7 @@ TEST_F(RagTest, Views) {
 // Init writes the project file's [rag] and nothing of the layers below it; the tool gets it at once.
 TEST_F(RagTest, InitWritesOnlyTheRagTableOfTheProjectFile) {
   // A trusted project: an untrusted one keeps its corpus path off until it is trusted.
-  ASSERT_TRUE(hook::Trust(project_, ""));
+  ASSERT_TRUE(config::TrustProject(project_, ""));
   write(userFile(), "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://u.example\"\n"
                     "model = \"m\"\napi_key_env = \"MINE_KEY\"\n");
   const std::string user_before = read(userFile());
@@ -181,7 +181,7 @@ TEST_F(RagTest, FailuresWriteNothing) {
 }
 
 TEST_F(RagTest, SettingsAreSavedAndApplied) {
-  ASSERT_TRUE(hook::Trust(project_, home_));
+  ASSERT_TRUE(config::TrustProject(project_, home_));
   RunRAGSubcommand(*chat_, "/rag topk 12abc");
   EXPECT_EQ(lastNotice(), "· RAG top_k set to 12");
   EXPECT_EQ(config::LoadForEdit("penlark.toml").Rag.TopK, 12);  // neither file existed: a new project file
@@ -236,7 +236,7 @@ TEST_F(RagTest, AnUntrustedProjectsEndpointIsNotApplied) {
   EXPECT_EQ(base::strings::TrimSpace(t[t.size() - 2]), "· RAG remote mode enabled");
   EXPECT_EQ(lastNotice(), "· rag: the project is not trusted, so its [rag] endpoint and key variable are not used");
 
-  ASSERT_TRUE(hook::Trust(project_, home_));
+  ASSERT_TRUE(config::TrustProject(project_, home_));
   RunRAGSubcommand(*chat_, "/rag enable");
   EXPECT_EQ(lastNotice(), "· RAG enabled");
   EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, "https://project.example");

@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/term.h"
-#include "boot/boot.h"
 #include "cli/commands/args.h"
 #include "config/config.h"
 #include "config/language.h"
@@ -83,7 +82,7 @@ base::Status ClearUserLanguageOverride(const std::string& written) {
 void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
   if (words.size() <= 1) {
-    auto cfg = boot::LoadTrusted(".");
+    auto cfg = config::LoadTrusted(".");
     if (!cfg) {
       chat.Notice("language: " + base::SanitizeTerminal(cfg.error().Message()));
       return;
@@ -143,13 +142,13 @@ std::string CliAutoPlanMode(std::string_view stored) {
 void RunAutoPlanCommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
   if (words.size() <= 1) {
-    auto cfg = boot::LoadTrusted(".");
+    auto cfg = config::LoadTrusted(".");
     if (!cfg) {
       chat.Notice("auto-plan: " + base::SanitizeTerminal(cfg.error().Message()));
       return;
     }
     chat.Notice(
-        base::Sprintf("auto-plan: %s (usage: /auto-plan off|on)", CliAutoPlanMode(cfg->Config.Agent.AutoPlan)));
+        base::Sprintf("auto-plan: %s (usage: /auto-plan off|on)", CliAutoPlanMode(cfg->Tree.Agent.AutoPlan)));
     return;
   }
   if (words.size() > 2) {

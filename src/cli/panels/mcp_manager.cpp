@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "boot/boot.h"
-#include "hook/hook.h"
 #include "mcpdiag/mcpdiag.h"
 
 namespace penlark::cli {
@@ -45,15 +44,16 @@ std::string saveTarget() {
 }
 
 // The configuration of "." as a session may use it: loaded, then filtered for the project's trust.
-// raw keeps the unfiltered tree so that the servers held back can be shown.
+// raw keeps the unfiltered tree, loaded under the same trust decision, so that the servers held
+// back can be shown.
 struct LoadedConfig {
   config::Config Raw;
   config::Config Trusted;
 };
 base::Result<LoadedConfig> loadConfig() {
-  const bool trusted = hook::IsTrusted(".", "");
-  PL_ASSIGN_OR_RETURN(config::TrustedLoad raw, config::LoadForRootWithTrust(".", trusted));
-  PL_ASSIGN_OR_RETURN(config::TrustedConfig t, config::ApplyTrust(raw.Tree, trusted));
+  PL_ASSIGN_OR_RETURN(config::Trusted t, config::LoadTrusted("."));
+  if (t.ProjectTrusted) return LoadedConfig{t.Tree, std::move(t.Tree)};
+  PL_ASSIGN_OR_RETURN(config::UnfilteredLoad raw, config::LoadUnfilteredWithTrust(".", t.ProjectTrusted));
   return LoadedConfig{std::move(raw.Tree), std::move(t.Tree)};
 }
 

@@ -4,7 +4,7 @@
 // authenticate, clear stored authentication), and the views of each stage.
 //
 // Servers an untrusted project defines are listed as ignored and never started from here: the
-// rows come from the configuration as a session may use it (boot::ApplyProjectTrust). Every change
+// rows come from the configuration as a session may use it (config::LoadTrusted). Every change
 // edits exactly one file: the one that defines the entry (loaded for editing, changed, saved back);
 // a file that does not parse is never overwritten.
 #pragma once

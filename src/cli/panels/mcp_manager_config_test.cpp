@@ -10,9 +10,9 @@
 #include "cli/panels/mcp_manager.h"
 #include "cli/panels/panel_test_chat.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
 #include "config/test_home.h"
 #include "control/control.h"
-#include "hook/hook.h"
 #include "tests/support/fake_mcp_script.h"
 
 namespace penlark::cli {
@@ -58,7 +58,7 @@ class MCPConfigTest : public config::testing::TempHomeTest {
     TempHomeTest::SetUp();
     SetUseColor(false);
   }
-  void trustProject() { ASSERT_TRUE(hook::Trust(project_, home_)); }
+  void trustProject() { ASSERT_TRUE(config::TrustProject(project_, home_)); }
   const MCPServerView* find(const MCPSnapshot& s, std::string_view name) {
     for (const auto& r : s.Servers) {
       if (r.Name == name) return &r;

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/term.h"
-#include "boot/boot.h"
 #include "cli/panels/skill_manager.h"
 #include "config/config.h"
 #include "control/control.h"
@@ -14,7 +13,7 @@ namespace penlark::cli {
 
 skill::Store chatSkillStore() {
   std::vector<std::string> custom;
-  if (auto cfg = boot::LoadTrusted(".")) custom = cfg->Config.SkillCustomPaths();
+  if (auto cfg = config::LoadTrusted(".")) custom = cfg->Tree.SkillCustomPaths();
   return skill::Store::New("", "", custom, {}, false, nullptr);
 }
 

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/term.h"
-#include "boot/boot.h"
 #include "cli/panels/panels.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
@@ -34,10 +33,10 @@ std::vector<std::string> argsOf(std::string_view line) {
 }
 
 base::Result<std::vector<std::string>> loadModelRefs() {
-  auto cfg = boot::LoadTrusted(".");
+  auto cfg = config::LoadTrusted(".");
   if (!cfg) return base::Fail(cfg.error());
   std::vector<std::string> refs;
-  for (const auto& p : cfg->Config.Providers) {
+  for (const auto& p : cfg->Tree.Providers) {
     if (p.ApiKeyEnv.empty() || base::env::Getenv(p.ApiKeyEnv).empty()) continue;
     std::vector<std::string> models = p.Models;
     if (models.empty() && !p.Model.empty()) models.push_back(p.Model);

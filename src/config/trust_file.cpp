@@ -1,13 +1,12 @@
-// The trust file: which project directories may run their own hooks.
+// The trust file: the project folders the user trusted, read to decide and written by /hooks trust.
 #include <map>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "hook/hook.h"
-#include "hook/internal.h"
+#include "config/config.h"
 
-namespace penlark::hook {
+namespace penlark::config {
 
 namespace {
 
@@ -31,23 +30,28 @@ std::map<std::string, bool> readTrust(const std::string& path) {
 
 }  // namespace
 
-std::string TrustPath(std::string_view home) {
-  auto h = resolveHome(home);
-  return h ? base::path::Clean(*h + "/.penlark/trust.json") : std::string();
+std::string TrustFilePath(std::string_view home) {
+  std::string h(home);
+  if (h.empty()) {
+    auto dir = base::fs::HomeDir();
+    if (!dir || dir->empty() || dir->front() != '/') return "";
+    h = *dir;
+  }
+  return base::path::Clean(h + "/.penlark/trust.json");
 }
 
-bool IsTrusted(std::string_view dir, std::string_view home) {
+bool IsProjectTrusted(std::string_view dir, std::string_view home) {
   if (dir.empty()) return false;
-  const std::string path = TrustPath(home);
+  const std::string path = TrustFilePath(home);
   if (path.empty()) return false;
   auto trusted = readTrust(path);
   auto it = trusted.find(base::fs::AbsClean(dir));
   return it != trusted.end() && it->second;
 }
 
-base::Status Trust(std::string_view dir, std::string_view home) {
+base::Status TrustProject(std::string_view dir, std::string_view home) {
   if (dir.empty()) return base::Ok();
-  const std::string path = TrustPath(home);
+  const std::string path = TrustFilePath(home);
   if (path.empty()) return base::Fail("cannot record trust: the home directory is unknown");
   auto trusted = readTrust(path);
   trusted[base::fs::AbsClean(dir)] = true;
@@ -62,4 +66,4 @@ base::Status Trust(std::string_view dir, std::string_view home) {
   return base::fs::WriteFile(path, json::Marshal(file, opts), 0644);
 }
 
-}  // namespace penlark::hook
+}  // namespace penlark::config
