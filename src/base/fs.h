@@ -65,6 +65,21 @@ Status ReadRegularFileLines(const std::string& path, size_t max_bytes, size_t ma
 // Caps for files read through ReadRegularFile.
 inline constexpr size_t kConfigFileCap = 4u << 20;  // configuration and environment files
 
+// ---- writing a whole file: which writer is for what ---------------------------------------------
+// - A file the user owns (configuration, .mcp.json, credentials, memory documents):
+//   fileutil::ReplaceText. The file a link at the path leads to is replaced atomically in its own
+//   folder and keeps its mode and owner; the mode given is for a new file only.
+//   fileutil::ReplaceKeyFile is the same for a file of keys, which always ends 0600.
+// - A user's file a tool writes inside a workspace: ReplaceFileBeneath, the same replacement with
+//   the walk to the file confined beneath the workspace's root.
+// - penlark's own state (sessions, branch records, checkpoints, caches): WriteFileAtomic. The file
+//   gets exactly the mode given, and whatever stands at the path, a link too, is replaced.
+// - Restoring a checkpoint, which writes over the file in place: WriteFileBeneath, or
+//   WriteRegularFile when there is no workspace root; a regular file only, so a FIFO cannot block.
+// - Bytes put where a path leads, whatever is there (a test's fixture, a metrics file the user
+//   may point at a pipe): WriteFile.
+// - A file already written, moved over another: fileutil::ReplaceFile.
+
 // Writes a whole file in place (create or truncate) with the given mode for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 

@@ -17,6 +17,7 @@
 #include "cli/render/theme.h"
 #include "cli/setup_steps.h"
 #include "doctor/report.h"
+#include "fileutil/atomic_write.h"
 #include "i18n/i18n.h"
 #include "provider/openai/openai.h"
 
@@ -247,8 +248,9 @@ base::Status appendEnv(const std::string& path, const std::vector<std::string>& 
   if (!dir.empty() && dir != ".") {
     if (auto st = base::fs::MkdirAll(dir, 0755); !st) return st;
   }
-  // Always 0600, also when an older file was readable by others: it holds keys.
-  return base::fs::WriteFileAtomic(path, content, 0600);
+  // Always 0600, also when an older file was readable by others: it holds keys. A link at path is
+  // kept: the file it leads to gets the new text.
+  return fileutil::ReplaceKeyFile(path, content);
 }
 
 std::vector<std::string> configureKeys(const std::vector<config::ProviderEntry>& entries, SetupIO& io) {

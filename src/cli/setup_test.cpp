@@ -259,6 +259,18 @@ TEST_F(SetupEnvFile, WritesMode0600EveryTimeAndSetsTheVariables) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(base::env::Getenv("MY_KEY"), "sk-2");
 
+  // A credentials file linked from a dotfiles folder stays linked; the file it leads to gets the
+  // keys and becomes private too.
+  const std::string kept = dir_ + "/dotfiles/credentials";
+  std::filesystem::create_directories(dir_ + "/dotfiles");
+  std::filesystem::rename(path, kept);
+  ::chmod(kept.c_str(), 0644);
+  std::filesystem::create_symlink(kept, path);
+  ASSERT_TRUE(appendEnv(path, {"MY_KEY=sk-3"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(readFile(kept), "MY_KEY=sk-3\n");
+  EXPECT_EQ(modeOf(kept), 0600u);
+
   // Something other than a regular file is never read or replaced.
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -338,7 +338,8 @@ struct Config {
 
   // ---- saving ----
   // Renders for the path's scope ("user" for the user config.toml, else "project") and
-  // replaces the file atomically (mode 0600). A file that exists but does not read as a
+  // replaces the file atomically. A link at path stays: the file it leads to is replaced, and an
+  // existing file keeps its mode (a new one gets 0600). A file that exists but does not read as a
   // configuration is never replaced: the save fails naming the file and the parse error.
   base::Status SaveTo(const std::string& path) const;
   base::Status SaveToScope(const std::string& path, std::string_view scope) const;
@@ -504,7 +505,7 @@ base::Result<std::string> SaveMinimalProjectAutoPlan(const std::string& path, st
 // and every other byte stay. Nothing the file did not set is added (a whole-tree save would write
 // every default into it, and a project file's defaults then override the user's own settings). A
 // file that does not load is an error and stays as it is; a missing file is created with the
-// changed keys alone.
+// changed keys alone. The file is replaced as SaveTo replaces it (a link kept, its mode too).
 base::Status EditFile(const std::string& path, const std::function<base::Status(Config&)>& change);
 
 // ---- MCP sources in the project and in older layouts ----

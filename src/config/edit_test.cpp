@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -143,6 +144,7 @@ class EditFileTest : public testing::TempHomeTest {};
 
 TEST_F(EditFileTest, RagSettersSave) {
   write(projectFile(), "default_model = \"keep\"\n");
+  ASSERT_EQ(::chmod(projectFile().c_str(), 0644), 0);
   Config c = LoadForEdit("penlark.toml");
   EXPECT_EQ(c.SetRAGTopK(0).error().Message(), "top_k must be between 1 and 50, got 0");
   EXPECT_FALSE(c.SetRAGTopK(51));
@@ -162,7 +164,7 @@ TEST_F(EditFileTest, RagSettersSave) {
   ASSERT_TRUE(c.SetRAGEndpoint(" https://kb "));
   EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Endpoint, " https://kb ");
   EXPECT_EQ(LoadForEdit("penlark.toml").Rag.Mode, "remote");
-  EXPECT_EQ(mode(projectFile()), 0600u);
+  EXPECT_EQ(mode(projectFile()), 0644u);
 }
 
 // The file's keys as TOML text in one canonical form.
@@ -233,7 +235,10 @@ TEST_F(EditFileTest, EditFileWritesOnlyTheChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(projectFile());
-    if (c.Before) write(projectFile(), *c.Before);
+    if (c.Before) {
+      write(projectFile(), *c.Before);
+      ASSERT_EQ(::chmod(projectFile().c_str(), 0644), 0);
+    }
     ASSERT_TRUE(EditFile(projectFile(), c.Change));
     // Fields the renderer spells out for an entry (its type, say) may join the changed entry.
     std::string got = canonical(read(projectFile()));
@@ -241,7 +246,8 @@ TEST_F(EditFileTest, EditFileWritesOnlyTheChange) {
       for (size_t at; (at = got.find(extra)) != std::string::npos;) got.erase(at, extra.size());
     }
     EXPECT_EQ(got, canonical(c.Want));
-    EXPECT_EQ(mode(projectFile()), 0600u);
+    // A file the edit creates is private; one that was there keeps its mode.
+    EXPECT_EQ(mode(projectFile()), c.Before ? 0644u : 0600u);
   }
 }
 
@@ -276,6 +282,74 @@ TEST_F(EditFileTest, EditFileLeavesAFileThatDoesNotLoad) {
   write(projectFile(), "default_model = \"x\"\n");
   EXPECT_EQ(EditFile(projectFile(), [](Config&) { return base::Fail("no"); }).error().Message(), "no");
   EXPECT_EQ(read(projectFile()), "default_model = \"x\"\n");
+}
+
+// A configuration file kept elsewhere (a dotfiles folder) and linked into place stays linked
+// after a save, the file it leads to gets the new text, and a file keeps the mode it had: a
+// penlark.toml shared with the team stays readable by it. Only a file penlark creates is 0600.
+TEST_F(EditFileTest, ASaveWritesTheLinkedFileAndKeepsItsMode) {
+  struct Case {
+    std::string Name;
+    bool User;                     // the user's config.toml, else the project's penlark.toml
+    bool Linked;                   // the path is a link into another folder
+    std::optional<unsigned> Mode;  // nullopt: no file yet (for a link: the link leads nowhere yet)
+    unsigned Want;
+  };
+  const std::vector<Case> cases = {
+      {"a linked config.toml", true, true, 0640, 0640},
+      {"a linked penlark.toml shared with others", false, true, 0644, 0644},
+      {"a penlark.toml shared with others", false, false, 0644, 0644},
+      {"a link whose file is not there yet", true, true, std::nullopt, 0600},
+      {"a new penlark.toml", false, false, std::nullopt, 0600},
+  };
+  // The two ways a file is written: an edit of what changed (/effort, /language) and a whole save
+  // (a remembered permission rule, the MCP manager).
+  const std::vector<std::pair<std::string, std::function<base::Status(const std::string&)>>> writers = {
+      {"edit",
+       [](const std::string& path) {
+         return EditFile(path, [](Config& c) { return c.SetProviderEffort("deepseek-pro", "max"); });
+       }},
+      {"save",
+       [](const std::string& path) {
+         Config c = LoadForEdit(path);
+         if (auto st = c.SetProviderEffort("deepseek-pro", "max"); !st) return st;
+         return c.SaveTo(path);
+       }},
+  };
+  const std::string dotfiles = root_ + "/dotfiles";
+  for (const auto& [how, save] : writers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(how + ": " + c.Name);
+      const std::string path = c.User ? userFile() : projectFile();
+      const std::string target =
+          c.Linked ? dotfiles + "/" + std::filesystem::path(path).filename().string() : path;
+      std::filesystem::remove_all(dotfiles);
+      std::filesystem::remove(path);
+      std::filesystem::create_directories(dotfiles);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      if (c.Mode) {
+        write(target, "default_model = \"keep\"\n");
+        ASSERT_EQ(::chmod(target.c_str(), *c.Mode), 0);
+      }
+      if (c.Linked) std::filesystem::create_symlink(target, path);
+
+      ASSERT_TRUE(save(path));
+      EXPECT_EQ(std::filesystem::is_symlink(path), c.Linked);
+      EXPECT_EQ(mode(target), c.Want);
+      const std::string text = read(target);
+      EXPECT_NE(text.find("effort"), std::string::npos) << text;
+      if (c.Mode) {
+        EXPECT_NE(text.find("default_model = \"keep\""), std::string::npos) << text;
+      }
+      // Nothing is left beside the link or beside the file.
+      for (const auto& dir : {std::filesystem::path(path).parent_path().string(), dotfiles}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_FALSE(base::fs::TempFileOwner(name).has_value()) << name;
+        }
+      }
+    }
+  }
 }
 
 void killHalfWay(std::string_view step) {

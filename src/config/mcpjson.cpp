@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "fileutil/atomic_write.h"
 #include "mcpdiag/mcpdiag.h"
 
 namespace penlark::config::internal {
@@ -159,7 +160,8 @@ base::Status writeMCPJSON(const std::string& path, const Value& doc) {
   if (auto st = base::fs::MkdirAll(internal::DirOf(path), 0755); !st) {
     return base::Fail(Errorf("mcp config %s: create dir: %w", path, st.error()));
   }
-  if (auto st = base::fs::WriteFileAtomic(path, text, 0600); !st) {
+  // Through a link to the file it leads to, keeping that file's mode (0600 when new).
+  if (auto st = fileutil::ReplaceText(path, text, 0600); !st) {
     return base::Fail(Errorf("mcp config %s: write: %w", path, st.error()));
   }
   return base::Ok();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/env.h"
 #include "config/config.h"
@@ -20,10 +23,17 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
   EXPECT_FALSE(r->Changed);
   EXPECT_EQ(read(project_ + "/.mcp.json"), untouched);
 
+  // A .mcp.json kept in a shared folder and linked into the project stays linked, readable by
+  // the others as before; the file it leads to gets the new text.
+  const std::string shared = root_ + "/shared/mcp.json";
+  std::filesystem::create_directories(root_ + "/shared");
+  std::filesystem::remove(project_ + "/.mcp.json");
+  std::filesystem::create_symlink(shared, project_ + "/.mcp.json");
   write(project_ + "/.mcp.json",
         R"({"zeta": 1, "mcpServers": {"other": {"url": "u", "command": "c"},
             "s": {"type": "http", "url": "https://x/mcp?mode=a&key=s3cret", "extra": [1, 2],
                   "headers": {"Authorization": "Bearer t"}}}})");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
   r = ClearPluginAuthenticationInSource("s");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Changed);
@@ -46,7 +56,8 @@ TEST_F(McpJsonTest, ClearingRewritesOnlyWhenSomethingGoes) {
             "  },\n"
             "  \"zeta\": 1\n"
             "}\n");
-  EXPECT_EQ(mode(project_ + "/.mcp.json"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(project_ + "/.mcp.json"));
+  EXPECT_EQ(mode(shared), 0644u);
   auto loaded = LoadUnfiltered();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->Plugins[1].Headers.empty());

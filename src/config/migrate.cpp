@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "fileutil/atomic_write.h"
 
 namespace penlark::config {
 
@@ -68,7 +69,7 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
     auto eq = l.find('=');
     base::env::SetenvIfUnset(TrimSpace(std::string_view(l).substr(0, eq)), l.substr(eq + 1));
   }
-  return base::fs::WriteFileAtomic(path, content, 0600);
+  return fileutil::ReplaceKeyFile(path, content);
 }
 
 base::Status writeUserFile(const Config& c, const std::string& user) {

@@ -1,10 +1,12 @@
-// Saving a tree: the whole file is rendered and replaced atomically (mode 0600); or only the keys
-// a change altered, written into the file's own text (EditFile).
+// Saving a tree: the whole file is rendered and replaced atomically; or only the keys a change
+// altered, written into the file's own text (EditFile). Either way the file a link at the path
+// leads to is the one replaced, and it keeps its mode; a file penlark creates gets 0600.
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "config/config.h"
 #include "config/internal.h"
+#include "fileutil/atomic_write.h"
 
 namespace penlark::config {
 namespace {
@@ -25,7 +27,9 @@ base::Status writeRendered(const std::string& path, const std::string& text) {
   if (auto st = base::fs::MkdirAll(internal::DirOf(path), 0755); !st) {
     return base::Fail(base::Errorf("save: create dir: %w", st.error()));
   }
-  if (auto st = base::fs::WriteFileAtomic(path, text, 0600); !st) {
+  // The user's file stays where it is: a config.toml linked from a dotfiles folder keeps its link,
+  // and a shared penlark.toml its mode.
+  if (auto st = fileutil::ReplaceText(path, text, 0600); !st) {
     return base::Fail(base::Errorf("save: write: %w", st.error()));
   }
   return base::Ok();

@@ -51,9 +51,25 @@ bool writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+base::Status replaceReal(const std::string& real, std::string_view data, mode_t mode) {
+  return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, mode);
+}
+
+}  // namespace
+
 base::Status ReplaceText(const std::string& path, std::string_view data, mode_t mode) {
   PL_ASSIGN_OR_RETURN(std::string real, base::fs::RealPath(path));
-  return base::fs::ReplaceFileBeneath(base::fs::BeneathRoot("/"), real.substr(1), data, mode);
+  return replaceReal(real, data, mode);
+}
+
+base::Status ReplaceKeyFile(const std::string& path, std::string_view data) {
+  PL_ASSIGN_OR_RETURN(std::string real, base::fs::RealPath(path));
+  if (::chmod(real.c_str(), 0600) != 0 && errno != ENOENT) {
+    return base::Fail(base::ErrnoError("chmod " + real, errno));
+  }
+  return replaceReal(real, data, 0600);
 }
 
 std::string LeftCopyNotice(const std::string& dir, const base::fs::LeftCopy& copy) {

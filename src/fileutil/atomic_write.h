@@ -21,6 +21,11 @@ namespace penlark::fileutil {
 // in place with its old text kept beside it until the new text is flushed.
 base::Status ReplaceText(const std::string& path, std::string_view data, mode_t mode);
 
+// ReplaceText for a file that holds keys: the file a link at path leads to ends with mode 0600
+// whatever mode it had. An existing file is narrowed to 0600 before the new text goes in, so the
+// new keys are never readable by others, not even for a moment.
+base::Status ReplaceKeyFile(const std::string& path, std::string_view data);
+
 // What penlark says of a copy that an interrupted write left in dir (base::fs::LeftCopiesIn),
 // to the user and to the model alike: the file it belongs to, where the old text is, and that
 // penlark leaves it for them to compare and remove.

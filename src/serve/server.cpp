@@ -377,16 +377,10 @@ std::optional<billing::Balance> Server::balance(const std::shared_ptr<control::C
   return got;
 }
 
-base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
-                                 const std::function<void(int)>& on_listening) {
-  if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
-  ctl()->EnableInteractiveApproval(pagePresent(bc_));
-  // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
-  // with the server.
-  run_ctx_ = ctx;
+// The request log, and the checks every request passes before its route: a loopback Host and
+// Origin, a JSON body for a POST, a known route and method, and the token.
+void Server::guardRequests() {
   HttpServer& svr = impl_->Http;
-  svr.set_payload_max_length(kMaxBody);
-
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     base::log::Info("serve: request", {{"method", req.method},
                                        {"path", req.path},
@@ -456,7 +450,11 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+}
 
+// GET /events: the event stream of the broadcaster, one slot of kMaxStreams per open stream.
+void Server::routeEventStream() {
+  HttpServer& svr = impl_->Http;
   svr.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     {
       std::unique_lock lk(impl_->SlotMu);
@@ -535,7 +533,11 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
           impl_->SlotCv.notify_all();
         });
   });
+}
 
+// The views the page reads: history, context, status, sessions and skills.
+void Server::routeViews() {
+  HttpServer& svr = impl_->Http;
   svr.Get("/history", [this](const httplib::Request& req, httplib::Response& res) {
     auto msgs = ctl()->History();
     Value v = msgs.empty() ? Value() : Value::array();
@@ -613,7 +615,12 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     }
     writeJSON(res, list);
   });
+}
 
+// What the page sends into a turn: input (and the /model and /effort switches), cancel,
+// approvals, plan and bypass modes, answers to questions.
+void Server::routeTurnInput() {
+  HttpServer& svr = impl_->Http;
   svr.Post("/submit", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = decodeBody(req.body);
     std::string input;
@@ -700,7 +707,11 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     ctl()->AnswerQuestion(id, std::move(answers));
     res.status = 204;
   });
+}
 
+// Starting a new session and resuming a listed one.
+void Server::routeSessions() {
+  HttpServer& svr = impl_->Http;
   svr.Post("/new", [this](const httplib::Request&, httplib::Response& res) {
     if (auto st = ctl()->NewSession(); !st) return fail(res, 500, st.error().Message());
     res.status = 204;
@@ -726,9 +737,14 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     c->Resume(*loaded, clean);
     res.status = 204;
   });
+}
 
-  // The conversation operations. Each refuses with 409 while a turn runs; a turn number must name
-  // one of the session's checkpoints. The Controller also reports its own failures as notices.
+// The conversation operations (compact, rewind, fork, summarize, forget) and the checkpoint and
+// branch lists they work from. Each operation refuses with 409 while a turn runs; a turn number
+// must name one of the session's checkpoints. The Controller also reports its own failures as
+// notices.
+void Server::routeConversation() {
+  HttpServer& svr = impl_->Http;
   svr.Post("/compact", [this](const httplib::Request&, httplib::Response& res) {
     auto c = ctl();
     if (auto st = c->Compact(run_ctx_, ""); !st) {
@@ -840,7 +856,25 @@ base::Status Server::RunGraceful(const base::Context& ctx, const std::string& ho
     for (const auto& b : *branches) list.push_back(branchJSON(b));
     writeJSON(res, sorted({{"branches", std::move(list)}, {"tree", c->BranchTreeText()}}));
   });
+}
 
+base::Status Server::RunGraceful(const base::Context& ctx, const std::string& host, int port,
+                                 const std::function<void(int)>& on_listening) {
+  if (!IsLoopbackHost(host)) return base::Fail(base::Sprintf("serve: refusing to listen on %q: loopback only", host));
+  ctl()->EnableInteractiveApproval(pagePresent(bc_));
+  // The work a request starts that outlasts a moment (compaction, summaries, the balance) ends
+  // with the server.
+  run_ctx_ = ctx;
+  HttpServer& svr = impl_->Http;
+  svr.set_payload_max_length(kMaxBody);
+
+  guardRequests();
+  routeEventStream();
+  routeViews();
+  routeTurnInput();
+  routeSessions();
+  routeConversation();
+  // Every other GET: the page.
   svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(std::string(kPage), "text/html; charset=utf-8");

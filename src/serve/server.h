@@ -73,6 +73,14 @@ class Server {
   struct Impl;
 
  private:
+  // The routes RunGraceful installs, one group each, and the checks before them.
+  void guardRequests();
+  void routeEventStream();
+  void routeViews();
+  void routeTurnInput();
+  void routeSessions();
+  void routeConversation();
+
   // The current Controller's balance, fetched at most once per BalanceFresh.
   std::optional<billing::Balance> balance(const std::shared_ptr<control::Controller>& c);
 

@@ -103,6 +103,7 @@ TEST_F(EffortTest, SavesAndRebuilds) {
       {"mine", "auto", "", ""},  // auto leaves thinking alone
       {"mine", "HIGH", "high", "adaptive"},
   };
+  const unsigned mode_before = mode(userFile());
   for (const auto& c : cases) {
     chat_->ModelRef = c.Model;
     chat_->ModelSwitchPending = false;
@@ -119,7 +120,8 @@ TEST_F(EffortTest, SavesAndRebuilds) {
     EXPECT_FALSE(m.As<ModelSwitchMsg>()->Err.has_value());
   }
   EXPECT_EQ(built_, (std::vector<std::string>{"deep/deepseek-chat", "deep/deepseek-chat", "mine/m1", "mine/m1"}));
-  EXPECT_EQ(mode(userFile()), 0600u);
+  // The user's file keeps the mode it had.
+  EXPECT_EQ(mode(userFile()), mode_before);
 }
 
 // A trusted project that defines its own provider list keeps the saved effort out of the session:
