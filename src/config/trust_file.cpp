@@ -63,7 +63,9 @@ base::Status TrustProject(std::string_view dir, std::string_view home) {
   json::MarshalOptions opts;
   opts.Indent = "  ";
   opts.SortKeys = true;
-  return base::fs::WriteFile(path, json::Marshal(file, opts), 0644);
+  // By replacement: a write cut short (a kill, a full disk) leaves the old list whole rather than a
+  // truncated file that trusts nothing, or half of a project's name.
+  return base::fs::WriteFileAtomic(path, json::Marshal(file, opts), 0644);
 }
 
 }  // namespace penlark::config

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "config/config.h"
@@ -405,6 +406,25 @@ TEST_F(TrustFilterTest, EachRowHoldsItsSettingToItsPolicy) {
 }
 
 // The layers below the project leave out the project's file and its .mcp.json, and nothing else.
+// Trusting a project replaces the trust file: the file another name still shares keeps the old
+// list (an in-place write would have changed it, and a write cut short would have emptied it).
+TEST_F(TrustFilterTest, TrustingReplacesTheTrustFile) {
+  ASSERT_TRUE(TrustProject(project_, ""));
+  const std::string path = TrustFilePath("");
+  const std::string before = read(path);
+  const std::string kept = root_ + "/trust-kept.json";
+  std::filesystem::create_hard_link(path, kept);
+  const std::string other = root_ + "/other";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(TrustProject(other, ""));
+  EXPECT_TRUE(IsProjectTrusted(project_, ""));
+  EXPECT_TRUE(IsProjectTrusted(other, ""));
+  EXPECT_EQ(read(kept), before);
+  EXPECT_NE(read(path), before);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+}
+
 TEST_F(TrustFilterTest, BelowProjectLeavesOutTheProject) {
   write(userFile(), "[[plugins]]\nname = \"u\"\ncommand = \"u\"\n[statusline]\ncommand = \"mine\"\n");
   write(projectFile(), "[[plugins]]\nname = \"p\"\ncommand = \"p\"\n[statusline]\ncommand = \"theirs\"\n");
