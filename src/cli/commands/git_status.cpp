@@ -23,8 +23,8 @@ using GitRun = std::optional<sandbox::Spec>;
 
 // The git runs of one refresh, in order: the repository root (the folder of the others), the
 // branch (three tries), the changed lines and the untracked files.
-enum Run : size_t { kTop, kBranch, kDetached, kBranchLastTry, kNumstat, kStatus, kRunCount };
-const char* const kRunArgs[kRunCount] = {
+enum Run : size_t { RunTop, RunBranch, RunDetached, RunBranchLastTry, RunNumstat, RunStatus, RunCount };
+const char* const kRunArgs[RunCount] = {
     "rev-parse --show-toplevel",
     "symbolic-ref --quiet --short HEAD",
     "rev-parse --short HEAD",
@@ -38,10 +38,10 @@ const char* const kRunArgs[kRunCount] = {
 // outputs). The repository's file monitor and hooks are turned off on git's command line too.
 std::string gitScript() {
   const std::string git = "git -c core.fsmonitor=false -c core.hooksPath=/dev/null ";
-  std::string s = "top=$(" + git + kRunArgs[kTop] + " 2>/dev/null); rc=$?\n" +
+  std::string s = "top=$(" + git + kRunArgs[RunTop] + " 2>/dev/null); rc=$?\n" +
                   "printf '%s\\n\\0%d\\0' \"$top\" \"$rc\"\n" +
                   "[ \"$rc\" = 0 ] && cd -- \"$top\" || exit 0\n";
-  for (size_t r = kBranch; r < kRunCount; ++r) {
+  for (size_t r = RunBranch; r < RunCount; ++r) {
     s += git + kRunArgs[r] + " 2>/dev/null; printf '\\0%d\\0' \"$?\"\n";
   }
   return s;
@@ -49,8 +49,8 @@ std::string gitScript() {
 
 // The standard output of each run that succeeded, read from the script's output.
 std::vector<std::optional<std::string>> splitRuns(std::string_view out) {
-  std::vector<std::optional<std::string>> got(kRunCount);
-  for (size_t r = 0; r < kRunCount; ++r) {
+  std::vector<std::optional<std::string>> got(RunCount);
+  for (size_t r = 0; r < RunCount; ++r) {
     const size_t nul = out.find('\0');
     const size_t end = nul == std::string_view::npos ? nul : out.find('\0', nul + 1);
     if (end == std::string_view::npos) break;
@@ -171,25 +171,25 @@ base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::strin
     return base::Fail("git reads run only in the sandbox or in a trusted project");
   }
   PL_ASSIGN_OR_RETURN(auto runs, runGit(ctx, how, dir));
-  if (!runs[kTop]) return base::Fail("git rev-parse --show-toplevel failed");
-  const std::string root(base::strings::TrimSpace(*runs[kTop]));
+  if (!runs[RunTop]) return base::Fail("git rev-parse --show-toplevel failed");
+  const std::string root(base::strings::TrimSpace(*runs[RunTop]));
   if (root.empty()) return base::Fail("empty git root");
   GitStatus st;
   st.Repo = std::filesystem::path(root).filename().string();
   if (st.Repo.empty()) st.Repo = root;
-  if (auto b = trimmed(runs[kBranch])) {
+  if (auto b = trimmed(runs[RunBranch])) {
     st.Branch = *b;
-  } else if (auto c = trimmed(runs[kDetached])) {
+  } else if (auto c = trimmed(runs[RunDetached])) {
     st.Branch = *c;
     st.Detached = true;
-  } else if (auto b2 = trimmed(runs[kBranchLastTry])) {
+  } else if (auto b2 = trimmed(runs[RunBranchLastTry])) {
     st.Branch = *b2;
   } else {
     st.Branch = "HEAD";
     st.Detached = true;
   }
-  if (runs[kNumstat]) std::tie(st.Added, st.Removed) = ParseGitNumstat(*runs[kNumstat]);
-  if (runs[kStatus]) st.Untracked = CountUntracked(*runs[kStatus]);
+  if (runs[RunNumstat]) std::tie(st.Added, st.Removed) = ParseGitNumstat(*runs[RunNumstat]);
+  if (runs[RunStatus]) st.Untracked = CountUntracked(*runs[RunStatus]);
   return st;
 }
 
