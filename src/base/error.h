@@ -1,5 +1,7 @@
 // Errors as values: an Error carries a message, an optional wrapped cause and an optional
-// typed payload. Result<T> is std::expected<T, Error>; Status is Result<void>.
+// typed payload. Result<T> is std::expected<T, Error> marked [[nodiscard]], so an error
+// dropped on the floor is a compile error; `(void)` says the drop is on purpose. Status is
+// Result<void>.
 #pragma once
 
 #include <expected>
@@ -67,7 +69,13 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // A plain std::expected<T, Error> (what its monadic members return) converts to a Result.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

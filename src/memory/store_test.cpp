@@ -98,12 +98,12 @@ TEST_F(FactStoreTest, ReusingANameUpdatesTheFactAndSaysSo) {
 
 TEST_F(FactStoreTest, IndexRebuildKeepsOnlyLinkLines) {
   stdfs::create_directories(store_.Dir);
-  base::fs::WriteFile(store_.Dir + "/MEMORY.md",
-                      "# My own header\nhand-written line\r\n"
-                      "- [Old](old.md) — kept\r\n"
-                      "* [z](zeta.md) anything goes\n"
-                      "- [a](not-a-link) then [b](beta.md)\n"
-                      "- [dup](old.md) — later line wins\n");
+  ASSERT_TRUE(base::fs::WriteFile(store_.Dir + "/MEMORY.md",
+                                  "# My own header\nhand-written line\r\n"
+                                  "- [Old](old.md) — kept\r\n"
+                                  "* [z](zeta.md) anything goes\n"
+                                  "- [a](not-a-link) then [b](beta.md)\n"
+                                  "- [dup](old.md) — later line wins\n"));
   ASSERT_TRUE(store_.Save({"new", "", "d", "", "b"}));
   EXPECT_EQ(file("MEMORY.md"),
             "# Memory\n\n"
