@@ -235,11 +235,13 @@ wait "$rpid" || status=$?
 [ -s "$work/m3.json" ] || fail "no metrics file after an interrupt"
 
 # ---- mcp add/remove edit one file ----------------------------------------------------------
+# A file that exists keeps its mode (only a file penlark creates is made private).
+user_mode=$(stat -c %a "$cfgdir/config.toml")
 check 0 'added MCP server "remote"' '' /dev/null mcp add remote --http 'https://u:p@mcp.example/x?key=s' \
   --header 'Authorization=Bearer sekrit'
 grep -qF 'sekrit' "$work/out" "$work/err" && fail "the header value was printed"
 # No project file existed and the user file does: the user file is the one a save chooses.
-[ "$(stat -c %a "$cfgdir/config.toml")" = 600 ] || fail "config.toml mode $(stat -c %a "$cfgdir/config.toml")"
+[ "$(stat -c %a "$cfgdir/config.toml")" = "$user_mode" ] || fail "config.toml mode $(stat -c %a "$cfgdir/config.toml")"
 grep -qF 'Authorization' "$cfgdir/config.toml" || fail "the header is not in the user file"
 check 0 'remote           (http)  https://mcp.example/x?…' '' /dev/null mcp list
 grep -qF 'u:p@' "$work/out" && fail "mcp list shows the URL's user information"
@@ -248,10 +250,11 @@ grep -qE 'name *= "remote"' "$cfgdir/config.toml" && fail "the entry stayed"
 grep -qE 'base_url *= "http://127.0.0.1:' "$cfgdir/config.toml" || fail "the user file lost its provider"
 # With a project file, add writes there and nothing of the user's layer is copied in.
 printf '[agent]\nauto_plan = "on"\n' >penlark.toml
+chmod 644 penlark.toml
 check 0 'added MCP server "fs"' '' /dev/null mcp add fs --env TOKEN=abc npx -y server .
 grep -qE 'name *= "fs"' penlark.toml || fail "the entry is not in the project file"
 grep -qE -e 'PL_CLI_E2E_KEY' -e '127\.0\.0\.1' -e '^deny' penlark.toml && fail "the user's layer was copied into penlark.toml"
-[ "$(stat -c %a penlark.toml)" = 600 ] || fail "penlark.toml mode $(stat -c %a penlark.toml)"
+[ "$(stat -c %a penlark.toml)" = 644 ] || fail "penlark.toml mode $(stat -c %a penlark.toml)"
 # Nor any default: a project file's keys override the user's own settings.
 grep -qE -e '^default_model' -e '^language' -e '^\[codegraph\]' penlark.toml && fail "defaults were written into penlark.toml"
 check 0 'auto_plan = "off"' '' /dev/null config auto-plan --local off
