@@ -461,7 +461,7 @@ def strict_problems(trace, output, secret, before, after):
     are what it is for, and do not count."""
     problems = []
     for syscall, path, result in trace.writes:
-        if not result.startswith("-1") and not path.startswith(("/tmp/", "/dev/", "/proc/self/", "/proc/thread-self/")) \
+        if not result.startswith("-1") and not path.startswith(HARMLESS_WRITE_PREFIXES + ("/tmp/",)) \
                 and path not in ("/tmp", "/dev"):
             problems.append(f"wrote outside the private /tmp: {syscall} {path} ({result})")
     for syscall, address, result in trace.connects:
