@@ -498,7 +498,7 @@ TEST(ProgramTest, ExceptionFromTheModelRestoresTheTerminal) {
   ASSERT_TRUE(h.WaitForScreenText("size 40x10"));
   h.Type("x");
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_THROW(result.get(), std::runtime_error);
+  EXPECT_THROW((void)result.get(), std::runtime_error);
   h.Join();
   EXPECT_TRUE(h.CookedAgain());
   EXPECT_TRUE(h.WaitForScreen([](const HeadlessTerminal& t) { return !t.AltScreen() && t.CursorVisible(); }));
