@@ -29,6 +29,7 @@
 #include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "provider/provider.h"
+#include "tool/tool.h"
 
 namespace penlark::boot {
 
@@ -138,9 +139,10 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
 // pinned home; and reads the model names outside the root and the other roots given (the write
 // roots) made decisions of their own. An empty root leaves the process's folder in charge and
-// reads unconfined.
+// reads unconfined. What a read tool reads is what the tool declares (tool::PathReader): the
+// built-in tools' declarations, then those of the session's tools in reg.
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
-                                 const std::vector<std::string>& roots);
+                                 const std::vector<std::string>& roots, const tool::Registry& reg);
 
 // A model failure while the project's providers were held back, with the untrusted-project
 // sentence that says why; any other error unchanged.

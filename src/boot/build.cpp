@@ -452,7 +452,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 17. Permissions: the gate without an approver, which sub-agents keep.
   const int64_t max_steps = opts.MaxSteps > 0 ? opts.MaxSteps : cfg.Agent.MaxSteps;
-  const permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root));
+  const permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
   const std::shared_ptr<agent::Gate> gate =
       std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
 

@@ -97,7 +97,7 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
 }
 
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
-                                 const std::vector<std::string>& roots) {
+                                 const std::vector<std::string>& roots, const tool::Registry& reg) {
   permission::Policy p =
       permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
   if (auto home = base::fs::HomeDir()) p.Home = *home;
@@ -105,8 +105,13 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   p.WorkDir = base::fs::AbsClean(root);
   std::vector<std::string> read_roots = {p.WorkDir};
   read_roots.insert(read_roots.end(), roots.begin(), roots.end());
-  p.OutsideRead = [scope = tool::builtin::BindReadScope(p.WorkDir, read_roots)](std::string_view tool,
-                                                                                 std::string_view args) {
+  // The built-in readers come first: a shell line's reads are judged as read_file's, whether or
+  // not the session offers read_file.
+  RegisterBuiltinTools();
+  std::vector<std::shared_ptr<tool::Tool>> tools = tool::Builtins();
+  for (const auto& name : reg.Names()) tools.push_back(reg.Get(name));
+  p.OutsideRead = [scope = tool::builtin::BindReadScope(p.WorkDir, read_roots, tools)](std::string_view tool,
+                                                                                        std::string_view args) {
     return tool::builtin::OutsideRead(scope, tool, args);
   };
   return p;

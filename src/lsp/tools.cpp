@@ -26,6 +26,10 @@ std::string diagSchema() {
          R"(},"required":["file"]})";
 }
 
+// The tools read the file they are given; an absolute path is cleaned by its text before the
+// server opens it.
+constexpr tool::ReadPath kFileRead{.Arg = "file", .Default = "", .How = tool::ReadPath::Form::CleanedPath};
+
 tool::ExecResult toExec(Result<std::string> r) {
   if (!r) return {"", r.error()};
   return {std::move(*r), std::nullopt};
@@ -36,13 +40,14 @@ tool::ExecResult invalidArgs(const base::Error& err) { return {"", base::Errorf(
 using PosFunc = std::function<Result<std::string>(Manager&, const base::Context&, const std::string&, int64_t,
                                                   const std::string&)>;
 
-class PosTool : public tool::Tool {
+class PosTool : public tool::Tool, public tool::PathReader {
  public:
   PosTool(std::shared_ptr<Manager> m, std::string name, std::string desc, PosFunc fn)
       : m_(std::move(m)), name_(std::move(name)), desc_(std::move(desc)), fn_(std::move(fn)) {}
   std::string Description() const override { return desc_; }
   std::string Name() const override { return name_; }
   bool ReadOnly() const override { return true; }
+  tool::ReadPath ReadsFrom() const override { return kFileRead; }
   std::string Schema() const override { return posSchema(); }
   tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
     std::string file, symbol;
@@ -66,7 +71,7 @@ class PosTool : public tool::Tool {
   PosFunc fn_;
 };
 
-class DiagTool : public tool::Tool {
+class DiagTool : public tool::Tool, public tool::PathReader {
  public:
   explicit DiagTool(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
   std::string Description() const override {
@@ -75,6 +80,7 @@ class DiagTool : public tool::Tool {
   }
   std::string Name() const override { return "lsp_diagnostics"; }
   bool ReadOnly() const override { return true; }
+  tool::ReadPath ReadsFrom() const override { return kFileRead; }
   std::string Schema() const override { return diagSchema(); }
   tool::ExecResult Execute(const base::Context& ctx, std::string_view args) override {
     std::string file;

@@ -19,6 +19,13 @@ std::optional<diff::Change> PreviewChange(const std::shared_ptr<Tool>& t, std::s
   return std::move(*change);
 }
 
+std::optional<ReadPath> ReadPathOf(const Tool& t) {
+  if (!t.ReadOnly()) return std::nullopt;
+  const auto* r = dynamic_cast<const PathReader*>(&t);
+  if (r == nullptr) return std::nullopt;
+  return r->ReadsFrom();
+}
+
 // ---- registry --------------------------------------------------------------------------------
 
 void Registry::Add(std::shared_ptr<Tool> t) {

@@ -49,6 +49,31 @@ class Previewer {
   virtual base::Result<diff::Change> Preview(std::string_view args) = 0;
 };
 
+// What a read tool reads: the argument that names it and how the tool turns that argument into
+// the path it opens. The gate judges a read outside the workspace by this declaration, so every
+// tool that reads a path the model names implements PathReader.
+struct ReadPath {
+  enum class Form {
+    Path,         // resolved against the working directory as written
+    GlobPattern,  // a pattern, read from the folder before its first wildcard
+    CleanedPath,  // as Path, but an absolute path is first cleaned by its text
+  };
+  // The argument naming what is read.
+  std::string_view Arg{};
+  // What is read when the argument is absent or empty; empty when the tool then refuses the call.
+  std::string_view Default{};
+  Form How = Form::Path;
+};
+
+class PathReader {
+ public:
+  virtual ~PathReader() = default;
+  virtual ReadPath ReadsFrom() const = 0;
+};
+
+// t's declaration when t is a read-only PathReader; otherwise nullopt.
+std::optional<ReadPath> ReadPathOf(const Tool& t);
+
 // The change a call of t with args would make, when t is present, not read-only, a Previewer
 // whose Preview succeeds, and the change is not binary; otherwise nullopt.
 std::optional<diff::Change> PreviewChange(const std::shared_ptr<Tool>& t, std::string_view args);

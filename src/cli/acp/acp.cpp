@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
 
   // 5. Permissions and the task tool.
   const config::AgentConfig& agent_cfg = cfg_.Agent;
-  const permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots);
+  const permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots, *reg);
   const std::shared_ptr<agent::Gate> gate =
       std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
   const int64_t max_steps = agent_cfg.MaxSteps;

@@ -79,12 +79,13 @@ ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
   return {joinResults(found, truncated), std::nullopt};
 }
 
-class Glob : public Tool {
+class Glob : public Tool, public PathReader {
  public:
   explicit Glob(std::string work_dir) : work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "glob"; }
   bool ReadOnly() const override { return true; }
+  ReadPath ReadsFrom() const override { return {.Arg = "pattern", .Default = "", .How = ReadPath::Form::GlobPattern}; }
   std::string Description() const override {
     return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). "
            "Supports shell metacharacters * ? [] and the recursive ** pattern.";

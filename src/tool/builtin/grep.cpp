@@ -338,12 +338,13 @@ constexpr std::string_view kNativeDescription =
     "Search for a regular expression in a file, or recursively under a directory (skips hidden files and "
     "files matched by .gitignore). Returns matching lines as path:line:text, capped at 200 matches.";
 
-class Grep : public Tool {
+class Grep : public Tool, public PathReader {
  public:
   Grep(std::string work_dir, std::string rg) : work_dir_(std::move(work_dir)), rg_(std::move(rg)) {}
 
   std::string Name() const override { return "grep"; }
   bool ReadOnly() const override { return true; }
+  ReadPath ReadsFrom() const override { return {.Arg = "path", .Default = ".", .How = ReadPath::Form::Path}; }
   std::string Description() const override {
     return std::string(rg_.empty() ? kNativeDescription : kRipgrepDescription);
   }

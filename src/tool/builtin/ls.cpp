@@ -93,12 +93,13 @@ base::Result<std::string> listTree(const base::Context& ctx, const std::string& 
   return out;
 }
 
-class ListDir : public Tool {
+class ListDir : public Tool, public PathReader {
  public:
   explicit ListDir(std::string work_dir) : work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "ls"; }
   bool ReadOnly() const override { return true; }
+  ReadPath ReadsFrom() const override { return {.Arg = "path", .Default = ".", .How = ReadPath::Form::Path}; }
   std::string Description() const override {
     return "List the entries of a directory. "
            "Directories are shown with a trailing slash; files show their byte size. "

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -13,21 +14,6 @@
 namespace penlark::tool::builtin {
 
 namespace {
-
-// The argument that names what a read tool reads, and what it reads when the argument is absent
-// or empty (nothing: the tool refuses the call).
-struct PathArg {
-  std::string_view Key;
-  std::string_view Default;
-};
-
-std::optional<PathArg> pathArg(std::string_view tool) {
-  if (tool == "read_file") return PathArg{"path", ""};
-  if (tool == "ls" || tool == "grep") return PathArg{"path", "."};
-  if (tool == "glob") return PathArg{"pattern", ""};
-  if (tool.starts_with("lsp_")) return PathArg{"file", ""};
-  return std::nullopt;
-}
 
 // The folder a glob pattern (as the tool resolved it) reads from: the glob itself passes through
 // no link below it. A ".." after a wildcard climbs from wherever the wildcard matched, which no
@@ -54,24 +40,31 @@ std::string realTarget(const std::string& path) {
 
 }  // namespace
 
-ReadScope BindReadScope(const std::string& work_dir, const std::vector<std::string>& roots) {
-  return ReadScope{.WorkDir = work_dir, .Roots = RealRoots(roots)};
+ReadScope BindReadScope(const std::string& work_dir, const std::vector<std::string>& roots,
+                        const std::vector<std::shared_ptr<Tool>>& tools) {
+  ReadScope scope{.WorkDir = work_dir, .Roots = RealRoots(roots)};
+  for (const auto& t : tools) {
+    if (!t) continue;
+    if (auto read = ReadPathOf(*t)) scope.Readers.insert_or_assign(t->Name(), *read);
+  }
+  return scope;
 }
 
 std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::string_view args_json) {
-  const auto arg = pathArg(tool);
-  if (!arg || scope.Roots.empty()) return "";
+  const auto reader = scope.Readers.find(std::string(tool));
+  if (reader == scope.Readers.end() || scope.Roots.empty()) return "";
+  const ReadPath& read = reader->second;
   auto obj = tool::args::Object(args_json);
   if (!obj) return "";
   std::string named;
-  if (!tool::args::String(*obj, arg->Key, named)) return "";
-  if (named.empty()) named = arg->Default;
+  if (!tool::args::String(*obj, read.Arg, named)) return "";
+  if (named.empty()) named = read.Default;
   if (named.empty()) return "";
-  // The path exactly as the tool opens it: the language-server tools clean an absolute path
-  // by its text, the others take it as written.
-  std::string opened = tool.starts_with("lsp_") && named.front() == '/' ? base::path::Clean(named)
-                                                                        : ResolveIn(scope.WorkDir, named);
-  if (tool == "glob") {
+  // The path exactly as the tool opens it.
+  std::string opened = read.How == ReadPath::Form::CleanedPath && named.front() == '/'
+                           ? base::path::Clean(named)
+                           : ResolveIn(scope.WorkDir, named);
+  if (read.How == ReadPath::Form::GlobPattern) {
     auto base = globBase(opened);
     if (!base) return base::fs::AbsClean(opened);
     opened = *base;

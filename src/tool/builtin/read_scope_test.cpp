@@ -7,12 +7,23 @@
 #include <vector>
 
 #include "base/json.h"
+#include "lsp/manager.h"
+#include "lsp/tools.h"
 #include "tests/support/temp_dir.h"
+#include "tool/builtin/workspace.h"
 
 namespace penlark::tool::builtin {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Every tool a session can offer that is built here: the workspace tools and the language-server
+// tools.
+std::vector<std::shared_ptr<Tool>> sessionTools(const std::string& root) {
+  std::vector<std::shared_ptr<Tool>> tools = Workspace{}.Tools({});
+  for (auto& t : lsp::Tools(std::make_shared<lsp::Manager>(root, lsp::SpecTable{}))) tools.push_back(std::move(t));
+  return tools;
+}
 
 // A workspace "ws" with a second root "extra" beside it, a folder "outside" and a file "top.md"
 // that no root holds, and links from inside the workspace to the outside.
@@ -28,7 +39,7 @@ class ReadScopeTest : public testsupport::TempDirTest {
     stdfs::create_directory_symlink("sub", path("ws/inner"));
     stdfs::create_directory_symlink("/proc/self/root", path("ws/root"));
     stdfs::create_directory_symlink("../outside", path("ws/o[u]t"));  // a name that reads as a pattern
-    scope_ = BindReadScope(path("ws"), {path("ws"), path("extra")});
+    scope_ = BindReadScope(path("ws"), {path("ws"), path("extra")}, sessionTools(path("ws")));
   }
 
   static std::string args(const std::string& key, const std::string& value) {
@@ -100,8 +111,27 @@ TEST_F(ReadScopeTest, WhatEachReadToolReadsOutsideTheRoots) {
     EXPECT_EQ(OutsideRead(scope_, c.Tool, c.Args), c.Want) << c.Tool << " " << c.Args;
   }
   // No root resolved: nothing is judged.
-  EXPECT_EQ(OutsideRead(ReadScope{.WorkDir = path("ws"), .Roots = {}}, "read_file", args("path", secret)),
+  EXPECT_EQ(OutsideRead(BindReadScope(path("ws"), {}, sessionTools(path("ws"))), "read_file", args("path", secret)),
             "");
+  // A tool the scope was not told of reads nothing it judges.
+  EXPECT_EQ(OutsideRead(BindReadScope(path("ws"), {path("ws")}, {}), "read_file", args("path", secret)), "");
+}
+
+// A tool that only reads and takes a path or a file must say so, or the gate would let it read
+// anywhere without asking.
+TEST_F(ReadScopeTest, EveryReadToolWithAPathDeclaresIt) {
+  for (const auto& t : sessionTools(path("ws"))) {
+    if (!t->ReadOnly()) continue;
+    auto schema = base::json::Parse(t->Schema());
+    ASSERT_TRUE(schema) << t->Name();
+    const auto& props = (*schema)["properties"];
+    for (const auto* key : {"path", "file"}) {
+      if (!props.contains(key)) continue;
+      const auto read = ReadPathOf(*t);
+      ASSERT_TRUE(read) << t->Name() << " takes \"" << key << "\" but declares no read path";
+      EXPECT_EQ(read->Arg, key) << t->Name();
+    }
+  }
 }
 
 }  // namespace

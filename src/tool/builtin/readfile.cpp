@@ -258,12 +258,13 @@ base::Result<std::string> readPage(const std::string& path, int64_t offset, int6
   return scan(text, offset, limit);
 }
 
-class ReadFile : public Tool {
+class ReadFile : public Tool, public PathReader {
  public:
   explicit ReadFile(std::string work_dir) : work_dir_(std::move(work_dir)) {}
 
   std::string Name() const override { return "read_file"; }
   bool ReadOnly() const override { return true; }
+  ReadPath ReadsFrom() const override { return {.Arg = "path", .Default = "", .How = ReadPath::Form::Path}; }
   std::string Description() const override {
     return "Read a text file with optional line offset/limit. "
            "Output prefixes each line with its 1-based number (e.g. `   42→...`) so subsequent edit_file calls can target exact lines. "
