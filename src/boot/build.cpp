@@ -116,7 +116,6 @@ bool ignoredProviders(const std::vector<std::string>& ignored) {
                      [](const std::string& name) { return name.starts_with("[[providers]]"); });
 }
 
-
 // What runs on failure and on the Controller's Close: each stage added runs after the previous.
 class CleanupChain {
  public:
@@ -127,15 +126,18 @@ class CleanupChain {
       fn();
     };
   }
-  std::function<void()> Func() const { return fn_ ? fn_ : [] {}; }
+  std::function<void()> Func() const {
+    return fn_ ? fn_ : [] {};
+  }
 
  private:
   std::function<void()> fn_;
 };
 
 // The built-in tools.
-void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled, const std::vector<std::string>& roots,
-                 const sandbox::Spec& sb, const std::string& rg_path, const std::string& root, Warnings& warn) {
+void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled,
+                 const std::vector<std::string>& roots, const sandbox::Spec& sb, const std::string& rg_path,
+                 const std::string& root, Warnings& warn) {
   namespace builtin = tool::builtin;
   if (!root.empty()) {
     builtin::Workspace ws{.Root = root, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
@@ -195,12 +197,15 @@ std::optional<CodegraphPick> codegraphServer(const base::Context& ctx, const con
     }
     // The download outlives the session that asked for it: the slot owns its task.
     codegraph::StartInstallTask([ctx = ctx.WithoutCancel(), client = *client, aside, release] {
-      auto got = codegraph::InstallWithClient(ctx, client, {}, codegraph::InstallOptions{.ReleaseURL = release});
+      auto got =
+          codegraph::InstallWithClient(ctx, client, {}, codegraph::InstallOptions{.ReleaseURL = release});
       if (!got) {
         notice(*aside, event::Level::Info,
-               "codegraph: install failed (" + got.error().Message() + ") — using grep/glob; retries next session");
+               "codegraph: install failed (" + got.error().Message() +
+                   ") — using grep/glob; retries next session");
       } else {
-        notice(*aside, event::Level::Info, "codegraph: installed — symbol-graph tools available next session");
+        notice(*aside, event::Level::Info,
+               "codegraph: installed — symbol-graph tools available next session");
       }
     });
     return std::nullopt;
@@ -213,8 +218,9 @@ std::optional<CodegraphPick> codegraphServer(const base::Context& ctx, const con
   pick.Spec.ReadOnlyToolNames = codegraph::ReadOnlyToolNames();
   const bool was_initialized = codegraph::Initialized(root);
   if (auto st = codegraph::EnsureInit(ctx, *launcher, root); !st) {
-    notice(*sink, event::Level::Warn,
-           "codegraph: init failed (" + st.error().Message() + ") — symbol-graph tools disabled this session");
+    notice(
+        *sink, event::Level::Warn,
+        "codegraph: init failed (" + st.error().Message() + ") — symbol-graph tools disabled this session");
     return std::nullopt;
   }
   const bool blank = base::strings::TrimSpace(cfg.Codegraph.Tier).empty();
@@ -228,6 +234,230 @@ std::optional<CodegraphPick> codegraphServer(const base::Context& ctx, const con
            "codegraph: preparing code-intelligence tools in the background — tools will appear when ready");
   }
   return pick;
+}
+
+// Step 7's notices: the migration of an older layout, past sessions imported from it, and a model
+// whose key is not set (when the front end does not require one).
+void startupNotices(event::Sink& sink, const config::MigrationOutcome& migration,
+                    const config::ProviderEntry& entry, const std::string& model_name, bool require_key) {
+  if (migration.Err) {
+    notice(sink, event::Level::Warn, "config migration from ~/.penlark failed: " + migration.Err->Message());
+  } else if (migration.Result) {
+    notice(sink, event::Level::Info, migration.Result->Notice());
+  }
+  if (auto home = base::fs::HomeDir(); home && !home->empty()) {
+    const std::string dst = config::SessionDir();
+    if (!dst.empty()) {
+      auto imported = agent::MigrateLegacySessions(base::path::Join(*home, ".penlark/sessions"), dst);
+      if (imported.Imported > 0) {
+        notice(sink, event::Level::Info,
+               base::Sprintf(
+                   "imported %d past session(s) from ~/.penlark/sessions — resume them with --resume or "
+                   "the history panel",
+                   imported.Imported));
+      }
+    }
+  }
+  if (!require_key && !entry.ApiKeyEnv.empty() && base::env::Getenv(entry.ApiKeyEnv).empty()) {
+    notice(sink, event::Level::Info,
+           base::Sprintf(
+               "model %q is selected but its API key %s is not set — requests will fail until you set it",
+               model_name, entry.ApiKeyEnv));
+  }
+}
+
+// Step 10: the system prompt and the memory it was composed with.
+struct SystemPrompt {
+  std::string Text;
+  std::shared_ptr<memory::Set> Memory;
+  // The checks the project's instruction files name, run after the model's changes.
+  std::vector<instruction::VerifyCheck> Checks;
+};
+
+// The configured prompt, then the output style, the language instruction and the memory.
+base::Result<SystemPrompt> systemPrompt(const config::Config& cfg, const std::string& root) {
+  PL_ASSIGN_OR_RETURN(std::string prompt, cfg.ResolveSystemPrompt());
+  if (auto style = outputstyle::Resolve(cfg.Agent.OutputStyle, outputstyle::Dirs())) {
+    prompt = outputstyle::Apply(prompt, *style);
+  }
+  prompt += kLanguageInstruction;
+  auto mem = std::make_shared<memory::Set>(memory::Load(root, config::MemoryUserDir()));
+  std::vector<instruction::VerifyCheck> checks = instruction::ExtractHostChecks(mem->Docs);
+  prompt = memory::Compose(prompt, *mem);
+  return SystemPrompt{.Text = std::move(prompt), .Memory = std::move(mem), .Checks = std::move(checks)};
+}
+
+// Step 11: the store the session uses and the skills of both stores.
+struct Skills {
+  std::shared_ptr<const skill::Store> Store;
+  std::vector<skill::Skill> Enabled;
+  std::vector<skill::Skill> All;
+};
+
+// The store without the disabled skills (its warnings go to err), and every skill for the
+// listings, read a second time without warnings.
+Skills loadSkills(const config::Config& cfg, const std::string& root, std::ostream* err) {
+  Skills out;
+  out.Store = std::make_shared<const skill::Store>(
+      skill::Store::New("", root, cfg.SkillCustomPaths(), cfg.DisabledSkillNames(), false, err));
+  out.Enabled = out.Store->List();
+  DiscardBuf discard_buf;
+  std::ostream discard(&discard_buf);
+  out.All = skill::Store::New("", root, cfg.SkillCustomPaths(), {}, false, &discard).List();
+  return out;
+}
+
+// Where step 15 reports: the session's notices, the notices that may come beside an answer, and
+// the warning writer the servers' own error output goes to (none: it is dropped).
+struct ToolServerSinks {
+  std::shared_ptr<event::Sink> Sink;
+  std::shared_ptr<event::Sink> Aside;
+  std::shared_ptr<Warnings> Warn;
+};
+
+// Starts the eager tool servers (the code-intelligence server among them when it is eager) and
+// puts every server's tools into reg: the eager ones' as started, the others' from their cached
+// schemas, starting the background tier now. The host's Close joins chain.
+base::Result<std::shared_ptr<plugin::Host>> startToolServers(
+    const base::Context& ctx, const config::Config& cfg, const std::string& root,
+    const netclient::ProxySpec& proxy, const ToolServerSinks& to, const std::shared_ptr<tool::Registry>& reg,
+    CleanupChain& chain) {
+  const std::shared_ptr<event::Sink>& sink = to.Sink;
+  Tiers tiers = PartitionByTier(cfg.Plugins);
+  std::vector<plugin::Spec> eager = PluginSpecs(tiers.Eager);
+  std::vector<plugin::Spec> lazy = PluginSpecs(tiers.Lazy);
+  std::vector<plugin::Spec> background = PluginSpecs(tiers.Background);
+  if (auto cg = codegraphServer(ctx, cfg, root, proxy, sink, to.Aside ? event::Sync(to.Aside) : sink)) {
+    if (cg->Tier == "eager") {
+      eager.push_back(std::move(cg->Spec));
+    } else if (cg->Tier == "background") {
+      background.push_back(std::move(cg->Spec));
+    } else {
+      lazy.push_back(std::move(cg->Spec));
+    }
+  }
+  if (to.Warn) {
+    auto to_warn = [warn = to.Warn](std::string_view text) { warn->Raw(text); };
+    for (auto* tier : {&eager, &lazy, &background}) {
+      for (auto& s : *tier) s.Stderr = to_warn;
+    }
+  }
+  std::shared_ptr<plugin::Host> host;
+  if (!eager.empty()) {
+    PL_ASSIGN_OR_RETURN(plugin::StartResult started, StartServers(ctx, eager));
+    host = started.Server;
+    chain.Then([host] { host->Close(); });
+    for (auto& t : started.Tools) reg->Add(std::move(t));
+    host->StartPhaseB(ctx, sink);
+    if (auto n = MCPStartupNotice(host->Failures()); n.Show) notice(*sink, event::Level::Warn, n.Text);
+  } else {
+    host = std::make_shared<plugin::Host>();
+    chain.Then([host] { host->Close(); });
+  }
+  for (const auto* tier : {&lazy, &background}) {
+    const bool start_now = tier == &background;
+    for (const auto& spec : *tier) {
+      auto cached = plugin::LoadCachedSchema(spec.Name, plugin::SpecFingerprint(spec));
+      for (auto& t : plugin::LazyToolset(cached, spec, host, reg, ctx, start_now)) reg->Add(std::move(t));
+    }
+  }
+  for (const auto& d : tiers.Demotions) notice(*sink, event::Level::Info, d);
+  return host;
+}
+
+// What a skill's sub-agent is made from.
+struct SubagentSetup {
+  config::Config Models;  // resolves a skill's own model
+  netclient::ProxySpec Proxy;
+  std::shared_ptr<provider::Provider> Provider;
+  std::shared_ptr<const provider::Pricing> Price;
+  int64_t ContextWindow = 0;
+  // Held weakly: the registry holds the tools that hold the runner.
+  std::weak_ptr<tool::Registry> Registry;
+  int64_t MaxSteps = 0;
+  config::AgentConfig Agent;
+  std::string ArchiveDir;
+  std::shared_ptr<agent::Gate> Gate;
+};
+
+// The runner of step 19's skill sub-agents: the session's model unless the skill or the
+// configuration names another, the session's tools narrowed to the skill's, and the session's
+// gate.
+skill::SubagentRunner skillRunner(SubagentSetup setup) {
+  return [setup = std::move(setup)](const base::Context& call_ctx, const skill::Skill& sk,
+                                    const std::string& task) -> base::Result<std::string> {
+    auto parent = setup.Registry.lock();
+    if (!parent) return base::Fail("sub-agent: the session is closed");
+    std::shared_ptr<provider::Provider> use_prov = setup.Provider;
+    std::shared_ptr<const provider::Pricing> use_price = setup.Price;
+    int64_t use_window = setup.ContextWindow;
+    if (const std::string ref = SubagentModelRef(setup.Agent, sk.Name, sk.Model); !ref.empty()) {
+      if (auto e = setup.Models.ResolveModel(ref)) {
+        if (auto p = NewProviderWithProxy(*e, setup.Proxy)) {
+          use_prov = *p;
+          use_window = e->ContextWindow;
+          use_price = e->Price ? std::make_shared<const provider::Pricing>(*e->Price) : nullptr;
+        }
+      }
+    }
+    auto sub_reg = agent::FilterRegistry(*parent, sk.AllowedTools, skillExcludedTools());
+    agent::Options o;
+    o.MaxSteps = SubagentStepLimit(setup.MaxSteps);
+    o.Temperature = setup.Agent.Temperature;
+    o.Pricing = use_price;
+    o.ContextWindow = use_window;
+    o.Gate = setup.Gate;
+    o.ArchiveDir = setup.ArchiveDir;
+    return agent::RunSubAgent(call_ctx, use_prov, sub_reg, sk.Body, task,
+                              agent::NestedSink(call_ctx, event::Nop), std::move(o));
+  };
+}
+
+// What step 21's slash_command tool may call: each skill (its arguments joined by spaces) and
+// each custom command.
+std::vector<command::SlashEntry> slashEntries(const std::vector<skill::Skill>& skills,
+                                              const std::vector<command::Command>& commands) {
+  std::vector<command::SlashEntry> slash;
+  for (const auto& sk : skills) {
+    slash.push_back({.Name = sk.Name,
+                     .Description = sk.Description,
+                     .ArgHint = "",
+                     .Render = [sk](const std::vector<std::string>& args) {
+                       std::string joined;
+                       for (const auto& a : args) {
+                         if (!joined.empty()) joined += " ";
+                         joined += a;
+                       }
+                       return skill::Render(sk, joined);
+                     }});
+  }
+  for (const auto& c : commands) {
+    slash.push_back({.Name = c.Name,
+                     .Description = c.Description,
+                     .ArgHint = c.ArgHint,
+                     .Render = [c](const std::vector<std::string>& args) { return c.Render(args); }});
+  }
+  return slash;
+}
+
+// Step 23: the model that decides borderline automatic-plan cases, when automatic planning is on
+// and one is named; null otherwise.
+base::Result<std::shared_ptr<control::AutoPlanClassifier>> autoPlanClassifier(
+    const config::Config& cfg, const netclient::ProxySpec& proxy) {
+  const config::AgentConfig& agent_cfg = cfg.Agent;
+  std::shared_ptr<control::AutoPlanClassifier> classifier;
+  const bool auto_plan_off = base::strings::EqualFold(base::strings::TrimSpace(agent_cfg.AutoPlan), "off");
+  if (auto_plan_off || agent_cfg.AutoPlanClassifier.empty()) return classifier;
+  auto ce = cfg.ResolveModel(agent_cfg.AutoPlanClassifier);
+  if (!ce) {
+    return base::Fail(
+        base::Errorf("auto_plan_classifier %q is not a configured provider", agent_cfg.AutoPlanClassifier));
+  }
+  auto cp = NewProviderWithProxy(*ce, proxy);
+  if (!cp)
+    return base::Fail(base::Errorf("auto_plan_classifier %q: %w", agent_cfg.AutoPlanClassifier, cp.error()));
+  if (*cp) classifier = std::make_shared<control::ProviderAutoPlanClassifier>(*cp);
+  return classifier;
 }
 
 }  // namespace
@@ -304,8 +534,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   const std::string model_name = !opts.Model.empty() ? opts.Model : cfg.DefaultModel;
   auto resolved = cfg.ResolveModel(model_name);
   if (!resolved) {
-    return base::Fail(
-        WithTrustNote(base::Errorf(kUnknownModelFormat, ErrUnknownModel, model_name, ProviderNames(cfg)), ignored));
+    return base::Fail(WithTrustNote(
+        base::Errorf(kUnknownModelFormat, ErrUnknownModel, model_name, ProviderNames(cfg)), ignored));
   }
   config::ProviderEntry entry = std::move(*resolved);
   if (opts.EffortOverride) ApplyEffortOverride(entry, *opts.EffortOverride);
@@ -317,28 +547,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 7. Sink and the start-up notices.
   const std::shared_ptr<event::Sink> sink = event::Sync(opts.Sink);
-  if (migration.Err) {
-    notice(*sink, event::Level::Warn, "config migration from ~/.penlark failed: " + migration.Err->Message());
-  } else if (migration.Result) {
-    notice(*sink, event::Level::Info, migration.Result->Notice());
-  }
-  if (auto home = base::fs::HomeDir(); home && !home->empty()) {
-    const std::string dst = config::SessionDir();
-    if (!dst.empty()) {
-      auto imported = agent::MigrateLegacySessions(base::path::Join(*home, ".penlark/sessions"), dst);
-      if (imported.Imported > 0) {
-        notice(*sink, event::Level::Info,
-               base::Sprintf("imported %d past session(s) from ~/.penlark/sessions — resume them with --resume or "
-                             "the history panel",
-                             imported.Imported));
-      }
-    }
-  }
-  if (!opts.RequireKey && !entry.ApiKeyEnv.empty() && base::env::Getenv(entry.ApiKeyEnv).empty()) {
-    notice(*sink, event::Level::Info,
-           base::Sprintf("model %q is selected but its API key %s is not set — requests will fail until you set it",
-                         model_name, entry.ApiKeyEnv));
-  }
+  startupNotices(*sink, migration, entry, model_name, opts.RequireKey);
 
   // 8. Background jobs. From here on a failure closes what was started.
   auto jobs = jobs::NewManager(sink);
@@ -365,25 +574,17 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   if (entry.Price) price = std::make_shared<const provider::Pricing>(*entry.Price);
 
   // 10. System prompt: configured prompt, output style, language, memory.
-  PL_ASSIGN_OR_RETURN(std::string prompt, cfg.ResolveSystemPrompt());
-  if (auto style = outputstyle::Resolve(cfg.Agent.OutputStyle, outputstyle::Dirs())) {
-    prompt = outputstyle::Apply(prompt, *style);
-  }
-  prompt += kLanguageInstruction;
-  auto mem = std::make_shared<memory::Set>(memory::Load(root, config::MemoryUserDir()));
-  std::vector<instruction::VerifyCheck> checks = instruction::ExtractHostChecks(mem->Docs);
-  prompt = memory::Compose(prompt, *mem);
+  PL_ASSIGN_OR_RETURN(SystemPrompt composed, systemPrompt(cfg, root));
+  std::string prompt = std::move(composed.Text);
+  const std::shared_ptr<memory::Set> mem = composed.Memory;
+  std::vector<instruction::VerifyCheck> checks = std::move(composed.Checks);
 
   // 11. Skills: store A with the disabled names (what the session uses), store B without them
   // (every skill, for the listings).
-  auto store = std::make_shared<const skill::Store>(skill::Store::New("", root, cfg.SkillCustomPaths(), cfg.DisabledSkillNames(), false, opts.Stderr));
-  std::vector<skill::Skill> enabled_skills = store->List();
-  std::vector<skill::Skill> all_skills;
-  {
-    DiscardBuf discard_buf;
-    std::ostream discard(&discard_buf);
-    all_skills = skill::Store::New("", root, cfg.SkillCustomPaths(), {}, false, &discard).List();
-  }
+  Skills skills = loadSkills(cfg, root, opts.Stderr);
+  const std::shared_ptr<const skill::Store> store = skills.Store;
+  std::vector<skill::Skill> enabled_skills = std::move(skills.Enabled);
+  std::vector<skill::Skill> all_skills = std::move(skills.All);
   prompt = skill::ApplyIndex(prompt, enabled_skills);
 
   // 12. Registry.
@@ -397,51 +598,17 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   if (sandbox::ResolveShell().Kind == sandbox::ShellKind::PowerShell) warn->Line(kPowerShellWarning);
 
   // 14. Built-in tools.
-  const std::string rg_path = tool::builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath,
-                                                           [warn](std::string_view line) { warn->Raw(line); });
+  const std::string rg_path = tool::builtin::ResolveSearch(
+      cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, [warn](std::string_view line) { warn->Raw(line); });
   addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, *warn);
 
   // 15. Tool servers and the code-intelligence server.
-  Tiers tiers = PartitionByTier(cfg.Plugins);
-  std::vector<plugin::Spec> eager = PluginSpecs(tiers.Eager);
-  std::vector<plugin::Spec> lazy = PluginSpecs(tiers.Lazy);
-  std::vector<plugin::Spec> background = PluginSpecs(tiers.Background);
-  if (auto cg = codegraphServer(ctx, cfg, root, proxy, sink, opts.Aside ? event::Sync(opts.Aside) : sink)) {
-    if (cg->Tier == "eager") {
-      eager.push_back(std::move(cg->Spec));
-    } else if (cg->Tier == "background") {
-      background.push_back(std::move(cg->Spec));
-    } else {
-      lazy.push_back(std::move(cg->Spec));
-    }
-  }
-  if (opts.Stderr != nullptr) {
-    auto to_warn = [warn](std::string_view text) { warn->Raw(text); };
-    for (auto* tier : {&eager, &lazy, &background}) {
-      for (auto& s : *tier) s.Stderr = to_warn;
-    }
-  }
-  std::shared_ptr<plugin::Host> host;
-  if (!eager.empty()) {
-    PL_ASSIGN_OR_RETURN(plugin::StartResult started,
-                        StartServers(ctx, eager));
-    host = started.Server;
-    chain.Then([host] { host->Close(); });
-    for (auto& t : started.Tools) reg->Add(std::move(t));
-    host->StartPhaseB(ctx, sink);
-    if (auto n = MCPStartupNotice(host->Failures()); n.Show) notice(*sink, event::Level::Warn, n.Text);
-  } else {
-    host = std::make_shared<plugin::Host>();
-    chain.Then([host] { host->Close(); });
-  }
-  for (const auto* tier : {&lazy, &background}) {
-    const bool start_now = tier == &background;
-    for (const auto& spec : *tier) {
-      auto cached = plugin::LoadCachedSchema(spec.Name, plugin::SpecFingerprint(spec));
-      for (auto& t : plugin::LazyToolset(cached, spec, host, reg, ctx, start_now)) reg->Add(std::move(t));
-    }
-  }
-  for (const auto& d : tiers.Demotions) notice(*sink, event::Level::Info, d);
+  PL_ASSIGN_OR_RETURN(
+      std::shared_ptr<plugin::Host> host,
+      startToolServers(
+          ctx, cfg, root, proxy,
+          ToolServerSinks{.Sink = sink, .Aside = opts.Aside, .Warn = opts.Stderr != nullptr ? warn : nullptr},
+          reg, chain));
 
   // 16. Language servers.
   if (cfg.Lsp.Enabled) {
@@ -453,8 +620,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // 17. Permissions: the gate without an approver, which sub-agents keep.
   const int64_t max_steps = opts.MaxSteps > 0 ? opts.MaxSteps : cfg.Agent.MaxSteps;
   const permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
-  const std::shared_ptr<agent::Gate> gate =
-      std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
+  const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(
+      permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
 
   // 18. Hooks, under the trust decision of step 3.
   auto hooks = hook::NewRunner(hook::Load(root, "", project_trusted), root, hook::DefaultSpawner,
@@ -469,42 +636,21 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   const std::string archive_dir = config::ArchiveDir();
   const config::AgentConfig agent_cfg = cfg.Agent;
   reg->Add(agent::NewTaskTool(prov, price, reg, max_steps, entry.ContextWindow, agent_cfg.SoftCompactRatio,
-                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature, archive_dir,
-                              std::string(agent::kSubagentSystemPrompt), gate));
+                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature,
+                              archive_dir, std::string(agent::kSubagentSystemPrompt), gate));
   reg->Add(memory::NewRememberTool(mem->Store));
   reg->Add(memory::NewForgetTool(mem->Store));
   reg->Add(std::make_shared<agent::AskTool>());
-  // The skill sub-agent runner. It holds the registry weakly: the registry holds
-  // the tools that hold the runner.
-  skill::SubagentRunner runner = [cfg_models = cfg, proxy, prov, price, context_window = entry.ContextWindow,
-                                  weak_reg = std::weak_ptr<tool::Registry>(reg), max_steps, agent_cfg, archive_dir,
-                                  gate](const base::Context& call_ctx, const skill::Skill& sk,
-                                        const std::string& task) -> base::Result<std::string> {
-    auto parent = weak_reg.lock();
-    if (!parent) return base::Fail("sub-agent: the session is closed");
-    std::shared_ptr<provider::Provider> use_prov = prov;
-    std::shared_ptr<const provider::Pricing> use_price = price;
-    int64_t use_window = context_window;
-    if (const std::string ref = SubagentModelRef(agent_cfg, sk.Name, sk.Model); !ref.empty()) {
-      if (auto e = cfg_models.ResolveModel(ref)) {
-        if (auto p = NewProviderWithProxy(*e, proxy)) {
-          use_prov = *p;
-          use_window = e->ContextWindow;
-          use_price = e->Price ? std::make_shared<const provider::Pricing>(*e->Price) : nullptr;
-        }
-      }
-    }
-    auto sub_reg = agent::FilterRegistry(*parent, sk.AllowedTools, skillExcludedTools());
-    agent::Options o;
-    o.MaxSteps = SubagentStepLimit(max_steps);
-    o.Temperature = agent_cfg.Temperature;
-    o.Pricing = use_price;
-    o.ContextWindow = use_window;
-    o.Gate = gate;
-    o.ArchiveDir = archive_dir;
-    return agent::RunSubAgent(call_ctx, use_prov, sub_reg, sk.Body, task, agent::NestedSink(call_ctx, event::Nop),
-                              std::move(o));
-  };
+  const skill::SubagentRunner runner = skillRunner(SubagentSetup{.Models = cfg,
+                                                                 .Proxy = proxy,
+                                                                 .Provider = prov,
+                                                                 .Price = price,
+                                                                 .ContextWindow = entry.ContextWindow,
+                                                                 .Registry = reg,
+                                                                 .MaxSteps = max_steps,
+                                                                 .Agent = agent_cfg,
+                                                                 .ArchiveDir = archive_dir,
+                                                                 .Gate = gate});
   reg->Add(skill::NewRunSkillTool(store, runner));
   reg->Add(skill::NewInstallSkillTool(store));
   for (auto& t : skill::BuiltinSubagentTools(store, runner)) reg->Add(std::move(t));
@@ -523,27 +669,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // is left out and named in a warning.
   command::Loaded commands = command::Load(config::CommandDirsForRoot(root), root);
   if (commands.Err) warn->Line("warning: " + commands.Err->Message());
-  std::vector<command::SlashEntry> slash;
-  for (const auto& sk : enabled_skills) {
-    slash.push_back({.Name = sk.Name,
-                     .Description = sk.Description,
-                     .ArgHint = "",
-                     .Render = [sk](const std::vector<std::string>& args) {
-                       std::string joined;
-                       for (const auto& a : args) {
-                         if (!joined.empty()) joined += " ";
-                         joined += a;
-                       }
-                       return skill::Render(sk, joined);
-                     }});
-  }
-  for (const auto& c : commands.Commands) {
-    slash.push_back({.Name = c.Name,
-                     .Description = c.Description,
-                     .ArgHint = c.ArgHint,
-                     .Render = [c](const std::vector<std::string>& args) { return c.Render(args); }});
-  }
-  reg->Add(command::NewSlashCommandTool(slash));
+  reg->Add(command::NewSlashCommandTool(slashEntries(enabled_skills, commands.Commands)));
 
   // 22. Runner and label.
   PL_ASSIGN_OR_RETURN(Planned planned, PlannerRunner(cfg, entry, proxy, executor, sink));
@@ -551,18 +677,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   std::string label = planned.Label;
 
   // 23. Automatic-plan classifier.
-  std::shared_ptr<control::AutoPlanClassifier> classifier;
-  const bool auto_plan_off = base::strings::EqualFold(base::strings::TrimSpace(agent_cfg.AutoPlan), "off");
-  if (!auto_plan_off && !agent_cfg.AutoPlanClassifier.empty()) {
-    auto ce = cfg.ResolveModel(agent_cfg.AutoPlanClassifier);
-    if (!ce) {
-      return base::Fail(
-          base::Errorf("auto_plan_classifier %q is not a configured provider", agent_cfg.AutoPlanClassifier));
-    }
-    auto cp = NewProviderWithProxy(*ce, proxy);
-    if (!cp) return base::Fail(base::Errorf("auto_plan_classifier %q: %w", agent_cfg.AutoPlanClassifier, cp.error()));
-    if (*cp) classifier = std::make_shared<control::ProviderAutoPlanClassifier>(*cp);
-  }
+  PL_ASSIGN_OR_RETURN(std::shared_ptr<control::AutoPlanClassifier> classifier,
+                      autoPlanClassifier(cfg, proxy));
 
   // 24. The Controller.
   control::Options copts;
@@ -604,9 +720,9 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   return controller;
 }
 
-agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry, int64_t max_steps,
-                            std::shared_ptr<const provider::Pricing> price, std::shared_ptr<agent::Gate> gate,
-                            std::string archive_dir) {
+agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry,
+                            int64_t max_steps, std::shared_ptr<const provider::Pricing> price,
+                            std::shared_ptr<agent::Gate> gate, std::string archive_dir) {
   agent::Options o;
   o.MaxSteps = max_steps;
   o.Temperature = agent_cfg.Temperature;
@@ -620,11 +736,12 @@ agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::
   return o;
 }
 
-base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs) {
-  return plugin::Start(ctx, specs,
-                       plugin::StartPolicy{.PerPluginTimeout = kPluginStartBudget,
-                                           .Concurrency = kPluginConcurrency,
-                                           .AbortOnError = false});
+base::Result<plugin::StartResult> StartServers(const base::Context& ctx,
+                                               const std::vector<plugin::Spec>& specs) {
+  return plugin::Start(
+      ctx, specs,
+      plugin::StartPolicy{
+          .PerPluginTimeout = kPluginStartBudget, .Concurrency = kPluginConcurrency, .AbortOnError = false});
 }
 
 base::Error WithTrustNote(base::Error err, const std::vector<std::string>& ignored) {
@@ -644,15 +761,18 @@ base::Result<Planned> PlannerRunner(const config::Config& cfg, const config::Pro
   const config::AgentConfig& agent_cfg = cfg.Agent;
   if (agent_cfg.PlannerModel.empty()) return out;
   auto planner = cfg.ResolveModel(agent_cfg.PlannerModel);
-  if (!planner) return base::Fail(base::Errorf("planner_model %q is not a configured provider", agent_cfg.PlannerModel));
+  if (!planner)
+    return base::Fail(base::Errorf("planner_model %q is not a configured provider", agent_cfg.PlannerModel));
   if (planner->Model == entry.Model) return out;
   auto planner_prov = NewProviderWithProxy(*planner, proxy);
-  if (!planner_prov) return base::Fail(base::Errorf("planner %q: %w", agent_cfg.PlannerModel, planner_prov.error()));
+  if (!planner_prov)
+    return base::Fail(base::Errorf("planner %q: %w", agent_cfg.PlannerModel, planner_prov.error()));
   std::shared_ptr<const provider::Pricing> planner_price;
   if (planner->Price) planner_price = std::make_shared<const provider::Pricing>(*planner->Price);
-  out.Runner = agent::NewCoordinator(*planner_prov, agent::NewSession(std::string(kPlannerSystemPrompt)), planner_price,
-                                     std::move(executor), agent_cfg.Temperature, std::move(sink),
-                                     [](const std::string& t) { return control::TaskWarrantsPlanner(t); });
+  out.Runner =
+      agent::NewCoordinator(*planner_prov, agent::NewSession(std::string(kPlannerSystemPrompt)),
+                            planner_price, std::move(executor), agent_cfg.Temperature, std::move(sink),
+                            [](const std::string& t) { return control::TaskWarrantsPlanner(t); });
   out.Label = entry.Model + " + planner " + planner->Model;
   return out;
 }

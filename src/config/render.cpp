@@ -263,15 +263,8 @@ void renderPlugin(Writer& w, const PluginEntry& p) {
   if (!blank(p.Tier)) w.line("tier    = " + quote(p.Tier));
 }
 
-}  // namespace
-
-std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) {
-  Config defaults = Default();
-  const Config& c = cfg_in != nullptr ? *cfg_in : defaults;
-  std::string_view scope = scope_in == "user" || scope_in == "project" ? scope_in : "full";
-  bool project = scope == "project";
-  Writer w;
-
+// The file's head and the top-level keys.
+void renderHead(Writer& w, const Config& c, bool write_providers) {
   w.line("# penlark configuration.");
   w.line("# Resolution order: flag > ./penlark.toml > ~/.config/penlark/config.toml > built-in defaults.");
   w.line("# Secrets come from the environment via api_key_env; never put keys here.");
@@ -285,140 +278,141 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   std::string language = c.Language.empty() ? "auto" : c.Language;
   w.line("language      = " + quote(language) +
          "   # ui/model language; empty = auto-detect from $LANG / $PENLARK_LANG");
-  bool write_providers = !(project && c.Providers == defaults.Providers);
   if (write_providers && c.Providers.empty()) {
     // Without this line an empty list would read back as the built-in presets.
     w.line("providers = []   # no model endpoints configured");
   }
   w.blankLine();
+}
 
-  if (!(project && c.Ui == defaults.Ui)) {
-    w.line("[ui]");
-    w.line("theme = " + quote(c.UITheme()) +
-           "   # auto|dark|light; CLI colors only; PENLARK_THEME can override per run");
-    if (std::string s = c.UIThemeStyle(); !s.empty()) {
-      w.line("theme_style = " + quote(s) +
-             "   # CLI accent palette; PENLARK_THEME_STYLE can override per run");
-    } else {
-      w.line(
-          "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
-    }
-    if (project && !blank(c.Ui.CloseBehavior)) {
-      w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
-             "   # legacy desktop close behavior; prefer [desktop].close_behavior in user config");
-    }
-    w.blankLine();
+// [ui].
+void renderUI(Writer& w, const Config& c, bool project) {
+  w.line("[ui]");
+  w.line("theme = " + quote(c.UITheme()) +
+         "   # auto|dark|light; CLI colors only; PENLARK_THEME can override per run");
+  if (std::string s = c.UIThemeStyle(); !s.empty()) {
+    w.line("theme_style = " + quote(s) + "   # CLI accent palette; PENLARK_THEME_STYLE can override per run");
+  } else {
+    w.line(
+        "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
   }
-
-  if (!project) {
-    w.line("[desktop]");
-    if (std::string l = c.DesktopLanguage(); !l.empty()) {
-      w.line("language = " + quote(l) + "   # desktop UI language; empty/auto = browser/OS auto-detect");
-    } else {
-      w.line("# language = \"zh\"   # desktop UI language; empty/auto = browser/OS auto-detect");
-    }
-    w.line("theme = " + quote(c.DesktopTheme()) + "   # desktop only: auto|dark|light");
-    if (std::string s = c.DesktopThemeStyle(); !s.empty()) {
-      w.line("theme_style = " + quote(s) + "   # desktop accent palette");
-    } else {
-      w.line(
-          "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
-    }
+  if (project && !blank(c.Ui.CloseBehavior)) {
     w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
-           "   # desktop: quit|background when the window close button is clicked");
-    w.blankLine();
+           "   # legacy desktop close behavior; prefer [desktop].close_behavior in user config");
   }
+  w.blankLine();
+}
 
-  if (!(project && c.Network == defaults.Network)) {
-    const auto& n = c.Network;
-    w.line("[network]");
-    w.line("proxy_mode = " + quote(netclient::NormalizeMode(n.ProxyMode)) +
-           "   # auto|env|custom|off; auto currently uses env proxy");
-    if (!n.ProxyUrl.empty()) {
-      w.line("proxy_url  = " + quote(n.ProxyUrl) + "   # custom override, e.g. socks5://127.0.0.1:7890");
-    } else {
-      w.line("# proxy_url  = \"socks5://127.0.0.1:7890\"   # optional custom override");
-    }
-    if (!n.NoProxy.empty()) {
-      w.line("no_proxy   = " + quote(n.NoProxy) + "   # honored for proxy_mode = \"custom\"");
-    } else {
-      w.line("# no_proxy   = \"localhost,127.0.0.1,.local\"   # honored for proxy_mode = \"custom\"");
-    }
-    w.blankLine();
-    w.line("[network.proxy]");
-    w.line("type = " + quote(n.Proxy.Type.empty() ? "socks5" : n.Proxy.Type) +
-           "   # http|https|socks5|socks5h");
-    w.line(n.Proxy.Server.empty() ? "# server = \"127.0.0.1\"" : "server = " + quote(n.Proxy.Server));
-    w.line(n.Proxy.Port > 0 ? "port = " + std::to_string(n.Proxy.Port) : "# port = 7890");
-    w.line(n.Proxy.Username.empty() ? "# username = \"\"" : "username = " + quote(n.Proxy.Username));
-    if (!n.Proxy.Password.empty()) {
-      w.line("password = " + quote(n.Proxy.Password) + "   # supports ${VAR} expansion");
-    } else {
-      w.line("# password = \"${penlark_PROXY_PASSWORD}\"   # optional; supports ${VAR} expansion");
-    }
-    w.blankLine();
+// [desktop], written to the user's file only.
+void renderDesktop(Writer& w, const Config& c) {
+  w.line("[desktop]");
+  if (std::string l = c.DesktopLanguage(); !l.empty()) {
+    w.line("language = " + quote(l) + "   # desktop UI language; empty/auto = browser/OS auto-detect");
+  } else {
+    w.line("# language = \"zh\"   # desktop UI language; empty/auto = browser/OS auto-detect");
   }
-
-  {
-    const auto& a = c.Agent;
-    w.line("[agent]");
-    bool write_prompt = scope == "full" || (!blank(a.SystemPrompt) && a.SystemPrompt != kBuiltinSystemPrompt);
-    if (write_prompt) {
-      w.line("system_prompt = \"\"\"");
-      w.line(multiline(a.SystemPrompt) + "\"\"\"");
-    } else {
-      w.line("# system_prompt = \"\"\"...\"\"\"   # omit to use the built-in prompt for this version");
-    }
-    if (!a.SystemPromptFile.empty()) {
-      w.line("system_prompt_file = " + quote(a.SystemPromptFile));
-    } else {
-      w.line("# system_prompt_file = \"prompts/system.md\"   # overrides system_prompt when set");
-    }
-    w.line("max_steps   = " + std::to_string(a.MaxSteps));
-    w.line("temperature = " + ratio(a.Temperature));
-    w.line("auto_plan   = " + quote(autoPlan(a.AutoPlan)) + "   # off|on; off keeps plan mode manual");
-    if (!a.AutoPlanClassifier.empty()) {
-      w.line("auto_plan_classifier = " + quote(a.AutoPlanClassifier) +
-             "   # optional provider/model for borderline auto-plan decisions");
-    } else {
-      w.line("# auto_plan_classifier = \"deepseek-flash\"   # optional; only used for borderline tasks");
-    }
-    w.line("soft_compact_ratio  = " + ratio(a.SoftCompactRatio) +
-           "   # notice only; keeps cache-first prefix intact");
-    w.line("compact_ratio       = " + ratio(a.CompactRatio) +
-           "   # try compacting when prompt reaches this fraction");
-    w.line("compact_force_ratio = " + ratio(a.CompactForceRatio) +
-           "   # force compacting at this high-water mark");
-    if (!a.PlannerModel.empty()) {
-      w.line("planner_model = " + quote(a.PlannerModel) +
-             "   # low-frequency planner (two-model collaboration)");
-    } else {
-      w.line("# planner_model = \"mimo\"   # optional: enable two-model collaboration");
-    }
-    if (!a.SubagentModel.empty()) {
-      w.line("subagent_model = " + quote(a.SubagentModel) + "   # default model for runAs=subagent skills");
-    } else {
-      w.line("# subagent_model = \"deepseek-pro\"   # optional default for runAs=subagent skills");
-    }
-    if (!a.SubagentModels.empty()) {
-      w.line("subagent_models = " + map(a.SubagentModels) + "   # per-skill overrides");
-    } else {
-      w.line(
-          "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # per-skill overrides");
-    }
-    if (!a.OutputStyle.empty()) {
-      w.line("output_style = " + quote(a.OutputStyle) + "   # persona/tone folded into the prompt");
-    } else {
-      w.line(
-          "# output_style = \"explanatory\"   # explanatory | learning | concise | custom; empty = default");
-    }
-    w.blankLine();
+  w.line("theme = " + quote(c.DesktopTheme()) + "   # desktop only: auto|dark|light");
+  if (std::string s = c.DesktopThemeStyle(); !s.empty()) {
+    w.line("theme_style = " + quote(s) + "   # desktop accent palette");
+  } else {
+    w.line(
+        "# theme_style = \"graphite\"   # graphite|ember|aurora|midnight|sandstone|porcelain|linen|glacier");
   }
+  w.line("close_behavior = " + quote(c.DesktopCloseBehavior()) +
+         "   # desktop: quit|background when the window close button is clicked");
+  w.blankLine();
+}
 
-  if (write_providers) {
-    for (const auto& e : c.Providers) renderProvider(w, e);
+// [network] and [network.proxy].
+void renderNetwork(Writer& w, const Config& c) {
+  const auto& n = c.Network;
+  w.line("[network]");
+  w.line("proxy_mode = " + quote(netclient::NormalizeMode(n.ProxyMode)) +
+         "   # auto|env|custom|off; auto currently uses env proxy");
+  if (!n.ProxyUrl.empty()) {
+    w.line("proxy_url  = " + quote(n.ProxyUrl) + "   # custom override, e.g. socks5://127.0.0.1:7890");
+  } else {
+    w.line("# proxy_url  = \"socks5://127.0.0.1:7890\"   # optional custom override");
   }
+  if (!n.NoProxy.empty()) {
+    w.line("no_proxy   = " + quote(n.NoProxy) + "   # honored for proxy_mode = \"custom\"");
+  } else {
+    w.line("# no_proxy   = \"localhost,127.0.0.1,.local\"   # honored for proxy_mode = \"custom\"");
+  }
+  w.blankLine();
+  w.line("[network.proxy]");
+  w.line("type = " + quote(n.Proxy.Type.empty() ? "socks5" : n.Proxy.Type) +
+         "   # http|https|socks5|socks5h");
+  w.line(n.Proxy.Server.empty() ? "# server = \"127.0.0.1\"" : "server = " + quote(n.Proxy.Server));
+  w.line(n.Proxy.Port > 0 ? "port = " + std::to_string(n.Proxy.Port) : "# port = 7890");
+  w.line(n.Proxy.Username.empty() ? "# username = \"\"" : "username = " + quote(n.Proxy.Username));
+  if (!n.Proxy.Password.empty()) {
+    w.line("password = " + quote(n.Proxy.Password) + "   # supports ${VAR} expansion");
+  } else {
+    w.line("# password = \"${penlark_PROXY_PASSWORD}\"   # optional; supports ${VAR} expansion");
+  }
+  w.blankLine();
+}
 
+// [agent]; the system prompt is written whole in the full scope, and elsewhere only when it is
+// not the built-in one.
+void renderAgent(Writer& w, const Config& c, std::string_view scope) {
+  const auto& a = c.Agent;
+  w.line("[agent]");
+  bool write_prompt = scope == "full" || (!blank(a.SystemPrompt) && a.SystemPrompt != kBuiltinSystemPrompt);
+  if (write_prompt) {
+    w.line("system_prompt = \"\"\"");
+    w.line(multiline(a.SystemPrompt) + "\"\"\"");
+  } else {
+    w.line("# system_prompt = \"\"\"...\"\"\"   # omit to use the built-in prompt for this version");
+  }
+  if (!a.SystemPromptFile.empty()) {
+    w.line("system_prompt_file = " + quote(a.SystemPromptFile));
+  } else {
+    w.line("# system_prompt_file = \"prompts/system.md\"   # overrides system_prompt when set");
+  }
+  w.line("max_steps   = " + std::to_string(a.MaxSteps));
+  w.line("temperature = " + ratio(a.Temperature));
+  w.line("auto_plan   = " + quote(autoPlan(a.AutoPlan)) + "   # off|on; off keeps plan mode manual");
+  if (!a.AutoPlanClassifier.empty()) {
+    w.line("auto_plan_classifier = " + quote(a.AutoPlanClassifier) +
+           "   # optional provider/model for borderline auto-plan decisions");
+  } else {
+    w.line("# auto_plan_classifier = \"deepseek-flash\"   # optional; only used for borderline tasks");
+  }
+  w.line("soft_compact_ratio  = " + ratio(a.SoftCompactRatio) +
+         "   # notice only; keeps cache-first prefix intact");
+  w.line("compact_ratio       = " + ratio(a.CompactRatio) +
+         "   # try compacting when prompt reaches this fraction");
+  w.line("compact_force_ratio = " + ratio(a.CompactForceRatio) +
+         "   # force compacting at this high-water mark");
+  if (!a.PlannerModel.empty()) {
+    w.line("planner_model = " + quote(a.PlannerModel) +
+           "   # low-frequency planner (two-model collaboration)");
+  } else {
+    w.line("# planner_model = \"mimo\"   # optional: enable two-model collaboration");
+  }
+  if (!a.SubagentModel.empty()) {
+    w.line("subagent_model = " + quote(a.SubagentModel) + "   # default model for runAs=subagent skills");
+  } else {
+    w.line("# subagent_model = \"deepseek-pro\"   # optional default for runAs=subagent skills");
+  }
+  if (!a.SubagentModels.empty()) {
+    w.line("subagent_models = " + map(a.SubagentModels) + "   # per-skill overrides");
+  } else {
+    w.line(
+        "# subagent_models = { review = \"deepseek-pro\", security_review = \"deepseek-pro\" }   # per-skill overrides");
+  }
+  if (!a.OutputStyle.empty()) {
+    w.line("output_style = " + quote(a.OutputStyle) + "   # persona/tone folded into the prompt");
+  } else {
+    w.line("# output_style = \"explanatory\"   # explanatory | learning | concise | custom; empty = default");
+  }
+  w.blankLine();
+}
+
+// [tools] and [tools.search].
+void renderTools(Writer& w, const Config& c) {
   w.line("[tools]");
   w.line(c.Tools.Enabled.empty() ? "enabled = []   # empty = all built-in tools"
                                  : "enabled = " + list(c.Tools.Enabled));
@@ -435,38 +429,43 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.line("# rg_path = \"/usr/bin/rg\"   # empty = find rg on PATH");
   }
   w.blankLine();
+}
 
-  {
-    const auto& g = c.Codegraph;
-    w.line("[codegraph]");
-    w.line("enabled      = " + boolean(g.Enabled) +
-           "   # built-in MCP server; off by default for first-run sessions");
-    // The runtime has no address of its own: without release_url nothing is downloaded.
-    w.line("auto_install = " + boolean(g.AutoInstall) +
-           (blank(g.ReleaseUrl)
-                ? "   # fetch the runtime from release_url when enabled but missing; without one, "
-                  "nothing is fetched"
-                : "   # fetch the runtime when CodeGraph is enabled but missing"));
-    if (!g.Path.empty()) {
-      w.line("path         = " + quote(g.Path) + "   # optional launcher override");
-    } else {
-      w.line("# path       = \"\"   # empty = cache, then PATH, then a bundle beside penlark");
-    }
-    if (!blank(g.Tier)) {
-      w.line("tier         = " + quote(g.ResolvedTier()) + "   # lazy|background|eager");
-    } else {
-      w.line("# tier       = \"lazy\"   # lazy|background|eager");
-    }
-    if (!project) {
-      if (!g.ReleaseUrl.empty()) {
-        w.line("release_url  = " + quote(g.ReleaseUrl) + "   # folder of the runtime's release (SHA256SUMS, archives)");
-      } else {
-        w.line("# release_url = \"\"   # folder of the runtime's release; empty = never download it");
-      }
-    }
-    w.blankLine();
+// [codegraph]; release_url stays out of a project's file.
+void renderCodegraph(Writer& w, const Config& c, bool project) {
+  const auto& g = c.Codegraph;
+  w.line("[codegraph]");
+  w.line("enabled      = " + boolean(g.Enabled) +
+         "   # built-in MCP server; off by default for first-run sessions");
+  // The runtime has no address of its own: without release_url nothing is downloaded.
+  w.line("auto_install = " + boolean(g.AutoInstall) +
+         (blank(g.ReleaseUrl)
+              ? "   # fetch the runtime from release_url when enabled but missing; without one, "
+                "nothing is fetched"
+              : "   # fetch the runtime when CodeGraph is enabled but missing"));
+  if (!g.Path.empty()) {
+    w.line("path         = " + quote(g.Path) + "   # optional launcher override");
+  } else {
+    w.line("# path       = \"\"   # empty = cache, then PATH, then a bundle beside penlark");
   }
+  if (!blank(g.Tier)) {
+    w.line("tier         = " + quote(g.ResolvedTier()) + "   # lazy|background|eager");
+  } else {
+    w.line("# tier       = \"lazy\"   # lazy|background|eager");
+  }
+  if (!project) {
+    if (!g.ReleaseUrl.empty()) {
+      w.line("release_url  = " + quote(g.ReleaseUrl) +
+             "   # folder of the runtime's release (SHA256SUMS, archives)");
+    } else {
+      w.line("# release_url = \"\"   # folder of the runtime's release; empty = never download it");
+    }
+  }
+  w.blankLine();
+}
 
+// [skills].
+void renderSkills(Writer& w, const Config& c) {
   w.line("[skills]");
   if (!c.Skills.Paths.empty()) {
     w.line("paths = " + list(c.Skills.Paths) + "   # extra custom skill roots");
@@ -480,7 +479,10 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     w.line("# disabled_skills = [\"review\"]   # hide noisy or unwanted skills");
   }
   w.blankLine();
+}
 
+// [permissions].
+void renderPermissions(Writer& w, const Config& c) {
   w.line("[permissions]");
   w.line("# Per-call gating. mode = writer fallback when no rule matches: ask|allow|deny.");
   w.line("# Readers always default to allow. Precedence: deny > ask > allow > fallback.");
@@ -491,7 +493,10 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   ruleList(w, "allow", c.Permissions.Allow, "[\"bash(go test*)\", \"bash(git status*)\"]   # never prompted");
   ruleList(w, "ask", c.Permissions.Ask, "[\"write_file\"]   # force a prompt even if otherwise allowed");
   w.blankLine();
+}
 
+// [sandbox].
+void renderSandbox(Writer& w, const Config& c) {
   w.line("[sandbox]");
   w.line("# Confine tool blast radius. File-writers (write_file/edit_file/multi_edit)");
   w.line("# may only write under workspace_root (empty = current dir) + allow_write.");
@@ -510,14 +515,20 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   w.line("bash    = " + quote(c.BashMode()));
   w.line("network = " + boolean(c.Sandbox.Network));
   w.blankLine();
+}
 
+// [statusline].
+void renderStatusline(Writer& w, const Config& c) {
   w.line("[statusline]");
   w.line("# A custom status line: a command whose first stdout line replaces the built-in");
   w.line("# data row. It receives {\"model\",\"contextUsed\",\"contextWindow\",\"cwd\"} as JSON on stdin.");
   w.line(c.Statusline.Command.empty() ? "# command = \"my-statusline.sh\""
                                       : "command = " + quote(c.Statusline.Command));
   w.blankLine();
+}
 
+// [lsp] and one [lsp.servers.<name>] table per server.
+void renderLSP(Writer& w, const Config& c) {
   w.line("[lsp]");
   w.line("enabled = " + boolean(c.Lsp.Enabled) + "   # language servers behind the code-intelligence tools");
   if (c.Lsp.Servers.empty()) {
@@ -537,21 +548,25 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
     if (!s.InstallHint.empty()) w.line("install_hint = " + quote(s.InstallHint));
     w.blankLine();
   }
+}
 
-  {
-    const auto& r = c.Rag;
-    w.line("[rag]");
-    w.line("# Knowledge-base search: mode \"local\" searches local_path, anything else the endpoint.");
-    w.line("endpoint    = " + quote(r.Endpoint));
-    w.line("api_key_env = " + quote(r.ApiKeyEnv) + "   # the variable that holds the key, never the key");
-    w.line("index_name  = " + quote(r.IndexName));
-    w.line("top_k       = " + std::to_string(r.TopK));
-    w.line("enabled     = " + boolean(r.Enabled));
-    w.line("mode        = " + quote(r.Mode));
-    w.line("local_path  = " + quote(r.LocalPath));
-    w.blankLine();
-  }
+// [rag].
+void renderRAG(Writer& w, const Config& c) {
+  const auto& r = c.Rag;
+  w.line("[rag]");
+  w.line("# Knowledge-base search: mode \"local\" searches local_path, anything else the endpoint.");
+  w.line("endpoint    = " + quote(r.Endpoint));
+  w.line("api_key_env = " + quote(r.ApiKeyEnv) + "   # the variable that holds the key, never the key");
+  w.line("index_name  = " + quote(r.IndexName));
+  w.line("top_k       = " + std::to_string(r.TopK));
+  w.line("enabled     = " + boolean(r.Enabled));
+  w.line("mode        = " + quote(r.Mode));
+  w.line("local_path  = " + quote(r.LocalPath));
+  w.blankLine();
+}
 
+// The tool servers: one [[plugins]] table each, or commented examples when there are none.
+void renderPlugins(Writer& w, const Config& c) {
   w.line("# External MCP servers. type: \"stdio\" (default, a subprocess) | \"http\" | \"sse\".");
   w.line("# ${VAR} / ${VAR:-default} are expanded from the environment in command/args/env/url/headers.");
   if (c.Plugins.empty()) {
@@ -568,6 +583,34 @@ std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) 
   } else {
     for (const auto& p : c.Plugins) renderPlugin(w, p);
   }
+}
+
+}  // namespace
+
+std::string RenderTOMLForScope(const Config* cfg_in, std::string_view scope_in) {
+  Config defaults = Default();
+  const Config& c = cfg_in != nullptr ? *cfg_in : defaults;
+  std::string_view scope = scope_in == "user" || scope_in == "project" ? scope_in : "full";
+  bool project = scope == "project";
+  Writer w;
+  const bool write_providers = !(project && c.Providers == defaults.Providers);
+  renderHead(w, c, write_providers);
+  if (!(project && c.Ui == defaults.Ui)) renderUI(w, c, project);
+  if (!project) renderDesktop(w, c);
+  if (!(project && c.Network == defaults.Network)) renderNetwork(w, c);
+  renderAgent(w, c, scope);
+  if (write_providers) {
+    for (const auto& e : c.Providers) renderProvider(w, e);
+  }
+  renderTools(w, c);
+  renderCodegraph(w, c, project);
+  renderSkills(w, c);
+  renderPermissions(w, c);
+  renderSandbox(w, c);
+  renderStatusline(w, c);
+  renderLSP(w, c);
+  renderRAG(w, c);
+  renderPlugins(w, c);
   return w.take();
 }
 
