@@ -203,36 +203,6 @@ std::string displayPath(std::string_view path) { return doctor::RedactHome(path)
 
 // ---- credentials ----
 
-std::string mergeCredentials(std::string_view existing, const std::vector<std::string>& lines) {
-  std::set<std::string> names;
-  for (const auto& l : lines) {
-    if (auto n = assignmentName(l)) names.insert(*n);
-  }
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = existing.find('\n', start);
-    std::string_view piece = existing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view t = base::strings::TrimSpace(piece);
-    if (t.starts_with("export ")) t.remove_prefix(7);
-    auto name = assignmentName(t);
-    if (!name || !names.contains(*name)) kept.push_back(piece);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (!kept.empty() && kept.back().empty()) kept.pop_back();
-  std::string out;
-  for (auto k : kept) {
-    out += k;
-    out += '\n';
-  }
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
 base::Status appendEnv(const std::string& path, const std::vector<std::string>& lines) {
   std::string existing;
   if (auto old = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap)) {
@@ -240,7 +210,7 @@ base::Status appendEnv(const std::string& path, const std::vector<std::string>& 
   } else if (!old.error().Is(base::ErrNotExist)) {
     return base::Fail(old.error());
   }
-  std::string content = mergeCredentials(existing, lines);
+  std::string content = config::MergeCredentials(existing, lines);
   for (const auto& l : lines) {
     if (auto name = assignmentName(l)) base::env::Setenv(*name, l.substr(l.find('=') + 1));
   }

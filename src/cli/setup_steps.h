@@ -74,10 +74,6 @@ SetupTargets resolveSetupTargets(std::span<const std::string> args);
 // path with the home directory shown as "~" when it is the home directory or below it.
 std::string displayPath(std::string_view path);
 
-// The credentials file content after merging lines ("NAME=value") into existing: lines setting
-// one of the new names (an "export " prefix and blanks around the name ignored) are dropped,
-// every other line is kept as written, and the new lines are appended.
-std::string mergeCredentials(std::string_view existing, const std::vector<std::string>& lines);
 // Merges lines into the credentials file at path (read as a regular file, written atomically with
 // mode 0600, its directory created with 0755) and sets each variable in the process environment.
 base::Status appendEnv(const std::string& path, const std::vector<std::string>& lines);

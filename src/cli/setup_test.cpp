@@ -239,7 +239,7 @@ TEST(SetupCredentials, MergeTable) {
       {"malformed lines stay", "not an assignment\nexport\n=\n", {"Z=1"}, "not an assignment\nexport\n=\nZ=1\n"},
       {"only one final empty piece dropped", "A=1\n\n", {"B=2"}, "A=1\n\nB=2\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeCredentials(c.Existing, c.Lines), c.Want) << c.Name;
+  for (const auto& c : cases) EXPECT_EQ(config::MergeCredentials(c.Existing, c.Lines), c.Want) << c.Name;
 }
 
 class SetupEnvFile : public SetupFixture {};

@@ -470,6 +470,11 @@ std::vector<std::string> KeyVariables();
 // set by penlark itself.
 std::string EnvFileOf(std::string_view name);
 
+// The credentials file content after merging lines ("NAME=value") into existing: lines setting
+// one of the new names (an "export " prefix and blanks around the name ignored) are dropped,
+// every other line is kept as written, and the new lines are appended.
+std::string MergeCredentials(std::string_view existing, const std::vector<std::string>& lines);
+
 // ---- paths (empty when the directory they depend on is unknown) ----
 std::string UserConfigPath();
 std::string UserCredentialsPath();

@@ -1,6 +1,9 @@
 // One-time migration of an older configuration layout into the user config.toml.
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -20,15 +23,6 @@ namespace {
 
 constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 
-// The name a credentials line defines, or empty.
-std::string definedName(std::string_view line) {
-  std::string_view l = TrimSpace(line);
-  if (l.starts_with("export ")) l.remove_prefix(7);
-  auto eq = l.find('=');
-  if (eq == std::string_view::npos) return "";
-  return std::string(TrimSpace(l.substr(0, eq)));
-}
-
 // Merges NAME=value lines into the credentials file: lines defining the same names are
 // replaced, all others kept in order. The new variables are also made visible to this
 // process when they are not set yet.
@@ -40,31 +34,13 @@ base::Status mergeCredentials(const std::vector<std::string>& lines) {
     path = JoinPath(home, ".env");
   }
   PL_RETURN_IF_ERROR(base::fs::MkdirAll(internal::DirOf(path), 0755));
-  std::vector<std::string> names;
-  for (const auto& l : lines) names.emplace_back(TrimSpace(std::string_view(l).substr(0, l.find('='))));
   std::string old;
   if (auto text = base::fs::ReadRegularFile(path, base::fs::kConfigFileCap); text) {
     old = std::move(*text);
   } else if (!text.error().Is(base::ErrNotExist)) {
     return base::Fail(text.error());
   }
-  std::vector<std::string> kept;
-  size_t start = 0;
-  while (start <= old.size()) {
-    size_t nl = old.find('\n', start);
-    if (nl == std::string::npos) nl = old.size();
-    kept.push_back(old.substr(start, nl - start));
-    start = nl + 1;
-  }
-  std::erase_if(kept, [&](const std::string& l) {
-    std::string n = definedName(l);
-    return !n.empty() && std::find(names.begin(), names.end(), n) != names.end();
-  });
-  // One trailing empty line of what is kept goes (the file's final line feed).
-  if (!kept.empty() && kept.back().empty()) kept.pop_back();
-  std::string content;
-  for (const auto& l : kept) content += l + "\n";
-  for (const auto& l : lines) content += l + "\n";
+  const std::string content = MergeCredentials(old, lines);
   for (const auto& l : lines) {
     auto eq = l.find('=');
     base::env::SetenvIfUnset(TrimSpace(std::string_view(l).substr(0, eq)), l.substr(eq + 1));
@@ -81,6 +57,43 @@ base::Status writeUserFile(const Config& c, const std::string& user) {
 }
 
 }  // namespace
+
+std::string MergeCredentials(std::string_view existing, const std::vector<std::string>& lines) {
+  // The name a line sets: the text before its first "=", without blanks; none without one.
+  auto assigned = [](std::string_view line) -> std::optional<std::string> {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return std::string(TrimSpace(line.substr(0, eq)));
+  };
+  std::set<std::string> names;
+  for (const auto& l : lines) {
+    if (auto n = assigned(l)) names.insert(*n);
+  }
+  std::vector<std::string_view> kept;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = existing.find('\n', start);
+    std::string_view piece = existing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view t = TrimSpace(piece);
+    if (t.starts_with("export ")) t.remove_prefix(7);
+    auto name = assigned(t);
+    if (!name || !names.contains(*name)) kept.push_back(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  // One trailing empty piece of what is kept goes (the file's final line feed).
+  if (!kept.empty() && kept.back().empty()) kept.pop_back();
+  std::string out;
+  for (auto k : kept) {
+    out += k;
+    out += '\n';
+  }
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
 
 std::string MigrationResult::Notice() const {
   std::string out = base::Sprintf("migrated your previous configuration: %s → %s", From, To);
