@@ -386,19 +386,21 @@ void ChatTUI::CommitLine(std::string text) {
 bool ChatTUI::SetEntry(int64_t i, std::string text) {
   if (i < 0 || i >= static_cast<int64_t>(transcript_.size())) return false;
   transcript_[static_cast<size_t>(i)] = std::move(text);
-  draws_[static_cast<size_t>(i)] = nullptr;
+  draws_[static_cast<size_t>(i)] = Drawn{};
   if (static_cast<size_t>(i) < wrapped_entries_) rewritten_.insert(static_cast<size_t>(i));
   return true;
 }
 
 void ChatTUI::CommitDrawn(EntryDraw draw) {
-  CommitLine(draw(TranscriptWidth()));
-  draws_.back() = std::move(draw);
+  const int width = TranscriptWidth();
+  CommitLine(draw(width));
+  draws_.back() = Drawn{.Draw = std::move(draw), .Width = width};
 }
 
 bool ChatTUI::SetDrawn(int64_t i, EntryDraw draw) {
-  if (!SetEntry(i, draw(TranscriptWidth()))) return false;
-  draws_[static_cast<size_t>(i)] = std::move(draw);
+  const int width = TranscriptWidth();
+  if (!SetEntry(i, draw(width))) return false;
+  draws_[static_cast<size_t>(i)] = Drawn{.Draw = std::move(draw), .Width = width};
   return true;
 }
 
@@ -455,9 +457,14 @@ bool ChatTUI::relayout() {
   const bool changed = w != wrap_width_ || !rewritten_.empty() || wrapped_entries_ != transcript_.size() || erased_;
   erased_ = false;
   if (w != wrap_width_) {
-    // Every entry drawn for a width is drawn again for this one.
+    // Every entry drawn for another width is drawn again for this one (those committed since the
+    // last layout were drawn for it already: a resumed conversation is not drawn twice).
+    const int width = TranscriptWidth();
     for (size_t i = 0; i < transcript_.size(); ++i) {
-      if (draws_[i]) transcript_[i] = draws_[i](TranscriptWidth());
+      Drawn& d = draws_[i];
+      if (!d.Draw || d.Width == width) continue;
+      transcript_[i] = d.Draw(width);
+      d.Width = width;
     }
     wrap_width_ = w;
     wrapped_.clear();

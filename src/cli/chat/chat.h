@@ -469,8 +469,13 @@ class ChatTUI : public tui::Model {
 
   std::shared_ptr<EventQueue> events_;
   std::vector<std::string> transcript_;
-  // Beside each entry, the function that draws it again at a new width (empty for fixed text).
-  std::vector<EntryDraw> draws_;
+  // Beside each entry, the function that draws it again at a new width (empty for fixed text)
+  // and the width it was last drawn at.
+  struct Drawn {
+    EntryDraw Draw;
+    int Width = 0;
+  };
+  std::vector<Drawn> draws_;
   std::string reasoning_;
   std::string reasoning_view_;
   std::chrono::steady_clock::time_point think_start_{};

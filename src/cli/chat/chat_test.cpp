@@ -74,8 +74,9 @@ class ChatTest : public ::testing::Test {
       if (i > 0) joined += "\n";
       joined += chat_->Transcript()[i];
     }
-    std::vector<std::string> want =
-        chat_->Transcript().empty() ? std::vector<std::string>{} : split(WrapTranscript(joined, std::max(chat_->Width - 1, 1)));
+    std::vector<std::string> want = chat_->Transcript().empty()
+                                        ? std::vector<std::string>{}
+                                        : split(WrapTranscript(joined, std::max(chat_->Width - 1, 1)));
     ASSERT_EQ(chat_->WrappedLines(), want);
   }
 
@@ -261,7 +262,8 @@ TEST_F(ChatTest, ToolTailAndFold) {
   std::string out;
   for (int i = 1; i <= 20; ++i) out += "l" + std::to_string(i) + "\n";
   // First chunk ends inside a line; a CR before the newline is dropped.
-  feed({toolEv(K::ToolProgress, "c1", "bash", out.substr(0, 5)), toolEv(K::ToolProgress, "c1", "bash", out.substr(5)),
+  feed({toolEv(K::ToolProgress, "c1", "bash", out.substr(0, 5)),
+        toolEv(K::ToolProgress, "c1", "bash", out.substr(5)),
         toolEv(K::ToolProgress, "c1", "bash", "part\r\nrest")});
   auto lines = split(chat_->Transcript()[live]);
   ASSERT_EQ(lines.size(), 9u);
@@ -301,7 +303,11 @@ TEST_F(ChatTest, ShellOutputFoldsAndExpands) {
   };
   const Case cases[] = {
       {20, {"  ⎿  s1", "     … 10 more lines (click/Ctrl+B)"}, {"  ⎿  s1", "     s20"}, 11, 20},
-      {250, {"  ⎿  s1", "     … 240 more lines (click/Ctrl+B)"}, {"  ⎿  s1", "     … 50 more lines"}, 11, 201},
+      {250,
+       {"  ⎿  s1", "     … 240 more lines (click/Ctrl+B)"},
+       {"  ⎿  s1", "     … 50 more lines"},
+       11,
+       201},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Lines);
@@ -378,8 +384,9 @@ TEST_F(ChatTest, OutsideEscapesAreShownNotObeyed) {
   event::Event done = ev(K::TurnDone);
   done.Err = base::Error("boom " + bad);
   feed({ev(K::Reasoning, "think " + bad), toolEv(K::ToolProgress, "c", "bash", "out " + bad + "\n"),
-        toolEv(K::ToolProgress, "shell-9", "bash", "sh " + bad + "\n"), toolEv(K::ToolResult, "shell-9", "bash"),
-        ev(K::Notice, "note " + bad), tool_err, todo, approval, done});
+        toolEv(K::ToolProgress, "shell-9", "bash", "sh " + bad + "\n"),
+        toolEv(K::ToolResult, "shell-9", "bash"), ev(K::Notice, "note " + bad), tool_err, todo, approval,
+        done});
   update(tui::WindowSizeMsg{200, 60});
   const std::string frame = chat_->View().Content;
   for (const auto& e : chat_->Transcript()) EXPECT_EQ(e.find(bad), std::string::npos) << e;
@@ -562,6 +569,24 @@ TEST_F(ChatTest, ResizeDrawsEveryEntryAgainAtTheNewWidth) {
   SetUseColor(false);
 }
 
+// An entry is drawn once for each width it is shown at. The first layout of a chat that has just
+// replayed a resumed conversation draws none of it a second time.
+TEST_F(ChatTest, AnEntryIsDrawnOncePerWidth) {
+  ChatTUI chat(nullptr, "", std::make_shared<EventQueue>(kEventQueueCapacity), 80);
+  // Drawn at the terminal's width before the first layout, as the replay is.
+  chat.Width = 80;
+  std::vector<int> widths;
+  chat.CommitDrawn([&widths](int w) {
+    widths.push_back(w);
+    return std::string(static_cast<size_t>(w), 'x');
+  });
+  chat.Update(tui::WindowSizeMsg{80, 24});  // the first layout, at the width it was drawn for
+  chat.Update(tui::WindowSizeMsg{50, 24});
+  chat.Update(tui::WindowSizeMsg{50, 30});  // the height alone changes nothing drawn
+  EXPECT_EQ(widths, (std::vector<int>{79, 49}));
+  EXPECT_EQ(chat.Transcript().front(), std::string(49, 'x'));
+}
+
 // The model's text keeps one set of tab stops wherever the chat draws it: the answer, the
 // thinking block and a compaction's summary lay out a tab alike.
 TEST_F(ChatTest, ModelTextLaysTabsOutAlikeEverywhere) {
@@ -577,9 +602,10 @@ TEST_F(ChatTest, ModelTextLaysTabsOutAlikeEverywhere) {
 }
 
 TEST_F(ChatTest, ImageReferencesAreNumbered) {
-  EXPECT_EQ(DisplayLineForImageRefs("@.penlark/attachments/clipboard-20260101-120000.000001.png see "
-                                    "@.penlark/attachments/clipboard-20260101-120001.000002-000003.jpg and @a.txt"),
-            "[image #1] see [image #2] and @a.txt");
+  EXPECT_EQ(
+      DisplayLineForImageRefs("@.penlark/attachments/clipboard-20260101-120000.000001.png see "
+                              "@.penlark/attachments/clipboard-20260101-120001.000002-000003.jpg and @a.txt"),
+      "[image #1] see [image #2] and @a.txt");
   EXPECT_EQ(DisplayLineForImageRefs("x@.penlark/attachments/clipboard-20260101-120000.000001.png"),
             "x@.penlark/attachments/clipboard-20260101-120000.000001.png");
 }
@@ -589,7 +615,7 @@ TEST_F(ChatTest, FlushablePrefix) {
     std::string In, Want;
   };
   const Case cases[] = {
-      {"a\n\nb", "a"},   {"a\n\nb\n\nc", "a\n\nb"}, {"\nb", ""},
+      {"a\n\nb", "a"},     {"a\n\nb\n\nc", "a\n\nb"},         {"\nb", ""},
       {"```\na\n\nb", ""}, {"~~~\n\n~~~\n\nx", "~~~\n\n~~~"}, {"no blank", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FlushableMarkdownPrefix(c.In), c.Want) << c.In;
