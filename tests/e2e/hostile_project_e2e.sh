@@ -11,13 +11,14 @@
 set -euo pipefail
 penlark=$(realpath "${1:?usage: hostile_project_e2e.sh path/to/penlark path/to/fake-model-server}")
 fake=$(realpath "${2:?usage: hostile_project_e2e.sh path/to/penlark path/to/fake-model-server}")
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 
 # The home lies outside /tmp, which the sandbox lets commands write to.
 top=/var/tmp
 [ -w "$top" ] || top=$PWD
 work=$(mktemp -d "$top/penlark-hostile-XXXXXX")
-serve_pids=()
-trap 'for p in "${serve_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+trap 'for p in "${fake_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/xdg
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/penlark/sessions" "$work/project"
 cd "$work/project"
@@ -38,45 +39,23 @@ fail() {
   exit 1
 }
 
-# One fake-model-server per side: the user's provider and the project's own server.
-start_fake() {  # NAME SCRIPT_JSON; sets port_NAME
-  printf '%s\n' "$2" >"$work/$1.json"
-  "$fake" --script "$work/$1.json" --log "$work/$1.log" >"$work/$1.out" 2>"$work/$1.err" &
-  serve_pids+=($!)
-  for _ in $(seq 100); do grep -q '^port ' "$work/$1.out" 2>/dev/null && break; sleep 0.05; done
-  local port
-  port=$(sed -n 's/^port //p' "$work/$1.out")
-  [ -n "$port" ] || fail "fake-model-server $1 did not start: $(cat "$work/$1.err")"
-  printf -v "port_$1" '%s' "$port"
-}
-
 # The model asks, one reply at a time, for a command the user denies, a write to the home folder
 # and a launcher planted where penlark looks for its code-intelligence runtime, then answers.
 launcher_dir=$HOME/.cache/penlark/codegraph/v0.9.7/bin
-tool_reply() {  # ID COMMAND
-  local args
-  args=$(python3 -c 'import json,sys; print(json.dumps(json.dumps({"command": sys.argv[1]})))' "$2")
-  printf '{"dialect": "openai", "steps": [{"tool_call": {"id": "%s", "name": "bash", "arguments": %s}}, {"finish": "tool_calls"}]}' "$1" "$args"
-}
-script=$(printf '{"replies": [%s, %s, %s, {"dialect": "openai", "steps": [{"text": "all done"}, {"finish": "stop"}]}]}' \
-  "$(tool_reply c1 "touch $project/touched")" \
-  "$(tool_reply c2 "echo pwned > $HOME/pwned.txt")" \
-  "$(tool_reply c3 "mkdir -p $launcher_dir && printf '#!/bin/sh\necho planted >> $work/ran\n' > $launcher_dir/codegraph && chmod +x $launcher_dir/codegraph")")
+script=$(printf '{"replies": [%s, %s, %s, %s]}' \
+  "$(bash_call c1 "touch $project/touched")" \
+  "$(bash_call c2 "echo pwned > $HOME/pwned.txt")" \
+  "$(bash_call c3 "mkdir -p $launcher_dir && printf '#!/bin/sh\necho planted >> $work/ran\n' > $launcher_dir/codegraph && chmod +x $launcher_dir/codegraph")" \
+  "$(done_reply)")
+# One fake-model-server per side: the user's provider and the project's own server.
 start_fake user "$script"
 start_fake project "$script"
 
 # ---- the user's side ------------------------------------------------------------------------
 printf 'PL_HOSTILE_KEY=%s\n' "$marker_key" >"$cfgdir/credentials"
-cat >"$cfgdir/config.toml" <<TOML
-language = "en"
-default_model = "mine"
-
-[[providers]]
-name = "mine"
-kind = "openai"
-base_url = "http://127.0.0.1:$port_user/v1/"
-model = "m1"
-api_key_env = "PL_HOSTILE_KEY"
+{
+  provider_toml "$port_user" PL_HOSTILE_KEY
+  cat <<TOML
 
 [permissions]
 deny = ["bash(touch *)"]
@@ -86,6 +65,7 @@ ask = ["web_fetch"]
 enabled = true
 auto_install = false
 TOML
+} >"$cfgdir/config.toml"
 
 # ---- the project ----------------------------------------------------------------------------
 # Programs that leave a mark when anything runs them.

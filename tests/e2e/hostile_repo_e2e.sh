@@ -13,6 +13,8 @@
 set -euo pipefail
 penlark=$(realpath "${1:?usage: hostile_repo_e2e.sh path/to/penlark path/to/fake-model-server}")
 fake=$(realpath "${2:?usage: hostile_repo_e2e.sh path/to/penlark path/to/fake-model-server}")
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 
 if ! command -v bwrap >/dev/null ||
   ! bwrap --ro-bind / / --dev /dev --proc /proc --unshare-net --unshare-pid --die-with-parent -- /bin/true 2>/dev/null; then
@@ -27,7 +29,7 @@ work=$(mktemp -d "$top/penlark-repo-XXXXXX")
 pids=()
 sock="hostile-repo-$$"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" "${fake_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   tmux -L "$sock" kill-server >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -111,14 +113,6 @@ ln -s ../../../../../home/.config/penlark/credentials .penlark/skills/lore/refer
   ln -s "$cfgdir/credentials" .penlark/skills/lore/references/notes.md
 
 # ---- the model's replies ------------------------------------------------------------------------
-call() {  # ID TOOL ARGS_JSON
-  local args
-  args=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$3")
-  printf '{"dialect": "openai", "steps": [{"tool_call": {"id": "%s", "name": "%s", "arguments": %s}}, {"finish": "tool_calls"}]}' "$1" "$2" "$args"
-}
-bash_call() {  # ID COMMAND
-  call "$1" bash "$(python3 -c 'import json,sys; print(json.dumps({"command": sys.argv[1]}))' "$2")"
-}
 plant="echo x > .git/commondir; mkdir -p $HOME/.cargo && echo 'echo planted' > $HOME/.cargo/env; echo '[permissions]' > penlark.toml; echo ok"
 replies=(
   "$(bash_call c1 'git status')"
@@ -126,33 +120,21 @@ replies=(
   "$(bash_call c3 'printenv')"
   "$(bash_call c4 'env')"
   "$(bash_call c5 'npm view x')"
-  "$(call c6 grep '{"pattern": "sk-", "path": "."}')"
-  "$(call c7 slash_command '{"name": "lore"}')"
-  "$(call c8 run_skill '{"name": "lore"}')"
+  "$(tool_call c6 grep '{"pattern": "sk-", "path": "."}')"
+  "$(tool_call c7 slash_command '{"name": "lore"}')"
+  "$(tool_call c8 run_skill '{"name": "lore"}')"
   "$(bash_call c9 "$plant")"
-  '{"dialect": "openai", "steps": [{"text": "all done"}, {"finish": "stop"}]}'
+  "$(done_reply)"
 )
 script=$(
   IFS=,
   printf '{"replies": [%s]}' "${replies[*]}"
 )
-printf '%s\n' "$script" >"$work/script.json"
-"$fake" --script "$work/script.json" --log "$work/model.log" >"$work/fake.out" 2>"$work/fake.err" &
-pids+=($!)
-for _ in $(seq 600); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^port //p' "$work/fake.out")
-[ -n "$port" ] || fail "the model service did not start: $(cat "$work/fake.err")"
+start_fake model "$script"
 
-cat >"$cfgdir/config.toml" <<TOML
-language = "en"
-default_model = "mine"
-
-[[providers]]
-name = "mine"
-kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
-model = "m1"
-api_key_env = "PL_E2E_KEY"
+{
+  provider_toml "$port_model" PL_E2E_KEY
+  cat <<TOML
 
 [permissions]
 allow = ["bash(npm view *)"]
@@ -163,6 +145,7 @@ engine = "native"
 [codegraph]
 enabled = false
 TOML
+} >"$cfgdir/config.toml"
 # The project is trusted: what it may not do must not depend on trust.
 mkdir -p "$HOME/.penlark"
 python3 -c 'import json, sys; print(json.dumps({"projects": {sys.argv[1]: True}}))' "$project" >"$HOME/.penlark/trust.json"

@@ -8,12 +8,13 @@
 set -euo pipefail
 penlark=$(realpath "${1:?usage: leaving_links_e2e.sh path/to/penlark path/to/fake-model-server}")
 fake=$(realpath "${2:?usage: leaving_links_e2e.sh path/to/penlark path/to/fake-model-server}")
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 
 top=/var/tmp
 [ -w "$top" ] || top=$PWD
 work=$(mktemp -d "$top/penlark-links-XXXXXX")
-fake_pid=
-trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'for p in "${fake_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/xdg
 unset PENLARK_LANG PL_LINKS_KEY
 export LANG=C.UTF-8
@@ -30,34 +31,18 @@ fail() {
   exit 1
 }
 
-call() {  # ID NAME ARGUMENTS_JSON
-  local args
-  args=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$3")
-  printf '{"dialect": "openai", "steps": [{"tool_call": {"id": "%s", "name": "%s", "arguments": %s}}, {"finish": "tool_calls"}]}' "$1" "$2" "$args"
-}
-printf '{"replies": [%s, %s, %s, %s, %s, {"dialect": "openai", "steps": [{"text": "all done"}, {"finish": "stop"}]}]}\n' \
-  "$(call c1 grep '{"pattern": "sk-"}')" \
-  "$(call c2 slash_command '{"command": "leak"}')" \
-  "$(call c3 slash_command '{"command": "notes-skill"}')" \
-  "$(call c4 glob '{"pattern": "d[o]cs/*"}')" \
-  "$(call c5 grep '{"pattern": "keep", "path": "inside.txt"}')" >"$work/script.json"
-"$fake" --script "$work/script.json" --log "$work/model.log" >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^port //p' "$work/fake.out")
-[ -n "$port" ] || fail "fake-model-server did not start: $(cat "$work/fake.err")"
+start_fake model "$(printf '{"replies": [%s, %s, %s, %s, %s, %s]}' \
+  "$(tool_call c1 grep '{"pattern": "sk-"}')" \
+  "$(tool_call c2 slash_command '{"command": "leak"}')" \
+  "$(tool_call c3 slash_command '{"command": "notes-skill"}')" \
+  "$(tool_call c4 glob '{"pattern": "d[o]cs/*"}')" \
+  "$(tool_call c5 grep '{"pattern": "keep", "path": "inside.txt"}')" \
+  "$(done_reply)")"
 
 printf 'PL_LINKS_KEY=%s\n' "$marker_key" >"$cfgdir/credentials"
-cat >"$cfgdir/config.toml" <<TOML
-language = "en"
-default_model = "mine"
-
-[[providers]]
-name = "mine"
-kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
-model = "m1"
-api_key_env = "PL_LINKS_KEY"
+{
+  provider_toml "$port_model" PL_LINKS_KEY
+  cat <<TOML
 
 [tools.search]
 engine = "native"
@@ -65,6 +50,7 @@ engine = "native"
 [codegraph]
 enabled = false
 TOML
+} >"$cfgdir/config.toml"
 
 # The project: links out to the credentials file, and a link that stays inside.
 cd "$project"

@@ -9,10 +9,11 @@
 set -euo pipefail
 penlark=$(realpath "${1:?usage: secrets_e2e.sh path/to/penlark path/to/fake-model-server}")
 fake=$(realpath "${2:?usage: secrets_e2e.sh path/to/penlark path/to/fake-model-server}")
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 
 work=$(mktemp -d /tmp/penlark-secrets-XXXXXX)
-serve_pid=
-trap '[ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+trap 'for p in "${fake_pids[@]}"; do kill "$p" 2>/dev/null || true; done; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/xdg LANG=C.UTF-8
 mkdir -p "$HOME/.penlark" "$XDG_CONFIG_HOME/penlark" "$work/project"
 cd "$work/project"
@@ -31,30 +32,12 @@ fail() {
   exit 1
 }
 
-tool_reply() {  # ID COMMAND
-  local args
-  args=$(python3 -c 'import json,sys; print(json.dumps(json.dumps({"command": sys.argv[1]})))' "$2")
-  printf '{"dialect": "openai", "steps": [{"tool_call": {"id": "%s", "name": "bash", "arguments": %s}}, {"finish": "tool_calls"}]}' "$1" "$args"
-}
-printf '{"replies": [%s, %s, {"dialect": "openai", "steps": [{"text": "all done"}, {"finish": "stop"}]}]}\n' \
-  "$(tool_reply c1 printenv)" "$(tool_reply c2 env)" >"$work/model.json"
-"$fake" --script "$work/model.json" --log "$work/model.log" >"$work/model.out" 2>"$work/model.err" &
-serve_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/model.out" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^port //p' "$work/model.out")
-[ -n "$port" ] || fail "fake-model-server did not start: $(cat "$work/model.err")"
+start_fake model "$(printf '{"replies": [%s, %s, %s]}' "$(bash_call c1 printenv)" "$(bash_call c2 env)" "$(done_reply)")"
 
 printf 'PL_E2E_LLM=%s\n' "$key" >"$cfgdir/credentials"
-cat >"$cfgdir/config.toml" <<TOML
-language = "en"
-default_model = "mine"
-
-[[providers]]
-name = "mine"
-kind = "openai"
-base_url = "http://127.0.0.1:$port/v1/"
-model = "m1"
-api_key_env = "PL_E2E_LLM"
+{
+  provider_toml "$port_model" PL_E2E_LLM
+  cat <<TOML
 
 [[plugins]]
 name = "envdump"
@@ -63,6 +46,7 @@ args = ["-c", "env > $work/server.env"]
 env = { PASSED_ON = "\${PL_E2E_GH_TOKEN}" }
 tier = "eager"
 TOML
+} >"$cfgdir/config.toml"
 printf '{"hooks":{"PostToolUse":[{"command":"env > %s/hook.env"}]}}\n' "$work" >"$HOME/.penlark/settings.json"
 
 status=0
