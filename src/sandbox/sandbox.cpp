@@ -510,6 +510,15 @@ std::string CommonDirNamedBy(const std::string& git_dir) {
   return gitPathFrom(git_dir, firstLineOf(git_dir + "/commondir"));
 }
 
+std::vector<std::string> SecretPlaces() {
+  std::vector<std::string> out = ProtectedUserPaths();
+  if (auto h = homeDir()) {
+    for (auto rel : kSecretHomePaths) out.push_back(*h + "/" + std::string(rel));
+  }
+  for (auto& s : socketPlaces()) out.push_back(std::move(s));
+  return out;
+}
+
 std::vector<std::string> ProtectedUserPaths() {
   std::vector<std::string> out;
   if (auto c = base::fs::UserConfigDir(); c && !c->empty()) out.push_back(*c + "/penlark");
@@ -581,13 +590,8 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     }
     return true;
   };
-  std::vector<std::string> secrets = ProtectedUserPaths();
-  if (auto h = homeDir()) {
-    for (auto rel : kSecretHomePaths) secrets.push_back(*h + "/" + std::string(rel));
-  }
-  for (auto& s : socketPlaces()) secrets.push_back(std::move(s));
   std::unordered_set<std::string> hidden;
-  for (const auto& s : secrets) {
+  for (const auto& s : SecretPlaces()) {
     const std::string real = realPath(s);
     if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
     // A root the user named inside a secret folder stays shown.

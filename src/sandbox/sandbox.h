@@ -181,6 +181,13 @@ std::string CommonDirNamedBy(const std::string& git_dir);
 // Read-only inside the sandbox wherever a write directory holds them.
 std::vector<std::string> ProtectedUserPaths();
 
+// The places that hold secrets or reach the user's agents, as written (links not resolved):
+// penlark's own folders (ProtectedUserPaths, its configuration and credentials among them), the
+// secret files and folders of the home (kSecretHomePaths), and the socket places (the user's
+// runtime folder with its agent and bus sockets, the container daemons' sockets). The one list
+// that the sandbox hides and that reads are asked about.
+std::vector<std::string> SecretPlaces();
+
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
                                                               ".mcp.json"};
