@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "permission/bash_programs.h"
 #include "permission/permission.h"
 
 namespace penlark::permission {
@@ -15,6 +20,34 @@ struct Case {
 
 void expectAll(const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(c.Command), c.ReadOnly) << c.Command;
+}
+
+// A program is known by one row, which must say what it reads (even that it reads nothing) and
+// what its words can do, or why it always asks: the classifier lets nothing of an incomplete
+// row run unasked, and this names the row.
+TEST(ReadOnlyClassifierTest, EveryProgramHasOneCompleteRow) {
+  std::set<std::string_view> seen;
+  for (const auto& row : internal::ProgramRows()) {
+    EXPECT_TRUE(internal::Complete(row)) << row.Name << " does not say what it reads or what its options do";
+    EXPECT_TRUE(seen.insert(row.Name).second) << "two rows for " << row.Name;
+    EXPECT_TRUE(std::none_of(row.Name.begin(), row.Name.end(), [](char c) { return std::isupper(c) != 0; }))
+        << row.Name << " is looked up in lower case";
+    EXPECT_EQ(internal::FindProgram(row.Name), &row) << row.Name;
+  }
+  using internal::Danger;
+  struct RowCase {
+    internal::ProgramRow Row;
+    bool Complete;
+  };
+  const std::vector<RowCase> rows = {
+      {{.Name = "a", .Options = Danger::None, .Reads = internal::ReadsNothing{}}, true},
+      {{.Name = "b", .Options = Danger::Checked, .Reads = internal::ReadSpec{}}, true},
+      {{.Name = "c", .Asks = "it needs the network"}, true},
+      {{.Name = "d", .Options = Danger::None}, false},            // what it reads
+      {{.Name = "e", .Reads = internal::ReadsNothing{}}, false},  // what its options do
+      {{.Name = "f", .SubCommands = {"list"}, .Reads = internal::ReadSpec{}}, false},
+  };
+  for (const auto& c : rows) EXPECT_EQ(internal::Complete(c.Row), c.Complete) << c.Row.Name;
 }
 
 TEST(ReadOnlyClassifierTest, ShapeOfTheLine) {
