@@ -207,34 +207,6 @@ bool printfRuns(const std::vector<Word>& w, size_t from) {
   return false;
 }
 
-// ps prints each process's environment with the BSD option "e" ("ps auxe"); "-e" only selects
-// every process. A value of an option ("-o user") is no option; an unknown long option is taken
-// as a flag, so that a word after it is still looked at.
-bool psShowsEnvironment(const std::vector<Word>& w, size_t from) {
-  static const std::unordered_set<std::string_view> kLongValued = {
-      "format", "pid",   "ppid", "quick-pid", "sid",     "tty",   "user",  "User",
-      "group",  "Group", "sort", "cols",      "columns", "width", "lines", "rows"};
-  static const std::string_view kShortValued = "oOpqstuUgGCk";
-  static const std::string_view kBsdValued = "oOptUk";
-  for (size_t i = from; i < w.size(); ++i) {
-    const std::string& a = w[i].Text;
-    if (!w[i].Static) return true;
-    if (startsWith(a, "--")) {
-      if (a.find('=') == std::string::npos && kLongValued.contains(std::string_view(a).substr(2))) ++i;
-      continue;
-    }
-    const bool dash = startsWith(a, "-");
-    if (!dash && a.find('e') != std::string::npos) return true;
-    std::string_view valued = dash ? kShortValued : kBsdValued;
-    for (size_t k = dash ? 1 : 0; k < a.size(); ++k) {
-      if (valued.find(a[k]) == std::string_view::npos) continue;
-      if (k + 1 == a.size()) ++i;  // the value is the next word
-      break;
-    }
-  }
-  return false;
-}
-
 std::vector<Read> findReads(const std::vector<Word>& w, bool& cwd) {
   std::vector<Read> out;
   size_t i = 1;
@@ -306,6 +278,10 @@ const ReadSpec& grepReads() {
 }
 
 // ---- the rows ----
+
+// A line run unasked has a process namespace of its own.
+constexpr std::string_view kOwnProcesses =
+    "it would list the sandbox's own few processes as if they were the machine's";
 
 std::vector<ProgramRow> makeRows() {
   constexpr Danger kNone = Danger::None;
@@ -458,9 +434,9 @@ std::vector<ProgramRow> makeRows() {
                .Opts = dateSpec(), .PathShort = "fr", .PathLong = {"file", "reference"}, .Operands = false}},
       {.Name = "env", .Options = kChecked, .Refuses = &envRunsOrSets, .Reads = nothing},
       {.Name = "printenv", .Options = kChecked, .Refuses = &printenvSets, .Reads = nothing},
-      {.Name = "ps", .Options = kNone, .Refuses = &psShowsEnvironment, .Reads = nothing},
-      {.Name = "top", .Options = kChecked, .Reads = nothing},
-      {.Name = "htop", .Options = kChecked, .Reads = nothing},
+      {.Name = "ps", .Asks = kOwnProcesses},
+      {.Name = "top", .Asks = kOwnProcesses},
+      {.Name = "htop", .Asks = kOwnProcesses},
 
       // Manuals: operands are page names; one with a "/" (or any, with -l) is a file.
       {.Name = "man",
@@ -497,10 +473,8 @@ std::vector<ProgramRow> makeRows() {
        .Refuses = &goRefuses,
        .Reads = &goReads},
       {.Name = "docker",
-       .SubCommands = {"ps", "images", "inspect", "logs", "stats", "info", "version"},
-       .Options = kChecked,
-       .Refuses = &dockerRefuses,
-       .Reads = nothing},
+       .Asks = "every sub-command talks to the daemon through its socket, which gives root on the machine "
+               "and which a line run unasked does not see"},
       {.Name = "npm",
        .Asks =
            "\"view\", \"info\", \"outdated\" and \"audit\" ask a registry, and every command, \"ls\" too, "

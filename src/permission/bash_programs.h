@@ -151,6 +151,5 @@ bool gitRefuses(const std::vector<Word>& w, size_t from);
 std::vector<Read> gitReads(const std::vector<Word>& w, bool& cwd);
 bool goRefuses(const std::vector<Word>& w, size_t from);
 std::vector<Read> goReads(const std::vector<Word>& w, bool& cwd);
-bool dockerRefuses(const std::vector<Word>& w, size_t from);
 
 }  // namespace penlark::permission::internal

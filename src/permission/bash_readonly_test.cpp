@@ -98,7 +98,7 @@ TEST(ReadOnlyClassifierTest, SubCommands) {
       {"go vet -vettool=/tmp/x ./...", false},  // runs a program of the caller's choosing
       {"go list --toolexec x ./...", false},
       {"npm install", false},
-      {"docker ps -a", true},
+      {"docker ps -a", false},
   });
 }
 
@@ -506,8 +506,32 @@ TEST(ReadOnlyClassifierTest, NetworkIsNotReadOnly) {
       {"go version", true},
       {"go env GOPATH", true},
       {"go doc fmt.Println", true},
-      {"docker ps", true},
-      {"docker images", true},
+      {"docker ps", false},
+      {"docker images", false},
+  });
+}
+
+// A line allowed unasked runs without network, daemon sockets or the machine's processes: the
+// reading commands of programs that need them ask instead of failing or answering wrongly.
+TEST(ReadOnlyClassifierTest, ProgramsThatNeedWhatAnUnaskedLineLacks) {
+  expectAll({
+      {"docker ps", false},
+      {"docker images", false},
+      {"docker inspect web", false},
+      {"docker logs web", false},
+      {"docker stats --no-stream", false},
+      {"docker info", false},
+      {"docker version", false},
+      {"ps", false},
+      {"ps aux", false},
+      {"top -b -n 1", false},
+      {"htop", false},
+      // go's reading commands keep their caches in the sandbox's own /tmp.
+      {"go version", true},
+      {"go env GOOS", true},
+      {"go list ./...", true},
+      {"go vet ./...", true},
+      {"go doc fmt", true},
   });
 }
 
@@ -671,12 +695,12 @@ TEST(ReadOnlyClassifierTest, ProcessEnvironment) {
       {"ps -p 1 e", false},
       {"ps --forest e", false},
       {"ps -e e", false},
-      {"ps aux", true},
-      {"ps -ef", true},
-      {"ps -eo pid,user", true},
-      {"ps -o user,pid", true},
-      {"ps o user,pid", true},
-      {"ps --format user,pid", true},
+      {"ps aux", false},
+      {"ps -ef", false},
+      {"ps -eo pid,user", false},
+      {"ps -o user,pid", false},
+      {"ps o user,pid", false},
+      {"ps --format user,pid", false},
       {"locate -d /proc/self/environ x", false},
       {"whereis -B /proc/self/environ -f x", false},
       {"locate notes", true},

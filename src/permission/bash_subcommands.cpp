@@ -1,4 +1,4 @@
-// Programs with sub-commands: git and go (and docker's options that point it elsewhere).
+// Programs with sub-commands: git and go.
 
 #include <algorithm>
 #include <cctype>
@@ -257,7 +257,10 @@ std::string_view goFlag(std::string_view a) {
 }  // namespace
 
 bool goRefuses(const std::vector<Word>& w, size_t from) {
-  auto any = [&](auto pred) { return anyWordFrom(w, from, pred); };
+  auto any = [&](auto pred) {
+    return std::any_of(w.begin() + static_cast<long>(from), w.end(),
+                       [&](const Word& a) { return pred(a.Text); });
+  };
   const std::string sub = ToLower(w[from - 1].Text);
   if (sub == "env") return any([](const std::string& a) { return goFlag(a) == "w" || goFlag(a) == "u"; });
   // Module queries ask the module proxy: updates, versions, retractions, "path@version".
@@ -329,16 +332,6 @@ std::vector<Read> goReads(const std::vector<Word>& w, bool& cwd) {
   for (const auto& [text, raw] : files) out.push_back({below(base, text), "", raw, false});
   for (const Word* a : args) addBelow(out, base, *a);
   return out;
-}
-
-// ---- docker ----
-
-// Options that point docker at another daemon, configuration or identity.
-bool dockerRefuses(const std::vector<Word>& w, size_t from) {
-  return anyWordFrom(w, from, [](const std::string& a) {
-    return startsWith(a, "-H") || startsWith(a, "--host") || startsWith(a, "--config") ||
-           startsWith(a, "--context") || startsWith(a, "--tls");
-  });
 }
 
 }  // namespace penlark::permission::internal
