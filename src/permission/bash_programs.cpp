@@ -198,6 +198,14 @@ bool testRuns(const std::vector<Word>& w, size_t from) {
                      [](const Word& a) { return subscriptRuns(a.Text); });
 }
 
+// Inside "[[ ]]" bash evaluates both sides of an arithmetic comparison as arithmetic, where a
+// variable's value is read as an expression too (one from the environment may hold "a[$(cmd)]").
+bool testKeywordRuns(const std::vector<Word>& w, size_t from) {
+  static const std::unordered_set<std::string_view> kArithmetic = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+  return testRuns(w, from) || std::any_of(w.begin() + static_cast<long>(from), w.end(),
+                                          [](const Word& a) { return kArithmetic.contains(a.Text); });
+}
+
 // printf assigns to the variable of each -v before its format.
 bool printfRuns(const std::vector<Word>& w, size_t from) {
   for (size_t i = from; i < w.size() && startsWith(w[i].Text, "-") && w[i].Text != "--"; ++i) {
@@ -420,6 +428,7 @@ std::vector<ProgramRow> makeRows() {
       {.Name = "false", .Options = kNone, .Reads = nothing},
       {.Name = "test", .Options = kNone, .Refuses = &testRuns, .Reads = &testReads},
       {.Name = "[", .Options = kNone, .Refuses = &testRuns, .Reads = &testReads},
+      {.Name = "[[", .Options = kNone, .Refuses = &testKeywordRuns, .Reads = &testReads},
 
       // The user, the machine and its processes.
       {.Name = "whoami", .Options = kNone, .Reads = nothing},

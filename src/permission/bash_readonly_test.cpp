@@ -404,11 +404,41 @@ TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
       {"X=1", false},
       {"f() { ls; }", false},
       {"for f in a; do cat $f; done", false},
-      {"[[ -f x ]]", false},
       {"cat x > /dev/null/../../tmp/x", false},
       {"ls > \"$F\"", false},
       {"\"\"", false},
       {"ls $(", false},
+  });
+}
+
+// "[ ... ]" is the test builtin and "[[ ... ]]" bash's own test: both only look at files and
+// strings, unless a separator or redirection of bash hides between the brackets, or an
+// arithmetic comparison inside "[[ ]]" evaluates what a variable holds.
+TEST(ReadOnlyClassifierTest, TestsInBrackets) {
+  expectAll({
+      {"[ -f x ]", true},
+      {"[[ -f x ]]", true},
+      {"[ -d src -a -r notes.md ]", true},
+      {"[ ! -e x ]", true},
+      {"[ \"$A\" = b ]", true},
+      {"[[ -f x && -d y || ! -e z ]]", true},
+      {"[[ ( -f x ) ]]", true},
+      {"[[ $A == b* ]]", true},
+      {"[[ a < b ]]", true},  // a comparison of strings here
+      {"[ -f x ] && cat x", true},
+      {"[ -f x ] || ls", true},
+      {"[ -f *.md ]", true},
+      {"[ x && rm -rf y ]", false},  // bash runs "rm -rf y ]"
+      {"[ a > b ]", false},          // bash writes b
+      {"[ -f x ] > out", false},
+      {"[[ $N -gt 3 ]]", false},
+      {"[[ x -eq 1 ]]", false},
+      {"[[ x -eq&&1 ]]", false},
+      {"[ -f $(id) ]", false},
+      {"[[ -f `id` ]]", false},
+      {"[ -r /proc/self/environ ]", false},
+      {"[[ -r /proc/self/environ ]]", false},
+      {"(( x > 1 ))", false},
   });
 }
 

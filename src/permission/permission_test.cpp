@@ -742,6 +742,11 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"echo ~/.ssh/*", home_ + "/.ssh"},
       {"cat ../other/*", other_ + "/notes.txt"},
       {"git -C keys log", home_ + "/.ssh"},
+      // Tests in brackets read the files they test, as "test" does.
+      {"[ -f notes.md ]", ""},
+      {"[[ -d chapters && -r notes.md ]]", ""},
+      {"[ -f ~/.ssh/id_rsa ]", key},
+      {"[[ -r ../other/.env ]]", env},
       {"locate -d ~/.ssh/id_rsa x", key},
       {"whereis -B ~/.ssh -f id_rsa", home_ + "/.ssh"},
       {"cat e", "/proc/self/environ"},
