@@ -118,8 +118,9 @@ struct ProgramRow {
   // For a program with sub-commands, the ones that only read (lower case); empty otherwise.
   std::vector<std::string_view> SubCommands{};
   // Where the sub-command stands, past the program's own options; 0 when those options are not
-  // all harmless. Unset: the second word.
-  size_t (*SubCommandAt)(const std::vector<Word>& w) = nullptr;
+  // all harmless. `reads_checked`: what the command reads will be looked up where the line runs
+  // and asked about when it lies outside the workspace. Unset: the second word.
+  size_t (*SubCommandAt)(const std::vector<Word>& w, bool reads_checked) = nullptr;
   Danger Options = Danger::Unstated;
   // True when the words from `from` on (after the program, or after its sub-command) write a
   // file, run a program, connect, set something or show a process's environment. Unset: none does.
@@ -146,7 +147,7 @@ bool awkRefuses(const std::vector<Word>& w, size_t from);
 std::vector<Read> awkReads(const std::vector<Word>& w, bool& cwd);
 
 // Programs with sub-commands (bash_subcommands.cpp).
-size_t gitSubcommandIndex(const std::vector<Word>& w);
+size_t gitSubcommandIndex(const std::vector<Word>& w, bool reads_checked);
 bool gitRefuses(const std::vector<Word>& w, size_t from);
 std::vector<Read> gitReads(const std::vector<Word>& w, bool& cwd);
 bool goRefuses(const std::vector<Word>& w, size_t from);

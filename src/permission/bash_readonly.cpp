@@ -40,7 +40,8 @@ const internal::ProgramRow* rowOf(const internal::Command& c) {
 
 // ---- one simple command ----
 
-bool commandReadOnly(const internal::Command& c) {
+// `reads_checked`: what it reads is looked up on the file system where the line runs.
+bool commandReadOnly(const internal::Command& c, bool reads_checked) {
   if (c.Assignments != 0 || c.Words.empty() || c.Opaque || c.Wrapper) return false;
   const internal::ProgramRow* row = rowOf(c);
   if (row == nullptr || !internal::Complete(*row) || !row->Asks.empty()) return false;
@@ -68,7 +69,8 @@ bool commandReadOnly(const internal::Command& c) {
     if (!w.Literal && !w.PlainVars) return false;
   }
   if (row->SubCommands.empty()) return row->Refuses == nullptr || !row->Refuses(c.Words, 1);
-  size_t sub_at = row->SubCommandAt != nullptr ? row->SubCommandAt(c.Words) : (c.Words.size() > 1 ? 1 : 0);
+  size_t sub_at =
+      row->SubCommandAt != nullptr ? row->SubCommandAt(c.Words, reads_checked) : (c.Words.size() > 1 ? 1 : 0);
   if (sub_at == 0) return false;
   if (!internal::contains(row->SubCommands, ToLower(c.Words[sub_at].Text))) return false;
   // Globs that could turn into options are refused for these programs unless after "--".
@@ -256,7 +258,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
   size_t globs_left = kMaxGlobs;
   for (const Command* c : Flatten(line)) {
     Verdict& v = verdicts_[c];
-    v.Program = commandReadOnly(*c);
+    v.Program = commandReadOnly(*c, on_disk);
     if (v.Program) {
       // bash lists the folder of every glob, whatever the program does with the names; those
       // come first, so that a glob whose folder does not exist is known to match nothing.

@@ -156,11 +156,12 @@ bool gitFolderOption(const std::vector<Word>& w, size_t i, std::string& value, s
 
 // git's options before the sub-command: a few only change where or how it prints; the others
 // (-c, --config-env, --exec-path=, --namespace...) can make it run a program. A folder given
-// with -C, --git-dir or --work-tree is another repository, which brings its own configuration:
-// only a folder below the working directory is taken here, and the gate checks where it really
-// leads (ShellPlace::Outside). Returns the index of the sub-command, or 0 when an option is not
-// one of these.
-size_t gitSubcommandIndex(const std::vector<Word>& w) {
+// with -C, --git-dir or --work-tree may be another repository, which brings its own
+// configuration: it is read (gitReads), and where the reads are looked up on the file system
+// the gate asks about one that leads outside the workspace (ShellPlace::Outside), however it is
+// spelled; where they are not, only a relative folder that stays below is taken. Returns the
+// index of the sub-command, or 0 when an option is not one of these.
+size_t gitSubcommandIndex(const std::vector<Word>& w, bool reads_checked) {
   static const std::unordered_set<std::string_view> kHarmless = {"--no-pager",
                                                                  "-P",
                                                                  "-p",
@@ -181,7 +182,7 @@ size_t gitSubcommandIndex(const std::vector<Word>& w) {
     size_t next = 0;
     if (gitFolderOption(w, i, folder, next)) {
       folder = below(base, folder);
-      if (!insideRelative(folder)) return 0;
+      if (!reads_checked && !insideRelative(folder)) return 0;
       if (w[i].Text == "-C") base = folder;
       i = next;
       continue;
@@ -203,7 +204,7 @@ bool gitRefuses(const std::vector<Word>& w, size_t from) {
 std::vector<Read> gitReads(const std::vector<Word>& w, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
-  size_t sub_at = gitSubcommandIndex(w);
+  size_t sub_at = gitSubcommandIndex(w, true);
   if (sub_at == 0) return out;
   std::string base;
   std::vector<std::pair<std::string, std::string>> repos;  // --git-dir and --work-tree, with their words

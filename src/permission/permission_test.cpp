@@ -742,6 +742,13 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"echo ~/.ssh/*", home_ + "/.ssh"},
       {"cat ../other/*", other_ + "/notes.txt"},
       {"git -C keys log", home_ + "/.ssh"},
+      // A folder git is moved to is read from where it really leads, however it is spelled.
+      {"git -C " + ws_ + " log", ""},
+      {"git -C " + ws_ + "/chapters status", ""},
+      {"git -C " + other_ + " log", other_},
+      {"git -C " + ws_ + "/../other log", other_},
+      {"git -C ../other log", other_},
+      {"git --git-dir=" + other_ + " log", other_},
       // Tests in brackets read the files they test, as "test" does.
       {"[ -f notes.md ]", ""},
       {"[[ -d chapters && -r notes.md ]]", ""},
