@@ -4,11 +4,14 @@
 #include "permission/bash_programs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace penlark::permission::internal {
 namespace {
@@ -183,13 +186,26 @@ bool fileCompiles(const std::vector<Word>& w, size_t from) { return readOptions(
 
 // bash evaluates the subscript of an array element named as a variable as arithmetic, and
 // arithmetic first expands "$(...)", "`...`" and "${...}": "test -v 'a[$(cmd)]'" runs cmd,
-// quoted or not.
+// quoted or not. A name in the subscript is read as arithmetic too, and so is what that
+// variable holds: "test -v 'a[x]'" runs cmd when x holds "b[$(cmd)]". Only a number, "@" or
+// "*" is a subscript that evaluates nothing.
 bool subscriptRuns(std::string_view name) {
   size_t open = name.find('[');
   if (open == std::string_view::npos) return false;
   std::string_view sub = name.substr(open);
-  return sub.find("$(") != std::string_view::npos || sub.find('`') != std::string_view::npos ||
-         sub.find("${") != std::string_view::npos;
+  if (sub.find("$(") != std::string_view::npos || sub.find('`') != std::string_view::npos ||
+      sub.find("${") != std::string_view::npos)
+    return true;
+  // A variable's name: "name[subscript]".
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  if (open == 0 || std::isdigit(static_cast<unsigned char>(name[0])) != 0 || !name.ends_with(']') ||
+      !std::all_of(name.begin(), name.begin() + static_cast<long>(open), ident))
+    return false;
+  std::string_view inner = base::strings::TrimSpace(sub.substr(1, sub.size() - 2));
+  return !(inner == "@" || inner == "*" ||
+           (!inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+             return std::isdigit(static_cast<unsigned char>(c)) != 0;
+           })));
 }
 
 // test and "[" take a variable name after -v (and -R), wherever the expression puts it.

@@ -614,6 +614,13 @@ TEST(ReadOnlyClassifierTest, VariableNamesWithSubscripts) {
       {"printf -v x -v 'a[$(id)]' y", false},
       {"test -v HOME", true},
       {"test -v 'a[1]'", true},
+      {"test -v 'a[@]'", true},
+      // A name in the subscript is evaluated, and so is what it holds ("b[$(cmd)]").
+      {"test -v 'a[x]'", false},
+      {"[ -v 'a[ i + 1 ]' ]", false},
+      {"[[ -v a[x] ]]", false},
+      {"printf -v 'a[x]' y", false},
+      {"test -f 'chapter[1-3].md'", true},  // a file name, not a variable's
       {"printf -v x '%d' 3", true},
       {"printf '%s\\n' 'a[$(id)]'", true},  // only printed
       {"printf -- -v 'a[$(id)]'", true},    // "-v" is the format here
