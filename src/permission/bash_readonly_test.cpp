@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "permission/bash_programs.h"
 #include "permission/permission.h"
 
 namespace penlark::permission {
@@ -15,6 +20,34 @@ struct Case {
 
 void expectAll(const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(IsReadOnlyCommand(c.Command), c.ReadOnly) << c.Command;
+}
+
+// A program is known by one row, which must say what it reads (even that it reads nothing) and
+// what its words can do, or why it always asks: the classifier lets nothing of an incomplete
+// row run unasked, and this names the row.
+TEST(ReadOnlyClassifierTest, EveryProgramHasOneCompleteRow) {
+  std::set<std::string_view> seen;
+  for (const auto& row : internal::ProgramRows()) {
+    EXPECT_TRUE(internal::Complete(row)) << row.Name << " does not say what it reads or what its options do";
+    EXPECT_TRUE(seen.insert(row.Name).second) << "two rows for " << row.Name;
+    EXPECT_TRUE(std::none_of(row.Name.begin(), row.Name.end(), [](char c) { return std::isupper(c) != 0; }))
+        << row.Name << " is looked up in lower case";
+    EXPECT_EQ(internal::FindProgram(row.Name), &row) << row.Name;
+  }
+  using internal::Danger;
+  struct RowCase {
+    internal::ProgramRow Row;
+    bool Complete;
+  };
+  const std::vector<RowCase> rows = {
+      {{.Name = "a", .Options = Danger::None, .Reads = internal::ReadsNothing{}}, true},
+      {{.Name = "b", .Options = Danger::Checked, .Reads = internal::ReadSpec{}}, true},
+      {{.Name = "c", .Asks = "it needs the network"}, true},
+      {{.Name = "d", .Options = Danger::None}, false},            // what it reads
+      {{.Name = "e", .Reads = internal::ReadsNothing{}}, false},  // what its options do
+      {{.Name = "f", .SubCommands = {"list"}, .Reads = internal::ReadSpec{}}, false},
+  };
+  for (const auto& c : rows) EXPECT_EQ(internal::Complete(c.Row), c.Complete) << c.Row.Name;
 }
 
 TEST(ReadOnlyClassifierTest, ShapeOfTheLine) {
@@ -65,7 +98,7 @@ TEST(ReadOnlyClassifierTest, SubCommands) {
       {"go vet -vettool=/tmp/x ./...", false},  // runs a program of the caller's choosing
       {"go list --toolexec x ./...", false},
       {"npm install", false},
-      {"docker ps -a", true},
+      {"docker ps -a", false},
   });
 }
 
@@ -371,11 +404,41 @@ TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
       {"X=1", false},
       {"f() { ls; }", false},
       {"for f in a; do cat $f; done", false},
-      {"[[ -f x ]]", false},
       {"cat x > /dev/null/../../tmp/x", false},
       {"ls > \"$F\"", false},
       {"\"\"", false},
       {"ls $(", false},
+  });
+}
+
+// "[ ... ]" is the test builtin and "[[ ... ]]" bash's own test: both only look at files and
+// strings, unless a separator or redirection of bash hides between the brackets, or an
+// arithmetic comparison inside "[[ ]]" evaluates what a variable holds.
+TEST(ReadOnlyClassifierTest, TestsInBrackets) {
+  expectAll({
+      {"[ -f x ]", true},
+      {"[[ -f x ]]", true},
+      {"[ -d src -a -r notes.md ]", true},
+      {"[ ! -e x ]", true},
+      {"[ \"$A\" = b ]", true},
+      {"[[ -f x && -d y || ! -e z ]]", true},
+      {"[[ ( -f x ) ]]", true},
+      {"[[ $A == b* ]]", true},
+      {"[[ a < b ]]", true},  // a comparison of strings here
+      {"[ -f x ] && cat x", true},
+      {"[ -f x ] || ls", true},
+      {"[ -f *.md ]", true},
+      {"[ x && rm -rf y ]", false},  // bash runs "rm -rf y ]"
+      {"[ a > b ]", false},          // bash writes b
+      {"[ -f x ] > out", false},
+      {"[[ $N -gt 3 ]]", false},
+      {"[[ x -eq 1 ]]", false},
+      {"[[ x -eq&&1 ]]", false},
+      {"[ -f $(id) ]", false},
+      {"[[ -f `id` ]]", false},
+      {"[ -r /proc/self/environ ]", false},
+      {"[[ -r /proc/self/environ ]]", false},
+      {"(( x > 1 ))", false},
   });
 }
 
@@ -473,8 +536,32 @@ TEST(ReadOnlyClassifierTest, NetworkIsNotReadOnly) {
       {"go version", true},
       {"go env GOPATH", true},
       {"go doc fmt.Println", true},
-      {"docker ps", true},
-      {"docker images", true},
+      {"docker ps", false},
+      {"docker images", false},
+  });
+}
+
+// A line allowed unasked runs without network, daemon sockets or the machine's processes: the
+// reading commands of programs that need them ask instead of failing or answering wrongly.
+TEST(ReadOnlyClassifierTest, ProgramsThatNeedWhatAnUnaskedLineLacks) {
+  expectAll({
+      {"docker ps", false},
+      {"docker images", false},
+      {"docker inspect web", false},
+      {"docker logs web", false},
+      {"docker stats --no-stream", false},
+      {"docker info", false},
+      {"docker version", false},
+      {"ps", false},
+      {"ps aux", false},
+      {"top -b -n 1", false},
+      {"htop", false},
+      // go's reading commands keep their caches in the sandbox's own /tmp.
+      {"go version", true},
+      {"go env GOOS", true},
+      {"go list ./...", true},
+      {"go vet ./...", true},
+      {"go doc fmt", true},
   });
 }
 
@@ -527,6 +614,13 @@ TEST(ReadOnlyClassifierTest, VariableNamesWithSubscripts) {
       {"printf -v x -v 'a[$(id)]' y", false},
       {"test -v HOME", true},
       {"test -v 'a[1]'", true},
+      {"test -v 'a[@]'", true},
+      // A name in the subscript is evaluated, and so is what it holds ("b[$(cmd)]").
+      {"test -v 'a[x]'", false},
+      {"[ -v 'a[ i + 1 ]' ]", false},
+      {"[[ -v a[x] ]]", false},
+      {"printf -v 'a[x]' y", false},
+      {"test -f 'chapter[1-3].md'", true},  // a file name, not a variable's
       {"printf -v x '%d' 3", true},
       {"printf '%s\\n' 'a[$(id)]'", true},  // only printed
       {"printf -- -v 'a[$(id)]'", true},    // "-v" is the format here
@@ -638,12 +732,12 @@ TEST(ReadOnlyClassifierTest, ProcessEnvironment) {
       {"ps -p 1 e", false},
       {"ps --forest e", false},
       {"ps -e e", false},
-      {"ps aux", true},
-      {"ps -ef", true},
-      {"ps -eo pid,user", true},
-      {"ps -o user,pid", true},
-      {"ps o user,pid", true},
-      {"ps --format user,pid", true},
+      {"ps aux", false},
+      {"ps -ef", false},
+      {"ps -eo pid,user", false},
+      {"ps -o user,pid", false},
+      {"ps o user,pid", false},
+      {"ps --format user,pid", false},
       {"locate -d /proc/self/environ x", false},
       {"whereis -B /proc/self/environ -f x", false},
       {"locate notes", true},

@@ -237,6 +237,11 @@ class Builder {
       out.push_back(command(n));
       return;
     }
+    if (t == "test_command" && ts_node_child_count(n) > 0 &&
+        (text(ts_node_child(n, 0)) == "[" || text(ts_node_child(n, 0)) == "[[")) {
+      out.push_back(testCommand(n));
+      return;
+    }
     if (t == "variable_assignment") {
       Command c;
       c.Assignments = 1;
@@ -296,10 +301,7 @@ class Builder {
     bool in_word = false;
     auto flush = [&] {
       if (!in_word) return;
-      Word w;
-      if (!ReadWord(src_.substr(word_start, word_end - word_start), home_, positionals_empty_, w))
-        line_.Ok = false;
-      if (!w.Vanishes) c.Words.push_back(std::move(w));
+      addWord(c, word_start, word_end);
       in_word = false;
     };
     for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
@@ -345,6 +347,65 @@ class Builder {
     flush();
     nest(c);
     return c;
+  }
+
+  // The word bash reads from the source text between start and end, added to c's words.
+  void addWord(Command& c, uint32_t start, uint32_t end) {
+    Word w;
+    if (!ReadWord(src_.substr(start, end - start), home_, positionals_empty_, w)) line_.Ok = false;
+    if (!w.Vanishes) c.Words.push_back(std::move(w));
+  }
+
+  // A test in brackets, which the grammar reads as an expression (as it reads "((...))", which
+  // stays control). "[ ... ]" is the test builtin, whose words bash reads as any command's: an
+  // operator the grammar saw there ("&&", "<", "(") is a separator or redirection to bash, so
+  // such a line is not understood. "[[ ... ]]" is bash's own, and its operators are kept as
+  // words. Leaves with nothing between them are one word, as in command().
+  Command testCommand(TSNode n) {
+    Command c;
+    std::vector<TSNode> leaves;
+    testLeaves(n, leaves);
+    const bool keyword = !leaves.empty() && text(leaves[0]) == "[[";
+    uint32_t word_start = 0, word_end = 0;
+    bool in_word = false;
+    auto flush = [&] {
+      if (!in_word) return;
+      addWord(c, word_start, word_end);
+      in_word = false;
+    };
+    for (TSNode leaf : leaves) {
+      if (ts_node_is_missing(leaf) || type(leaf) == "ERROR") line_.Ok = false;
+      const uint32_t start = ts_node_start_byte(leaf), end = ts_node_end_byte(leaf);
+      if (end > src_.size() || start > end) {
+        line_.Ok = false;
+        continue;
+      }
+      const bool op =
+          !ts_node_is_named(leaf) && text(leaf).find_first_of("|&;()<> \t\n") != std::string_view::npos;
+      if (op && !keyword) line_.Ok = false;
+      if (op || !in_word || start != word_end) {
+        flush();
+        word_start = start;
+        in_word = true;
+      }
+      word_end = end;
+      substitutions(leaf, c.Nested);
+      if (op) flush();  // an operator is a word of its own, however close its neighbours stand
+    }
+    flush();
+    return c;
+  }
+
+  // The tokens and words of a test expression, in order.
+  void testLeaves(TSNode n, std::vector<TSNode>& out) {
+    Deeper deeper(*this);
+    if (deeper.TooDeep()) return;
+    const uint32_t count = ts_node_child_count(n);
+    if (count == 0 || isWordNode(type(n)) || type(n) == "extglob_pattern" || type(n) == "regex") {
+      out.push_back(n);
+      return;
+    }
+    for (uint32_t i = 0; i < count; ++i) testLeaves(ts_node_child(n, i), out);
   }
 
   // ---- commands run by other commands ----
