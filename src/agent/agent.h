@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,12 @@ class Agent : public Runner {
   std::shared_ptr<evidence::Ledger> evidence_;
   std::vector<instruction::VerifyCheck> project_checks_;
   std::shared_ptr<memory::Queue> mem_queue_;
+  // The notices the tools have told this session (each is told once).
+  struct ToldNotices {
+    std::mutex Mu;
+    std::set<std::string> Texts;
+  };
+  std::shared_ptr<ToldNotices> told_ = std::make_shared<ToldNotices>();
   int64_t context_window_ = 0;
   double soft_compact_ratio_ = 0;
   double compact_ratio_ = 0;

@@ -222,12 +222,17 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
     e.Tool.Output = text;
     sink->Emit(e);
   });
-  cctx = tool::WithNotice(cctx, [sink](const std::string& text) {
+  cctx = tool::WithNotice(cctx, [sink, told = told_](const std::string& text) {
+    {
+      std::lock_guard lock(told->Mu);
+      if (!told->Texts.insert(text).second) return false;
+    }
     event::Event e;
     e.Kind = event::Kind::Notice;
     e.Level = event::Level::Warn;
     e.Text = text;
     sink->Emit(e);
+    return true;
   });
 
   tool::ExecResult res;

@@ -816,6 +816,13 @@ std::string BackupNameOf(std::string_view name, int pid, uint64_t n) {
   return besideName(name, kBackupMark, pid, n);
 }
 
+void RemoveStaleTemps(const std::string& dir) {
+  const int fd = RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return;
+  Fd held(fd);
+  removeStaleTemps(held.get());
+}
+
 std::optional<int> TempFileOwner(std::string_view entry) {
   auto beside = parseBeside(entry, kTempMark);
   if (!beside) return std::nullopt;

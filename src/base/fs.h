@@ -165,6 +165,11 @@ std::string BackupNameOf(std::string_view name, int pid, uint64_t n);
 // name is not such a name.
 std::optional<int> TempFileOwner(std::string_view entry);
 
+// Removes the temporary files that writers no longer running (killed in the middle of a write)
+// left in dir, as the next write there would. A session start calls it for the workspace, so a
+// write cut short does not leave its file in the project until then.
+void RemoveStaleTemps(const std::string& dir);
+
 // A copy of a hard-linked file's old bytes that an interrupted ReplaceFileBeneath left beside it
 // (its writer no longer runs): the name of the file it belongs to, the copy's own name in the same
 // directory, and the writer's pid.

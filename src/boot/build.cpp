@@ -713,6 +713,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 25. The old text of a file that an interrupted write left beside it in the workspace's
   // folder: the user is told now, the model with its next prompt; penlark removes none of it.
+  // The temporary files of writes cut short are removed, as the next write there would.
+  base::fs::RemoveStaleTemps(root);
   for (const std::string& text : fileutil::LeftCopyNotices(root)) {
     notice(*sink, event::Level::Warn, text);
     controller->QueueWorkspaceNote(text);

@@ -334,6 +334,23 @@ TEST_F(BuildTest, StartTellsOfTheOldTextAnInterruptedWriteLeft) {
   (*again)->Close();
 }
 
+// A write killed midway (a /remember, say) leaves its temporary file in the project: the next
+// session start removes it, not only the next write in that folder. A running writer's stays.
+TEST_F(BuildTest, StartRemovesTheTemporaryFilesOfWritesCutShort) {
+  writeUser();
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
+  const std::string cut = project_ + "/" + base::fs::TempNameOf("PENLARK.md", ended, 3);
+  const std::string running = project_ + "/" + base::fs::TempNameOf("notes.md", 1, 4);  // pid 1 runs
+  write(cut, "half a fact");
+  write(running, "being written");
+  auto built = Build(base::Context::Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  (*built)->Close();
+}
+
 // A trust given or taken back while a session starts (here by a tool server of the user's, which
 // starts between the configuration's load and the hooks') does not split the session: its hooks
 // follow the decision its configuration was loaded under.

@@ -161,7 +161,9 @@ std::optional<ProgressFunc> ProgressFrom(const base::Context& ctx);
 
 // Called by a running tool to warn the user of something its call found beside its work (a copy
 // of a file's old text that an interrupted write left); the model reads it in the tool's result.
-using NoticeFunc = std::function<void(const std::string&)>;
+// Returns whether the text was told now: false when the session has already been told it, so
+// that neither the user nor the model reads it again.
+using NoticeFunc = std::function<bool(const std::string&)>;
 
 // A context carrying fn for the tools run under it.
 base::Context WithNotice(const base::Context& ctx, NoticeFunc fn);

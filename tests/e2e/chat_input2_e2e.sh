@@ -100,6 +100,24 @@ last_messages | grep '"role": "tool"' | grep -qF 'Tone: Cold' || fail "the ask's
 tm send-keys -t e2e C-d
 quit_and_check ask
 
+# ---- the writer's own answer: the typed row's digit, then a sentence whose letters are keys ----
+serve "{\"replies\":[
+  {\"dialect\":\"openai\",\"steps\":[{\"tool_call\":{\"id\":\"call_ask\",\"name\":\"ask\",\"arguments\":\"$ask\"}},{\"finish\":\"tool_calls\"}]},
+  {\"dialect\":\"openai\",\"steps\":[{\"text\":\"Rain it is.\"},{\"finish\":\"stop\"}]}
+]}"
+start
+tm send-keys -t e2e "plan chapter two" Enter
+wait_for "Which tone for chapter two?"
+tm send-keys -t e2e 3
+tm send-keys -t e2e -l "like the rain, kept low"
+tm send-keys -t e2e Enter
+wait_for "Rain it is."
+last_messages | grep '"role": "tool"' | grep -qF 'Tone: like the rain, kept low' ||
+  fail "the typed answer did not reach the model: $(last_messages)"
+wait_for "→ like the rain, kept low"
+tm send-keys -t e2e C-d
+quit_and_check ask-typed
+
 # ---- an approval answered "3" saves the rule; the next chat does not ask ----
 # Without a project file the rule goes into the user's configuration.
 bash_call='{"dialect":"openai","steps":[{"tool_call":{"id":"call_1","name":"bash","arguments":"{\"command\":\"echo kept >> kept.txt\"}"}},

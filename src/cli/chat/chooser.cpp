@@ -120,8 +120,28 @@ std::string RenderChooser(const Chooser& c, int width) {
 
 namespace {
 
+// The questions and what was answered, kept in the transcript: the chooser closes, and the
+// writer should still see what the model was told.
+void recordAnswers(ChatTUI& chat, const Chooser& c, const std::vector<event::AskAnswer>& answers) {
+  const auto& t = i18n::Active();
+  chat.CommitSpacer();
+  for (size_t i = 0; i < c.Questions.size(); ++i) {
+    std::string value;
+    if (i < answers.size()) {
+      for (const auto& s : answers[i].Selected) value += (value.empty() ? "" : ", ") + s;
+    }
+    const std::string question = "? " + safe(c.Questions[i].Prompt);
+    const std::string reply = "  → " + (value.empty() ? std::string(t.AskUnanswered) : safe(value));
+    chat.CommitDrawn([question, reply, answered = !value.empty()](int width) {
+      return WrapForViewport(question, width, CurrentTheme().Accent) + "\n" +
+             (answered ? tui::Style().Width(std::max(width, 1)).Render(reply) : Dim(reply));
+    });
+  }
+}
+
 // Sends the answers (an empty list dismisses the set) and closes the chooser.
 void answer(ChatTUI& chat, std::vector<event::AskAnswer> answers) {
+  if (chat.AskChooser) recordAnswers(chat, *chat.AskChooser, answers);
   if (chat.Ctrl && chat.AskChooser) chat.Ctrl->AnswerQuestion(chat.AskChooser->ID, std::move(answers));
   chat.AskChooser.reset();
 }
@@ -245,8 +265,16 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
     }
   } else if (key == "enter") {
     chooserActivate(c.Cursor);
-  } else if (key.size() == 1 && key[0] >= '1' && key[0] <= '9') {
-    if (key[0] - '1' < n) chooserActivate(key[0] - '1');
+  } else if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') {
+    // The options' digits, and the next one for the typed-answer row; "0" and larger ones do nothing.
+    if (key[0] != '0' && key[0] - '1' <= n) chooserActivate(key[0] - '1');
+  } else if (k.Type == tui::KeyType::Runes && !k.Ctrl() && !k.Alt() && !k.Runes.empty()) {
+    // Text that is no key of the chooser is the start of a typed answer: it goes into that row
+    // rather than being lost, or read letter by letter as keys.
+    chooserActivate(n);
+    tui::Cmd cmd = Input.Update(k);
+    GrowInputToFit();
+    return cmd;
   }
   return {};
 }

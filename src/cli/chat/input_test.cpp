@@ -676,7 +676,13 @@ TEST_F(ChooserTest, AnswersFollowTheKeys) {
       {"multi toggles", {q("a", true)}, {"space", "down", "down", "enter", "3", "right", "enter"}, "",
        {{"a", {"red"}}}},
       {"multi on and off", {q("a", true)}, {"1", "1", "right", "enter"}, "", {{"a", {}}}},
-      {"typed answer", {q("a", false)}, {"4", "down", "down", "down", "enter", "type", "enter"}, "  my own  ", {{"a", {"my own"}}}},
+      {"typed answer", {q("a", false)}, {"5", "down", "down", "down", "enter", "type", "enter"}, "  my own  ", {{"a", {"my own"}}}},
+      // The typed-answer row's own digit, and a letter that is no key of the chooser, start typing;
+      // what follows is the answer, whatever letters it holds.
+      {"typed by its digit", {q("a", false)}, {"4", "l", "i", "k", "e", " ", "h", "i", "m", "enter"}, "",
+       {{"a", {"like him"}}}},
+      {"typed by a letter", {q("a", false)}, {"I", " ", "j", "u", "s", "t", " ", "k", "n", "o", "w", "enter"}, "",
+       {{"a", {"I just know"}}}},
       {"typed answer replaces choice", {q("a", true), q("b", false)}, {"1", "down", "down", "down", "enter", "type", "enter", "2", "enter"},
        "mine", {{"a", {"mine"}}, {"b", {"blue"}}}},
       {"two tabs", {q("a", false), q("b", true)}, {"2", "1", "2", "right", "k", "right", "enter"}, "",
@@ -733,6 +739,27 @@ TEST_F(ChooserTest, TypingModeEscAndEmptyEnterKeepTheChooser) {
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ctrl_->AnswerQuestion(id, {{"a", {"late"}}});  // ends the waiting ask so the test can finish
   EXPECT_TRUE(answer.get().has_value());
+}
+
+TEST_F(ChooserTest, TranscriptKeepsQuestionsAndAnswers) {
+  withController();
+  auto joined = [&] {
+    std::string all;
+    for (const auto& l : chat_->Transcript()) all += l + "\n";
+    return all;
+  };
+  auto answered = ask({q("a", false)});
+  for (const char* k : {"4", "s", "o", "f", "t", "enter"}) press(k);
+  ASSERT_TRUE(answered.get().has_value());
+  std::string text = joined();
+  EXPECT_NE(text.find("? pick a"), std::string::npos) << text;
+  EXPECT_NE(text.find("→ soft"), std::string::npos) << text;
+  auto dismissed = ask({q("b", false)});
+  press("esc");
+  ASSERT_TRUE(dismissed.get().has_value());
+  text = joined();
+  EXPECT_NE(text.find("? pick b"), std::string::npos) << text;
+  EXPECT_NE(text.find("→ (unanswered)"), std::string::npos) << text;
 }
 
 TEST_F(ChooserTest, DrawingWithoutColour) {

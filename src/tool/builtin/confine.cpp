@@ -72,8 +72,10 @@ base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t
     if (auto real = base::fs::RealPath(t.Rel)) dir = base::path::DirOf(*real);
   }
   std::string told;
+  const auto tell = tool::NoticeFrom(ctx);
   for (const std::string& notice : fileutil::LeftCopyNotices(dir)) {
-    if (auto tell = tool::NoticeFrom(ctx)) (*tell)(notice);
+    // A copy the session has heard of is not told again after each write in its folder.
+    if (tell && !(*tell)(notice)) continue;
     told += "\n" + notice;
   }
   return told;

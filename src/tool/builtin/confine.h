@@ -48,9 +48,9 @@ std::string PathOf(const WriteTarget& t);
 // ones survive any interruption; mode 0644 when created), beneath its root when confined. An
 // unconfined target that is a link is written through to the file it leads to (fileutil::
 // ReplaceText). Then the copies of old text that interrupted writes left in the file's folder are
-// told (fileutil::LeftCopyNotices): each to the user through ctx (tool::NoticeFrom), and all of
-// them in the returned text, one line each after a line feed, for the tool's result ("" when the
-// folder holds none).
+// told (fileutil::LeftCopyNotices): each to the user through ctx (tool::NoticeFrom), and those
+// the session had not been told yet in the returned text, one line each after a line feed, for
+// the tool's result ("" when there are none).
 base::Result<std::string> WriteTo(const base::Context& ctx, const WriteTarget& t, std::string_view data);
 // Creates the target's parent directories (mode 0755), beneath its root when confined.
 base::Status MkdirParents(const WriteTarget& t);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -233,9 +234,13 @@ TEST_F(ConfineTest, WritesTellOfOldTextThatAnInterruptedWriteLeft) {
 
   for (bool confined : {true, false}) {
     SCOPED_TRACE(confined ? "confined" : "unconfined");
+    // The session's memory of what it was told, as the agent keeps it.
     std::vector<std::string> told;
-    const auto ctx =
-        tool::WithNotice(base::Context::Background(), [&](const std::string& t) { told.push_back(t); });
+    const auto ctx = tool::WithNotice(base::Context::Background(), [&](const std::string& t) {
+      if (std::find(told.begin(), told.end(), t) != told.end()) return false;
+      told.push_back(t);
+      return true;
+    });
     auto t = Confine(confined ? BindRoots({w_}) : BindRoots({}), w_ + "/sub/ch1.md");
     ASSERT_TRUE(t);
     auto wrote = WriteTo(ctx, *t, "new");
@@ -244,6 +249,11 @@ TEST_F(ConfineTest, WritesTellOfOldTextThatAnInterruptedWriteLeft) {
     EXPECT_NE(told[0].find(w_ + "/sub/ch2.md: "), std::string::npos) << told[0];
     EXPECT_NE(told[0].find(left), std::string::npos) << told[0];
     EXPECT_EQ(*wrote, "\n" + told[0]);
+    // The next write in that folder says nothing more of the same copy.
+    auto again = WriteTo(ctx, *t, "newer");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, "");
+    EXPECT_EQ(told.size(), 1u);
   }
   for (const auto& p : {left, running, elsewhere}) EXPECT_EQ(*base::fs::ReadFile(p), "the old text");
 

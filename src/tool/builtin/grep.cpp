@@ -68,6 +68,11 @@ bool Matches::Add(std::string_view head, std::string_view text) {
   return !LimitReached;
 }
 
+void Matches::NoteLongLine(std::string_view path) {
+  if (std::find(LongLineFiles.begin(), LongLineFiles.end(), path) == LongLineFiles.end())
+    LongLineFiles.emplace_back(path);
+}
+
 LinePattern::~LinePattern() = default;
 
 base::Result<std::shared_ptr<const LinePattern>> LinePattern::Compile(std::string_view pattern,
@@ -127,6 +132,7 @@ void LineScanner::scanBlock(std::string_view block) {
       if (end - pos > kGrepMaxLineBytes) {
         block = block.substr(0, pos);
         stopped_ = true;
+        out_.NoteLongLine(path_);
         break;
       }
       pos = end;
@@ -182,7 +188,10 @@ bool LineScanner::Feed(std::string_view text) {
       pending_.erase(0, last + 1);
     }
   }
-  if (!stopped_ && pending_.size() > kGrepMaxLineBytes) stopped_ = true;
+  if (!stopped_ && pending_.size() > kGrepMaxLineBytes) {
+    stopped_ = true;
+    out_.NoteLongLine(path_);
+  }
   return !stopped_;
 }
 
@@ -313,8 +322,8 @@ void SearchTree(const base::Context& ctx, const std::string& root, const LinePat
 }
 
 std::string FormatMatches(const Matches& m) {
-  if (m.Lines.empty()) return "(no matches)";
   std::string out;
+  if (m.Lines.empty()) out = "(no matches)";
   for (size_t i = 0; i < m.Lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += m.Lines[i];
@@ -323,6 +332,11 @@ std::string FormatMatches(const Matches& m) {
     out += base::Sprintf("\n... (truncated at %d bytes of matches)", m.MaxBytes);
   } else if (m.LimitReached) {
     out += base::Sprintf("\n... (truncated at %d matches)", m.Limit);
+  }
+  if (!m.LongLineFiles.empty()) {
+    out += "\n(lines longer than 1 MiB were not searched in: ";
+    for (size_t i = 0; i < m.LongLineFiles.size(); ++i) out += (i > 0 ? ", " : "") + m.LongLineFiles[i];
+    out += ")";
   }
   return out;
 }
@@ -337,6 +351,26 @@ constexpr std::string_view kRipgrepDescription =
 constexpr std::string_view kNativeDescription =
     "Search for a regular expression in a file, or recursively under a directory (skips hidden files and "
     "files matched by .gitignore). Returns matching lines as path:line:text, capped at 200 matches.";
+
+// The file of a ripgrep output line that stands for a line it left out as too long
+// ("path:line:[Omitted long matching line]", or "…[Omitted long line with N matches]" in other
+// versions); none for any other line.
+std::optional<std::string_view> omittedLongLine(std::string_view line) {
+  static constexpr std::string_view kMark = ":[Omitted long ";
+  if (!line.ends_with("]")) return std::nullopt;
+  const size_t mark = line.rfind(kMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view what = line.substr(mark + kMark.size(), line.size() - 1 - mark - kMark.size());
+  if (what != "matching line" && !(what.starts_with("line with ") && what.ends_with("match")) &&
+      !(what.starts_with("line with ") && what.ends_with("matches"))) {
+    return std::nullopt;
+  }
+  // Back over the line number to the colon that ends the path.
+  size_t colon = mark;
+  while (colon > 0 && line[colon - 1] >= '0' && line[colon - 1] <= '9') --colon;
+  if (colon == mark || colon < 2 || line[colon - 1] != ':') return std::nullopt;
+  return line.substr(0, colon - 1);
+}
 
 class Grep : public Tool, public PathReader {
  public:
@@ -390,8 +424,23 @@ class Grep : public Tool, public PathReader {
   ExecResult runRipgrep(const base::Context& ctx, const std::string& pattern,
                         const std::string& target) const {
     base::ProcessOptions opts;
-    opts.Argv = {rg_,     "--no-heading", "--line-number", "--with-filename", "--color", "never", "--regexp",
-                 pattern, "--",           target};
+    // Each file gives at most what the result can show, and a line too long to examine is left
+    // out by ripgrep itself: ripgrep keeps a file's whole output while it searches a folder, so
+    // without these a file whose every line matches costs as much memory as the file.
+    opts.Argv = {rg_,
+                 "--no-heading",
+                 "--line-number",
+                 "--with-filename",
+                 "--color",
+                 "never",
+                 "--max-count",
+                 std::to_string(kGrepMaxMatches),
+                 "--max-columns",
+                 std::to_string(kGrepMaxLineBytes),
+                 "--regexp",
+                 pattern,
+                 "--",
+                 target};
     opts.StdinNull = true;
     auto [run_ctx, stop] = ctx.WithCancel();
     Matches m;
@@ -409,6 +458,10 @@ class Grep : public Tool, public PathReader {
       for (size_t nl; !done && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line = std::string_view(partial).substr(start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto file = omittedLongLine(line)) {
+          m.NoteLongLine(*file);
+          continue;
+        }
         done = !m.Add({}, line);
       }
       partial.erase(0, std::min(start, partial.size()));

@@ -20,7 +20,8 @@ class RE2;
 
 namespace penlark::tool::builtin {
 
-// The longest line grep examines, line feed included; a longer one ends the search of its file.
+// The longest line grep examines, line feed included; a longer one ends the search of its file
+// (the native engine) or is left out (ripgrep), and the result names the file.
 inline constexpr size_t kGrepMaxLineBytes = size_t{1} << 20;
 
 // The most bytes of entries one call keeps: what the model is shown whole (a longer tool output
@@ -36,6 +37,11 @@ struct Matches {
   size_t Bytes = 0;           // of the entries kept, a line feed after each counted
   bool LimitReached = false;  // the result is full (Limit entries, or MaxBytes): the search stops
   bool BytesFull = false;     // it was MaxBytes that filled it
+  // The files in which a line longer than kGrepMaxLineBytes went unsearched, in the order met
+  // (each once): the result says so, so that "no matches" is not taken for "no such text".
+  std::vector<std::string> LongLineFiles{};
+
+  void NoteLongLine(std::string_view path);
 
   // Keeps the entry head + text; one that passes MaxBytes is cut there (at a character's start)
   // and fills the result. False once the result is full.
@@ -98,7 +104,8 @@ bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& ou
 // ripgrep passes them over; root itself is taken as named.
 void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out);
 
-// "(no matches)", or the entries one a line with the truncation note when the limit was reached.
+// "(no matches)", or the entries one a line with the truncation note when the limit was reached;
+// then, when lines were too long to search, a line naming their files.
 std::string FormatMatches(const Matches& m);
 
 }  // namespace penlark::tool::builtin

@@ -36,15 +36,15 @@ std::string grepArgs(const std::string& pattern, const std::string& path = "") {
   return base::json::Marshal(v);
 }
 
-// The output's entries, without the truncation note.
+// The output's entries, without the truncation and long-line notes.
 std::vector<std::string> entries(const std::string& out) {
   std::vector<std::string> lines;
-  if (out == "(no matches)") return lines;
   size_t start = 0;
   while (start <= out.size()) {
     size_t nl = out.find('\n', start);
     std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (line.starts_with("... (truncated at")) break;
+    if (line.starts_with("... (truncated at") || line.starts_with("(lines longer than")) break;
+    if (line == "(no matches)") line.clear();
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -226,6 +226,59 @@ TEST_F(GrepTest, HowFilesAreRead) {
     for (const auto& e : entries(res.Output)) got.push_back(e.substr(path(c.Name).size() + 1));
     EXPECT_EQ(got, c.Want) << c.Name;
   }
+}
+
+// A line too long to examine is not passed over in silence: with its only match there, "no
+// matches" would read as "no such text". Both engines name the file; the other files' matches stay.
+TEST_F(GrepTest, LongLinesAreNamed) {
+  const std::string huge = std::string((size_t{1} << 20) + 10, 'y') + " needle\n";
+  put("long/a.txt", huge);
+  put("long/b.txt", "short needle\n");
+  put("only/a.txt", huge);
+  for (bool rg : {false, true}) {
+    if (rg && rg_.empty()) continue;
+    SCOPED_TRACE(rg ? "ripgrep" : "native");
+    auto run = [&](const std::string& where) { return rg ? ripgrep("needle", where) : native("needle", where); };
+    auto res = run("only");
+    ASSERT_FALSE(res.Err) << res.Err->Message();
+    EXPECT_EQ(res.Output, "(no matches)\n(lines longer than 1 MiB were not searched in: " + path("only/a.txt") + ")");
+    res = run("long");
+    ASSERT_FALSE(res.Err) << res.Err->Message();
+    EXPECT_EQ(entries(res.Output), std::vector<std::string>{path("long/b.txt") + ":1:short needle"});
+    EXPECT_TRUE(res.Output.ends_with("(lines longer than 1 MiB were not searched in: " + path("long/a.txt") + ")"))
+        << res.Output;
+  }
+}
+
+// ripgrep keeps a file's whole output while it searches a folder: each file is held to what the
+// result can show, so a large file whose every line matches costs ripgrep little memory. ripgrep
+// runs under a small wrapper that records its peak.
+TEST_F(GrepTest, RipgrepOnAFolderStaysSmall) {
+  if (rg_.empty()) GTEST_SKIP() << "ripgrep is not installed";
+  auto python = base::LookPath("python3");
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  std::string text;
+  const std::string line = "tide and tide again, the sea comes in and out\n";
+  while (text.size() < (size_t{48} << 20)) text += line;
+  put("sea/big.txt", text);
+  text.clear();
+  text.shrink_to_fit();
+  const std::string peak = path("peak");
+  // ripgrep's output goes to a file first: the search is ended once the result is full, and the
+  // peak must be written by then.
+  put("measured-rg", "#!" + *python +
+                         "\nimport resource, subprocess, sys, tempfile\nwith tempfile.TemporaryFile() as out:\n"
+                         "    r = subprocess.run(['" + rg_ + "'] + sys.argv[1:], stdout=out)\n    open('" + peak +
+                         "', 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+                         "    out.seek(0)\n    sys.stdout.buffer.write(out.read())\nsys.exit(r.returncode)\n");
+  ASSERT_EQ(::chmod(path("measured-rg").c_str(), 0755), 0);
+  auto res = NewGrep(dir_, path("measured-rg"))->Execute(base::Context::Background(), grepArgs("tide", "sea"));
+  ASSERT_FALSE(res.Err) << res.Err->Message();
+  EXPECT_EQ(entries(res.Output).size(), 200u);
+  std::ifstream in(peak);
+  long kb = 0;
+  ASSERT_TRUE(in >> kb) << "the wrapper recorded no peak";
+  EXPECT_LT(kb, 32 * 1024) << "ripgrep's peak, in KiB";
 }
 
 TEST_F(GrepTest, MatchLimitAndItsNote) {
