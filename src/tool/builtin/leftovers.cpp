@@ -317,10 +317,17 @@ FileStamp lstamp(const std::string& p) {
   return {true, st.st_mode, st.st_ino, st.st_size, nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
 }
 
-// The git folder of folder/.git: the folder itself, or the one a ".git" file names; empty when none.
+// The git folder of folder/.git: the folder itself, the one a ".git" file names, or, for a link
+// (git follows one), what it leads to; empty when none.
 std::string gitDirOf(const std::string& dot_git, const FileStamp& st) {
-  if (S_ISDIR(st.Mode)) return dot_git;
-  if (S_ISREG(st.Mode)) return sandbox::GitDirNamedBy(dot_git);
+  mode_t mode = st.Mode;
+  if (S_ISLNK(mode)) {
+    struct stat target {};
+    if (::stat(dot_git.c_str(), &target) != 0) return "";
+    mode = target.st_mode;
+  }
+  if (S_ISDIR(mode)) return S_ISLNK(st.Mode) ? base::fs::RealPath(dot_git).value_or(dot_git) : dot_git;
+  if (S_ISREG(mode)) return sandbox::GitDirNamedBy(dot_git);
   return "";
 }
 
@@ -408,6 +415,10 @@ std::set<Leftover> LeftoverWatch::settingsOf(const std::string& rel) const {
   const std::string dot_git = abs(rel) + "/.git";
   const FileStamp st = lstamp(dot_git);
   const std::string git = gitDirOf(dot_git, st);
+  if (S_ISLNK(st.Mode)) {
+    const std::string to = base::fs::RealPath(dot_git).value_or("");
+    if (!to.empty()) found.insert({rel, ".git links to " + oneLine(to), dot_git, false});
+  }
   if (S_ISREG(st.Mode) && !git.empty()) found.insert({rel, "gitdir: " + oneLine(git), dot_git, false});
   if (git.empty()) return found;
   const std::string common = commonOf(git);

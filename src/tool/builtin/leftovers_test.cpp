@@ -104,6 +104,10 @@ TEST_F(LeftoversTest, TellsWhatACommandLeftThatRunsAProgram) {
        {"sub | core.fsmonitor = ./watch.sh (index)"}},
       {"a .git file pointing anywhere", "", "mkdir other && echo 'gitdir: /tmp/elsewhere' > other/.git",
        {"other | gitdir: /tmp/elsewhere"}},
+      {"a .git link to a repository elsewhere", "",
+       "mkdir -p ../elsewhere link && $GIT init -q --bare ../elsewhere/repo && $GIT -C ../elsewhere/repo config "
+       "diff.x.textconv ./conv && ln -s ../../elsewhere/repo link/.git",
+       {"link | .git links to " + path("elsewhere/repo"), "link | diff.x.textconv = ./conv"}},
       {"deep in new folders", "",
        "mkdir -p a/b && $GIT init -q a/b/c && $GIT -C a/b/c config filter.x.smudge 'sh evil'",
        {"a/b/c | filter.x.smudge = sh evil"}},
@@ -126,6 +130,7 @@ TEST_F(LeftoversTest, TellsWhatACommandLeftThatRunsAProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
     stdfs::remove_all(path("ws"));
+    stdfs::remove_all(path("elsewhere"));
     stdfs::create_directories(path("ws"));
     sh("ws", "$GIT init -q && echo text > README");
     if (!c.Before.empty()) sh("ws", c.Before);
