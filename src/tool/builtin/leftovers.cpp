@@ -58,15 +58,15 @@ std::vector<ConfigEntry> parseConfig(std::string_view t) {
   size_t i = 0;
   const size_t n = t.size();
   auto blank = [&](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-  auto skipBlank = [&] {
+  auto skip_blank = [&] {
     while (i < n && blank(t[i])) ++i;
   };
-  auto skipLine = [&] {
+  auto skip_line = [&] {
     while (i < n && t[i] != '\n') ++i;
     if (i < n) ++i;
   };
   while (i < n) {
-    skipBlank();
+    skip_blank();
     if (i >= n) break;
     const char c = t[i];
     if (c == '\n') {
@@ -74,7 +74,7 @@ std::vector<ConfigEntry> parseConfig(std::string_view t) {
       continue;
     }
     if (c == '#' || c == ';') {
-      skipLine();
+      skip_line();
       continue;
     }
     if (c == '[') {
@@ -84,7 +84,7 @@ std::vector<ConfigEntry> parseConfig(std::string_view t) {
       while (i < n && t[i] != ']' && t[i] != '\n' && !blank(t[i]) && t[i] != '"') {
         section += static_cast<char>(std::tolower(static_cast<unsigned char>(t[i++])));
       }
-      skipBlank();
+      skip_blank();
       if (i < n && t[i] == '"') {
         ++i;
         while (i < n && t[i] != '"' && t[i] != '\n') {
@@ -105,25 +105,25 @@ std::vector<ConfigEntry> parseConfig(std::string_view t) {
       continue;
     }
     if (!std::isalpha(static_cast<unsigned char>(c))) {
-      skipLine();
+      skip_line();
       continue;
     }
     ConfigEntry e{.Section = section, .Sub = sub, .Key = {}, .Value = {}, .HasValue = false};
     while (i < n && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '-')) {
       e.Key += static_cast<char>(std::tolower(static_cast<unsigned char>(t[i++])));
     }
-    skipBlank();
+    skip_blank();
     if (i >= n || t[i] == '\n' || t[i] == '#' || t[i] == ';') {
       if (!section.empty()) out.push_back(std::move(e));
-      skipLine();
+      skip_line();
       continue;
     }
     if (t[i] != '=') {
-      skipLine();
+      skip_line();
       continue;
     }
     ++i;
-    skipBlank();
+    skip_blank();
     e.HasValue = true;
     bool quoted = false;
     size_t keep = 0;  // the value's length without trailing blanks outside quotes
@@ -302,14 +302,7 @@ std::optional<std::set<std::string>> GitlinksIn(std::string_view b, size_t hash_
 
 namespace {
 
-struct FileStamp {
-  bool Exists = false;
-  mode_t Mode = 0;
-  ino_t Ino = 0;
-  off_t Size = 0;
-  int64_t Mtime = 0;
-  int64_t Ctime = 0;
-};
+using FileStamp = LeftoverWatch::Stamp;
 
 FileStamp lstamp(const std::string& p) {
   struct stat st {};
@@ -329,6 +322,11 @@ std::string gitDirOf(const std::string& dot_git, const FileStamp& st) {
   if (S_ISDIR(mode)) return S_ISLNK(st.Mode) ? base::fs::RealPath(dot_git).value_or(dot_git) : dot_git;
   if (S_ISREG(mode)) return sandbox::GitDirNamedBy(dot_git);
   return "";
+}
+
+bool racy(const std::vector<FileStamp>& files, int64_t now) {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const FileStamp& f) { return f.Exists && now - f.Mtime < kRacyNanos; });
 }
 
 std::string commonOf(const std::string& git_dir) {
@@ -355,8 +353,10 @@ void LeftoverWatch::scanLocked() {
   gits_.clear();
   walk(".", nowNanos());
   findTop();
+  const int64_t now = nowNanos();
   for (auto& [rel, g] : gits_) {
     g.Files = stampsOf(rel);
+    g.Racy = racy(g.Files, now);
     g.Found = settingsOf(rel);
   }
   lookAtIndex(gitlinks_, index_, modules_, module_found_);
@@ -366,7 +366,7 @@ void LeftoverWatch::scanLocked() {
 void LeftoverWatch::walk(const std::string& rel, int64_t now) {
   const FileStamp st = lstamp(abs(rel));
   if (!st.Exists || !S_ISDIR(st.Mode)) return;
-  dirs_[rel] = DirState{.At = {true, st.Ino, st.Size, st.Mtime, st.Ctime}, .Racy = now - st.Mtime < kRacyNanos};
+  dirs_[rel] = DirState{.At = st, .Racy = now - st.Mtime < kRacyNanos};
   readDir(rel, now);
 }
 
@@ -396,16 +396,15 @@ void LeftoverWatch::readDir(const std::string& rel, int64_t now) {
 }
 
 std::vector<LeftoverWatch::Stamp> LeftoverWatch::stampsOf(const std::string& rel) const {
-  auto stamp = [](const FileStamp& f) { return Stamp{f.Exists, f.Ino, f.Size, f.Mtime, f.Ctime}; };
   const std::string dot_git = abs(rel) + "/.git";
   const FileStamp st = lstamp(dot_git);
-  std::vector<Stamp> out{stamp(st)};
+  std::vector<Stamp> out{st};
   const std::string git = gitDirOf(dot_git, st);
   if (git.empty()) return out;
   const std::string common = commonOf(git);
   for (const std::string& p : {git, git + "/config", git + "/config.worktree", git + "/commondir",
                                common + "/config", common + "/hooks"}) {
-    out.push_back(stamp(lstamp(p)));
+    out.push_back(lstamp(p));
   }
   return out;
 }
@@ -472,8 +471,7 @@ void LeftoverWatch::findTop() {
 void LeftoverWatch::lookAtIndex(std::set<std::string>& gitlinks, Stamp& index, Stamp& modules,
                                 std::set<Leftover>& module_found) const {
   if (top_.empty()) return;
-  const FileStamp is = lstamp(index_path_);
-  const Stamp now_index{is.Exists, is.Ino, is.Size, is.Mtime, is.Ctime};
+  const Stamp now_index = lstamp(index_path_);
   if (!(now_index == index)) {
     index = now_index;
     std::set<std::string> links;
@@ -483,8 +481,7 @@ void LeftoverWatch::lookAtIndex(std::set<std::string>& gitlinks, Stamp& index, S
     gitlinks = std::move(links);
   }
   const std::string file = top_ + "/.gitmodules";
-  const FileStamp ms = lstamp(file);
-  const Stamp now_modules{ms.Exists, ms.Ino, ms.Size, ms.Mtime, ms.Ctime};
+  const Stamp now_modules = lstamp(file);
   if (!(now_modules == modules)) {
     modules = now_modules;
     module_found.clear();
@@ -512,8 +509,7 @@ std::vector<Leftover> LeftoverWatch::Check() {
       gone.push_back(rel);
       continue;
     }
-    const Stamp at{true, st.Ino, st.Size, st.Mtime, st.Ctime};
-    if (!(at == d.At) || d.Racy) changed.push_back(rel);
+    if (!(st == d.At) || d.Racy) changed.push_back(rel);
   }
   for (const auto& rel : gone) {
     dirs_.erase(rel);
@@ -521,7 +517,7 @@ std::vector<Leftover> LeftoverWatch::Check() {
   }
   for (const auto& rel : changed) {
     const FileStamp st = lstamp(abs(rel));
-    dirs_[rel] = DirState{.At = {true, st.Ino, st.Size, st.Mtime, st.Ctime}, .Racy = now - st.Mtime < kRacyNanos};
+    dirs_[rel] = DirState{.At = st, .Racy = now - st.Mtime < kRacyNanos};
     readDir(rel, now);
   }
 
@@ -534,7 +530,8 @@ std::vector<Leftover> LeftoverWatch::Check() {
       it = gits_.erase(it);
       continue;
     }
-    if (!(files == it->second.Files)) {
+    if (!(files == it->second.Files) || it->second.Racy) {
+      it->second.Racy = racy(files, now);
       std::set<Leftover> now_found = settingsOf(it->first);
       for (const auto& l : now_found) {
         if (!it->second.Found.contains(l)) found.insert(l);

@@ -60,21 +60,25 @@ class LeftoverWatch {
   // needed, so a check without a prime reports nothing.
   std::vector<Leftover> Check();
 
- private:
+ // A file's kind, identity, size and times as last seen (nanoseconds); Exists false for none.
   struct Stamp {
     bool Exists = false;
+    mode_t Mode = 0;
     ino_t Ino = 0;
     off_t Size = 0;
-    int64_t Mtime = 0;  // nanoseconds
+    int64_t Mtime = 0;
     int64_t Ctime = 0;
     friend bool operator==(const Stamp&, const Stamp&) = default;
   };
+
+ private:
   struct DirState {
     Stamp At;
     bool Racy = false;  // changed too close to the look to trust the time: read again next check
   };
   struct GitState {
     std::vector<Stamp> Files;  // the .git entry and the files its settings come from
+    bool Racy = false;         // one of them changed too close to the look: read again next check
     std::set<Leftover> Found;  // what it held at the last look
   };
 
