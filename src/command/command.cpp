@@ -156,6 +156,7 @@ Loaded Load(const std::vector<std::string>& dirs, std::string_view project) {
   const std::string project_dir = project.empty() ? std::string() : base::fs::AbsClean(project);
   const std::string project_real =
       project_dir.empty() ? std::string() : base::fs::RealPath(project_dir).value_or(project_dir);
+  const std::string user_config = base::fs::UserConfigDir().value_or("");
   for (const auto& d : dirs) {
     Folder top{.Path = base::fs::AbsClean(d), .Real = {}, .Id = std::nullopt, .Own = false};
     // Most of the conventional folders do not exist: one look, before resolving the path.
@@ -165,7 +166,10 @@ Loaded Load(const std::vector<std::string>& dirs, std::string_view project) {
     top.Id = base::fs::DirIdOf(top.Real);
     // A folder of the project is the project's only while it resolves inside the project; the
     // user's own folders, and the links in them, may lead anywhere the user put them.
-    const bool in_project = !project_dir.empty() && base::path::Within(project_dir, top.Path);
+    // The user's configuration folder stays the user's when the project holds it (penlark run
+    // in the home folder).
+    const bool in_project = !project_dir.empty() && base::path::Within(project_dir, top.Path) &&
+                            !(!user_config.empty() && base::path::Within(user_config, top.Path));
     top.Own = !in_project;
     if (in_project && !base::path::Within(project_real, top.Real)) {
       errors.push_back(

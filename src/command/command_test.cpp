@@ -160,6 +160,16 @@ TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefusedInTheProjectOnly) {
   for (const auto& c : loaded.Commands) got.push_back(c.Name);
   EXPECT_THAT(got, ElementsAre("dir:k", "id"));
   EXPECT_FALSE(loaded.Err);
+
+  // Run in a folder that holds the user's configuration folder, that folder is still the user's:
+  // its link into a dotfiles folder is followed.
+  stdfs::remove_all(path("home"));
+  put("xdg/penlark/commands/.keep", "");
+  stdfs::create_symlink(path("secret/id.md"), path("xdg/penlark/commands/x.md"));
+  loaded = Load(config::CommandDirsForRoot(dir_), dir_);
+  got.clear();
+  for (const auto& c : loaded.Commands) got.push_back(c.Name + "=" + c.Body);
+  EXPECT_THAT(got, ElementsAre("x=the key"));
 }
 
 TEST(RenderTest, Substitution) {
