@@ -74,8 +74,8 @@ inline constexpr size_t kConfigFileCap = 4u << 20;  // configuration and environ
 //   the walk to the file confined beneath the workspace's root.
 // - penlark's own state (sessions, branch records, checkpoints, caches): WriteFileAtomic. The file
 //   gets exactly the mode given, and whatever stands at the path, a link too, is replaced.
-// - Restoring a checkpoint, which writes over the file in place: WriteFileBeneath, or
-//   WriteRegularFile when there is no workspace root; a regular file only, so a FIFO cannot block.
+// - Restoring a checkpoint: ReplaceFileBeneath, beneath the workspace's root, or beneath the
+//   file's own folder when there is no workspace root (a kill mid-rewind never cuts the file).
 // - Bytes put where a path leads, whatever is there (a test's fixture, a metrics file the user
 //   may point at a pipe): WriteFile.
 // - A file already written, moved over another: fileutil::ReplaceFile.

@@ -168,11 +168,16 @@ WriteSite siteOf(const std::string& real_root, const std::string& real) {
   return {.Root = real_root, .Rel = real.substr(real_root == "/" ? 1 : real_root.size() + 1)};
 }
 
-// Writes data over the file in place (created 0644), refusing anything but a regular file; a FIFO
-// cannot block the call.
-Status writeInPlace(const WriteSite& site, std::string_view data) {
-  if (site.Root.empty()) return base::fs::WriteRegularFile(site.Rel, data, 0644);
-  return base::fs::WriteFileBeneath(site.Root, site.Rel, data, 0644);
+// Puts data back by replacement, so that a kill or a full disk in the middle leaves the file as it
+// was or as restored, never cut: the new bytes go to a temporary file beside it, renamed over it.
+// The file keeps its mode (a new one is 0644); real is the resolved path, so a link at the user's
+// path stays a link and what it leads to is restored. Without a workspace the file's own folder
+// is the root the write stays beneath.
+Status replaceFile(const WriteSite& site, std::string_view data) {
+  if (site.Root.empty()) {
+    return base::fs::ReplaceFileBeneath(base::path::DirOf(site.Rel), base::path::BaseOf(site.Rel), data, 0644);
+  }
+  return base::fs::ReplaceFileBeneath(site.Root, site.Rel, data, 0644);
 }
 
 // Removes the file, beneath the workspace's root: its folder is opened beneath the root, so a
@@ -487,7 +492,7 @@ RestoreResult Store::RestoreCode(int64_t turn) {
       }
       data = encoding::Encode(*f.Content, kind);
     }
-    if (auto st = writeInPlace(site, data); !st) {
+    if (auto st = replaceFile(site, data); !st) {
       res.Err = st.error();
       continue;
     }

@@ -103,7 +103,8 @@ class Store {
 
   // Puts back every file changed in turn `turn` or later as it was before the earliest of those
   // turns touched it; files created in those turns are deleted. A failure on one path never
-  // stops the others.
+  // stops the others. Each file is put back by replacement (its mode kept, a link at its path
+  // left a link), so a kill in the middle leaves it whole, before or after.
   RestoreResult RestoreCode(int64_t turn);
 
  private:

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +193,65 @@ TEST_F(CheckpointTest, WritesEachTurnWholeAndAtomically) {
   res = s->RestoreCode(0);
   EXPECT_TRUE(res.Removed.empty());
   EXPECT_FALSE(res.Err);
+}
+
+// A rewind killed at the first change of a file leaves that file whole, as it was before the
+// rewind; the next rewind then restores it, keeping its mode and the link that leads to it, and
+// takes away what the killed one left. The kill comes from the kernel: a child process restores
+// under a file-size limit of 0 bytes, so its first byte written to any file ends it (SIGXFSZ).
+TEST_F(CheckpointTest, ARewindKilledMidwayNeverCutsTheFile) {
+  const std::string before = std::string(64 * 1024, 'b') + "\nthe end of the chapter\n";
+  struct Case {
+    const char* What;
+    bool Workspace;    // a store with a workspace root, or without one (an absolute path)
+    bool ThroughLink;  // the tool named a link to the file
+  } cases[] = {
+      {"in a workspace", true, false},
+      {"through a link", true, true},
+      {"without a workspace", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    stdfs::remove_all(ws_);
+    stdfs::create_directories(ws_ + "/book");
+    writeWs("book/draft.md", before);
+    ASSERT_EQ(::chmod((ws_ + "/book/draft.md").c_str(), 0600), 0);
+    std::string name = c.ThroughLink ? "draft-link.md" : "book/draft.md";
+    if (c.ThroughLink) stdfs::create_symlink("book/draft.md", ws_ + "/draft-link.md");
+    if (!c.Workspace) name = ws_ + "/" + name;
+
+    auto s = New("", c.Workspace ? ws_ : "");
+    s->Begin(0, "p", 0);
+    s->Snapshot(modify(name, before));
+    writeWs("book/draft.md", "after");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit none{.rlim_cur = 0, .rlim_max = 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::setrlimit(RLIMIT_FSIZE, &none);
+      s->RestoreCode(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the restore was not cut short";
+    EXPECT_EQ(readWs("book/draft.md"), "after");
+
+    auto res = s->RestoreCode(0);
+    EXPECT_FALSE(res.Err) << res.Err->Message();
+    EXPECT_EQ(readWs("book/draft.md"), before);
+    struct stat st {};
+    ASSERT_EQ(::stat((ws_ + "/book/draft.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.ThroughLink) {
+      EXPECT_TRUE(stdfs::is_symlink(ws_ + "/draft-link.md"));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(ws_ + "/book")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"draft.md"});
+  }
 }
 
 // Checkpoints copy the user's text: the folder is the user's alone whether this version made it

@@ -52,16 +52,20 @@ struct Found {
   std::string Rel;  // below the top-level folder
 };
 
-// One command folder: its path as given and as resolved, and the identity of what was resolved.
+// One command folder: its path as given and as resolved, the identity of what was resolved, and
+// whether it is the user's own (outside the project) rather than one the project brings.
 struct Folder {
   std::string Path;
   std::string Real;
   std::optional<base::fs::FileId> Id;
+  bool Own = false;
 };
 
-// Collects the Markdown files below dir. Links are followed while they stay inside the folder; a
-// link to a folder outside it is refused (its name joins refused). visited holds the resolved
-// folders already walked, so a folder reached twice is read once and a link to an ancestor ends.
+// Collects the Markdown files below dir. In a project's folder links are followed while they stay
+// inside the folder, and a link to a folder outside it is refused (its name joins refused); in the
+// user's own folder links may lead anywhere the user put them (a dotfiles folder). visited holds
+// the resolved folders already walked, so a folder reached twice is read once and a link to an
+// ancestor ends.
 void walkCommands(const Folder& top, const std::string& dir, const std::string& rel,
                   std::set<std::string>& visited, std::vector<Found>& out,
                   std::vector<std::string>& refused) {
@@ -75,7 +79,7 @@ void walkCommands(const Folder& top, const std::string& dir, const std::string& 
     if (::stat(path.c_str(), &st) != 0) continue;  // a link that cannot be followed
     if (S_ISDIR(st.st_mode)) {
       const std::string real = base::fs::RealPath(path).value_or(path);
-      if (!base::path::Within(top.Real, real)) {
+      if (!top.Own && !base::path::Within(top.Real, real)) {
         refused.push_back(leavesText(path, top.Real));
         continue;
       }
@@ -90,11 +94,13 @@ void walkCommands(const Folder& top, const std::string& dir, const std::string& 
   }
 }
 
-// Reads the file beneath its folder: a link that leads outside the folder, planted there or
-// swapped in since the walk, is refused.
+// Reads a project's file beneath its folder: a link that leads outside the folder, planted there
+// or swapped in since the walk, is refused. The user's own file is read where its links lead.
 base::Result<Command> parseFile(const Folder& top, const Found& f) {
-  PL_ASSIGN_OR_RETURN(std::string raw, base::fs::ReadRegularFileBeneath(
-                                           base::fs::BeneathRoot(top.Real, top.Id), f.Rel, kCommandFileCap));
+  PL_ASSIGN_OR_RETURN(std::string raw,
+                      top.Own ? base::fs::ReadRegularFile(f.Path, kCommandFileCap)
+                              : base::fs::ReadRegularFileBeneath(base::fs::BeneathRoot(top.Real, top.Id), f.Rel,
+                                                                 kCommandFileCap));
   Command c;
   c.Name = f.Rel;
   if (c.Name.ends_with(".md")) c.Name.resize(c.Name.size() - 3);
@@ -150,17 +156,22 @@ Loaded Load(const std::vector<std::string>& dirs, std::string_view project) {
   const std::string project_dir = project.empty() ? std::string() : base::fs::AbsClean(project);
   const std::string project_real =
       project_dir.empty() ? std::string() : base::fs::RealPath(project_dir).value_or(project_dir);
+  const std::string user_config = base::fs::UserConfigDir().value_or("");
   for (const auto& d : dirs) {
-    Folder top{.Path = base::fs::AbsClean(d), .Real = {}, .Id = std::nullopt};
+    Folder top{.Path = base::fs::AbsClean(d), .Real = {}, .Id = std::nullopt, .Own = false};
     // Most of the conventional folders do not exist: one look, before resolving the path.
     struct stat top_st {};
     if (::stat(top.Path.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode)) continue;
     top.Real = base::fs::RealPath(top.Path).value_or(top.Path);
     top.Id = base::fs::DirIdOf(top.Real);
     // A folder of the project is the project's only while it resolves inside the project; the
-    // user's own folders may lead anywhere the user put them.
-    if (!project_dir.empty() && base::path::Within(project_dir, top.Path) &&
-        !base::path::Within(project_real, top.Real)) {
+    // user's own folders, and the links in them, may lead anywhere the user put them.
+    // The user's configuration folder stays the user's when the project holds it (penlark run
+    // in the home folder).
+    const bool in_project = !project_dir.empty() && base::path::Within(project_dir, top.Path) &&
+                            !(!user_config.empty() && base::path::Within(user_config, top.Path));
+    top.Own = !in_project;
+    if (in_project && !base::path::Within(project_real, top.Real)) {
       errors.push_back(
           base::Sprintf("%s leads outside the project %s through a link; not read", top.Path, project_real));
       continue;

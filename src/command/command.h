@@ -35,10 +35,11 @@ struct Loaded {
 
 // Reads the commands of dirs, given in ascending priority: a later folder's command replaces an
 // earlier one of the same name. Missing or unreadable folders and broken links are skipped.
-// Links are followed while they stay inside their folder, each folder walked once per top-level
-// folder, so link loops end; a file or folder that a link leads outside its folder to is not
-// read, and its refusal joins Err. A folder below project (when given) must also resolve inside
-// the project, or it is not read at all.
+// Links are followed, each folder walked once per top-level folder, so link loops end. In a folder
+// below project (when given) they are followed only while they stay inside their folder: a file or
+// folder that a link leads outside it to is not read, and its refusal joins Err; such a folder
+// must also resolve inside the project, or it is not read at all. The user's own folders (the
+// others) may link anywhere.
 Loaded Load(const std::vector<std::string>& dirs, std::string_view project = {});
 
 // One row of the slash_command tool's table: a skill or a command.

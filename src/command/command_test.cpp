@@ -82,16 +82,35 @@ TEST_F(LoadTest, NamesPrecedenceAndLinks) {
   EXPECT_FALSE(none.Err);
 }
 
-// Command files are read beneath their folder: links that stay inside work, a file or folder a
-// link leads outside is refused and named in Err, a dangling link is passed over; in the
-// project's folders and the user's alike, with either way of opening beneath a folder.
-TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefused) {
+// A project's command files are read beneath their folder: links that stay inside work, a file or
+// folder a link leads outside is refused and named in Err, a dangling link is passed over, with
+// either way of opening beneath a folder. The user's own folders (the home's and the user's
+// configuration folder) may link anywhere, as a dotfiles folder does.
+TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefusedInTheProjectOnly) {
   put("secret/id.md", "the key");
   put("secret/dir/k.md", "a key in a folder");
-  for (const std::string folder : {"proj/.penlark/commands", "home/.penlark/commands"}) {
+  struct Case {
+    std::string Folder;
+    std::vector<std::string> Want;
+    bool Refused;
+  };
+  const std::vector<Case> cases = {
+      {"proj/.penlark/commands", {"inner:s=in sub", "inside=real", "real=real"}, true},
+      {"home/.penlark/commands",
+       {"inner:s=in sub", "inside=real", "leaving=the key", "outer:k=a key in a folder", "real=real",
+        "up=the key"},
+       false},
+      {"xdg/penlark/commands",
+       {"inner:s=in sub", "inside=real", "leaving=the key", "outer:k=a key in a folder", "real=real",
+        "up=the key"},
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string& folder = c.Folder;
     SCOPED_TRACE(folder);
     stdfs::remove_all(path("proj"));
     stdfs::remove_all(path("home"));
+    stdfs::remove_all(path("xdg"));
     put(folder + "/real.md", "real");
     put(folder + "/sub/s.md", "in sub");
     stdfs::create_symlink("real.md", path(folder + "/inside.md"));
@@ -104,9 +123,13 @@ TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefused) {
       base::fs::TestingDisableOpenat2(element_walk);
       auto loaded = Load(config::CommandDirsForRoot(path("proj")), path("proj"));
       std::vector<std::string> got;
-      for (const auto& c : loaded.Commands) got.push_back(c.Name + "=" + c.Body);
+      for (const auto& cmd : loaded.Commands) got.push_back(cmd.Name + "=" + cmd.Body);
       // "inner" comes first and walks sub, which is then not walked again.
-      EXPECT_THAT(got, ElementsAre("inner:s=in sub", "inside=real", "real=real")) << element_walk;
+      EXPECT_EQ(got, c.Want) << element_walk;
+      if (!c.Refused) {
+        EXPECT_FALSE(loaded.Err) << element_walk;
+        continue;
+      }
       ASSERT_TRUE(loaded.Err) << element_walk;
       for (const char* named :
            {"/leaving.md leads outside", "/up.md leads outside", "/outer is a link to a folder outside"}) {
@@ -121,6 +144,7 @@ TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefused) {
   // may lead wherever the user put it.
   stdfs::remove_all(path("proj"));
   stdfs::remove_all(path("home"));
+  stdfs::remove_all(path("xdg"));
   stdfs::create_directories(path("proj/.penlark"));
   stdfs::create_directory_symlink(path("secret"), path("proj/.penlark/commands"));
   auto loaded = Load(config::CommandDirsForRoot(path("proj")), path("proj"));
@@ -136,6 +160,16 @@ TEST_F(LoadTest, LinksThatLeaveTheirFolderAreRefused) {
   for (const auto& c : loaded.Commands) got.push_back(c.Name);
   EXPECT_THAT(got, ElementsAre("dir:k", "id"));
   EXPECT_FALSE(loaded.Err);
+
+  // Run in a folder that holds the user's configuration folder, that folder is still the user's:
+  // its link into a dotfiles folder is followed.
+  stdfs::remove_all(path("home"));
+  put("xdg/penlark/commands/.keep", "");
+  stdfs::create_symlink(path("secret/id.md"), path("xdg/penlark/commands/x.md"));
+  loaded = Load(config::CommandDirsForRoot(dir_), dir_);
+  got.clear();
+  for (const auto& c : loaded.Commands) got.push_back(c.Name + "=" + c.Body);
+  EXPECT_THAT(got, ElementsAre("x=the key"));
 }
 
 TEST(RenderTest, Substitution) {

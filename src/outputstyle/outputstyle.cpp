@@ -55,25 +55,32 @@ std::vector<OutputStyle> builtins() {
   };
 }
 
-// The folder style files of dir are opened beneath: its real path. A folder in the working
+// The folder style files of dir are opened beneath: its real path, and whether it is the user's
+// own (outside the working directory) rather than the project's. A folder in the working
 // directory (the project's) that resolves outside it is not read: its styles would come from
 // elsewhere, with no one having chosen them.
-std::optional<base::fs::BeneathRoot> styleFolder(const std::string& dir) {
+struct StyleFolder {
+  base::fs::BeneathRoot Root;
+  bool Own = false;
+};
+
+std::optional<StyleFolder> styleFolder(const std::string& dir) {
   const auto real = base::fs::RealPath(dir);
   if (!real) return std::nullopt;
   std::error_code ec;
   const stdfs::path cwd = stdfs::current_path(ec);
-  if (!ec && base::path::Within(cwd.string(), base::fs::AbsClean(dir)) &&
-      !base::path::Within(cwd.string(), *real)) {
-    return std::nullopt;
-  }
-  return base::fs::BeneathRoot(*real, base::fs::DirIdOf(*real));
+  const bool in_project = !ec && base::path::Within(cwd.string(), base::fs::AbsClean(dir));
+  if (in_project && !base::path::Within(cwd.string(), *real)) return std::nullopt;
+  return StyleFolder{.Root = base::fs::BeneathRoot(*real, base::fs::DirIdOf(*real)), .Own = !in_project};
 }
 
-// Reads one style file beneath its folder (a link swapped in since the listing is not followed
-// out of it); nullopt when it cannot be read or has no body.
-std::optional<OutputStyle> parseFile(const base::fs::BeneathRoot& folder, const stdfs::path& path) {
-  auto text = base::fs::ReadRegularFileBeneath(folder, path.filename().string(), base::fs::kConfigFileCap);
+// Reads one style file: a project's beneath its folder (a link swapped in since the listing is not
+// followed out of it), the user's own where its link leads; nullopt when it cannot be read or has
+// no body.
+std::optional<OutputStyle> parseFile(const StyleFolder& folder, const stdfs::path& path) {
+  auto text = folder.Own ? base::fs::ReadRegularFile(path.string(), base::fs::kConfigFileCap)
+                         : base::fs::ReadRegularFileBeneath(folder.Root, path.filename().string(),
+                                                            base::fs::kConfigFileCap);
   if (!text) return std::nullopt;
   const auto doc = frontmatter::Split(*text);
   const std::string body(TrimSpace(doc.Body));
@@ -125,8 +132,9 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     std::vector<stdfs::path> files;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      // Only regular files: a directory or symbolic link named *.md is not a style.
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      // Only regular files: a directory named *.md is not a style, nor is a link in the project's
+      // folder. The user's own style may be a link (into a dotfiles folder, say).
+      if (!it->is_regular_file(ec) || (!folder->Own && it->is_symlink(ec))) continue;
       if (it->path().filename().string().ends_with(".md")) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end(),

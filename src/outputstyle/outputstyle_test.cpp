@@ -114,8 +114,9 @@ TEST_F(OutputStyleTest, FilesMergeByPrecedence) {
   EXPECT_TRUE(find(styles, "learning")->Builtin);
 }
 
-// A style file that is a link is no style; a style folder of the working directory that a link
-// leads out of it is not read, while the user's own folder may lead anywhere.
+// A style file of the project that is a link is no style; a style folder of the working directory
+// that a link leads out of it is not read, while the user's own folder, and its files, may lead
+// anywhere.
 TEST_F(OutputStyleTest, LinksOutOfTheirFolder) {
   write(root_ / "elsewhere/secret.md", "---\nname: secret\n---\nthe key");
   write(root_ / "mine/mine.md", "---\nname: mine\n---\nmy style");
@@ -125,11 +126,14 @@ TEST_F(OutputStyleTest, LinksOutOfTheirFolder) {
   stdfs::create_directory_symlink(root_ / "elsewhere", work_ / ".claude/output-styles");
   stdfs::create_directories(home_ / ".penlark");
   stdfs::create_directory_symlink(root_ / "mine", home_ / ".penlark/output-styles");
+  write(root_ / "dotfiles/dotted.md", "---\nname: dotted\n---\nfrom dotfiles");
+  stdfs::create_directories(home_ / ".claude/output-styles");
+  stdfs::create_symlink(root_ / "dotfiles/dotted.md", home_ / ".claude/output-styles/dotted.md");
   std::vector<std::string> names;
   for (const auto& s : List(Dirs())) {
     if (!s.Builtin) names.push_back(s.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"mine", "real"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"dotted", "mine", "real"}));
 }
 
 TEST_F(OutputStyleTest, NamesCompareWithoutCaseBeyondASCII) {

@@ -155,10 +155,13 @@ std::optional<base::fs::BeneathRoot> beneathFolder(const std::string& dir) {
 }
 
 // Reads a skill or reference file beneath its folder. A file a link leads outside the folder to
-// is refused with a warning; any other failure leaves the file out without a word.
+// is refused with a warning; any other failure leaves the file out without a word. The user's own
+// skills (own) are read where their links lead: a skill linked in from a dotfiles folder is the
+// user's choice.
 std::optional<std::string> readBeneath(const base::fs::BeneathRoot& folder, const std::string& rel,
-                                       std::ostream& warn) {
-  auto text = base::fs::ReadRegularFileBeneath(folder, rel, kSkillFileCap);
+                                       std::ostream& warn, bool own) {
+  auto text = own ? base::fs::ReadRegularFile(base::path::Join(folder.Path, rel), kSkillFileCap)
+                  : base::fs::ReadRegularFileBeneath(folder, rel, kSkillFileCap);
   if (text) return std::move(*text);
   if (text.error().Is(base::fs::ErrLeavesRoot))
     warn << "warning: skill file skipped: " << text.error().Message() << "\n";
@@ -167,14 +170,14 @@ std::optional<std::string> readBeneath(const base::fs::BeneathRoot& folder, cons
 
 // The body with the skill folder's references/*.md appended in byte order. Only regular files
 // are read, beneath the skill's folder: a FIFO or device planted there is skipped rather than
-// waited on, and a link that leaves the skill's folder is refused.
+// waited on, and a link that leaves the skill's folder is refused unless the skill is the user's.
 std::string loadBodyWithReferences(const base::fs::BeneathRoot& folder, std::string body,
-                                   std::ostream& warn) {
+                                   std::ostream& warn, bool own) {
   auto entries = listEntries(base::path::Join(folder.Path, "references"));
   if (!entries) return body;
   for (const auto& [name, type] : *entries) {
     if (type == DT_DIR || !hasMarkdownExt(name)) continue;
-    auto text = readBeneath(folder, "references/" + name, warn);
+    auto text = readBeneath(folder, "references/" + name, warn, own);
     if (!text) continue;
     auto trimmed = base::strings::TrimSpace(*text);
     if (trimmed.empty()) continue;
@@ -348,7 +351,8 @@ std::optional<base::fs::BeneathRoot> Store::projectFolder(const std::string& dir
 std::optional<Skill> Store::parse(const base::fs::BeneathRoot& folder, const std::string& rel,
                                   const std::string& path, std::string_view fallback_name,
                                   Scope scope) const {
-  auto raw = readBeneath(folder, rel, *warnings_);
+  const bool own = scope == Scope::Global;
+  auto raw = readBeneath(folder, rel, *warnings_, own);
   if (!raw) return std::nullopt;
   std::string text = normalizeLineEnds(std::move(*raw));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -368,7 +372,7 @@ std::optional<Skill> Store::parse(const base::fs::BeneathRoot& folder, const std
         s.Name, path);
   }
   s.Body = std::string(base::strings::TrimSpace(doc.Body));
-  if (rel == "SKILL.md") s.Body = loadBodyWithReferences(folder, std::move(s.Body), *warnings_);
+  if (rel == "SKILL.md") s.Body = loadBodyWithReferences(folder, std::move(s.Body), *warnings_, own);
   s.AllowedTools = parseAllowedTools(header("allowed-tools"));
   s.RunAs = parseRunAs(doc.Header);
   s.Model = header("model");

@@ -283,18 +283,35 @@ TEST_F(StoreTest, ReferencesAppendedInByteOrderAndOnlyFromRegularFiles) {
   EXPECT_EQ(s.Read("flat")->Body, "Body of flat");
 }
 
-// Skill files are read beneath their own folder: a skill folder's SKILL.md and references beneath
-// that folder (as a link there names it), a flat skill beneath its root. Links that stay inside
-// keep working; a link that leaves is refused with a warning naming it; a dangling one is passed
-// over. The same holds for the project's folders and the user's, with either way of opening
-// beneath a folder.
-TEST_F(StoreTest, LinksThatLeaveTheirFolderAreRefused) {
+// The project's skill files are read beneath their own folder: a skill folder's SKILL.md and
+// references beneath that folder (as a link there names it), a flat skill beneath its root. Links
+// that stay inside keep working; a link that leaves is refused with a warning naming it; a
+// dangling one is passed over; with either way of opening beneath a folder. The user's own skills
+// (the home's folders) may link anywhere, as a dotfiles folder does.
+TEST_F(StoreTest, LinksThatLeaveTheirFolderAreRefusedInTheProjectOnly) {
   put("secret/id.md", withDesc("stolen key"));
   put("secret/skill/SKILL.md", withDesc("kept elsewhere"));
   stdfs::create_directories(path("secret/skill/references"));
   stdfs::create_symlink("../../id.md", path("secret/skill/references/k.md"));
   put("secret/skills/x.md", withDesc("from a linked root"));
-  for (const std::string root : {"proj/.penlark/skills", "home/.penlark/skills"}) {
+  const std::string stolen = "---\ndescription: stolen key\n---\nBody of stolen key";
+  struct Case {
+    std::string Root;
+    bool Own;
+    std::vector<std::string> Names;
+    std::string SharedBody;
+    std::string OuterBody;
+  };
+  const std::vector<Case> cases = {
+      {"proj/.penlark/skills", false, {"alias", "beside", "inside", "outer", "real", "shared"},
+       "Body of shared\n\n## Reference: in\n\ninside the skill's folder", "Body of kept elsewhere"},
+      {"home/.penlark/skills", true, {"alias", "beside", "inside", "leaving", "outer", "real", "shared"},
+       "Body of shared\n\n## Reference: far\n\n" + stolen +
+           "\n\n## Reference: in\n\ninside the skill's folder\n\n## Reference: up\n\nthe skill root's own file",
+       "Body of kept elsewhere\n\n## Reference: k\n\n" + stolen},
+  };
+  for (const auto& c : cases) {
+    const std::string& root = c.Root;
     SCOPED_TRACE(root);
     stdfs::remove_all(path("proj/.penlark"));
     stdfs::remove_all(path("home/.penlark"));
@@ -319,17 +336,22 @@ TEST_F(StoreTest, LinksThatLeaveTheirFolderAreRefused) {
       auto s = store({}, {}, true);
       std::vector<std::string> names;
       for (const auto& k : s.List()) names.push_back(k.Name);
-      EXPECT_THAT(names, ElementsAre("alias", "beside", "inside", "outer", "real", "shared"));
+      EXPECT_EQ(names, c.Names);
       auto shared = s.Read("shared");
       ASSERT_TRUE(shared);
-      EXPECT_EQ(shared->Body, "Body of shared\n\n## Reference: in\n\ninside the skill's folder");
-      EXPECT_FALSE(s.Read("leaving"));
+      EXPECT_EQ(shared->Body, c.SharedBody);
+      EXPECT_EQ(s.Read("leaving").has_value(), c.Own);
       EXPECT_FALSE(s.Read("dangling"));
-      // A skill folder that is itself a link is the skill: its files stay inside what it names.
+      // A skill folder that is itself a link is the skill; in the project its files stay inside
+      // what it names.
       auto outer = s.Read("outer");
       ASSERT_TRUE(outer);
-      EXPECT_EQ(outer->Body, "Body of kept elsewhere");
+      EXPECT_EQ(outer->Body, c.OuterBody);
       const std::string said = warnings_.str();
+      if (c.Own) {
+        EXPECT_THAT(said, ::testing::Not(HasSubstr("leads outside"))) << element_walk;
+        continue;
+      }
       for (const char* named : {"/leaving.md", "references/k.md", "references/up.md", "references/far.md"}) {
         EXPECT_THAT(said, HasSubstr(named)) << element_walk;
       }

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "jobs/jobs.h"
 #include "tool/args.h"
+#include "tool/builtin/leftovers.h"
 #include "tool/builtin/shell_env.h"
 #include "tool/output.h"
 
@@ -128,7 +129,10 @@ bool chainsOutsideQuotes(std::string_view s) {
 
 class BashTool : public tool::Tool {
  public:
-  explicit BashTool(BashConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit BashTool(BashConfig cfg) : cfg_(std::move(cfg)) {
+    // What an approved command leaves in the workspace is looked at after it (see leftovers.h).
+    if (cfg_.Sandbox.Enforce() && !cfg_.Sandbox.Strict) watch_ = std::make_shared<LeftoverWatch>(cfg_.WorkDir);
+  }
 
   std::string Name() const override { return "bash"; }
   bool ReadOnly() const override { return false; }
@@ -164,13 +168,20 @@ class BashTool : public tool::Tool {
     // A line that runs unasked because it only reads gets the strict sandbox: should the verdict
     // be wrong, the line can still write nothing, reach no network and read no secrets.
     if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) cmd.Sandbox.Strict = true;
-    if (background) return startBackground(ctx, std::move(cmd));
+    const auto watch = cmd.Sandbox.Strict ? nullptr : watch_;
+    if (watch) watch->Prime();
+    if (background) return startBackground(ctx, std::move(cmd), watch);
 
     if (auto progress = tool::ProgressFrom(ctx)) {
       cmd.OnOutput = [progress](std::string_view chunk) { (*progress)(std::string(chunk)); };
     }
     auto [limited, cancel] = ctx.WithTimeout(cfg_.Limit);
     ShellOutcome out = RunShell(limited, cmd);
+    if (watch) {
+      if (std::string told = TellLeftovers(*watch, tool::NoticeFrom(ctx)); !told.empty()) {
+        out.Output += out.Output.empty() ? told : (out.Output.ends_with('\n') ? "\n" : "\n\n") + told;
+      }
+    }
     if (!out.Err) return {std::move(out.Output), std::nullopt};
     if (!ctx.Err() && limited.Err() && limited.Err()->Is(base::ErrDeadlineExceeded)) {
       return {std::move(out.Output), base::Error(base::Sprintf("command timed out (> %v)", cfg_.Limit))};
@@ -181,14 +192,19 @@ class BashTool : public tool::Tool {
  private:
   sandbox::Shell shell() const { return cfg_.Shell.Path.empty() ? sandbox::ResolveShell() : cfg_.Shell; }
 
-  tool::ExecResult startBackground(const base::Context& ctx, ShellCommand cmd) {
+  tool::ExecResult startBackground(const base::Context& ctx, ShellCommand cmd,
+                                   std::shared_ptr<LeftoverWatch> watch) {
     auto manager = jobs::FromContext(ctx);
     if (!manager) return {{}, base::Error("background execution is not available in this context")};
     const std::string label = CommandPreview(cmd.Command);
-    auto job = manager->Start("bash", label, [cmd = std::move(cmd)](const base::Context& job_ctx,
-                                                                     jobs::Writer& out) mutable {
+    auto job = manager->Start("bash", label, [cmd = std::move(cmd), watch = std::move(watch),
+                                              tell = tool::NoticeFrom(ctx)](const base::Context& job_ctx,
+                                                                            jobs::Writer& out) mutable {
       cmd.OnOutput = [&out](std::string_view chunk) { out.Write(chunk); };
       ShellOutcome res = RunShell(job_ctx, cmd);
+      if (watch) {
+        if (std::string told = TellLeftovers(*watch, tell); !told.empty()) out.Write("\n" + told + "\n");
+      }
       return jobs::Outcome{{}, std::move(res.Err)};
     });
     return {base::Sprintf("Started background job %q. It keeps running across turns; read new output with "
@@ -198,6 +214,7 @@ class BashTool : public tool::Tool {
   }
 
   BashConfig cfg_;
+  std::shared_ptr<LeftoverWatch> watch_;
 };
 
 }  // namespace

@@ -194,6 +194,58 @@ TEST_F(BashSandboxTest, ALineAllowedAsReadOnlyRunsInTheStrictSandbox) {
       << "no grant: approved";
 }
 
+// What an approved command leaves that makes git run a program later, outside the sandbox, is
+// told before the turn goes on: in the transcript (a notice) and in the command's result, naming
+// the folder and the setting; in the foreground and in the background. A plain `git init` names
+// no program and is not told.
+TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
+  const std::string root = path("home/ws");
+  std::filesystem::create_directories(root);
+  const std::string git = "env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git";
+  ASSERT_EQ(::system(("cd '" + root + "' && " + git + " init -q").c_str()), 0);
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  std::vector<std::string> notices;
+  auto manager = jobs::NewManager(nullptr);
+  const base::Context ctx = jobs::WithManager(
+      tool::WithNotice(base::Context::Background(), [&](const std::string& text) { notices.push_back(text); }),
+      manager);
+
+  struct Case {
+    const char* What;
+    std::string Command;
+    std::string Want;  // in the result and the notice; empty: nothing told
+  } cases[] = {
+      {"a plain git init", git + " init -q plain && echo made", ""},
+      {"a nested repository with a watcher, recorded as a submodule",
+       git + " init -q sub && " + git + " -C sub config core.fsmonitor ./watch.sh && " + git +
+           " update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub",
+       "sub: core.fsmonitor = ./watch.sh (in " + root + "/sub/.git/config); the folder is recorded as a submodule"},
+      {"a .git file pointing anywhere", "mkdir other && echo 'gitdir: /tmp/elsewhere' > other/.git",
+       "other: gitdir: /tmp/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    notices.clear();
+    auto r = bash->Execute(ctx, args(c.Command));
+    EXPECT_FALSE(r.Err) << errText(r);
+    if (c.Want.empty()) {
+      EXPECT_EQ(r.Output, "made\n");
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    EXPECT_NE(r.Output.find(c.Want), std::string::npos) << r.Output;
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.Want), std::string::npos) << notices[0];
+  }
+
+  notices.clear();
+  bash->Execute(ctx, args(git + " init -q bg && " + git + " -C bg config core.hooksPath /tmp/hooks", true));
+  auto waited = tool::LookupBuiltin("wait")->Execute(ctx, "");
+  EXPECT_NE(waited.Output.find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << waited.Output;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << notices[0];
+}
+
 TEST(BashTest, TimeLimitKillsTheGroup) {
   EXPECT_EQ(base::Sprintf("command timed out (> %v)", BashConfig{}.Limit), "command timed out (> 2m0s)");
   auto bash = NewBash({.Limit = 300ms});

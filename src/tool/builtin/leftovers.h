@@ -1,0 +1,117 @@
+// What an approved shell command leaves behind that would run a program later, unseen: git
+// settings in a repository below the workspace. A command in the approved sandbox cannot change
+// the git folders that existed when it started, but it can make new ones (a nested repository
+// whose configuration names an fsmonitor, a hooks folder, a filter or diff driver..., recorded in
+// the workspace's index as a submodule, so that the user's next plain `git status` runs it), change
+// a nested repository's settings, or leave a ".git" file that points anywhere. None of that runs
+// inside penlark; it runs when the user next uses git there, outside any sandbox. The watch finds
+// it after each command so that the user and the model are told before the turn goes on.
+//
+// It is kept cheap for large workspaces: the first scan records every folder's change time, and
+// each later check stats the known folders and reads again only those that changed, the git
+// folders' own settings files, the index of the workspace's repository and its .gitmodules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/tool.h"
+
+namespace penlark::tool::builtin {
+
+// One thing found: a setting that runs a program (or leads git elsewhere) in a folder.
+struct Leftover {
+  std::string Folder;    // the work tree folder, relative to the workspace ("." for the workspace)
+  std::string Setting;   // "core.fsmonitor = ./watch.sh", "hook pre-commit", "gitdir: /elsewhere"
+  std::string File;      // the file that holds it
+  bool InIndex = false;  // the folder is newly recorded as a submodule in the index above it
+
+  friend bool operator==(const Leftover&, const Leftover&) = default;
+  friend auto operator<=>(const Leftover&, const Leftover&) = default;
+};
+
+// The settings of one git configuration text that run a program or lead to another file: each as
+// "key = value", key in git's spelling (section and key lower case, a subsection as written).
+std::vector<std::string> ProgramSettings(std::string_view config_text);
+
+// The paths of the submodules (entries of mode 160000) that a git index file records, relative to
+// its work tree; hash_size is the object name's length (20, or 32 for SHA-256 repositories).
+// nullopt when the text is no index git understands.
+std::optional<std::set<std::string>> GitlinksIn(std::string_view index, size_t hash_size);
+
+// The watch over one workspace. Safe to use from several tasks at once.
+class LeftoverWatch {
+ public:
+  explicit LeftoverWatch(std::string root);
+
+  // Takes the first scan when none was taken: what is there now is the user's, not a command's.
+  // Call it before a command runs; later calls do nothing.
+  void Prime();
+  // What appeared since the last check (or the first scan), in folder order. Primes first when
+  // needed, so a check without a prime reports nothing.
+  std::vector<Leftover> Check();
+
+ // A file's kind, identity, size and times as last seen (nanoseconds); Exists false for none.
+  struct Stamp {
+    bool Exists = false;
+    mode_t Mode = 0;
+    ino_t Ino = 0;
+    off_t Size = 0;
+    int64_t Mtime = 0;
+    int64_t Ctime = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+
+ private:
+  struct DirState {
+    Stamp At;
+    bool Racy = false;  // changed too close to the look to trust the time: read again next check
+  };
+  struct GitState {
+    std::vector<Stamp> Files;  // the .git entry and the files its settings come from
+    bool Racy = false;         // one of them changed too close to the look: read again next check
+    std::set<Leftover> Found;  // what it held at the last look
+  };
+
+  void scanLocked();
+  void walk(const std::string& rel, int64_t now);
+  void readDir(const std::string& rel, int64_t now);
+  std::set<Leftover> settingsOf(const std::string& rel) const;
+  void findTop();
+  std::vector<Stamp> stampsOf(const std::string& rel) const;
+  void lookAtIndex(std::set<std::string>& gitlinks, Stamp& index, Stamp& modules,
+                   std::set<Leftover>& module_found) const;
+  std::string abs(const std::string& rel) const;
+
+  std::mutex mu_;
+  std::string root_;
+  bool primed_ = false;
+  std::unordered_map<std::string, DirState> dirs_;
+  std::map<std::string, GitState> gits_;  // by folder holding a .git entry
+  // The repository the workspace lies in: its work tree, index and .gitmodules.
+  std::string top_;
+  std::string index_path_;
+  size_t hash_size_ = 20;
+  Stamp index_{};
+  Stamp modules_{};
+  std::set<std::string> gitlinks_;
+  std::set<Leftover> module_found_;
+};
+
+// The text that tells the user and the model what was found; empty when nothing was.
+std::string LeftoverReport(const std::vector<Leftover>& found);
+
+// Checks the watch after a command; when something was found, tells the user through tell (a
+// notice in the transcript) and returns the report for the command's result, else returns "".
+std::string TellLeftovers(LeftoverWatch& watch, const std::optional<tool::NoticeFunc>& tell);
+
+}  // namespace penlark::tool::builtin
