@@ -604,7 +604,11 @@ void UpdateSink::requestPermission(const event::Approval& a) {
   if (!approve) return;
   json::Value tool_call = json::Value::object();
   tool_call["toolCallId"] = "gate-" + a.ID;
-  tool_call["title"] = a.Subject.empty() ? a.Tool : a.Tool + " " + a.Subject;
+  // The call as made (a shell line rather than the path it reads), then why it is asked.
+  const std::string& shown = a.Call.empty() ? a.Subject : a.Call;
+  std::string title = shown.empty() ? a.Tool : a.Tool + " " + shown;
+  if (!a.Reason.empty()) title += " \u2014 " + a.Reason;
+  tool_call["title"] = title;
   tool_call["kind"] = std::string(ToolKindFor(a.Tool));
   tool_call["status"] = "pending";
   // The protocol knows four option kinds; saving the rule is "allow_always" to the editor,

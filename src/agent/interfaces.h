@@ -35,6 +35,9 @@ struct GateResult {
   // Allowed only because the call reads: no rule matched and no one was asked. The call then
   // runs with tool::Grant::ReadOnly in its context.
   bool ReadOnlyAllowance = false;
+  // What the user is shown of a refusal, when more than that the policy blocked it; empty
+  // otherwise.
+  std::string UserText{};
 };
 
 // The permission check of tool calls. Asking the user, when the policy says so, happens inside

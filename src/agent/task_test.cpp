@@ -42,7 +42,8 @@ class PolicyGate : public Gate {
 class DecliningUser : public permission::Approver {
  public:
   base::Result<permission::Approval> Approve(const base::Context&, std::string_view tool,
-                                             std::string_view subject, std::string_view) override {
+                                             std::string_view subject, std::string_view,
+                                             std::string_view) override {
     std::lock_guard lk(mu_);
     asked_.push_back(base::Sprintf("%s %s", tool, subject));
     return permission::Approval{};

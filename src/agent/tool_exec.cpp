@@ -171,7 +171,9 @@ Agent::Outcome Agent::executeOne(const base::Context& ctx, const provider::ToolC
     }
     if (!g.Allowed) {
       return Outcome{
-          .Output = "blocked: " + g.Reason, .Blocked = true, .ErrMsg = "blocked by permission policy"};
+          .Output = "blocked: " + g.Reason,
+          .Blocked = true,
+          .ErrMsg = g.UserText.empty() ? std::string("blocked by permission policy") : "blocked: " + g.UserText};
     }
   }
 

@@ -28,6 +28,7 @@
 #include "netclient/netclient.h"
 #include "permission/permission.h"
 #include "plugin/plugin.h"
+#include "sandbox/sandbox.h"
 #include "provider/provider.h"
 #include "tool/tool.h"
 
@@ -143,6 +144,11 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
 // built-in tools' declarations, then those of the session's tools in reg.
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
                                  const std::vector<std::string>& roots, const tool::Registry& reg);
+
+// The policy's StrictShellWorks for a session whose shell runs with spec: whether the strict
+// sandbox starts (sandbox::StrictWorks); the first time it does not, tell gets
+// permission::kNoSandboxReason, which says so and how to get one.
+std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, std::function<void(const std::string&)> tell);
 
 // A model failure while the project's providers were held back, with the untrusted-project
 // sentence that says why; any other error unchanged.

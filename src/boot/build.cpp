@@ -619,7 +619,13 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 17. Permissions: the gate without an approver, which sub-agents keep.
   const int64_t max_steps = opts.MaxSteps > 0 ? opts.MaxSteps : cfg.Agent.MaxSteps;
-  const permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
+  permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
+  // A line that only reads runs unasked only in the strict sandbox; where that does not start,
+  // the user is told once, in the transcript (in penlark run, on standard error).
+  policy.StrictShellWorks = StrictShellCheck(
+      sb, [tell = opts.Aside ? event::Sync(opts.Aside) : sink](const std::string& text) {
+        notice(*tell, event::Level::Warn, text);
+      });
   const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(
       permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
 

@@ -522,7 +522,7 @@ TEST_F(BuildTest, ReadsOutsideTheWorkspaceAskOrAreRefused) {
         EXPECT_NE(output.find("TOPSECRET"), std::string::npos) << output;
       } else {
         EXPECT_TRUE(asked.empty());
-        EXPECT_EQ(output, "blocked: " + permission::OutsideReadRefusal("read_file", secret));
+        EXPECT_EQ(output, "blocked: " + permission::OutsideReadRefusal("read_file", secret, config::UserConfigPath()));
       }
     }
     c->Close();

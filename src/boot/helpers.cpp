@@ -2,6 +2,7 @@
 // tool-server specs, the start-up failure notice, the language-server table and the saving of
 // always-allow rules.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/env.h"
@@ -100,6 +101,8 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
                                  const std::vector<std::string>& roots, const tool::Registry& reg) {
   permission::Policy p =
       permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  // The user's own file: its rules hold in every project, trusted or not.
+  p.RulesFile = config::UserConfigPath();
   if (auto home = base::fs::HomeDir()) p.Home = *home;
   if (root.empty()) return p;
   p.WorkDir = base::fs::AbsClean(root);
@@ -110,11 +113,21 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   RegisterBuiltinTools();
   std::vector<std::shared_ptr<tool::Tool>> tools = tool::Builtins();
   for (const auto& name : reg.Names()) tools.push_back(reg.Get(name));
-  p.OutsideRead = [scope = tool::builtin::BindReadScope(p.WorkDir, read_roots, tools)](std::string_view tool,
-                                                                                        std::string_view args) {
-    return tool::builtin::OutsideRead(scope, tool, args);
+  auto scope = std::make_shared<const tool::builtin::ReadScope>(tool::builtin::BindReadScope(p.WorkDir, read_roots, tools));
+  p.OutsideRead = [scope](std::string_view tool, std::string_view args) {
+    return tool::builtin::OutsideRead(*scope, tool, args);
   };
+  p.HoldsSecrets = [scope](std::string_view real) { return tool::builtin::HoldsSecrets(*scope, real); };
   return p;
+}
+
+std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, std::function<void(const std::string&)> tell) {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [spec, tell = std::move(tell), told] {
+    const bool works = sandbox::StrictWorks(spec);
+    if (!works && tell && !told->exchange(true)) tell(std::string(permission::kNoSandboxReason));
+    return works;
+  };
 }
 
 std::vector<std::string> SubagentModelKeys(std::string_view skill_name) {

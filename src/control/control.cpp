@@ -95,18 +95,22 @@ agent::GateResult GateAdapter::Check(const base::Context& ctx, std::string_view 
   return {.Allowed = r.Allowed,
           .Reason = std::move(r.Reason),
           .Err = std::move(r.Err),
-          .ReadOnlyAllowance = r.ReadOnlyAllowance};
+          .ReadOnlyAllowance = r.ReadOnlyAllowance,
+          .UserText = std::move(r.UserText)};
 }
 
 base::Result<permission::Approval> GateApprover::Approve(const base::Context& ctx, std::string_view tool,
-                                                         std::string_view subject, std::string_view /*args*/) {
+                                                         std::string_view subject, std::string_view args,
+                                                         std::string_view why) {
   auto c = c_.lock();
   if (!c) return base::Fail("the session has ended");
   {
     std::lock_guard lk(c->mu_);
     if (c->auto_approve_ || c->bypass_) return permission::Approval{.Approved = true, .Remember = false};
   }
-  PL_ASSIGN_OR_RETURN(auto r, c->requestApproval(ctx, std::string(tool), std::string(subject)));
+  std::string call = permission::Subject(args);
+  if (call == subject) call.clear();
+  PL_ASSIGN_OR_RETURN(auto r, c->requestApproval(ctx, std::string(tool), std::string(subject), call, std::string(why)));
   return permission::Approval{.Approved = r.Allowed, .Remember = r.Persist};
 }
 
@@ -508,7 +512,9 @@ void Controller::EnableInteractiveApproval(std::function<bool()> present) {
 
 base::Result<Controller::ApprovalOutcome> Controller::requestApproval(const base::Context& ctx,
                                                                       const std::string& tool,
-                                                                      const std::string& subject) {
+                                                                      const std::string& subject,
+                                                                      const std::string& call,
+                                                                      const std::string& reason) {
   const std::string key = grantKey(tool, subject);
   auto passes = [&] { return bypass_ || auto_approve_ || granted_.contains(key); };
   {
@@ -528,7 +534,7 @@ base::Result<Controller::ApprovalOutcome> Controller::requestApproval(const base
   }
   event::Event e;
   e.Kind = event::Kind::ApprovalRequest;
-  e.Approval = {.ID = id, .Tool = tool, .Subject = subject};
+  e.Approval = {.ID = id, .Tool = tool, .Subject = subject, .Call = call, .Reason = reason};
   emit(e);
   if (hooksOn()) {
     std::string message = "approval needed: " + tool;

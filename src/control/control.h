@@ -128,7 +128,8 @@ class GateApprover : public permission::Approver {
  public:
   explicit GateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   base::Result<permission::Approval> Approve(const base::Context& ctx, std::string_view tool,
-                                             std::string_view subject, std::string_view args_json) override;
+                                             std::string_view subject, std::string_view args_json,
+                                             std::string_view why) override;
   bool Reachable(std::string_view tool, std::string_view subject) const override;
 
  private:
@@ -375,8 +376,10 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   void restoreNotes(Composed c);
   bool runGuarded(std::function<base::Status(const base::Context&)> fn);
   bool hooksOn() const { return hooks_ && hooks_->Enabled(); }
+  // call and reason: what the question shows besides the subject (event::Approval).
   base::Result<ApprovalOutcome> requestApproval(const base::Context& ctx, const std::string& tool,
-                                                const std::string& subject);
+                                                const std::string& subject, const std::string& call = {},
+                                                const std::string& reason = {});
   void seedPlanTodos(std::string_view plan);
   void rebindCheckpoints(const std::string& path);
   void beginCheckpoint(const std::string& prompt);

@@ -346,17 +346,17 @@ TEST_F(ControllerTest, ApproverPassesOrRefusesWithoutShowing) {
   // An approval whose turn has ended by the time it could be shown is not shown.
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
-  auto r = approver.Approve(ctx, "write_file", "a.md", "{}");
+  auto r = approver.Approve(ctx, "write_file", "a.md", "{}", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_TRUE(rec_->OfKind(event::Kind::ApprovalRequest).empty());
   c->SetBypass(true);
-  r = approver.Approve(base::Context::Background(), "write_file", "a.md", "{}");
+  r = approver.Approve(base::Context::Background(), "write_file", "a.md", "{}", "");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Approved);
   EXPECT_FALSE(r->Remember);
   c.reset();
-  EXPECT_FALSE(approver.Approve(base::Context::Background(), "write_file", "a.md", "{}"));
+  EXPECT_FALSE(approver.Approve(base::Context::Background(), "write_file", "a.md", "{}", ""));
 }
 
 TEST_F(ControllerTest, PlanApprovalFlow) {

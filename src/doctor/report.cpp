@@ -190,6 +190,8 @@ Report Collect(std::string_view version, const config::Config* given) {
   r.Sandbox.Network = cfg->Sandbox.Network;
   r.Sandbox.WriteRoots = RedactHomeAll(cfg->WriteRootsForRoot("."));
   r.Sandbox.Available = sandbox::Available();
+  r.Sandbox.Strict = sandbox::StrictWorks(sandbox::Spec{.Mode = r.Sandbox.Bash == "enforce" ? "enforce" : "off",
+                                                        .WriteRoots = cfg->WriteRootsForRoot(".")});
 
   r.Network.ProxyMode = netclient::NormalizeMode(cfg->Network.ProxyMode);
   r.Network.Proxy = netclient::Summary(cfg->NetworkProxySpec());
@@ -301,6 +303,7 @@ base::json::Value ToJSON(const Report& r) {
   sb["network"] = r.Sandbox.Network;
   putList(sb, "write_roots", r.Sandbox.WriteRoots);
   sb["available"] = r.Sandbox.Available;
+  sb["strict"] = r.Sandbox.Strict;
   o["sandbox"] = std::move(sb);
 
   o["network"] =
@@ -366,6 +369,13 @@ std::string RenderText(const Report& r) {
   b += "\n";
   b += Sprintf("  network      %s\n", yesNo(r.Sandbox.Network));
   b += Sprintf("  write_roots  %s\n", joinComma(r.Sandbox.WriteRoots));
+  b += Sprintf("  strict       %s\n",
+               r.Sandbox.Strict
+                   ? "works: a shell line that only reads runs in it without asking"
+                   : "does not start: without a working sandbox every shell line asks before it runs. To get one, "
+                     "install bubblewrap (bwrap), allow unprivileged user namespaces "
+                     "(kernel.unprivileged_userns_clone=1, or the AppArmor setting that restricts them) and set "
+                     "[sandbox] bash = \"enforce\"");
 
   b += "\nnetwork\n";
   b += Sprintf("  proxy_mode   %s\n", r.Network.ProxyMode);

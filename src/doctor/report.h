@@ -72,6 +72,8 @@ struct SandboxReport {
   bool Network = false;
   std::vector<std::string> WriteRoots{};
   bool Available = false;
+  // The strict profile, in which a reading shell line runs without asking, starts here.
+  bool Strict = false;
 };
 
 struct NetworkReport {

@@ -177,6 +177,9 @@ TEST(DoctorRender, TextOfAFullReport) {
       "  bash         enforce (inactive: no OS sandbox on this host — bash runs unconfined)\n"
       "  network      false\n"
       "  write_roots  ~/novel, /tmp/out\n"
+      "  strict       does not start: without a working sandbox every shell line asks before it runs. To get "
+      "one, install bubblewrap (bwrap), allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or "
+      "the AppArmor setting that restricts them) and set [sandbox] bash = \"enforce\"\n"
       "\n"
       "network\n"
       "  proxy_mode   auto\n"
@@ -225,6 +228,9 @@ TEST(DoctorRender, TextFallbacksOfABareReport) {
       "  bash         off\n"
       "  network      false\n"
       "  write_roots  \n"
+      "  strict       does not start: without a working sandbox every shell line asks before it runs. To get "
+      "one, install bubblewrap (bwrap), allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or "
+      "the AppArmor setting that restricts them) and set [sandbox] bash = \"enforce\"\n"
       "\n"
       "network\n"
       "  proxy_mode   off\n"
@@ -254,7 +260,7 @@ TEST(DoctorRender, JsonKeepsOrderAndLeavesOutEmptyFields) {
       R"("cache_dir":"~/.cache/penlark/codegraph/v0.9.7","resolved":true,"path":"~/bin/codegraph"},)"
       R"("lsp":{"enabled":true,"servers":2},)"
       R"("sessions":{"dir":"~/.config/penlark/sessions","count":3,"bytes":4096,"error":"permission denied"},)"
-      R"("sandbox":{"bash":"enforce","network":false,"write_roots":["~/novel","/tmp/out"],"available":false},)"
+      R"("sandbox":{"bash":"enforce","network":false,"write_roots":["~/novel","/tmp/out"],"available":false,"strict":false},)"
       R"("network":{"proxy_mode":"auto","proxy":"environment","no_proxy":true},)"
       R"("permission":{"mode":"","allow_rules":1,"ask_rules":0,"deny_rules":2},)"
       R"("warnings":["penlark.toml: line 3: expected '='"]})";
@@ -264,7 +270,7 @@ TEST(DoctorRender, JsonKeepsOrderAndLeavesOutEmptyFields) {
       R"({"version":"dev","os":"linux","arch":"arm64","config":{"default_model":""},"providers":null,)"
       R"("codegraph":{"enabled":false,"auto_install":false,"version":"v0.9.7","resolved":false},)"
       R"("lsp":{"enabled":false,"servers":0},"sessions":{"count":0,"bytes":0},)"
-      R"("sandbox":{"bash":"off","network":false,"available":false},)"
+      R"("sandbox":{"bash":"off","network":false,"available":false,"strict":false},)"
       R"("network":{"proxy_mode":"off","proxy":"direct","no_proxy":false},)"
       R"("permission":{"mode":"allow","allow_rules":0,"ask_rules":0,"deny_rules":0}})";
   EXPECT_EQ(base::json::Marshal(ToJSON(bareReport())), bare);

@@ -99,6 +99,11 @@ struct Approval {
   std::string ID{};
   std::string Tool{};
   std::string Subject{};  // what the call acts on, such as a path or a command
+  // The call's own command line or path when Subject is something else (the path a shell line
+  // reads); empty otherwise.
+  std::string Call{};
+  // Why it is asked, when more than the rules ("reads ~/x, outside the project"); empty otherwise.
+  std::string Reason{};
 
   bool operator==(const Approval&) const = default;
 };

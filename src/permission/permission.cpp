@@ -229,19 +229,26 @@ namespace {
 struct ShellCall {
   std::optional<internal::Line> Line;
   internal::ShellPlace Place;
+  // Set when an allow rule granted one of the line's reads outside the workspace: the line must
+  // then run where what the rule grants is visible.
+  std::shared_ptr<bool> RuleGranted = std::make_shared<bool>(false);
 };
 
 // Where a shell line's reads lie outside the workspace: what the read tools find for the real
 // path a command reads, unless an allow rule grants reading that path (the rule an approval of
 // such a read remembers).
-std::function<std::string(const std::string&)> shellOutside(const Policy& policy) {
+std::function<std::string(const std::string&)> shellOutside(const Policy& policy, std::shared_ptr<bool> granted) {
   if (!policy.OutsideRead) return {};
-  return [&policy](const std::string& real) -> std::string {
+  return [&policy, granted = std::move(granted)](const std::string& real) -> std::string {
     // A command reads the path the way read_file would.
     std::string args = "{\"path\":";
     base::json::AppendQuoted(args, real);
     std::string out = policy.OutsideRead("read_file", args + "}");
-    if (out.empty() || allowMatches(policy.Allow, "bash", CallSubject{out, "path"}, nullptr, {})) return "";
+    if (out.empty()) return "";
+    if (allowMatches(policy.Allow, "bash", CallSubject{out, "path"}, nullptr, {})) {
+      *granted = true;
+      return "";
+    }
     return out;
   };
 }
@@ -249,7 +256,7 @@ std::function<std::string(const std::string&)> shellOutside(const Policy& policy
 ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
   ShellCall out;
   if (tool == "bash" && subj.Key == "command") {
-    out.Place = {workDir(policy), homeDir(policy), shellOutside(policy)};
+    out.Place = {workDir(policy), homeDir(policy), shellOutside(policy, out.RuleGranted)};
     out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
   }
   return out;
@@ -310,57 +317,91 @@ std::string outsideRead(const Policy& policy, std::string_view tool, bool read_o
   return policy.OutsideRead(tool, args_json);
 }
 
-}  // namespace
-
-Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
-  CallSubject subj = subjectOf(args_json);
-  ShellCall shell = readShell(*this, tool, subj);
-  if (auto path = outsideRead(*this, tool, read_only, args_json, shell); !path.empty()) {
-    return decideOutsideRead(*this, tool, subj, path, shell);
-  }
-  return decide(*this, tool, read_only, subj, shell);
+// Whether a bash call reads only, by the classifier.
+bool shellReadOnly(const CallSubject& subj, const ShellCall& shell) {
+  if (!shell.Line) return IsReadOnlyCommand(subj.Text);
+  return !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line, shell.Place);
 }
 
-std::string OutsideReadRefusal(std::string_view tool, std::string_view path) {
+}  // namespace
+
+Policy::Verdict Policy::Judge(std::string_view tool, bool read_only, std::string_view args_json) const {
+  CallSubject subj = subjectOf(args_json);
+  ShellCall shell = readShell(*this, tool, subj);
+  if (tool == "bash" && !read_only) read_only = shellReadOnly(subj, shell);
+  Verdict v;
+  v.Read = outsideRead(*this, tool, read_only, args_json, shell);
+  if (!v.Read.empty()) {
+    v.Decision = decideOutsideRead(*this, tool, subj, v.Read, shell);
+    v.Why = ReadReason(v.Read, HoldsSecrets && HoldsSecrets(v.Read), homeDir(*this));
+  } else {
+    v.Decision = decide(*this, tool, read_only, subj, shell, &v.ReadOnlyAllowance);
+    // A line whose reads an allow rule granted runs where the rule's path is visible.
+    if (v.ReadOnlyAllowance && *shell.RuleGranted) v.ReadOnlyAllowance = false;
+    // Without the strict sandbox a reading line is a line like any other.
+    if (v.ReadOnlyAllowance && tool == "bash" && StrictShellWorks && !StrictShellWorks()) {
+      v.ReadOnlyAllowance = false;
+      v.Decision = decide(*this, tool, false, subj, shell);
+      v.Why = kNoSandboxReason;
+    }
+  }
+  v.Subject = std::move(subj.Text);
+  return v;
+}
+
+Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
+  return Judge(tool, read_only, args_json).Decision;
+}
+
+std::string ReadReason(std::string_view path, bool secret, std::string_view home) {
+  std::string shown(path);
+  // The path is real; the home is taken as given and as its real path.
+  if (!home.empty()) {
+    std::vector<std::string> homes = {base::path::Clean(std::string(home))};
+    if (auto real = base::fs::RealPath(std::string(home))) homes.push_back(*real);
+    for (const auto& h : homes) {
+      if (h == "/" || !base::path::Within(h, shown)) continue;
+      shown = "~" + shown.substr(h.size());
+      break;
+    }
+  }
+  return secret ? base::Sprintf("reads %s, which holds credentials", shown)
+                : base::Sprintf("reads %s, outside the project", shown);
+}
+
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file) {
   const std::string rule = std::string(tool) + "=" + std::string(path);
   const std::string folder = std::string(tool) + "(" + base::path::Join(base::path::DirOf(path), "*") + ")";
+  const std::string where = rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
   return base::Sprintf(
-      "%s of %s refused: the path lies outside the workspace, and reading it needs the user's approval, which "
-      "cannot be asked for here. To allow it, add the rule %q (or %q for the whole folder) to the allow list "
-      "under [permissions] in penlark.toml.",
-      tool, path, rule, folder);
+      "%s of %s refused: the path lies outside the workspace or holds credentials, and reading it needs the "
+      "user's approval, which cannot be asked for here. To allow it, the user adds the rule %q (or %q for the "
+      "whole folder) to the allow list under [permissions] in %s (a project's penlark.toml counts only in a "
+      "trusted project).",
+      tool, path, rule, folder, where);
 }
 
 Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
 
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
-  CallSubject subj = subjectOf(args_json);
-  ShellCall shell = readShell(Policy, tool, subj);
-  if (tool == "bash" && !read_only) {
-    read_only = shell.Line
-                    ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line, shell.Place)
-                    : IsReadOnlyCommand(subj.Text);
-  }
-  const std::string outside = outsideRead(Policy, tool, read_only, args_json, shell);
-  bool by_read_only = false;
-  const Decision d = outside.empty() ? decide(Policy, tool, read_only, subj, shell, &by_read_only)
-                                     : decideOutsideRead(Policy, tool, subj, outside, shell);
-  switch (d) {
+  const Policy::Verdict v = Policy.Judge(tool, read_only, args_json);
+  switch (v.Decision) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
     case Decision::Allow:
-      return {true, "", std::nullopt, by_read_only};
+      return {true, "", std::nullopt, v.ReadOnlyAllowance};
     case Decision::Ask:
       break;
   }
   // A read outside the workspace never passes unasked.
-  if (!outside.empty() && (!Approver || !Approver->Reachable(tool, outside))) {
-    return {false, OutsideReadRefusal(tool, outside), std::nullopt};
+  if (!v.Read.empty() && (!Approver || !Approver->Reachable(tool, v.Read))) {
+    std::string refusal = OutsideReadRefusal(tool, v.Read, Policy.RulesFile);
+    return {false, refusal, std::nullopt, false, refusal};
   }
   if (!Approver) return {true, "", std::nullopt};
-  const std::string& subject = outside.empty() ? subj.Text : outside;
-  auto answer = Approver->Approve(ctx, tool, subject, args_json);
+  const std::string& subject = v.Read.empty() ? v.Subject : v.Read;
+  auto answer = Approver->Approve(ctx, tool, subject, args_json, v.Why);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
   if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};
   if (answer->Remember && OnRemember) {

@@ -51,8 +51,38 @@ struct Policy {
   // has no read-only allowance: deny and ask rules, then allow rules matched against that path,
   // then the mode decide, and the path is the subject an approval shows and a grant remembers.
   std::function<std::string(std::string_view tool, std::string_view args_json)> OutsideRead;
+  // Whether a real path that OutsideRead gave lies in a place that holds secrets (the question
+  // then says so); absent, none does.
+  std::function<bool(std::string_view real_path)> HoldsSecrets;
+  // Whether a bash line allowed only because it reads can run in the strict sandbox. Where it
+  // cannot, such a line has no read-only allowance and is decided as any other line. Absent, it
+  // can.
+  std::function<bool()> StrictShellWorks;
+  // The file in which an allow rule the user adds takes effect for this session (the user's
+  // configuration file, or the penlark.toml of a trusted project), named where a read is refused;
+  // empty names the user's configuration file in general.
+  std::string RulesFile;
 
+  // What the policy makes of one call: the decision and what it rests on.
+  struct Verdict {
+    permission::Decision Decision = Decision::Ask;
+    // The call's subject (Subject of its arguments).
+    std::string Subject;
+    // The allow comes from the read-only flag alone (see CheckResult).
+    bool ReadOnlyAllowance = false;
+    // The real path the call reads outside the workspace or in a place of secrets; empty when
+    // none. It is the subject a question shows and a grant remembers.
+    std::string Read;
+    // Why the call is asked when the rules alone would not ask it (for the question): the
+    // path it reads and where that lies, or the missing sandbox. Empty otherwise.
+    std::string Why;
+  };
+
+  // The decision for a call. A bash call that is not read-only by the tool's flag is read-only
+  // when the classifier finds its line so.
   Decision Decide(std::string_view tool, bool read_only, std::string_view args_json) const;
+  // Decide with what the decision rests on; the gate decides through it.
+  Verdict Judge(std::string_view tool, bool read_only, std::string_view args_json) const;
 };
 
 // Builds a policy; rule texts that do not parse are dropped.
@@ -79,8 +109,10 @@ struct Approval {
 class Approver {
  public:
   virtual ~Approver() = default;
+  // why: what the question must tell besides the call (Policy::Verdict::Why), empty for none.
   virtual base::Result<Approval> Approve(const base::Context& ctx, std::string_view tool,
-                                         std::string_view subject, std::string_view args_json) = 0;
+                                         std::string_view subject, std::string_view args_json,
+                                         std::string_view why) = 0;
   // Whether Approve can answer this call now: someone is there to ask, or a standing answer (a
   // bypass, a grant for the session) holds. A read outside the workspace is refused while not.
   virtual bool Reachable(std::string_view /*tool*/, std::string_view /*subject*/) const { return true; }
@@ -93,6 +125,9 @@ struct CheckResult {
   // Allowed only because the call reads: no rule matched and no one was asked (not a rule, an
   // approval or the mode). A bash line allowed so runs in the strict sandbox.
   bool ReadOnlyAllowance = false;
+  // For a refusal the user must see in full (a read no one could be asked about: the path and
+  // where a rule for it works), that text; empty otherwise.
+  std::string UserText{};
 };
 
 inline constexpr std::string_view kDeniedReason =
@@ -102,9 +137,22 @@ inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
 
-// The reason a read outside the workspace is refused where no one can be asked: it names the
-// path and the allow rules that would let such a read run.
-std::string OutsideReadRefusal(std::string_view tool, std::string_view path);
+// The reason a read outside the workspace (or in a place of secrets) is refused where no one
+// can be asked: it names the path, the allow rules that would let such a read run and the file
+// where such a rule works (rules_file; empty: the user's configuration file).
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file = {});
+
+// What a question says about a read the workspace does not cover: "reads <path>, outside the
+// project", or for a place of secrets "reads <path>, which holds credentials"; the home shown
+// as "~".
+std::string ReadReason(std::string_view path, bool secret, std::string_view home);
+
+// Why a shell line that only reads is asked where no strict sandbox runs, with how to get one.
+inline constexpr std::string_view kNoSandboxReason =
+    "no working sandbox for shell commands here (bubblewrap is missing or cannot start, or [sandbox] bash is "
+    "\"off\"), so every shell line asks before it runs; to let reading lines run without asking, install "
+    "bubblewrap, allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or the AppArmor "
+    "setting that restricts them) and set [sandbox] bash = \"enforce\"";
 
 struct Gate {
   permission::Policy Policy;

@@ -140,8 +140,8 @@ TEST(PolicyTest, ModeAndPrecedence) {
   EXPECT_EQ(deny_mode.Decide("read_file", true, args("path", "a")), Decision::Allow);
   EXPECT_EQ(deny_mode.Decide("write_file", false, args("path", "a")), Decision::Deny);
   // Tool names are exact; a glob never applies to them.
-  auto p = New("ask", {"Bash(ls *)", "mcp__*"}, {}, {});
-  EXPECT_EQ(p.Decide("bash", false, args("command", "ls x y")), Decision::Ask);
+  auto p = New("ask", {"Bash(touch *)", "mcp__*"}, {}, {});
+  EXPECT_EQ(p.Decide("bash", false, args("command", "touch x y")), Decision::Ask);
   EXPECT_EQ(p.Decide("mcp__srv__tool", false, "{}"), Decision::Ask);
 }
 
@@ -511,8 +511,9 @@ TEST_F(ShellRuleTest, LineContinuationsDoNotSplitWords) {
 class FakeApprover : public Approver {
  public:
   base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
-                                 std::string_view) override {
+                                 std::string_view, std::string_view why) override {
     Calls.push_back(std::string(tool) + "|" + std::string(subject));
+    Whys.push_back(std::string(why));
     if (Fail) return base::Fail("wait canceled");
     return Reply;
   }
@@ -521,6 +522,7 @@ class FakeApprover : public Approver {
   bool Fail = false;
   bool Present = true;
   std::vector<std::string> Calls;
+  std::vector<std::string> Whys;
 };
 
 TEST(GateTest, WithoutApproverAskPassesAndDenyRefuses) {
@@ -667,11 +669,125 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
                                           : std::vector<std::string>{"read_file=" + c.Asked});
     EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow, c.Allowed && c.Asked.empty());
   }
-  EXPECT_EQ(refusal,
-            "read_file of /outside/secret.md refused: the path lies outside the workspace, and reading it needs the "
-            "user's approval, which cannot be asked for here. To allow it, add the rule "
-            "\"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the allow "
-            "list under [permissions] in penlark.toml.");
+  EXPECT_EQ(OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
+            "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
+            "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
+            "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
+            "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
+            "only in a trusted project).");
+}
+
+// The question about a read says what is read and why it is asked; the refusal where no one can
+// be asked names the file in which a rule for it works.
+TEST(GateTest, WhatAReadQuestionSays) {
+  struct Case {
+    std::string Name, Read;
+    bool Secret;
+    std::string Why;
+  };
+  const Case cases[] = {
+      {"outside the project", "/srv/notes/plan.md", false, "reads /srv/notes/plan.md, outside the project"},
+      {"a secret of the home", "/home/u/.ssh/id_ed25519", true, "reads ~/.ssh/id_ed25519, which holds credentials"},
+      {"the home itself", "/home/u", false, "reads ~, outside the project"},
+      {"a folder beside the home", "/home/uv/x", false, "reads /home/uv/x, outside the project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New("ask", {}, {}, {});
+    p.Home = "/home/u";
+    p.RulesFile = "/home/u/.config/penlark/config.toml";
+    p.OutsideRead = [&](std::string_view, std::string_view) { return c.Read; };
+    p.HoldsSecrets = [&](std::string_view real) { return c.Secret && real == c.Read; };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {false, false};
+    Gate g = NewGate(p);
+    g.Approver = approver;
+    EXPECT_FALSE(g.Check(base::Context::Background(), "read_file", args("path", "x"), true).Allowed);
+    EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
+    EXPECT_EQ(ReadReason(c.Read, c.Secret, "/home/u"), c.Why);
+    const CheckResult alone = NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
+    EXPECT_EQ(alone.Reason, OutsideReadRefusal("read_file", c.Read, p.RulesFile));
+  }
+}
+
+// A line that only reads runs unasked only in the strict sandbox: where that does not start,
+// it is a line like any other (asked, with the reason; passing where no one is asked, as every
+// ask does there), while the rules the user wrote still allow what they name.
+TEST(GateTest, NoStrictSandboxNoUnaskedLines) {
+  struct Case {
+    std::string Name;
+    bool Works;
+    std::vector<std::string> Allow;
+    bool WithApprover;
+    std::string Tool, Args;
+    bool Asked, ReadOnly;
+    Decision Want;  // the policy's own decision
+  };
+  const std::string status = args("command", "git status");
+  const Case cases[] = {
+      {"works", true, {}, true, "bash", status, false, true, Decision::Allow},
+      {"does not work", false, {}, true, "bash", status, true, false, Decision::Ask},
+      {"does not work, no one to ask", false, {}, false, "bash", status, false, false, Decision::Ask},
+      {"does not work, a rule allows it", false, {"bash(git status*)"}, true, "bash", status, false, false,
+       Decision::Allow},
+      {"does not work, a line that writes", false, {}, true, "bash", args("command", "npm install"), true, false,
+       Decision::Ask},
+      {"does not work, a read tool", false, {}, true, "read_file", args("path", "notes.md"), false, true,
+       Decision::Allow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New("ask", c.Allow, {}, {});
+    int started = 0;
+    p.StrictShellWorks = [&] {
+      ++started;
+      return c.Works;
+    };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    Gate g = NewGate(p);
+    if (c.WithApprover) g.Approver = approver;
+    const CheckResult r = g.Check(base::Context::Background(), c.Tool, c.Args, c.Tool != "bash");
+    EXPECT_TRUE(r.Allowed);
+    EXPECT_EQ(r.ReadOnlyAllowance, c.ReadOnly);
+    EXPECT_EQ(approver->Calls.size(), c.Asked ? 1u : 0u);
+    if (c.Asked && c.Args == status) {
+      EXPECT_EQ(approver->Whys, std::vector<std::string>{std::string(kNoSandboxReason)});
+    }
+    EXPECT_EQ(p.Decide(c.Tool, c.Tool != "bash", c.Args), c.Want);
+  }
+}
+
+// Decide is the gate's decision: a call it allows passes unasked, one it asks about reaches the
+// approver, one it denies is refused; bash lines included, which the gate reads no other way.
+TEST(GateTest, DecideIsTheGatesDecision) {
+  Policy p = New("ask", {"bash(npm run *)"}, {"bash(git push*)"}, {"bash(rm *)"});
+  p.OutsideRead = [](std::string_view, std::string_view a) -> std::string {
+    return Subject(a).starts_with("/outside") ? "/outside/x" : "";
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"bash", args("command", "git status")},
+      {"bash", args("command", "cat notes.md | wc -l")},
+      {"bash", args("command", "npm run build && git log")},
+      {"bash", args("command", "npm install")},
+      {"bash", args("command", "git push origin")},
+      {"bash", args("command", "ls && rm -rf x")},
+      {"bash", args("command", "cat /outside/x")},
+      {"bash", R"({"other":"x"})"},
+      {"read_file", args("path", "/outside/x")},
+      {"write_file", args("path", "a.md")},
+  };
+  for (const auto& [tool, call] : calls) {
+    SCOPED_TRACE(call);
+    const bool read_only = tool == "read_file";
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    Gate g = NewGate(p);
+    g.Approver = approver;
+    const CheckResult r = g.Check(base::Context::Background(), tool, call, read_only);
+    const Decision seen = !r.Allowed ? Decision::Deny : approver->Calls.empty() ? Decision::Allow : Decision::Ask;
+    EXPECT_EQ(p.Decide(tool, read_only, call), seen);
+  }
 }
 
 // A workspace with links out of it, a home with a key and another folder beside it.
@@ -796,6 +912,35 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       EXPECT_EQ(approver->Calls, std::vector<std::string>{"bash|" + c.Asked});
       EXPECT_EQ(remembered, std::vector<std::string>{"bash=" + c.Asked});
     }
+  }
+}
+
+// A line allowed because a rule grants what it reads outside the workspace (the rule an
+// "always" answer saves) runs where that is visible, as after answering yes, not in the strict
+// sandbox, which hides it; a line that reads only inside keeps the read-only allowance.
+TEST_F(ShellReadTest, ALineARuleGrantsRunsWhereTheRuleLooks) {
+  const std::string key = home_ + "/.ssh/id_rsa";
+  struct Case {
+    std::string Command;
+    std::vector<std::string> Allow;
+    bool ReadOnly;
+  };
+  const std::vector<Case> cases = {
+      {"cat notes.md", {}, true},
+      {"cat notes.md", {"bash=" + key}, true},
+      {"cat ~/.ssh/id_rsa", {"bash=" + key}, false},
+      {"cat keys/id_rsa && cat notes.md", {"bash(" + home_ + "/.ssh/*)"}, false},
+      {"head -n 3 $HOME/.ssh/id_rsa", {"bash(" + home_ + "/*)"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    // A new session's gate, from the saved rule.
+    Gate g = NewGate(policy("ask", c.Allow, {}));
+    g.Approver = std::make_shared<FakeApprover>();
+    const CheckResult r = g.Check(base::Context::Background(), "bash", args("command", c.Command), false);
+    EXPECT_TRUE(r.Allowed);
+    EXPECT_EQ(r.ReadOnlyAllowance, c.ReadOnly);
+    EXPECT_TRUE(static_cast<FakeApprover&>(*g.Approver).Calls.empty());
   }
 }
 

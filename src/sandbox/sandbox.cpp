@@ -872,4 +872,42 @@ void Lease::release() {
   holds_.clear();
 }
 
+namespace {
+
+std::mutex strict_mu;
+std::optional<bool> strict_works;  // under strict_mu
+
+bool startStrict(const Spec& spec) {
+  auto bwrap = base::LookPath("bwrap");
+  auto sh = base::LookPath("sh");
+  if (!bwrap || !sh) return false;
+  Spec strict = spec;
+  strict.Strict = true;
+  auto inv = WrapWith(strict, {*sh, "-c", ":"}, true, *bwrap);
+  if (!inv || !inv->Wrapped) return false;
+  base::ProcessOptions opts;
+  opts.Argv = inv->Argv;
+  opts.Env = inv->Environment(base::env::Environ());
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
+  return res && res->Signal == 0 && res->ExitCode == 0;
+}
+
+}  // namespace
+
+bool StrictWorks(const Spec& spec) {
+  if (!spec.Enforce()) return false;
+  std::lock_guard lock(strict_mu);
+  if (!strict_works) strict_works = startStrict(spec);
+  return *strict_works;
+}
+
+void StrictFailed() {
+  std::lock_guard lock(strict_mu);
+  strict_works.reset();
+}
+
 }  // namespace penlark::sandbox

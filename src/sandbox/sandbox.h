@@ -222,4 +222,12 @@ inline constexpr std::string_view kSecretHomePaths[] = {".ssh",
                                                         ".cargo/credentials",
                                                         ".cargo/credentials.toml"};
 
+// Whether the strict profile runs here: a real start of it (a command that does nothing, in the
+// strict profile of spec) succeeded, not merely bubblewrap found. False when spec does not
+// enforce the sandbox. The answer is kept for the process; after StrictFailed the next call
+// starts it again. Concurrent callers wait for the one start.
+bool StrictWorks(const Spec& spec);
+// Says that a strict command's sandbox failed to start: StrictWorks tries again when next asked.
+void StrictFailed();
+
 }  // namespace penlark::sandbox

@@ -305,7 +305,9 @@ function onEvent(ev) {
 function approvalCard(a) {
   const card = el("div", "approval");
   card.appendChild(el("div", "", "⚠ Approval Required"));
-  card.appendChild(el("div", "what", (a.tool || "") + (a.subject ? " — " + a.subject : "")));
+  const shown = a.call || a.subject;
+  card.appendChild(el("div", "what", (a.tool || "") + (shown ? " — " + shown : "")));
+  if (a.reason) card.appendChild(el("div", "", a.reason));
   const btns = el("div", "btns");
   const entry = {card};
   const answer = (allow, session) => {

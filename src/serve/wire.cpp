@@ -131,6 +131,8 @@ Value toWire(const event::Event& e) {
       a["id"] = e.Approval.ID;
       a["tool"] = e.Approval.Tool;
       a["subject"] = e.Approval.Subject;
+      if (!e.Approval.Call.empty()) a["call"] = e.Approval.Call;
+      if (!e.Approval.Reason.empty()) a["reason"] = e.Approval.Reason;
       v["approval"] = std::move(a);
       break;
     }

@@ -86,6 +86,9 @@ TEST(ToWireTest, EveryKind) {
       .ToolsHash = "th", .LogRewriteVersion = 2, .ToolSchemaTokens = 9, .CacheMissTokens = 1, .CacheHitTokens = 0});
   Event approval = of(Kind::ApprovalRequest);
   approval.Approval = event::Approval{.ID = "a1", .Tool = "bash", .Subject = ""};
+  Event read_approval = of(Kind::ApprovalRequest);
+  read_approval.Approval = event::Approval{
+      .ID = "a2", .Tool = "bash", .Subject = "/etc/x", .Call = "cat /etc/x", .Reason = "reads /etc/x, outside the project"};
   Event ask = of(Kind::AskRequest);
   ask.Ask = event::Ask{.ID = "q",
                        .Questions = {{.ID = "q1",
@@ -143,6 +146,9 @@ TEST(ToWireTest, EveryKind) {
        R"("sessionCacheMissTokens":0}})"},
       {"approval keeps an empty subject", approval,
        R"({"kind":"approval_request","approval":{"id":"a1","tool":"bash","subject":""}})"},
+      {"an approval of a read: the line and why", read_approval,
+       R"({"kind":"approval_request","approval":{"id":"a2","tool":"bash","subject":"/etc/x","call":"cat /etc/x",)"
+       R"("reason":"reads /etc/x, outside the project"}})"},
       {"ask", ask,
        R"({"kind":"ask_request","ask":{"id":"q","questions":[{"id":"q1","prompt":"Which?","options":[{"label":"A"},)"
        R"({"label":"B","description":"b"}],"multi":true}]}})"},

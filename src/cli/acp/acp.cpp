@@ -126,7 +126,9 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
 
   // 5. Permissions and the task tool.
   const config::AgentConfig& agent_cfg = cfg_.Agent;
-  const permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots, *reg);
+  permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots, *reg);
+  // Where no strict sandbox runs, a reading line asks; the editor's question says why.
+  policy.StrictShellWorks = boot::StrictShellCheck(sb, [sink](const std::string& text) { warnNotice(*sink, text); });
   const std::shared_ptr<agent::Gate> gate =
       std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
   const int64_t max_steps = agent_cfg.MaxSteps;

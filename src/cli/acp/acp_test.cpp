@@ -342,7 +342,9 @@ TEST_F(ACPCommandTest, ReadsOutsideTheWorkspaceAreRequestsToTheEditor) {
     SCOPED_TRACE(c.Name);
     Turn t = prompt(id, req++, "reject_once");
     if (c.Outside) {
-      EXPECT_EQ(t.Asked, std::vector<std::string>{"read_file " + secret});
+      // The call as the model made it, and why it is asked.
+      EXPECT_EQ(t.Asked, std::vector<std::string>{"read_file " + c.Path + " \u2014 reads " + secret +
+                                                  ", outside the project"});
       EXPECT_EQ(resultText(t).find("TOPSECRET"), std::string::npos);
     } else {
       EXPECT_TRUE(t.Asked.empty());
@@ -372,6 +374,55 @@ TEST_F(ACPCommandTest, TheGateWorksInTheSessionsWorkspace) {
   }
   EXPECT_FALSE(stdfs::exists(workspace + "/locked.md"));
   EXPECT_FALSE(stdfs::exists(project_ + "/locked.md"));
+}
+
+// An editor opened on the home folder, or on "/", holds the user's secrets in its workspace:
+// reading, searching or an unasked cat of them is asked about, saying what they are, and a
+// rejection keeps them from the model; an ordinary file of the home is read without a question.
+TEST_F(ACPCommandTest, SecretsInAWorkspaceThatHoldsTheHomeAreAsked) {
+  const std::string home = stdfs::canonical(home_).string();
+  stdfs::create_directories(home + "/.ssh");
+  std::ofstream(home + "/.ssh/id_ed25519") << "PRIVATEKEY\n";
+  std::ofstream(home + "/.git-credentials") << "https://u:GITTOKEN@example.com\n";
+  std::ofstream(home + "/.config/penlark/credentials") << "FAKE_KEY=CREDKEY\n";
+  std::ofstream(home + "/notes.md") << "NOTES\n";
+  struct Call {
+    std::string Name;
+    Json Args;
+    std::string Reads;  // "~/..." when asked; empty: read without a question
+  };
+  const std::vector<Call> calls = {
+      {"read_file", {{"path", home + "/.ssh/id_ed25519"}}, "~/.ssh/id_ed25519"},
+      {"read_file", {{"path", home + "/.git-credentials"}}, "~/.git-credentials"},
+      {"read_file", {{"path", home + "/.config/penlark/credentials"}}, "~/.config/penlark/credentials"},
+      {"grep", {{"pattern", "KEY"}, {"path", home + "/.ssh"}}, "~/.ssh"},
+      {"bash", {{"command", "cat ~/.git-credentials"}}, "~/.git-credentials"},
+      {"read_file", {{"path", home + "/notes.md"}}, ""},
+  };
+  std::vector<std::pair<std::string, Json>> script;
+  for (const auto& c : calls) script.push_back({c.Name, c.Args});
+  for (const std::string& workspace : {home, std::string("/")}) {
+    SCOPED_TRACE(workspace);
+    writeConfig(startModel(callsScript(script)));
+    start({}, home);
+    const std::string id = newSession(workspace);
+    int req = 10;
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.Name + " " + c.Args.dump());
+      Turn t = prompt(id, req++, "reject_once");
+      const std::string text = resultText(t);
+      if (c.Reads.empty()) {
+        EXPECT_TRUE(t.Asked.empty());
+        EXPECT_NE(text.find("NOTES"), std::string::npos) << text;
+        continue;
+      }
+      ASSERT_EQ(t.Asked.size(), 1u);
+      EXPECT_TRUE(t.Asked[0].ends_with(" \u2014 reads " + c.Reads + ", which holds credentials")) << t.Asked[0];
+      for (auto secret : {"PRIVATEKEY", "GITTOKEN", "CREDKEY"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    penlark_ = base::Process();
+    model_ = base::Process();
+  }
 }
 
 }  // namespace

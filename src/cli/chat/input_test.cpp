@@ -387,7 +387,7 @@ TEST_F(InputTest, ApprovalKeysAnswerWithTheirFlags) {
     chat_->PlanMode = true;
     control::GateApprover approver(ctrl_);
     auto answer = std::async(std::launch::async, [&] {
-      return approver.Approve(base::Context::Background(), c.Tool, "subject " + c.Keys.back(), "{}");
+      return approver.Approve(base::Context::Background(), c.Tool, "subject " + c.Keys.back(), "{}", "");
     });
     deliverNext();
     ASSERT_TRUE(chat_->PendingApproval.has_value());
@@ -404,7 +404,7 @@ TEST_F(InputTest, ApprovalKeysAnswerWithTheirFlags) {
   // "a" granted the same call for the session: asked again, it passes without a prompt.
   control::GateApprover approver(ctrl_);
   auto again = std::async(std::launch::async, [&] {
-    return approver.Approve(base::Context::Background(), "bash", "subject a", "{}");
+    return approver.Approve(base::Context::Background(), "bash", "subject a", "{}", "");
   });
   ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(again.get()->Approved);

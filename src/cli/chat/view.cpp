@@ -182,9 +182,14 @@ std::string ChatTUI::RenderApprovalBanner() const {
     details = base::Sprintf(t.ToolApprovalSourceFmt, t.ToolApprovalBuiltIn);
   }
   std::string subject;
-  if (auto s = base::strings::TrimSpace(PendingApproval->Subject); !s.empty()) {
+  if (auto s = base::strings::TrimSpace(PendingApproval->Call); !s.empty()) {
+    // The call as made, wrapped by the banner rather than cut: what a question is about must be
+    // seen whole (a very long line is still kept to a few screen lines).
+    subject = " " + CompactEnd(OneLineText(base::SanitizeTerminal(s)), std::max(w - 4, 16) * 6);
+  } else if (auto s = base::strings::TrimSpace(PendingApproval->Subject); !s.empty()) {
     subject = " " + TruncateSubject(OneLineText(base::SanitizeTerminal(s)), w);
   }
+  if (!PendingApproval->Reason.empty()) details = base::SanitizeTerminal(PendingApproval->Reason) + "\n" + details;
   return style.Render("⏸ " + base::Sprintf(t.ToolApprovalPromptFmt, name, subject, details));
 }
 

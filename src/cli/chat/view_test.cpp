@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "cli/chat/chat.h"
 #include "cli/render/theme.h"
 #include "tests/support/headless_terminal.h"
@@ -153,6 +154,34 @@ TEST_F(ViewTest, ApprovalBannerHidesTheComposerAndCutsTheSubject) {
   }
   EXPECT_EQ(TruncateSubject(std::string(200, 'x'), 80), std::string(51, 'x') + "…");
   EXPECT_EQ(TruncateSubject(std::string(200, 'x'), 30), std::string(15, 'x') + "…");
+}
+
+// A question about a read the workspace does not cover shows the line as the model wrote it,
+// whole and wrapped, and why it is asked.
+TEST_F(ViewTest, ApprovalBannerShowsTheWholeLineAndTheReason) {
+  std::string line = "cat";
+  for (int i = 0; line.size() < 150; ++i) line += " chapters/part-" + std::to_string(i) + ".md";
+  line += " /srv/notes/plan.md";
+  auto ch = chat(80, 40);
+  event::Event a;
+  a.Kind = event::Kind::ApprovalRequest;
+  a.Approval = {.ID = "1",
+                .Tool = "bash",
+                .Subject = "/srv/notes/plan.md",
+                .Call = line,
+                .Reason = "reads /srv/notes/plan.md, outside the project"};
+  ch->Update(AgentEventMsg{a});
+  // The screen's lines joined again where the banner wrapped them.
+  std::string shown;
+  const std::string frame = screen(*ch, 80, 40);
+  for (size_t at = 0; at < frame.size();) {
+    size_t end = frame.find('\n', at);
+    if (end == std::string::npos) end = frame.size();
+    shown += std::string(base::strings::TrimSpace(std::string_view(frame).substr(at, end - at))) + " ";
+    at = end + 1;
+  }
+  EXPECT_NE(shown.find("Will call tool bash " + line + "."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("reads /srv/notes/plan.md, outside the project"), std::string::npos) << shown;
 }
 
 TEST_F(ViewTest, TodoPanel) {

@@ -247,6 +247,11 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   chunks.reset();  // the last chunk is handed over before RunShell returns
 
   ShellOutcome out{kept.Text(), std::nullopt};
+  // A strict sandbox that failed to start (bubblewrap's own complaint, status 1): whether it runs
+  // is looked at again before the next line is allowed without asking.
+  if (invocation->Strict && invocation->Wrapped && res && res->ExitCode == 1 && out.Output.starts_with("bwrap: ")) {
+    sandbox::StrictFailed();
+  }
   if (!res) {
     out.Err = res.error();
   } else if (res->Signal != 0) {

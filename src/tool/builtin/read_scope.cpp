@@ -1,5 +1,6 @@
 #include "tool/builtin/read_scope.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "sandbox/sandbox.h"
 #include "searchcore/globmatch.h"
 #include "tool/args.h"
 #include "tool/builtin/confine.h"
@@ -41,13 +43,35 @@ std::string realTarget(const std::string& path) {
 }  // namespace
 
 ReadScope BindReadScope(const std::string& work_dir, const std::vector<std::string>& roots,
-                        const std::vector<std::shared_ptr<Tool>>& tools) {
+                        const std::vector<std::shared_ptr<Tool>>& tools,
+                        const std::optional<std::vector<std::string>>& secrets) {
   ReadScope scope{.WorkDir = work_dir, .Roots = RealRoots(roots)};
   for (const auto& t : tools) {
     if (!t) continue;
     if (auto read = ReadPathOf(*t)) scope.Readers.insert_or_assign(t->Name(), *read);
   }
+  for (const auto& place : secrets ? *secrets : sandbox::SecretPlaces()) {
+    if (place.empty() || place.front() != '/') continue;
+    for (const std::string& form : {base::path::Clean(place), realTarget(place)}) {
+      if (form == "/") continue;
+      const bool holds_root = std::any_of(scope.Roots.begin(), scope.Roots.end(),
+                                          [&](const std::string& r) { return base::path::Within(form, r); });
+      if (!holds_root && std::find(scope.Secrets.begin(), scope.Secrets.end(), form) == scope.Secrets.end())
+        scope.Secrets.push_back(form);
+    }
+  }
   return scope;
+}
+
+bool HoldsSecrets(const ReadScope& scope, std::string_view real) {
+  const std::string path(real);
+  const std::string name = base::path::BaseOf(path);
+  const bool hidden = name.size() > 1 && name.front() == '.' && name != "..";
+  for (const auto& s : scope.Secrets) {
+    if (base::path::Within(s, path)) return true;
+    if (hidden && base::path::Within(path, s)) return true;
+  }
+  return false;
 }
 
 std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::string_view args_json) {
@@ -70,6 +94,7 @@ std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::stri
     opened = *base;
   }
   std::string real = realTarget(opened);
+  if (HoldsSecrets(scope, real)) return real;
   for (const auto& root : scope.Roots) {
     if (base::path::Within(root, real)) return "";
   }

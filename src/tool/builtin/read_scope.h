@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,20 +19,29 @@ struct ReadScope {
   std::string WorkDir;
   std::vector<std::string> Roots;
   std::unordered_map<std::string, ReadPath> Readers{};
+  // The places that hold secrets (sandbox::SecretPlaces), each as written and as its real path,
+  // but those that hold a root (a workspace the user opened inside one keeps its reads).
+  std::vector<std::string> Secrets{};
 };
 
 // The scope of a workspace: its working directory, every root (the workspace root, the write
 // roots, any read roots), each through base::fs::RealPath (a root that cannot be made absolute
-// is dropped), and the declaration of each tool of tools that reads a path (a later tool of the
-// same name wins).
+// is dropped), the declaration of each tool of tools that reads a path (a later tool of the
+// same name wins), and the places of secrets (secrets; sandbox::SecretPlaces when absent).
 ReadScope BindReadScope(const std::string& work_dir, const std::vector<std::string>& roots,
-                        const std::vector<std::shared_ptr<Tool>>& tools);
+                        const std::vector<std::shared_ptr<Tool>>& tools,
+                        const std::optional<std::vector<std::string>>& secrets = std::nullopt);
 
 // For a call of a read tool of the scope, the real path it reads when that lies outside every
-// root: the path the tool opens, resolved as the file system resolves it (links followed, ".."
-// taken after the link before it), or through base::fs::RealPath where it does not exist; for a
-// pattern the folder it starts from. Empty when the path lies inside, for any other tool, and for
-// arguments the tool itself refuses.
+// root or in a place of secrets (HoldsSecrets): the path the tool opens, resolved as the file
+// system resolves it (links followed, ".." taken after the link before it), or through
+// base::fs::RealPath where it does not exist; for a pattern the folder it starts from. Empty when
+// the path lies inside and holds no secret, for any other tool, and for arguments the tool itself
+// refuses.
 std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::string_view args_json);
+
+// Whether reading the real path real reaches a place of secrets: it lies in one, or it is a
+// folder with a hidden name (where a search skips no hidden entry) that holds one.
+bool HoldsSecrets(const ReadScope& scope, std::string_view real);
 
 }  // namespace penlark::tool::builtin

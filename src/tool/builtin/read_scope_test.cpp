@@ -134,5 +134,62 @@ TEST_F(ReadScopeTest, EveryReadToolWithAPathDeclaresIt) {
   }
 }
 
+// The places of secrets are asked about wherever the workspace is (here the home itself, and
+// "/"), by what a call really reads: a link into one counts, a secret folder that is a link is
+// known by where it leads, and a search that starts in a hidden folder holding one reaches it.
+// An ordinary file of the home is not. A workspace the user opened inside such a place keeps
+// its own reads.
+TEST_F(ReadScopeTest, PlacesOfSecretsWhereverTheWorkspaceIs) {
+  for (auto d : {"h/.ssh", "h/.config/penlark", "h/.config/other", "h/dotfiles/aws", "h/docs"}) {
+    stdfs::create_directories(path(d));
+  }
+  for (auto f : {"h/.ssh/id_ed25519", "h/.git-credentials", "h/.config/penlark/credentials", "h/dotfiles/aws/creds",
+                 "h/notes.md", "h/docs/a.md"}) {
+    write(f, "x");
+  }
+  stdfs::create_directory_symlink("dotfiles/aws", path("h/.aws"));
+  stdfs::create_symlink(".ssh/id_ed25519", path("h/key.md"));
+  const std::string h = path("h");
+  const std::vector<std::string> secrets = {h + "/.ssh", h + "/.git-credentials", h + "/.config/penlark", h + "/.aws",
+                                            "/run/user/0"};
+  struct Case {
+    std::string Tool, Args, Want;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", args("path", h + "/.ssh/id_ed25519"), h + "/.ssh/id_ed25519"},
+      {"read_file", args("path", ".git-credentials"), h + "/.git-credentials"},
+      {"read_file", args("path", ".config/penlark/credentials"), h + "/.config/penlark/credentials"},
+      {"read_file", args("path", "key.md"), h + "/.ssh/id_ed25519"},
+      {"read_file", args("path", ".aws/creds"), h + "/dotfiles/aws/creds"},
+      {"read_file", args("path", "dotfiles/aws/creds"), h + "/dotfiles/aws/creds"},
+      {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", ".ssh"}}), h + "/.ssh"},
+      {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", ".config"}}), h + "/.config"},
+      {"ls", args("path", ".ssh"), h + "/.ssh"},
+      {"glob", args("pattern", ".ssh/*"), h + "/.ssh"},
+      // what is not a secret: an ordinary file or folder, the home searched (hidden folders skipped)
+      {"read_file", args("path", "notes.md"), ""},
+      {"read_file", args("path", ".config/other"), ""},
+      {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", "."}}), ""},
+      {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", "docs"}}), ""},
+      {"glob", args("pattern", "**/*.md"), ""},
+  };
+  for (const std::string& root : {h, std::string("/")}) {
+    const ReadScope scope = BindReadScope(h, {root}, sessionTools(h), secrets);
+    for (const auto& c : cases) {
+      EXPECT_EQ(OutsideRead(scope, c.Tool, c.Args), c.Want) << root << ": " << c.Tool << " " << c.Args;
+      if (!c.Want.empty()) {
+        EXPECT_TRUE(HoldsSecrets(scope, c.Want)) << c.Want;
+      }
+    }
+  }
+  // Opened inside a place of secrets, a workspace reads its own files; the other places stay.
+  const ReadScope inside = BindReadScope(h + "/.config/penlark", {h + "/.config/penlark"}, sessionTools(h), secrets);
+  EXPECT_EQ(OutsideRead(inside, "read_file", args("path", "credentials")), "");
+  EXPECT_EQ(OutsideRead(inside, "read_file", args("path", h + "/.ssh/id_ed25519")), h + "/.ssh/id_ed25519");
+  EXPECT_TRUE(HoldsSecrets(inside, h + "/.ssh/id_ed25519"));
+  // Without a list given, the sandbox's list is the one used.
+  EXPECT_FALSE(BindReadScope(h, {h}, {}).Secrets.empty());
+}
+
 }  // namespace
 }  // namespace penlark::tool::builtin
