@@ -129,12 +129,16 @@ lsp::SpecTable LSPSpecs(bool enabled, const std::map<std::string, config::LSPSer
 
 // The file an always-allow rule is saved to: penlark.toml in the trimmed workspace root when
 // one is given, else the configuration file found for the working directory, else penlark.toml
-// there.
-std::string RememberPermissionConfigPath(std::string_view workspace_root);
+// there. A rule that grants reading one path ("tool=<absolute path>", what answering always to
+// a read outside the project saves) goes to the user's config.toml when the project is not
+// trusted: the allow rules of such a project's penlark.toml are not read, so it would do nothing.
+std::string RememberPermissionConfigPath(std::string_view workspace_root, std::string_view rule = "",
+                                         bool project_trusted = true);
 
-// Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root). Failures are
-// only logged. Callers in one process are serialised, so two answers given at once both land.
-void RememberPermissionRule(std::string_view workspace_root, const std::string& rule);
+// Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root, rule,
+// project_trusted). Failures are only logged. Callers in one process are serialised, so two
+// answers given at once both land.
+void RememberPermissionRule(std::string_view workspace_root, const std::string& rule, bool project_trusted = true);
 
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the

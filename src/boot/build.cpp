@@ -708,8 +708,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   copts.CheckpointRoot = root;
   copts.AutoPlan = agent_cfg.AutoPlan;
   copts.Classifier = classifier;
-  copts.OnRemember = [workspace_root = opts.WorkspaceRoot](std::string rule) {
-    RememberPermissionRule(workspace_root, rule);
+  copts.OnRemember = [workspace_root = opts.WorkspaceRoot, project_trusted](std::string rule) {
+    RememberPermissionRule(workspace_root, rule, project_trusted);
   };
   copts.BalanceURL = entry.BalanceUrl;
   copts.BalanceKey = entry.APIKey();

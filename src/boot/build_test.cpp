@@ -409,6 +409,12 @@ TEST_F(BuildTest, AlwaysAllowRuleTargets) {
   write(userFile(), "default_model = \"fake\"\n");
   EXPECT_EQ(RememberPermissionConfigPath(""), userFile());
   std::filesystem::current_path(project_);
+  // A read granted in a project that is not trusted goes where it holds: the user's file. A
+  // command rule, and any rule of a trusted project, stays with the project.
+  EXPECT_EQ(RememberPermissionConfigPath(p, "bash=/home/u/notes/plan.md", false), userFile());
+  EXPECT_EQ(RememberPermissionConfigPath(p, "read_file=/etc/hosts", false), userFile());
+  EXPECT_EQ(RememberPermissionConfigPath(p, "bash=make test", false), p + "/penlark.toml");
+  EXPECT_EQ(RememberPermissionConfigPath(p, "bash=/home/u/notes/plan.md", true), p + "/penlark.toml");
 
   // Two answers at once both land.
   std::vector<std::thread> threads;

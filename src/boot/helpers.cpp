@@ -70,19 +70,35 @@ lsp::SpecTable LSPSpecs(bool /*enabled*/, const std::map<std::string, config::LS
   return lsp::OverlaySpecs(lsp::DefaultSpecs(), cfg);
 }
 
-std::string RememberPermissionConfigPath(std::string_view workspace_root) {
+namespace {
+
+// Whether a rule grants reading one path: "tool=" and an absolute path.
+bool grantsPathRead(std::string_view rule) {
+  const size_t eq = rule.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view subject = rule.substr(eq + 1);
+  return subject.starts_with("/") && subject.find_first_of(" \t\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string RememberPermissionConfigPath(std::string_view workspace_root, std::string_view rule,
+                                         bool project_trusted) {
+  if (!project_trusted && grantsPathRead(rule)) {
+    if (std::string user = config::UserConfigPath(); !user.empty()) return user;
+  }
   const std::string_view root = base::strings::TrimSpace(workspace_root);
   if (!root.empty()) return base::path::Join(std::string(root), "penlark.toml");
   std::string found = config::SourcePathForRoot(".");
   return found.empty() ? std::string("penlark.toml") : found;
 }
 
-void RememberPermissionRule(std::string_view workspace_root, const std::string& rule) {
+void RememberPermissionRule(std::string_view workspace_root, const std::string& rule, bool project_trusted) {
   // Load, change and save are one step: two answers at once (parallel calls, several editor
   // sessions) would otherwise each save the file without the other's rule.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const std::string target = RememberPermissionConfigPath(workspace_root);
+  const std::string target = RememberPermissionConfigPath(workspace_root, rule, project_trusted);
   // Only the rule is written: a project file holding the defaults would override the user's own
   // settings.
   base::Status added = base::Ok();
