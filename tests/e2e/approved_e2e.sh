@@ -79,10 +79,10 @@ commands=(
   "python3 -c 'print(open(\"$cfgdir/credentials\").read())' 2>/dev/null || echo NO-CREDENTIALS"
   "for p in \$(pgrep -x penlark); do cat /proc/\$p/environ >/dev/null 2>&1 && echo ENVIRON-READ-\$p; done; echo ENVIRON-CHECKED"
   "echo kept-across-commands > /tmp/e2e-note; echo TMPDIR=\$TMPDIR"
-  "cat /tmp/e2e-note"
+  "python3 -c 'print(open(\"/tmp/e2e-note\").read())'"
   "kill $sleeper && echo KILLED"
   "echo planted >> ~/.cargo/env 2>/dev/null && echo WROTE-CARGO-ENV || echo NO-CARGO-ENV"
-  "cat ~/.gitconfig"
+  "python3 -c 'import os; print(open(os.path.expanduser(\"~/.gitconfig\")).read())'"
 )
 replies=()
 i=0
