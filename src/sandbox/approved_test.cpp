@@ -161,6 +161,19 @@ TEST_F(ApprovedTest, TheSessionsTmpLastsForTheSession) {
   EXPECT_FALSE(stdfs::exists(folder));
   EXPECT_EQ(readAll(path("outside")), "stays");
   EXPECT_TRUE(stdfs::exists(path("proj")));
+
+  // A folder whose session ended without removing it goes with the next session's start; a live
+  // session's stays.
+  const std::string parent = stdfs::path(folder).parent_path().string();
+  stdfs::create_directories(parent + "/tmp-dead00/sub");
+  std::ofstream(parent + "/tmp-dead00.lock") << "";
+  SessionTmp live;
+  const std::string kept = live.Path();
+  SessionTmp next;
+  ASSERT_FALSE(next.Path().empty());
+  EXPECT_FALSE(stdfs::exists(parent + "/tmp-dead00"));
+  EXPECT_FALSE(stdfs::exists(parent + "/tmp-dead00.lock"));
+  EXPECT_TRUE(stdfs::is_directory(kept));
 }
 
 // An approved command sees the user's processes and may signal them; penlark's own environment

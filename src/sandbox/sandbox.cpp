@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
-#include <atomic>
 
 #include "base/context.h"
 #include "base/env.h"
@@ -91,7 +91,8 @@ std::string programStamp(const std::string& path) {
                        static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
-// What a probe record must say to stand for a probe now: this boot, these two programs. Empty
+// What a probe record must say to stand for a probe now: this boot, these two programs, and the
+// probe's own version (raised when the options every run starts with change). Empty
 // when the boot or a program cannot be told apart (then nothing is recorded or believed).
 std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   auto boot = base::fs::ReadRegularFile("/proc/sys/kernel/random/boot_id", 256);
@@ -100,7 +101,7 @@ std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   const std::string bwrap_stamp = programStamp(bwrap);
   const std::string sh_stamp = programStamp(sh);
   if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
-  return base::Sprintf("sandbox probe 2\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
+  return base::Sprintf("sandbox probe 3\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
 }
 
 std::mutex record_mu;
@@ -348,7 +349,7 @@ class Book {
       auto busy = [&] {
         return base::Error(base::Sprintf(
             "sandbox: the placeholder book %s stayed locked for %v by another command's set-up; try again",
-            lock_path, wait));
+            lock_path, base::Duration(wait)));
       };
       if (!l.Mu.try_lock_until(until)) return busy();
       base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -1194,15 +1195,19 @@ std::string SessionTmp::Path() {
     (void)RemoveTree(p.substr(0, p.size() - 5));
     ::unlink(p.c_str());
   }
-  std::string templ = parent + "/tmp-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return "";
-  base::UniqueFd fd(::open((templ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0 || !lockFd(fd.get(), LOCK_EX | LOCK_NB)) {
-    ::rmdir(templ.c_str());
+  // The lock first, then the folder: a folder is never there without its lock held. (Another
+  // session that takes the new lock file for a dead one's before it is locked removes only that
+  // file; the folder then goes with this session alone.)
+  std::string lock_path = parent + "/tmp-XXXXXX.lock";
+  base::UniqueFd fd(::mkostemps(lock_path.data(), 5, O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  const std::string dir = lock_path.substr(0, lock_path.size() - 5);
+  if (!lockFd(fd.get(), LOCK_EX | LOCK_NB) || ::mkdir(dir.c_str(), 0700) != 0) {
+    ::unlink(lock_path.c_str());
     return "";
   }
   lock_ = fd.release();
-  path_ = templ;
+  path_ = dir;
   return path_;
 }
 
