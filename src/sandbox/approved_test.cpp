@@ -124,6 +124,13 @@ TEST_F(ApprovedTest, SecretsAndSocketsAreHidden) {
     EXPECT_EQ(out.find("private-key"), std::string::npos);
   }
   for (const auto& p : sockets) ::unlink(p.c_str());
+
+  // A workspace inside penlark's configuration folder shows that folder, but not the credentials.
+  Spec inside = spec();
+  inside.WriteRoots = {home + "/.config/penlark"};
+  auto [code, out] = run("cat " + home + "/.config/penlark/config.toml " + home + "/.config/penlark/credentials", inside);
+  EXPECT_NE(out.find("language"), std::string::npos) << out;
+  EXPECT_EQ(out.find("credential-value"), std::string::npos) << out;
 }
 
 // The session's /tmp: what one command leaves there the next one finds, TMPDIR points there, the

@@ -970,6 +970,12 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
       continue;
     hides.emplace_back(real, isDir(real));
   }
+  // The credentials file stays hidden also where its folder is shown (a workspace inside it).
+  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) {
+    const std::string credentials = realPath(*c + "/penlark/credentials");
+    if (!credentials.empty() && !isDir(credentials) && hidden.insert(credentials).second)
+      hides.emplace_back(credentials, false);
+  }
   std::stable_sort(hides.begin(), hides.end(),
                    [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
   // Each hidden folder is an empty one, turned read-only only after what comes back into it is
