@@ -147,6 +147,16 @@ TEST_F(ApprovedTest, TheSessionsTmpLastsForTheSession) {
   EXPECT_EQ(readAll(mine), "the user's");
   stdfs::remove(mine);
 
+  // Without a session's /tmp a command gets an empty one of its own, and TMPDIR (here the user's
+  // own folder, out of reach) points at it.
+  stdfs::create_directories(path("usertmp"));
+  env_.Set("TMPDIR", path("usertmp"));
+  Spec fresh = spec();
+  fresh.Tmp = "";
+  auto [f, fout] = run("mktemp >/dev/null && echo \"$TMPDIR\" && ls /tmp/note 2>/dev/null", fresh);
+  EXPECT_EQ(fout, "/tmp\n");
+  env_.Set("TMPDIR", std::nullopt);
+
   Spec capped = spec();
   capped.Limits.TmpBytes = 64 << 10;
   ASSERT_EQ(run("head -c 200000 /dev/zero > /tmp/big", capped).first, 0);

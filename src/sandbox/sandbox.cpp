@@ -1222,10 +1222,11 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
   opts.Argv = std::move(Argv);
   opts.Dir = std::move(how.Dir);
   opts.Env = Environment(std::move(how.Env));
+  // In bubblewrap the temporary folder is the private /tmp (the user's own is out of reach).
+  if (Wrapped) setEnv(*opts.Env, "TMPDIR", "/tmp");
   // The approved profile's /tmp: kept for the session, emptied when it outgrew its cap (a folder
   // on disk has no size of its own).
   if (!Tmp.empty()) {
-    setEnv(*opts.Env, "TMPDIR", "/tmp");
     base::UniqueFd dir(::open(Tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (TmpBytes > 0 && dir.get() >= 0 && bytesIn(dir.get(), TmpBytes) > TmpBytes) {
       removeContents(dir.get());
