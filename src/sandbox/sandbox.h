@@ -203,19 +203,24 @@ std::string Profile(const std::vector<std::string>& dirs, bool network);
 std::string ProfileString(std::string_view s);
 
 // The bubblewrap options (without the program and without the command) for these settings; a
-// strict spec gets StrictOptions. Otherwise: the root file system read-only, each existing write
-// directory writable, fresh /dev and /proc in a process-ID namespace of its own (so no command
-// reads another process's environment), the network cut off unless allowed, and, where a write
-// directory holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made
-// for real, empty and 0700, when missing), the tool caches' bin folders and the files the tools
-// source or read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
-// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the project, its
-// modules and its worktrees the configuration, attributes, hooks and links to another repository). A
-// protected path that is missing gets a placeholder at its first missing component (see Lease): in a project,
-// outside its git folder, an empty folder even where a file is protected, since git neither shows nor commits
-// an empty folder; elsewhere an empty folder or file, a missing "commondir" one that names its own folder. A
-// mount cannot be put on a symbolic link, so a protected path that is one, or lies below one inside a write
-// directory, is an error: the command could swap the link for a file of its own.
+// strict spec gets StrictOptions. Otherwise (the approved profile): BaseOptions, the user's
+// process IDs in view (ps, kill), /tmp the session's own folder (Spec::Tmp) or a fresh empty one,
+// each existing write directory writable (the user's temporary folders aside), the network cut off
+// unless allowed, the secret places hidden as from a strict command (SecretPlaces, the
+// credentials file always; SharedUserPaths bound back read-only), and, where a write directory
+// holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made for real,
+// empty and 0700, when missing), the tool caches' bin folders and the files the tools source or
+// read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
+// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the
+// project, its modules and its worktrees the configuration, attributes, hooks and links to another
+// repository). A protected path that is missing gets a placeholder at its first missing component
+// (see Lease): in a project, outside its git folder, an empty folder even where a file is
+// protected, since git neither shows nor commits an empty folder; elsewhere an empty folder or
+// file, a missing "commondir" one that names its own folder. A mount cannot be put on a symbolic
+// link: a protected path that is one, or lies below one, gets what the link points to protected
+// instead, and the link's folder, when writable and outside the write roots (~/.cargo), is bound
+// read-only with what it holds bound back writable, so that the link can be neither replaced nor
+// removed.
 struct BwrapSetup {
   std::vector<std::string> Options{};
   Lease Placeholders{};
