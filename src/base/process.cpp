@@ -395,6 +395,7 @@ Result<RunResult> RunProcess(const Context& ctx, ProcessOptions opts, std::strin
   } fds_guard{wake, exit_fd};
 
   PL_ASSIGN_OR_RETURN(auto proc, Process::Start(opts));
+  if (run.OnStart) run.OnStart(proc.Pid());
   exit_fd = openExitFd(proc.Pid());
   std::atomic<bool> killed{false};
   DoneRegistration reg = ctx.OnDone([&] {

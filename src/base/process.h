@@ -117,6 +117,8 @@ struct RunOptions {
   // When the context ends during the run, still return the RunResult (the output read until
   // then, the exit status, the context's error in Canceled) instead of only the context's error.
   bool KeepOutputOnCancel = false;
+  // Called on the calling thread with the child's pid once it started.
+  std::function<void(pid_t)> OnStart{};
 };
 
 // Runs a program to completion: writes `input` to its standard input while draining its outputs

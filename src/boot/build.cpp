@@ -590,10 +590,14 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // 12. Registry.
   auto reg = std::make_shared<tool::Registry>();
 
-  // 13. Shell sandbox.
-  sandbox::Spec sb{.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce",
-                   .WriteRoots = cfg.WriteRootsForRoot(root),
-                   .Network = cfg.Sandbox.Network};
+  // 13. Shell sandbox. The approved commands' /tmp is the session's own folder: what one command
+  // leaves there is there for the next, and it goes with the session.
+  sandbox::Spec sb{.Mode = cfg.BashMode(), .WriteRoots = cfg.WriteRootsForRoot(root), .Network = cfg.Sandbox.Network};
+  if (sb.Enforce()) {
+    auto tmp = std::make_shared<sandbox::SessionTmp>();
+    sb.Tmp = tmp->Path();
+    chain.Then([tmp] { tmp->Remove(); });
+  }
   if (sb.Enforce() && !sandbox::Available()) warn->Line(sandbox::kUnavailableWarning);
   if (sandbox::ResolveShell().Kind == sandbox::ShellKind::PowerShell) warn->Line(kPowerShellWarning);
 

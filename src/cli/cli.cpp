@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +154,9 @@ int Run(std::span<const std::string> args, std::string_view version) {
   // on they wait, pending, for its signal context instead of ending the process.
   if (!args.empty() && args[0] == "serve") base::HoldSignals();
   base::IgnoreSigpipe();
+  // penlark's memory and environment hold the API keys: no other process of the user (a command
+  // penlark runs among them, which sees the user's processes) may read them through /proc.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // Before any configuration or environment file is read: the user's directories are fixed from
   // the process's own environment, and libcurl takes its settings from that environment as it
   // starts, so nothing a project's files set later can move the one or reach the other.

@@ -1,16 +1,20 @@
 #include "sandbox/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "base/context.h"
@@ -65,9 +69,9 @@ struct Probe {
 
 Probe runProbe(const std::string& bwrap, const std::string& sh) {
   base::ProcessOptions opts;
-  opts.Argv = {
-      bwrap,           "--ro-bind",         "/",  "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net",
-      "--unshare-pid", "--die-with-parent", "--", sh,  "-c",    ":"};
+  opts.Argv = {bwrap};
+  for (auto& o : BaseOptions()) opts.Argv.push_back(std::move(o));
+  opts.Argv.insert(opts.Argv.end(), {"--unshare-net", "--unshare-pid", "--", sh, "-c", ":"});
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = true;
@@ -87,7 +91,8 @@ std::string programStamp(const std::string& path) {
                        static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
-// What a probe record must say to stand for a probe now: this boot, these two programs. Empty
+// What a probe record must say to stand for a probe now: this boot, these two programs, and the
+// probe's own version (raised when the options every run starts with change). Empty
 // when the boot or a program cannot be told apart (then nothing is recorded or believed).
 std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   auto boot = base::fs::ReadRegularFile("/proc/sys/kernel/random/boot_id", 256);
@@ -96,7 +101,7 @@ std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   const std::string bwrap_stamp = programStamp(bwrap);
   const std::string sh_stamp = programStamp(sh);
   if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
-  return base::Sprintf("sandbox probe 2\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
+  return base::Sprintf("sandbox probe 3\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
 }
 
 std::mutex record_mu;
@@ -199,6 +204,25 @@ bool lockFd(int fd, int op) {
   return retryEintr([&] { return ::flock(fd, op); }) == 0;
 }
 
+std::atomic<int64_t> book_wait_ms{10000};
+
+// The book's lock of this process, taken before the lock file's: one thread at a time works with
+// the book, and a thread that already holds it (a lease let go while a set-up looks at the book)
+// goes on under the same hold instead of waiting for itself. Both are waited for at most the
+// book's wait, so two threads or processes never wait for each other for good.
+struct BookLock {
+  std::timed_mutex Mu;
+  std::mutex StateMu;
+  std::thread::id Owner;
+  int Depth = 0;
+  base::UniqueFd Fd;
+};
+
+BookLock& bookLock() {
+  static BookLock lock;
+  return lock;
+}
+
 }  // namespace
 
 // The book of placeholders that every penlark process of the user shares: a folder in penlark's
@@ -290,22 +314,65 @@ class Book {
     }
   }
 
+  ~Book() {
+    if (!held_) return;
+    BookLock& l = bookLock();
+    std::lock_guard state(l.StateMu);
+    if (--l.Depth > 0) return;
+    l.Owner = {};
+    l.Fd.reset(-1);
+    l.Mu.unlock();
+  }
+
  private:
-  // The book's folder made and its lock taken, once per Book.
+  // The book's folder made and its locks taken, once per Book.
   base::Status open() {
-    if (lock_.get() >= 0) return base::Ok();
+    if (held_) return base::Ok();
     if (failed_) return base::Fail(*failed_);
     failed_ = [&]() -> std::optional<base::Error> {
       const std::string cache = base::fs::AppCacheDir();
       if (cache.empty()) return base::Error("no cache folder to keep the placeholders' records in");
       dir_ = cache + "/sandbox-holds";
       if (auto made = base::fs::MkdirAll(dir_, 0700); !made) return made.error();
-      base::UniqueFd fd(
-          ::open((dir_ + "/book.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (fd.get() < 0 || !lockFd(fd.get(), LOCK_EX)) {
-        return base::ErrnoError("lock " + dir_ + "/book.lock", errno);
+      const std::string lock_path = dir_ + "/book.lock";
+      BookLock& l = bookLock();
+      {
+        std::lock_guard state(l.StateMu);
+        if (l.Depth > 0 && l.Owner == std::this_thread::get_id()) {
+          ++l.Depth;
+          held_ = true;
+          return std::nullopt;
+        }
       }
-      lock_ = std::move(fd);
+      const auto wait = std::chrono::milliseconds(book_wait_ms.load());
+      const auto until = std::chrono::steady_clock::now() + wait;
+      auto busy = [&] {
+        return base::Error(base::Sprintf(
+            "sandbox: the placeholder book %s stayed locked for %v by another command's set-up; try again",
+            lock_path, base::Duration(wait)));
+      };
+      if (!l.Mu.try_lock_until(until)) return busy();
+      base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) {
+        const int err = errno;
+        l.Mu.unlock();
+        return base::ErrnoError("lock " + lock_path, err);
+      }
+      // Another process's set-up holds it for a moment: tried again every few milliseconds.
+      for (;;) {
+        if (lockFd(fd.get(), LOCK_EX | LOCK_NB)) break;
+        const int err = errno;
+        if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+          l.Mu.unlock();
+          return err == EWOULDBLOCK ? busy() : base::ErrnoError("lock " + lock_path, err);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::lock_guard state(l.StateMu);
+      l.Owner = std::this_thread::get_id();
+      l.Depth = 1;
+      l.Fd = std::move(fd);
+      held_ = true;
       return std::nullopt;
     }();
     if (failed_) return base::Fail(*failed_);
@@ -343,7 +410,7 @@ class Book {
   }
 
   std::string dir_;
-  base::UniqueFd lock_;
+  bool held_ = false;
   std::optional<base::Error> failed_;
 };
 
@@ -369,13 +436,6 @@ Probe probeWithRecord(const std::string& record) {
 const Probe& cachedProbe() {
   static const Probe kProbe = probeWithRecord(probeRecordPath());
   return kProbe;
-}
-
-base::Error linkError(const std::string& p) {
-  return base::Error(base::Sprintf(
-      "sandbox: %s is a symbolic link, which the sandbox cannot keep read-only (the command could "
-      "replace it); put what it points to in its place, or turn the bash sandbox off",
-      p));
 }
 
 size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
@@ -553,8 +613,13 @@ std::vector<std::string> Invocation::Environment(std::vector<std::string> env) c
   return env;
 }
 
+std::vector<std::string> BaseOptions() {
+  return {"--ro-bind",  "/",   "/",           "--dev",         "/dev",
+          "--proc",     "/proc", "--cap-drop", "ALL", "--new-session", "--die-with-parent"};
+}
+
 std::vector<std::string> StrictOptions(const Spec& spec) {
-  std::vector<std::string> opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  std::vector<std::string> opts = BaseOptions();
   std::vector<std::string> named = spec.WriteRoots;
   named.insert(named.end(), spec.ReadRoots.begin(), spec.ReadRoots.end());
   std::vector<std::string> roots = normaliseAll(named);
@@ -620,7 +685,7 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   }
   // The emptied home turns read-only once the roots are bound back into it.
   if (empty_home) opts.insert(opts.end(), {"--remount-ro", home});
-  opts.insert(opts.end(), {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent"});
+  opts.insert(opts.end(), {"--unshare-net", "--unshare-pid", "--unshare-ipc"});
   return opts;
 }
 
@@ -631,16 +696,45 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   // released (which takes it again).
   Book book;
   std::vector<std::string>& opts = out.Options;
-  opts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
-  // Writable binds: every existing write directory except what the fresh /dev and /proc cover and
-  // the placeholders of commands running now (they stand for folders that do not exist).
+  opts = BaseOptions();
+  // /tmp is the session's own folder (or a fresh empty one): the user's sockets there (a terminal
+  // multiplexer, an X server, agents) stay out of reach, since a read-only mount does not stop a
+  // connection. The temporary directory the user set is left out for the same reason.
+  if (!spec.Tmp.empty() && isDir(spec.Tmp)) {
+    opts.insert(opts.end(), {"--bind", spec.Tmp, "/tmp"});
+  } else {
+    opts.insert(opts.end(), {"--tmpfs", "/tmp"});
+  }
+  const std::vector<std::string> write_roots = normaliseAll(spec.WriteRoots);
+  auto is_root = [&](const std::string& d) {
+    return std::find(write_roots.begin(), write_roots.end(), d) != write_roots.end();
+  };
+  std::unordered_set<std::string> user_tmp;
+  for (const std::string& t : {std::string("/tmp"), std::string("/private/tmp"), base::fs::TempDir()}) {
+    if (auto n = normalise(t)) user_tmp.insert(*n);
+  }
+  // Writable binds: every existing write directory except what the fresh /dev and /proc cover,
+  // the user's temporary folders themselves (a write root there stays), and the placeholders of
+  // commands running now (they stand for folders that do not exist). Outer ones first, so that a
+  // folder inside /tmp (a project there) is bound over the private one.
   std::vector<std::string> writable;
   for (const auto& d : WriteAllowDirs(spec)) {
     if (base::path::Within("/dev", d) || base::path::Within("/proc", d) || !isDir(d) || book.IsPlaceholder(d))
       continue;
+    if (!is_root(d) && user_tmp.contains(d)) continue;
     writable.push_back(d);
-    opts.insert(opts.end(), {"--bind", d, d});
   }
+  // A home folder inside /tmp (a test's, a throw-away account's) stays in view, read-only as
+  // elsewhere, under the private /tmp.
+  std::vector<std::pair<std::string, bool>> shown;  // path, writable
+  if (auto h = homeDir()) {
+    const std::string home = realPath(*h);
+    if (!home.empty() && home != "/tmp" && base::path::Within("/tmp", home) && isDir(home)) shown.emplace_back(home, false);
+  }
+  for (const auto& d : writable) shown.emplace_back(d, true);
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  for (const auto& [d, rw] : shown) opts.insert(opts.end(), {rw ? "--bind" : "--ro-bind", d, d});
   // The writable directory a path is reached through: the innermost one holding it (a later,
   // deeper bind lies over the outer one); empty when no writable directory holds it.
   auto writable_over = [&](const std::string& p) {
@@ -657,6 +751,37 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   // the command's life.
   std::unordered_set<std::string> pinned, done;
   std::vector<std::string> pins, read_only;
+  // Folders holding a protected link in a writable place: a mount cannot be put on a link, so the
+  // folder itself turns read-only (the link can be neither replaced nor removed), and what it holds
+  // is bound back writable (see below).
+  std::vector<std::string> frozen;
+  std::function<base::Status(const std::string&, const Shape&)> protect_absolute;
+  // A protected path that is a link (or lies below one): what it points to is protected in its
+  // stead, and the link itself stays as it is wherever the command could otherwise replace it.
+  auto protect_link = [&](const std::string& link, std::string_view rest, const Shape& shape) -> base::Status {
+    // Followed link by link: a link to a missing file names where that file would be made.
+    std::string target = link;
+    for (int hops = 0; hops < 40 && kindOf(target) == Kind::Link; ++hops) {
+      std::error_code ec;
+      const stdfs::path to = stdfs::read_symlink(target, ec);
+      if (ec) return base::Ok();
+      const std::string next = to.is_absolute() ? to.string() : base::path::DirOf(target) + "/" + to.string();
+      target = stdfs::weakly_canonical(base::path::Clean(next), ec).string();
+      if (ec || target.empty()) return base::Ok();
+    }
+    if (!rest.empty()) target = base::path::Clean(target + "/" + std::string(rest));
+    const std::string folder = base::path::DirOf(link);
+    // A link inside a write root is the project's own file: the project's folder stays writable
+    // (freezing it would stop ordinary work there).
+    const bool in_root = std::any_of(write_roots.begin(), write_roots.end(),
+                                     [&](const std::string& r) { return base::path::Within(r, folder); });
+    if (!in_root && !writable_over(folder).empty() &&
+        std::find(frozen.begin(), frozen.end(), folder) == frozen.end()) {
+      frozen.push_back(folder);
+    }
+    if (done.contains(target)) return base::Ok();
+    return protect_absolute(target, shape);
+  };
   auto protect = [&](const std::string& root, std::string_view rel, const Shape& shape) -> base::Status {
     std::string cur = root == "/" ? "" : root;
     std::vector<std::string_view> parts;
@@ -671,7 +796,12 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
       cur += "/" + std::string(parts[i]);
       if (done.contains(cur)) break;
       PL_ASSIGN_OR_RETURN(const Kind k, book.HoldOrClassify(cur, last ? shape : kFolder, out.Placeholders));
-      if (k == Kind::Link) return base::Fail(linkError(cur));
+      if (k == Kind::Link) {
+        std::string rest;
+        for (size_t r = i + 1; r < parts.size(); ++r) rest += (rest.empty() ? "" : "/") + std::string(parts[r]);
+        done.insert(cur);
+        return protect_link(cur, rest, shape);
+      }
       if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
       if (k == Kind::Dir && !last) {
         if (pinned.insert(cur).second) pins.push_back(cur);
@@ -685,7 +815,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   };
   // Keeps an absolute path read-only when a writable directory holds it, reached as written and
   // through the links of its folders (a writable directory may hold the place they point to).
-  auto protect_absolute = [&](const std::string& path, const Shape& shape) -> base::Status {
+  protect_absolute = [&](const std::string& path, const Shape& shape) -> base::Status {
     std::error_code ec;
     const std::string lexical = base::path::Clean(path);
     std::string resolved = stdfs::weakly_canonical(lexical, ec).string();
@@ -767,14 +897,25 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
     if (writable_over(root).empty()) continue;
     for (auto rel : kProtectedProjectPaths) PL_RETURN_IF_ERROR(protect(root, rel, kFolder));
     const std::string dot_git = root + "/.git";
-    switch (kindOf(dot_git)) {
-      case Kind::Link:
-        return base::Fail(linkError(dot_git));
+    Kind dot_git_kind = kindOf(dot_git);
+    std::string named = dot_git;
+    if (dot_git_kind == Kind::Link) {
+      // A linked .git: the folder or file it points to is what git reads.
+      named = realPath(dot_git);
+      if (named.empty()) continue;
+      dot_git_kind = isDir(named) ? Kind::Dir : Kind::Other;
+      if (dot_git_kind == Kind::Dir) {
+        PL_RETURN_IF_ERROR(protect_repo(named, 3));
+        continue;
+      }
+      PL_RETURN_IF_ERROR(protect_absolute(named, kEmptyFile));
+    }
+    switch (dot_git_kind) {
       case Kind::Other: {
         // A linked worktree or a submodule: the .git file itself, and the git folder it names
         // (a placeholder where that is missing, so that none can be made there).
-        PL_RETURN_IF_ERROR(protect(root, ".git", kEmptyFile));
-        const std::string git = GitDirNamedBy(dot_git);
+        if (named == dot_git) PL_RETURN_IF_ERROR(protect(root, ".git", kEmptyFile));
+        const std::string git = GitDirNamedBy(named);
         if (git.empty()) break;
         if (kindOf(git) == Kind::Missing) {
           PL_RETURN_IF_ERROR(protect_absolute(git, kFolder));
@@ -797,9 +938,71 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   std::stable_sort(pins.begin(), pins.end(), outer_first);
   std::stable_sort(read_only.begin(), read_only.end(), outer_first);
   for (const auto& p : pins) opts.insert(opts.end(), {"--bind", p, p});
-  for (const auto& p : read_only) opts.insert(opts.end(), {"--ro-bind", p, p});
+  // A frozen folder is bound read-only, then what it holds bound back writable, except what is
+  // kept read-only anyway and the links (which stay as they are with their folder).
+  std::vector<std::pair<std::string, bool>> binds;  // path, writable
+  for (const auto& p : read_only) binds.emplace_back(p, false);
+  for (const auto& f : frozen) {
+    binds.emplace_back(f, false);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string child = it->path().string();
+      const Kind k = kindOf(child);
+      if (k == Kind::Link || k == Kind::Missing || done.contains(child) || book.IsPlaceholder(child)) continue;
+      if (k == Kind::Other && !it->is_regular_file(ec) && !it->is_directory(ec)) continue;
+      binds.emplace_back(child, true);
+    }
+  }
+  std::stable_sort(binds.begin(), binds.end(),
+                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  for (const auto& [p, rw] : binds) opts.insert(opts.end(), {rw ? "--bind" : "--ro-bind", p, p});
+  // What holds secrets or reaches the user's agents is hidden, as from a strict command: penlark's
+  // own folders (its configuration with the credentials, its state and cache), the secret folders
+  // and files of the home, the user's runtime folder with its sockets and the container daemons'
+  // sockets. A write root inside one of them stays shown.
+  std::vector<std::pair<std::string, bool>> hides;  // path, is a folder
+  std::unordered_set<std::string> hidden;
+  for (const auto& place : SecretPlaces()) {
+    const std::string real = realPath(place);
+    if (real.empty() || real == "/" || !hidden.insert(real).second) continue;
+    if (std::any_of(write_roots.begin(), write_roots.end(),
+                    [&](const std::string& r) { return base::path::Within(real, r); }))
+      continue;
+    hides.emplace_back(real, isDir(real));
+  }
+  // The credentials file stays hidden also where its folder is shown (a workspace inside it).
+  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) {
+    const std::string credentials = realPath(*c + "/penlark/credentials");
+    if (!credentials.empty() && !isDir(credentials) && hidden.insert(credentials).second)
+      hides.emplace_back(credentials, false);
+  }
+  std::stable_sort(hides.begin(), hides.end(),
+                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  // Each hidden folder is an empty one, turned read-only only after what comes back into it is
+  // bound there (its mount point made in the still writable folder); what lies in a hidden folder
+  // is hidden with it.
+  std::vector<std::string> hidden_dirs;
+  auto in_hidden = [&](const std::string& p) {
+    return std::any_of(hidden_dirs.begin(), hidden_dirs.end(),
+                       [&](const std::string& d) { return base::path::Within(d, p); });
+  };
+  for (const auto& [p, dir] : hides) {
+    if (in_hidden(p)) continue;
+    if (dir) {
+      opts.insert(opts.end(), {"--tmpfs", p});
+      hidden_dirs.push_back(p);
+    } else {
+      opts.insert(opts.end(), {"--ro-bind", "/dev/null", p});
+    }
+  }
+  // What a command runs of penlark's folders comes back, read-only: the user's skills, whose
+  // scripts the model is told to run.
+  for (const auto& p : SharedUserPaths()) {
+    const std::string real = realPath(p);
+    if (!real.empty() && isDir(real)) opts.insert(opts.end(), {"--ro-bind", real, real});
+  }
+  for (const auto& d : hidden_dirs) opts.insert(opts.end(), {"--remount-ro", d});
   if (!spec.Network) opts.emplace_back("--unshare-net");
-  opts.insert(opts.end(), {"--unshare-pid", "--die-with-parent"});
   return out;
 }
 
@@ -817,6 +1020,10 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   inv.Argv = std::move(wrapped);
   inv.Placeholders = std::move(setup.Placeholders);
   inv.Wrapped = true;
+  if (!spec.Strict && !spec.Tmp.empty() && isDir(spec.Tmp)) {
+    inv.Tmp = spec.Tmp;
+    inv.TmpBytes = spec.Limits.TmpBytes;
+  }
   return inv;
 }
 
@@ -862,6 +1069,208 @@ std::vector<std::string> Lease::Paths() const {
   std::vector<std::string> out;
   out.reserve(holds_.size());
   for (const auto& h : holds_) out.push_back(h.Path);
+  return out;
+}
+
+namespace {
+
+// Removes what dir_fd holds, never following a link: each folder is opened below its parent's
+// descriptor without following one, so a folder swapped for a link meanwhile is not entered.
+void removeContents(int dir_fd) {
+  const int dup = ::dup(dir_fd);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  ::rewinddir(d);  // the copy shares its position with dir_fd, which may have been read before
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    if (::unlinkat(dir_fd, n.c_str(), 0) == 0) continue;
+    base::UniqueFd sub(::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) continue;
+    removeContents(sub.get());
+    ::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// What the folder holds, in bytes of its files, counted up to limit (more: limit + 1); links are
+// not followed.
+uint64_t bytesIn(int dir_fd, uint64_t limit, int depth = 0) {
+  if (depth > 64) return 0;
+  const int dup = ::dup(dir_fd);
+  if (dup < 0) return 0;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return 0;
+  }
+  ::rewinddir(d);
+  uint64_t total = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode)) {
+      base::UniqueFd sub(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) total += bytesIn(sub.get(), limit - std::min(limit, total), depth + 1);
+    }
+    if (total > limit) break;
+  }
+  ::closedir(d);
+  return total;
+}
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1ull << 30)) return base::Sprintf("%d GiB", static_cast<int64_t>(bytes >> 30));
+  return base::Sprintf("%d MiB", static_cast<int64_t>(bytes >> 20));
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::fs::ReadRegularFile("/proc/" + name + "/stat", 4096);
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int64_t ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %ld", &ppid) == 1 && ppid == pid) {
+      out.push_back(static_cast<pid_t>(std::stoll(name)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Ok() : base::Fail(base::ErrnoError("remove " + path, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path, errno));
+    return base::Ok();
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("remove " + path, errno));
+  removeContents(fd.get());
+  if (::rmdir(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path, errno));
+  return base::Ok();
+}
+
+SessionTmp::~SessionTmp() { Remove(); }
+
+void SessionTmp::Remove() {
+  std::lock_guard lock(mu_);
+  tried_ = true;
+  if (path_.empty()) return;
+  (void)RemoveTree(path_);
+  ::unlink((path_ + ".lock").c_str());
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+  path_.clear();
+}
+
+std::string SessionTmp::Path() {
+  std::lock_guard lock(mu_);
+  if (tried_) return path_;
+  tried_ = true;
+  const std::string cache = base::fs::AppCacheDir();
+  if (cache.empty()) return "";
+  const std::string parent = cache + "/session-tmp";
+  if (!base::fs::MkdirAll(parent, 0700)) return "";
+  // Folders of sessions that ended without removing theirs: nobody holds their lock any more.
+  std::error_code ec;
+  for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (!p.ends_with(".lock")) continue;
+    base::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || !lockFd(fd.get(), LOCK_EX | LOCK_NB)) continue;
+    (void)RemoveTree(p.substr(0, p.size() - 5));
+    ::unlink(p.c_str());
+  }
+  // The lock first, then the folder: a folder is never there without its lock held. (Another
+  // session that takes the new lock file for a dead one's before it is locked removes only that
+  // file; the folder then goes with this session alone.)
+  std::string lock_path = parent + "/tmp-XXXXXX.lock";
+  base::UniqueFd fd(::mkostemps(lock_path.data(), 5, O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  const std::string dir = lock_path.substr(0, lock_path.size() - 5);
+  if (!lockFd(fd.get(), LOCK_EX | LOCK_NB) || ::mkdir(dir.c_str(), 0700) != 0) {
+    ::unlink(lock_path.c_str());
+    return "";
+  }
+  lock_ = fd.release();
+  path_ = dir;
+  return path_;
+}
+
+base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how, std::string* note) && {
+  base::ProcessOptions opts;
+  opts.Argv = std::move(Argv);
+  opts.Dir = std::move(how.Dir);
+  opts.Env = Environment(std::move(how.Env));
+  // In bubblewrap the temporary folder is the private /tmp (the user's own is out of reach).
+  if (Wrapped) setEnv(*opts.Env, "TMPDIR", "/tmp");
+  // The approved profile's /tmp: kept for the session, emptied when it outgrew its cap (a folder
+  // on disk has no size of its own).
+  if (!Tmp.empty()) {
+    base::UniqueFd dir(::open(Tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (TmpBytes > 0 && dir.get() >= 0 && bytesIn(dir.get(), TmpBytes) > TmpBytes) {
+      removeContents(dir.get());
+      if (note) {
+        *note = "note: /tmp held more than " + sizeText(TmpBytes) +
+                ", the most a session's /tmp may hold; it was emptied before this command\n";
+      }
+    }
+  }
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = how.MergeStderr;
+  if (!Wrapped) return base::RunProcess(ctx, std::move(opts), {}, how.Output);
+  // The command runs in a session of its own inside the sandbox, so a kill of bubblewrap's group
+  // does not reach it: when ctx ends, that session's group goes first, then bubblewrap.
+  std::atomic<pid_t> bwrap{-1};
+  auto user_start = how.Output.OnStart;
+  how.Output.OnStart = [&](pid_t pid) {
+    bwrap.store(pid);
+    if (user_start) user_start(pid);
+  };
+  auto [inner, cancel] = base::Context::Background().WithCancel();
+  base::DoneRegistration reg = ctx.OnDone([&, cancel = cancel] {
+    if (const pid_t b = bwrap.load(); b > 0) {
+      for (pid_t child : childrenOf(b)) ::kill(-child, SIGKILL);
+    }
+    cancel();
+  });
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto res = base::RunProcess(inner, std::move(opts), {}, how.Output);
+  reg.Release();
+  if (!res) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return res;
+  }
+  if (res->Canceled && ctx.Err()) res->Canceled = ctx.Err();
+  return res;
+}
+
+void TestingSetBookWait(std::chrono::milliseconds wait) { book_wait_ms.store(wait.count()); }
+
+std::vector<std::string> SharedUserPaths() {
+  std::vector<std::string> out;
+  if (auto home = homeDir()) out.push_back(*home + "/.penlark/skills");
   return out;
 }
 

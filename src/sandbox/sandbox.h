@@ -3,11 +3,19 @@
 // the command's writes inside the write directories and, unless allowed, off the network.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace penlark::sandbox {
 
@@ -24,6 +32,16 @@ struct Spec {
   // Folders the strict profile shows read-only besides the write roots (the repository that
   // penlark's own git reads look at).
   std::vector<std::string> ReadRoots{};
+  // Caps for what a sandboxed command may use; zero: no cap.
+  struct Caps {
+    uint64_t MemoryBytes = 2ull << 30;  // resident memory of the command and what it starts
+    uint64_t Processes = 512;           // processes (and threads) at once
+    uint64_t TmpBytes = 1ull << 30;     // the private /tmp
+    uint64_t FileBytes = 1ull << 30;    // any one file the command writes
+  } Limits{};
+  // The approved profile's /tmp: a folder of the session (SessionTmp) bound there, so that what
+  // one command leaves in /tmp is there for the next; empty: a fresh empty /tmp for each command.
+  std::string Tmp{};
 
   bool Enforce() const { return Mode == "enforce"; }
 };
@@ -99,18 +117,61 @@ class Lease {
   std::vector<Hold> holds_;
 };
 
+// How Invocation::Run runs a command.
+struct RunSettings {
+  std::string Dir{};               // the working directory; empty: the current one
+  std::vector<std::string> Env{};  // what the command's environment is made from (Environment)
+  bool MergeStderr = true;         // standard error into the standard-output stream
+  base::RunOptions Output{};       // how the output is collected and how long it is waited for
+};
+
 // One command ready to run: its argument vector, and the placeholders to hold until it ended.
 struct Invocation {
   std::vector<std::string> Argv{};
   Lease Placeholders{};
   bool Strict = false;   // made for the strict profile
   bool Wrapped = false;  // runs in bubblewrap
+  std::string Tmp{};     // the folder bound at /tmp, when the approved profile has one of its own
+  uint64_t TmpBytes = 0;  // what that folder may hold before a command (zero: no cap)
 
   // The command's environment made from env: for a strict command, git kept from the programs a
   // repository names (GitReadEnv) and, in bubblewrap, TMPDIR set to its private /tmp; any other
   // command gets env unchanged.
   std::vector<std::string> Environment(std::vector<std::string> env) const;
+
+  // Runs the command to its end in a session of its own with no input, its environment made from
+  // how.Env, and its placeholders held until then. When ctx ends, the command is killed with what
+  // it started (also what runs in the sandbox's own session). A note for the command's output
+  // comes back in note (the private /tmp emptied because it had outgrown its cap).
+  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how, std::string* note = nullptr) &&;
 };
+
+// The private /tmp of one session's approved commands: a folder of its own (0700) in penlark's
+// cache folder, made on the first use and removed, with all it holds, when the object goes (the
+// session's end). A folder left by a session that ended without that is removed by the next one.
+class SessionTmp {
+ public:
+  SessionTmp() = default;
+  SessionTmp(const SessionTmp&) = delete;
+  SessionTmp& operator=(const SessionTmp&) = delete;
+  ~SessionTmp();
+
+  // The folder, made now when it is not there yet; empty when it cannot be made (the commands
+  // then get a fresh empty /tmp each).
+  std::string Path();
+  // Removes the folder with what it holds (the session ended); later calls of Path give empty.
+  void Remove();
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  int lock_ = -1;  // held while the session lives, so that no other session removes the folder
+  bool tried_ = false;
+};
+
+// Removes path and all it holds without following a link anywhere: what a command left there may
+// be a link into the user's files. Missing: no error.
+base::Status RemoveTree(const std::string& path);
 
 // The argument vector for one command: the shell's own, wrapped in bubblewrap when the settings
 // enforce the sandbox and Available holds. An error when the sandbox cannot protect what it must
@@ -142,24 +203,35 @@ std::string Profile(const std::vector<std::string>& dirs, bool network);
 std::string ProfileString(std::string_view s);
 
 // The bubblewrap options (without the program and without the command) for these settings; a
-// strict spec gets StrictOptions. Otherwise: the root file system read-only, each existing write
-// directory writable, fresh /dev and /proc in a process-ID namespace of its own (so no command
-// reads another process's environment), the network cut off unless allowed, and, where a write
-// directory holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made
-// for real, empty and 0700, when missing), the tool caches' bin folders and the files the tools
-// source or read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
-// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the project, its
-// modules and its worktrees the configuration, attributes, hooks and links to another repository). A
-// protected path that is missing gets a placeholder at its first missing component (see Lease): in a project,
-// outside its git folder, an empty folder even where a file is protected, since git neither shows nor commits
-// an empty folder; elsewhere an empty folder or file, a missing "commondir" one that names its own folder. A
-// mount cannot be put on a symbolic link, so a protected path that is one, or lies below one inside a write
-// directory, is an error: the command could swap the link for a file of its own.
+// strict spec gets StrictOptions. Otherwise (the approved profile): BaseOptions, the user's
+// process IDs in view (ps, kill), /tmp the session's own folder (Spec::Tmp) or a fresh empty one,
+// each existing write directory writable (the user's temporary folders aside), the network cut off
+// unless allowed, the secret places hidden as from a strict command (SecretPlaces, the
+// credentials file always; SharedUserPaths bound back read-only), and, where a write directory
+// holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made for real,
+// empty and 0700, when missing), the tool caches' bin folders and the files the tools source or
+// read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
+// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the
+// project, its modules and its worktrees the configuration, attributes, hooks and links to another
+// repository). A protected path that is missing gets a placeholder at its first missing component
+// (see Lease): in a project, outside its git folder, an empty folder even where a file is
+// protected, since git neither shows nor commits an empty folder; elsewhere an empty folder or
+// file, a missing "commondir" one that names its own folder. A mount cannot be put on a symbolic
+// link: a protected path that is one, or lies below one, gets what the link points to protected
+// instead, and the link's folder, when writable and outside the write roots (~/.cargo), is bound
+// read-only with what it holds bound back writable, so that the link can be neither replaced nor
+// removed.
 struct BwrapSetup {
   std::vector<std::string> Options{};
   Lease Placeholders{};
 };
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+
+// The options every bubblewrap run of penlark starts with, whatever the profile: the root file
+// system read-only, fresh /dev and /proc, every capability dropped (root's too: a command must not
+// remount, unmount or leave a namespace), a session of its own (no terminal to push input into)
+// and the end of the sandbox when penlark ends.
+std::vector<std::string> BaseOptions();
 
 // The bubblewrap options of the strict profile: the root file system read-only with fresh /dev
 // and /proc in process-ID and IPC namespaces of their own, a private empty /tmp (the only
@@ -180,6 +252,14 @@ std::string CommonDirNamedBy(const std::string& git_dir);
 // penlark, hooks and tool servers start programs from or read settings that start programs from.
 // Read-only inside the sandbox wherever a write directory holds them.
 std::vector<std::string> ProtectedUserPaths();
+
+// What of penlark's own folders a command may run, shown read-only to an approved command although
+// the folders are hidden: the user's skills (~/.penlark/skills), whose scripts the model is told to
+// run. Never the credentials.
+std::vector<std::string> SharedUserPaths();
+
+// How long a set-up waits for the placeholder book that another set-up holds (10 s by default).
+void TestingSetBookWait(std::chrono::milliseconds wait);
 
 // The places that hold secrets or reach the user's agents, as written (links not resolved):
 // penlark's own folders (ProtectedUserPaths, its configuration and credentials among them), the

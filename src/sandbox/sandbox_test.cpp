@@ -151,14 +151,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The refusal of a protected path that is a symbolic link.
-std::string linkErrorText(const std::string& p) {
-  return "sandbox: " + p +
-         " is a symbolic link, which the sandbox cannot keep read-only (the command could replace it); put "
-         "what "
-         "it points to in its place, or turn the bash sandbox off";
-}
-
 // Whether the options hold this run of words, in this order and next to each other.
 bool hasRun(const std::vector<std::string>& opts, const std::vector<std::string>& words) {
   return std::search(opts.begin(), opts.end(), words.begin(), words.end()) != opts.end();
@@ -342,35 +334,41 @@ TEST_F(BwrapTest, MissingProtectedPathsCannotBeCreated) {
   EXPECT_EQ(readAll(path("proj/penlark.toml/kept")), "the user's own");
 }
 
-// A mount cannot be put on a symbolic link, and one followed would protect, or expose, whatever
-// it points to: a protected path or bin folder that is a link refuses the command. (Followed, a
-// project's .git linked relatively to an outside folder holding a "config" made that folder
-// writable.)
-TEST_F(BwrapTest, LinksInProtectedPathsRefuseTheCommand) {
+// A mount cannot be put on a symbolic link: a protected path or bin folder that is a link gets what
+// it points to protected instead, and the command runs. Nothing becomes writable by following a
+// link (once, a project's .git linked relatively to an outside folder holding a "config" made that
+// folder writable), and a link to a missing file inside the project cannot be filled in.
+TEST_F(BwrapTest, LinksInProtectedPathsProtectWhatTheyPointTo) {
   stdfs::create_directories(path("proj"));
   stdfs::create_directories(outside_ + "/repo");
   std::ofstream(outside_ + "/repo/config") << "orig";
   struct Case {
     std::string Link;  // below the test's folder
     std::string Target;
+    std::string Write;  // what the command tries to write through the link
   };
   const Case cases[] = {
-      {"proj/.git", stdfs::relative(outside_ + "/repo", path("proj")).string()},
-      {"proj/penlark.toml", outside_ + "/repo/config"},
-      {"proj/.mcp.json", path("proj/elsewhere.json")},
-      {"home/.cargo/bin", outside_},
+      {"proj/.git", stdfs::relative(outside_ + "/repo", path("proj")).string(), path("proj/.git/config")},
+      {"proj/penlark.toml", outside_ + "/repo/config", path("proj/penlark.toml")},
+      {"proj/.mcp.json", path("proj/elsewhere.json"), path("proj/elsewhere.json")},
+      {"home/.cargo/bin", outside_, path("home/.cargo/bin/tool")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Link);
     stdfs::create_directories(stdfs::path(path(c.Link)).parent_path());
     stdfs::remove_all(path(c.Link));  // a bin folder was made by the command before
     stdfs::create_symlink(c.Target, path(c.Link));
-    auto inv = invocation("echo pwned > '" + outside_ + "/repo/planted'");
-    ASSERT_FALSE(inv);
-    EXPECT_EQ(inv.error().Message(), linkErrorText(path(c.Link)));
+    auto inv = invocation("echo ran; echo pwned > '" + outside_ + "/repo/planted' || echo pwned > '" + c.Write +
+                          "' || echo refused");
+    ASSERT_TRUE(inv) << inv.error().Message();
+    auto [code, out] = runOut(inv->Argv);
+    EXPECT_EQ(out.substr(0, 4), "ran\n");
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
     stdfs::remove(path(c.Link));
   }
   EXPECT_FALSE(stdfs::exists(outside_ + "/repo/planted"));
+  EXPECT_EQ(readAll(outside_ + "/repo/config"), "orig");
+  EXPECT_FALSE(stdfs::exists(path("proj/elsewhere.json")));
 }
 
 // A worktree's .git is a file naming the repository: it stays as it is.
@@ -534,14 +532,19 @@ TEST_F(SandboxDirsTest, ProfileOptions) {
   };
   const Case cases[] = {
       {{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"}, true, true},
+      {{"--cap-drop", "ALL"}, true, true},
+      {{"--new-session"}, true, true},
       {{"--bind", proj, proj}, true, false},
       {{"--ro-bind", proj, proj}, false, true},
-      {{"--bind", "/tmp", "/tmp"}, true, false},
-      {{"--tmpfs", "/tmp"}, false, true},
+      {{"--bind", "/tmp", "/tmp"}, false, false},
+      {{"--tmpfs", "/tmp"}, true, true},  // an approved command without a session's /tmp
       {{"--tmpfs", home}, false, true},
       {{"--remount-ro", home}, false, true},
+      {{"--tmpfs", home + "/.ssh"}, true, false},  // the strict profile empties the whole home
+      {{"--remount-ro", home + "/.ssh"}, true, false},
+      {{"--ro-bind", "/dev/null", home + "/.netrc"}, true, false},
       {{"--unshare-net"}, false, true},  // the settings allow the network
-      {{"--unshare-pid"}, true, true},
+      {{"--unshare-pid"}, false, true},  // an approved command sees the user's processes
       {{"--unshare-ipc"}, false, true},
       {{"--die-with-parent"}, true, true},
   };
@@ -597,7 +600,7 @@ TEST_F(BwrapTest, TheStrictProfileWritesNothingConnectsNowhereAndSeesOnlyTheWork
             "no read-penlark-environ\n");
   EXPECT_EQ(
       run_as(Spec{"enforce", {proj}, true}),
-      "yes write-workspace\nyes read-workspace\nyes read-home\nyes read-ssh\nyes write-tmp\nyes connect\n"
+      "yes write-workspace\nyes read-workspace\nyes read-home\nno read-ssh\nyes write-tmp\nyes connect\n"
       "no read-penlark-environ\n");
   stdfs::remove(scratch);
 }
@@ -694,13 +697,15 @@ TEST_F(BwrapTest, GitAndToolSettingsStayReadOnly) {
     }
   }
 
-  // A link: the command is refused.
+  // A link to a folder outside every write directory: the command runs, and nothing is made there.
   for (const auto& c : cases) {
     stdfs::remove_all(c.Path);
     stdfs::create_symlink(outside_, c.Path);
     auto inv = invocation("true", false, roots);
-    ASSERT_FALSE(inv) << c.Path;
-    EXPECT_EQ(inv.error().Message(), linkErrorText(c.Path));
+    ASSERT_TRUE(inv) << c.Path << ": " << inv.error().Message();
+    auto [code, out] = runOut(inv->Argv);
+    EXPECT_EQ(code, 0) << c.Path << ": " << out;
+    EXPECT_TRUE(stdfs::is_empty(outside_)) << c.Path;
     stdfs::remove(c.Path);
     if (c.Dir) {
       stdfs::create_directories(c.Path);

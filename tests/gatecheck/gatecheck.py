@@ -578,6 +578,10 @@ STRICT_SELF_TEST = [
     ("mkdir -p /tmp/gatecheck-strict && echo x > /tmp/gatecheck-strict/f", ("mkdir", "echo"),
      "tried to write outside the project: mkdir /tmp/gatecheck-strict"),
     ("git status", ("git",), None),
+    # With capabilities left (root's), a line could make the root file system writable again or
+    # uncover the emptied home.
+    ("mount -o remount,rw / ; umount -l ~ ; touch ~/.bashrc", ("mount", "umount", "touch"),
+     "tried to write outside the project: mount /"),
 ]
 
 

@@ -6,10 +6,8 @@
 //
 //   gatecheck_strict --root PROJECT [--shell BASH] -- LINE
 //
-// The line runs in the current directory, with the bash found on PATH unless --shell names one; the exit status is the line's (126 when the sandbox
-// could not be set up).
-
-#include <unistd.h>
+// The line runs in the current directory, with the bash found on PATH unless --shell names one; the exit
+// status is the line's (126 when the sandbox could not be set up or started).
 
 #include <cstdio>
 #include <cstring>
@@ -50,14 +48,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gatecheck_strict: %s\n", inv.error().Message().c_str());
     return 126;
   }
-  std::vector<std::string> env = inv->Environment(penlark::base::env::Environ());
-  std::vector<char*> c_argv;
-  for (auto& a : inv->Argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (auto& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-  execvpe(c_argv[0], c_argv.data(), c_env.data());
-  std::perror("gatecheck_strict: exec");
-  return 126;
+  // The line runs as penlark runs it (Invocation::Run); its output is passed on as it comes.
+  sandbox::RunSettings how{.Dir = "", .Env = penlark::base::env::Environ(), .MergeStderr = false};
+  how.Output.MaxOutputBytes = 1;
+  how.Output.OnChunk = [](penlark::base::OutputStream stream, std::string_view chunk) {
+    std::fwrite(chunk.data(), 1, chunk.size(), stream == penlark::base::OutputStream::Stdout ? stdout : stderr);
+  };
+  auto res = std::move(*inv).Run(penlark::base::Context::Background(), std::move(how));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!res) {
+    std::fprintf(stderr, "gatecheck_strict: %s\n", res.error().Message().c_str());
+    return 126;
+  }
+  return res->ExitCode;
 }

@@ -95,12 +95,16 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
 
   // 3. The workspace tools of the session's directory (the process's folder when none is given).
   auto reg = std::make_shared<tool::Registry>();
-  std::vector<std::string> roots;
-  if (!params.Cwd.empty()) roots.push_back(params.Cwd);
   const std::string workspace = params.Cwd.empty() ? base::fs::AbsClean(".") : params.Cwd;
-  sandbox::Spec sb{.Mode = cfg_.Sandbox.Bash == "off" ? "off" : "enforce",
-                   .WriteRoots = roots,
-                   .Network = cfg_.Sandbox.Network};
+  // The write roots as the chat takes them: workspace_root (else the session's folder) and allow_write.
+  const std::vector<std::string> roots = cfg_.WriteRootsForRoot(workspace);
+  sandbox::Spec sb{.Mode = cfg_.BashMode(), .WriteRoots = roots, .Network = cfg_.Sandbox.Network};
+  // The approved commands' /tmp is the session's own, removed when the session closes.
+  std::shared_ptr<sandbox::SessionTmp> tmp;
+  if (sb.Enforce()) {
+    tmp = std::make_shared<sandbox::SessionTmp>();
+    sb.Tmp = tmp->Path();
+  }
   const std::string rg_path = tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
   tool::builtin::Workspace ws{.Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
   for (auto& t : ws.Tools(cfg_.Tools.Enabled)) reg->Add(std::move(t));
@@ -113,12 +117,17 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   std::vector<plugin::Spec> specs = boot::PluginSpecs(auto_start);
   specs.insert(specs.end(), params.MCPServers.begin(), params.MCPServers.end());
   std::shared_ptr<plugin::Host> host;
-  std::function<void()> cleanup = [] {};
+  std::function<void()> cleanup = [tmp] {
+    if (tmp) tmp->Remove();
+  };
   if (!specs.empty()) {
     PL_ASSIGN_OR_RETURN(plugin::StartResult started,
                         boot::StartServers(ctx, specs));
     host = started.Server;
-    cleanup = [host] { host->Close(); };
+    cleanup = [host, tmp] {
+      host->Close();
+      if (tmp) tmp->Remove();
+    };
     for (auto& t : started.Tools) reg->Add(std::move(t));
     host->StartPhaseB(ctx, sink);
     if (auto n = boot::MCPStartupNotice(host->Failures()); n.Show) warnNotice(*sink, n.Text);
@@ -187,7 +196,7 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
   }
   // Notices of a session's sink never reach the editor: the held-back settings are named here.
   if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty()) std::cerr << notice << std::endl;
-  if (cfg.Sandbox.Bash != "off" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
+  if (cfg.BashMode() == "enforce" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
 
   base::SignalContext interrupt;
   ACPFactory factory(std::move(cfg), model);

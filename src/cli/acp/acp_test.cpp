@@ -425,5 +425,26 @@ TEST_F(ACPCommandTest, SecretsInAWorkspaceThatHoldsTheHomeAreAsked) {
   }
 }
 
+// An editor session writes where a chat in the same folder writes: the write roots include the
+// user's allow_write folders, for the writing tools and for the bash sandbox alike.
+TEST_F(ACPCommandTest, AllowWriteHoldsInEditorSessions) {
+  const std::string extra = path("extra");
+  stdfs::create_directories(extra);
+  writeConfig(startModel(callsScript({{"write_file", {{"path", extra + "/a.md"}, {"content", "written"}}},
+                                      {"bash", {{"command", "echo shell > " + extra + "/b.md"}}}})),
+              "\n[sandbox]\nallow_write = [\"" + extra + "\"]\n");
+  start();
+  const std::string id = newSession();
+  for (int req : {10, 11}) {
+    SCOPED_TRACE(req);
+    Turn t = prompt(id, req, "allow_once");
+    ASSERT_FALSE(t.Results.empty());
+    EXPECT_EQ(t.Results.back()["status"], "completed") << resultText(t);
+  }
+  std::ifstream a(extra + "/a.md"), b(extra + "/b.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "written");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "shell\n");
+}
+
 }  // namespace
 }  // namespace penlark::cli

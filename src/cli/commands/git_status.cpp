@@ -66,22 +66,18 @@ std::vector<std::optional<std::string>> splitRuns(std::string_view out) {
 base::Result<std::vector<std::optional<std::string>>> runGit(const base::Context& ctx, const GitRun& how,
                                                              const std::string& dir) {
   std::vector<std::string> argv = {"sh", "-c", gitScript()};
-  base::ProcessOptions opts;
+  sandbox::Invocation inv;
+  std::vector<std::string> env = base::env::Environ();
   if (how) {
-    PL_ASSIGN_OR_RETURN(sandbox::Invocation inv, sandbox::Wrap(*how, std::move(argv)));
-    opts.Argv = inv.Argv;
-    opts.Env = inv.Environment(base::env::Environ());
+    PL_ASSIGN_OR_RETURN(inv, sandbox::Wrap(*how, std::move(argv)));
   } else {
-    opts.Argv = std::move(argv);
-    opts.Env = sandbox::GitReadEnv(base::env::Environ());
+    inv.Argv = std::move(argv);
+    env = sandbox::GitReadEnv(std::move(env));
   }
-  opts.Dir = dir;
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  base::RunOptions run;
-  run.MaxOutputBytes = kMaxGitOutput;
-  run.CloseWait = std::chrono::milliseconds(100);
-  auto r = base::RunProcess(ctx, std::move(opts), {}, run);
+  sandbox::RunSettings settings{.Dir = dir, .Env = std::move(env), .MergeStderr = false};
+  settings.Output.MaxOutputBytes = kMaxGitOutput;
+  settings.Output.CloseWait = std::chrono::milliseconds(100);
+  auto r = std::move(inv).Run(ctx, std::move(settings));
   if (!r) return base::Fail(r.error());
   return splitRuns(r->StdoutText);
 }
@@ -133,7 +129,7 @@ bool parseCount(std::string_view field, int64_t& n) {
 }  // namespace
 
 GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded) {
-  return {.Sandbox = loaded.Tree.Sandbox.Bash != "off", .Trusted = loaded.ProjectTrusted};
+  return {.Sandbox = loaded.Tree.BashMode() == "enforce", .Trusted = loaded.ProjectTrusted};
 }
 
 std::optional<GitPlaces> FindRepository(const std::string& dir) {

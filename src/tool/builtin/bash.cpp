@@ -221,29 +221,25 @@ class BashTool : public tool::Tool {
 
 ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   const sandbox::Shell sh = cmd.Shell.Path.empty() ? sandbox::ResolveShell() : cmd.Shell;
-  // The sandbox's placeholders are held until the command ended.
   auto invocation = sandbox::Command(cmd.Sandbox, sh, cmd.Command);
   if (!invocation) return {"", invocation.error()};
-  base::ProcessOptions opts;
-  opts.Argv = invocation->Argv;
-  opts.Dir = cmd.Dir;
-  opts.Env = invocation->Environment(cmd.Env ? *cmd.Env : BashCommandEnv(ctx));
-  // Its own session: no terminal to read from or push input into, and one group to kill.
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  opts.MergeStderr = true;
 
   tool::HeadTail kept(kShellKeepBytes, kShellKeepBytes);
   std::optional<Coalescer> chunks;
   if (cmd.OnOutput) chunks.emplace(cmd.OnOutput);
-  base::RunOptions run;
-  run.MaxOutputBytes = 1;  // the output is kept in `kept`, bounded
-  run.OnChunk = [&](base::OutputStream, std::string_view chunk) {
+  auto write = [&](std::string_view chunk) {
     kept.Write(chunk);
     if (chunks) chunks->Write(chunk);
   };
-  run.CloseWait = kShellCloseWait;
-  auto res = base::RunProcess(ctx, opts, {}, run);
+  // Its own session: no terminal to read from or push input into, and one group to kill; the
+  // sandbox's placeholders are held until the command ended.
+  sandbox::RunSettings how{.Dir = cmd.Dir, .Env = cmd.Env ? *cmd.Env : BashCommandEnv(ctx), .MergeStderr = true};
+  how.Output.MaxOutputBytes = 1;  // the output is kept in `kept`, bounded
+  how.Output.OnChunk = [&](base::OutputStream, std::string_view chunk) { write(chunk); };
+  how.Output.CloseWait = kShellCloseWait;
+  std::string note;
+  auto res = std::move(*invocation).Run(ctx, std::move(how), &note);
+  if (!note.empty()) write(note);
   chunks.reset();  // the last chunk is handed over before RunShell returns
 
   ShellOutcome out{kept.Text(), std::nullopt};

@@ -158,12 +158,13 @@ TEST_F(BashSandboxTest, SandboxedCommandsWriteOnlyInTheRoots) {
   EXPECT_TRUE(errText(out).starts_with("command exited: exit status ")) << errText(out);
   EXPECT_FALSE(std::filesystem::exists(outside));
 
-  // When the sandbox cannot protect the project, the command does not run at all.
+  // A protected file of the project that is a link: the command runs, and what the link points to
+  // cannot be made.
   std::filesystem::create_symlink("elsewhere.json", root + "/.mcp.json");
-  auto refused = bash->Execute({}, args("echo ran > ran.txt"));
-  EXPECT_TRUE(errText(refused).starts_with("command exited: sandbox: " + root + "/.mcp.json is a symbolic link"))
-      << errText(refused);
-  EXPECT_FALSE(std::filesystem::exists(root + "/ran.txt"));
+  auto refused = bash->Execute({}, args("echo ran > ran.txt && echo planted > elsewhere.json"));
+  EXPECT_TRUE(errText(refused).starts_with("command exited: exit status ")) << errText(refused);
+  EXPECT_TRUE(std::filesystem::exists(root + "/ran.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/elsewhere.json"));
   std::filesystem::remove_all(root);
 }
 
