@@ -40,6 +40,7 @@ constexpr Messages kChinese{
     .ChatStatusThinkingFmt = "%s 思考中… (%d 秒 · Esc 取消)",
     .ChatToolWorkingFmt = "%s 执行中 · %d 秒",
     .ChatStatusRetryingFmt = "%s 正在重试 (%d/%d)… (Esc 取消)",
+    .ChatStatusWaitingFmt = "%s 等待你的回应 (%d 秒)",
     .ChatStatusIdle = "就绪",
     .ChatStatusYoloIdle = "已跳过授权确认",
     .ChatStatusCycleHint = "Shift+Tab 切换模式",

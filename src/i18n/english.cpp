@@ -42,6 +42,7 @@ constexpr Messages kEnglish{
     .ChatStatusThinkingFmt = "%s thinking… (%ds · Esc cancels)",
     .ChatToolWorkingFmt = "%s working · %ds",
     .ChatStatusRetryingFmt = "%s retrying (%d/%d)… (Esc cancels)",
+    .ChatStatusWaitingFmt = "%s waiting for you (%ds)",
     .ChatStatusIdle = "ready",
     .ChatStatusYoloIdle = "approvals skipped",
     .ChatStatusCycleHint = "shift+tab to cycle",

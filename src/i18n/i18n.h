@@ -54,6 +54,7 @@ struct Messages {
   std::string_view ChatStatusThinkingFmt{};
   std::string_view ChatToolWorkingFmt{};
   std::string_view ChatStatusRetryingFmt{};
+  std::string_view ChatStatusWaitingFmt{};
   std::string_view ChatStatusIdle{};
   std::string_view ChatStatusYoloIdle{};
   std::string_view ChatStatusCycleHint{};

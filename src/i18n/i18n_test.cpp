@@ -62,6 +62,7 @@ constexpr std::array kFields = {
     F(ChatStatusThinkingFmt),
     F(ChatToolWorkingFmt),
     F(ChatStatusRetryingFmt),
+    F(ChatStatusWaitingFmt),
     F(ChatStatusIdle),
     F(ChatStatusYoloIdle),
     F(ChatStatusCycleHint),
