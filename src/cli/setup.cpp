@@ -90,9 +90,11 @@ std::optional<std::string> assignmentName(std::string_view line) {
   return std::string(base::strings::TrimSpace(line.substr(0, eq)));
 }
 
-// The language rows, English first unless the environment asks for Chinese; the chosen code.
-base::Result<std::string> selectLanguage(SetupIO& io) {
+// The language rows, English first unless the configuration being redone (configured) or else the
+// environment asks for Chinese; the chosen code.
+base::Result<std::string> selectLanguage(SetupIO& io, const std::string& configured) {
   std::string detected = i18n::DetectLanguage("");
+  if (configured == "en" || configured == "zh") detected = configured;
   std::vector<MenuItem> rows = {{"English", ""}, {"中文 (简体)", ""}};
   std::vector<std::string> codes = {"en", "zh"};
   if (detected == "zh") {
@@ -251,7 +253,7 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
   const std::string remembered = cfg.DefaultModel;
   if (!existed) cfg.Codegraph.Enabled = false;
 
-  auto lang = selectLanguage(io);
+  auto lang = selectLanguage(io, existed ? cfg.Language : "");
   if (!lang) {
     setupWrite(io.Err, "\nsetup cancelled.\n");
     return 1;
@@ -262,10 +264,10 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
 
   setupWrite(io.Out, "\n" +
                   Boxed({Accent("◆") + " " + base::Sprintf(msg.WelcomeTitleFmt, Bold("penlark")), "",
-                         Dim(msg.NoConfigYet)}) +
+                         Dim(existed ? msg.ConfigExistsNote : msg.NoConfigYet)}) +
                   "\n");
 
-  auto chosen = selectEnabledProviders(cfg.Providers, io);
+  auto chosen = selectEnabledProviders(cfg.Providers, io, existed);
   // No provider at all counts as a cancelled list: a configuration without one cannot start.
   if (!chosen || chosen->empty()) {
     setupWrite(io.Err, "\n" + std::string(msg.SetupCancelled) + "\n");

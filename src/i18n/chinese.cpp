@@ -7,6 +7,7 @@ constexpr Messages kChinese{
     .Subtitle = "终端里的 AI 网文创作助手",
     .WelcomeTitleFmt = "欢迎使用 %s",
     .NoConfigYet = "尚未找到配置 — 现在开始设置。",
+    .ConfigExistsNote = "已有配置 — 已预先勾选其中的选择。",
     .StartingChatFmt = "正在启动 %s…",
     .SetKeyHint = "请先设置 API key，然后运行 `penlark`。",
     .ConfigLabel = "配置",

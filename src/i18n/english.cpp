@@ -7,6 +7,7 @@ constexpr Messages kEnglish{
     .Subtitle = "AI novel-writing assistant for your terminal",
     .WelcomeTitleFmt = "Welcome to %s",
     .NoConfigYet = "No configuration found yet — let's set it up.",
+    .ConfigExistsNote = "A configuration exists — its choices are ticked to start with.",
     .StartingChatFmt = "Starting %s…",
     .SetKeyHint = "Set your API key, then run `penlark`.",
     .ConfigLabel = "config",

@@ -15,6 +15,7 @@ struct Messages {
   std::string_view Subtitle{};
   std::string_view WelcomeTitleFmt{};
   std::string_view NoConfigYet{};
+  std::string_view ConfigExistsNote{};
   std::string_view StartingChatFmt{};
   std::string_view SetKeyHint{};
   std::string_view ConfigLabel{};

@@ -29,6 +29,7 @@ constexpr std::array kFields = {
     F(Subtitle),
     F(WelcomeTitleFmt),
     F(NoConfigYet),
+    F(ConfigExistsNote),
     F(StartingChatFmt),
     F(SetKeyHint),
     F(ConfigLabel),
