@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "serve/broadcaster.h"
+#include "serve/log_queue.h"
 #include "serve/server.h"
 
 namespace penlark::cli {
@@ -67,6 +68,11 @@ int runServe(std::span<const std::string> args) {
     errorLine("serve: listen address must be loopback (127.0.0.1, localhost or [::1]): " + flags.Addr);
     return 2;
   }
+  // The request log must never hold up serving or the shutdown, whoever reads standard error.
+  serve::QueueLogToStderr();
+  struct LogFlusher {
+    ~LogFlusher() { serve::FlushLog(serve::LogQueue::Clock::now() + std::chrono::seconds(2)); }
+  } flush_log;
   auto bc = serve::NewBroadcaster();
   auto built = boot::Build(base::Context::Background(), boot::Options{.Model = flags.Model,
                                                                       .MaxSteps = flags.MaxSteps,

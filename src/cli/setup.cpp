@@ -90,9 +90,11 @@ std::optional<std::string> assignmentName(std::string_view line) {
   return std::string(base::strings::TrimSpace(line.substr(0, eq)));
 }
 
-// The language rows, English first unless the environment asks for Chinese; the chosen code.
-base::Result<std::string> selectLanguage(SetupIO& io) {
+// The language rows, English first unless the configuration being redone (configured) or else the
+// environment asks for Chinese; the chosen code.
+base::Result<std::string> selectLanguage(SetupIO& io, const std::string& configured) {
   std::string detected = i18n::DetectLanguage("");
+  if (configured == "en" || configured == "zh") detected = configured;
   std::vector<MenuItem> rows = {{"English", ""}, {"中文 (简体)", ""}};
   std::vector<std::string> codes = {"en", "zh"};
   if (detected == "zh") {
@@ -248,10 +250,12 @@ std::vector<std::string> configureKeys(const std::vector<config::ProviderEntry>&
 int interactiveSetupWith(const std::string& config_path, const std::string& credentials_path, SetupIO& io) {
   const bool existed = base::fs::Exists(config_path);
   config::Config cfg = config::LoadForEdit(config_path);
+  // A configuration to start from: one that exists and loads (one that does not gives defaults).
+  const bool configured = existed && config::TryLoadForEdit(config_path).has_value();
   const std::string remembered = cfg.DefaultModel;
   if (!existed) cfg.Codegraph.Enabled = false;
 
-  auto lang = selectLanguage(io);
+  auto lang = selectLanguage(io, configured ? cfg.Language : "");
   if (!lang) {
     setupWrite(io.Err, "\nsetup cancelled.\n");
     return 1;
@@ -262,10 +266,10 @@ int interactiveSetupWith(const std::string& config_path, const std::string& cred
 
   setupWrite(io.Out, "\n" +
                   Boxed({Accent("◆") + " " + base::Sprintf(msg.WelcomeTitleFmt, Bold("penlark")), "",
-                         Dim(msg.NoConfigYet)}) +
+                         Dim(configured ? msg.ConfigExistsNote : msg.NoConfigYet)}) +
                   "\n");
 
-  auto chosen = selectEnabledProviders(cfg.Providers, io);
+  auto chosen = selectEnabledProviders(cfg.Providers, io, configured);
   // No provider at all counts as a cancelled list: a configuration without one cannot start.
   if (!chosen || chosen->empty()) {
     setupWrite(io.Err, "\n" + std::string(msg.SetupCancelled) + "\n");

@@ -287,7 +287,7 @@ base::Result<std::vector<config::ProviderEntry>> promptCustomProviderFromURL(Cus
 // ---- selection ----
 
 base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
-    const std::vector<config::ProviderEntry>& entries, SetupIO& io) {
+    const std::vector<config::ProviderEntry>& entries, SetupIO& io, bool configured) {
   const auto& msg = i18n::Active();
   std::vector<config::ProviderEntry> remaining;
   for (const auto& e : entries) {
@@ -299,9 +299,19 @@ base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
   }
   std::vector<config::ProviderEntry> candidates = withBuiltinFamilies(remaining);
   FamilyGroups groups = groupByFamily(candidates);
+  // What the configuration holds starts ticked: its families, and each family's models.
+  std::set<std::string> ticked_families, ticked_models;
+  if (configured) {
+    for (const auto& e : remaining) {
+      ticked_families.insert(familyOf(e).Key);
+      for (const auto& m : e.ModelList()) ticked_models.insert(familyOf(e).Key + "\n" + m);
+    }
+  }
 
   std::vector<MenuItem> rows;
-  for (const auto& key : groups.Keys) rows.push_back({groups.Families[key].Name, groups.Families[key].Desc});
+  for (const auto& key : groups.Keys) {
+    rows.push_back({groups.Families[key].Name, groups.Families[key].Desc, ticked_families.contains(key)});
+  }
   rows.push_back({std::string(msg.CustomProviderLabel), std::string(msg.CustomProviderDesc)});
   rows.push_back({std::string(msg.AnthropicProviderLabel), std::string(msg.AnthropicProviderDesc)});
   auto picked = io.SelectMany(msg.SelectProvidersLabel, rows);
@@ -335,7 +345,9 @@ base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
       setupWrite(io.Err, "  " + Dim(base::Sprintf(msg.NoModelsAvailableFmt, safe(name))) + "\n");
       continue;
     }
-    auto chosen = io.SelectMany(base::Sprintf(msg.SelectModelsLabel, safe(name)), idRows(ids));
+    std::vector<MenuItem> model_rows = idRows(ids);
+    for (size_t i = 0; i < ids.size(); ++i) model_rows[i].Checked = ticked_models.contains(key + "\n" + ids[i]);
+    auto chosen = io.SelectMany(base::Sprintf(msg.SelectModelsLabel, safe(name)), model_rows);
     if (!chosen) continue;
     std::vector<std::string> chosen_ids;
     for (int i : *chosen) chosen_ids.push_back(ids.at(static_cast<size_t>(i)));

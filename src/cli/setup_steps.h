@@ -127,9 +127,10 @@ std::vector<config::ProviderEntry> buildFamilyEntries(const std::vector<config::
 std::string providerSlug(std::string_view prefix, std::string_view base_url);
 
 // Provider selection of the wizard: the chosen entries (possibly none), or the error of a
-// cancelled provider list.
+// cancelled provider list. With configured set, entries are what a configuration file holds: their
+// families, and their models in each family's list, start ticked.
 base::Result<std::vector<config::ProviderEntry>> selectEnabledProviders(
-    const std::vector<config::ProviderEntry>& entries, SetupIO& io);
+    const std::vector<config::ProviderEntry>& entries, SetupIO& io, bool configured = false);
 
 // Which custom provider: OpenAI-compatible or Anthropic-compatible.
 enum class CustomKind { OpenAI, Anthropic };

@@ -104,8 +104,9 @@ class SetupFixture : public testsupport::TempDirTest {
     io_.In = inputFd(typed);
     io_.Out = out_.file();
     io_.Err = err_.file();
-    io_.SelectOne = [this](std::string_view title, const std::vector<MenuItem>&) -> base::Result<int> {
+    io_.SelectOne = [this](std::string_view title, const std::vector<MenuItem>& items) -> base::Result<int> {
       titles_.emplace_back(title);
+      first_rows_.push_back(items.empty() ? "" : items.front().Name);
       auto p = nextPick();
       if (!p || p->empty()) return base::Fail(ErrSelectionCancelled);
       return p->front();
@@ -114,8 +115,13 @@ class SetupFixture : public testsupport::TempDirTest {
                             const std::vector<MenuItem>& items) -> base::Result<std::vector<int>> {
       titles_.emplace_back(title);
       std::vector<std::string> row_names;
-      for (const auto& i : items) row_names.push_back(i.Name);
+      std::vector<bool> ticked;
+      for (const auto& i : items) {
+        row_names.push_back(i.Name);
+        ticked.push_back(i.Checked);
+      }
       rows_.push_back(row_names);
+      ticks_.push_back(ticked);
       auto p = nextPick();
       if (!p) return base::Fail(ErrSelectionCancelled);
       return *p;
@@ -142,6 +148,8 @@ class SetupFixture : public testsupport::TempDirTest {
   size_t pick_ = 0;
   std::vector<std::string> titles_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<bool>> ticks_;    // which rows of each list of several started ticked
+  std::vector<std::string> first_rows_;     // the first row of each list of one
   std::map<std::string, std::vector<std::string>> lists_;
   std::vector<std::string> fetched_;
 };
@@ -505,6 +513,33 @@ TEST_F(SetupWizard, RememberedDefaultNotChosenGivesTheFirstCustomEntry) {
   auto cfg = config::LoadForEdit(configPath());
   EXPECT_EQ(cfg.DefaultModel, "custom-localhost-8080");
   EXPECT_EQ(names(cfg.Providers), (std::vector<std::string>{"custom-localhost-8080"}));
+}
+
+// Over an existing configuration the wizard says so and starts from it: its language comes first,
+// its provider (one added by hand) and that provider's model start ticked, and taking them keeps
+// the provider as it was.
+TEST_F(SetupWizard, ReconfiguringStartsFromTheConfiguration) {
+  std::filesystem::create_directories(dir_ + "/home/.config/penlark");
+  std::ofstream(configPath()) << "language = \"zh\"\ndefault_model = \"myllm\"\n\n[[providers]]\nname = \"myllm\"\n"
+                                 "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m-1\"\n"
+                                 "api_key_env = \"MY_KEY\"\n";
+  // The second language row (English, after the configured Chinese); the ticked rows as they are.
+  SetupIO& io = script("\n\n", {std::vector<int>{1}, std::vector<int>{0}, std::vector<int>{0}});
+  ASSERT_EQ(interactiveSetupWith(configPath(), credsPath(), io), 0) << err_.text();
+  EXPECT_EQ(first_rows_.at(0), "中文 (简体)");
+  ASSERT_EQ(rows_.size(), 2u);
+  EXPECT_EQ(rows_[0].at(0), "myllm");
+  EXPECT_EQ(ticks_[0], (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(rows_[1], std::vector<std::string>{"m-1"});
+  EXPECT_EQ(ticks_[1], std::vector<bool>{true});
+  EXPECT_NE(out_.text().find("A configuration exists"), std::string::npos) << out_.text();
+  EXPECT_EQ(out_.text().find("No configuration found"), std::string::npos) << out_.text();
+  auto cfg = config::LoadForEdit(configPath());
+  EXPECT_EQ(cfg.Language, "en");
+  ASSERT_EQ(names(cfg.Providers), std::vector<std::string>{"myllm"});
+  EXPECT_EQ(cfg.Providers[0].BaseUrl, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(cfg.Providers[0].ModelList(), std::vector<std::string>{"m-1"});
+  EXPECT_EQ(cfg.DefaultModel, "myllm");
 }
 
 TEST_F(SetupWizard, CancelledOrEmptyChoicesWriteNothing) {

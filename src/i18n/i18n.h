@@ -15,6 +15,7 @@ struct Messages {
   std::string_view Subtitle{};
   std::string_view WelcomeTitleFmt{};
   std::string_view NoConfigYet{};
+  std::string_view ConfigExistsNote{};
   std::string_view StartingChatFmt{};
   std::string_view SetKeyHint{};
   std::string_view ConfigLabel{};
@@ -54,6 +55,7 @@ struct Messages {
   std::string_view ChatStatusThinkingFmt{};
   std::string_view ChatToolWorkingFmt{};
   std::string_view ChatStatusRetryingFmt{};
+  std::string_view ChatStatusWaitingFmt{};
   std::string_view ChatStatusIdle{};
   std::string_view ChatStatusYoloIdle{};
   std::string_view ChatStatusCycleHint{};

@@ -39,6 +39,8 @@ struct Conn {
   Clock::time_point WaitSince{};  // when it began to wait for a request
   size_t Served = 0;
   bool CloseAfter = false;
+  bool Owner = false;  // one of its heads passed the owner check
+  bool Over = false;   // accepted past MaxConnections: served only for the owner
 
   std::string_view Pending() const { return std::string_view(Buf).substr(Pos); }
   void Compact() {
@@ -185,6 +187,9 @@ struct HttpServer::Conns {
   bool Started = false;
   std::atomic<bool> Stopping{false};
   int Open = 0;                                  // accepted and not yet closed
+  int Owners = 0;                                // of them, the owner's
+  int EvictWanted = 0;                           // connections to drop for newcomers past the reserve
+  std::function<bool(std::string_view)> IsOwner;
   std::vector<std::unique_ptr<Conn>> Incoming;   // for the head reader
   std::deque<std::unique_ptr<Conn>> Ready;       // a whole head each, for a worker
   std::set<Conn*> Serving;                       // on a worker now
@@ -216,12 +221,70 @@ struct HttpServer::Conns {
     for (int i = 0; i < Lim.Workers; ++i) Workers.emplace_back([this] { work(); });
   }
 
+  // Under Mu: a connection leaves the count.
+  void forgetLocked(const Conn& c) {
+    --Open;
+    if (c.Owner) --Owners;
+  }
+
   void dropConn(std::unique_ptr<Conn> c) {
     {
       std::lock_guard lk(Mu);
-      --Open;
+      forgetLocked(*c);
     }
     c.reset();
+  }
+
+  // Under Mu: a connection may be accepted (as one past the cap when over is set).
+  bool admitLocked(bool& over) {
+    over = false;
+    if (Stopping) return false;
+    if (Open - Owners < Lim.MaxConnections) return true;
+    if (!IsOwner || Lim.Reserve <= 0) return false;
+    over = true;
+    if (Open + 1 > Lim.MaxConnections + Lim.Reserve) ++EvictWanted;
+    return true;
+  }
+
+  // Makes room past the reserve: drops, for each newcomer that needs it, a connection that has
+  // never shown the owner's head. The one longest waiting among those not just accepted goes
+  // first, then one whose request waits for a worker, then the oldest newcomer.
+  void evict(std::vector<std::unique_ptr<Conn>>& waiting, size_t fresh_from) {
+    for (;;) {
+      std::unique_ptr<Conn> victim;
+      {
+        std::lock_guard lk(Mu);
+        if (EvictWanted == 0) return;
+        --EvictWanted;
+        auto oldest = [&](size_t from, size_t to) {
+          size_t best = to;
+          for (size_t i = from; i < to; ++i) {
+            if (!waiting[i]->Owner && (best == to || waiting[i]->WaitSince < waiting[best]->WaitSince)) best = i;
+          }
+          return best;
+        };
+        size_t i = oldest(0, fresh_from);
+        if (i == fresh_from) {
+          for (auto it = Ready.rbegin(); it != Ready.rend(); ++it) {
+            if ((*it)->Owner) continue;
+            victim = std::move(*it);
+            Ready.erase(std::next(it).base());
+            break;
+          }
+          if (!victim) i = oldest(fresh_from, waiting.size());
+        }
+        if (!victim && i < waiting.size()) {
+          victim = std::move(waiting[i]);
+          waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+          if (i < fresh_from) --fresh_from;
+        }
+      }
+      if (!victim) continue;
+      if (victim->HeadStart != Clock::time_point{}) {
+        replyAndDrop(victim->Fd.get(), "503 Service Unavailable", "too many connections\n");
+      }
+      dropConn(std::move(victim));
+    }
   }
 
   enum class Got { Waiting, Whole, Closed, TooLarge };
@@ -248,9 +311,11 @@ struct HttpServer::Conns {
     std::vector<pollfd> fds;
     std::vector<uint64_t> watch_ids;
     for (;;) {
+      size_t fresh_from = 0;
       {
         std::lock_guard lk(Mu);
         if (Stopping) break;
+        fresh_from = waiting.size();
         for (auto& c : Incoming) waiting.push_back(std::move(c));
         Incoming.clear();
         fds.assign(1, pollfd{WakeR.get(), POLLIN, 0});
@@ -260,6 +325,7 @@ struct HttpServer::Conns {
           watch_ids.push_back(id);
         }
       }
+      evict(waiting, fresh_from);
       // A connection whose head is already whole (handed back with the next request in it)
       // goes on at once.
       Clock::time_point now = Clock::now();
@@ -297,8 +363,24 @@ struct HttpServer::Conns {
         if (fds[base + i].revents != 0) got = readSome(*c, now);
         switch (got) {
           case Got::Whole: {
+            const bool owner = c->Owner || (IsOwner && IsOwner(c->Pending()));
+            if (!owner && c->Over) {
+              replyAndDrop(c->Fd.get(), "503 Service Unavailable", "too many connections\n");
+              dropConn(std::move(c));
+              continue;
+            }
             std::lock_guard lk(Mu);
-            Ready.push_back(std::move(c));
+            if (owner && !c->Owner) {
+              c->Owner = true;
+              ++Owners;
+            }
+            c->Over = false;
+            // The owner's requests go before those of others waiting for a worker.
+            if (owner) {
+              Ready.push_front(std::move(c));
+            } else {
+              Ready.push_back(std::move(c));
+            }
             WorkCv.notify_one();
             continue;
           }
@@ -372,7 +454,7 @@ struct HttpServer::Conns {
           if (!c->Pending().empty()) c->HeadStart = c->WaitSince;
           Incoming.push_back(std::move(c));
         } else {
-          --Open;
+          forgetLocked(*c);
         }
       }
       if (c) {
@@ -401,7 +483,8 @@ struct HttpServer::Conns {
     }
     Workers.clear();
     std::lock_guard lk(Mu);
-    Open -= static_cast<int>(Incoming.size() + Ready.size());
+    for (const auto& c : Incoming) forgetLocked(*c);
+    for (const auto& c : Ready) forgetLocked(*c);
     Incoming.clear();
     Ready.clear();
   }
@@ -447,6 +530,11 @@ int HttpServer::OpenConnections() const {
   return conns_->Open;
 }
 
+void HttpServer::SetOwnerCheck(std::function<bool(std::string_view head)> check) {
+  std::lock_guard lk(conns_->Mu);
+  conns_->IsOwner = std::move(check);
+}
+
 HttpServer::Clock::time_point HttpServer::RequestStart() { return t_request_start; }
 
 int HttpServer::CurrentSocket() { return t_conn != nullptr ? t_conn->Fd.get() : -1; }
@@ -480,7 +568,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   c->WaitSince = Clock::now();
   {
     std::lock_guard lk(conns_->Mu);
-    if (!conns_->Stopping && conns_->Open < conns_->Lim.MaxConnections) {
+    if (conns_->admitLocked(c->Over)) {
       conns_->startLocked();
       ++conns_->Open;
       conns_->Incoming.push_back(std::move(c));

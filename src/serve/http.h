@@ -11,14 +11,20 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace penlark::serve {
 
 struct ConnLimits {
   // Tasks that serve requests (an open event stream holds one).
   int Workers = 24;
-  // Open connections at once, waiting ones included; one more is refused with 503.
+  // Open connections at once, waiting ones included; one more is refused with 503 (see Reserve).
   int MaxConnections = 96;
+  // Connections past MaxConnections kept for the owner (SetOwnerCheck): one accepted past the cap
+  // is served only when its head passes the check, and refused with 503 otherwise. When even these
+  // are taken, the connection longest waiting that has never passed the check is dropped for the
+  // newcomer, so the owner is never refused while others hold the slots. 0: no such room.
+  int Reserve = 0;
   // A request (head and body) must have arrived this long after its first byte.
   std::chrono::milliseconds RequestWithin = std::chrono::seconds(10);
   // How long a connection may wait for the first byte of its next request.
@@ -54,6 +60,10 @@ class HttpServer : public httplib::Server {
   void StopTasks();
 
   int OpenConnections() const;
+
+  // Whether a whole request head (request line and headers) comes from the owner. A connection
+  // one of whose heads passed counts as the owner's for good. Set before listening.
+  void SetOwnerCheck(std::function<bool(std::string_view head)> check);
 
   // On a worker, during a request: when its head began to arrive, and its connection's socket.
   static Clock::time_point RequestStart();

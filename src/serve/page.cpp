@@ -27,8 +27,9 @@ const std::string_view kPage = R"PAGE(<!DOCTYPE html>
 *{box-sizing:border-box}
 html,body{margin:0;height:100%;background:var(--bg);color:var(--text);font-family:var(--sans);font-size:14px}
 button{font:inherit;color:inherit;cursor:pointer}
-.app{display:grid;grid-template-columns:220px 1fr;height:100vh}
-.side{background:var(--panel);border-right:1px solid var(--border);display:flex;flex-direction:column;padding:14px;gap:12px;overflow:hidden}
+/* The page is the window: the transcript scrolls inside it and the footer stays at the bottom. */
+.app{display:grid;grid-template-columns:220px 1fr;grid-template-rows:minmax(0,1fr);height:100vh;height:100dvh;overflow:hidden}
+.side{background:var(--panel);border-right:1px solid var(--border);display:flex;flex-direction:column;padding:14px;gap:12px;overflow:hidden;min-height:0}
 .brand{display:flex;align-items:center;gap:10px;font-family:var(--display);font-weight:700;font-size:16px}
 .logo{width:26px;height:26px;border-radius:var(--r1);background:linear-gradient(135deg,var(--accent),var(--violet));display:flex;align-items:center;justify-content:center;color:#fff;font-weight:700}
 .logo.big{width:52px;height:52px;font-size:26px;border-radius:var(--r2)}
@@ -49,8 +50,8 @@ button{font:inherit;color:inherit;cursor:pointer}
 .dot{width:8px;height:8px;border-radius:50%;background:var(--muted2);display:inline-block;flex:none}
 .dot.ok{background:var(--success)}.dot.warn{background:var(--warning)}.dot.bad{background:var(--danger)}
 .pulse{animation:pulse 1s infinite}@keyframes pulse{50%{opacity:.35}}
-.main{display:flex;flex-direction:column;min-width:0}
-.tx{flex:1;overflow:auto;padding:24px 20px}
+.main{display:flex;flex-direction:column;min-width:0;min-height:0}
+.tx{flex:1 1 0;min-height:0;overflow:auto;overflow-wrap:anywhere;padding:24px 20px}
 .tx>*{max-width:760px;margin-left:auto;margin-right:auto;animation:in .25s ease}
 @keyframes in{from{opacity:0;transform:translateY(4px)}to{opacity:1;transform:none}}
 .tx>.hist{animation:none;content-visibility:auto;contain-intrinsic-size:auto 40px}
@@ -84,8 +85,8 @@ button{font:inherit;color:inherit;cursor:pointer}
 .btns{display:flex;gap:8px;flex-wrap:wrap}.btn{border:1px solid var(--border2);background:var(--card);border-radius:var(--r1);padding:5px 10px}
 .btn.on{background:var(--accent-soft);border-color:var(--accent)}.btn:disabled{opacity:.5;cursor:default}
 .q{margin:6px 0}.q .p{margin-bottom:4px}.opt{display:block;text-align:left}.opt small{color:var(--muted);display:block}
-.foot{border-top:1px solid var(--border);padding:8px 20px 14px;position:relative}
-.tools{display:flex;align-items:center;gap:8px;max-width:760px;margin:0 auto 6px;font-size:12px;color:var(--muted)}
+.foot{flex:none;border-top:1px solid var(--border);padding:8px 20px 14px;position:relative}
+.tools{display:flex;flex-wrap:wrap;align-items:center;gap:8px;max-width:760px;margin:0 auto 6px;font-size:12px;color:var(--muted)}
 .mode{border:1px solid var(--border);background:var(--card);border-radius:var(--r1);padding:3px 9px;font-size:12px}
 .mode.on{background:var(--accent-soft);border-color:var(--accent);color:var(--text)}.mode.danger.on{background:var(--danger-soft);border-color:var(--danger)}
 .sep{width:1px;height:14px;background:var(--border)}.spacer{flex:1}
@@ -170,11 +171,17 @@ function fmtTok(n) { n = Number(n) || 0; if (n < 1000) return String(n); return 
 function sym(cur) { const c = String(cur || "").toLowerCase(); if (c === "" || c === "cny" || c === "rmb" || c === "yuan") return "¥"; if (c === "usd" || c === "dollar") return "$"; return cur; }
 function money(v, cur) { if (typeof v !== "number" || !isFinite(v)) return "—"; return sym(cur) + (v < 1 ? v.toFixed(4) : v.toFixed(2)); }
 function elapsed(s) { return s < 60 ? s + "s" : Math.floor(s / 60) + "m " + (s % 60) + "s"; }
-function scroll() { tx.scrollTop = tx.scrollHeight; }
-function add(node) { tx.appendChild(node); scroll(); return node; }
+// New output is followed while the reader is at the end of the transcript; one who scrolled up
+// stays where they are until they scroll back down or send a message.
+let follow = true, lastTop = 0;
+function atEnd() { return tx.scrollHeight - tx.scrollTop - tx.clientHeight <= 24; }
+function scroll() { if (follow) tx.scrollTop = tx.scrollHeight; }
+// Entries grow after they are added (streamed text, a history entry laid out when it comes near).
+const grown = new ResizeObserver(() => scroll());
+function add(node) { tx.appendChild(node); grown.observe(node); scroll(); return node; }
 
 function welcome() {
-  tx.textContent = "";
+  tx.textContent = ""; follow = true;
   const w = el("div", "welcome");
   w.appendChild(el("div", "logo big", "P"));
   w.appendChild(el("h1", "", "Penlark"));
@@ -193,7 +200,7 @@ function welcome() {
 
 function closeBlock() { if (blockText) blockText.classList.remove("cursor"); block = blockText = blockThink = null; }
 function ensureBlock() { if (!block) block = add(el("div", "asst")); return block; }
-function userLine(text) { const d = el("div", "user"); d.appendChild(el("span", "c", "›")); d.appendChild(document.createTextNode(text)); add(d); }
+function userLine(text) { const d = el("div", "user"); d.appendChild(el("span", "c", "›")); d.appendChild(document.createTextNode(text)); follow = true; add(d); }
 function notice(text, warn) { add(el("div", "notice" + (warn ? " warn" : ""), (warn ? "! " : "") + text)); }
 
 function setRunning(on) {
@@ -272,7 +279,7 @@ function onEvent(ev) {
   }
   case "tool_progress": {
     const t = ev.tool || {}; const c = toolCards[t.id]; if (!c) break;
-    c.classList.add("open"); let s = c._body.textContent + (t.output || ""); if (s.length > 4000) s = s.slice(s.length - 3000); c._body.textContent = s; break;
+    c.classList.add("open"); let s = c._body.textContent + (t.output || ""); if (s.length > 4000) s = s.slice(s.length - 3000); c._body.textContent = s; scroll(); break;
   }
   case "usage": {
     const u = ev.usage; if (!u) break;
@@ -452,6 +459,7 @@ function loadHistory() {
       if (m.role === "user") { const d = el("div", "user hist"); d.appendChild(el("span", "c", "›")); d.appendChild(document.createTextNode(m.content)); frag.appendChild(d); }
       else frag.appendChild(el("div", "asst hist", m.content));
     }
+    for (const n of frag.children) grown.observe(n);
     tx.appendChild(frag); scroll();
   }).catch(() => {});
 }
@@ -549,6 +557,17 @@ $("newBtn").onclick = () => { if (running) return; postEmpty("/new").then(() => 
 $("compactBtn").onclick = () => { if (!running) postEmpty("/compact").then((r) => { if (r.status >= 400) warnReply(r); }).catch(() => {}); };
 $("rewindBtn").onclick = openPicker;
 $("branchBtn").onclick = () => post("/submit", {input: "/tree"});
+
+// Only a move up away from the end stops following: entries laid out above the view may move
+// it without the reader.
+tx.addEventListener("scroll", () => {
+  const top = tx.scrollTop;
+  if (atEnd()) follow = true; else if (top < lastTop) follow = false;
+  lastTop = top;
+}, {passive: true});
+tx.addEventListener("wheel", (e) => { if (e.deltaY < 0 && tx.scrollTop > 0) follow = false; }, {passive: true});
+// A transcript that shrinks (the composer grows, the window turns) keeps its end in view.
+grown.observe(tx);
 
 function start() {
   welcome();

@@ -44,6 +44,8 @@ constexpr int kWorkers = kMaxStreams + 8;
 // Open connections at once: room for every stream and many stalled or idle connections besides,
 // while one past it is refused instead of waiting behind them.
 constexpr int kMaxConnections = 4 * kWorkers;
+// Connections past the cap kept for the token holder: a browser's few connections and its streams.
+constexpr int kOwnerReserve = kMaxStreams + 16;
 // How long a new event stream waits for a slot when all are taken: a browser that reconnects at
 // once finds its old stream's slot freed when the server saw that connection close.
 constexpr auto kStreamSlotWait = std::chrono::seconds(1);
@@ -64,8 +66,46 @@ std::string newToken() {
   return out;
 }
 
-bool sameSecret(const std::string& a, const std::string& b) {
+bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a request head carries the token where the guard reads it: the X-Penlark-Token header,
+// or for the event stream the token parameter of its query. Only a hint for the connection
+// layer; the request itself passes the whole guard.
+bool headCarriesToken(std::string_view head, std::string_view token) {
+  size_t eol = head.find('\n');
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = base::strings::TrimSpace(head.substr(0, eol));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 != std::string_view::npos && sp2 > sp1) {
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    if (q != std::string_view::npos && target.substr(0, q) == "/events") {
+      std::string_view query = target.substr(q + 1);
+      while (!query.empty()) {
+        const size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with("token=") && sameSecret(pair.substr(6), token)) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+  }
+  while (eol + 1 < head.size()) {
+    const size_t next = head.find('\n', eol + 1);
+    std::string_view h = head.substr(eol + 1, next == std::string_view::npos ? std::string_view::npos : next - eol - 1);
+    if (base::strings::TrimSpace(h).empty()) break;
+    const size_t colon = h.find(':');
+    if (colon != std::string_view::npos && base::strings::EqualFold(h.substr(0, colon), "X-Penlark-Token") &&
+        sameSecret(base::strings::TrimSpace(h.substr(colon + 1)), token)) {
+      return true;
+    }
+    if (next == std::string_view::npos) break;
+    eol = next;
+  }
+  return false;
 }
 
 void fail(httplib::Response& res, int status, const std::string& msg) {
@@ -246,7 +286,7 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 struct Server::Impl {
-  HttpServer Http{ConnLimits{.Workers = kWorkers, .MaxConnections = kMaxConnections}};
+  HttpServer Http{ConnLimits{.Workers = kWorkers, .MaxConnections = kMaxConnections, .Reserve = kOwnerReserve}};
   int Port = 0;
 
   // Event stream slots: streams_ changes under SlotMu, and a freed slot wakes SlotCv.
@@ -381,6 +421,8 @@ std::optional<billing::Balance> Server::balance(const std::shared_ptr<control::C
 // Origin, a JSON body for a POST, a known route and method, and the token.
 void Server::guardRequests() {
   HttpServer& svr = impl_->Http;
+  // The token holder keeps room however many connections others hold.
+  svr.SetOwnerCheck([this](std::string_view head) { return headCarriesToken(head, token_); });
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     base::log::Info("serve: request", {{"method", req.method},
                                        {"path", req.path},

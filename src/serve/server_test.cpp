@@ -1072,3 +1072,53 @@ TEST_F(ServerTest, StalledPeersLeaveTheTokenHolderServed) {
 
 }  // namespace
 }  // namespace penlark::serve
+
+namespace penlark::serve {
+namespace {
+
+// Connections without the token that hold every slot, and more of them past the cap, do not lock
+// the token holder out: its requests (token in the header, or in the stream's query) are served,
+// while a tokenless request past the cap is still refused.
+TEST_F(ServerTest, TheTokenHolderIsServedWhileOthersHoldEverySlot) {
+  ping_every_ = std::chrono::hours(1);
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // Far past the cap: some silent, some with a head begun, none with the token.
+  std::vector<std::unique_ptr<testing::RawConn>> others;
+  for (int i = 0; i < 200; ++i) {
+    others.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(others.back()->Ok());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(others.back()->Send("GET /status HTTP/1.1\r\n" + host + "X-Slow: "));
+    }
+  }
+  struct Case {
+    std::string Name;
+    std::string Request;
+    std::string Expect;
+  };
+  const std::vector<Case> cases = {
+      {"status, token in the header",
+       "GET /status HTTP/1.1\r\n" + host + "X-Penlark-Token: " + srv_->Token() + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"submit, token in the header",
+       "POST /submit HTTP/1.1\r\n" + host + "x-penlark-token: " + srv_->Token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 "},
+      {"event stream, token in the query", "GET /events?token=" + srv_->Token() + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 "},
+      {"no token", "GET /status HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 503 "},
+      {"a wrong token", "GET /status HTTP/1.1\r\n" + host + "X-Penlark-Token: " + std::string(64, '0') + "\r\n\r\n",
+       "HTTP/1.1 503 "},
+  };
+  std::vector<std::unique_ptr<testing::RawConn>> mine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mine.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(mine.back()->Send(c.Request));
+    const std::string reply = mine.back()->ReadUntil("\r\n\r\n", 20s);
+    EXPECT_TRUE(reply.starts_with(c.Expect)) << reply;
+  }
+}
+
+}  // namespace
+}  // namespace penlark::serve

@@ -56,7 +56,7 @@ tm send-keys -t e2e j j Space
 wait_for "○ off"
 tm send-keys -t e2e Enter
 wait_for "disabled skill aac-flat — refreshing session"
-wait_for "conversation carried over"
+wait_for "session refreshed"
 grep -q 'aac-flat' "$user_cfg" || fail "disabled_skills was not written to the user configuration"
 [[ -e $proj/penlark.toml ]] && fail "a project file was written"
 

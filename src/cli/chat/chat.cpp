@@ -143,10 +143,31 @@ std::string WrapForViewport(std::string_view text, int width, const CliColor& co
   return ThemeStyle(color).Width(width).Render(text);
 }
 
+std::string WrapUnder(std::string_view head, std::string_view text, int width, std::string (*style)(std::string_view)) {
+  const int indent = VisibleWidth(head);
+  std::vector<std::string> lines;
+  // Too narrow to keep an indent: the transcript's own wrap takes it.
+  if (width <= 0 || width - indent < 8) {
+    lines.push_back(std::string(head) + std::string(text));
+  } else {
+    lines = tui::SplitLines(tui::Style().Width(width - indent).Render(text));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      while (!lines[i].empty() && lines[i].back() == ' ') lines[i].pop_back();
+      lines[i] = (i == 0 ? std::string(head) : std::string(indent, ' ')) + lines[i];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += style != nullptr ? style(lines[i]) : lines[i];
+  }
+  return out;
+}
+
 std::string RenderTuiBanner(std::string_view label, std::string_view missing, int width) {
   const auto& t = i18n::Active();
   std::string out = Accent("◆") + " " + Bold("penlark chat") + "  " + Dim("· " + std::string(label)) + "\n";
-  out += Dim("  " + std::string(t.ChatTip)) + "\n";
+  out += WrapUnder("  ", t.ChatTip, width, Dim) + "\n";
   if (!missing.empty()) {
     out += WrapForViewport("  ! " + base::SanitizeTerminal(missing), width, CurrentTheme().Warn) + "\n";
   }
@@ -366,6 +387,8 @@ tui::Cmd ChatTUI::statuslineCmd() const {
   });
 }
 
+tui::Cmd ChatTUI::RefreshGitStatus() const { return StatuslineCmd.empty() ? gitStatusCmd() : statuslineCmd(); }
+
 tui::Cmd ChatTUI::gitStatusCmd() const {
   auto& r = registry();
   std::lock_guard lk(r.Mu);
@@ -503,7 +526,9 @@ bool ChatTUI::relayout() {
   return changed;
 }
 
-void ChatTUI::Notice(std::string_view text) { CommitLine(Dim("  · " + std::string(text))); }
+void ChatTUI::Notice(std::string_view text) {
+  CommitDrawn([text = std::string(text)](int width) { return WrapUnder("  · ", text, width, Dim); });
+}
 
 void ChatTUI::CommitError(std::string_view text) {
   // Wrapped to the transcript's own width: one column wider, each full row would be broken once
@@ -618,7 +643,11 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
       if (Ctrl) Ctrl->SetPlanMode(PlanMode);
       if (sw->OldCtrl) OldControllers.push_back(sw->OldCtrl);
       if (ModelSwitchHook h = modelSwitchHook()) h(*this);
-      Notice(base::Sprintf(i18n::Active().ModelSwitchedFmt, base::SanitizeTerminal(Label)));
+      if (sw->Refresh) {
+        Notice("session refreshed");
+      } else {
+        Notice(base::Sprintf(i18n::Active().ModelSwitchedFmt, base::SanitizeTerminal(Label)));
+      }
       cmds.push_back(fetchBalance());
       cmds.push_back(statuslineCmd());
     }

@@ -98,6 +98,8 @@ struct ModelSwitchMsg {
   std::vector<skill::Skill> Skills;
   std::shared_ptr<plugin::Host> Host;
   std::optional<base::Error> Err;
+  // The same model rebuilt for a change of skills: nothing was switched.
+  bool Refresh = false;
 };
 
 // The @-references of a sent text, read on a background task.
@@ -255,6 +257,9 @@ class ChatTUI : public tui::Model {
   // shown is remembered in the input history. A start the Controller refuses takes its bubble
   // back: the text waits in the feedback queue while a turn runs, else returns to the input.
   tui::Cmd StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display);
+  // Fetches the status bar's git figures again (or runs the status-line command when one is set),
+  // after something outside a turn changed the files.
+  tui::Cmd RefreshGitStatus() const;
   tui::Cmd StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display,
                             const std::string& restore);
 
@@ -507,6 +512,11 @@ std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>&
 bool HasReplaySection(const provider::Message& m);
 std::string ReplaySection(const provider::Message& m, MdRenderer& renderer);
 std::string WrapForViewport(std::string_view text, int width, const CliColor& color);
+// The text wrapped to width under head: the first line starts with head, the others with as many
+// blanks, so a narrow window does not bring the text back to column 0. Each line goes through
+// style (none: as it is).
+std::string WrapUnder(std::string_view head, std::string_view text, int width,
+                      std::string (*style)(std::string_view) = nullptr);
 // The answer prefix that ends at the last blank line outside a code fence.
 std::string_view FlushableMarkdownPrefix(std::string_view text);
 // The thinking block's text entry: the last max_lines lines (all when 0) of text, wrapped.

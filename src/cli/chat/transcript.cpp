@@ -166,7 +166,8 @@ void ChatTUI::IngestEvent(const event::Event& e) {
     }
     case K::Notice:
       FinalizeStreamed();
-      CommitLine(base::Sprintf("  %s %s", e.Level == event::Level::Warn ? "!" : "·", base::SanitizeTerminal(e.Text)));
+      CommitDrawn([head = std::string(e.Level == event::Level::Warn ? "  ! " : "  · "),
+                   text = base::SanitizeTerminal(e.Text)](int width) { return WrapUnder(head, text, width); });
       break;
     case K::Phase:
       FinalizeStreamed();

@@ -155,10 +155,13 @@ std::string ChatTUI::RightStatusLine() const {
 }
 
 std::string ChatTUI::RunningLine() const {
-  if (State != TuiState::Running) return "";
   const auto& t = i18n::Active();
+  // A /compact runs outside a turn: the line says so instead of leaving the chat looking idle.
+  if (State != TuiState::Running) return Compacting ? "  ⋯ " + std::string(t.CompactionWorking) : "";
   const std::string s = Spin.View();
   if (RetryAttempt > 0) return "  " + base::Sprintf(t.ChatStatusRetryingFmt, s, RetryAttempt, RetryMax);
+  // The turn waits on the writer, not on the model.
+  if (PendingApproval || AskChooser) return "  " + base::Sprintf(t.ChatStatusWaitingFmt, s, Elapsed);
   std::string line = "  " + base::Sprintf(t.ChatStatusThinkingFmt, s, Elapsed);
   if (TurnTokens > 0) line += " · ↓" + ShortTokens(TurnTokens);
   if (PendingInterject.size() == 1) line += Dim(" · ✎ feedback queued");
@@ -248,7 +251,7 @@ std::string ChatTUI::managerFooter() const { return Picker ? Picker->RenderFoote
 int ChatTUI::BottomRows() const {
   int rows = 0;
   for (const auto& p : bottomPanels()) rows += countNewlines(p) + 1;
-  if (State == TuiState::Running) rows += 1;
+  if (!RunningLine().empty()) rows += 1;
   if (auto f = managerFooter(); !f.empty()) rows += countNewlines(f) + 1;
   if (!HideComposer()) {
     if (auto q = RenderQueueIndicator(); !q.empty()) rows += countNewlines(q) + 1;
@@ -260,8 +263,8 @@ int ChatTUI::BottomRows() const {
 tui::Frame ChatTUI::View() {
   const int w = std::max(Width, 10);
   std::vector<std::string> panels = bottomPanels();
-  if (State == TuiState::Running) {
-    panels.push_back(Styles().ActivityLine.Width(w).Render(cutTail(RunningLine(), w)));
+  if (const std::string running = RunningLine(); !running.empty()) {
+    panels.push_back(Styles().ActivityLine.Width(w).Render(cutTail(running, w)));
   }
   if (auto f = managerFooter(); !f.empty()) panels.push_back(std::move(f));
   int input_top = -1;

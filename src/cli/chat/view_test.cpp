@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,81 @@ TEST_F(ViewTest, ShellModeAndStatusLineOutput) {
   EXPECT_EQ(c->RightStatusLine(), "  demo-model");  // empty output keeps the tags
   c->StatuslineOut = "custom";
   EXPECT_EQ(c->RightStatusLine(), "  custom");
+}
+
+// Notices and the banner's tip wrap under their own indent in a narrow window, as answers and
+// diffs do, never back to column 0.
+TEST_F(ViewTest, NoticesWrapUnderTheirIndent) {
+  const std::string text = "the project at this folder is not trusted, so its own settings stay off";
+  const std::vector<std::string> rows = {"the project at this", "folder is not", "trusted, so its own",
+                                         "settings stay off"};
+  struct Case {
+    std::string Name;
+    std::function<void(ChatTUI&)> Add;
+    std::string Head;
+  };
+  const std::vector<Case> cases = {
+      {"a notice event", [&](ChatTUI& c) { c.Update(AgentEventMsg{notice(text)}); }, "  · "},
+      {"a warning",
+       [&](ChatTUI& c) {
+         auto e = notice(text);
+         e.Level = event::Level::Warn;
+         c.Update(AgentEventMsg{e});
+       },
+       "  ! "},
+      {"a notice of the chat", [&](ChatTUI& c) { c.Notice(text); }, "  · "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = chat(26, 20);
+    k.Add(*c);
+    c->Update(tui::WindowSizeMsg{26, 20});
+    std::vector<std::string> top = {"◆ penlark chat  ·", "demo-model", "  Context is kept across",
+                                    "  turns. Type 'exit' or", "  Ctrl-D to quit."};
+    top.push_back(k.Head + rows[0]);
+    for (size_t i = 1; i < rows.size(); ++i) top.push_back("    " + rows[i]);
+    EXPECT_EQ(screen(*c, 26, 20), golden(20, top, {rule(26), "", rule(26), "   Auto  · ready (shift+t…", "  demo-model"}));
+  }
+}
+
+// The running line says what the chat waits for: the model, a retry, the writer, a compaction.
+TEST_F(ViewTest, RunningLineSaysWhatIsHappening) {
+  struct Case {
+    std::string Name;
+    std::function<void(ChatTUI&)> Set;
+    std::string Want;  // empty: no running line
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](ChatTUI&) {}, ""},
+      {"a turn", [](ChatTUI& c) { c.State = TuiState::Running; }, "thinking… ("},
+      {"a retry",
+       [](ChatTUI& c) {
+         c.State = TuiState::Running;
+         c.RetryAttempt = 2;
+         c.RetryMax = 5;
+       },
+       "retrying (2/5)…"},
+      {"an approval",
+       [](ChatTUI& c) {
+         c.State = TuiState::Running;
+         c.PendingApproval = event::Approval{"1", "write_file", "a.md"};
+       },
+       "waiting for you ("},
+      {"a compaction", [](ChatTUI& c) { c.Compacting = true; }, "⋯ compacting conversation…"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto c = chat(80, 24);
+    k.Set(*c);
+    const std::string line = c->RunningLine();
+    if (k.Want.empty()) {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    EXPECT_NE(line.find(k.Want), std::string::npos) << line;
+    // Drawn above the composer, whatever the state.
+    EXPECT_NE(screen(*c, 80, 24).find(k.Want), std::string::npos);
+  }
 }
 
 TEST_F(ViewTest, ManagerFrame) {

@@ -107,7 +107,7 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
   struct Case {
     std::string Line;
     bool Echo;
-    std::string LastLine;  // the text the last entry holds, trimmed; empty: not checked
+    std::string LastLine;  // the text the last entry holds, trimmed and unwrapped; empty: not checked
     bool Quit;
   };
   const std::vector<Case> cases = {
@@ -139,7 +139,7 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
       {"/hooks", true, "", false},
       {"/hooks bogus", true, "· unknown /hooks subcommand bogus — try: /hooks, /hooks trust", false},
       {"/HELP", false, "· unknown command: /HELP", false},
-      {"/mcp\tlist", false, "· unknown command: /mcp\tlist", false},
+      {"/mcp\tlist", false, "· unknown command: /mcp    list", false},  // the tab laid out as blanks
   };
   for (const auto& c : cases) {
     chat_->TodoArgs = "{\"todos\":[]}";
@@ -150,7 +150,10 @@ TEST_F(CommandsTest, EchoAndReturnPerWord) {
                                                "  › " + std::string(base::strings::TrimSpace(c.Line));
     EXPECT_EQ(echoed, c.Echo) << c.Line;
     if (!c.LastLine.empty()) {
-      EXPECT_EQ(base::strings::TrimSpace(last()), c.LastLine) << c.Line;
+      // A notice wider than the transcript continues on lines under its indent.
+      std::string text(base::strings::TrimSpace(last()));
+      for (size_t at; (at = text.find("\n    ")) != std::string::npos;) text.replace(at, 5, " ");
+      EXPECT_EQ(text, c.LastLine) << c.Line;
     }
   }
   RunSlashCommand(*chat_, "/todo");

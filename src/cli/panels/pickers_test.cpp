@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "cli/panels/resume.h"
 #include "cli/panels/rewind.h"
 #include "cli/render/theme.h"
+#include "control/control.h"
 #include "tui/text.h"
 
 namespace penlark::cli {
@@ -208,6 +210,30 @@ TEST_F(PickersTest, RowLineMarksTheSelectedRow) {
   const std::string sel = RowLine(true, 1, "", "one", false);
   SetUseColor(false);
   EXPECT_NE(sel.find("\x1b[1m"), std::string::npos);
+}
+
+// Every rewind scope fetches the status bar's git figures again, or runs the status-line command
+// when one is set; a fork or a summary leaves the files alone and fetches nothing.
+TEST_F(PickersTest, ARewindRefreshesTheGitFigures) {
+  std::atomic<int> fetches{0};
+  SetGitStatusFetch([&] {
+    ++fetches;
+    return tui::Cmd();
+  });
+  ChatTUI chat(control::New(control::Options{}), "", std::make_shared<EventQueue>(16), 80);
+  const auto& options = RewindOptions();
+  for (size_t i = 0; i < options.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int before = fetches;
+    (void)ApplyRewind(chat, meta(0, "the first chapter", 1), options[i]);
+    const bool scope = options[i].Kind == RewindKind::Scope;
+    EXPECT_EQ(fetches - before, scope ? 1 : 0);
+  }
+  chat.StatuslineCmd = "my-status";
+  const int before = fetches;
+  EXPECT_TRUE(ApplyRewind(chat, meta(0, "the first chapter", 1), options[0]));
+  EXPECT_EQ(fetches, before);
+  SetGitStatusFetch({});
 }
 
 }  // namespace

@@ -186,12 +186,14 @@ tui::Cmd ApplyRewind(ChatTUI& chat, const checkpoint::Meta& meta, const RewindOp
     case RewindKind::Scope:
       break;
   }
-  if (!chat.Ctrl->Rewind(meta.Turn, option.Scope)) return {};
+  // A rewind of the code changes the files behind the status bar's git figures: they are fetched
+  // again after every rewind (a refused one costs a needless fetch, nothing more).
+  if (!chat.Ctrl->Rewind(meta.Turn, option.Scope)) return chat.RefreshGitStatus();
   if (option.Scope != control::RewindScope::Code && !base::strings::TrimSpace(meta.Prompt).empty()) {
     chat.Input.SetValue(meta.Prompt);
     growInputToFit(chat.Input);
   }
-  return {};
+  return chat.RefreshGitStatus();
 }
 
 }  // namespace penlark::cli

@@ -30,6 +30,7 @@ tui::Cmd scheduleSkillSessionRefresh(ChatTUI& chat, std::string_view reason, std
   return tui::Cmd([build, ref, history = std::move(history), session_path, old](const base::Context&) -> tui::Msg {
     ModelSwitchMsg out;
     out.Ref = ref;
+    out.Refresh = true;
     auto built = build(ref, history, session_path);
     if (!built.has_value()) {
       out.Err = built.error();

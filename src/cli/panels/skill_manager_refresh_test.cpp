@@ -111,6 +111,11 @@ TEST_F(SkillRefreshTest, SaveWritesTheUserFileAndRebuilds) {
   saved = read(user_);
   EXPECT_EQ(saved.find("\"alpha\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("\"beta\""), std::string::npos) << saved;
+
+  // The first rebuild installed: it says the session was refreshed, for the model is the one it was.
+  chat_->Update(m);
+  EXPECT_EQ(lastNotice().find("switched to"), std::string::npos) << lastNotice();
+  EXPECT_NE(lastNotice().find("session refreshed"), std::string::npos) << lastNotice();
 }
 
 TEST_F(SkillRefreshTest, RefreshNeedsARebuildAndAController) {

@@ -149,8 +149,10 @@ std::vector<ChoiceKey> ParseChoiceKeys(std::string_view b, std::string* rest) {
 }
 
 ChoiceList::ChoiceList(std::vector<MenuItem> items, bool many) : many_(many) {
-  for (MenuItem& it : items) items_.push_back({base::SanitizeTerminal(it.Name), base::SanitizeTerminal(it.Desc)});
-  checked_.assign(items_.size(), false);
+  for (MenuItem& it : items) {
+    items_.push_back({base::SanitizeTerminal(it.Name), base::SanitizeTerminal(it.Desc)});
+    checked_.push_back(many && it.Checked);
+  }
 }
 
 ChoiceList::Step ChoiceList::Apply(ChoiceKey key) {

@@ -14,6 +14,8 @@ namespace penlark::cli {
 struct MenuItem {
   std::string Name;
   std::string Desc;
+  // A row of a list of several choices that starts ticked.
+  bool Checked = false;
 };
 
 // What both lists return when the user cancels (q, Ctrl+C, or the end of input).

@@ -161,6 +161,18 @@ TEST_F(ChoiceTest, Keys) {
   EXPECT_EQ(many.Chosen(), (std::vector<int>{1, 2}));
   EXPECT_EQ(many.Apply(ChoiceKey::Cancel), Step::Cancel);
 
+  // Rows that start ticked are chosen by Enter alone and can be unticked; a list of one ignores them.
+  std::vector<MenuItem> preset = kItems;
+  preset[0].Checked = preset[2].Checked = true;
+  ChoiceList ticked(preset, true);
+  EXPECT_NE(ticked.Rows().find("[x]"), std::string::npos) << ticked.Rows();
+  ticked.Apply(ChoiceKey::Space);
+  EXPECT_EQ(ticked.Apply(ChoiceKey::Enter), Step::Done);
+  EXPECT_EQ(ticked.Chosen(), std::vector<int>{2});
+  ChoiceList single(preset, false);
+  EXPECT_EQ(single.Apply(ChoiceKey::Enter), Step::Done);
+  EXPECT_EQ(single.Chosen(), std::vector<int>{0});
+
   ChoiceList empty({}, false);
   EXPECT_EQ(empty.Apply(ChoiceKey::Enter), Step::Ignore);
   EXPECT_EQ(empty.Apply(ChoiceKey::Down), Step::Redraw);
