@@ -246,11 +246,12 @@ std::function<std::string(const std::string&)> shellOutside(const Policy& policy
   };
 }
 
-ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+ShellCall readShell(const base::Context& ctx, const Policy& policy, std::string_view tool,
+                    const CallSubject& subj) {
   ShellCall out;
   if (tool == "bash" && subj.Key == "command") {
     out.Place = {workDir(policy), homeDir(policy), shellOutside(policy)};
-    out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
+    out.Line = internal::ParseLine(ctx, TrimSpace(subj.Text), out.Place.Home);
   }
   return out;
 }
@@ -314,7 +315,7 @@ std::string outsideRead(const Policy& policy, std::string_view tool, bool read_o
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  ShellCall shell = readShell(*this, tool, subj);
+  ShellCall shell = readShell(base::Context::Background(), *this, tool, subj);
   if (auto path = outsideRead(*this, tool, read_only, args_json, shell); !path.empty()) {
     return decideOutsideRead(*this, tool, subj, path, shell);
   }
@@ -336,7 +337,9 @@ Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
   CallSubject subj = subjectOf(args_json);
-  ShellCall shell = readShell(Policy, tool, subj);
+  ShellCall shell = readShell(ctx, Policy, tool, subj);
+  // The caller gave up while the line was being read.
+  if (shell.Line && shell.Line->Canceled) return {false, std::string(kAbortedReason), ctx.Err()};
   if (tool == "bash" && !read_only) {
     read_only = shell.Line
                     ? !TrimSpace(subj.Text).empty() && internal::IsReadOnlyLine(*shell.Line, shell.Place)
@@ -362,7 +365,12 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
   const std::string& subject = outside.empty() ? subj.Text : outside;
   auto answer = Approver->Approve(ctx, tool, subject, args_json);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
-  if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};
+  if (!answer->Approved) {
+    // A line given up as too complex asks as any line not understood; a refusal says why.
+    std::string reason(kDeclinedReason);
+    if (shell.Line && shell.Line->TooComplex) reason += std::string(" ") + std::string(kTooComplexNote);
+    return {false, std::move(reason), std::nullopt};
+  }
   if (answer->Remember && OnRemember) {
     OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
   }

@@ -101,6 +101,10 @@ inline constexpr std::string_view kDeniedReason =
 inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
+// Added to the reason of a refused bash line that was too complex to read in time.
+inline constexpr std::string_view kTooComplexNote =
+    "(the command line was too complex for the permission check to read in time, so it needed approval; "
+    "split it into shorter, simpler commands)";
 
 // The reason a read outside the workspace is refused where no one can be asked: it names the
 // path and the allow rules that would let such a read run.
