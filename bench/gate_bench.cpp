@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "permission/permission.h"
+#include "permission/shell_parse_worker.h"
 
 namespace {
 
@@ -87,6 +88,23 @@ void BM_GateCheck2KBLine(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(line.size());
 }
 BENCHMARK(BM_GateCheck2KBLine)->Unit(benchmark::kMicrosecond);
+
+// The parse alone, in the process and through a parse worker (the cost a line pays for being
+// parsed where it can be stopped), for the typical line and the 2 KB one.
+void BM_ParseInProcess(benchmark::State& state) {
+  std::string line = state.range(0) == 0 ? std::string(kTypical) : twoKilobyteLine();
+  for (auto _ : state) benchmark::DoNotOptimize(penlark::permission::internal::ParseHere(line, "/home/u", {}));
+}
+BENCHMARK(BM_ParseInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseInWorker(benchmark::State& state) {
+  std::string line = state.range(0) == 0 ? std::string(kTypical) : twoKilobyteLine();
+  auto ctx = penlark::base::Context::Background();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(penlark::permission::internal::ParseInWorker(ctx, line, "/home/u", {}));
+  }
+}
+BENCHMARK(BM_ParseInWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/io_support.h"
@@ -21,8 +22,8 @@ namespace {
 namespace config = penlark::config;
 namespace fs = penlark::base::fs;
 
-
-// Whether the line sets key (its text before "=", blanks and quotes aside, is key).
+// Whether the line sets key (its text before "=", blanks and quotes aside, is key in any letter
+// case: the reader takes a key whose case differs when none matches exactly).
 bool setsKey(std::string_view line, std::string_view key) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
@@ -30,7 +31,7 @@ bool setsKey(std::string_view line, std::string_view key) {
   for (char c : line.substr(0, eq)) {
     if (c != ' ' && c != '\t' && c != '"' && c != '\'') name += c;
   }
-  return name == key;
+  return penlark::base::strings::EqualFold(name, key);
 }
 
 struct Change {

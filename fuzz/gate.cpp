@@ -1,6 +1,8 @@
 // The whole gate on a bash command of any size (up to 1 MiB): every line gets a decision without
-// a fault, the same decision every time, and a decision that does not depend on the lines
-// decided before it; a removal that a deny rule names stays denied after any line.
+// a fault and within the parse's time bound, the same decision every time, and a decision that
+// does not depend on the lines decided before it; a removal that a deny rule names stays denied
+// after any line. A line given up as too complex to read is never allowed unasked; since giving
+// up depends on the machine's speed, such a decision is compared with another by that alone.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/json.h"
 #include "fuzz/fuzz_support.h"
 #include "permission/permission.h"
+#include "permission/shell_parse.h"
 
 namespace {
 
@@ -19,6 +22,15 @@ std::string commandArgs(std::string_view command) {
   return out + "}";
 }
 
+// Declines every call it is asked about, so that an ask shows in the result.
+class Decline : public penlark::permission::Approver {
+ public:
+  penlark::base::Result<penlark::permission::Approval> Approve(const penlark::base::Context&, std::string_view,
+                                                               std::string_view, std::string_view) override {
+    return penlark::permission::Approval{};
+  }
+};
+
 const penlark::permission::Gate& gate() {
   static const penlark::permission::Gate kGate = [] {
     auto policy = penlark::permission::New("ask", {"bash(npm run *)", "bash(rm -rf build/*)"},
@@ -26,7 +38,9 @@ const penlark::permission::Gate& gate() {
                                            {"bash(rm *)", "bash(cat ~/.ssh/*)", "bash(* .env)"});
     policy.WorkDir = "/nonexistent/project";
     policy.Home = "/nonexistent/home";
-    return penlark::permission::NewGate(std::move(policy));
+    auto g = penlark::permission::NewGate(std::move(policy));
+    g.Approver = std::make_shared<Decline>();
+    return g;
   }();
   return kGate;
 }
@@ -39,13 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view command(reinterpret_cast<const char*>(data), size);
   const auto ctx = penlark::base::Context::Background();
   const std::string args = commandArgs(command);
+  const uint64_t abandoned = penlark::permission::internal::AbandonedParses();
   auto first = gate().Check(ctx, "bash", args, false);
+  const bool first_given_up = penlark::permission::internal::AbandonedParses() != abandoned;
+  Check(!first_given_up || !first.Allowed, "a line too complex to read is not allowed unasked");
   static const std::string kRemoval = commandArgs("rm -rf victim");
   Check(!gate().Check(ctx, "bash", kRemoval, false).Allowed, "a denied removal stays denied after any line");
-  // The parse has a time budget as a backstop; a sanitized build can reach it near the length
-  // bound, and then the check would measure the machine, not the gate.
-  if (size <= 16 * 1024) {
-    auto again = gate().Check(ctx, "bash", args, false);
+  if (first_given_up) return 0;
+  const uint64_t before_again = penlark::permission::internal::AbandonedParses();
+  auto again = gate().Check(ctx, "bash", args, false);
+  if (penlark::permission::internal::AbandonedParses() != before_again) {
+    Check(!again.Allowed, "a line too complex to read is not allowed unasked");
+  } else {
     Check(first.Allowed == again.Allowed && first.Reason == again.Reason, "the decision is stable");
   }
   return 0;

@@ -1,6 +1,6 @@
 // The shell-line parser under the permission gate: a line read twice on one thread, and again
 // after another line, gives the same structure each time (nothing of one parse leaks into the
-// next), and no line faults it (inputs up to 1 MiB).
+// next), no line faults it (inputs up to 1 MiB), and every parse ends within its time bound.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,15 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using penlark::fuzz::Check;
   if (size > 1024 * 1024) return 0;
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  // Without the time budget, so that a slow sanitized run cannot make two parses differ.
+  // Without the parser's own budget, so that a slow sanitized run cannot make two parses differ;
+  // the hard bound stays (a second each, so that three parses fit the run's limit per input),
+  // and a parse given up on it is compared with nothing: giving up depends on the machine.
   internal::ParseLimits limits;
   limits.BudgetMicros = 600000000;
-  const std::string once = describe(internal::ParseLine(line, "/home/u", limits));
-  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once,
-        "the same line parses the same twice");
+  limits.HardMicros = 1000000;
+  auto parse = [&](std::string_view text, std::string& out) {
+    internal::Line l = internal::ParseLine(text, "/home/u", limits);
+    out = describe(l);
+    return !l.TooComplex;
+  };
+  std::string once, again;
+  if (!parse(line, once) || !parse(line, again)) return 0;
+  Check(again == once, "the same line parses the same twice");
   static const std::string kOther = "cat <<A <<'B'\nx\nA\ny\nB\necho \"$(ls @(a|b))\" `id` ${x#*}";
-  (void)internal::ParseLine(kOther, "/home/u", limits);
-  Check(describe(internal::ParseLine(line, "/home/u", limits)) == once,
-        "a parse does not depend on the one before");
+  std::string other;
+  (void)parse(kOther, other);
+  if (!parse(line, again)) return 0;
+  Check(again == once, "a parse does not depend on the one before");
   return 0;
 }

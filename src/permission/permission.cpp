@@ -253,11 +253,12 @@ std::function<std::string(const std::string&)> shellOutside(const Policy& policy
   };
 }
 
-ShellCall readShell(const Policy& policy, std::string_view tool, const CallSubject& subj) {
+ShellCall readShell(const base::Context& ctx, const Policy& policy, std::string_view tool,
+                    const CallSubject& subj) {
   ShellCall out;
   if (tool == "bash" && subj.Key == "command") {
     out.Place = {workDir(policy), homeDir(policy), shellOutside(policy, out.RuleGranted)};
-    out.Line = internal::ParseLine(TrimSpace(subj.Text), out.Place.Home);
+    out.Line = internal::ParseLine(ctx, TrimSpace(subj.Text), out.Place.Home);
   }
   return out;
 }
@@ -326,10 +327,20 @@ bool shellReadOnly(const CallSubject& subj, const ShellCall& shell) {
 }  // namespace
 
 Policy::Verdict Policy::Judge(std::string_view tool, bool read_only, std::string_view args_json) const {
+  return judge(base::Context::Background(), tool, read_only, args_json);
+}
+
+Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, bool read_only,
+                              std::string_view args_json) const {
   CallSubject subj = subjectOf(args_json);
-  ShellCall shell = readShell(*this, tool, subj);
-  if (tool == "bash" && !read_only) read_only = shellReadOnly(subj, shell);
+  ShellCall shell = readShell(ctx, *this, tool, subj);
   Verdict v;
+  if (shell.Line && shell.Line->Canceled) {
+    v.Canceled = true;
+    return v;
+  }
+  v.TooComplex = shell.Line && shell.Line->TooComplex;
+  if (tool == "bash" && !read_only) read_only = shellReadOnly(subj, shell);
   v.Read = outsideRead(*this, tool, read_only, args_json, shell);
   if (!v.Read.empty()) {
     v.Decision = decideOutsideRead(*this, tool, subj, v.Read, shell);
@@ -345,6 +356,8 @@ Policy::Verdict Policy::Judge(std::string_view tool, bool read_only, std::string
       v.Why = kNoSandboxReason;
     }
   }
+  // A line given up as too complex asks as any line not understood, and the question says why.
+  if (v.TooComplex && v.Why.empty() && v.Decision == Decision::Ask) v.Why = kTooComplexReason;
   v.Subject = std::move(subj.Text);
   return v;
 }
@@ -385,7 +398,9 @@ Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr
 
 CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                         bool read_only) const {
-  const Policy::Verdict v = Policy.Judge(tool, read_only, args_json);
+  const Policy::Verdict v = Policy.judge(ctx, tool, read_only, args_json);
+  // The caller gave up while the line was being read.
+  if (v.Canceled) return {false, std::string(kAbortedReason), ctx.Err()};
   switch (v.Decision) {
     case Decision::Deny:
       return {false, std::string(kDeniedReason), std::nullopt};
@@ -403,7 +418,12 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
   const std::string& subject = v.Read.empty() ? v.Subject : v.Read;
   auto answer = Approver->Approve(ctx, tool, subject, args_json, v.Why);
   if (!answer) return {false, std::string(kAbortedReason), answer.error()};
-  if (!answer->Approved) return {false, std::string(kDeclinedReason), std::nullopt};
+  if (!answer->Approved) {
+    // A line given up as too complex asks as any line not understood; a refusal says why.
+    std::string reason(kDeclinedReason);
+    if (v.TooComplex) reason += std::string(" ") + std::string(kTooComplexNote);
+    return {false, std::move(reason), std::nullopt};
+  }
   if (answer->Remember && OnRemember) {
     OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
   }

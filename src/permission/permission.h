@@ -74,8 +74,13 @@ struct Policy {
     // none. It is the subject a question shows and a grant remembers.
     std::string Read;
     // Why the call is asked when the rules alone would not ask it (for the question): the
-    // path it reads and where that lies, or the missing sandbox. Empty otherwise.
+    // path it reads and where that lies, the missing sandbox, or a line too complex to read in
+    // time. Empty otherwise.
     std::string Why;
+    // The shell line was given up as too complex to read in time (it is not understood).
+    bool TooComplex = false;
+    // The caller gave up while the line was being read: nothing was decided.
+    bool Canceled = false;
   };
 
   // The decision for a call. A bash call that is not read-only by the tool's flag is read-only
@@ -83,6 +88,12 @@ struct Policy {
   Decision Decide(std::string_view tool, bool read_only, std::string_view args_json) const;
   // Decide with what the decision rests on; the gate decides through it.
   Verdict Judge(std::string_view tool, bool read_only, std::string_view args_json) const;
+
+ private:
+  friend struct Gate;
+  // Judge with the caller's context: a shell line read past the parser's own bound is read in a
+  // worker that the end of ctx stops.
+  Verdict judge(const base::Context& ctx, std::string_view tool, bool read_only, std::string_view args_json) const;
 };
 
 // Builds a policy; rule texts that do not parse are dropped.
@@ -136,6 +147,13 @@ inline constexpr std::string_view kDeniedReason =
 inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
+// What the question says of a bash line that was too complex to read in time.
+inline constexpr std::string_view kTooComplexReason =
+    "the command line is too complex for the permission check to read in time, so it needs approval";
+// Added to the reason of a refused bash line that was too complex to read in time.
+inline constexpr std::string_view kTooComplexNote =
+    "(the command line was too complex for the permission check to read in time, so it needed approval; "
+    "split it into shorter, simpler commands)";
 
 // The reason a read outside the workspace (or in a place of secrets) is refused where no one
 // can be asked: it names the path, the allow rules that would let such a read run and the file

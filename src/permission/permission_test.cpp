@@ -571,6 +571,32 @@ TEST(GateTest, ApproverAnswersAndRememberedRules) {
   EXPECT_EQ(remembered.size(), 3u);
 }
 
+// A line the parser would work on for hours (a pipeline with runs of "!" and an unclosed quote)
+// is given up at the parse's hard bound and asked about like any line the gate cannot read; a
+// refusal tells the model why. A turn that gives up while a line is being read gets no question.
+TEST(GateTest, ALineTooComplexToReadAsksAndSaysWhy) {
+  std::string pipe, bangs;
+  for (int i = 0; i < 20; ++i) pipe += "ls | ";
+  for (int i = 0; i < 20; ++i) bangs += "! ";
+  const std::string line = pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
+  auto approver = std::make_shared<FakeApprover>();
+  Gate g = NewGate(New("ask", {"bash(ls *)"}, {}, {}));
+  g.Approver = approver;
+  auto refused = g.Check(base::Context::Background(), "bash", args("command", line), false);
+  EXPECT_FALSE(refused.Allowed);
+  EXPECT_EQ(refused.Reason, std::string(kDeclinedReason) + " " + std::string(kTooComplexNote));
+  ASSERT_EQ(approver->Calls.size(), 1u);
+  EXPECT_EQ(approver->Whys[0], kTooComplexReason);  // the question says why it is asked
+
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto gone = g.Check(ctx, "bash", args("command", line), false);
+  EXPECT_FALSE(gone.Allowed);
+  EXPECT_EQ(gone.Reason, kAbortedReason);
+  EXPECT_TRUE(gone.Err.has_value());
+  EXPECT_EQ(approver->Calls.size(), 1u);
+}
+
 // Whether an allow came from the read-only allowance alone (no rule, no question): only then does
 // a bash line run in the strict sandbox. An allow rule, an approval and an ask that passes for
 // want of an approver (the one-shot runner) are not that allowance, nor is a mode of allow.

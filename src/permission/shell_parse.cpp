@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/path.h"
+#include "permission/shell_parse_worker.h"
 #include "permission/shell_word_reader.h"
 #include "permission/shell_words.h"
 
@@ -24,6 +25,12 @@ namespace {
 constexpr int kMaxDepth = 8;
 // Nodes nested deeper than this in the tree are not walked: the line is not understood.
 constexpr int kMaxWalkDepth = 512;
+// Lines up to this length are parsed in the process; longer ones in a parse worker, which can be
+// stopped. The steepest shape known (a pipeline of one-letter stages with runs of "!" and an
+// unclosed quote) triples the parser's work about every 13 bytes: 5 ms at 118 bytes, 0.85 s at
+// 196, hours past 250. At 64 bytes it takes microseconds, with room for a shape twice as steep.
+// A parse in a worker costs some microseconds more than one here.
+constexpr size_t kInProcessBytes = 64;
 
 // ---- the tree ----
 
@@ -863,7 +870,7 @@ bool positionalsCertainlyEmpty(std::string_view text) {
 
 }  // namespace
 
-Line ParseLine(std::string_view line, std::string_view home, const ParseLimits& limits) {
+Line ParseHere(std::string_view line, std::string_view home, const ParseLimits& limits) {
   Line out;
   if (!WithinLimits(line, limits)) {
     out.Ok = false;
@@ -878,6 +885,22 @@ Line ParseLine(std::string_view line, std::string_view home, const ParseLimits& 
   Builder b(text, home, 0, positionalsCertainlyEmpty(text), limits, out);
   b.Run();
   return out;
+}
+
+Line ParseLine(const base::Context& ctx, std::string_view line, std::string_view home,
+               const ParseLimits& limits) {
+  if (!WithinLimits(line, limits)) {
+    Line out;
+    out.Ok = false;
+    return out;
+  }
+  // A line this short parses in well under a millisecond whatever it holds (see kInProcessBytes).
+  if (line.size() <= kInProcessBytes) return ParseHere(line, home, limits);
+  return ParseInWorker(ctx, line, home, limits);
+}
+
+Line ParseLine(std::string_view line, std::string_view home, const ParseLimits& limits) {
+  return ParseLine(base::Context::Background(), line, home, limits);
 }
 
 std::vector<const Command*> Flatten(const Line& line) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+
 namespace penlark::permission::internal {
 
 struct Word {
@@ -60,6 +62,10 @@ struct Line {
   bool ProcessSubst = false;  // <(...) or >(...)
   bool Substitution = false;  // $(...) or `...`, anywhere
   bool InlineInput = false;   // a here-document or here-string
+  // The parse was given up before it ended (Ok is false): the line was too complex to read within
+  // ParseLimits::HardMicros, or the caller's context ended first (Canceled).
+  bool TooComplex = false;
+  bool Canceled = false;
   std::vector<Redirect> Redirects;
   std::vector<Command> Commands;
   // What the commands read, worked out once for the line (ReadsOf, shell_rules.h).
@@ -76,6 +82,11 @@ struct ParseLimits {
   // Time of one parse: a backstop only. Within the bounds above a line parses far faster, so the
   // answer does not depend on how busy the machine is.
   uint64_t BudgetMicros = 1000000;
+  // Wall time after which a line is given up as too complex to read, whatever the parser does.
+  // The parser checks its budget only where the parse advances, and some lines make it work for
+  // minutes between two such points; a line that may do so is parsed in a child process (a
+  // parse worker: the program itself, started again) that is killed at this bound.
+  uint64_t HardMicros = 2000000;
 };
 
 // Whether a line is within the bounds, checked before parsing.
@@ -87,8 +98,16 @@ bool WithinLimits(std::string_view text, const ParseLimits& limits);
 std::string JoinContinuations(std::string_view line);
 
 // Reads a command line. `home` resolves "~" and "$HOME"; when empty they stay unresolved. The
-// result depends on the line, `home` and the limits only, never on the lines read before.
+// result depends on the line, `home` and the limits only, never on the lines read before, except
+// that a parse given up (TooComplex, Canceled) depends on time. The parse stops waiting when ctx
+// ends.
+Line ParseLine(const base::Context& ctx, std::string_view line, std::string_view home = {},
+               const ParseLimits& limits = {});
 Line ParseLine(std::string_view line, std::string_view home = {}, const ParseLimits& limits = {});
+
+// How many parses this process has given up, for tests that must tell a decision made on the
+// time bound from one made on the line.
+uint64_t AbandonedParses();
 
 // Every command of the line at every depth, in source order, each before its nested ones.
 std::vector<const Command*> Flatten(const Line& line);

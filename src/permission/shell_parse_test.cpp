@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "permission/shell_parse_worker.h"
+
 namespace penlark::permission::internal {
 namespace {
 
@@ -276,6 +278,7 @@ TEST(ShellParseTest, BoundsOnWhatTheParserIsGiven) {
   // full, however slow the build.
   ParseLimits patient;
   patient.BudgetMicros = 600000000;
+  patient.HardMicros = 600000000;
   std::string pipes = "ls";
   while (pipes.size() < 60000) pipes += " | ls";
   auto l = ParseLine(pipes, {}, patient);
@@ -301,6 +304,92 @@ TEST(ShellParseTest, BoundsOnWhatTheParserIsGiven) {
   auto g = ParseLine(groups, {}, patient);
   ASSERT_EQ(g.Commands.size(), 1u);
   EXPECT_FALSE(g.Commands[0].Words[1].Static);
+}
+
+// Lines of every shape the gate meets. A long line is read in a parse worker: what comes back is
+// what the process itself reads, field by field.
+TEST(ShellParseTest, AWorkerReadsALineAsTheProcessDoes) {
+  const std::string pad = " # " + std::string(200, 'x');
+  const std::vector<std::string> lines = {
+      "git log --oneline -20 -- src/ | grep -v WIP | head -5" + pad,
+      "cat <<'EOF' > out.txt 2>/dev/null\nhello $x\nEOF\nwc -l < in.txt" + pad,
+      "sh -c 'rm -rf \"$1\"' _ a; env FOO=1 nice find . -name '*.md' -exec grep -l x {} +" + pad,
+      "echo {a,b}{c,d} ~/n $HOME/x \"$(id)\" `pwd` <(ls) $UNSET '' & sleep 1" + pad,
+      "for f in *.md; do [[ -f $f ]] && cat \"$f\"; done 2>&1 >> log" + pad,
+      "ls | ! ! ! ls =$ | awk '" + pad,
+      std::string(300, '('),
+  };
+  for (const auto& l : lines) {
+    ASSERT_GT(l.size(), 128u) << l;
+    const Line here = ParseHere(l, "/home/u", {});
+    const Line there = ParseLine(l, "/home/u");
+    EXPECT_FALSE(there.TooComplex) << l;
+    EXPECT_EQ(EncodeLine(there), EncodeLine(here)) << l;
+    EXPECT_EQ(picture(there), picture(here)) << l;
+  }
+  // The wire form refuses what it did not write.
+  Line out;
+  const std::string bytes = EncodeLine(ParseHere(lines[0], "/home/u", {}));
+  EXPECT_TRUE(DecodeLine(bytes, out));
+  EXPECT_FALSE(DecodeLine(bytes.substr(0, bytes.size() - 1), out));
+  EXPECT_FALSE(DecodeLine(bytes + "x", out));
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A pipeline of short stages with runs of "!" and an unclosed quote: the parser's work grows
+// about threefold with every stage, and past 20 stages it runs for hours, never reaching the
+// points where it looks at its own budget.
+std::string endlessLine(std::string_view stage) {
+  return repeat(stage, 20) + "| " + repeat(stage, 20) + repeat("! ", 20) + repeat(stage, 10) + repeat("! ", 10) +
+         "| ls =$ | awk '";
+}
+
+// Every line gets an answer within the hard bound: one the parser would never finish is given
+// up there, the line is not understood, and the next line is read as ever; the other costly
+// shapes (long pipelines with runs of "!", deep nesting, long alternations) are answered,
+// whichever answer it is.
+TEST(ShellParseTest, PathologicalLinesAreAnsweredWithinTheBound) {
+  for (const auto& s : {endlessLine("ls | "), endlessLine("l | ")}) {
+    const uint64_t before = AbandonedParses();
+    const Line l = ParseLine(s);
+    EXPECT_TRUE(l.TooComplex) << s;
+    EXPECT_FALSE(l.Ok);
+    EXPECT_TRUE(l.Commands.empty());
+    EXPECT_EQ(AbandonedParses(), before + 1);
+    const std::string next = "rm -rf victim " + std::string(100, 'v');
+    EXPECT_EQ(picture(ParseLine(next)), next);
+  }
+  const std::vector<std::string> shapes = {
+      repeat("ls | ", 3000) + repeat("! ", 1000) + "| ls =$ | awk '",
+      repeat("ls | ! ! ! ", 400) + "ls =$ | awk '",
+      // Nesting just within the bound on open brackets.
+      repeat("(", 60) + repeat("$(", 60) + "ls" + repeat(")", 100),
+      repeat("{ ", 40) + repeat("[[ a ", 40) + "ls",
+      "case x in " + repeat("a|b|c|d|", 2000) + "e) ls;; esac",
+      "echo @(" + repeat("a|", 5000) + "b)",
+      repeat("a && ! b || ", 2000) + "c =$ '",
+  };
+  for (const auto& s : shapes) {
+    const Line l = ParseLine(s);
+    EXPECT_TRUE(!l.TooComplex || !l.Ok) << s.substr(0, 60);
+  }
+}
+
+// A parse whose caller has given up ends at once, without an answer.
+TEST(ShellParseTest, AParseStopsWhenItsCallerGivesUp) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  ParseLimits patient;
+  patient.HardMicros = 600000000;
+  const Line l = ParseLine(ctx, endlessLine("ls | "), {}, patient);
+  EXPECT_TRUE(l.Canceled);
+  EXPECT_FALSE(l.Ok);
+  EXPECT_FALSE(l.TooComplex);
 }
 
 }  // namespace

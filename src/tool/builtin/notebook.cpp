@@ -2,11 +2,12 @@
 // "cells" key holds the cells) and writes the notebook back as valid JSON.
 #include <algorithm>
 #include <optional>
-#include <random>
+#include <string>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "diff/diff.h"
 #include "tool/builtin/encoded.h"
 #include "tool/builtin/files.h"
@@ -131,24 +132,24 @@ bool wantsCellIDs(const Notebook& nb) {
   return minor != nb.Rest.end() && minor->is_number_integer() && minor->get<int64_t>() >= 5;
 }
 
-// An id no cell of the notebook has: eight characters from the set the format allows.
-std::string freshID(const Notebook& nb) {
+// An id no cell of the notebook has: eight characters from the set the format allows, drawn
+// from the notebook's own text, so that the approval's preview of an insert shows the id the run
+// then writes.
+std::string freshID(const Notebook& nb, std::string_view text) {
   std::unordered_set<std::string> taken;
   for (const auto& c : nb.Cells) taken.insert(cellID(c));
-  static constexpr std::string_view kChars = "0123456789abcdef";
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  for (;;) {
-    std::string id;
-    for (int i = 0; i < 8; ++i) id += kChars[gen() % kChars.size()];
+  const std::string digest = base::Sha256Hex(text);
+  for (int n = 0;; ++n) {
+    std::string id = base::Sha256Hex(digest + std::to_string(n)).substr(0, 8);
     if (!taken.contains(id)) return id;
   }
 }
 
-json::Value newCell(const Notebook& nb, const std::string& type, std::string_view source) {
+json::Value newCell(const Notebook& nb, std::string_view text, const std::string& type,
+                    std::string_view source) {
   json::Value c = json::Value::object();
   c["cell_type"] = type;
-  if (wantsCellIDs(nb)) c["id"] = freshID(nb);
+  if (wantsCellIDs(nb)) c["id"] = freshID(nb, text);
   c["metadata"] = json::Value::object();
   c["source"] = sourceLines(source);
   if (type == "code") {
@@ -179,7 +180,8 @@ base::Result<int64_t> targetIndex(const Notebook& nb, const NotebookArgs& a) {
       a.EditMode, count)));
 }
 
-base::Result<Applied> applyEdit(Notebook& nb, const NotebookArgs& a) {
+// text is the notebook's file as read.
+base::Result<Applied> applyEdit(Notebook& nb, std::string_view text, const NotebookArgs& a) {
   const auto count = static_cast<int64_t>(nb.Cells.size());
   if (a.EditMode == "insert") {
     if (a.CellType.empty()) return base::Fail(base::Error("cell_type is required for insert"));
@@ -189,7 +191,7 @@ base::Result<Applied> applyEdit(Notebook& nb, const NotebookArgs& a) {
           base::Sprintf("cell_number %d out of range for insert (notebook has %d cells; use -1 to prepend)",
                         anchor, count)));
     }
-    nb.Cells.insert(nb.Cells.begin() + (anchor + 1), newCell(nb, a.CellType, a.NewSource));
+    nb.Cells.insert(nb.Cells.begin() + (anchor + 1), newCell(nb, text, a.CellType, a.NewSource));
     return Applied{anchor + 1, "inserted " + a.CellType + " cell"};
   }
   PL_ASSIGN_OR_RETURN(int64_t idx, targetIndex(nb, a));
@@ -250,7 +252,7 @@ base::Result<Edited> editNotebook(const NotebookArgs& a, const std::string& read
   if (!data) return base::Fail(base::Errorf("read %s: %w", a.Path, data.error()));
   auto nb = parseNotebook(*data);
   if (!nb) return base::Fail(base::Errorf("%s: %w", a.Path, nb.error()));
-  PL_ASSIGN_OR_RETURN(Applied done, applyEdit(*nb, a));
+  PL_ASSIGN_OR_RETURN(Applied done, applyEdit(*nb, *data, a));
   return Edited{std::move(*data), marshalNotebook(*nb), std::move(done), nb->Cells.size()};
 }
 

@@ -317,5 +317,22 @@ TEST_F(NotebookEditTest, ConfinementAndPreview) {
   EXPECT_FALSE(previewer->Preview(R"({"path":"p.ipynb","cell_number":9})"));
 }
 
+// The approval shows the notebook the run writes, the new cell's id included; each insert still
+// gets an id of its own.
+TEST_F(NotebookEditTest, APreviewShowsTheCellTheRunWrites) {
+  write("p.ipynb", std::string(kNotebook));
+  auto* previewer = dynamic_cast<Previewer*>(tool_.get());
+  ASSERT_NE(previewer, nullptr);
+  const std::string insert = R"({"path":"p.ipynb","edit_mode":"insert","cell_number":0,"cell_type":"code","new_source":"x"})";
+  for (int i = 0; i < 3; ++i) {
+    auto change = previewer->Preview(insert);
+    ASSERT_TRUE(change) << change.error().Message();
+    auto r = tool_->Execute(base::Context::Background(), insert);
+    ASSERT_FALSE(r.Err) << r.Err->Message();
+    EXPECT_EQ(*base::fs::ReadFile(path("p.ipynb")), change->NewText);
+  }
+  EXPECT_EQ(validateWithNbformat({path("p.ipynb")}), "");
+}
+
 }  // namespace
 }  // namespace penlark::tool::builtin
