@@ -511,7 +511,10 @@ TEST(GitReadEnvTest, EntriesFollowThoseGiven) {
 
 // A line that only reads keeps the basics of the environment and git's settings, nothing else
 // whatever its name; an approved line keeps what it was given.
-TEST(InvocationTest, TheStrictEnvironmentIsTheBasics) {
+TEST_F(SandboxDirsTest, TheStrictEnvironmentIsTheBasics) {
+  // No git settings of the machine's own files join those given.
+  env_.Set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.Set("GIT_CONFIG_GLOBAL", "/dev/null");
   const std::vector<std::string> given = {
       "PATH=/usr/bin",
       "HOME=/home/u",

@@ -214,11 +214,12 @@ TEST_F(BashSandboxTest, GitWorksInBothProfilesWithGitSettingsInTheEnvironment) {
   env_.Set("GIT_CONFIG_VALUE_0", "*");
   auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
   const std::string line =
-      "git status --porcelain && git log --format=%s && git diff --stat | tail -1 && git config safe.directory";
+      "git status --porcelain && git log --format=%s && git diff --stat | tail -1 && "
+      "git config --get-all safe.directory | grep -qx '[*]' && echo trusted";
   for (auto grant : {tool::Grant::ReadOnly, tool::Grant::Approved}) {
     auto r = bash->Execute(tool::WithGrant(base::Context::Background(), grant), args(line));
     EXPECT_FALSE(r.Err) << errText(r) << "\n" << r.Output;
-    EXPECT_EQ(r.Output, " M notes.txt\none\n 1 file changed, 1 insertion(+)\n*\n")
+    EXPECT_EQ(r.Output, " M notes.txt\none\n 1 file changed, 1 insertion(+)\ntrusted\n")
         << (grant == tool::Grant::ReadOnly ? "strict" : "approved");
   }
 }
