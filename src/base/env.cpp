@@ -1,5 +1,6 @@
 #include "base/env.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -32,13 +33,72 @@ std::set<std::string, std::less<>>& secretNames() {
   return *names;
 }
 
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Calls fn with the scheme and the user part (before the last "@" of the host part) of every URL
+// in text that has one.
+template <class F>
+void forEachURLUser(std::string_view text, F fn) {
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t from = at;
+    while (from > 0 && isSchemeChar(text[from - 1])) --from;
+    if (from == at) continue;
+    const size_t start = at + 3;
+    const size_t end = std::min(text.find_first_of("/?#\t\n\r ", start), text.size());
+    const std::string_view host_part = text.substr(start, end - start);
+    const size_t user_end = host_part.rfind('@');
+    if (user_end == std::string_view::npos) continue;
+    fn(text.substr(from, at - from), host_part.substr(0, user_end));
+  }
+}
+
+// A user part with a password: "user:pass", ":pass".
+bool hasPassword(std::string_view user) {
+  const size_t colon = user.find(':');
+  return colon != std::string_view::npos && colon + 1 < user.size();
+}
+
+// Whether a git setting given in the environment carries a credential, judged from its key or its
+// value alone (so that a key and a value need not be paired up): a URL with a password, any user
+// name in an http(s) URL (a token often stands there alone), the credential helper's section, an
+// extra HTTP header (where an authorisation goes), a variable that names a password, token or
+// secret (sendemail.smtpPass, imap.pass).
+bool gitSettingCarriesCredential(std::string_view text, bool is_key) {
+  bool found = false;
+  forEachURLUser(text, [&](std::string_view scheme, std::string_view user) {
+    const std::string s = strings::ToLower(scheme);
+    if (hasPassword(user) || ((s == "http" || s == "https") && !user.empty())) found = true;
+  });
+  if (found || !is_key) return found;
+  const std::string key = strings::ToLower(text);
+  if (key.starts_with("credential.")) return true;
+  const std::string_view last = std::string_view(key).substr(key.rfind('.') + 1);
+  return last == "extraheader" || last.find("pass") != std::string_view::npos ||
+         last.find("token") != std::string_view::npos || last.find("secret") != std::string_view::npos;
+}
+
+std::pair<std::string_view, std::string_view> splitEntry(std::string_view entry) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return {entry, {}};
+  return {entry.substr(0, eq), entry.substr(eq + 1)};
+}
+
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kWords = {"key", "token", "secret", "password"};
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "key", "token", "secret", "password",   "passwd",      "pass",
+      "pat", "jwt",   "dsn",    "credential", "credentials", "auth"};
   const std::string lower = strings::ToLower(name);
-  for (std::string_view word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
+  for (std::string_view rest = lower; !rest.empty();) {
+    const size_t cut = rest.find('_');
+    const std::string_view word = rest.substr(0, cut);
+    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
   }
   std::lock_guard lock(secretMutex());
   return secretNames().contains(name);
@@ -71,14 +131,45 @@ bool SetenvIfUnset(std::string_view name, std::string_view value) {
   return ::setenv(key.c_str(), val.c_str(), 0) == 0;
 }
 
-std::vector<std::string> Environ() {
+bool HasURLPassword(std::string_view text) {
+  bool found = false;
+  forEachURLUser(text, [&](std::string_view, std::string_view user) { found = found || hasPassword(user); });
+  return found;
+}
+
+bool IsGitConfigEntry(std::string_view name) {
+  if (name == "GIT_CONFIG_COUNT") return true;
+  for (std::string_view prefix : {"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view n = name.substr(prefix.size());
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+std::vector<std::string> WithoutSecrets(std::vector<std::string> entries) {
+  bool git_credential = false;
+  for (const auto& e : entries) {
+    const auto [name, value] = splitEntry(e);
+    if (IsGitConfigEntry(name) && name != "GIT_CONFIG_COUNT" &&
+        gitSettingCarriesCredential(value, name.starts_with("GIT_CONFIG_KEY_"))) {
+      git_credential = true;
+    }
+  }
+  std::erase_if(entries, [&](const std::string& e) {
+    const auto [name, value] = splitEntry(e);
+    if (IsGitConfigEntry(name)) return git_credential;
+    return IsSecretName(name) || HasURLPassword(value);
+  });
+  return entries;
+}
+
+std::vector<std::string> Environ() { return WithoutSecrets(WholeEnviron()); }
+
+std::vector<std::string> WholeEnviron() {
   std::vector<std::string> out;
   std::lock_guard lock(envMutex());
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (IsSecretName(entry.substr(0, entry.find('=')))) continue;
-    out.emplace_back(entry);
-  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
 

@@ -2,8 +2,9 @@
 // safe against each other, and configuration loads on several tasks read and extend the
 // environment at once, so every read and write that penlark makes goes through here.
 //
-// Penlark reads its keys from the environment, and keeps them: no child process receives a
-// secret variable (IsSecretName) unless a caller hands it over by name on purpose.
+// Penlark reads its keys from the environment, and keeps them: a child process receives the
+// environment without its secrets (Environ, WithoutSecrets); only the user's own commands (the
+// chat's "!" lines, the hooks of the user's own settings) get all of it (WholeEnviron).
 #pragma once
 
 #include <functional>
@@ -25,17 +26,38 @@ std::optional<std::string> LookupEnv(std::string_view name);
 bool SetenvIfUnset(std::string_view name, std::string_view value);
 
 // Whether a variable of this name holds a secret that stays in penlark: a name AddSecretNames
-// registered (exactly), or one that contains KEY, TOKEN, SECRET or PASSWORD in any case.
+// registered (exactly), or one with a word (the name split at "_") that is KEY, TOKEN, SECRET,
+// PASSWORD, PASSWD, PASS, PAT, JWT, DSN, CREDENTIAL, CREDENTIALS or AUTH, in any case. Whole words
+// only: TOKENIZERS_PARALLELISM and KEYTIMEOUT are no secrets, GH_PAT and SENTRY_DSN are.
 bool IsSecretName(std::string_view name);
 
 // Registers variable names (the configured key variables, which may be named anything) as secret
 // for the rest of the process. Names are never removed; empty ones are ignored.
 void AddSecretNames(const std::vector<std::string>& names);
 
-// The environment a child process starts with, as "NAME=value" entries: a copy of the whole
-// environment without the secret variables. Every child penlark starts gets this or a list
-// built from it; a value a caller adds to it afterwards reaches that child only.
+// Whether the text holds a URL with a password in it ("scheme://user:pass@host").
+bool HasURLPassword(std::string_view text);
+
+// Whether the variable is one of the family git reads its settings from: GIT_CONFIG_COUNT,
+// GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>.
+bool IsGitConfigEntry(std::string_view name);
+
+// The "NAME=value" entries a child may receive: entries leaves out every variable of a secret
+// name (IsSecretName) and every one whose value holds a URL with a password. The git settings
+// family (IsGitConfigEntry) is judged as one unit, by what it sets, never by its names (git cannot
+// read a count whose keys are missing): all of it goes when one setting carries a credential (a
+// URL with a password, or any user name in an http(s) URL, a credential helper's setting, an
+// extra HTTP header, a key that names a password or token), otherwise all of it stays.
+std::vector<std::string> WithoutSecrets(std::vector<std::string> entries);
+
+// The environment a child process starts with, as "NAME=value" entries: the whole environment
+// WithoutSecrets. Every child penlark starts gets this or a list built from it; a value a caller
+// adds to it afterwards reaches that child only.
 std::vector<std::string> Environ();
+
+// The whole environment, secrets and all: only for what the user wrote and runs as their own (a
+// "!" line, a hook of the user's own settings), never for what a model or a project asks to run.
+std::vector<std::string> WholeEnviron();
 
 // Sets or removes a variable unconditionally. Penlark itself never overrides a variable the
 // user set; these exist for tests and for process start-up.

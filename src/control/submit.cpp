@@ -2,6 +2,7 @@
 // skills and MCP prompts, manual compaction and the reference turn.
 #include <limits>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -14,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "skill/tools.h"
 #include "tool/builtin/bash.h"
+#include "tool/builtin/shell_env.h"
 
 namespace penlark::control {
 
@@ -278,6 +280,8 @@ bool Controller::runShell(const std::string& cmd) {
     tool::builtin::ShellCommand sc;
     sc.Command = cmd;
     sc.Dir = cp_root_;
+    // The user's own line: the user's whole environment, the tokens they keep there included.
+    sc.Env = tool::builtin::BashCommandEnv(limited, base::env::WholeEnviron());
     sc.OnOutput = [this, id = rec.ID](std::string_view chunk) {
       event::Event e;
       e.Kind = event::Kind::ToolProgress;

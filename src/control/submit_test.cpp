@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "control/ops_fixture_test.h"
 #include "memory/memory.h"
+#include "tests/support/secret_env.h"
 
 namespace penlark::control {
 namespace {
@@ -214,6 +215,15 @@ TEST_F(ShellTest, StreamsOutputAndReportsFailuresInTheResult) {
   }
   EXPECT_EQ(srv_.RequestCount(), 0u);  // the model never sees a "!" command
   EXPECT_TRUE(agent_->Session()->Snapshot().size() == 1u);
+}
+
+// The user's own line gets the user's whole environment: a token kept there reaches it.
+TEST_F(ShellTest, TheUsersLineSeesTheWholeEnvironment) {
+  testsupport::SecretEnv secrets;
+  auto c = make();
+  auto result = ofKind(shell(*c, "env"), event::Kind::ToolResult);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(testsupport::SecretEnv::Seen(result[0].Tool.Output), testsupport::SecretEnv::All());
 }
 
 TEST_F(ShellTest, ArgumentsAreJSONEvenWithControlCharacters) {

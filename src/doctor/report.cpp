@@ -336,8 +336,11 @@ std::string RenderText(const Report& r) {
   b += "\nkeys\n";
   if (r.Keys.empty()) b += "  none set\n";
   for (const auto& k : r.Keys) b += Sprintf("  %-24s from %s\n", k.Name, k.From);
-  b += "  child processes get none of them, nor any variable whose name holds KEY, TOKEN, SECRET or "
-       "PASSWORD\n";
+  b +=
+      "  child processes get none of them, nor any variable with a word KEY, TOKEN, SECRET, PASSWORD, PASSWD,\n"
+      "  PASS, PAT, JWT, DSN, CREDENTIAL(S) or AUTH in its name or a URL with a password in its value; a line\n"
+      "  that runs unasked gets only the basics (PATH, HOME, locale, terminal, git settings); your own ! lines\n"
+      "  and the hooks of ~/.penlark/settings.json get everything\n";
 
   b += "\nplugins\n";
   if (r.Plugins.empty()) b += "  none configured\n";

@@ -241,7 +241,8 @@ RunResult Run(const base::Context& ctx, const std::vector<ResolvedHook>& hooks, 
   const bool blocking = IsBlocking(p.Event);
   for (const auto& h : hooks) {
     if (h.Event != p.Event || !MatchesTool(h, p.ToolName)) continue;
-    SpawnInput in{h.Command, h.Cwd.empty() ? p.Cwd : h.Cwd, stdin_text, timeLimit(h)};
+    SpawnInput in{h.Command, h.Cwd.empty() ? p.Cwd : h.Cwd, stdin_text, timeLimit(h),
+                  h.Scope == kScopeGlobal};
     const auto start = std::chrono::steady_clock::now();
     SpawnResult r = spawner ? spawner(ctx, in) : DefaultSpawner(ctx, in);
     Outcome o;

@@ -5,6 +5,9 @@
 // when the user has trusted the project, a decision the caller makes (config::LoadTrusted) and
 // passes to Load.
 //
+// A project's hooks run with penlark's environment without its secrets; the user's own (global)
+// hooks get the whole environment, as the user's own shell would.
+//
 // When the home directory cannot be determined there are no global hooks. A hook's standard
 // output and standard error are each kept to their first 256 KiB.
 #pragma once
@@ -86,6 +89,9 @@ struct SpawnInput {
   std::string Cwd{};
   std::string Stdin{};
   base::Duration Timeout{};
+  // A hook of the user's own settings gets the user's whole environment (the user wrote it, and
+  // may hand it a token); any other command gets the environment without its secrets.
+  bool WholeEnvironment = false;
 };
 
 struct SpawnResult {

@@ -251,15 +251,18 @@ TEST_F(HookTest, OutputIsCappedPerStream) {
   EXPECT_EQ(r.Outcomes.at(0).Stdout.size(), kOutputCap - 1);  // "y\n" repeated, the last line feed trimmed
 }
 
-// A hook runs with penlark's environment minus its secrets.
-TEST_F(HookTest, EnvironmentHoldsNoSecrets) {
+// A project's hook runs with penlark's environment minus its secrets; the user's own hook gets
+// all of it, so that it can use a token the user keeps there.
+TEST_F(HookTest, OnlyTheUsersOwnHooksSeeTheSecrets) {
   testsupport::SecretEnv secrets;
   Payload p;
   p.Event = std::string(kPostToolUse);
-  auto r = run({hookOf(kPostToolUse, "env")}, p);
-  ASSERT_EQ(r.Outcomes.size(), 1u);
+  auto r =
+      run({hookOf(kPostToolUse, "env"), hookOf(kPostToolUse, "env", 0, "", std::string(kScopeGlobal))}, p);
+  ASSERT_EQ(r.Outcomes.size(), 2u);
   EXPECT_EQ(r.Outcomes[0].Decision, "pass");
   EXPECT_EQ(testsupport::SecretEnv::Seen(r.Outcomes[0].Stdout), testsupport::SecretEnv::Passing());
+  EXPECT_EQ(testsupport::SecretEnv::Seen(r.Outcomes[1].Stdout), testsupport::SecretEnv::All());
 }
 
 TEST_F(HookTest, LargePayloadsReachReadersAndDoNotStallNonReaders) {

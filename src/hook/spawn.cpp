@@ -1,4 +1,5 @@
 // Running one hook command.
+#include "base/env.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "hook/hook.h"
@@ -11,6 +12,7 @@ SpawnResult DefaultSpawner(const base::Context& ctx, const SpawnInput& in) {
   base::ProcessOptions opts;
   opts.Argv = {"sh", "-c", in.Command};
   opts.Dir = in.Cwd;
+  if (in.WholeEnvironment) opts.Env = base::env::WholeEnviron();
   opts.PipeStdin = true;  // an empty input is an empty pipe, never penlark's own standard input
   opts.NewSession = true;
   base::RunOptions run_opts;

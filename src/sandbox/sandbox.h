@@ -134,9 +134,12 @@ struct Invocation {
   std::string Tmp{};     // the folder bound at /tmp, when the approved profile has one of its own
   uint64_t TmpBytes = 0;  // what that folder may hold before a command (zero: no cap)
 
-  // The command's environment made from env: for a strict command, git kept from the programs a
-  // repository names (GitReadEnv) and, in bubblewrap, TMPDIR set to its private /tmp; any other
-  // command gets env unchanged.
+  // The command's environment made from env: for a strict command only the basics of env (PATH,
+  // HOME, USER, LOGNAME, SHELL, LANG, LC_*, TERM, COLORTERM, NO_COLOR, TZ, TMPDIR, PWD, and git's
+  // settings unless they carry a credential), git kept from the programs a repository names
+  // (GitReadEnv) and, in bubblewrap, TMPDIR and go's caches in its private /tmp with go's
+  // downloads off; any other command gets env unchanged (a child's environment is already without
+  // its secrets: base::env::Environ).
   std::vector<std::string> Environment(std::vector<std::string> env) const;
 
   // Runs the command to its end in a session of its own with no input, its environment made from

@@ -507,6 +507,90 @@ TEST(GitReadEnvTest, EntriesFollowThoseGiven) {
   }
 }
 
+// A line that only reads keeps the basics of the environment and git's settings, nothing else
+// whatever its name; an approved line keeps what it was given.
+TEST_F(SandboxDirsTest, TheStrictEnvironmentIsTheBasics) {
+  // No git settings of the machine's own files join those given.
+  env_.Set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.Set("GIT_CONFIG_GLOBAL", "/dev/null");
+  const std::vector<std::string> given = {
+      "PATH=/usr/bin",
+      "HOME=/home/u",
+      "USER=u",
+      "LOGNAME=u",
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "LC_ALL=C",
+      "LC_TIME=en_GB",
+      "TERM=xterm",
+      "COLORTERM=truecolor",
+      "NO_COLOR=1",
+      "TZ=UTC",
+      "TMPDIR=/var/tmp",
+      "PWD=/w",
+      "GIT_CONFIG_COUNT=1",
+      "GIT_CONFIG_KEY_0=safe.directory",
+      "GIT_CONFIG_VALUE_0=*",
+      "EDITOR=vi",
+      "LD_PRELOAD=/x.so",
+      "SSH_AUTH_SOCK=/run/a",
+      "HTTPS_PROXY=http://proxy:3128",
+      "XDG_RUNTIME_DIR=/run/user/1",
+      "DISPLAY=:0",
+      "PENLARK_LOG=debug",
+      "GOFLAGS=-mod=mod",
+      "GIT_DIR=/elsewhere",
+      "LCX=1",
+  };
+  Invocation strict;
+  strict.Strict = true;
+  strict.Wrapped = true;
+  const std::vector<std::string> want = {"PATH=/usr/bin",
+                                         "HOME=/home/u",
+                                         "USER=u",
+                                         "LOGNAME=u",
+                                         "SHELL=/bin/bash",
+                                         "LANG=C.UTF-8",
+                                         "LC_ALL=C",
+                                         "LC_TIME=en_GB",
+                                         "TERM=xterm",
+                                         "COLORTERM=truecolor",
+                                         "NO_COLOR=1",
+                                         "TZ=UTC",
+                                         "PWD=/w",
+                                         "GIT_CONFIG_KEY_0=safe.directory",
+                                         "GIT_CONFIG_VALUE_0=*",
+                                         "GIT_CONFIG_KEY_1=core.fsmonitor",
+                                         "GIT_CONFIG_VALUE_1=false",
+                                         "GIT_CONFIG_KEY_2=core.hooksPath",
+                                         "GIT_CONFIG_VALUE_2=/dev/null",
+                                         "GIT_CONFIG_COUNT=3",
+                                         "GIT_OPTIONAL_LOCKS=0",
+                                         "TMPDIR=/tmp",
+                                         "GOCACHE=/tmp/go-cache",
+                                         "GOMODCACHE=/tmp/go-mod",
+                                         "GOPATH=/tmp/go",
+                                         "GOPROXY=off",
+                                         "GOTELEMETRY=off",
+                                         "GOTOOLCHAIN=local"};
+  EXPECT_EQ(strict.Environment(given), want);
+
+  // git settings that carry a credential go, all of them; penlark's own still reach git.
+  std::vector<std::string> with_header = given;
+  with_header.insert(with_header.end(), {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_1=http.extraheader",
+                                         "GIT_CONFIG_VALUE_1=Authorization: Bearer t"});
+  const std::vector<std::string> env = strict.Environment(with_header);
+  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_FALSE(has("GIT_CONFIG_VALUE_0=*"));
+  EXPECT_FALSE(has("GIT_CONFIG_VALUE_1=Authorization: Bearer t"));
+  EXPECT_TRUE(has("GIT_CONFIG_KEY_0=core.fsmonitor"));
+  EXPECT_TRUE(has("GIT_CONFIG_COUNT=2"));
+
+  Invocation approved;
+  approved.Wrapped = true;
+  EXPECT_EQ(approved.Environment(given), given);
+}
+
 // The options of the two profiles side by side: the strict one binds nothing writable but a
 // private /tmp, cuts the network whatever the settings say and empties the home folder but for
 // the workspace; both run in a process-ID namespace of their own.

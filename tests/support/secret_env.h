@@ -21,9 +21,10 @@ inline constexpr const char* kConfiguredKeyName = "PL_TEST_LLM_CRED";
 
 inline constexpr SecretEnvVar kSecretEnvVars[] = {
     {"PL_TEST_PLAIN", true},       {"PL_TEST_HOME_DIR", true},       {kConfiguredKeyName, false},
-    {"PL_TEST_API_KEY", false},    {"pl_test_keyring", false},       {"PL_TEST_AUTH_TOKEN", false},
+    {"PL_TEST_API_KEY", false},    {"pl_test_keyring", true},        {"PL_TEST_AUTH_TOKEN", false},
     {"Pl_Test_Token_File", false}, {"PL_TEST_CLIENT_SECRET", false}, {"PL_TEST_DB_PASSWORD", false},
-    {"pl_test_password", false},
+    {"pl_test_password", false},   {"PL_TEST_GH_PAT", false},        {"PL_TEST_SENTRY_DSN", false},
+    {"PL_TEST_TOKENIZERS", true},
 };
 
 // Sets every variable of the table for its own life (each to ValueOf its name) and registers
@@ -55,6 +56,13 @@ class SecretEnv {
     std::string text;
     for (const auto& e : entries) text += e + "\n";
     return Seen(text);
+  }
+
+  // Every name of the table, in its order: what a command that gets the whole environment shows.
+  static std::vector<std::string> All() {
+    std::vector<std::string> out;
+    for (const auto& v : kSecretEnvVars) out.emplace_back(v.Name);
+    return out;
   }
 
   // The names of the table a child receives, in the table's order.

@@ -208,7 +208,10 @@ TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
   std::vector<std::string> notices;
   auto manager = jobs::NewManager(nullptr);
   const base::Context ctx = jobs::WithManager(
-      tool::WithNotice(base::Context::Background(), [&](const std::string& text) { notices.push_back(text); }),
+      tool::WithNotice(base::Context::Background(), [&](const std::string& text) {
+        notices.push_back(text);
+        return true;
+      }),
       manager);
 
   struct Case {
@@ -245,6 +248,67 @@ TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
   EXPECT_NE(waited.Output.find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << waited.Output;
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << notices[0];
+}
+
+// With git's settings given in penlark's environment (as containers set safe.directory), git
+// works in both profiles: the settings reach it whole, beside penlark's own.
+TEST_F(BashSandboxTest, GitWorksInBothProfilesWithGitSettingsInTheEnvironment) {
+  if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string root = path("home/ws");
+  std::filesystem::create_directories(root);
+  write("home/ws/notes.txt", "one\n");
+  auto prepared =
+      NewBash({.WorkDir = root})
+          ->Execute(
+              {},
+              args(
+                  "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm one "
+                  "&& echo two >> notes.txt"));
+  ASSERT_FALSE(prepared.Err) << prepared.Output;
+  env_.Set("GIT_CONFIG_COUNT", "1");
+  env_.Set("GIT_CONFIG_KEY_0", "safe.directory");
+  env_.Set("GIT_CONFIG_VALUE_0", "*");
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  const std::string line =
+      "git status --porcelain && git log --format=%s && git diff --stat | tail -1 && "
+      "git config --get-all safe.directory | grep -qx '[*]' && echo trusted";
+  for (auto grant : {tool::Grant::ReadOnly, tool::Grant::Approved}) {
+    auto r = bash->Execute(tool::WithGrant(base::Context::Background(), grant), args(line));
+    EXPECT_FALSE(r.Err) << errText(r) << "\n" << r.Output;
+    EXPECT_EQ(r.Output, " M notes.txt\none\n 1 file changed, 1 insertion(+)\ntrusted\n")
+        << (grant == tool::Grant::ReadOnly ? "strict" : "approved");
+  }
+}
+
+// go's reading commands work unasked in a module that needs nothing downloaded, their caches in
+// the strict profile's own /tmp; where a module is missing, go says so itself.
+TEST_F(BashSandboxTest, GoReadingCommandsWorkInTheStrictProfile) {
+  if (!base::LookPath("go")) GTEST_SKIP() << "go is not installed";
+  const std::string root = path("home/mod");
+  std::filesystem::create_directories(root + "/sub");
+  write("home/mod/go.mod", "module example.com/m\n\ngo 1.18\n");
+  write("home/mod/main.go", "package main\n\nimport \"example.com/m/sub\"\n\nfunc main() { sub.Hi() }\n");
+  write("home/mod/sub/sub.go", "package sub\n\nimport \"fmt\"\n\nfunc Hi() { fmt.Println(\"hi\") }\n");
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
+  struct Case {
+    std::string Line, Output;
+  };
+  const Case cases[] = {
+      {"go list ./...", "example.com/m\nexample.com/m/sub\n"},
+      {"go vet ./... && echo vetted", "vetted\n"},
+      {"go env GOCACHE GOMODCACHE GOPROXY", "/tmp/go-cache\n/tmp/go-mod\noff\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = bash->Execute(read_only, args(c.Line));
+    EXPECT_FALSE(r.Err) << c.Line << ": " << errText(r) << "\n" << r.Output;
+    EXPECT_EQ(r.Output, c.Output) << c.Line;
+  }
+  write("home/mod/sub/sub.go",
+        "package sub\n\nimport \"example.org/missing/dep\"\n\nfunc Hi() { dep.X() }\n");
+  auto missing = bash->Execute(read_only, args("go vet ./..."));
+  EXPECT_TRUE(missing.Err);
+  EXPECT_NE(missing.Output.find("example.org/missing/dep"), std::string::npos) << missing.Output;
 }
 
 TEST(BashTest, TimeLimitKillsTheGroup) {

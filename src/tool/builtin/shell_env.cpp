@@ -121,7 +121,10 @@ void SetEnvValue(std::vector<std::string>& env, std::string_view name, std::stri
 }
 
 std::vector<std::string> BashCommandEnv(const base::Context& ctx) {
-  std::vector<std::string> env = base::env::Environ();
+  return BashCommandEnv(ctx, base::env::Environ());
+}
+
+std::vector<std::string> BashCommandEnv(const base::Context& ctx, std::vector<std::string> env) {
   std::string current;
   for (const auto& e : env) {
     if (e.starts_with("PATH=")) current = e.substr(5);

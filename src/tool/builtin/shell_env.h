@@ -37,8 +37,9 @@ std::string MergePathLists(std::string_view login, std::string_view current);
 // appended when absent.
 void SetEnvValue(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
-// The environment for a shell command: the process environment, its PATH merged with the login
-// shell's when that adds something.
+// The environment for a shell command: env (the process environment without its secrets unless
+// given), its PATH merged with the login shell's when that adds something.
 std::vector<std::string> BashCommandEnv(const base::Context& ctx);
+std::vector<std::string> BashCommandEnv(const base::Context& ctx, std::vector<std::string> env);
 
 }  // namespace penlark::tool::builtin

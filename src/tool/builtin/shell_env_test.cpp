@@ -73,8 +73,8 @@ TEST_F(ShellEnvTest, CommandEnvMergesTheLoginPath) {
   base::env::Setenv("PATH", old_path);
 }
 
-// A shell command, the model's or the user's "!" line, runs with penlark's environment minus its
-// secrets.
+// A shell command of the model's runs with penlark's environment minus its secrets (the user's
+// "!" line hands over the whole environment itself).
 TEST_F(ShellEnvTest, CommandEnvironmentHoldsNoSecrets) {
   testsupport::SecretEnv secrets;
   ShellCommand cmd;
