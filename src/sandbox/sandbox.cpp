@@ -512,6 +512,8 @@ std::string CommonDirNamedBy(const std::string& git_dir) {
 
 std::vector<std::string> SecretPlaces() {
   std::vector<std::string> out = ProtectedUserPaths();
+  // The credentials file by itself too: it stays hidden where a root holds its folder.
+  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) out.push_back(*c + "/penlark/credentials");
   if (auto h = homeDir()) {
     for (auto rel : kSecretHomePaths) out.push_back(*h + "/" + std::string(rel));
   }
@@ -590,17 +592,31 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     }
     return true;
   };
-  std::unordered_set<std::string> hidden;
+  // Every secret place that shows is hidden, also where a root holds it (the workspace is the home
+  // or "/"); a root the user named inside a secret folder is bound back over the hidden folder, and
+  // the secrets inside that root are hidden in turn.
+  std::unordered_set<std::string> hidden, shown;
+  for (const auto& [p, op] : mounts) {
+    if (op == Op::Show) shown.insert(p);
+  }
+  std::vector<std::string> hidden_dirs;
   for (const auto& s : SecretPlaces()) {
     const std::string real = realPath(s);
     if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
-    // A root the user named inside a secret folder stays shown.
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return base::path::Within(real, r); }))
-      continue;
-    mounts.emplace_back(real, isDir(real) ? Op::HideDir : Op::HideFile);
+    const bool dir = isDir(real);
+    mounts.emplace_back(real, dir ? Op::HideDir : Op::HideFile);
+    if (dir) hidden_dirs.push_back(real);
+    for (const auto& r : roots) {
+      if (base::path::Within(real, r) && shown.insert(r).second) mounts.emplace_back(r, Op::Show);
+    }
   }
-  std::stable_sort(mounts.begin(), mounts.end(),
-                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  // Outer mounts first; at one depth the hiding ones before the roots bound back (onto the same
+  // place, or beside it).
+  auto rank = [](Op op) { return op == Op::Show ? 1 : 0; };
+  std::stable_sort(mounts.begin(), mounts.end(), [&](const auto& a, const auto& b) {
+    if (depthOf(a.first) != depthOf(b.first)) return depthOf(a.first) < depthOf(b.first);
+    return rank(a.second) < rank(b.second);
+  });
   for (const auto& [p, op] : mounts) {
     switch (op) {
       case Op::PrivateTmp:
@@ -611,15 +627,16 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
         opts.insert(opts.end(), {"--ro-bind", p, p});
         break;
       case Op::HideDir:
-        opts.insert(opts.end(), {"--tmpfs", p, "--remount-ro", p});
+        opts.insert(opts.end(), {"--tmpfs", p});
         break;
       case Op::HideFile:
         opts.insert(opts.end(), {"--ro-bind", "/dev/null", p});
         break;
     }
   }
-  // The emptied home turns read-only once the roots are bound back into it.
+  // The emptied home and the hiding folders turn read-only once the roots are bound back into them.
   if (empty_home) opts.insert(opts.end(), {"--remount-ro", home});
+  for (const auto& d : hidden_dirs) opts.insert(opts.end(), {"--remount-ro", d});
   opts.insert(opts.end(), {"--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent"});
   return opts;
 }

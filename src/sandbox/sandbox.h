@@ -182,7 +182,8 @@ std::string CommonDirNamedBy(const std::string& git_dir);
 std::vector<std::string> ProtectedUserPaths();
 
 // The places that hold secrets or reach the user's agents, as written (links not resolved):
-// penlark's own folders (ProtectedUserPaths, its configuration and credentials among them), the
+// penlark's own folders (ProtectedUserPaths, its configuration and credentials among them) and its
+// credentials file by itself (hidden also where a root holds its folder), the
 // secret files and folders of the home (kSecretHomePaths), and the socket places (the user's
 // runtime folder with its agent and bus sockets, the container daemons' sockets). The one list
 // that the sandbox hides and that reads are asked about.
