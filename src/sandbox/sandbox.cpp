@@ -529,7 +529,12 @@ std::vector<std::string> ProtectedUserPaths() {
   return out;
 }
 
-std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
+namespace {
+
+// env with these settings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
+// env already counts in GIT_CONFIG_COUNT.
+std::vector<std::string> appendGitConfig(std::vector<std::string> env,
+                                         const std::vector<std::pair<std::string, std::string>>& settings) {
   int64_t count = 0;
   if (auto have = envValue(env, "GIT_CONFIG_COUNT")) {
     const std::string_view t = base::strings::TrimSpace(*have);
@@ -538,19 +543,163 @@ std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
       count = std::stoll(std::string(t));
     }
   }
-  for (auto [key, value] : {std::pair{"core.fsmonitor", "false"}, std::pair{"core.hooksPath", "/dev/null"}}) {
+  for (const auto& [key, value] : settings) {
     setEnv(env, base::Sprintf("GIT_CONFIG_KEY_%d", count), key);
     setEnv(env, base::Sprintf("GIT_CONFIG_VALUE_%d", count), value);
     ++count;
   }
   setEnv(env, "GIT_CONFIG_COUNT", base::Sprintf("%d", count));
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
+  env = appendGitConfig(std::move(env), {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}});
   setEnv(env, "GIT_OPTIONAL_LOCKS", "0");
   return env;
 }
 
+std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env) {
+  const GitUserSettings user = UserGitSettings();
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& d : user.SafeDirectories) settings.emplace_back("safe.directory", d);
+  if (!user.ExcludesFile.empty()) settings.emplace_back("core.excludesFile", user.ExcludesFile);
+  if (settings.empty()) return env;
+  return appendGitConfig(std::move(env), settings);
+}
+
+std::optional<GitPlaces> FindRepository(const std::string& dir) {
+  std::error_code ec;
+  stdfs::path at = stdfs::absolute(dir.empty() ? "." : dir, ec);
+  if (ec) return std::nullopt;
+  for (std::string cur = base::path::Clean(at.string());; cur = base::path::DirOf(cur)) {
+    const std::string dot_git = base::path::Join(cur, ".git");
+    std::string git;
+    if (base::fs::IsDir(dot_git)) {
+      git = dot_git;
+    } else if (base::fs::Exists(dot_git)) {
+      git = GitDirNamedBy(dot_git);
+    }
+    if (!git.empty()) {
+      std::string common = CommonDirNamedBy(git);
+      return GitPlaces{cur, git, common.empty() ? git : common};
+    }
+    if (cur == "/" || cur.empty()) return std::nullopt;
+  }
+}
+
+std::vector<std::string> RepositoryReadRoots(const std::string& dir) {
+  auto places = FindRepository(dir);
+  if (!places) return {};
+  return {places->Top, places->GitDir, places->CommonDir};
+}
+
+GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home) {
+  GitUserSettings got;
+  std::string excludes;
+  while (!out.empty()) {
+    const size_t scope_end = out.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const std::string_view scope = out.substr(0, scope_end);
+    out.remove_prefix(scope_end + 1);
+    const size_t entry_end = out.find('\0');
+    const std::string_view entry = out.substr(0, entry_end);
+    out.remove_prefix(entry_end == std::string_view::npos ? out.size() : entry_end + 1);
+    if (scope != "system" && scope != "global") continue;
+    const size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;  // a key without a value
+    const std::string_view key = entry.substr(0, nl), value = entry.substr(nl + 1);
+    if (key == "safe.directory") {
+      // An empty value empties the list, as git reads it.
+      if (value.empty()) {
+        got.SafeDirectories.clear();
+      } else {
+        got.SafeDirectories.emplace_back(value);
+      }
+    } else if (key == "core.excludesfile") {
+      excludes = std::string(value);  // the last one wins
+    }
+  }
+  if (excludes == "~" || excludes.starts_with("~/")) {
+    excludes = home.empty() ? std::string() : home + excludes.substr(1);
+  }
+  if (excludes.starts_with("/")) got.ExcludesFile = base::path::Clean(excludes);
+  return got;
+}
+
+namespace {
+
+// What the user's git settings were read from: the variables that move them and the files they
+// are in, each with its stamp. A change of any reads them again.
+std::string gitSettingsKey() {
+  std::string key;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM", "PATH"}) {
+    key += std::string(name) + "=" + base::env::Getenv(name) + "\n";
+  }
+  const std::string home = base::env::Getenv("HOME");
+  std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
+  if (xdg.empty() && !home.empty()) xdg = home + "/.config";
+  for (const std::string& f : {home + "/.gitconfig", xdg + "/git/config", xdg + "/git/ignore",
+                               std::string("/etc/gitconfig"), base::env::Getenv("GIT_CONFIG_GLOBAL")}) {
+    if (!f.empty()) key += programStamp(f) + "\n";
+  }
+  return key;
+}
+
+GitUserSettings readGitUserSettings() {
+  auto git = base::LookPath("git");
+  if (!git) return {};
+  base::ProcessOptions opts;
+  // Outside any repository; git only reads its configuration files here, and is told as well to
+  // run nothing.
+  opts.Argv = {*git, "config", "--show-scope", "--null", "--includes", "--get-regexp",
+               "^(safe\\.directory|core\\.excludesfile)$"};
+  opts.Dir = "/";
+  opts.Env = GitReadEnv(base::env::Environ());
+  setEnv(*opts.Env, "GIT_CEILING_DIRECTORIES", "/");
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.StderrNull = true;
+  opts.PipeStderr = false;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(5));
+  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 1 << 20});
+  const std::string home = base::env::Getenv("HOME");
+  GitUserSettings got = res ? ParseGitUserSettings(res->StdoutText, home) : GitUserSettings{};
+  if (got.ExcludesFile.empty()) {
+    // git's own default place for it.
+    std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
+    if (xdg.empty() && !home.empty()) xdg = home + "/.config";
+    if (!xdg.empty()) got.ExcludesFile = xdg + "/git/ignore";
+  }
+  // The file itself, links resolved, where it is one.
+  const std::string real = got.ExcludesFile.empty() ? std::string() : realPath(got.ExcludesFile);
+  got.ExcludesFile = !real.empty() && kindOf(real) == Kind::Other ? real : std::string();
+  return got;
+}
+
+}  // namespace
+
+GitUserSettings UserGitSettings() {
+  static std::mutex mu;
+  static std::string key;
+  static GitUserSettings value;
+  std::string now = gitSettingsKey();
+  {
+    std::lock_guard lock(mu);
+    if (!key.empty() && key == now) return value;
+  }
+  GitUserSettings got = readGitUserSettings();
+  std::lock_guard lock(mu);
+  key = std::move(now);
+  value = got;
+  return got;
+}
+
 std::vector<std::string> Invocation::Environment(std::vector<std::string> env) const {
   if (!Strict) return env;
-  env = GitReadEnv(std::move(env));
+  env = GitReadEnv(GitUserSettingsEnv(std::move(env)));
   if (Wrapped) setEnv(env, "TMPDIR", "/tmp");
   return env;
 }
@@ -592,6 +741,18 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     }
     return true;
   };
+  // The user's global git excludes file, read-only, so that git in a line that only reads ignores
+  // what the user's own git ignores; never one in a secret place.
+  if (const std::string excludes = UserGitSettings().ExcludesFile; !excludes.empty() && !seen(excludes)) {
+    const std::vector<std::string> secrets = SecretPlaces();
+    if (std::none_of(secrets.begin(), secrets.end(),
+                     [&](const std::string& s) {
+                       const std::string real = realPath(s);
+                       return base::path::Within(s, excludes) || (!real.empty() && base::path::Within(real, excludes));
+                     })) {
+      mounts.emplace_back(excludes, Op::Show);
+    }
+  }
   // Every secret place that shows is hidden, also where a root holds it (the workspace is the home
   // or "/"); a root the user named inside a secret folder is bound back over the hidden folder, and
   // the secrets inside that root are hidden in turn.

@@ -3,6 +3,7 @@
 // the command's writes inside the write directories and, unless allowed, off the network.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,34 @@ std::vector<std::string> StrictOptions(const Spec& spec);
 std::string GitDirNamedBy(const std::string& dot_git_file);
 // The folder a git folder's "commondir" names (relative to the git folder); empty when it has none.
 std::string CommonDirNamedBy(const std::string& git_dir);
+
+// The folders git reads for the repository that holds dir: the top of its working tree, its git
+// folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a
+// repository. Found without running git.
+struct GitPlaces {
+  std::string Top{}, GitDir{}, CommonDir{};
+};
+std::optional<GitPlaces> FindRepository(const std::string& dir);
+// Those folders as read roots for the strict profile (empty outside a repository): a line that
+// runs git in a folder of a larger repository, or in a linked worktree, sees the repository.
+std::vector<std::string> RepositoryReadRoots(const std::string& dir);
+
+// What git in the strict profile needs of the user's own git settings, which it cannot read
+// there (the home is emptied, and the user's configuration files may hold credentials): the
+// directories the user trusts (safe.directory) and the global excludes file (core.excludesFile,
+// else git's default place), as an absolute path to an existing file. Read from the user's
+// system and global configuration by git itself; kept until the environment or those files change.
+struct GitUserSettings {
+  std::vector<std::string> SafeDirectories{};
+  std::string ExcludesFile{};
+};
+GitUserSettings UserGitSettings();
+// The settings out of the output of "git config --show-scope --null --get-regexp" (scope NUL key
+// LF value NUL): only the system and global scopes count; a "~/" path is made absolute with home.
+GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home);
+// env with UserGitSettings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
+// env already counts in GIT_CONFIG_COUNT.
+std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env);
 
 // penlark's configuration folder (UserConfigDir/penlark), its cache folder (base::fs::AppCacheDir)
 // and ~/.penlark (the user's hook settings, the trust file, the older configuration): what

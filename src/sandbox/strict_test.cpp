@@ -107,5 +107,58 @@ TEST_F(StrictTest, SecretsStayHiddenWhereTheWorkspaceHoldsThem) {
   }
 }
 
+// Runs a shell script outside any sandbox in dir; its output, both streams, or "" when it failed.
+std::string outside(const std::string& script, const std::string& dir) {
+  base::ProcessOptions opts;
+  opts.Argv = {"bash", "-c", "set -e\n" + script};
+  opts.Dir = dir;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto res = base::RunProcess(base::Context::Background(), opts);
+  EXPECT_TRUE(res && res->ExitCode == 0) << script << ": " << (res ? res->StdoutText : res.error().Message());
+  return res && res->ExitCode == 0 ? res->StdoutText : std::string();
+}
+
+// git in a line allowed without asking, where the repository is larger than the workspace: a book
+// folder two levels inside a repository, a linked worktree, and a repository of another user that
+// the user trusts through safe.directory. git log, status and diff give what they give outside,
+// the user's global excludes file counts, and the user's git configuration itself stays unseen.
+TEST_F(StrictTest, GitWorksWhereTheRepositoryIsLargerThanTheWorkspace) {
+  if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string h = home();
+  const bool root = ::geteuid() == 0;
+  write("home/.config/git/ignore", "*.log\n");
+  write("home/.gitconfig", "[user]\n\tname = writer\n\temail = w@example.com\n[url \"https://tok-secret-77@example.com/\"]\n"
+                           "\tinsteadOf = https://example.com/\n[safe]\n\tdirectory = " +
+                               h + "/other\n");
+  const std::string book = "mkdir -p books/novel && printf 'one\\n' > books/novel/ch1.md && git add -A && "
+                           "git commit -qm first && printf 'two\\n' >> books/novel/ch1.md && "
+                           "printf 'x\\n' > books/novel/new.md && printf 'x\\n' > books/novel/debug.log\n";
+  outside("git init -q repo && cd repo && " + book + "git worktree add -q ../wt && printf 'y\\n' > ../wt/wt.md && "
+              "printf 'three\\n' >> ../wt/books/novel/ch1.md && printf 'x\\n' > ../wt/debug.log",
+          h);
+  struct Case {
+    std::string Name, Workspace;
+  };
+  std::vector<Case> cases = {{"a book folder two levels down", h + "/repo/books/novel"},
+                             {"a linked worktree", h + "/wt"}};
+  if (root) {
+    outside("git init -q other && cd other && " + book + "chown -R 4242 .", h);
+    cases.push_back({"a repository of another user, trusted", h + "/other/books/novel"});
+  }
+  const std::string line = "git log --oneline | wc -l; git status --porcelain; git diff --stat";
+  for (const auto& c : cases) {
+    const std::string want = outside(line, c.Workspace);
+    ASSERT_NE(want.find("ch1.md"), std::string::npos) << c.Name << ": " << want;
+    EXPECT_EQ(want.find("debug.log"), std::string::npos) << c.Name << ": the global excludes file counts";
+    const Ran got = strict(line, {c.Workspace}, c.Workspace, RepositoryReadRoots(c.Workspace));
+    EXPECT_EQ(got.Code, 0) << c.Name;
+    EXPECT_EQ(got.Output, want) << c.Name;
+    const Ran config = strict("cat ~/.gitconfig; git config --get-regexp '^url'", {c.Workspace}, c.Workspace,
+                              RepositoryReadRoots(c.Workspace));
+    EXPECT_EQ(config.Output.find("tok-secret"), std::string::npos) << c.Name << ": " << config.Output;
+  }
+}
+
 }  // namespace
 }  // namespace penlark::sandbox

@@ -163,7 +163,12 @@ class BashTool : public tool::Tool {
     ShellCommand cmd{command, sh, cfg_.Sandbox, cfg_.WorkDir, BashCommandEnv(ctx), {}};
     // A line that runs unasked because it only reads gets the strict sandbox: should the verdict
     // be wrong, the line can still write nothing, reach no network and read no secrets.
-    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) cmd.Sandbox.Strict = true;
+    // It is shown the repository that holds the working folder (read-only), so that git works in
+    // a folder of a larger repository or in a linked worktree.
+    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) {
+      cmd.Sandbox.Strict = true;
+      for (auto& r : sandbox::RepositoryReadRoots(cfg_.WorkDir)) cmd.Sandbox.ReadRoots.push_back(std::move(r));
+    }
     if (background) return startBackground(ctx, std::move(cmd));
 
     if (auto progress = tool::ProgressFrom(ctx)) {

@@ -194,6 +194,23 @@ TEST_F(BashSandboxTest, ALineAllowedAsReadOnlyRunsInTheStrictSandbox) {
       << "no grant: approved";
 }
 
+// A line allowed unasked in a book folder two levels inside a repository in the home sees the
+// repository: git log works there as it does outside.
+TEST_F(BashSandboxTest, AReadOnlyLineSeesTheRepositoryAroundTheWorkspace) {
+  if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string repo = path("home/repo"), book = repo + "/books/novel";
+  std::filesystem::create_directories(book);
+  write("home/repo/books/novel/ch1.md", "one\n");
+  auto bash = NewBash({.Sandbox = {"enforce", {book}, false}, .WorkDir = book});
+  ASSERT_FALSE(bash->Execute({}, args("git init -q '" + repo + "' && git add ch1.md && git -c user.name=w -c "
+                                      "user.email=w@e commit -qm first"))
+                   .Err);
+  const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
+  auto log = bash->Execute(read_only, args("git log --format=%s; git status --porcelain"));
+  EXPECT_EQ(log.Output, "first\n");
+  EXPECT_FALSE(log.Err) << errText(log);
+}
+
 TEST(BashTest, TimeLimitKillsTheGroup) {
   EXPECT_EQ(base::Sprintf("command timed out (> %v)", BashConfig{}.Limit), "command timed out (> 2m0s)");
   auto bash = NewBash({.Limit = 300ms});
