@@ -3,6 +3,7 @@
 // the command's writes inside the write directories and, unless allowed, off the network.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ struct Spec {
   // Folders the strict profile shows read-only besides the write roots (the repository that
   // penlark's own git reads look at).
   std::vector<std::string> ReadRoots{};
+  // Caps for what a sandboxed command may use; zero: no cap.
+  struct Caps {
+    uint64_t MemoryBytes = 2ull << 30;  // resident memory of the command and what it starts
+    uint64_t Processes = 512;           // processes (and threads) at once
+    uint64_t TmpBytes = 1ull << 30;     // the private /tmp
+    uint64_t FileBytes = 1ull << 30;    // any one file the command writes
+  } Limits{};
 
   bool Enforce() const { return Mode == "enforce"; }
 };
@@ -100,10 +108,37 @@ class Lease {
   std::vector<Hold> holds_;
 };
 
+// The control groups made for one strict command, where the kernel lets penlark make them: the
+// process cap (and the memory cap for the command and all it starts, together) then hold for
+// root too, which the process limit of prlimit does not bind. Removed when the command ended (the
+// next command removes what is left over, when its maker has gone).
+class CapsGroup {
+ public:
+  CapsGroup() = default;
+  CapsGroup(CapsGroup&& o) noexcept : dirs_(std::move(o.dirs_)) { o.dirs_.clear(); }
+  CapsGroup& operator=(CapsGroup&& o) noexcept;
+  CapsGroup(const CapsGroup&) = delete;
+  CapsGroup& operator=(const CapsGroup&) = delete;
+  ~CapsGroup();
+
+  // Groups with these caps, in every hierarchy that has the controller and lets penlark write;
+  // an empty CapsGroup where none can be made.
+  static CapsGroup Make(const Spec::Caps& caps);
+  // The "cgroup.procs" files a process writes itself into to join them.
+  std::vector<std::string> ProcsFiles() const;
+  // The program and options that join them and then run the rest: empty when there are none.
+  std::vector<std::string> JoinWrapper() const;
+
+ private:
+  void release();
+  std::vector<std::string> dirs_;
+};
+
 // One command ready to run: its argument vector, and the placeholders to hold until it ended.
 struct Invocation {
   std::vector<std::string> Argv{};
   Lease Placeholders{};
+  CapsGroup Group{};  // held until the command ended, as the placeholders
   bool Strict = false;   // made for the strict profile
   bool Wrapped = false;  // runs in bubblewrap
 
@@ -169,6 +204,22 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
 // still show, the secret folders and files (kSecretHomePaths, penlark's own folders, the user's
 // runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
 std::vector<std::string> StrictOptions(const Spec& spec);
+
+// The program and its options that put the strict profile's caps on a command, run inside the
+// sandbox (so that in the user namespace bubblewrap makes for an ordinary user the process cap
+// counts the command's own processes only): prlimit with the memory cap as the data limit of each
+// process (private writable memory, which is what grows; unlike the address space limit it leaves
+// alone the large reservations that some runtimes make and never use), the file size cap and the
+// process cap. Empty when no cap is set, or prlimit is not found (then these three do not hold).
+std::vector<std::string> CapsWrapper(const Spec::Caps& caps);
+
+// The one line penlark adds to the result of a strict command that failed at one of its caps
+// (which cap, and the setting under [sandbox] that raises it), told from the command's output and
+// its error text; empty when nothing shows a cap was reached.
+std::string CapReason(const Spec::Caps& caps, std::string_view output, std::string_view error);
+
+// A size for people: "2 GiB", "512 MiB", "1536 KiB", "100 bytes".
+std::string SizeText(uint64_t bytes);
 
 // The git folder a ".git" file names ("gitdir: " and a path, relative to the file's folder); empty
 // when the file names none.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "sandbox/sandbox.h"
@@ -54,9 +55,9 @@ class StrictTest : public ::testing::Test {
   };
   // Runs a shell line in the strict profile with these roots, from dir.
   Ran strict(const std::string& line, std::vector<std::string> roots, const std::string& dir,
-             std::vector<std::string> read_roots = {}) {
+             std::vector<std::string> read_roots = {}, Spec::Caps caps = {}) {
     Spec spec{.Mode = "enforce", .WriteRoots = std::move(roots), .Network = false, .Strict = true,
-              .ReadRoots = std::move(read_roots)};
+              .ReadRoots = std::move(read_roots), .Limits = caps};
     auto inv = CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap"));
     if (!inv) return {-2, inv.error().Message()};
     base::ProcessOptions opts;
@@ -158,6 +159,59 @@ TEST_F(StrictTest, GitWorksWhereTheRepositoryIsLargerThanTheWorkspace) {
                               RepositoryReadRoots(c.Workspace));
     EXPECT_EQ(config.Output.find("tok-secret"), std::string::npos) << c.Name << ": " << config.Output;
   }
+}
+
+// A line over one of the caps fails with the program's own error, and penlark's reason names the
+// cap and its setting; the machine outside is untouched. The file caps are set small so that the
+// test stays cheap; the memory one keeps its default, against a line that wants 3 GiB.
+TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
+  const std::string ws = path("ws");
+  stdfs::create_directories(ws);
+  const bool python = base::LookPath("python3").has_value();
+  struct Case {
+    std::string Name, Line;
+    Spec::Caps Caps;
+    std::string Setting;  // the setting the reason names
+  };
+  std::vector<Case> cases = {
+      {"file size", "head -c 2M /dev/zero > /tmp/big", {.FileBytes = 1 << 20}, "file_size"},
+      {"tmp size", "head -c 2M /dev/zero > /tmp/big", {.TmpBytes = 1 << 20, .FileBytes = 0}, "tmp_size"},
+  };
+  if (python) cases.push_back({"memory", "python3 -c 'b = bytearray(3 << 30); print(len(b))'", {}, "memory"});
+  for (const auto& c : cases) {
+    const Ran r = strict(c.Line, {ws}, ws, {}, c.Caps);
+    EXPECT_NE(r.Code, 0) << c.Name << ": " << r.Output;
+    const std::string reason = CapReason(c.Caps, r.Output, base::Sprintf("exit status %d", r.Code));
+    EXPECT_NE(reason.find("with " + c.Setting + " under [sandbox]"), std::string::npos)
+        << c.Name << ": " << r.Output << " / " << reason;
+  }
+  // Under the caps the same lines run.
+  EXPECT_EQ(strict("head -c 2M /dev/zero > /tmp/big && wc -c < /tmp/big", {ws}, ws).Output, "2097152\n");
+}
+
+// A line that forks without end stops at the process cap and ends, as root too (there through a
+// control group, which the kernel must let penlark make).
+TEST_F(StrictTest, AForkingLineStopsAtTheProcessCap) {
+  if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  const Spec::Caps caps{.Processes = 32};
+  if (::geteuid() == 0 && CapsGroup::Make(caps).ProcsFiles().empty()) {
+    GTEST_SKIP() << "running as root with no control group to cap processes in";
+  }
+  const std::string ws = path("ws");
+  stdfs::create_directories(ws);
+  // At most 400 children, so that a missing cap cannot take the machine down; each waits to be
+  // killed, so all of them are there at once.
+  const std::string line =
+      "python3 -c '\nimport os, signal\nkids = []\ntry:\n    while len(kids) < 400:\n        pid = os.fork()\n"
+      "        if pid == 0:\n            signal.pause()\n            os._exit(0)\n        kids.append(pid)\n"
+      "except OSError as e:\n    print(\"fork failed:\", e)\nfor k in kids: os.kill(k, 9)\n"
+      "print(\"started\", len(kids))\n'";
+  const Ran r = strict(line, {ws}, ws, {}, caps);
+  EXPECT_NE(r.Output.find("fork failed"), std::string::npos) << r.Output;
+  const size_t at = r.Output.find("started ");
+  ASSERT_NE(at, std::string::npos) << r.Output;
+  EXPECT_LT(std::stoi(r.Output.substr(at + 8)), 32) << r.Output;
+  EXPECT_NE(CapReason(caps, r.Output, "").find("with processes under [sandbox]"), std::string::npos);
 }
 
 }  // namespace

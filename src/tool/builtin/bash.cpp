@@ -177,6 +177,14 @@ class BashTool : public tool::Tool {
     auto [limited, cancel] = ctx.WithTimeout(cfg_.Limit);
     ShellOutcome out = RunShell(limited, cmd);
     if (!out.Err) return {std::move(out.Output), std::nullopt};
+    // A line that stopped at one of the strict profile's caps says which, and how to raise it.
+    if (cmd.Sandbox.Strict) {
+      if (std::string reason = sandbox::CapReason(cmd.Sandbox.Limits, out.Output, out.Err->Message());
+          !reason.empty()) {
+        if (!out.Output.empty() && !out.Output.ends_with('\n')) out.Output += '\n';
+        out.Output += reason + "\n";
+      }
+    }
     if (!ctx.Err() && limited.Err() && limited.Err()->Is(base::ErrDeadlineExceeded)) {
       return {std::move(out.Output), base::Error(base::Sprintf("command timed out (> %v)", cfg_.Limit))};
     }
