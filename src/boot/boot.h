@@ -29,6 +29,7 @@
 #include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "provider/provider.h"
+#include "sandbox/sandbox.h"
 #include "tool/tool.h"
 
 namespace penlark::boot {
@@ -134,6 +135,10 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root);
 // Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root). Failures are
 // only logged. Callers in one process are serialised, so two answers given at once both land.
 void RememberPermissionRule(std::string_view workspace_root, const std::string& rule);
+
+// The shell sandbox settings of a session whose commands may write in roots: the [sandbox] mode,
+// network and caps of cfg.
+sandbox::Spec SandboxSpec(const config::Config& cfg, std::vector<std::string> roots);
 
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the

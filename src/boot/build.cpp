@@ -591,9 +591,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto reg = std::make_shared<tool::Registry>();
 
   // 13. Shell sandbox.
-  sandbox::Spec sb{.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce",
-                   .WriteRoots = cfg.WriteRootsForRoot(root),
-                   .Network = cfg.Sandbox.Network};
+  const sandbox::Spec sb = SandboxSpec(cfg, cfg.WriteRootsForRoot(root));
   if (sb.Enforce() && !sandbox::Available()) warn->Line(sandbox::kUnavailableWarning);
   if (sandbox::ResolveShell().Kind == sandbox::ShellKind::PowerShell) warn->Line(kPowerShellWarning);
 

@@ -1186,7 +1186,7 @@ void sweepGroups(const std::string& parent) {
 
 CapsGroup CapsGroup::Make(const Spec::Caps& caps) {
   CapsGroup out;
-  if (caps.Processes == 0 && caps.MemoryBytes == 0) return out;
+  if (caps.Processes == 0) return out;
   const std::vector<CgroupMount> mounts = cgroupMounts();
   // Where each controller is, and the files that cap it there.
   struct Want {
@@ -1194,8 +1194,9 @@ CapsGroup CapsGroup::Make(const Spec::Caps& caps) {
     uint64_t Value;
     std::string V1File, V2File;
   };
-  const Want wants[] = {{"pids", caps.Processes, "pids.max", "pids.max"},
-                        {"memory", caps.MemoryBytes, "memory.limit_in_bytes", "memory.max"}};
+  // Memory is capped per process by the data limit only: a group's memory cap ends a command with
+  // a kill that leaves no message of the program's own.
+  const Want wants[] = {{"pids", caps.Processes, "pids.max", "pids.max"}};
   std::lock_guard lock(groups_mu);
   const uint64_t seq = ++groups_made;
   for (const auto& w : wants) {
@@ -1223,22 +1224,14 @@ CapsGroup CapsGroup::Make(const Spec::Caps& caps) {
     sweepGroups(parent);
     const std::string dir =
         base::Sprintf("%s/penlark-%d-%d", parent, static_cast<int64_t>(::getpid()), seq);
-    if (std::find(out.dirs_.begin(), out.dirs_.end(), dir) != out.dirs_.end()) {
-      // The same hierarchy holds both controllers (the unified one): one group caps both.
-    } else if (::mkdir(dir.c_str(), 0755) != 0) {
-      continue;
-    } else {
-      out.dirs_.push_back(dir);
-      groups_in_use.insert(dir);
-    }
+    if (::mkdir(dir.c_str(), 0755) != 0) continue;
+    // Without its cap the group is of no use.
     if (!writeSmall(dir + "/" + (unified ? w.V2File : w.V1File), base::Sprintf("%d", w.Value))) {
-      // Without its cap the group is of no use; one holding another controller's cap stays.
-      if (out.dirs_.back() == dir && w.Controller == "pids") {
-        ::rmdir(dir.c_str());
-        groups_in_use.erase(dir);
-        out.dirs_.pop_back();
-      }
+      ::rmdir(dir.c_str());
+      continue;
     }
+    out.dirs_.push_back(dir);
+    groups_in_use.insert(dir);
   }
   return out;
 }

@@ -108,9 +108,8 @@ class Lease {
   std::vector<Hold> holds_;
 };
 
-// The control groups made for one strict command, where the kernel lets penlark make them: the
-// process cap (and the memory cap for the command and all it starts, together) then hold for
-// root too, which the process limit of prlimit does not bind. Removed when the command ended (the
+// The control group made for one strict command, where the kernel lets penlark make one: the
+// process cap then holds for root too, whom the process limit of prlimit does not bind. Removed when the command ended (the
 // next command removes what is left over, when its maker has gone).
 class CapsGroup {
  public:

@@ -98,9 +98,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   std::vector<std::string> roots;
   if (!params.Cwd.empty()) roots.push_back(params.Cwd);
   const std::string workspace = params.Cwd.empty() ? base::fs::AbsClean(".") : params.Cwd;
-  sandbox::Spec sb{.Mode = cfg_.Sandbox.Bash == "off" ? "off" : "enforce",
-                   .WriteRoots = roots,
-                   .Network = cfg_.Sandbox.Network};
+  const sandbox::Spec sb = boot::SandboxSpec(cfg_, roots);
   const std::string rg_path = tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
   tool::builtin::Workspace ws{.Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
   for (auto& t : ws.Tools(cfg_.Tools.Enabled)) reg->Add(std::move(t));
