@@ -125,6 +125,26 @@ class Decoder {
     return base::Ok();
   }
 
+  // A size: a string that ParseByteSize reads, or a whole number of bytes.
+  Status size(const toml::table& t, std::string_view key, std::string& out, OriginKind* origin) {
+    const toml::node* n = find(t, key);
+    if (n == nullptr) return base::Ok();
+    std::string text;
+    if (const auto* i = n->as_integer()) {
+      text = base::Sprintf("%d", i->get());
+    } else if (const auto* s = n->as_string()) {
+      text = s->get();
+    } else {
+      return typeError(*n, key, "size (like \"2GiB\")");
+    }
+    if (auto parsed = ParseByteSize(text); !parsed) {
+      return base::Fail(base::Sprintf("line %d: key %q: %s", n->source().begin.line, key, parsed.error().Message()));
+    }
+    out = std::move(text);
+    mark(origin);
+    return base::Ok();
+  }
+
   Status integer(const toml::table& t, std::string_view key, int64_t& out, OriginKind* origin = nullptr) {
     const toml::node* n = find(t, key);
     if (n == nullptr) return base::Ok();
@@ -356,6 +376,11 @@ class Decoder {
       PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.AllowWrite, &pv.SandboxAllowWrite));
       PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.Bash, &pv.SandboxBash));
       PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network, &pv.SandboxNetwork));
+      PL_RETURN_IF_ERROR(size(*sandbox, "memory", s.Memory, &pv.SandboxMemory));
+      PL_RETURN_IF_ERROR(integer(*sandbox, "processes", s.Processes, &pv.SandboxProcesses));
+      if (s.Processes < 0) return base::Fail("[sandbox] processes: expected 0 (no cap) or more");
+      PL_RETURN_IF_ERROR(size(*sandbox, "tmp_size", s.TmpSize, &pv.SandboxTmpSize));
+      PL_RETURN_IF_ERROR(size(*sandbox, "file_size", s.FileSize, &pv.SandboxFileSize));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
     if (network != nullptr) {

@@ -135,6 +135,13 @@ struct SandboxConfig {
   std::vector<std::string> AllowWrite;
   std::string Bash = "enforce";
   bool Network = true;
+  // The caps of a command that runs without asking ("0": none): memory of each of its processes,
+  // its processes at once, the size of its private /tmp and of any one file it writes. Sizes are
+  // written like "2GiB", "512MiB" or a number of bytes (SandboxCaps reads them).
+  std::string Memory = "2GiB";
+  int64_t Processes = 512;
+  std::string TmpSize = "1GiB";
+  std::string FileSize = "1GiB";
   bool operator==(const SandboxConfig&) const = default;
 };
 
@@ -243,6 +250,10 @@ struct ProvenanceKind {
   OriginKind SandboxAllowWrite;
   OriginKind SandboxBash;
   OriginKind SandboxNetwork;
+  OriginKind SandboxMemory;
+  OriginKind SandboxProcesses;
+  OriginKind SandboxTmpSize;
+  OriginKind SandboxFileSize;
   OriginKind PermissionsAllow;
   OriginKind PermissionsMode;
   OriginKind PermissionsAsk;
@@ -305,6 +316,12 @@ struct Config {
   std::string NetworkProxyMode() const;
   netclient::ProxySpec NetworkProxySpec() const;
   std::string BashMode() const;
+  // The [sandbox] caps in bytes and processes; 0: no cap. A value that does not read as a size
+  // (the load refuses one) counts as its default.
+  struct Caps {
+    uint64_t MemoryBytes = 0, Processes = 0, TmpBytes = 0, FileBytes = 0;
+  };
+  Caps SandboxCaps() const;
   std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
   std::vector<std::string> WriteRoots() const { return WriteRootsForRoot("."); }
   std::vector<std::string> SkillCustomPaths() const;
@@ -391,6 +408,11 @@ std::string TrustFilePath(std::string_view home);
 bool IsProjectTrusted(std::string_view dir, std::string_view home);
 // Records dir as trusted, keeping the other entries.
 base::Status TrustProject(std::string_view dir, std::string_view home);
+
+// A size as the [sandbox] caps are written: a whole number of bytes, or one followed by KiB, MiB,
+// GiB or TiB (or KB, MB, GB, TB in powers of ten; K, M, G, T as the binary ones), case and a
+// space between ignored. "0" is no cap.
+base::Result<uint64_t> ParseByteSize(std::string_view text);
 
 // What an untrusted project may do with a setting of the trust table.
 enum class TrustPolicy {

@@ -191,6 +191,9 @@ TEST_F(LoadTest, Failures) {
       {"penlark.toml", "default_model = 3\n", "config penlark.toml: line 1"},
       {"penlark.toml", "[agent\n", "config penlark.toml: "},
       {"penlark.toml", "[[providers]]\ncontext_window = 1.5\n", "config penlark.toml: "},
+      {"penlark.toml", "[sandbox]\nmemory = \"lots\"\n", "config penlark.toml: line 2: key \"memory\": size"},
+      {"penlark.toml", "[sandbox]\ntmp_size = \"1 parsec\"\n", "config penlark.toml: line 2: key \"tmp_size\""},
+      {"penlark.toml", "[sandbox]\nprocesses = -1\n", "config penlark.toml: [sandbox] processes"},
       {".mcp.json", "[]", "mcp config .mcp.json: "},
       {".mcp.json", R"({"mcpServers":{"a":{"args":"x"}}})", "mcp config .mcp.json: "},
   };

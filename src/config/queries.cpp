@@ -169,6 +169,42 @@ netclient::ProxySpec Config::NetworkProxySpec() const {
 
 std::string Config::BashMode() const { return Sandbox.Bash == "off" ? "off" : "enforce"; }
 
+base::Result<uint64_t> ParseByteSize(std::string_view text) {
+  const std::string_view t = internal::TrimSpace(text);
+  size_t i = 0;
+  uint64_t n = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (n > (UINT64_MAX - static_cast<uint64_t>(t[i] - '0')) / 10) return base::Fail(base::Sprintf("size %q is too large", t));
+    n = n * 10 + static_cast<uint64_t>(t[i] - '0');
+  }
+  if (i == 0) return base::Fail(base::Sprintf("size %q: expected a number of bytes, or one like \"2GiB\"", t));
+  const std::string unit = internal::ToLower(internal::TrimSpace(t.substr(i)));
+  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"", 1},           {"b", 1},
+      {"k", 1ull << 10}, {"kib", 1ull << 10}, {"kb", 1000ull},
+      {"m", 1ull << 20}, {"mib", 1ull << 20}, {"mb", 1000ull * 1000},
+      {"g", 1ull << 30}, {"gib", 1ull << 30}, {"gb", 1000ull * 1000 * 1000},
+      {"t", 1ull << 40}, {"tib", 1ull << 40}, {"tb", 1000ull * 1000 * 1000 * 1000}};
+  for (const auto& [name, scale] : kUnits) {
+    if (unit != name) continue;
+    if (n > UINT64_MAX / scale) return base::Fail(base::Sprintf("size %q is too large", t));
+    return n * scale;
+  }
+  return base::Fail(base::Sprintf("size %q: unknown unit (use KiB, MiB, GiB or TiB)", t));
+}
+
+Config::Caps Config::SandboxCaps() const {
+  const SandboxConfig defaults;
+  auto bytes = [](const std::string& value, const std::string& fallback) {
+    auto parsed = ParseByteSize(value);
+    return parsed ? *parsed : *ParseByteSize(fallback);
+  };
+  return {.MemoryBytes = bytes(Sandbox.Memory, defaults.Memory),
+          .Processes = static_cast<uint64_t>(Sandbox.Processes < 0 ? defaults.Processes : Sandbox.Processes),
+          .TmpBytes = bytes(Sandbox.TmpSize, defaults.TmpSize),
+          .FileBytes = bytes(Sandbox.FileSize, defaults.FileSize)};
+}
+
 std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const {
   std::vector<std::string> out;
   if (!Sandbox.WorkspaceRoot.empty()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/env.h"
 #include "config/config.h"
 #include "config/test_home.h"
@@ -7,6 +9,46 @@
 
 namespace penlark::config {
 namespace {
+
+TEST(ParseByteSizeTest, Forms) {
+  struct Case {
+    std::string Text;
+    std::optional<uint64_t> Want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"2GiB", 2ull << 30},
+      {" 512 mib ", 512ull << 20},
+      {"1G", 1ull << 30},
+      {"3GB", 3'000'000'000ull},
+      {"1TiB", 1ull << 40},
+      {"", std::nullopt},
+      {"GiB", std::nullopt},
+      {"-1GiB", std::nullopt},
+      {"1.5GiB", std::nullopt},
+      {"2 parsecs", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"20000000000TiB", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseByteSize(c.Text);
+    EXPECT_EQ(got.has_value(), c.Want.has_value()) << c.Text;
+    if (got && c.Want) {
+      EXPECT_EQ(*got, *c.Want) << c.Text;
+    }
+  }
+  // What a session takes: the values, or the default for one that does not read.
+  Config cfg = Default();
+  cfg.Sandbox.Memory = "bad";
+  cfg.Sandbox.TmpSize = "0";
+  cfg.Sandbox.Processes = 64;
+  const Config::Caps caps = cfg.SandboxCaps();
+  EXPECT_EQ(caps.MemoryBytes, 2ull << 30);
+  EXPECT_EQ(caps.TmpBytes, 0u);
+  EXPECT_EQ(caps.Processes, 64u);
+  EXPECT_EQ(caps.FileBytes, 1ull << 30);
+}
 
 TEST(ResolveModelTest, References) {
   Config c = Default();

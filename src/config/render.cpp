@@ -514,6 +514,13 @@ void renderSandbox(Writer& w, const Config& c) {
   }
   w.line("bash    = " + quote(c.BashMode()));
   w.line("network = " + boolean(c.Sandbox.Network));
+  w.line("# Caps (\"0\": none) of a command that runs without asking because it only");
+  w.line("# reads: memory of each of its processes, its processes at once, the size of");
+  w.line("# any one file it writes; and the size of a sandboxed command's private /tmp.");
+  w.line("memory    = " + quote(c.Sandbox.Memory));
+  w.line("processes = " + std::to_string(c.Sandbox.Processes));
+  w.line("tmp_size  = " + quote(c.Sandbox.TmpSize));
+  w.line("file_size = " + quote(c.Sandbox.FileSize));
   w.blankLine();
 }
 

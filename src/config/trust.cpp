@@ -99,6 +99,12 @@ bool sandboxSwitchedOff(const Config& tree, const Config& lower) {
 bool sandboxNetworkOn(const Config& tree, const Config& lower) {
   return tree.Sandbox.Network && !lower.Sandbox.Network;
 }
+// A cap widens when the project's is larger than the one below it, or none where that has one.
+template <uint64_t Config::Caps::*Member>
+bool capRaised(const Config& tree, const Config& lower) {
+  const uint64_t mine = tree.SandboxCaps().*Member, below = lower.SandboxCaps().*Member;
+  return below != 0 && (mine == 0 || mine > below);
+}
 bool allowMode(const Config& tree, const Config&) {
   return internal::ToLower(internal::TrimSpace(tree.Permissions.Mode)) == "allow";
 }
@@ -193,6 +199,14 @@ constexpr std::array kRows = {
     fallBack<&C::Sandbox, &SandboxConfig::AllowWrite>("[sandbox] allow_write", {&P::SandboxAllowWrite}),
     narrowOnly<&C::Sandbox, &SandboxConfig::Network>("[sandbox] network", &P::SandboxNetwork,
                                                      &sandboxNetworkOn),
+    narrowOnly<&C::Sandbox, &SandboxConfig::Memory>("[sandbox] memory", &P::SandboxMemory,
+                                                    &capRaised<&Config::Caps::MemoryBytes>),
+    narrowOnly<&C::Sandbox, &SandboxConfig::Processes>("[sandbox] processes", &P::SandboxProcesses,
+                                                       &capRaised<&Config::Caps::Processes>),
+    narrowOnly<&C::Sandbox, &SandboxConfig::TmpSize>("[sandbox] tmp_size", &P::SandboxTmpSize,
+                                                     &capRaised<&Config::Caps::TmpBytes>),
+    narrowOnly<&C::Sandbox, &SandboxConfig::FileSize>("[sandbox] file_size", &P::SandboxFileSize,
+                                                      &capRaised<&Config::Caps::FileBytes>),
     fallBack<&C::Permissions, &PermissionsConfig::Allow>("[permissions] allow", {&P::PermissionsAllow}),
     narrowOnly<&C::Permissions, &PermissionsConfig::Mode>("[permissions] mode", &P::PermissionsMode,
                                                           &allowMode),

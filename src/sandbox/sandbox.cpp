@@ -572,6 +572,8 @@ std::string CommonDirNamedBy(const std::string& git_dir) {
 
 std::vector<std::string> SecretPlaces() {
   std::vector<std::string> out = ProtectedUserPaths();
+  // The credentials file by itself too: it stays hidden where a root holds its folder.
+  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) out.push_back(*c + "/penlark/credentials");
   if (auto h = homeDir()) {
     for (auto rel : kSecretHomePaths) out.push_back(*h + "/" + std::string(rel));
   }
@@ -587,7 +589,12 @@ std::vector<std::string> ProtectedUserPaths() {
   return out;
 }
 
-std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
+namespace {
+
+// env with these settings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
+// env already counts in GIT_CONFIG_COUNT.
+std::vector<std::string> appendGitConfig(std::vector<std::string> env,
+                                         const std::vector<std::pair<std::string, std::string>>& settings) {
   int64_t count = 0;
   if (auto have = envValue(env, "GIT_CONFIG_COUNT")) {
     const std::string_view t = base::strings::TrimSpace(*have);
@@ -596,12 +603,19 @@ std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
       count = std::stoll(std::string(t));
     }
   }
-  for (auto [key, value] : {std::pair{"core.fsmonitor", "false"}, std::pair{"core.hooksPath", "/dev/null"}}) {
+  for (const auto& [key, value] : settings) {
     setEnv(env, base::Sprintf("GIT_CONFIG_KEY_%d", count), key);
     setEnv(env, base::Sprintf("GIT_CONFIG_VALUE_%d", count), value);
     ++count;
   }
   setEnv(env, "GIT_CONFIG_COUNT", base::Sprintf("%d", count));
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
+  env = appendGitConfig(std::move(env), {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}});
   setEnv(env, "GIT_OPTIONAL_LOCKS", "0");
   return env;
 }
@@ -628,7 +642,7 @@ std::vector<std::string> strictEnvironment(std::vector<std::string> env) {
 
 std::vector<std::string> Invocation::Environment(std::vector<std::string> env) const {
   if (!Strict) return env;
-  env = GitReadEnv(strictEnvironment(std::move(env)));
+  env = GitReadEnv(GitUserSettingsEnv(strictEnvironment(std::move(env))));
   if (Wrapped) {
     setEnv(env, "TMPDIR", "/tmp");
     // go's reading commands (list, vet, env) keep their caches in the private /tmp, since the home
@@ -645,6 +659,197 @@ std::vector<std::string> Invocation::Environment(std::vector<std::string> env) c
 std::vector<std::string> BaseOptions() {
   return {"--ro-bind",  "/",   "/",           "--dev",         "/dev",
           "--proc",     "/proc", "--cap-drop", "ALL", "--new-session", "--die-with-parent"};
+}
+
+std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env) {
+  const GitUserSettings user = UserGitSettings();
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& d : user.SafeDirectories) settings.emplace_back("safe.directory", d);
+  if (!user.ExcludesFile.empty()) settings.emplace_back("core.excludesFile", user.ExcludesFile);
+  if (settings.empty()) return env;
+  return appendGitConfig(std::move(env), settings);
+}
+
+std::optional<GitPlaces> FindRepository(const std::string& dir) {
+  std::error_code ec;
+  stdfs::path at = stdfs::absolute(dir.empty() ? "." : dir, ec);
+  if (ec) return std::nullopt;
+  for (std::string cur = base::path::Clean(at.string());; cur = base::path::DirOf(cur)) {
+    const std::string dot_git = base::path::Join(cur, ".git");
+    std::string git;
+    if (base::fs::IsDir(dot_git)) {
+      git = dot_git;
+    } else if (base::fs::Exists(dot_git)) {
+      git = GitDirNamedBy(dot_git);
+    }
+    if (!git.empty()) {
+      std::string common = CommonDirNamedBy(git);
+      return GitPlaces{cur, git, common.empty() ? git : common};
+    }
+    if (cur == "/" || cur.empty()) return std::nullopt;
+  }
+}
+
+std::vector<std::string> RepositoryReadRoots(const std::string& dir) {
+  auto places = FindRepository(dir);
+  if (!places) return {};
+  return {places->Top, places->GitDir, places->CommonDir};
+}
+
+GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home) {
+  GitUserSettings got;
+  std::string excludes;
+  while (!out.empty()) {
+    const size_t scope_end = out.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const std::string_view scope = out.substr(0, scope_end);
+    out.remove_prefix(scope_end + 1);
+    const size_t entry_end = out.find('\0');
+    const std::string_view entry = out.substr(0, entry_end);
+    out.remove_prefix(entry_end == std::string_view::npos ? out.size() : entry_end + 1);
+    if (scope != "system" && scope != "global") continue;
+    const size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;  // a key without a value
+    const std::string_view key = entry.substr(0, nl), value = entry.substr(nl + 1);
+    if (key == "safe.directory") {
+      // An empty value empties the list, as git reads it.
+      if (value.empty()) {
+        got.SafeDirectories.clear();
+      } else {
+        got.SafeDirectories.emplace_back(value);
+      }
+    } else if (key == "core.excludesfile") {
+      excludes = std::string(value);  // the last one wins
+    }
+  }
+  if (excludes == "~" || excludes.starts_with("~/")) {
+    excludes = home.empty() ? std::string() : home + excludes.substr(1);
+  }
+  if (excludes.starts_with("/")) got.ExcludesFile = base::path::Clean(excludes);
+  return got;
+}
+
+namespace {
+
+// What the user's git settings were read from: the variables that move them and the files they
+// are in, each with its stamp. A change of any reads them again.
+std::string gitSettingsKey() {
+  std::string key;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG_NOSYSTEM", "PATH"}) {
+    key += std::string(name) + "=" + base::env::Getenv(name) + "\n";
+  }
+  const std::string home = base::env::Getenv("HOME");
+  std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
+  if (xdg.empty() && !home.empty()) xdg = home + "/.config";
+  for (const std::string& f : {home + "/.gitconfig", xdg + "/git/config", xdg + "/git/ignore",
+                               std::string("/etc/gitconfig"), base::env::Getenv("GIT_CONFIG_GLOBAL")}) {
+    if (!f.empty()) key += programStamp(f) + "\n";
+  }
+  return key;
+}
+
+GitUserSettings readGitUserSettings() {
+  auto git = base::LookPath("git");
+  if (!git) return {};
+  base::ProcessOptions opts;
+  // Outside any repository; git only reads its configuration files here, and is told as well to
+  // run nothing.
+  opts.Argv = {*git, "config", "--show-scope", "--null", "--includes", "--get-regexp",
+               "^(safe\\.directory|core\\.excludesfile)$"};
+  opts.Dir = "/";
+  opts.Env = GitReadEnv(base::env::Environ());
+  setEnv(*opts.Env, "GIT_CEILING_DIRECTORIES", "/");
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.StderrNull = true;
+  opts.PipeStderr = false;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(5));
+  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 1 << 20});
+  const std::string home = base::env::Getenv("HOME");
+  GitUserSettings got = res ? ParseGitUserSettings(res->StdoutText, home) : GitUserSettings{};
+  if (got.ExcludesFile.empty()) {
+    // git's own default place for it.
+    std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
+    if (xdg.empty() && !home.empty()) xdg = home + "/.config";
+    if (!xdg.empty()) got.ExcludesFile = xdg + "/git/ignore";
+  }
+  // The file itself, links resolved, where it is one.
+  const std::string real = got.ExcludesFile.empty() ? std::string() : realPath(got.ExcludesFile);
+  got.ExcludesFile = !real.empty() && kindOf(real) == Kind::Other ? real : std::string();
+  return got;
+}
+
+}  // namespace
+
+GitUserSettings UserGitSettings() {
+  static std::mutex mu;
+  static std::string key;
+  static GitUserSettings value;
+  std::string now = gitSettingsKey();
+  {
+    std::lock_guard lock(mu);
+    if (!key.empty() && key == now) return value;
+  }
+  GitUserSettings got = readGitUserSettings();
+  std::lock_guard lock(mu);
+  key = std::move(now);
+  value = got;
+  return got;
+}
+
+std::vector<std::string> CapsWrapper(const Spec::Caps& caps) {
+  if (caps.MemoryBytes == 0 && caps.FileBytes == 0 && caps.Processes == 0) return {};
+  auto prlimit = base::LookPath("prlimit");
+  if (!prlimit) return {};
+  std::vector<std::string> out = {*prlimit};
+  if (caps.MemoryBytes != 0) out.push_back(base::Sprintf("--data=%d", caps.MemoryBytes));
+  if (caps.FileBytes != 0) out.push_back(base::Sprintf("--fsize=%d", caps.FileBytes));
+  if (caps.Processes != 0) out.push_back(base::Sprintf("--nproc=%d", caps.Processes));
+  out.emplace_back("--");
+  return out;
+}
+
+std::string SizeText(uint64_t bytes) {
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+      {1ull << 40, "TiB"}, {1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (bytes >= unit && bytes % unit == 0) return base::Sprintf("%d %s", bytes / unit, name);
+  }
+  for (const auto& [unit, name] : kUnits) {
+    if (bytes >= unit) return base::Sprintf("%d %s", (bytes + unit / 2) / unit, name);
+  }
+  return base::Sprintf("%d bytes", bytes);
+}
+
+std::string CapReason(const Spec::Caps& caps, std::string_view output, std::string_view error) {
+  const std::string out = base::strings::ToLower(std::string(output)), err = base::strings::ToLower(std::string(error));
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+      return out.find(w) != std::string::npos || err.find(w) != std::string::npos;
+    });
+  };
+  auto line = [](std::string_view what, const std::string& cap, std::string_view setting) {
+    return base::Sprintf(
+        "penlark: this line reached the cap on %s (%s) for lines that run without asking; "
+        "raise it with %s under [sandbox] in config.toml",
+        what, cap, setting);
+  };
+  if (caps.FileBytes != 0 && has({"file size limit exceeded", "file too large"})) {
+    return line("the size of a file it writes", SizeText(caps.FileBytes), "file_size");
+  }
+  if (caps.TmpBytes != 0 && has({"no space left on device"})) {
+    return line("the size of its /tmp", SizeText(caps.TmpBytes), "tmp_size");
+  }
+  if (caps.Processes != 0 && (has({"cannot fork", "can't fork", "fork failed", "unable to fork"}) ||
+                              (has({"fork"}) && has({"resource temporarily unavailable"})))) {
+    return line("processes", base::Sprintf("%d at once", caps.Processes), "processes");
+  }
+  if (caps.MemoryBytes != 0 && has({"cannot allocate memory", "memoryerror", "memory exhausted", "out of memory",
+                                    "bad_alloc", "cannot allocate", "failed to allocate"})) {
+    return line("memory", SizeText(caps.MemoryBytes) + " a process", "memory");
+  }
+  return "";
 }
 
 std::vector<std::string> StrictOptions(const Spec& spec) {
@@ -684,20 +889,49 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     }
     return true;
   };
-  std::unordered_set<std::string> hidden;
+  // The user's global git excludes file, read-only, so that git in a line that only reads ignores
+  // what the user's own git ignores; never one in a secret place.
+  if (const std::string excludes = UserGitSettings().ExcludesFile; !excludes.empty() && !seen(excludes)) {
+    const std::vector<std::string> secrets = SecretPlaces();
+    if (std::none_of(secrets.begin(), secrets.end(),
+                     [&](const std::string& s) {
+                       const std::string real = realPath(s);
+                       return base::path::Within(s, excludes) || (!real.empty() && base::path::Within(real, excludes));
+                     })) {
+      mounts.emplace_back(excludes, Op::Show);
+    }
+  }
+  // Every secret place that shows is hidden, also where a root holds it (the workspace is the home
+  // or "/"); a root the user named inside a secret folder is bound back over the hidden folder, and
+  // the secrets inside that root are hidden in turn.
+  std::unordered_set<std::string> hidden, shown;
+  for (const auto& [p, op] : mounts) {
+    if (op == Op::Show) shown.insert(p);
+  }
+  std::vector<std::string> hidden_dirs;
   for (const auto& s : SecretPlaces()) {
     const std::string real = realPath(s);
     if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
-    // A root the user named inside a secret folder stays shown.
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return base::path::Within(real, r); }))
-      continue;
-    mounts.emplace_back(real, isDir(real) ? Op::HideDir : Op::HideFile);
+    const bool dir = isDir(real);
+    mounts.emplace_back(real, dir ? Op::HideDir : Op::HideFile);
+    if (dir) hidden_dirs.push_back(real);
+    for (const auto& r : roots) {
+      if (base::path::Within(real, r) && shown.insert(r).second) mounts.emplace_back(r, Op::Show);
+    }
   }
-  std::stable_sort(mounts.begin(), mounts.end(),
-                   [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
+  // Outer mounts first; at one depth the hiding ones before the roots bound back (onto the same
+  // place, or beside it).
+  auto rank = [](Op op) { return op == Op::Show ? 1 : 0; };
+  std::stable_sort(mounts.begin(), mounts.end(), [&](const auto& a, const auto& b) {
+    if (depthOf(a.first) != depthOf(b.first)) return depthOf(a.first) < depthOf(b.first);
+    return rank(a.second) < rank(b.second);
+  });
   for (const auto& [p, op] : mounts) {
     switch (op) {
       case Op::PrivateTmp:
+        if (spec.Limits.TmpBytes != 0) opts.insert(opts.end(), {"--size", base::Sprintf("%d", spec.Limits.TmpBytes)});
+        opts.insert(opts.end(), {"--tmpfs", p});
+        break;
       case Op::EmptyHome:
         opts.insert(opts.end(), {"--tmpfs", p});
         break;
@@ -705,15 +939,16 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
         opts.insert(opts.end(), {"--ro-bind", p, p});
         break;
       case Op::HideDir:
-        opts.insert(opts.end(), {"--tmpfs", p, "--remount-ro", p});
+        opts.insert(opts.end(), {"--tmpfs", p});
         break;
       case Op::HideFile:
         opts.insert(opts.end(), {"--ro-bind", "/dev/null", p});
         break;
     }
   }
-  // The emptied home turns read-only once the roots are bound back into it.
+  // The emptied home and the hiding folders turn read-only once the roots are bound back into them.
   if (empty_home) opts.insert(opts.end(), {"--remount-ro", home});
+  for (const auto& d : hidden_dirs) opts.insert(opts.end(), {"--remount-ro", d});
   opts.insert(opts.end(), {"--unshare-net", "--unshare-pid", "--unshare-ipc"});
   return opts;
 }
@@ -1042,9 +1277,18 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   inv.Strict = spec.Strict;
   if (!spec.Enforce() || !available) return inv;
   PL_ASSIGN_OR_RETURN(BwrapSetup setup, BwrapOptions(spec));
-  std::vector<std::string> wrapped = {bwrap};
+  std::vector<std::string> wrapped;
+  if (spec.Strict) {
+    inv.Group = CapsGroup::Make(spec.Limits);
+    wrapped = inv.Group.JoinWrapper();
+  }
+  wrapped.push_back(bwrap);
   wrapped.insert(wrapped.end(), setup.Options.begin(), setup.Options.end());
   wrapped.emplace_back("--");
+  if (spec.Strict) {
+    const std::vector<std::string> caps = CapsWrapper(spec.Limits);
+    wrapped.insert(wrapped.end(), caps.begin(), caps.end());
+  }
   wrapped.insert(wrapped.end(), inv.Argv.begin(), inv.Argv.end());
   inv.Argv = std::move(wrapped);
   inv.Placeholders = std::move(setup.Placeholders);
@@ -1082,6 +1326,190 @@ base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::
 base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command) {
   return Wrap(spec, shellArgv(shell, command));
 }
+
+namespace {
+
+// One mounted cgroup hierarchy: where it is mounted, which folder of it the mount shows, and
+// whether it is the unified one (else its controllers).
+struct CgroupMount {
+  std::string Point, Root;
+  bool Unified = false;
+  std::vector<std::string> Controllers;
+};
+
+std::vector<std::string> splitOn(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::vector<CgroupMount> cgroupMounts() {
+  std::vector<CgroupMount> out;
+  auto text = base::fs::ReadRegularFile("/proc/self/mountinfo", 1 << 20);
+  if (!text) return out;
+  for (const std::string& line : splitOn(*text, '\n')) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::vector<std::string> left = splitOn(std::string_view(line).substr(0, dash), ' ');
+    const std::vector<std::string> right = splitOn(std::string_view(line).substr(dash + 3), ' ');
+    if (left.size() < 5 || right.size() < 3) continue;
+    if (right[0] == "cgroup2") {
+      out.push_back({left[4], left[3], true, {}});
+    } else if (right[0] == "cgroup") {
+      out.push_back({left[4], left[3], false, splitOn(right[2], ',')});
+    }
+  }
+  return out;
+}
+
+// The folder of this process's own group in a hierarchy: the v1 one with this controller, or the
+// unified one (controller empty). Empty when there is none.
+std::string ownCgroupDir(const std::vector<CgroupMount>& mounts, std::string_view controller) {
+  auto text = base::fs::ReadRegularFile("/proc/self/cgroup", 1 << 16);
+  if (!text) return "";
+  for (const std::string& line : splitOn(*text, '\n')) {
+    const std::vector<std::string> f = splitOn(line, ':');
+    if (f.size() < 3) continue;
+    const std::vector<std::string> names = splitOn(f[1], ',');
+    const bool unified = f[0] == "0" && f[1].empty();
+    if (controller.empty() != unified) continue;
+    if (!unified && std::find(names.begin(), names.end(), controller) == names.end()) continue;
+    for (const auto& m : mounts) {
+      if (m.Unified != unified) continue;
+      if (!unified && std::find(m.Controllers.begin(), m.Controllers.end(), controller) == m.Controllers.end())
+        continue;
+      auto below = base::path::Below(base::path::Clean(f[2]), base::path::Clean(m.Root));
+      if (!below) continue;
+      return base::path::Clean(m.Point + "/" + *below);
+    }
+  }
+  return "";
+}
+
+bool writeSmall(const std::string& path, const std::string& text) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::mutex groups_mu;
+std::unordered_set<std::string> groups_in_use;
+uint64_t groups_made = 0;
+
+// Removes the groups of penlark processes that have ended, and this process's own that no
+// command holds any longer; a group that still has processes stays (the kernel refuses).
+void sweepGroups(const std::string& parent) {
+  std::error_code ec;
+  const std::string own = base::Sprintf("penlark-%d-", static_cast<int64_t>(::getpid()));
+  for (stdfs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("penlark-")) continue;
+    const size_t dash = name.find('-', 8);
+    if (dash == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoll(name.substr(8, dash - 8).c_str()));
+    const bool gone = pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (gone || (name.starts_with(own) && !groups_in_use.contains(it->path().string()))) {
+      ::rmdir(it->path().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+CapsGroup CapsGroup::Make(const Spec::Caps& caps) {
+  CapsGroup out;
+  if (caps.Processes == 0) return out;
+  const std::vector<CgroupMount> mounts = cgroupMounts();
+  // Where each controller is, and the files that cap it there.
+  struct Want {
+    std::string Controller;
+    uint64_t Value;
+    std::string V1File, V2File;
+  };
+  // Memory is capped per process by the data limit only: a group's memory cap ends a command with
+  // a kill that leaves no message of the program's own.
+  const Want wants[] = {{"pids", caps.Processes, "pids.max", "pids.max"}};
+  std::lock_guard lock(groups_mu);
+  const uint64_t seq = ++groups_made;
+  for (const auto& w : wants) {
+    if (w.Value == 0) continue;
+    // A v1 hierarchy of the controller: a group below this process's own. Else the unified
+    // hierarchy: below the group whose children have the controller (this process's own, or the
+    // one above it).
+    std::string parent = ownCgroupDir(mounts, w.Controller);
+    bool unified = false;
+    if (parent.empty()) {
+      const std::string own = ownCgroupDir(mounts, "");
+      for (const std::string& dir : {own, own.empty() ? std::string() : base::path::DirOf(own)}) {
+        auto control = base::fs::ReadRegularFile(dir + "/cgroup.subtree_control", 4096);
+        if (!dir.empty() && control) {
+          const std::vector<std::string> on = splitOn(base::strings::TrimSpace(*control), ' ');
+          if (std::find(on.begin(), on.end(), w.Controller) != on.end()) {
+            parent = dir;
+            unified = true;
+            break;
+          }
+        }
+      }
+    }
+    if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) continue;
+    sweepGroups(parent);
+    const std::string dir =
+        base::Sprintf("%s/penlark-%d-%d", parent, static_cast<int64_t>(::getpid()), seq);
+    if (::mkdir(dir.c_str(), 0755) != 0) continue;
+    // Without its cap the group is of no use.
+    if (!writeSmall(dir + "/" + (unified ? w.V2File : w.V1File), base::Sprintf("%d", w.Value))) {
+      ::rmdir(dir.c_str());
+      continue;
+    }
+    out.dirs_.push_back(dir);
+    groups_in_use.insert(dir);
+  }
+  return out;
+}
+
+std::vector<std::string> CapsGroup::ProcsFiles() const {
+  std::vector<std::string> out;
+  for (const auto& d : dirs_) out.push_back(d + "/cgroup.procs");
+  return out;
+}
+
+std::vector<std::string> CapsGroup::JoinWrapper() const {
+  if (dirs_.empty()) return {};
+  // The shell joins the groups, then becomes the command: everything it starts is in them.
+  std::string script;
+  for (const auto& f : ProcsFiles()) {
+    std::string quoted;
+    for (char c : f) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += "echo $$ > '" + quoted + "' 2>/dev/null; ";
+  }
+  script += "exec \"$@\"";
+  return {"/bin/sh", "-c", script, "sh"};
+}
+
+void CapsGroup::release() {
+  if (dirs_.empty()) return;
+  std::lock_guard lock(groups_mu);
+  for (const auto& d : dirs_) {
+    ::rmdir(d.c_str());
+    groups_in_use.erase(d);
+  }
+  dirs_.clear();
+}
+
+CapsGroup& CapsGroup::operator=(CapsGroup&& o) noexcept {
+  if (this != &o) {
+    release();
+    dirs_ = std::move(o.dirs_);
+    o.dirs_.clear();
+  }
+  return *this;
+}
+
+CapsGroup::~CapsGroup() { release(); }
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {

@@ -125,10 +125,36 @@ struct RunSettings {
   base::RunOptions Output{};       // how the output is collected and how long it is waited for
 };
 
+// The control group made for one strict command, where the kernel lets penlark make one: the
+// process cap then holds for root too, whom the process limit of prlimit does not bind. Removed when the command ended (the
+// next command removes what is left over, when its maker has gone).
+class CapsGroup {
+ public:
+  CapsGroup() = default;
+  CapsGroup(CapsGroup&& o) noexcept : dirs_(std::move(o.dirs_)) { o.dirs_.clear(); }
+  CapsGroup& operator=(CapsGroup&& o) noexcept;
+  CapsGroup(const CapsGroup&) = delete;
+  CapsGroup& operator=(const CapsGroup&) = delete;
+  ~CapsGroup();
+
+  // Groups with these caps, in every hierarchy that has the controller and lets penlark write;
+  // an empty CapsGroup where none can be made.
+  static CapsGroup Make(const Spec::Caps& caps);
+  // The "cgroup.procs" files a process writes itself into to join them.
+  std::vector<std::string> ProcsFiles() const;
+  // The program and options that join them and then run the rest: empty when there are none.
+  std::vector<std::string> JoinWrapper() const;
+
+ private:
+  void release();
+  std::vector<std::string> dirs_;
+};
+
 // One command ready to run: its argument vector, and the placeholders to hold until it ended.
 struct Invocation {
   std::vector<std::string> Argv{};
   Lease Placeholders{};
+  CapsGroup Group{};  // held until the command ended, as the placeholders
   bool Strict = false;   // made for the strict profile
   bool Wrapped = false;  // runs in bubblewrap
   std::string Tmp{};     // the folder bound at /tmp, when the approved profile has one of its own
@@ -244,11 +270,55 @@ std::vector<std::string> BaseOptions();
 // runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
 std::vector<std::string> StrictOptions(const Spec& spec);
 
+// The program and its options that put the strict profile's caps on a command, run inside the
+// sandbox (so that in the user namespace bubblewrap makes for an ordinary user the process cap
+// counts the command's own processes only): prlimit with the memory cap as the data limit of each
+// process (private writable memory, which is what grows; unlike the address space limit it leaves
+// alone the large reservations that some runtimes make and never use), the file size cap and the
+// process cap. Empty when no cap is set, or prlimit is not found (then these three do not hold).
+std::vector<std::string> CapsWrapper(const Spec::Caps& caps);
+
+// The one line penlark adds to the result of a strict command that failed at one of its caps
+// (which cap, and the setting under [sandbox] that raises it), told from the command's output and
+// its error text; empty when nothing shows a cap was reached.
+std::string CapReason(const Spec::Caps& caps, std::string_view output, std::string_view error);
+
+// A size for people: "2 GiB", "512 MiB", "1536 KiB", "100 bytes".
+std::string SizeText(uint64_t bytes);
+
 // The git folder a ".git" file names ("gitdir: " and a path, relative to the file's folder); empty
 // when the file names none.
 std::string GitDirNamedBy(const std::string& dot_git_file);
 // The folder a git folder's "commondir" names (relative to the git folder); empty when it has none.
 std::string CommonDirNamedBy(const std::string& git_dir);
+
+// The folders git reads for the repository that holds dir: the top of its working tree, its git
+// folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a
+// repository. Found without running git.
+struct GitPlaces {
+  std::string Top{}, GitDir{}, CommonDir{};
+};
+std::optional<GitPlaces> FindRepository(const std::string& dir);
+// Those folders as read roots for the strict profile (empty outside a repository): a line that
+// runs git in a folder of a larger repository, or in a linked worktree, sees the repository.
+std::vector<std::string> RepositoryReadRoots(const std::string& dir);
+
+// What git in the strict profile needs of the user's own git settings, which it cannot read
+// there (the home is emptied, and the user's configuration files may hold credentials): the
+// directories the user trusts (safe.directory) and the global excludes file (core.excludesFile,
+// else git's default place), as an absolute path to an existing file. Read from the user's
+// system and global configuration by git itself; kept until the environment or those files change.
+struct GitUserSettings {
+  std::vector<std::string> SafeDirectories{};
+  std::string ExcludesFile{};
+};
+GitUserSettings UserGitSettings();
+// The settings out of the output of "git config --show-scope --null --get-regexp" (scope NUL key
+// LF value NUL): only the system and global scopes count; a "~/" path is made absolute with home.
+GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home);
+// env with UserGitSettings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
+// env already counts in GIT_CONFIG_COUNT.
+std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env);
 
 // penlark's configuration folder (UserConfigDir/penlark), its cache folder (base::fs::AppCacheDir)
 // and ~/.penlark (the user's hook settings, the trust file, the older configuration): what
@@ -265,7 +335,8 @@ std::vector<std::string> SharedUserPaths();
 void TestingSetBookWait(std::chrono::milliseconds wait);
 
 // The places that hold secrets or reach the user's agents, as written (links not resolved):
-// penlark's own folders (ProtectedUserPaths, its configuration and credentials among them), the
+// penlark's own folders (ProtectedUserPaths, its configuration and credentials among them) and its
+// credentials file by itself (hidden also where a root holds its folder), the
 // secret files and folders of the home (kSecretHomePaths), and the socket places (the user's
 // runtime folder with its agent and bus sockets, the container daemons' sockets). The one list
 // that the sandbox hides and that reads are asked about.

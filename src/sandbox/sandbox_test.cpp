@@ -643,9 +643,10 @@ TEST_F(SandboxDirsTest, ProfileOptions) {
   const std::vector<std::string> at_home = StrictOptions(Spec{"enforce", {home}, false, true});
   EXPECT_FALSE(hasRun(at_home, {"--tmpfs", home}));
   EXPECT_TRUE(hasRun(at_home, {"--ro-bind", home, home}));
-  EXPECT_TRUE(hasRun(at_home, {"--tmpfs", home + "/.ssh", "--remount-ro", home + "/.ssh"}));
-  EXPECT_TRUE(
-      hasRun(at_home, {"--tmpfs", home + "/.config/penlark", "--remount-ro", home + "/.config/penlark"}));
+  for (const std::string& hidden : {home + "/.ssh", home + "/.config/penlark"}) {
+    EXPECT_TRUE(hasRun(at_home, {"--tmpfs", hidden})) << hidden;
+    EXPECT_TRUE(hasRun(at_home, {"--remount-ro", hidden})) << hidden;
+  }
   EXPECT_TRUE(hasRun(at_home, {"--ro-bind", "/dev/null", home + "/.netrc"}));
   EXPECT_FALSE(hasRun(at_home, {"--tmpfs", home + "/.aws"})) << "a secret folder that is not there";
 }

@@ -207,9 +207,12 @@ class Trace:
                     parsed.append(call)
             calls[pid] = parsed
         # The runner is the first process whose first program is the runner shell (bubblewrap
-        # starts it; a shell that the line starts later has a higher process id).
+        # starts it; a shell that the line starts later has a higher process id). The strict
+        # sandbox's caps wrapper (prlimit) runs before it in the same process.
         runners = [pid for pid, parsed in calls.items()
-                   if next((string_arg(a[0]) == RUNNER and r == "0" for n, a, r in parsed if n in EXECS), False)]
+                   if next((string_arg(a[0]) == RUNNER and r == "0" for n, a, r in parsed
+                            if n in EXECS and not (os.path.basename(string_arg(a[0])) == "prlimit" and r == "0")),
+                           False)]
         if not runners:
             return
         start = min(runners)

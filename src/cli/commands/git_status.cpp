@@ -132,29 +132,9 @@ GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded) {
   return {.Sandbox = loaded.Tree.BashMode() == "enforce", .Trusted = loaded.ProjectTrusted};
 }
 
-std::optional<GitPlaces> FindRepository(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path at = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
-  if (ec) return std::nullopt;
-  for (std::string cur = base::path::Clean(at.string());; cur = base::path::DirOf(cur)) {
-    const std::string dot_git = base::path::Join(cur, ".git");
-    std::string git;
-    if (base::fs::IsDir(dot_git)) {
-      git = dot_git;
-    } else if (base::fs::Exists(dot_git)) {
-      git = sandbox::GitDirNamedBy(dot_git);
-    }
-    if (!git.empty()) {
-      std::string common = sandbox::CommonDirNamedBy(git);
-      return GitPlaces{cur, git, common.empty() ? git : common};
-    }
-    if (cur == "/" || cur.empty()) return std::nullopt;
-  }
-}
-
 base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir,
                                       const GitReadAccess& access) {
-  const std::optional<GitPlaces> places = FindRepository(dir);
+  const std::optional<sandbox::GitPlaces> places = sandbox::FindRepository(dir);
   if (!places) return base::Fail("not in a git repository");
   GitRun how;
   if (access.Sandbox && sandbox::Available()) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "cli/chat/chat.h"
 #include "config/config.h"
+#include "sandbox/sandbox.h"
 #include "tui/cmd.h"
 
 namespace penlark::cli {
@@ -35,13 +36,9 @@ struct GitReadAccess {
 // loaded it: the trust-filtered tree and the trust decision that load made.
 GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded);
 
-// The folders git reads for the repository that holds dir: the top of its working tree, its git
-// folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a
-// repository.
-struct GitPlaces {
-  std::string Top{}, GitDir{}, CommonDir{};
-};
-std::optional<GitPlaces> FindRepository(const std::string& dir);
+// The repository's folders, found as the sandbox finds them for a line that runs git.
+using sandbox::FindRepository;
+using sandbox::GitPlaces;
 
 // The repository, branch and change counts of dir (empty: the working directory). Fails when dir is
 // not in a repository, when git may not run there (no sandbox and an untrusted project) or cannot

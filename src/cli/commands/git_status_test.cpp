@@ -219,6 +219,21 @@ TEST_F(GitStatusTest, AFilterDriverRunsOnlyInTheSandbox) {
   EXPECT_FALSE(ran("filter"));
 }
 
+// The user's global excludes file counts in the sandbox as it does for the user's own git status:
+// the tag's untracked count is git's.
+TEST_F(GitStatusTest, TheUntrackedCountHonoursTheGlobalExcludesFile) {
+  initWithCommit();
+  fs::create_directories(dir_ + "/.config/git");
+  std::ofstream(dir_ + "/.config/git/ignore") << "*.log\n";
+  put("new.md", "x\n");
+  put("debug.log", "x\n");
+  const int64_t want = CountUntracked(git({"status", "--porcelain"}));
+  ASSERT_EQ(want, 1);
+  auto r = load(repo_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Untracked, want);
+}
+
 // Without the sandbox, git reads run only in a trusted project: elsewhere no git starts and the
 // tag is hidden.
 TEST_F(GitStatusTest, WithoutTheSandboxOnlyATrustedProjectIsRead) {

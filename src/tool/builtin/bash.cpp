@@ -167,7 +167,12 @@ class BashTool : public tool::Tool {
     ShellCommand cmd{command, sh, cfg_.Sandbox, cfg_.WorkDir, BashCommandEnv(ctx), {}};
     // A line that runs unasked because it only reads gets the strict sandbox: should the verdict
     // be wrong, the line can still write nothing, reach no network and read no secrets.
-    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) cmd.Sandbox.Strict = true;
+    // It is shown the repository that holds the working folder (read-only), so that git works in
+    // a folder of a larger repository or in a linked worktree.
+    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) {
+      cmd.Sandbox.Strict = true;
+      for (auto& r : sandbox::RepositoryReadRoots(cfg_.WorkDir)) cmd.Sandbox.ReadRoots.push_back(std::move(r));
+    }
     const auto watch = cmd.Sandbox.Strict ? nullptr : watch_;
     if (watch) watch->Prime();
     if (background) return startBackground(ctx, std::move(cmd), watch);
@@ -183,6 +188,14 @@ class BashTool : public tool::Tool {
       }
     }
     if (!out.Err) return {std::move(out.Output), std::nullopt};
+    // A line that stopped at one of the strict profile's caps says which, and how to raise it.
+    if (cmd.Sandbox.Strict) {
+      if (std::string reason = sandbox::CapReason(cmd.Sandbox.Limits, out.Output, out.Err->Message());
+          !reason.empty()) {
+        if (!out.Output.empty() && !out.Output.ends_with('\n')) out.Output += '\n';
+        out.Output += reason + "\n";
+      }
+    }
     if (!ctx.Err() && limited.Err() && limited.Err()->Is(base::ErrDeadlineExceeded)) {
       return {std::move(out.Output), base::Error(base::Sprintf("command timed out (> %v)", cfg_.Limit))};
     }

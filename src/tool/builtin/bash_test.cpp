@@ -311,6 +311,40 @@ TEST_F(BashSandboxTest, GoReadingCommandsWorkInTheStrictProfile) {
   EXPECT_NE(missing.Output.find("example.org/missing/dep"), std::string::npos) << missing.Output;
 }
 
+// A line allowed unasked in a book folder two levels inside a repository in the home sees the
+// repository: git log works there as it does outside.
+TEST_F(BashSandboxTest, AReadOnlyLineSeesTheRepositoryAroundTheWorkspace) {
+  if (!base::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string repo = path("home/repo"), book = repo + "/books/novel";
+  std::filesystem::create_directories(book);
+  write("home/repo/books/novel/ch1.md", "one\n");
+  auto bash = NewBash({.Sandbox = {"enforce", {book}, false}, .WorkDir = book});
+  ASSERT_FALSE(bash->Execute({}, args("git init -q '" + repo + "' && git add ch1.md && git -c user.name=w -c "
+                                      "user.email=w@e commit -qm first"))
+                   .Err);
+  const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
+  auto log = bash->Execute(read_only, args("git log --format=%s; git status --porcelain"));
+  EXPECT_EQ(log.Output, "first\n");
+  EXPECT_FALSE(log.Err) << errText(log);
+}
+
+// An unasked line that wants 3 GiB stops at the memory cap: the result holds the program's own
+// error and penlark's line naming the cap and its setting.
+TEST_F(BashSandboxTest, AReadOnlyLineOverTheMemoryCapSaysWhy) {
+  if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string root = path("home/ws");
+  std::filesystem::create_directories(root);
+  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
+  auto r = bash->Execute(read_only, args("python3 -c 'b = bytearray(3 << 30); print(len(b))'"));
+  EXPECT_TRUE(r.Err);
+  EXPECT_NE(r.Output.find("MemoryError"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("\npenlark: this line reached the cap on memory (2 GiB a process) for lines that run "
+                          "without asking; raise it with memory under [sandbox] in config.toml\n"),
+            std::string::npos)
+      << r.Output;
+}
+
 TEST(BashTest, TimeLimitKillsTheGroup) {
   EXPECT_EQ(base::Sprintf("command timed out (> %v)", BashConfig{}.Limit), "command timed out (> 2m0s)");
   auto bash = NewBash({.Limit = 300ms});
