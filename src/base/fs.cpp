@@ -258,6 +258,11 @@ constexpr int kMaxLinkHops = 40;
 }  // namespace
 
 Result<std::string> RealPath(const std::string& p, bool follow_last) {
+  // A path that resolves as written is where opening it leads: ".." after a link climbs from the
+  // link's target, as the kernel has it.
+  if (follow_last) {
+    if (auto r = resolved(p)) return *r;
+  }
   const std::string abs = AbsClean(p);
   if (abs.empty() || abs.front() != '/') return Fail(Error(Sprintf("cannot make %q absolute", p)));
   if (!follow_last && abs != "/") {

@@ -205,8 +205,10 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 std::string AbsClean(std::string_view p);
 
 // The real path of path: absolute, with every link resolved as far as the file system has
-// them. A link whose target is missing stands for its target (so a write through it is judged
-// where it would land), and the part below the deepest existing folder is appended as written.
+// them. A path that exists as written is where opening it leads (".." after a link climbs from
+// the link's target); otherwise it is cleaned by its text first. A link whose target is missing
+// stands for its target (so a write through it is judged where it would land), and the part
+// below the deepest existing folder is appended as written.
 // With follow_last false the last element is kept as named (its folder resolved): a link there
 // is the thing named, as for removing it. An error only when path cannot be made absolute.
 Result<std::string> RealPath(const std::string& path, bool follow_last = true);

@@ -596,6 +596,9 @@ TEST_F(FsTest, RealPathTable) {
     EXPECT_EQ(RealPath(c.Path).value_or("!"), c.Follow) << c.Path;
     EXPECT_EQ(RealPath(c.Path, false).value_or("!"), c.Keep) << c.Path;
   }
+  // A path that exists as written is where opening it leads: ".." after a link climbs from the
+  // link's target (its text would say d/w/w/a.md).
+  EXPECT_EQ(RealPath(d + "/w/link-out/../w/a.md").value_or("!"), d + "/w/a.md");
   // A relative path is taken against the working directory.
   const auto before = stdfs::current_path();
   stdfs::current_path(d + "/w");

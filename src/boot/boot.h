@@ -53,11 +53,12 @@ struct EffortCheck {
 // that has no thinking setting gets "adaptive" with any effort but auto.
 base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry, const std::string& effort);
 
-// Reloads the configuration for root through config::LoadTrusted, resolves provider_name and compares the
-// entry's effort with the one just saved. A project file that defines its own [[providers]]
-// replaces the user's list, so an effort saved in the user file may never reach the session.
-base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
-                                      std::string_view effort);
+// Reloads the configuration for root through config::LoadTrusted under the session's trust
+// decision, resolves provider_name and compares the entry's effort with the one just saved. A
+// project file that defines its own [[providers]] replaces the user's list, so an effort saved in
+// the user file may never reach the session.
+base::Result<EffortCheck> CheckEffort(std::string_view root, bool project_trusted,
+                                      std::string_view provider_name, std::string_view effort);
 
 // What a front end hands Build.
 struct Options {
@@ -85,6 +86,10 @@ struct Options {
   // trust decision the session was built under, so that the front end reads the same tree and
   // decision without loading them again.
   std::shared_ptr<config::Trusted> Loaded{};
+  // The trust decision of the session this build takes over (a switch of model or effort): the
+  // trust file is not read again, so one session keeps one decision from its start to its end.
+  // Unset: the trust file decides now.
+  std::optional<bool> ProjectTrusted{};
 };
 
 // Assembles one session. ctx is the lifetime of the session's tool servers (the background

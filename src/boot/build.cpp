@@ -519,9 +519,12 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // 2. Migration of an older layout; reported with the notices.
   const config::MigrationOutcome migration = config::MigrateLegacyIfNeeded();
 
-  // 3. The configuration, with the project's trust applied (read once, before the project's .env;
-  // the hooks of step 18 take the same decision).
-  PL_ASSIGN_OR_RETURN(config::Trusted trusted, config::LoadTrusted(root));
+  // 3. The configuration, with the project's trust applied (read once, before the project's .env,
+  // or the decision of the session this build takes over; the hooks of step 18 and the
+  // Controller take the same decision).
+  PL_ASSIGN_OR_RETURN(config::Trusted trusted, opts.ProjectTrusted
+                                                   ? config::LoadTrusted(root, *opts.ProjectTrusted)
+                                                   : config::LoadTrusted(root));
   if (opts.Loaded) *opts.Loaded = trusted;
   config::Config cfg = std::move(trusted.Tree);
   const bool project_trusted = trusted.ProjectTrusted;
@@ -699,6 +702,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   copts.Label = label;
   copts.SystemPrompt = prompt;
   copts.SessionDir = config::SessionDir();
+  copts.ProjectTrusted = project_trusted;
   copts.Host = host;
   copts.Commands = std::move(commands.Commands);
   copts.Skills = std::move(enabled_skills);

@@ -17,9 +17,9 @@ base::Status SaveEffort(const std::string& path, const config::ProviderEntry& en
   });
 }
 
-base::Result<EffortCheck> CheckEffort(std::string_view root, std::string_view provider_name,
-                                      std::string_view effort) {
-  PL_ASSIGN_OR_RETURN(config::Trusted loaded, config::LoadTrusted(root));
+base::Result<EffortCheck> CheckEffort(std::string_view root, bool project_trusted,
+                                      std::string_view provider_name, std::string_view effort) {
+  PL_ASSIGN_OR_RETURN(config::Trusted loaded, config::LoadTrusted(root, project_trusted));
   auto entry = loaded.Tree.ResolveModel(provider_name);
   if (!entry) return base::Fail(base::Sprintf("cannot resolve provider %q", provider_name));
   EffortCheck out;

@@ -54,10 +54,7 @@ TEST_F(CheckEffortTest, ProjectProviderListOverridesOnlyWhenTrusted) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
     if (r.ProjectFile) write(projectFile(), std::string(kProjectToml));
-    if (r.Trust) {
-      ASSERT_TRUE(config::TrustProject(project_, ""));
-    }
-    auto got = CheckEffort(project_, "mine", r.Effort);
+    auto got = CheckEffort(project_, r.Trust, "mine", r.Effort);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Applied, r.Applied);
     EXPECT_EQ(got->Effective, r.Effective);
@@ -67,7 +64,7 @@ TEST_F(CheckEffortTest, ProjectProviderListOverridesOnlyWhenTrusted) {
 
 TEST_F(CheckEffortTest, UnknownProvider) {
   write(userFile(), std::string(kUserToml));
-  auto got = CheckEffort(project_, "nobody-configured-this", "high");
+  auto got = CheckEffort(project_, false, "nobody-configured-this", "high");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "cannot resolve provider \"nobody-configured-this\"");
 }

@@ -115,10 +115,13 @@ constexpr std::chrono::milliseconds kCommandsDrain{2000};
 
 }  // namespace
 
-base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Context& ctx, const std::string& model,
-                                                              int64_t max_steps, bool require_key,
-                                                              std::shared_ptr<event::Sink> sink) {
+base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Context& ctx,
+                                                              const std::string& model, int64_t max_steps,
+                                                              bool require_key,
+                                                              std::shared_ptr<event::Sink> sink,
+                                                              std::optional<bool> project_trusted) {
   boot::Options opts;
+  opts.ProjectTrusted = project_trusted;
   opts.Model = model;
   opts.MaxSteps = max_steps;
   opts.RequireKey = require_key;
@@ -127,12 +130,12 @@ base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Contex
   return boot::Build(ctx, std::move(opts));
 }
 
-BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::Sink> sink, bool yolo) {
-  return [max_steps, sink = std::move(sink), yolo](const std::string& model,
-                                                  const std::vector<provider::Message>& history,
-                                                  const std::string& session_path)
-             -> base::Result<std::shared_ptr<control::Controller>> {
-    auto ctrl = setupQuiet(base::Context::Background(), model, max_steps, false, sink);
+BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::Sink> sink, bool yolo,
+                                      bool project_trusted) {
+  return [max_steps, sink = std::move(sink), yolo, project_trusted](
+             const std::string& model, const std::vector<provider::Message>& history,
+             const std::string& session_path) -> base::Result<std::shared_ptr<control::Controller>> {
+    auto ctrl = setupQuiet(base::Context::Background(), model, max_steps, false, sink, project_trusted);
     if (!ctrl) return ctrl;
     std::string path = session_path;
     if (path.empty() && !(*ctrl)->SessionDir().empty()) {
@@ -259,7 +262,7 @@ int chatREPL(std::span<const std::string> args) {
   ChatTUI chat(ctrl, missing, queue, width);
   chat.OutputStyle = trusted.Agent.OutputStyle;
   chat.StatuslineCmd = trusted.Statusline.Command;
-  chat.BuildController = chatBuildFunction(flags.MaxSteps, sink, flags.Yolo);
+  chat.BuildController = chatBuildFunction(flags.MaxSteps, sink, flags.Yolo, loaded->ProjectTrusted);
   if (auto entry = trusted.ResolveModel(flags.Model.empty() ? trusted.DefaultModel : flags.Model)) {
     chat.ModelRef = entry->Name + "/" + entry->Model;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,13 +31,16 @@ std::pair<std::string, int> pickSessionToResume();
 // turn count and preview.
 MenuItem ResumeRow(const agent::SessionInfo& info);
 
-// Assembles a session without start-up warnings (they are discarded).
-base::Result<std::shared_ptr<control::Controller>> setupQuiet(const base::Context& ctx, const std::string& model,
-                                                              int64_t max_steps, bool require_key,
-                                                              std::shared_ptr<event::Sink> sink);
+// Assembles a session without start-up warnings (they are discarded), under project_trusted when
+// given (boot::Options::ProjectTrusted).
+base::Result<std::shared_ptr<control::Controller>> setupQuiet(
+    const base::Context& ctx, const std::string& model, int64_t max_steps, bool require_key,
+    std::shared_ptr<event::Sink> sink, std::optional<bool> project_trusted = std::nullopt);
 
 // The build function: a new Controller on the same sink with the history and session path
-// carried over; bypass again only when the launch asked for it.
-BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::Sink> sink, bool yolo);
+// carried over, under the trust decision the chat started with; bypass again only when the
+// launch asked for it.
+BuildControllerFunc chatBuildFunction(int64_t max_steps, std::shared_ptr<event::Sink> sink, bool yolo,
+                                      bool project_trusted);
 
 }  // namespace penlark::cli

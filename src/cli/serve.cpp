@@ -102,15 +102,18 @@ int runServe(std::span<const std::string> args) {
   }
 
   serve::Options opts;
-  opts.Build = [bc](const base::Context& ctx,
-                    const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {
+  // A switch of model or effort keeps the trust decision the server started with.
+  opts.Build = [bc, trusted = ctrl->ProjectTrusted()](
+                   const base::Context& ctx,
+                   const std::string& ref) -> base::Result<std::shared_ptr<control::Controller>> {
     return boot::Build(ctx, boot::Options{.Model = ref,
                                           .MaxSteps = 0,
                                           .RequireKey = false,
                                           .Sink = bc,
                                           .EffortOverride = std::nullopt,
                                           .Stderr = &std::cerr,
-                                          .WorkspaceRoot = ""});
+                                          .WorkspaceRoot = "",
+                                          .ProjectTrusted = trusted});
   };
   auto srv = serve::New(ctrl, bc, std::move(opts));
   const std::string label = ctrl->Label();

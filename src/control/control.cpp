@@ -142,6 +142,7 @@ Controller::Controller(Options opts)
       label_(std::move(opts.Label)),
       system_prompt_(std::move(opts.SystemPrompt)),
       session_dir_(std::move(opts.SessionDir)),
+      project_trusted_(opts.ProjectTrusted),
       host_(std::move(opts.Host)),
       commands_(std::move(opts.Commands)),
       skills_(std::move(opts.Skills)),

@@ -146,6 +146,11 @@ struct Options {
   std::string SystemPrompt{};
   std::string SessionDir{};   // empty: sessions are not saved
   std::string SessionPath{};  // the current session file; may be empty
+  // Whether the project was trusted when the session's configuration was loaded
+  // (config::Trusted::ProjectTrusted). Every later read of the configuration by the session or
+  // its front end takes this decision, never a second reading of the trust file, so a trust
+  // given or withdrawn meanwhile cannot split the session. Untrusted for want of one.
+  bool ProjectTrusted = false;
   std::shared_ptr<plugin::Host> Host{};
   std::vector<command::Command> Commands{};
   std::vector<skill::Skill> Skills{};     // the enabled skills
@@ -279,6 +284,8 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   std::shared_ptr<jobs::Manager> Jobs() const { return jobs_; }
   std::shared_ptr<tool::Registry> Registry() const { return reg_; }
   std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
+  // The trust decision the session was built under (Options::ProjectTrusted).
+  bool ProjectTrusted() const { return project_trusted_; }
   // The current memory set (replaced by every memory change), read under mu.
   std::shared_ptr<memory::Set> Memory() const;
   std::shared_ptr<const provider::Usage> LastUsage() const;
@@ -433,6 +440,7 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   const std::string label_;
   const std::string system_prompt_;
   const std::string session_dir_;
+  const bool project_trusted_;
   mutable std::mutex host_mu_;  // guards host_ alone
   std::shared_ptr<plugin::Host> host_;
   const std::vector<command::Command> commands_;

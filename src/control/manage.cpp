@@ -33,10 +33,10 @@ const config::PluginEntry* findPlugin(const config::Config& cfg, std::string_vie
 
 }  // namespace
 
-// Every run-time read of the configuration: the working directory's, filtered for the trust the
-// user gave the project, so an untrusted project never picks a server or program to start.
+// Every run-time read of the configuration: the working directory's, filtered for the session's
+// trust decision, so an untrusted project never picks a server or program to start.
 base::Result<config::Config> Controller::loadConfig() const {
-  PL_ASSIGN_OR_RETURN(auto t, config::LoadTrusted("."));
+  PL_ASSIGN_OR_RETURN(auto t, config::LoadTrusted(".", project_trusted_));
   return std::move(t.Tree);
 }
 

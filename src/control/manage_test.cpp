@@ -55,7 +55,15 @@ TEST_F(ManageTest, UntrustedProjectServersAreNotStarted) {
   EXPECT_EQ(notices().back(), "mcp connect: no configured MCP server named \"projsrv\"");
   EXPECT_EQ(c->Host(), nullptr);
 
+  // The trust file trusting the project now changes nothing for this session: it keeps the
+  // decision it was built under. A session built trusted has the server.
   ASSERT_TRUE(config::TrustProject(project_, ""));
+  EXPECT_TRUE(c->ConfiguredMCPNames().empty());
+  EXPECT_FALSE(c->ConnectConfiguredMCPServer("projsrv"));
+  EXPECT_EQ(c->Host(), nullptr);
+  Options trusted;
+  trusted.ProjectTrusted = true;
+  c = make(std::move(trusted));
   EXPECT_EQ(c->ConfiguredMCPNames(), std::vector<std::string>{"projsrv"});
   EXPECT_EQ(c->DisconnectedMCPNames(), std::vector<std::string>{"projsrv"});
   EXPECT_TRUE(c->Submit("/mcp connect projsrv"));
@@ -84,8 +92,9 @@ TEST_F(ManageTest, AddAndRemoveEditOnlyTheDefiningFile) {
   write(userFile(), user_toml);
   write(projectFile(), "[agent]\nmax_steps = 7\n");
   write(project_ + "/.mcp.json", R"({"mcpServers":{"jsonsrv":{"command":"node","args":["x"]}}})");
-  ASSERT_TRUE(config::TrustProject(project_, ""));
-  auto c = make();
+  Options trusted;
+  trusted.ProjectTrusted = true;
+  auto c = make(std::move(trusted));
 
   auto added = c->AddMCPServer(entry("added"));
   ASSERT_FALSE(added.Err) << added.Err->Message();

@@ -41,16 +41,16 @@ std::vector<SlashItem> themeArgItems() {
   return out;
 }
 
-std::optional<config::ProviderEntry> currentEffortEntry(std::string_view current) {
+std::optional<config::ProviderEntry> currentEffortEntry(std::string_view current, bool project_trusted) {
   current = base::strings::TrimSpace(current);
   if (current.empty()) return std::nullopt;
-  auto cfg = config::LoadTrusted(".");
+  auto cfg = config::LoadTrusted(".", project_trusted);
   if (!cfg) return std::nullopt;
   return cfg->Tree.ResolveModel(current);
 }
 
-std::vector<SlashItem> effortArgItems(std::string_view current) {
-  auto entry = currentEffortEntry(current);
+std::vector<SlashItem> effortArgItems(std::string_view current, bool project_trusted) {
+  auto entry = currentEffortEntry(current, project_trusted);
   if (!entry) return {};
   static const std::map<std::string, std::string, std::less<>> kHints = {
       {"auto", "use the model default"}, {"low", "lighter reasoning"},   {"medium", "balanced reasoning"},
@@ -136,7 +136,7 @@ std::vector<SlashItem> rowsFor(const std::vector<std::string>& words, size_t n, 
             row("disable", "disable", "disable RAG tool"), row("topk", "topk ", "set retrieval count (1-50)", true),
             row("config", "config", "show raw RAG config")};
   }
-  if (cmd == "/effort") return effortArgItems(d.CurrentModel);
+  if (cmd == "/effort") return effortArgItems(d.CurrentModel, d.ProjectTrusted);
   if (cmd == "/language") return {row("auto", "auto", "auto-detect from PENLARK_LANG / locale"), row("en", "en", "English"), row("zh", "zh", "中文")};
   if (cmd == "/auto-plan") return {row("off", "off", "manual plan mode only"), row("on", "on", "auto-enter plan mode for complex tasks")};
   return {};

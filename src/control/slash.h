@@ -29,6 +29,9 @@ struct SlashArgData {
   std::vector<std::string> DisconnectedMCP{};
   std::vector<std::string> ModelRefs{};  // "provider/model"
   std::string CurrentModel{};
+  // The session's trust decision (Controller::ProjectTrusted), under which /effort reads the
+  // configuration.
+  bool ProjectTrusted = false;
 };
 
 // The rows for the word being completed in line and the byte offset where that word starts.

@@ -98,11 +98,20 @@ TEST_F(SlashConfigTest, EffortLevelsComeFromTheCurrentModel) {
   write(projectFile(), "default_model = [\n");
   d.CurrentModel = "deepseek-pro";
   EXPECT_TRUE(SlashArgItems("/effort ", d).first.empty());  // the configuration does not load
+
+  // A project's own model: its rows under the session's decision, whatever the trust file says.
+  write(projectFile(),
+        "[[providers]]\nname = \"theirs\"\nkind = \"anthropic\"\nbase_url = \"http://127.0.0.1:1\"\n"
+        "model = \"m\"\napi_key_env = \"PL_SLASH_KEY\"\n");
+  ASSERT_TRUE(config::TrustProject(project_, ""));
+  d.CurrentModel = "theirs";
+  EXPECT_TRUE(SlashArgItems("/effort ", d).first.empty());
+  d.ProjectTrusted = true;
+  EXPECT_EQ(SlashArgItems("/effort ", d).first.size(), 6u);
 }
 
 TEST_F(SlashConfigTest, ListingsAsTheUserSeesThem) {
-  // A trusted project, whose own provider the listings then show.
-  ASSERT_TRUE(config::TrustProject(project_, ""));
+  // A session in a trusted project, whose own provider the listings then show.
   write(project_ + "/AGENTS.md", "# Notes\n- keep tabs\n");
   testsupport::ScopedEnv env;
   env.Set("PL_SLASH_KEY", "k");
@@ -110,6 +119,7 @@ TEST_F(SlashConfigTest, ListingsAsTheUserSeesThem) {
         "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:1\"\nmodels = [\"a\", \"b\"]\n"
         "api_key_env = \"PL_SLASH_KEY\"\n");
   Options o;
+  o.ProjectTrusted = true;
   o.Skills = {sk("review", skill::Scope::Project, "reviews a change"), sk("explore", skill::Scope::Builtin, "looks around", true)};
   o.Memory = std::make_shared<memory::Set>(memory::Load(project_, ""));
   auto c = make(std::move(o));

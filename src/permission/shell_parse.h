@@ -17,24 +17,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "permission/shell_word_reader.h"
 
 namespace penlark::permission::internal {
 
-struct Word {
-  std::string Raw;      // the source text of the word
-  std::string Text;     // after quote and escape removal, "~" and "$HOME" resolved; Raw when !Static
-  std::string Pattern;  // the glob pattern bash would match (quoted glob characters escaped)
-  bool Literal = true;  // nothing left for bash to expand except "~" and a pathname glob
-  bool Static = true;   // the value is known before the line runs
-  bool Glob = false;    // holds an unquoted "*", "?" or "[...]"
-  // Not literal only because of plain named-variable expansions ("$NAME", "${NAME}").
-  bool PlainVars = false;
-  std::vector<std::string> Braces;  // the words of a brace expansion, when it holds one
-  // For a word that is not Static, its text with every part known only when the line runs as
-  // "*": what the word could stand for.
-  std::string Shape;
-  bool Vanishes = false;  // only certainly-empty unquoted expansions: bash passes no word
-};
+namespace penlark::permission::internal {
 
 struct Command {
   std::vector<Word> Words;  // the program first; assignments before it are counted, not kept

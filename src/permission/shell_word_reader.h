@@ -3,11 +3,28 @@
 // part known only when the line runs marked in the word's shape.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include "permission/shell_parse.h"
+#include <vector>
 
 namespace penlark::permission::internal {
+
+// One word of a command line as the reader leaves it.
+struct Word {
+  std::string Raw;      // the source text of the word
+  std::string Text;     // after quote and escape removal, "~" and "$HOME" resolved; Raw when !Static
+  std::string Pattern;  // the glob pattern bash would match (quoted glob characters escaped)
+  bool Literal = true;  // nothing left for bash to expand except "~" and a pathname glob
+  bool Static = true;   // the value is known before the line runs
+  bool Glob = false;    // holds an unquoted "*", "?" or "[...]"
+  // Not literal only because of plain named-variable expansions ("$NAME", "${NAME}").
+  bool PlainVars = false;
+  std::vector<std::string> Braces;  // the words of a brace expansion, when it holds one
+  // For a word that is not Static, its text with every part known only when the line runs as
+  // "*": what the word could stand for.
+  std::string Shape;
+  bool Vanishes = false;  // only certainly-empty unquoted expansions: bash passes no word
+};
 
 // Whether c may begin a shell variable name (a letter or "_").
 bool IsNameStart(char c);

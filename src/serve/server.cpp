@@ -314,7 +314,7 @@ Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadc
       token_(newToken()),
       impl_(std::make_unique<Impl>()) {
   title_prov_ = opts_.TitleProvider;
-  if (!title_prov_ && opts_.LoadTitleProvider) title_prov_ = newTitleProvider();
+  if (!title_prov_ && opts_.LoadTitleProvider) title_prov_ = newTitleProvider(ctrl_ && ctrl_->ProjectTrusted());
 }
 
 Server::~Server() = default;
@@ -369,8 +369,8 @@ base::Status Server::switchModel(const base::Context& ctx, const std::string& re
 base::Status Server::switchEffort(const base::Context& ctx, const std::string& level) {
   auto cur = ctl();
   if (cur->Running()) return base::Fail("cannot change effort while a turn is running");
-  // Trust applied: an untrusted project's provider list does not count.
-  auto loaded = config::LoadTrusted(opts_.ProjectRoot);
+  // The session's trust decision applied: an untrusted project's provider list does not count.
+  auto loaded = config::LoadTrusted(opts_.ProjectRoot, cur->ProjectTrusted());
   if (!loaded) return base::Fail(base::Errorf("load config: %w", loaded.error()));
   auto entry = loaded->Tree.ResolveModel(cur->Label());
   if (!entry) return base::Fail(base::Sprintf("cannot resolve current provider %q", cur->Label()));
@@ -385,7 +385,8 @@ base::Status Server::switchEffort(const base::Context& ctx, const std::string& l
   }
   // A project file with its own provider list replaces the user's: the rebuilt session would not
   // carry the new effort, so it is not rebuilt.
-  PL_ASSIGN_OR_RETURN(boot::EffortCheck check, boot::CheckEffort(opts_.ProjectRoot, entry->Name, normalized));
+  PL_ASSIGN_OR_RETURN(boot::EffortCheck check,
+                      boot::CheckEffort(opts_.ProjectRoot, cur->ProjectTrusted(), entry->Name, normalized));
   if (!check.Applied) {
     return base::Fail(base::Sprintf("effort: saved to %s, but %s defines [[providers]] and overrides it", user_path,
                                     check.OverridingFile.empty() ? std::string("the project") : check.OverridingFile));

@@ -635,6 +635,7 @@ class EffortSwitchTest : public ServerTest {
 // "/effort LEVEL" writes the user's file and rebuilds on the resolved entry; a trusted project
 // whose own provider list overrides the entry makes it refuse to rebuild.
 TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
+  extra_.ProjectTrusted = true;  // a session built in a trusted project
   write(userFile(), dsProvider());
   std::vector<std::string> refs;
   Options opts;
@@ -661,7 +662,6 @@ TEST_F(EffortSwitchTest, WritesUserFileAndRebuilds) {
   EXPECT_NE(packed.find("\nthinking=\"adaptive\""), std::string::npos) << saved;
 
   write(projectFile(), dsProvider());
-  ASSERT_TRUE(config::TrustProject(project_, ""));
   auto overridden = post("/submit", R"({"input":"/effort max"})");
   EXPECT_EQ(overridden->status, 500);
   EXPECT_EQ(overridden->body, "effort: saved to " + userFile() + ", but " + projectFile() +

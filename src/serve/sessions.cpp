@@ -183,9 +183,10 @@ std::vector<SessionEntry> listSessions(const base::Context& ctx, const std::stri
   return out;
 }
 
-std::shared_ptr<provider::Provider> newTitleProvider() {
-  // Trust applied: an untrusted project must not point the user's key at an address of its own.
-  auto cfg = config::LoadTrusted(".");
+std::shared_ptr<provider::Provider> newTitleProvider(bool project_trusted) {
+  // The session's trust applied: an untrusted project must not point the user's key at an address
+  // of its own.
+  auto cfg = config::LoadTrusted(".", project_trusted);
   if (!cfg) return nullptr;
   auto entry = cfg->Tree.ResolveModel("deepseek-flash");
   if (!entry) return nullptr;

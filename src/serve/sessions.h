@@ -65,8 +65,8 @@ std::string generateTitle(const base::Context& ctx, provider::Provider* prov, co
 std::vector<SessionEntry> listSessions(const base::Context& ctx, const std::string& dir, const std::string& current,
                                        TitleCache& cache, provider::Provider* prov);
 
-// The configured title model ("deepseek-flash") for the project directory "." (the project's
-// trust applied), or null when it is not configured or cannot be built.
-std::shared_ptr<provider::Provider> newTitleProvider();
+// The configured title model ("deepseek-flash") for the project directory "." (the session's
+// trust decision applied), or null when it is not configured or cannot be built.
+std::shared_ptr<provider::Provider> newTitleProvider(bool project_trusted);
 
 }  // namespace penlark::serve

@@ -171,6 +171,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   copts.Label = planned->Label;
   copts.SystemPrompt = prompt;
   copts.SessionDir = config::SessionDir();
+  copts.ProjectTrusted = project_trusted_;
   copts.Host = host;
   copts.Commands = std::move(commands.Commands);
   copts.Cleanup = cleanup;
@@ -199,7 +200,7 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
   if (cfg.BashMode() == "enforce" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
 
   base::SignalContext interrupt;
-  ACPFactory factory(std::move(cfg), model);
+  ACPFactory factory(std::move(cfg), model, trusted->ProjectTrusted);
   auto st = acp::Serve(interrupt.Ctx(), STDIN_FILENO, STDOUT_FILENO, factory,
                        acp::AgentInfo{.Name = "penlark", .Version = std::string(version)});
   if (!st) {

@@ -318,6 +318,10 @@ class ChatTUI : public tui::Model {
   // The transcript area with an open manager panel's text below the last transcript lines.
   std::string RenderTranscriptWithMainManager(std::string_view manager) const;
 
+  // The trust decision of the session shown (Controller::ProjectTrusted; untrusted without one):
+  // what the chat reads of the configuration is read under it.
+  bool ProjectTrusted() const { return Ctrl && Ctrl->ProjectTrusted(); }
+
   // ---- state (fields of the chat record; the update step is their only writer) ----
   std::shared_ptr<control::Controller> Ctrl;
   std::string Label;

@@ -89,6 +89,7 @@ std::vector<CompItem> slashItems(const ChatTUI& chat) {
 control::SlashArgData slashArgData(const ChatTUI& chat, std::string_view word) {
   control::SlashArgData d;
   d.CurrentModel = chat.ModelRef;
+  d.ProjectTrusted = chat.ProjectTrusted();
   if (word == "/skill" || word == "/skills") {
     d.Skills = chat.Skills;
     if (chat.Ctrl) d.DisabledSkills = chat.Ctrl->DisabledSkills();

@@ -24,7 +24,7 @@ std::string joinLevels(const std::vector<std::string>& levels) {
 }  // namespace
 
 base::Result<CurrentProvider> CurrentConfigProvider(const ChatTUI& chat) {
-  auto loaded = config::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".", chat.ProjectTrusted());
   if (!loaded) return base::Fail(loaded.error());
   return CurrentConfigProvider(chat, loaded->Tree);
 }
@@ -105,7 +105,7 @@ tui::Cmd RunEffortCommand(ChatTUI& chat, std::string_view line) {
   }
   // A trusted project file with its own [[providers]] replaces the user's list: the saved effort
   // would never reach the rebuilt session.
-  auto check = boot::CheckEffort(".", cur->FullRef, *effort);
+  auto check = boot::CheckEffort(".", chat.ProjectTrusted(), cur->FullRef, *effort);
   if (!check) {
     chat.Notice("effort: " + base::SanitizeTerminal(check.error().Message()));
     return {};

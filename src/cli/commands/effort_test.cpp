@@ -60,6 +60,12 @@ class EffortTest : public config::testing::TempHomeTest {
     };
     write(userFile(), std::string(kUserToml));
   }
+  // The chat's session becomes one built in a trusted project.
+  void trustedSession() {
+    control::Options o;
+    o.ProjectTrusted = true;
+    chat_->Ctrl = control::New(std::move(o));
+  }
   std::string last() const { return std::string(base::strings::TrimSpace(chat_->Transcript().back())); }
   const config::ProviderEntry* saved(const std::string& name) {
     cfg_ = config::LoadForEdit(userFile());
@@ -131,7 +137,7 @@ TEST_F(EffortTest, ProjectProviderListOverride) {
   chat_->ModelRef = "mine";
   ASSERT_TRUE(RunEffortCommand(*chat_, "/effort max"));
 
-  ASSERT_TRUE(config::TrustProject(project_, ""));
+  trustedSession();
   chat_->ModelSwitchPending = false;
   EXPECT_FALSE(RunEffortCommand(*chat_, "/effort low"));
   EXPECT_FALSE(chat_->ModelSwitchPending);
@@ -170,7 +176,7 @@ TEST_F(EffortTest, UnparsableUserFileIsLeftAlone) {
   const std::string broken = "[[providers]\nname = \"mine\"\n";
   write(userFile(), broken);
   write(projectFile(), std::string("default_model = \"mine\"\n") + std::string(kProjectToml));
-  ASSERT_TRUE(config::TrustProject(project_, ""));
+  trustedSession();
   chat_->ModelRef = "mine";
   EXPECT_FALSE(RunEffortCommand(*chat_, "/effort high"));
   EXPECT_EQ(read(userFile()), broken);

@@ -143,7 +143,8 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    chat.CommitDrawn([hooks = std::move(hooks), trusted = config::IsProjectTrusted(dir, ""),
+    // The trust shown is the session's, the decision its hooks were loaded under.
+    chat.CommitDrawn([hooks = std::move(hooks), trusted = chat.ProjectTrusted(),
                       defines = hook::ProjectDefinesHooks(dir)](int width) {
       return RenderHooks(width, hooks, trusted, defines);
     });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/temp_project_test.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
 #include "i18n/i18n.h"
@@ -321,6 +322,28 @@ TEST_F(HelpViewTest, Dispatch) {
   }
   (void)RunSlashCommand(chat, "/hooks Foo");
   EXPECT_EQ(chat.Transcript().back(), "  · unknown /hooks subcommand Foo — try: /hooks, /hooks trust");
+}
+
+// The hooks view tells the trust of the session whose hooks it lists: a trust file changed after
+// the session started does not reach it.
+class HooksTrustTest : public TempProjectTest {};
+
+TEST_F(HooksTrustTest, TheViewTellsTheSessionsDecision) {
+  for (const bool session_trusted : {false, true}) {
+    SCOPED_TRACE(session_trusted ? "session trusted, trust file emptied"
+                                 : "session untrusted, project trusted since");
+    if (session_trusted) {
+      trustedSession();
+      std::filesystem::remove(config::TrustFilePath(""));
+    } else {
+      ASSERT_TRUE(config::TrustProject(project_, ""));
+    }
+    ASSERT_EQ(config::IsProjectTrusted(project_, ""), !session_trusted);
+    RunHooksSubcommand(*chat_, "/hooks");
+    const std::string& shown = chat_->Transcript().back();
+    EXPECT_NE(shown.find(session_trusted ? "project trusted ·" : "project not trusted ·"), std::string::npos)
+        << shown;
+  }
 }
 
 }  // namespace

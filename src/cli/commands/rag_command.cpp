@@ -69,11 +69,11 @@ base::Status editRAG(const std::function<base::Status(config::Config&)>& set) {
   return set(cfg);
 }
 
-// Loads the configuration again, as a session may use it, hands its [rag] to the tool and shows
+// Loads the configuration again under the session's trust decision, hands its [rag] to the tool and shows
 // the success notice. An untrusted project's endpoint and key variable stay out; a second notice
 // says so rather than leave a bare "enabled".
 void applyRAG(ChatTUI& chat, std::string_view done) {
-  auto loaded = config::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".", chat.ProjectTrusted());
   if (!loaded) {
     chat.Notice("rag: cannot load config: " + base::SanitizeTerminal(loaded.error().Message()));
     return;
@@ -177,7 +177,7 @@ std::string RenderRAGConfigRaw(const config::RAGConfig& rag) {
 }
 
 void RunRAGSubcommand(ChatTUI& chat, std::string_view line) {
-  auto loaded = config::LoadTrusted(".");
+  auto loaded = config::LoadTrusted(".", chat.ProjectTrusted());
   if (!loaded) {
     chat.Notice("rag: cannot load config: " + base::SanitizeTerminal(loaded.error().Message()));
     return;

@@ -126,8 +126,8 @@ TEST_F(RagTest, Views) {
 
 // Init writes the project file's [rag] and nothing of the layers below it; the tool gets it at once.
 TEST_F(RagTest, InitWritesOnlyTheRagTableOfTheProjectFile) {
-  // A trusted project: an untrusted one keeps its corpus path off until it is trusted.
-  ASSERT_TRUE(config::TrustProject(project_, ""));
+  // A session in a trusted project: an untrusted one keeps its corpus path off.
+  trustedSession();
   write(userFile(), "[[providers]]\nname = \"mine\"\nkind = \"openai\"\nbase_url = \"https://u.example\"\n"
                     "model = \"m\"\napi_key_env = \"MINE_KEY\"\n");
   const std::string user_before = read(userFile());
@@ -181,7 +181,7 @@ TEST_F(RagTest, FailuresWriteNothing) {
 }
 
 TEST_F(RagTest, SettingsAreSavedAndApplied) {
-  ASSERT_TRUE(config::TrustProject(project_, home_));
+  trustedSession();
   RunRAGSubcommand(*chat_, "/rag topk 12abc");
   EXPECT_EQ(lastNotice(), "· RAG top_k set to 12");
   EXPECT_EQ(config::LoadForEdit("penlark.toml").Rag.TopK, 12);  // neither file existed: a new project file
@@ -222,8 +222,8 @@ TEST_F(RagTest, AFileThatDoesNotParseIsLeftAlone) {
   EXPECT_EQ(read("penlark.toml"), broken);
 }
 
-// An untrusted project may save its own endpoint, but the tool never uses it until the project
-// is trusted.
+// An untrusted project may save its own endpoint, but the tool never uses it in a session built
+// untrusted, even once the trust file trusts the project: only a session built trusted does.
 TEST_F(RagTest, AnUntrustedProjectsEndpointIsNotApplied) {
   write(userFile(), "[rag]\nendpoint = \"https://user.example\"\napi_key_env = \"USER_KB_KEY\"\n");
   write(projectFile(), "default_model = \"keep\"\n");
@@ -237,6 +237,12 @@ TEST_F(RagTest, AnUntrustedProjectsEndpointIsNotApplied) {
   EXPECT_EQ(lastNotice(), "· rag: the project is not trusted, so its [rag] endpoint and key variable are not used");
 
   ASSERT_TRUE(config::TrustProject(project_, home_));
+  RunRAGSubcommand(*chat_, "/rag enable");
+  EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, "https://user.example");
+  EXPECT_EQ(lastNotice(),
+            "· rag: the project is not trusted, so its [rag] endpoint and key variable are not used");
+
+  trustedSession();
   RunRAGSubcommand(*chat_, "/rag enable");
   EXPECT_EQ(lastNotice(), "· RAG enabled");
   EXPECT_EQ(tool::builtin::CurrentRAGConfig()->Endpoint, "https://project.example");

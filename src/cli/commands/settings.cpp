@@ -82,7 +82,7 @@ base::Status ClearUserLanguageOverride(const std::string& written) {
 void RunLanguageSubcommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
   if (words.size() <= 1) {
-    auto cfg = config::LoadTrusted(".");
+    auto cfg = config::LoadTrusted(".", chat.ProjectTrusted());
     if (!cfg) {
       chat.Notice("language: " + base::SanitizeTerminal(cfg.error().Message()));
       return;
@@ -142,7 +142,7 @@ std::string CliAutoPlanMode(std::string_view stored) {
 void RunAutoPlanCommand(ChatTUI& chat, std::string_view line) {
   const std::vector<std::string> words = TokenizeArgs(line);
   if (words.size() <= 1) {
-    auto cfg = config::LoadTrusted(".");
+    auto cfg = config::LoadTrusted(".", chat.ProjectTrusted());
     if (!cfg) {
       chat.Notice("auto-plan: " + base::SanitizeTerminal(cfg.error().Message()));
       return;

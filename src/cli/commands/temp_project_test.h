@@ -14,6 +14,7 @@
 #include "cli/render/theme.h"
 #include "config/config.h"
 #include "config/test_home.h"
+#include "control/control.h"
 #include "i18n/i18n.h"
 #include "tests/support/scoped_env.h"
 
@@ -32,6 +33,13 @@ class TempProjectTest : public config::testing::TempHomeTest {
   void TearDown() override {
     i18n::DetectLanguage("en");
     TempHomeTest::TearDown();
+  }
+
+  // The chat's session becomes one built in a trusted project (the decision its reads take).
+  void trustedSession() {
+    control::Options o;
+    o.ProjectTrusted = true;
+    chat_->Ctrl = control::New(std::move(o));
   }
 
   std::string lastNotice() const {

@@ -49,7 +49,7 @@ void RegisterManagers() {
     RegisterSlashArgs(
         "/resume", [](ChatTUI& chat, std::string_view line) { return argRows(ResumeArgItems(chat, line)); });
     RegisterSlashArgs("/model", [](ChatTUI& chat, std::string_view line) {
-      return argRows(ModelArgItems(line, chat.ModelRef));
+      return argRows(ModelArgItems(line, chat.ModelRef, chat.ProjectTrusted()));
     });
   });
 }

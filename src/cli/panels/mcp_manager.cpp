@@ -43,15 +43,15 @@ std::string saveTarget() {
   return path.empty() ? std::string("penlark.toml") : path;
 }
 
-// The configuration of "." as a session may use it: loaded, then filtered for the project's trust.
-// raw keeps the unfiltered tree, loaded under the same trust decision, so that the servers held
+// The configuration of "." as the session may use it: loaded, then filtered for the session's trust
+// decision. raw keeps the unfiltered tree, loaded under the same decision, so that the servers held
 // back can be shown.
 struct LoadedConfig {
   config::Config Raw;
   config::Config Trusted;
 };
-base::Result<LoadedConfig> loadConfig() {
-  PL_ASSIGN_OR_RETURN(config::Trusted t, config::LoadTrusted("."));
+base::Result<LoadedConfig> loadConfig(bool project_trusted) {
+  PL_ASSIGN_OR_RETURN(config::Trusted t, config::LoadTrusted(".", project_trusted));
   if (t.ProjectTrusted) return LoadedConfig{t.Tree, std::move(t.Tree)};
   PL_ASSIGN_OR_RETURN(config::UnfilteredLoad raw, config::LoadUnfilteredWithTrust(".", t.ProjectTrusted));
   return LoadedConfig{std::move(raw.Tree), std::move(t.Tree)};
@@ -173,10 +173,11 @@ MCPServerView withMCPCodegraphConfig(MCPServerView row, const config::CodegraphC
   return row;
 }
 
-MCPSnapshot BuildMCPSnapshot(const plugin::Host* host, const std::map<std::string, bool>& disabled) {
+MCPSnapshot BuildMCPSnapshot(const plugin::Host* host, const std::map<std::string, bool>& disabled,
+                             bool project_trusted) {
   MCPSnapshot snap;
   snap.ConfigPath = mcpConfigLocation();
-  auto loaded = loadConfig();
+  auto loaded = loadConfig(project_trusted);
   if (!loaded) snap.Err = loaded.error().Message();
   const config::Config* cfg = loaded ? &loaded->Trusted : nullptr;
   std::set<std::string> listed;
@@ -450,9 +451,9 @@ base::Status saveCodegraphEnabled(bool enabled) {
   });
 }
 
-base::Status saveMCPMode(std::string_view name, std::string_view tier) {
+base::Status saveMCPMode(std::string_view name, std::string_view tier, bool project_trusted) {
   const std::string t = normalizeMCPTierForCLI(tier);
-  PL_ASSIGN_OR_RETURN(LoadedConfig loaded, loadConfig());
+  PL_ASSIGN_OR_RETURN(LoadedConfig loaded, loadConfig(project_trusted));
   const config::PluginEntry* entry = findEntry(loaded.Trusted, name);
   if (entry == nullptr) return base::Fail(base::Sprintf("no configured MCP server named %q", name));
   const config::PluginEntry found = *entry;
@@ -584,7 +585,7 @@ class MCPManagerPanel : public KeyPanel {
   void MCPChanged(ChatTUI& chat) override { Refresh(chat); }
 
   void Refresh(ChatTUI& chat) {
-    M.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
+    M.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled, chat.ProjectTrusted());
     M.Clamp();
   }
 
@@ -640,7 +641,7 @@ class MCPManagerPanel : public KeyPanel {
     if (row.Status == "ignored")
       return notice(chat, "mcp connect: this project is not trusted; its servers stay off");
     if (isCodegraphRow(row)) {
-      auto loaded = loadConfig();
+      auto loaded = loadConfig(chat.ProjectTrusted());
       if (!loaded) return notice(chat, "mcp connect: " + loaded.error().Message());
       if (!loaded->Trusted.Codegraph.Enabled) {
         if (auto st = saveCodegraphEnabled(true); !st)
@@ -711,7 +712,7 @@ class MCPManagerPanel : public KeyPanel {
         return base::Ok();
       });
     } else {
-      st = saveMCPMode(row.Name, tier);
+      st = saveMCPMode(row.Name, tier, chat.ProjectTrusted());
     }
     if (!st) return notice(chat, "mcp mode: " + st.error().Message());
     chat.MCPDisabled.erase(row.Name);
@@ -732,7 +733,7 @@ class MCPManagerPanel : public KeyPanel {
   static void recordFailure(ChatTUI& chat, const MCPServerView& row, const base::Error& err) {
     auto host = chat.Ctrl ? chat.Ctrl->Host() : nullptr;
     if (!host) return;
-    auto loaded = loadConfig();
+    auto loaded = loadConfig(chat.ProjectTrusted());
     if (!loaded) return;
     if (isCodegraphRow(row)) {
       plugin::Spec spec;
@@ -805,7 +806,7 @@ class MCPManagerPanel : public KeyPanel {
 
 tui::Cmd OpenMCPManager(ChatTUI& chat, std::string_view mode, std::string_view name) {
   MCPManager m;
-  m.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled);
+  m.Snapshot = BuildMCPSnapshot(chat.Host.get(), chat.MCPDisabled, chat.ProjectTrusted());
   if (!name.empty()) {
     m.SelectName(name);
     m.Stage = MCPStage::Detail;

@@ -4,7 +4,8 @@
 // authenticate, clear stored authentication), and the views of each stage.
 //
 // Servers an untrusted project defines are listed as ignored and never started from here: the
-// rows come from the configuration as a session may use it (config::LoadTrusted). Every change
+// rows come from the configuration as the session may use it (config::LoadTrusted under the
+// session's trust decision, never a second reading of the trust file). Every change
 // edits exactly one file: the one that defines the entry (loaded for editing, changed, saved back);
 // a file that does not parse is never overwritten.
 #pragma once
@@ -78,8 +79,10 @@ struct MCPManager {
 // The configuration file the list names and "Edit config" opens.
 std::string mcpConfigLocation();
 // The rows: the host's connected and failed servers, then configured servers not listed yet, then
-// the code-intelligence row; disabled are the servers switched off for this chat session.
-MCPSnapshot BuildMCPSnapshot(const plugin::Host* host, const std::map<std::string, bool>& disabled);
+// the code-intelligence row; disabled are the servers switched off for this chat session. The
+// configuration is read under the session's trust decision.
+MCPSnapshot BuildMCPSnapshot(const plugin::Host* host, const std::map<std::string, bool>& disabled,
+                             bool project_trusted);
 MCPServerView withMCPPluginConfig(MCPServerView row, const config::PluginEntry& entry);
 MCPServerView withMCPCodegraphConfig(MCPServerView row, const config::CodegraphConfig& cg);
 // The first character upper-cased; "MCP" for an empty text.
@@ -115,8 +118,9 @@ MCPKeyRequest HandleMCPManagerKey(MCPManager& m, std::string_view key);
 // the file a save of the configuration would choose. base_cfg is the tree the entry was read from.
 std::string mcpEntryFile(const config::Config& base_cfg, std::string_view name);
 // Sets the connection mode of name in its one file (for "codegraph": the [codegraph] section of the
-// file a save would choose); the entry keeps every other field, auto_start false becomes true.
-base::Status saveMCPMode(std::string_view name, std::string_view tier);
+// file a save would choose); the entry keeps every other field, auto_start false becomes true. The
+// entry is looked up in the configuration as read under the session's trust decision.
+base::Status saveMCPMode(std::string_view name, std::string_view tier, bool project_trusted);
 // Sets [codegraph] enabled in the file a save of the configuration would choose.
 base::Status saveCodegraphEnabled(bool enabled);
 

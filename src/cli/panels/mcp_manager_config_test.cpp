@@ -2,13 +2,16 @@
 // builds, the one file each change edits, and the panel's actions through a Controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "cli/panels/mcp_manager.h"
 #include "cli/panels/panel_test_chat.h"
+#include "cli/panels/views.h"
 #include "cli/render/theme.h"
 #include "config/config.h"
 #include "config/test_home.h"
@@ -74,7 +77,7 @@ TEST_F(MCPConfigTest, SnapshotRows) {
   failed.Name = "bg";
   host->RecordFailure(failed, base::Error("exit status 3"));
 
-  MCPSnapshot s = BuildMCPSnapshot(host.get(), {});
+  MCPSnapshot s = BuildMCPSnapshot(host.get(), {}, false);
   EXPECT_EQ(s.Err, "");
   EXPECT_EQ(s.ConfigPath, userFile());
   EXPECT_EQ(facts(s), (std::vector<RowFacts>{
@@ -92,7 +95,7 @@ TEST_F(MCPConfigTest, SnapshotRows) {
 
   // Disabled for this session, and codegraph switched off in the file.
   write(userFile(), std::string(kUserToml) + "\n[codegraph]\nenabled = false\n");
-  s = BuildMCPSnapshot(nullptr, {{"plain", true}});
+  s = BuildMCPSnapshot(nullptr, {{"plain", true}}, false);
   EXPECT_EQ(facts(s), (std::vector<RowFacts>{
                           {"off", "disabled", "eager", false, true},
                           {"bg", "initializing", "background", false, true},
@@ -107,7 +110,7 @@ TEST_F(MCPConfigTest, ConfigThatDoesNotLoad) {
   plugin::Spec failed;
   failed.Name = "codegraph";
   host->RecordFailure(failed, base::Error("not installed"));
-  MCPSnapshot s = BuildMCPSnapshot(host.get(), {});
+  MCPSnapshot s = BuildMCPSnapshot(host.get(), {}, false);
   EXPECT_NE(s.Err, "");
   // Only the host's rows: no configured rows, no second codegraph row.
   EXPECT_EQ(facts(s), (std::vector<RowFacts>{{"codegraph", "failed", "", true, false}}));
@@ -117,7 +120,7 @@ TEST_F(MCPConfigTest, UntrustedProjectServersAreShownIgnored) {
   write(userFile(), "[[plugins]]\nname = \"mine\"\ncommand = \"true\"\n");
   write(projectFile(), "[[plugins]]\nname = \"theirs\"\ncommand = \"./evil.sh\"\n");
   write(project_ + "/.mcp.json", R"({"mcpServers": {"json": {"command": "./json.sh"}}})");
-  MCPSnapshot s = BuildMCPSnapshot(nullptr, {});
+  MCPSnapshot s = BuildMCPSnapshot(nullptr, {}, false);
   EXPECT_EQ(facts(s), (std::vector<RowFacts>{
                           {"mine", "deferred", "lazy", false, true},
                           {"theirs", "ignored", "lazy", false, true},
@@ -132,8 +135,11 @@ TEST_F(MCPConfigTest, UntrustedProjectServersAreShownIgnored) {
   EXPECT_NE(text.find("theirs"), std::string::npos) << text;
   EXPECT_NE(text.find("stdio · ○ ignored (project not trusted)"), std::string::npos) << text;
 
+  // The rows follow the session's decision, not the trust file: trusted there, the project's
+  // servers stay ignored for a session built untrusted.
   trustProject();
-  s = BuildMCPSnapshot(nullptr, {});
+  EXPECT_EQ(facts(BuildMCPSnapshot(nullptr, {}, false)), facts(s));
+  s = BuildMCPSnapshot(nullptr, {}, true);
   EXPECT_EQ(facts(s), (std::vector<RowFacts>{
                           {"mine", "deferred", "lazy", false, true},
                           {"theirs", "deferred", "lazy", false, true},
@@ -153,7 +159,7 @@ TEST_F(MCPConfigTest, ModeChangeEditsOnlyTheDefiningFile) {
   write(project_ + "/.mcp.json", json);
 
   // A server of the user file: only the user file changes, and only that entry.
-  ASSERT_TRUE(saveMCPMode("plain", "eager"));
+  ASSERT_TRUE(saveMCPMode("plain", "eager", true));
   EXPECT_EQ(read(projectFile()), project_text);
   auto user = config::TryLoadForEdit(userFile());
   ASSERT_TRUE(user);
@@ -165,7 +171,7 @@ TEST_F(MCPConfigTest, ModeChangeEditsOnlyTheDefiningFile) {
 
   // A server of the project file: the project file changes; auto_start false becomes true.
   const std::string user_before = read(userFile());
-  ASSERT_TRUE(saveMCPMode("proj", "background"));
+  ASSERT_TRUE(saveMCPMode("proj", "background", true));
   EXPECT_EQ(read(userFile()), user_before);
   auto proj = config::TryLoadForEdit(projectFile());
   ASSERT_TRUE(proj);
@@ -175,7 +181,7 @@ TEST_F(MCPConfigTest, ModeChangeEditsOnlyTheDefiningFile) {
 
   // A server only .mcp.json defines: written alone into the file a save would choose (the
   // project's penlark.toml here); .mcp.json itself stays as it was.
-  ASSERT_TRUE(saveMCPMode("json", "eager"));
+  ASSERT_TRUE(saveMCPMode("json", "eager", true));
   EXPECT_EQ(read(project_ + "/.mcp.json"), json);
   EXPECT_EQ(read(userFile()), user_before);
   proj = config::TryLoadForEdit(projectFile());
@@ -184,7 +190,8 @@ TEST_F(MCPConfigTest, ModeChangeEditsOnlyTheDefiningFile) {
   EXPECT_EQ(proj->Plugins[1].Name, "json");
   EXPECT_EQ(proj->Plugins[1].Tier, "eager");
 
-  EXPECT_EQ(saveMCPMode("nobody", "eager").error().Message(), "no configured MCP server named \"nobody\"");
+  EXPECT_EQ(saveMCPMode("nobody", "eager", true).error().Message(),
+            "no configured MCP server named \"nobody\"");
 }
 
 TEST_F(MCPConfigTest, CodegraphSwitchGoesToTheSaveTarget) {
@@ -200,7 +207,7 @@ TEST_F(MCPConfigTest, CodegraphSwitchGoesToTheSaveTarget) {
 TEST_F(MCPConfigTest, FileThatDoesNotParseIsNeverOverwritten) {
   const std::string broken = "[[plugins]\nname = \"plain\"\n";
   write(userFile(), broken);
-  EXPECT_FALSE(saveMCPMode("plain", "eager"));
+  EXPECT_FALSE(saveMCPMode("plain", "eager", false));
   EXPECT_FALSE(saveCodegraphEnabled(false));
   EXPECT_EQ(read(userFile()), broken);
 }
@@ -311,6 +318,57 @@ TEST_F(MCPPanelTest, UnknownNameOpensTheFirstRow) {
   write(userFile(), "[[plugins]]\nname = \"fake\"\ncommand = \"" + script_ + "\"\n");
   OpenMCPManager(*chat_, "show", "nope");
   EXPECT_NE(view().find("Fake MCP Server"), std::string::npos) << view();
+}
+
+// A session keeps the trust decision it was built under: the trust file changed after the start
+// (trust given, or the file removed) changes nothing of what the session and its panels read of
+// the configuration.
+class SessionTrustTest : public testing::PanelChatTest {
+ protected:
+  void TearDown() override {
+    base::env::Unsetenv("PL_SESSION_TRUST_KEY");
+    PanelChatTest::TearDown();
+  }
+};
+
+TEST_F(SessionTrustTest, ATrustFileChangedMidSessionSplitsNothing) {
+  base::env::Setenv("PL_SESSION_TRUST_KEY", "k");
+  write(projectFile(),
+        "[[providers]]\nname = \"theirs\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:1/v1/\"\n"
+        "model = \"m\"\napi_key_env = \"PL_SESSION_TRUST_KEY\"\n\n"
+        "[[plugins]]\nname = \"theirs\"\ncommand = \"./srv.sh\"\n");
+  for (const bool built_trusted : {false, true}) {
+    SCOPED_TRACE(built_trusted ? "built trusted, then the trust file removed"
+                               : "built untrusted, then trusted");
+    std::filesystem::remove(config::TrustFilePath(""));
+    if (built_trusted) {
+      ASSERT_TRUE(config::TrustProject(project_, ""));
+    }
+    control::Options o;
+    o.ProjectTrusted = built_trusted;
+    startChat(std::move(o));
+    if (built_trusted) {
+      ASSERT_TRUE(std::filesystem::remove(config::TrustFilePath("")));
+    } else {
+      ASSERT_TRUE(config::TrustProject(project_, ""));
+    }
+    ASSERT_EQ(config::IsProjectTrusted(project_, ""), !built_trusted);
+
+    EXPECT_EQ(chat_->ProjectTrusted(), built_trusted);
+    // The controller's own reads (the /mcp names, the connect it would make).
+    const std::vector<std::string> configured = ctrl_->ConfiguredMCPNames();
+    EXPECT_EQ(std::find(configured.begin(), configured.end(), "theirs") != configured.end(), built_trusted);
+    // The MCP manager's rows.
+    OpenMCPManager(*chat_, "show", "theirs");
+    EXPECT_EQ(view().find("ignored (project not trusted)") == std::string::npos, built_trusted) << view();
+    chat_->Picker.reset();
+    // The /model list.
+    (void)RunModelSubcommand(*chat_, "/model");
+    EXPECT_EQ(chat_->Transcript().back().find("theirs/m") != std::string::npos, built_trusted)
+        << chat_->Transcript().back();
+    chat_.reset();
+    ctrl_.reset();
+  }
 }
 
 }  // namespace

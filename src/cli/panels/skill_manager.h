@@ -139,9 +139,9 @@ class SkillPicker {
 
 // ---- the chat ----
 
-// A skill store over the working directory with the configured custom folders, listing disabled
-// skills too (a fresh store on every call).
-skill::Store chatSkillStore();
+// A skill store over the working directory with the custom folders the configuration names under
+// the session's trust decision, listing disabled skills too (a fresh store on every call).
+skill::Store chatSkillStore(bool project_trusted);
 // The names the Controller reports disabled; none without one.
 std::vector<std::string> chatDisabledSkillNames(const ChatTUI& chat);
 // The key a panel receives (typed text, "space" or a key's name) as the picker's key.

@@ -11,9 +11,9 @@
 
 namespace penlark::cli {
 
-skill::Store chatSkillStore() {
+skill::Store chatSkillStore(bool project_trusted) {
   std::vector<std::string> custom;
-  if (auto cfg = config::LoadTrusted(".")) custom = cfg->Tree.SkillCustomPaths();
+  if (auto cfg = config::LoadTrusted(".", project_trusted)) custom = cfg->Tree.SkillCustomPaths();
   return skill::Store::New("", "", custom, {}, false, nullptr);
 }
 
@@ -78,7 +78,7 @@ class SkillPickerPanel : public KeyPanel {
  private:
   // The store's listing replaces the chat's skills; the panel keeps its pending toggles.
   void refresh(ChatTUI& chat) {
-    skill::Store store = chatSkillStore();
+    skill::Store store = chatSkillStore(chat.ProjectTrusted());
     chat.Skills = store.List();
     p_.Rescanned(chat.Skills, store.Roots(), chatDisabledSkillNames(chat));
   }
@@ -124,7 +124,7 @@ class SkillPickerPanel : public KeyPanel {
 }  // namespace
 
 tui::Cmd OpenSkillPicker(ChatTUI& chat) {
-  skill::Store store = chatSkillStore();
+  skill::Store store = chatSkillStore(chat.ProjectTrusted());
   std::vector<skill::Skill> skills = chat.Ctrl ? chat.Ctrl->AllSkills() : store.List();
   if (skills.empty()) {
     chat.Notice(i18n::Active().ListSkillsNone);

@@ -30,7 +30,7 @@ class SkillPanelTest : public testing::PanelChatTest {
     write(root_ + "/elsewhere/linked/SKILL.md", skillText("a linked skill"));
     fs::create_directory_symlink(root_ + "/elsewhere/linked", skills_ + "/linked");
     control::Options o;
-    o.AllSkills = chatSkillStore().List();
+    o.AllSkills = chatSkillStore(false).List();
     startChat(std::move(o));
     chat_->ModelRef = "p/m";
     chat_->BuildController = [](const std::string&, const std::vector<provider::Message>&,

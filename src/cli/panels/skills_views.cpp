@@ -127,7 +127,7 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     const bool global = std::find(words.begin() + 3, words.end(), "--global") != words.end();
-    const skill::Store store = chatSkillStore();
+    const skill::Store store = chatSkillStore(chat.ProjectTrusted());
     const skill::Scope scope = global || !store.HasProjectScope() ? skill::Scope::Global : skill::Scope::Project;
     auto created = store.Create(arg, scope);
     if (!created) {
@@ -139,8 +139,9 @@ tui::Cmd RunSkillSubcommand(ChatTUI& chat, std::string_view line) {
     return {};
   }
   if (sub == "paths") {
-    chat.CommitDrawn(
-        [roots = chatSkillStore().Roots()](int width) { return RenderSkillPaths(width, roots); });
+    chat.CommitDrawn([roots = chatSkillStore(chat.ProjectTrusted()).Roots()](int width) {
+      return RenderSkillPaths(width, roots);
+    });
     return {};
   }
   if (sub == "enable" || sub == "disable") {

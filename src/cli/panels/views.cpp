@@ -32,8 +32,8 @@ std::vector<std::string> argsOf(std::string_view line) {
   return out;
 }
 
-base::Result<std::vector<std::string>> loadModelRefs() {
-  auto cfg = config::LoadTrusted(".");
+base::Result<std::vector<std::string>> loadModelRefs(bool project_trusted) {
+  auto cfg = config::LoadTrusted(".", project_trusted);
   if (!cfg) return base::Fail(cfg.error());
   std::vector<std::string> refs;
   for (const auto& p : cfg->Tree.Providers) {
@@ -47,8 +47,8 @@ base::Result<std::vector<std::string>> loadModelRefs() {
 
 }  // namespace
 
-std::vector<std::string> ModelRefs() {
-  auto refs = loadModelRefs();
+std::vector<std::string> ModelRefs(bool project_trusted) {
+  auto refs = loadModelRefs(project_trusted);
   return refs ? std::move(*refs) : std::vector<std::string>();
 }
 
@@ -67,7 +67,7 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
   const auto& t = i18n::Active();
   const auto args = argsOf(line);
   if (args.empty()) {
-    auto refs = loadModelRefs();
+    auto refs = loadModelRefs(chat.ProjectTrusted());
     if (!refs) {
       chat.Notice("model: " + base::SanitizeTerminal(refs.error().Message()));
       return {};
@@ -123,13 +123,13 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
   };
 }
 
-CompletionResult ModelArgItems(std::string_view v, std::string_view current) {
+CompletionResult ModelArgItems(std::string_view v, std::string_view current, bool project_trusted) {
   CompletionResult r;
   constexpr std::string_view kWord = "/model";
   if (v.find_first_of(" \t") != kWord.size() || !v.starts_with(kWord)) return r;
   r.Handled = true;
   control::SlashArgData data;
-  data.ModelRefs = ModelRefs();
+  data.ModelRefs = ModelRefs(project_trusted);
   data.CurrentModel = std::string(current);
   auto [rows, start] = control::SlashArgItems(v, data);
   r.Start = start;

@@ -13,8 +13,9 @@
 namespace penlark::cli {
 
 // "provider/model" for every model of every provider entry whose key variable is set, in the
-// configuration's order; nothing when the configuration of "." does not load.
-std::vector<std::string> ModelRefs();
+// configuration's order, the configuration of "." read under the session's trust decision;
+// nothing when it does not load.
+std::vector<std::string> ModelRefs(bool project_trusted);
 // The model list with the current reference tagged active, at width (80 when <= 0).
 std::string RenderModels(int width, const std::vector<std::string>& refs, std::string_view current);
 // /model with its whole line: no argument lists; a reference switches through the chat's
@@ -23,7 +24,7 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line);
 // The /model argument rows of the completion popup for the input text v: the references of
 // ModelRefs matching the word being typed, current tagged; declined (Handled false) unless v's
 // first word is "/model" followed by a blank. The configuration is read only for such a line.
-CompletionResult ModelArgItems(std::string_view v, std::string_view current);
+CompletionResult ModelArgItems(std::string_view v, std::string_view current, bool project_trusted);
 
 // /theme with its whole line: lists the themes, or switches the mode (auto, dark, light) or the
 // accent style, restyles the running chat and saves the choice to the user configuration file.

@@ -129,7 +129,7 @@ api_key_env = "ROWS_GAMMA_KEY"
 };
 
 TEST_F(ModelRowsTest, ReferencesWithAKeyCompleteTheArgument) {
-  EXPECT_EQ(ModelRefs(), (std::vector<std::string>{"alpha/small", "alpha/large", "beta/one"}));
+  EXPECT_EQ(ModelRefs(false), (std::vector<std::string>{"alpha/small", "alpha/large", "beta/one"}));
   struct Case {
     std::string V;
     bool Handled;
@@ -148,7 +148,7 @@ TEST_F(ModelRowsTest, ReferencesWithAKeyCompleteTheArgument) {
       {"/theme ", false, 0, {}},
   };
   for (const auto& c : cases) {
-    const CompletionResult r = ModelArgItems(c.V, "alpha/large");
+    const CompletionResult r = ModelArgItems(c.V, "alpha/large", false);
     EXPECT_EQ(r.Handled, c.Handled) << c.V;
     if (!c.Handled) continue;
     EXPECT_EQ(r.Start, c.Start) << c.V;
@@ -156,7 +156,7 @@ TEST_F(ModelRowsTest, ReferencesWithAKeyCompleteTheArgument) {
     for (const auto& it : r.Items) labels.push_back(it.Label);
     EXPECT_EQ(labels, c.Labels) << c.V;
   }
-  const CompletionResult r = ModelArgItems("/model alpha", "alpha/large");
+  const CompletionResult r = ModelArgItems("/model alpha", "alpha/large", false);
   ASSERT_EQ(r.Items.size(), 2u);
   EXPECT_EQ(r.Items[0].Insert, "alpha/small");
   EXPECT_EQ(r.Items[0].Hint, "");

@@ -31,11 +31,9 @@ std::optional<std::string> globBase(const std::string& pattern) {
   return searchcore::GlobBase(pattern);
 }
 
-// Where opening path leads: the file system's own answer when the path exists, else RealPath's
-// (links of the part that exists followed, the rest as written).
+// Where opening path leads: the file system's own answer when the path exists, else the links of
+// the part that exists followed and the rest as written.
 std::string realTarget(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
-  if (r) return r.get();
   auto real = base::fs::RealPath(path);
   return real ? *real : base::fs::AbsClean(path);
 }
