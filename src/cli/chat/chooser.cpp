@@ -139,9 +139,11 @@ void recordAnswers(ChatTUI& chat, const Chooser& c, const std::vector<event::Ask
   }
 }
 
-// Sends the answers (an empty list dismisses the set) and closes the chooser.
-void answer(ChatTUI& chat, std::vector<event::AskAnswer> answers) {
-  if (chat.AskChooser) recordAnswers(chat, *chat.AskChooser, answers);
+// Sends the answers (an empty list dismisses the set) and closes the chooser; record keeps the
+// questions and answers in the transcript (not when the set goes with the conversation it
+// belonged to: a new session, a branch switched to).
+void answer(ChatTUI& chat, std::vector<event::AskAnswer> answers, bool record = true) {
+  if (chat.AskChooser && record) recordAnswers(chat, *chat.AskChooser, answers);
   if (chat.Ctrl && chat.AskChooser) chat.Ctrl->AnswerQuestion(chat.AskChooser->ID, std::move(answers));
   chat.AskChooser.reset();
 }
@@ -155,7 +157,7 @@ void ChatTUI::DismissChooser() {
     Input.Reset();
     Input.SetHeight(1);
   }
-  answer(*this, {});
+  answer(*this, {}, false);
 }
 
 void ChatTUI::chooserAdvance() {
