@@ -21,7 +21,6 @@
 
 namespace penlark::permission::internal {
 
-
 struct Command {
   std::vector<Word> Words;  // the program first; assignments before it are counted, not kept
   size_t Assignments = 0;
