@@ -26,7 +26,8 @@ std::string commandArgs(std::string_view command) {
 class Decline : public penlark::permission::Approver {
  public:
   penlark::base::Result<penlark::permission::Approval> Approve(const penlark::base::Context&, std::string_view,
-                                                               std::string_view, std::string_view) override {
+                                                               std::string_view, std::string_view,
+                                                               std::string_view) override {
     return penlark::permission::Approval{};
   }
 };
