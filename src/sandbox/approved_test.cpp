@@ -245,9 +245,16 @@ TEST_F(ApprovedTest, ACancelledCommandEndsWithWhatItStarted) {
   canceller.join();
   EXPECT_FALSE(res);
   const pid_t child = static_cast<pid_t>(std::stol(readAll(marker)));
-  // Gone, or a zombie waiting for its reaper.
-  const std::string stat = readAll("/proc/" + std::to_string(child) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // Gone, or a zombie waiting for its reaper. The kill has been sent when Run returns; on a loaded
+  // machine its delivery may lag a little, so the end is waited for (within a bound).
+  auto ended = [&] {
+    const std::string stat = readAll("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended()) << readAll("/proc/" + std::to_string(child) + "/stat");
 }
 
 // A home set up by a dotfiles manager: ~/.cargo/env and ~/.gitconfig link into ~/dotfiles. Approved

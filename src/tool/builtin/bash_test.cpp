@@ -318,10 +318,12 @@ TEST_F(BashSandboxTest, AReadOnlyLineSeesTheRepositoryAroundTheWorkspace) {
   const std::string repo = path("home/repo"), book = repo + "/books/novel";
   std::filesystem::create_directories(book);
   write("home/repo/books/novel/ch1.md", "one\n");
+  // The repository is made outside the sandbox: it lies above the write root.
+  ASSERT_EQ(::system(("cd '" + book + "' && git init -q '" + repo +
+                      "' && git add ch1.md && git -c user.name=w -c user.email=w@e commit -qm first")
+                         .c_str()),
+            0);
   auto bash = NewBash({.Sandbox = {"enforce", {book}, false}, .WorkDir = book});
-  ASSERT_FALSE(bash->Execute({}, args("git init -q '" + repo + "' && git add ch1.md && git -c user.name=w -c "
-                                      "user.email=w@e commit -qm first"))
-                   .Err);
   const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
   auto log = bash->Execute(read_only, args("git log --format=%s; git status --porcelain"));
   EXPECT_EQ(log.Output, "first\n");
