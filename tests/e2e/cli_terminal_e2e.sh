@@ -43,8 +43,8 @@ done
 awk 'length($0) > 60 { exit 1 }' <<<"$(tm capture-pane -p -t e2e)" || fail "a line is wider than the pane"
 
 # The same run into a pipe from that terminal: plain text, the answer's own lines.
-tm send-keys -t e2e "clear; $penlark run write it again | cat > $work/piped.txt; echo RUN-EXIT-\${PIPESTATUS[0]}" Enter
-wait_for "RUN-EXIT-0"
+tm send-keys -t e2e "clear; $penlark run write it again | cat > $work/piped.txt; echo PIPED-EXIT-\${PIPESTATUS[0]}" Enter
+wait_for "PIPED-EXIT-0"
 grep -qF "# Chapter Three" "$work/piped.txt" || fail "piped: the Markdown was rendered: $(cat "$work/piped.txt")"
 grep -qF "The hero **breaks through** at dawn." "$work/piped.txt" || fail "piped: no raw paragraph"
 grep -qxF "$words" "$work/piped.txt" || fail "piped: the long line was wrapped"
