@@ -18,6 +18,9 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   std::optional<SteadyTime> Deadline;
   uint64_t NextId = 1;
   std::map<uint64_t, std::function<void()>> Callbacks;
+  // The callbacks a cancellation has taken and not yet run: an unregistration meanwhile drops its
+  // callback from here, so that it never runs after its owner has gone.
+  std::map<uint64_t, std::function<void()>> Taken;
   // The callback being run by the cancelling thread, so an unregistration on another thread can
   // wait for it to finish.
   uint64_t RunningId = 0;
@@ -118,14 +121,13 @@ CancelNode::~CancelNode() {
 }
 
 void CancelNode::Cancel(const Error& e) {
-  std::map<uint64_t, std::function<void()>> todo;
   uint64_t timer = 0;
   {
     std::lock_guard lk(Mu);
     if (Done.load(std::memory_order_relaxed)) return;
     Err = e;
     Done.store(true, std::memory_order_release);
-    todo.swap(Callbacks);
+    Taken.swap(Callbacks);
     timer = TimerId;
     TimerId = 0;
     RunningThread = std::this_thread::get_id();
@@ -134,10 +136,15 @@ void CancelNode::Cancel(const Error& e) {
   if (timer != 0) TimerService::Get().Remove(timer);
   // Keep ourselves alive while the callbacks run: one of them may drop the last handle.
   auto self = shared_from_this();
-  for (auto& [id, cb] : todo) {
+  for (;;) {
+    std::function<void()> cb;
     {
       std::lock_guard lk(Mu);
-      RunningId = id;
+      if (Taken.empty()) break;
+      auto first = Taken.begin();
+      RunningId = first->first;
+      cb = std::move(first->second);
+      Taken.erase(first);
     }
     cb();
     {
@@ -166,7 +173,9 @@ uint64_t CancelNode::Add(std::function<void()> cb) {
 void CancelNode::Remove(uint64_t id) {
   std::unique_lock lk(Mu);
   if (Callbacks.erase(id) > 0) return;
-  // Already taken by a cancellation: wait until it has run, unless we are that callback.
+  // Taken by a cancellation that has not come to it yet: it will not run.
+  if (Taken.erase(id) > 0) return;
+  // Being run by a cancellation: wait until it has run, unless we are that callback.
   if (RunningThread == std::this_thread::get_id()) return;
   Cv.wait(lk, [&] { return RunningId != id; });
 }

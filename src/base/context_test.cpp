@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -157,6 +159,25 @@ TEST(ContextTest, ValuesShadowAndMissingKeys) {
   Context c = Context::Background().WithValue(kA, 1).WithValue(kA, 2);
   EXPECT_EQ(*c.Value(kA), 2);
   EXPECT_EQ(c.Value(kB), nullptr);
+}
+
+// A callback unregistered while the cancellation is still running an earlier one never runs: its
+// owner (a response being read, say) may be gone by then.
+TEST(ContextTest, ACallbackUnregisteredBeforeItsTurnNeverRuns) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::promise<void> in_first, go_on;
+  std::atomic<bool> second_ran{false};
+  auto first = ctx.OnDone([&, wait = go_on.get_future().share()] {
+    in_first.set_value();
+    wait.wait();
+  });
+  auto second = std::make_unique<DoneRegistration>(ctx.OnDone([&] { second_ran = true; }));
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  in_first.get_future().wait();
+  second.reset();
+  go_on.set_value();
+  canceller.join();
+  EXPECT_FALSE(second_ran);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndRegistrationUnregisters) {
