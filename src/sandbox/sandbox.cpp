@@ -889,15 +889,18 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     }
     return true;
   };
+  // The secret places as written and as their real paths (empty where they do not exist).
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (auto& s : SecretPlaces()) {
+    std::string real = realPath(s);
+    secrets.emplace_back(std::move(s), std::move(real));
+  }
   // The user's global git excludes file, read-only, so that git in a line that only reads ignores
   // what the user's own git ignores; never one in a secret place.
   if (const std::string excludes = UserGitSettings().ExcludesFile; !excludes.empty() && !seen(excludes)) {
-    const std::vector<std::string> secrets = SecretPlaces();
-    if (std::none_of(secrets.begin(), secrets.end(),
-                     [&](const std::string& s) {
-                       const std::string real = realPath(s);
-                       return base::path::Within(s, excludes) || (!real.empty() && base::path::Within(real, excludes));
-                     })) {
+    if (std::none_of(secrets.begin(), secrets.end(), [&](const auto& s) {
+          return base::path::Within(s.first, excludes) || (!s.second.empty() && base::path::Within(s.second, excludes));
+        })) {
       mounts.emplace_back(excludes, Op::Show);
     }
   }
@@ -909,8 +912,7 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
     if (op == Op::Show) shown.insert(p);
   }
   std::vector<std::string> hidden_dirs;
-  for (const auto& s : SecretPlaces()) {
-    const std::string real = realPath(s);
+  for (const auto& [place, real] : secrets) {
     if (real.empty() || real == "/" || !seen(real) || !hidden.insert(real).second) continue;
     const bool dir = isDir(real);
     mounts.emplace_back(real, dir ? Op::HideDir : Op::HideFile);
@@ -1233,12 +1235,6 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
                     [&](const std::string& r) { return base::path::Within(real, r); }))
       continue;
     hides.emplace_back(real, isDir(real));
-  }
-  // The credentials file stays hidden also where its folder is shown (a workspace inside it).
-  if (auto c = base::fs::UserConfigDir(); c && !c->empty()) {
-    const std::string credentials = realPath(*c + "/penlark/credentials");
-    if (!credentials.empty() && !isDir(credentials) && hidden.insert(credentials).second)
-      hides.emplace_back(credentials, false);
   }
   std::stable_sort(hides.begin(), hides.end(),
                    [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
@@ -1586,11 +1582,6 @@ uint64_t bytesIn(int dir_fd, uint64_t limit, int depth = 0) {
   return total;
 }
 
-std::string sizeText(uint64_t bytes) {
-  if (bytes >= (1ull << 30)) return base::Sprintf("%d GiB", static_cast<int64_t>(bytes >> 30));
-  return base::Sprintf("%d MiB", static_cast<int64_t>(bytes >> 20));
-}
-
 // The processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -1688,7 +1679,7 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
     if (TmpBytes > 0 && dir.get() >= 0 && bytesIn(dir.get(), TmpBytes) > TmpBytes) {
       removeContents(dir.get());
       if (note) {
-        *note = "note: /tmp held more than " + sizeText(TmpBytes) +
+        *note = "note: /tmp held more than " + SizeText(TmpBytes) +
                 ", the most a session's /tmp may hold; it was emptied before this command\n";
       }
     }
