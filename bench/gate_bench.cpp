@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "permission/permission.h"
+#include "permission/shell_parse.h"
 #include "permission/shell_parse_worker.h"
 
 namespace {
@@ -93,7 +94,8 @@ BENCHMARK(BM_GateCheck2KBLine)->Unit(benchmark::kMicrosecond);
 // parsed where it can be stopped), for the typical line and the 2 KB one.
 void BM_ParseInProcess(benchmark::State& state) {
   std::string line = state.range(0) == 0 ? std::string(kTypical) : twoKilobyteLine();
-  for (auto _ : state) benchmark::DoNotOptimize(penlark::permission::internal::ParseHere(line, "/home/u", {}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(penlark::permission::internal::ParseHere(line, "/home/u", {}));
 }
 BENCHMARK(BM_ParseInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "permission/permission.h"
 #include "permission/shell_parse.h"
+#include "permission/shell_parse_worker.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ std::string commandArgs(std::string_view command) {
 // Declines every call it is asked about, so that an ask shows in the result.
 class Decline : public penlark::permission::Approver {
  public:
-  penlark::base::Result<penlark::permission::Approval> Approve(const penlark::base::Context&, std::string_view,
+  penlark::base::Result<penlark::permission::Approval> Approve(const penlark::base::Context&,
                                                                std::string_view, std::string_view,
-                                                               std::string_view) override {
+                                                               std::string_view, std::string_view) override {
     return penlark::permission::Approval{};
   }
 };

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "permission/permission.h"
 #include "permission/shell_parse.h"
+#include "permission/shell_parse_worker.h"
 
 namespace {
 

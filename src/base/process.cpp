@@ -97,8 +97,13 @@ void childCloexecAbove2() {
   }
 }
 
+// The file a child runs, as the caller named it.
+const std::string& programName(const ProcessOptions& opts) {
+  return opts.Program.empty() ? opts.Argv.front() : opts.Program;
+}
+
 std::string childFailureText(const ChildFailure& f, const ProcessOptions& opts) {
-  const std::string& prog = opts.Argv.front();
+  const std::string& prog = programName(opts);
   switch (f.Stage) {
     case StageSetsid:
       return Sprintf("start %s: setsid", prog);
@@ -133,7 +138,8 @@ std::optional<std::string> LookPath(std::string_view name) {
     if (full.back() != '/') full += '/';
     full += name;
     struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
   }
   return std::nullopt;
 }
@@ -141,7 +147,7 @@ std::optional<std::string> LookPath(std::string_view name) {
 Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.Argv.empty() || opts.Argv.front().empty()) return Fail("exec: no command");
   // A bare name is found here, before fork, through the absolute PATH entries only.
-  std::string program = opts.Argv.front();
+  std::string program = programName(opts);
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
     if (!found) {
@@ -195,7 +201,8 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
 
   const int child_in = in_r >= 0 ? in_r : null_fd;
   const int child_out = out_w;
-  const int child_err = opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : (err_w >= 0 ? err_w : null_err);
+  const int child_err =
+      opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : (err_w >= 0 ? err_w : null_err);
   const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
 
   pid_t pid = ::fork();
@@ -237,7 +244,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     RetryEintr([&] { return ::waitpid(pid, &status, 0); });
-    const std::string& prog = opts.Argv.front();
+    const std::string& prog = programName(opts);
     if (failure.Stage == StageExec && failure.Err == ENOENT && prog.find('/') == std::string::npos) {
       return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
     }

@@ -16,6 +16,7 @@ namespace penlark::base {
 
 struct ProcessOptions {
   std::vector<std::string> Argv;                // argv[0] is looked up with LookPath when it has no slash
+  std::string Program;                          // the file run instead of argv[0], which then only names it
   std::string Dir;                              // working directory; empty = inherit
   std::optional<std::vector<std::string>> Env;  // "K=V" entries; nullopt = env::Environ() (no secrets)
   bool NewSession = false;                      // setsid(): own session and process group

@@ -247,6 +247,13 @@ TEST_F(ProcessTest, OutputsEnvironmentAndDirectory) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StdoutText, "ONLY=1\n");
 
+  // A program run from a file of another name sees the name it was given.
+  opts = Cmd({"penlark-named", "-c", "tr '\\0' '\\n' </proc/$$/cmdline | head -1"});
+  opts.Program = "/bin/sh";
+  r = RunProcess(Context::Background(), opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->StdoutText, "penlark-named\n");
+
   opts = Shell("echo a; echo b >&2");
   opts.MergeStderr = true;
   r = RunProcess(Context::Background(), opts);
@@ -324,6 +331,8 @@ TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
   ASSERT_TRUE(fs::WriteFile(dir_ + "/not-executable", "#!/bin/sh\n", 0644));
   auto in_missing_dir = Cmd({"true"});
   in_missing_dir.Dir = dir_ + "/no-such-dir";
+  auto missing_program = Cmd({"true"});
+  missing_program.Program = dir_ + "/missing";
   struct Case {
     ProcessOptions Opts;
     bool NotExist;
@@ -332,6 +341,7 @@ TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
       {Cmd({dir_ + "/missing"}), true},
       {Cmd({dir_ + "/not-executable"}), false},
       {in_missing_dir, true},
+      {missing_program, true},
   };
   for (const auto& c : cases) {
     auto p = Process::Start(c.Opts);

@@ -643,14 +643,6 @@ void flatten(const std::vector<Command>& cmds, std::vector<const Command*>& out)
   }
 }
 
-}  // namespace
-
-bool Line::FileRedirect() const {
-  return std::any_of(Redirects.begin(), Redirects.end(), [](const Redirect& r) { return !r.Safe; });
-}
-
-namespace {
-
 // A here-document whose body starts after the next line break.
 struct PendingHeredoc {
   std::string Delimiter;   // after quote removal
@@ -902,6 +894,15 @@ Line ParseLine(const base::Context& ctx, std::string_view line, std::string_view
 Line ParseLine(std::string_view line, std::string_view home, const ParseLimits& limits) {
   return ParseLine(base::Context::Background(), line, home, limits);
 }
+
+namespace {
+
+// A program started again as a parse worker serves parses before its own start, and never comes
+// back from here. The parse touches nothing another file initialises, so running before them is
+// safe.
+__attribute__((constructor)) void serveWhenWorker() { ServeIfWorker(&ParseHere); }
+
+}  // namespace
 
 std::vector<const Command*> Flatten(const Line& line) {
   std::vector<const Command*> out;

@@ -1,9 +1,14 @@
 #include "permission/shell_parse.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "permission/shell_parse_worker.h"
@@ -335,6 +340,38 @@ TEST(ShellParseTest, AWorkerReadsALineAsTheProcessDoes) {
   EXPECT_FALSE(DecodeLine(bytes + "x", out));
 }
 
+// What a process list shows of this process's children: the command name and the first
+// argument of each.
+std::vector<std::pair<std::string, std::string>> childNames() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string parent = "PPid:\t" + std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(e.path() / "status");
+    std::string name, line;
+    bool child = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:\t")) name = line.substr(6);
+      if (line == parent) child = true;
+    }
+    if (!child) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    out.emplace_back(name, first);
+  }
+  return out;
+}
+
+// A worker kept for the next line shows in a process list under its own name.
+TEST(ShellParseTest, AWorkerNamesItself) {
+  const std::string l = "ls " + std::string(200, 'x');
+  ASSERT_TRUE(ParseLine(l).Ok);
+  const auto children = childNames();
+  const std::pair<std::string, std::string> worker = {"penlark-parse", "penlark-parse"};
+  EXPECT_NE(std::find(children.begin(), children.end(), worker), children.end());
+  for (const auto& [name, first] : children) EXPECT_NE(name, "exe") << first;
+}
+
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -345,8 +382,8 @@ std::string repeat(std::string_view s, int n) {
 // about threefold with every stage, and past 20 stages it runs for hours, never reaching the
 // points where it looks at its own budget.
 std::string endlessLine(std::string_view stage) {
-  return repeat(stage, 20) + "| " + repeat(stage, 20) + repeat("! ", 20) + repeat(stage, 10) + repeat("! ", 10) +
-         "| ls =$ | awk '";
+  return repeat(stage, 20) + "| " + repeat(stage, 20) + repeat("! ", 20) + repeat(stage, 10) +
+         repeat("! ", 10) + "| ls =$ | awk '";
 }
 
 // Every line gets an answer within the hard bound: one the parser would never finish is given

@@ -1,6 +1,7 @@
 #include "permission/shell_parse_worker.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 // Set in a worker's environment: the program serves parses on its standard input and output
 // before anything else of it runs.
 constexpr const char* kWorkerVariable = "PENLARK_SHELL_PARSE_WORKER";
+// What a worker is called in a process list, as its command name and its first argument (a name
+// of at most 15 bytes is kept whole as the command name).
+constexpr const char* kWorkerName = "penlark-parse";
 // Idle workers kept for the next lines; more callers at once start more, which end after use.
 constexpr size_t kMaxIdle = 4;
 // Most bytes of one request or reply; a line is far shorter (ParseLimits::MaxBytes).
@@ -197,7 +201,7 @@ std::optional<std::string> takeFrame(std::string& buf, bool& bad) {
 
 // Serves parses until its input ends: each request frame gets the frame of its parsed line. A
 // first byte tells that the worker has started.
-int serve(int in, int out) {
+int serve(LineParser parse, int in, int out) {
   if (!writeAll(out, std::string_view(&kReady, 1))) return 1;
   std::string buf;
   char chunk[65536];
@@ -220,16 +224,8 @@ int serve(int in, int out) {
     limits.MaxNesting = static_cast<int>(r.Number());
     limits.BudgetMicros = r.Number();
     if (!r.Done()) return 2;
-    if (!writeAll(out, frame(EncodeLine(ParseHere(line, home, limits))))) return 1;
+    if (!writeAll(out, frame(EncodeLine(parse(line, home, limits))))) return 1;
   }
-}
-
-// Runs before the program's own start when it was started as a worker, and never returns then.
-// The parse touches nothing another file initialises, so running before them is safe.
-__attribute__((constructor)) void serveWhenWorker() {
-  const char* v = std::getenv(kWorkerVariable);
-  if (v == nullptr || std::string_view(v) != "1") return;
-  std::_Exit(serve(STDIN_FILENO, STDOUT_FILENO));
 }
 
 // ---- the program's side ----
@@ -242,7 +238,8 @@ Wait awaitBytes(const base::Context& ctx, int fd, std::chrono::steady_clock::tim
   size_t got = 0;
   while (got < out.size()) {
     if (ctx.Done()) return Wait::Canceled;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wait::Late;
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kPollSliceMillis)));
@@ -289,7 +286,8 @@ class Pool {
     base::IgnoreSigpipe();  // a worker that died must not take the program with it
     base::ProcessOptions o;
     // The running program itself, even when its file has been replaced since it started.
-    o.Argv = {"/proc/self/exe"};
+    o.Program = "/proc/self/exe";
+    o.Argv = {kWorkerName};
     o.Env = base::env::Environ();
     o.Env->push_back(std::string(kWorkerVariable) + "=1");
     o.NewSession = true;  // out of reach of the terminal's interrupt, killed with its group
@@ -330,10 +328,18 @@ Line canceled() {
 
 }  // namespace
 
+void ServeIfWorker(LineParser parse) {
+  const char* v = std::getenv(kWorkerVariable);
+  if (v == nullptr || std::string_view(v) != "1") return;
+  // Started through /proc/self/exe, the worker would otherwise be listed as "exe".
+  ::prctl(PR_SET_NAME, kWorkerName, 0, 0, 0);
+  std::_Exit(serve(parse, STDIN_FILENO, STDOUT_FILENO));
+}
+
 std::string EncodeLine(const Line& line) {
   Writer w;
-  for (bool b : {line.Ok, line.Control, line.Background, line.ProcessSubst, line.Substitution, line.InlineInput,
-                 line.TooComplex, line.Canceled})
+  for (bool b : {line.Ok, line.Control, line.Background, line.ProcessSubst, line.Substitution,
+                 line.InlineInput, line.TooComplex, line.Canceled})
     w.Flag(b);
   w.Number(line.Redirects.size());
   for (const auto& r : line.Redirects) {
