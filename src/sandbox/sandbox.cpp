@@ -25,6 +25,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gitrepo/gitrepo.h"
 
 namespace penlark::sandbox {
 
@@ -81,16 +82,6 @@ Probe runProbe(const std::string& bwrap, const std::string& sh) {
   return {true, bwrap};
 }
 
-// "<path> <device> <inode> <size> <mtime>" of a program, or empty when it cannot be examined:
-// a program replaced or updated since the record was made no longer matches it.
-std::string programStamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return base::Sprintf("%s %d %d %d %d.%09d", path, static_cast<int64_t>(st.st_dev),
-                       static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                       static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
-}
-
 // What a probe record must say to stand for a probe now: this boot, these two programs, and the
 // probe's own version (raised when the options every run starts with change). Empty
 // when the boot or a program cannot be told apart (then nothing is recorded or believed).
@@ -98,8 +89,8 @@ std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
   auto boot = base::fs::ReadRegularFile("/proc/sys/kernel/random/boot_id", 256);
   if (!boot) return "";
   const std::string_view boot_id = base::strings::TrimSpace(*boot);
-  const std::string bwrap_stamp = programStamp(bwrap);
-  const std::string sh_stamp = programStamp(sh);
+  const std::string bwrap_stamp = base::fs::StampOf(bwrap);
+  const std::string sh_stamp = base::fs::StampOf(sh);
   if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
   return base::Sprintf("sandbox probe 3\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
 }
@@ -125,16 +116,6 @@ Kind kindOf(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return Kind::Missing;
   return kindOf(st);
-}
-
-// The value of name in an environment list (the last entry wins, as getenv sees it).
-std::optional<std::string> envValue(const std::vector<std::string>& env, std::string_view name) {
-  std::optional<std::string> out;
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
-      out = e.substr(name.size() + 1);
-  }
-  return out;
 }
 
 // Sets name in an environment list: every earlier entry of it dropped, the new one appended.
@@ -457,41 +438,6 @@ std::vector<std::string> socketPlaces() {
   return out;
 }
 
-// The git folders below dir (a repository's "modules" or "worktrees" folder): folders that hold a
-// HEAD, looked for at most depth levels down (a submodule's name may hold slashes); links are not
-// followed. At most kMaxGitFolders in all.
-constexpr size_t kMaxGitFolders = 64;
-
-void gitFoldersBelow(const std::string& dir, int depth, std::vector<std::string>& out) {
-  if (depth <= 0) return;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < kMaxGitFolders;
-       it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    const std::string child = it->path().string();
-    if (kindOf(child + "/HEAD") == Kind::Other) {
-      out.push_back(child);
-    } else {
-      gitFoldersBelow(child, depth - 1, out);
-    }
-  }
-}
-
-// The first line of a small regular file (a ".git" file, a "commondir"), trimmed; empty when none.
-std::string firstLineOf(const std::string& p) {
-  if (kindOf(p) != Kind::Other) return "";
-  auto text = base::fs::ReadRegularFile(p, 4096);
-  if (!text) return "";
-  std::string_view t = *text;
-  return std::string(base::strings::TrimSpace(t.substr(0, t.find('\n'))));
-}
-
-// A path a git file names, relative to the folder that holds the file.
-std::string gitPathFrom(const std::string& dir, std::string_view named) {
-  if (named.empty()) return "";
-  return base::path::Clean(named.front() == '/' ? std::string(named) : dir + "/" + std::string(named));
-}
-
 }  // namespace
 
 std::string_view String(ShellKind k) { return k == ShellKind::PowerShell ? "powershell" : "bash"; }
@@ -559,17 +505,6 @@ std::string Profile(const std::vector<std::string>& dirs, bool network) {
   return p;
 }
 
-std::string GitDirNamedBy(const std::string& dot_git_file) {
-  const std::string line = firstLineOf(dot_git_file);
-  if (!line.starts_with("gitdir:")) return "";
-  return gitPathFrom(base::path::DirOf(dot_git_file),
-                     base::strings::TrimSpace(std::string_view(line).substr(7)));
-}
-
-std::string CommonDirNamedBy(const std::string& git_dir) {
-  return gitPathFrom(git_dir, firstLineOf(git_dir + "/commondir"));
-}
-
 std::vector<std::string> SecretPlaces() {
   std::vector<std::string> out = ProtectedUserPaths();
   // The credentials file by itself too: it stays hidden where a root holds its folder.
@@ -587,37 +522,6 @@ std::vector<std::string> ProtectedUserPaths() {
   if (std::string cache = base::fs::AppCacheDir(); !cache.empty()) out.push_back(cache);
   if (auto home = homeDir()) out.push_back(*home + "/.penlark");
   return out;
-}
-
-namespace {
-
-// env with these settings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
-// env already counts in GIT_CONFIG_COUNT.
-std::vector<std::string> appendGitConfig(std::vector<std::string> env,
-                                         const std::vector<std::pair<std::string, std::string>>& settings) {
-  int64_t count = 0;
-  if (auto have = envValue(env, "GIT_CONFIG_COUNT")) {
-    const std::string_view t = base::strings::TrimSpace(*have);
-    if (!t.empty() && t.size() < 6 &&
-        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      count = std::stoll(std::string(t));
-    }
-  }
-  for (const auto& [key, value] : settings) {
-    setEnv(env, base::Sprintf("GIT_CONFIG_KEY_%d", count), key);
-    setEnv(env, base::Sprintf("GIT_CONFIG_VALUE_%d", count), value);
-    ++count;
-  }
-  setEnv(env, "GIT_CONFIG_COUNT", base::Sprintf("%d", count));
-  return env;
-}
-
-}  // namespace
-
-std::vector<std::string> GitReadEnv(std::vector<std::string> env) {
-  env = appendGitConfig(std::move(env), {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}});
-  setEnv(env, "GIT_OPTIONAL_LOCKS", "0");
-  return env;
 }
 
 namespace {
@@ -642,7 +546,7 @@ std::vector<std::string> strictEnvironment(std::vector<std::string> env) {
 
 std::vector<std::string> Invocation::Environment(std::vector<std::string> env) const {
   if (!Strict) return env;
-  env = GitReadEnv(GitUserSettingsEnv(strictEnvironment(std::move(env))));
+  env = gitrepo::GitReadEnv(gitrepo::GitUserSettingsEnv(strictEnvironment(std::move(env))));
   if (Wrapped) {
     setEnv(env, "TMPDIR", "/tmp");
     // go's reading commands (list, vet, env) keep their caches in the private /tmp, since the home
@@ -657,145 +561,15 @@ std::vector<std::string> Invocation::Environment(std::vector<std::string> env) c
 }
 
 std::vector<std::string> BaseOptions() {
-  return {"--ro-bind",  "/",   "/",           "--dev",         "/dev",
-          "--proc",     "/proc", "--cap-drop", "ALL", "--new-session", "--die-with-parent"};
-}
-
-std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env) {
-  const GitUserSettings user = UserGitSettings();
-  std::vector<std::pair<std::string, std::string>> settings;
-  for (const auto& d : user.SafeDirectories) settings.emplace_back("safe.directory", d);
-  if (!user.ExcludesFile.empty()) settings.emplace_back("core.excludesFile", user.ExcludesFile);
-  if (settings.empty()) return env;
-  return appendGitConfig(std::move(env), settings);
-}
-
-std::optional<GitPlaces> FindRepository(const std::string& dir) {
-  std::error_code ec;
-  stdfs::path at = stdfs::absolute(dir.empty() ? "." : dir, ec);
-  if (ec) return std::nullopt;
-  for (std::string cur = base::path::Clean(at.string());; cur = base::path::DirOf(cur)) {
-    const std::string dot_git = base::path::Join(cur, ".git");
-    std::string git;
-    if (base::fs::IsDir(dot_git)) {
-      git = dot_git;
-    } else if (base::fs::Exists(dot_git)) {
-      git = GitDirNamedBy(dot_git);
-    }
-    if (!git.empty()) {
-      std::string common = CommonDirNamedBy(git);
-      return GitPlaces{cur, git, common.empty() ? git : common};
-    }
-    if (cur == "/" || cur.empty()) return std::nullopt;
-  }
+  return {"--ro-bind",        "/",     "/",          "--dev", "/dev",
+          "--proc",           "/proc", "--cap-drop", "ALL",   "--new-session",
+          "--die-with-parent"};
 }
 
 std::vector<std::string> RepositoryReadRoots(const std::string& dir) {
-  auto places = FindRepository(dir);
+  auto places = gitrepo::FindRepository(dir);
   if (!places) return {};
   return {places->Top, places->GitDir, places->CommonDir};
-}
-
-GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home) {
-  GitUserSettings got;
-  std::string excludes;
-  while (!out.empty()) {
-    const size_t scope_end = out.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    const std::string_view scope = out.substr(0, scope_end);
-    out.remove_prefix(scope_end + 1);
-    const size_t entry_end = out.find('\0');
-    const std::string_view entry = out.substr(0, entry_end);
-    out.remove_prefix(entry_end == std::string_view::npos ? out.size() : entry_end + 1);
-    if (scope != "system" && scope != "global") continue;
-    const size_t nl = entry.find('\n');
-    if (nl == std::string_view::npos) continue;  // a key without a value
-    const std::string_view key = entry.substr(0, nl), value = entry.substr(nl + 1);
-    if (key == "safe.directory") {
-      // An empty value empties the list, as git reads it.
-      if (value.empty()) {
-        got.SafeDirectories.clear();
-      } else {
-        got.SafeDirectories.emplace_back(value);
-      }
-    } else if (key == "core.excludesfile") {
-      excludes = std::string(value);  // the last one wins
-    }
-  }
-  if (excludes == "~" || excludes.starts_with("~/")) {
-    excludes = home.empty() ? std::string() : home + excludes.substr(1);
-  }
-  if (excludes.starts_with("/")) got.ExcludesFile = base::path::Clean(excludes);
-  return got;
-}
-
-namespace {
-
-// What the user's git settings were read from: the variables that move them and the files they
-// are in, each with its stamp. A change of any reads them again.
-std::string gitSettingsKey() {
-  std::string key;
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                           "GIT_CONFIG_NOSYSTEM", "PATH"}) {
-    key += std::string(name) + "=" + base::env::Getenv(name) + "\n";
-  }
-  const std::string home = base::env::Getenv("HOME");
-  std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
-  if (xdg.empty() && !home.empty()) xdg = home + "/.config";
-  for (const std::string& f : {home + "/.gitconfig", xdg + "/git/config", xdg + "/git/ignore",
-                               std::string("/etc/gitconfig"), base::env::Getenv("GIT_CONFIG_GLOBAL")}) {
-    if (!f.empty()) key += programStamp(f) + "\n";
-  }
-  return key;
-}
-
-GitUserSettings readGitUserSettings() {
-  auto git = base::LookPath("git");
-  if (!git) return {};
-  base::ProcessOptions opts;
-  // Outside any repository; git only reads its configuration files here, and is told as well to
-  // run nothing.
-  opts.Argv = {*git, "config", "--show-scope", "--null", "--includes", "--get-regexp",
-               "^(safe\\.directory|core\\.excludesfile)$"};
-  opts.Dir = "/";
-  opts.Env = GitReadEnv(base::env::Environ());
-  setEnv(*opts.Env, "GIT_CEILING_DIRECTORIES", "/");
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  opts.StderrNull = true;
-  opts.PipeStderr = false;
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(5));
-  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 1 << 20});
-  const std::string home = base::env::Getenv("HOME");
-  GitUserSettings got = res ? ParseGitUserSettings(res->StdoutText, home) : GitUserSettings{};
-  if (got.ExcludesFile.empty()) {
-    // git's own default place for it.
-    std::string xdg = base::env::Getenv("XDG_CONFIG_HOME");
-    if (xdg.empty() && !home.empty()) xdg = home + "/.config";
-    if (!xdg.empty()) got.ExcludesFile = xdg + "/git/ignore";
-  }
-  // The file itself, links resolved, where it is one.
-  const std::string real = got.ExcludesFile.empty() ? std::string() : realPath(got.ExcludesFile);
-  got.ExcludesFile = !real.empty() && kindOf(real) == Kind::Other ? real : std::string();
-  return got;
-}
-
-}  // namespace
-
-GitUserSettings UserGitSettings() {
-  static std::mutex mu;
-  static std::string key;
-  static GitUserSettings value;
-  std::string now = gitSettingsKey();
-  {
-    std::lock_guard lock(mu);
-    if (!key.empty() && key == now) return value;
-  }
-  GitUserSettings got = readGitUserSettings();
-  std::lock_guard lock(mu);
-  key = std::move(now);
-  value = got;
-  return got;
 }
 
 std::vector<std::string> CapsWrapper(const Spec::Caps& caps) {
@@ -823,7 +597,8 @@ std::string SizeText(uint64_t bytes) {
 }
 
 std::string CapReason(const Spec::Caps& caps, std::string_view output, std::string_view error) {
-  const std::string out = base::strings::ToLower(std::string(output)), err = base::strings::ToLower(std::string(error));
+  const std::string out = base::strings::ToLower(std::string(output)),
+                    err = base::strings::ToLower(std::string(error));
   auto has = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
       return out.find(w) != std::string::npos || err.find(w) != std::string::npos;
@@ -845,8 +620,8 @@ std::string CapReason(const Spec::Caps& caps, std::string_view output, std::stri
                               (has({"fork"}) && has({"resource temporarily unavailable"})))) {
     return line("processes", base::Sprintf("%d at once", caps.Processes), "processes");
   }
-  if (caps.MemoryBytes != 0 && has({"cannot allocate memory", "memoryerror", "memory exhausted", "out of memory",
-                                    "bad_alloc", "cannot allocate", "failed to allocate"})) {
+  if (caps.MemoryBytes != 0 && has({"cannot allocate memory", "memoryerror", "memory exhausted",
+                                    "out of memory", "bad_alloc", "cannot allocate", "failed to allocate"})) {
     return line("memory", SizeText(caps.MemoryBytes) + " a process", "memory");
   }
   return "";
@@ -897,9 +672,11 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   }
   // The user's global git excludes file, read-only, so that git in a line that only reads ignores
   // what the user's own git ignores; never one in a secret place.
-  if (const std::string excludes = UserGitSettings().ExcludesFile; !excludes.empty() && !seen(excludes)) {
+  if (const std::string excludes = gitrepo::UserGitSettings().ExcludesFile;
+      !excludes.empty() && !seen(excludes)) {
     if (std::none_of(secrets.begin(), secrets.end(), [&](const auto& s) {
-          return base::path::Within(s.first, excludes) || (!s.second.empty() && base::path::Within(s.second, excludes));
+          return base::path::Within(s.first, excludes) ||
+                 (!s.second.empty() && base::path::Within(s.second, excludes));
         })) {
       mounts.emplace_back(excludes, Op::Show);
     }
@@ -931,7 +708,8 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   for (const auto& [p, op] : mounts) {
     switch (op) {
       case Op::PrivateTmp:
-        if (spec.Limits.TmpBytes != 0) opts.insert(opts.end(), {"--size", base::Sprintf("%d", spec.Limits.TmpBytes)});
+        if (spec.Limits.TmpBytes != 0)
+          opts.insert(opts.end(), {"--size", base::Sprintf("%d", spec.Limits.TmpBytes)});
         opts.insert(opts.end(), {"--tmpfs", p});
         break;
       case Op::EmptyHome:
@@ -995,7 +773,8 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   std::vector<std::pair<std::string, bool>> shown;  // path, writable
   if (auto h = homeDir()) {
     const std::string home = realPath(*h);
-    if (!home.empty() && home != "/tmp" && base::path::Within("/tmp", home) && isDir(home)) shown.emplace_back(home, false);
+    if (!home.empty() && home != "/tmp" && base::path::Within("/tmp", home) && isDir(home))
+      shown.emplace_back(home, false);
   }
   for (const auto& d : writable) shown.emplace_back(d, true);
   std::stable_sort(shown.begin(), shown.end(),
@@ -1024,7 +803,8 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   std::function<base::Status(const std::string&, const Shape&)> protect_absolute;
   // A protected path that is a link (or lies below one): what it points to is protected in its
   // stead, and the link itself stays as it is wherever the command could otherwise replace it.
-  auto protect_link = [&](const std::string& link, std::string_view rest, const Shape& shape) -> base::Status {
+  auto protect_link = [&](const std::string& link, std::string_view rest,
+                          const Shape& shape) -> base::Status {
     // Followed link by link: a link to a missing file names where that file would be made.
     std::string target = link;
     for (int hops = 0; hops < 40 && kindOf(target) == Kind::Link; ++hops) {
@@ -1064,7 +844,8 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
       PL_ASSIGN_OR_RETURN(const Kind k, book.HoldOrClassify(cur, last ? shape : kFolder, out.Placeholders));
       if (k == Kind::Link) {
         std::string rest;
-        for (size_t r = i + 1; r < parts.size(); ++r) rest += (rest.empty() ? "" : "/") + std::string(parts[r]);
+        for (size_t r = i + 1; r < parts.size(); ++r)
+          rest += (rest.empty() ? "" : "/") + std::string(parts[r]);
         done.insert(cur);
         return protect_link(cur, rest, shape);
       }
@@ -1119,17 +900,17 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
     for (auto sub : kToolConfigFiles)
       PL_RETURN_IF_ERROR(protect_absolute(*home + "/" + std::string(sub), kEmptyFile));
   }
-  // A git folder's configuration, attributes, hooks and link to another repository. A missing
-  // "commondir" gets one naming the folder itself (git would refuse an empty one), a linked
-  // worktree's the repository two levels up, as git writes it.
+  // A git folder's configuration, attributes, hooks and link to another repository (a linked
+  // worktree's git folder holds only its own). A missing link gets one naming the repository it
+  // belongs to (git would refuse an empty one).
   auto protect_git_files = [&](const std::string& git, bool linked) -> base::Status {
-    for (auto rel : kProtectedGitPaths) {
-      if (linked && rel != "commondir" && rel != "config.worktree") continue;
-      const Shape shape = rel == "hooks" ? kFolder
-                                         : Shape{false, rel != "commondir" ? ""
-                                                        : linked           ? "../..\n"
-                                                                           : ".\n"};
-      PL_RETURN_IF_ERROR(protect_absolute(git + "/" + std::string(rel), shape));
+    for (const auto& f : gitrepo::kGitFolderFiles) {
+      if (linked && !f.PerWorktree) continue;
+      const Shape shape = f.Kind == gitrepo::GitFileKind::Hooks ? kFolder
+                          : f.Kind != gitrepo::GitFileKind::Link
+                              ? kEmptyFile
+                              : Shape{false, linked ? gitrepo::kWorktreeCommonDir : gitrepo::kOwnCommonDir};
+      PL_RETURN_IF_ERROR(protect_absolute(git + "/" + std::string(f.Rel), shape));
     }
     return base::Ok();
   };
@@ -1140,7 +921,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   std::function<base::Status(const std::string&, int)> protect_repo = [&](const std::string& git,
                                                                           int depth) -> base::Status {
     if (!repos.insert(git).second) return base::Ok();
-    std::string common = CommonDirNamedBy(git);
+    std::string common = gitrepo::CommonDirNamedBy(git);
     if (!common.empty() && common != git) {
       PL_RETURN_IF_ERROR(protect_git_files(git, true));
       if (!repos.insert(common).second) return base::Ok();
@@ -1149,10 +930,10 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
     }
     PL_RETURN_IF_ERROR(protect_git_files(common, false));
     std::vector<std::string> worktrees, modules;
-    gitFoldersBelow(common + "/worktrees", 1, worktrees);
+    gitrepo::GitFoldersBelow(common + "/worktrees", 1, worktrees);
     for (const auto& w : worktrees) PL_RETURN_IF_ERROR(protect_git_files(w, true));
     if (depth <= 0) return base::Ok();
-    gitFoldersBelow(common + "/modules", 4, modules);
+    gitrepo::GitFoldersBelow(common + "/modules", 4, modules);
     for (const auto& m : modules) PL_RETURN_IF_ERROR(protect_repo(m, depth - 1));
     return base::Ok();
   };
@@ -1181,7 +962,7 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
         // A linked worktree or a submodule: the .git file itself, and the git folder it names
         // (a placeholder where that is missing, so that none can be made there).
         if (named == dot_git) PL_RETURN_IF_ERROR(protect(root, ".git", kEmptyFile));
-        const std::string git = GitDirNamedBy(named);
+        const std::string git = gitrepo::GitDirNamedBy(named);
         if (git.empty()) break;
         if (kindOf(git) == Kind::Missing) {
           PL_RETURN_IF_ERROR(protect_absolute(git, kFolder));
@@ -1214,7 +995,8 @@ base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
     for (stdfs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string child = it->path().string();
       const Kind k = kindOf(child);
-      if (k == Kind::Link || k == Kind::Missing || done.contains(child) || book.IsPlaceholder(child)) continue;
+      if (k == Kind::Link || k == Kind::Missing || done.contains(child) || book.IsPlaceholder(child))
+        continue;
       if (k == Kind::Other && !it->is_regular_file(ec) && !it->is_directory(ec)) continue;
       binds.emplace_back(child, true);
     }
@@ -1376,7 +1158,8 @@ std::string ownCgroupDir(const std::vector<CgroupMount>& mounts, std::string_vie
     if (!unified && std::find(names.begin(), names.end(), controller) == names.end()) continue;
     for (const auto& m : mounts) {
       if (m.Unified != unified) continue;
-      if (!unified && std::find(m.Controllers.begin(), m.Controllers.end(), controller) == m.Controllers.end())
+      if (!unified &&
+          std::find(m.Controllers.begin(), m.Controllers.end(), controller) == m.Controllers.end())
         continue;
       auto below = base::path::Below(base::path::Clean(f[2]), base::path::Clean(m.Root));
       if (!below) continue;
@@ -1453,8 +1236,7 @@ CapsGroup CapsGroup::Make(const Spec::Caps& caps) {
     }
     if (parent.empty() || ::access(parent.c_str(), W_OK) != 0) continue;
     sweepGroups(parent);
-    const std::string dir =
-        base::Sprintf("%s/penlark-%d-%d", parent, static_cast<int64_t>(::getpid()), seq);
+    const std::string dir = base::Sprintf("%s/penlark-%d-%d", parent, static_cast<int64_t>(::getpid()), seq);
     if (::mkdir(dir.c_str(), 0755) != 0) continue;
     // Without its cap the group is of no use.
     if (!writeSmall(dir + "/" + (unified ? w.V2File : w.V1File), base::Sprintf("%d", w.Value))) {
@@ -1606,7 +1388,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 base::Status RemoveTree(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Ok() : base::Fail(base::ErrnoError("remove " + path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? base::Ok() : base::Fail(base::ErrnoError("remove " + path, errno));
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path, errno));
     return base::Ok();
@@ -1665,7 +1448,8 @@ std::string SessionTmp::Path() {
   return path_;
 }
 
-base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how, std::string* note) && {
+base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how,
+                                              std::string* note) && {
   base::ProcessOptions opts;
   opts.Argv = std::move(Argv);
   opts.Dir = std::move(how.Dir);

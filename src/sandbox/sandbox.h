@@ -126,8 +126,8 @@ struct RunSettings {
 };
 
 // The control group made for one strict command, where the kernel lets penlark make one: the
-// process cap then holds for root too, whom the process limit of prlimit does not bind. Removed when the command ended (the
-// next command removes what is left over, when its maker has gone).
+// process cap then holds for root too, whom the process limit of prlimit does not bind. Removed when the
+// command ended (the next command removes what is left over, when its maker has gone).
 class CapsGroup {
  public:
   CapsGroup() = default;
@@ -154,10 +154,10 @@ class CapsGroup {
 struct Invocation {
   std::vector<std::string> Argv{};
   Lease Placeholders{};
-  CapsGroup Group{};  // held until the command ended, as the placeholders
-  bool Strict = false;   // made for the strict profile
-  bool Wrapped = false;  // runs in bubblewrap
-  std::string Tmp{};     // the folder bound at /tmp, when the approved profile has one of its own
+  CapsGroup Group{};      // held until the command ended, as the placeholders
+  bool Strict = false;    // made for the strict profile
+  bool Wrapped = false;   // runs in bubblewrap
+  std::string Tmp{};      // the folder bound at /tmp, when the approved profile has one of its own
   uint64_t TmpBytes = 0;  // what that folder may hold before a command (zero: no cap)
 
   // The command's environment made from env: for a strict command only the basics of env (PATH,
@@ -172,7 +172,8 @@ struct Invocation {
   // how.Env, and its placeholders held until then. When ctx ends, the command is killed with what
   // it started (also what runs in the sandbox's own session). A note for the command's output
   // comes back in note (the private /tmp emptied because it had outgrown its cap).
-  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how, std::string* note = nullptr) &&;
+  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how,
+                                    std::string* note = nullptr) &&;
 };
 
 // The private /tmp of one session's approved commands: a folder of its own (0700) in penlark's
@@ -213,12 +214,6 @@ base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::
 base::Result<Invocation> Wrap(const Spec& spec, std::vector<std::string> argv);
 base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> argv, bool available,
                                   const std::string& bwrap = "bwrap");
-
-// env with git told to run nothing a repository's configuration names on its own and to take no
-// optional locks: GIT_OPTIONAL_LOCKS=0, and core.fsmonitor=false and core.hooksPath=/dev/null
-// given as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries env already counts in
-// GIT_CONFIG_COUNT (those given on git's own command line still come later and win).
-std::vector<std::string> GitReadEnv(std::vector<std::string> env);
 
 // The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
 // "/private/tmp", "/private/var/folders", the temporary directory, then the tool caches under the
@@ -286,39 +281,10 @@ std::string CapReason(const Spec::Caps& caps, std::string_view output, std::stri
 // A size for people: "2 GiB", "512 MiB", "1536 KiB", "100 bytes".
 std::string SizeText(uint64_t bytes);
 
-// The git folder a ".git" file names ("gitdir: " and a path, relative to the file's folder); empty
-// when the file names none.
-std::string GitDirNamedBy(const std::string& dot_git_file);
-// The folder a git folder's "commondir" names (relative to the git folder); empty when it has none.
-std::string CommonDirNamedBy(const std::string& git_dir);
-
-// The folders git reads for the repository that holds dir: the top of its working tree, its git
-// folder (a ".git" file names it) and the common folder that names in turn; nullopt outside a
-// repository. Found without running git.
-struct GitPlaces {
-  std::string Top{}, GitDir{}, CommonDir{};
-};
-std::optional<GitPlaces> FindRepository(const std::string& dir);
-// Those folders as read roots for the strict profile (empty outside a repository): a line that
-// runs git in a folder of a larger repository, or in a linked worktree, sees the repository.
+// The folders git reads for the repository that holds dir (gitrepo::FindRepository) as read roots
+// for the strict profile (empty outside a repository): a line that runs git in a folder of a larger
+// repository, or in a linked worktree, sees the repository.
 std::vector<std::string> RepositoryReadRoots(const std::string& dir);
-
-// What git in the strict profile needs of the user's own git settings, which it cannot read
-// there (the home is emptied, and the user's configuration files may hold credentials): the
-// directories the user trusts (safe.directory) and the global excludes file (core.excludesFile,
-// else git's default place), as an absolute path to an existing file. Read from the user's
-// system and global configuration by git itself; kept until the environment or those files change.
-struct GitUserSettings {
-  std::vector<std::string> SafeDirectories{};
-  std::string ExcludesFile{};
-};
-GitUserSettings UserGitSettings();
-// The settings out of the output of "git config --show-scope --null --get-regexp" (scope NUL key
-// LF value NUL): only the system and global scopes count; a "~/" path is made absolute with home.
-GitUserSettings ParseGitUserSettings(std::string_view out, const std::string& home);
-// env with UserGitSettings given to git as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n after the entries
-// env already counts in GIT_CONFIG_COUNT.
-std::vector<std::string> GitUserSettingsEnv(std::vector<std::string> env);
 
 // penlark's configuration folder (UserConfigDir/penlark), its cache folder (base::fs::AppCacheDir)
 // and ~/.penlark (the user's hook settings, the trust file, the older configuration): what
@@ -345,10 +311,6 @@ std::vector<std::string> SecretPlaces();
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
                                                               ".mcp.json"};
-// The files and folders of a git folder that stay read-only: what git reads as configuration or
-// attributes, the hooks it runs, and the link to the repository whose configuration it reads.
-inline constexpr std::string_view kProtectedGitPaths[] = {"config", "hooks", "commondir", "config.worktree",
-                                                          "info/attributes"};
 // The executable folders of the tool caches under the home directory, kept read-only.
 inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin"};
 // Files and folders under the home directory that the tools and the login shell source or read

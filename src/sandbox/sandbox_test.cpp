@@ -469,44 +469,6 @@ TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
   stdfs::remove(outside);
 }
 
-TEST(GitReadEnvTest, EntriesFollowThoseGiven) {
-  struct Case {
-    std::vector<std::string> Env;
-    int From;  // the index of the first entry added
-  };
-  const Case cases[] = {
-      {{"PATH=/bin", "GIT_OPTIONAL_LOCKS=1"}, 0},
-      {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.name", "GIT_CONFIG_VALUE_0=me"}, 1},
-      {{"GIT_CONFIG_COUNT= 2 "}, 2},
-      {{"GIT_CONFIG_COUNT=junk"}, 0},
-  };
-  for (const auto& c : cases) {
-    const std::vector<std::string> env = GitReadEnv(c.Env);
-    auto has = [&](const std::string& e) { return std::count(env.begin(), env.end(), e); };
-    const std::string n0 = std::to_string(c.From), n1 = std::to_string(c.From + 1);
-    EXPECT_EQ(has("GIT_CONFIG_KEY_" + n0 + "=core.fsmonitor"), 1) << n0;
-    EXPECT_EQ(has("GIT_CONFIG_VALUE_" + n0 + "=false"), 1) << n0;
-    EXPECT_EQ(has("GIT_CONFIG_KEY_" + n1 + "=core.hooksPath"), 1) << n0;
-    EXPECT_EQ(has("GIT_CONFIG_VALUE_" + n1 + "=/dev/null"), 1) << n0;
-    EXPECT_EQ(has("GIT_CONFIG_COUNT=" + std::to_string(c.From + 2)), 1) << n0;
-    EXPECT_EQ(has("GIT_OPTIONAL_LOCKS=0"), 1) << n0;
-    EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                            [](const std::string& e) { return e.starts_with("GIT_OPTIONAL_LOCKS="); }),
-              1);
-    for (const auto& e : c.Env) {
-      if (e.starts_with("GIT_CONFIG_KEY_0=") || e.starts_with("PATH=")) {
-        EXPECT_EQ(has(e), 1) << e;
-      }
-    }
-  }
-  // git reads them so.
-  if (auto git = base::LookPath("git")) {
-    auto [code, out] = runOut({*git, "config", "--get", "core.hooksPath"}, GitReadEnv(base::env::Environ()));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(out, "/dev/null\n");
-  }
-}
-
 // A line that only reads keeps the basics of the environment and git's settings, nothing else
 // whatever its name; an approved line keeps what it was given.
 TEST_F(SandboxDirsTest, TheStrictEnvironmentIsTheBasics) {
