@@ -217,4 +217,8 @@ Result<std::string> RealPath(const std::string& path, bool follow_last = true);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
+// "<path> <device> <inode> <size> <mtime>" of a file (links followed), or empty when it cannot be
+// examined: a file replaced or changed since the stamp was taken no longer matches it.
+std::string StampOf(const std::string& path);
+
 }  // namespace penlark::base::fs

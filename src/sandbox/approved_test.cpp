@@ -89,7 +89,8 @@ TEST_F(ApprovedTest, SecretsAndSocketsAreHidden) {
   env_.Set("XDG_RUNTIME_DIR", runtime);
   // A listener in the runtime folder and one in the user's /tmp.
   std::vector<base::UniqueFd> listeners;
-  std::vector<std::string> sockets = {runtime + "/bus", "/tmp/penlark-approved-test-" + std::to_string(::getpid())};
+  std::vector<std::string> sockets = {runtime + "/bus",
+                                      "/tmp/penlark-approved-test-" + std::to_string(::getpid())};
   for (const auto& p : sockets) {
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -109,7 +110,8 @@ TEST_F(ApprovedTest, SecretsAndSocketsAreHidden) {
   const Case cases[] = {
       {"the runtime folder's socket", connect + sockets[0], false},
       {"a socket in the user's /tmp", connect + sockets[1], false},
-      {"the credentials", "python3 -c 'print(open(\"" + home + "/.config/penlark/credentials\").read())'", false},
+      {"the credentials", "python3 -c 'print(open(\"" + home + "/.config/penlark/credentials\").read())'",
+       false},
       {"penlark's configuration", "cat " + home + "/.config/penlark/config.toml", false},
       {"the trust file", "cat " + home + "/.penlark/trust.json", false},
       {"a private key", "cat " + home + "/.ssh/id_ed25519", false},
@@ -128,7 +130,8 @@ TEST_F(ApprovedTest, SecretsAndSocketsAreHidden) {
   // A workspace inside penlark's configuration folder shows that folder, but not the credentials.
   Spec inside = spec();
   inside.WriteRoots = {home + "/.config/penlark"};
-  auto [code, out] = run("cat " + home + "/.config/penlark/config.toml " + home + "/.config/penlark/credentials", inside);
+  auto [code, out] =
+      run("cat " + home + "/.config/penlark/config.toml " + home + "/.config/penlark/credentials", inside);
   EXPECT_NE(out.find("language"), std::string::npos) << out;
   EXPECT_EQ(out.find("credential-value"), std::string::npos) << out;
 }
@@ -160,10 +163,12 @@ TEST_F(ApprovedTest, TheSessionsTmpLastsForTheSession) {
   Spec capped = spec();
   capped.Limits.TmpBytes = 64 << 10;
   ASSERT_EQ(run("head -c 200000 /dev/zero > /tmp/big", capped).first, 0);
-  auto inv = CommandWith(capped, ResolveShell(), "ls /tmp/big /tmp/note 2>/dev/null", true, *base::LookPath("bwrap"));
+  auto inv = CommandWith(capped, ResolveShell(), "ls /tmp/big /tmp/note 2>/dev/null", true,
+                         *base::LookPath("bwrap"));
   ASSERT_TRUE(inv) << inv.error().Message();
   std::string note;
-  auto res = std::move(*inv).Run(base::Context::Background(), RunSettings{.Env = base::env::Environ()}, &note);
+  auto res =
+      std::move(*inv).Run(base::Context::Background(), RunSettings{.Env = base::env::Environ()}, &note);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->StdoutText, "");
   EXPECT_NE(note.find("was emptied"), std::string::npos) << note;
@@ -238,7 +243,8 @@ TEST_F(ApprovedTest, ACancelledCommandEndsWithWhatItStarted) {
   RunSettings how{.Env = base::env::Environ()};
   how.Output.CloseWait = std::chrono::seconds(5);
   std::jthread canceller([&, cancel = cancel] {
-    while (!stdfs::exists(marker) || readAll(marker).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stdfs::exists(marker) || readAll(marker).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto res = std::move(*inv).Run(ctx, std::move(how));
@@ -302,16 +308,15 @@ TEST_F(ApprovedTest, ThePlaceholderBookIsNeverWaitedForForGood) {
   const std::string home = path("home");
   auto setups = [&] {
     for (int i = 0; i < 20; ++i) {
-      auto inv = CommandWith(Spec{"enforce", {path("proj"), home}, false}, ResolveShell(), ":", true, "bwrap");
+      auto inv =
+          CommandWith(Spec{"enforce", {path("proj"), home}, false}, ResolveShell(), ":", true, "bwrap");
       ASSERT_TRUE(inv) << inv.error().Message();
       auto again = CommandWith(Spec{"enforce", {path("proj")}, false}, ResolveShell(), ":", true, "bwrap");
       ASSERT_TRUE(again) << again.error().Message();
       inv = std::move(again);  // a lease let go while the other thread sets up
     }
   };
-  {
-    std::jthread a(setups), b(setups);
-  }
+  { std::jthread a(setups), b(setups); }
   const std::string lock = home + "/.cache/penlark/sandbox-holds/book.lock";
   base::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_GE(held.get(), 0);

@@ -55,9 +55,13 @@ class StrictTest : public ::testing::Test {
   };
   // Runs a shell line in the strict profile with these roots, from dir.
   Ran strict(const std::string& line, std::vector<std::string> roots, const std::string& dir,
-             std::vector<std::string> read_roots = {}, Spec::Caps caps = {}) {
-    Spec spec{.Mode = "enforce", .WriteRoots = std::move(roots), .Network = false, .Strict = true,
-              .ReadRoots = std::move(read_roots), .Limits = caps};
+             std::vector<std::string> read_roots = {}, Caps caps = {}) {
+    Spec spec{.Mode = "enforce",
+              .WriteRoots = std::move(roots),
+              .Network = false,
+              .Strict = true,
+              .ReadRoots = std::move(read_roots),
+              .Limits = caps};
     auto inv = CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap"));
     if (!inv) return {-2, inv.error().Message()};
     base::ProcessOptions opts;
@@ -129,13 +133,16 @@ TEST_F(StrictTest, GitWorksWhereTheRepositoryIsLargerThanTheWorkspace) {
   const std::string h = home();
   const bool root = ::geteuid() == 0;
   write("home/.config/git/ignore", "*.log\n");
-  write("home/.gitconfig", "[user]\n\tname = writer\n\temail = w@example.com\n[url \"https://tok-secret-77@example.com/\"]\n"
-                           "\tinsteadOf = https://example.com/\n[safe]\n\tdirectory = " +
-                               h + "/other\n");
-  const std::string book = "mkdir -p books/novel && printf 'one\\n' > books/novel/ch1.md && git add -A && "
-                           "git commit -qm first && printf 'two\\n' >> books/novel/ch1.md && "
-                           "printf 'x\\n' > books/novel/new.md && printf 'x\\n' > books/novel/debug.log\n";
-  outside("git init -q repo && cd repo && " + book + "git worktree add -q ../wt && printf 'y\\n' > ../wt/wt.md && "
+  write("home/.gitconfig",
+        "[user]\n\tname = writer\n\temail = w@example.com\n[url \"https://tok-secret-77@example.com/\"]\n"
+        "\tinsteadOf = https://example.com/\n[safe]\n\tdirectory = " +
+            h + "/other\n");
+  const std::string book =
+      "mkdir -p books/novel && printf 'one\\n' > books/novel/ch1.md && git add -A && "
+      "git commit -qm first && printf 'two\\n' >> books/novel/ch1.md && "
+      "printf 'x\\n' > books/novel/new.md && printf 'x\\n' > books/novel/debug.log\n";
+  outside("git init -q repo && cd repo && " + book +
+              "git worktree add -q ../wt && printf 'y\\n' > ../wt/wt.md && "
               "printf 'three\\n' >> ../wt/books/novel/ch1.md && printf 'x\\n' > ../wt/debug.log",
           h);
   struct Case {
@@ -170,7 +177,7 @@ TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
   const bool python = base::LookPath("python3").has_value();
   struct Case {
     std::string Name, Line;
-    Spec::Caps Caps;
+    Caps Limits;
     std::string Setting;  // the setting the reason names
   };
   std::vector<Case> cases = {
@@ -179,9 +186,9 @@ TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
   };
   if (python) cases.push_back({"memory", "python3 -c 'b = bytearray(3 << 30); print(len(b))'", {}, "memory"});
   for (const auto& c : cases) {
-    const Ran r = strict(c.Line, {ws}, ws, {}, c.Caps);
+    const Ran r = strict(c.Line, {ws}, ws, {}, c.Limits);
     EXPECT_NE(r.Code, 0) << c.Name << ": " << r.Output;
-    const std::string reason = CapReason(c.Caps, r.Output, base::Sprintf("exit status %d", r.Code));
+    const std::string reason = CapReason(c.Limits, r.Output, base::Sprintf("exit status %d", r.Code));
     EXPECT_NE(reason.find("with " + c.Setting + " under [sandbox]"), std::string::npos)
         << c.Name << ": " << r.Output << " / " << reason;
   }
@@ -193,7 +200,7 @@ TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
 // control group, which the kernel must let penlark make).
 TEST_F(StrictTest, AForkingLineStopsAtTheProcessCap) {
   if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
-  const Spec::Caps caps{.Processes = 32};
+  const Caps caps{.Processes = 32};
   if (::geteuid() == 0 && CapsGroup::Make(caps).ProcsFiles().empty()) {
     GTEST_SKIP() << "running as root with no control group to cap processes in";
   }

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "gitrepo/gitrepo.h"
 #include "sandbox/sandbox.h"
 
 namespace penlark::cli {
@@ -72,7 +73,7 @@ base::Result<std::vector<std::optional<std::string>>> runGit(const base::Context
     PL_ASSIGN_OR_RETURN(inv, sandbox::Wrap(*how, std::move(argv)));
   } else {
     inv.Argv = std::move(argv);
-    env = sandbox::GitReadEnv(std::move(env));
+    env = gitrepo::GitReadEnv(std::move(env));
   }
   sandbox::RunSettings settings{.Dir = dir, .Env = std::move(env), .MergeStderr = false};
   settings.Output.MaxOutputBytes = kMaxGitOutput;
@@ -134,7 +135,7 @@ GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded) {
 
 base::Result<GitStatus> LoadGitStatus(const base::Context& ctx, const std::string& dir,
                                       const GitReadAccess& access) {
-  const std::optional<sandbox::GitPlaces> places = sandbox::FindRepository(dir);
+  const std::optional<gitrepo::GitPlaces> places = gitrepo::FindRepository(dir);
   if (!places) return base::Fail("not in a git repository");
   GitRun how;
   if (access.Sandbox && sandbox::Available()) {

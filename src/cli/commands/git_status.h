@@ -1,10 +1,9 @@
 // The git status behind the status line's tag: six read-only git runs, made one after the other by
-// one shell under one deadline, and the parsing of their output. The runs happen unasked at chat start and after turns, in whatever
-// folder the chat opens, so a repository's own configuration must not make them start programs:
-// they run in the sandbox's strict profile (nothing writable, no network, only the repository to
-// see), with optional locks off and with the file monitor, hooks, external diff and text
-// conversion disabled; where the sandbox is off or cannot run, they run only in a project the user
-// trusts.
+// one shell under one deadline, and the parsing of their output. The runs happen unasked at chat start and
+// after turns, in whatever folder the chat opens, so a repository's own configuration must not make them
+// start programs: they run in the sandbox's strict profile (nothing writable, no network, only the repository
+// to see), with optional locks off and with the file monitor, hooks, external diff and text conversion
+// disabled; where the sandbox is off or cannot run, they run only in a project the user trusts.
 #pragma once
 
 #include <chrono>
@@ -17,7 +16,7 @@
 #include "base/error.h"
 #include "cli/chat/chat.h"
 #include "config/config.h"
-#include "sandbox/sandbox.h"
+#include "gitrepo/gitrepo.h"
 #include "tui/cmd.h"
 
 namespace penlark::cli {
@@ -37,8 +36,8 @@ struct GitReadAccess {
 GitReadAccess ProjectGitReadAccess(const config::Trusted& loaded);
 
 // The repository's folders, found as the sandbox finds them for a line that runs git.
-using sandbox::FindRepository;
-using sandbox::GitPlaces;
+using gitrepo::FindRepository;
+using gitrepo::GitPlaces;
 
 // The repository, branch and change counts of dir (empty: the working directory). Fails when dir is
 // not in a repository, when git may not run there (no sandbox and an untrusted project) or cannot

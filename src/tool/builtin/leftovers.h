@@ -39,14 +39,11 @@ struct Leftover {
   friend auto operator<=>(const Leftover&, const Leftover&) = default;
 };
 
-// The settings of one git configuration text that run a program or lead to another file: each as
-// "key = value", key in git's spelling (section and key lower case, a subsection as written).
-std::vector<std::string> ProgramSettings(std::string_view config_text);
-
-// The paths of the submodules (entries of mode 160000) that a git index file records, relative to
-// its work tree; hash_size is the object name's length (20, or 32 for SHA-256 repositories).
-// nullopt when the text is no index git understands.
-std::optional<std::set<std::string>> GitlinksIn(std::string_view index, size_t hash_size);
+// The files the watch looks at for one git folder: the folder itself and each of its files that git
+// reads settings from, runs or follows (gitrepo::GitFilesOf: the per-worktree ones in git_dir, the
+// others in its common folder). In the git folders that existed before a command, the approved
+// sandbox keeps the same files read-only.
+std::vector<std::string> WatchedGitFiles(const std::string& git_dir);
 
 // The watch over one workspace. Safe to use from several tasks at once.
 class LeftoverWatch {
@@ -60,7 +57,7 @@ class LeftoverWatch {
   // needed, so a check without a prime reports nothing.
   std::vector<Leftover> Check();
 
- // A file's kind, identity, size and times as last seen (nanoseconds); Exists false for none.
+  // A file's kind, identity, size and times as last seen (nanoseconds); Exists false for none.
   struct Stamp {
     bool Exists = false;
     mode_t Mode = 0;

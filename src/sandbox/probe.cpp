@@ -1,0 +1,143 @@
+// Whether the sandbox runs here: the probe of bubblewrap with its record of an earlier success
+// in the same boot, and the real start of the strict profile (StrictWorks).
+#include "sandbox/probe.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "sandbox/sandbox.h"
+
+namespace penlark::sandbox {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Probe {
+  bool Ok = false;
+  std::string Program;
+};
+
+Probe runProbe(const std::string& bwrap, const std::string& sh) {
+  base::ProcessOptions opts;
+  opts.Argv = {bwrap};
+  for (auto& o : BaseOptions()) opts.Argv.push_back(std::move(o));
+  opts.Argv.insert(opts.Argv.end(), {"--unshare-net", "--unshare-pid", "--", sh, "-c", ":"});
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
+  if (!res || res->ExitCode != 0) return {};
+  return {true, bwrap};
+}
+
+// What a probe record must say to stand for a probe now: this boot, these two programs, and the
+// probe's own version (raised when the options every run starts with change). Empty
+// when the boot or a program cannot be told apart (then nothing is recorded or believed).
+std::string probeRecordKey(const std::string& bwrap, const std::string& sh) {
+  auto boot = base::fs::ReadRegularFile("/proc/sys/kernel/random/boot_id", 256);
+  if (!boot) return "";
+  const std::string_view boot_id = base::strings::TrimSpace(*boot);
+  const std::string bwrap_stamp = base::fs::StampOf(bwrap);
+  const std::string sh_stamp = base::fs::StampOf(sh);
+  if (boot_id.empty() || bwrap_stamp.empty() || sh_stamp.empty()) return "";
+  return base::Sprintf("sandbox probe 3\nboot %s\nbwrap %s\nsh %s\n", boot_id, bwrap_stamp, sh_stamp);
+}
+
+std::mutex record_mu;
+std::string record_path;
+
+std::string probeRecordPath() {
+  std::lock_guard lock(record_mu);
+  return record_path;
+}
+
+Probe probeWithRecord(const std::string& record) {
+  auto bwrap = base::LookPath("bwrap");
+  auto sh = base::LookPath("sh");
+  if (!bwrap || !sh) return {};
+  const std::string key = record.empty() ? std::string() : probeRecordKey(*bwrap, *sh);
+  if (!key.empty()) {
+    if (auto old = base::fs::ReadRegularFile(record, 4096); old && *old == key) return {true, *bwrap};
+  }
+  Probe probe = runProbe(*bwrap, *sh);
+  if (probe.Ok && !key.empty()) {
+    // Best effort: without a record the next process probes again.
+    const std::string dir = stdfs::path(record).parent_path().string();
+    if (dir.empty() || base::fs::MkdirAll(dir, 0700)) (void)base::fs::WriteFileAtomic(record, key, 0600);
+  }
+  return probe;
+}
+
+const Probe& cachedProbe() {
+  static const Probe kProbe = probeWithRecord(probeRecordPath());
+  return kProbe;
+}
+
+}  // namespace
+
+std::string_view StartupWarning(const Spec& spec, bool available) {
+  return spec.Enforce() && !available ? kUnavailableWarning : std::string_view{};
+}
+
+bool Available() { return cachedProbe().Ok; }
+
+bool ProbeAvailable() { return probeWithRecord("").Ok; }
+
+bool ProbeAvailableWithRecord(const std::string& record) { return probeWithRecord(record).Ok; }
+
+void SetProbeRecordPath(std::string path) {
+  std::lock_guard lock(record_mu);
+  record_path = std::move(path);
+}
+
+std::string AvailableBwrap() { return cachedProbe().Program; }
+
+namespace {
+
+std::mutex strict_mu;
+std::optional<bool> strict_works;  // under strict_mu
+
+bool startStrict(const Spec& spec) {
+  auto bwrap = base::LookPath("bwrap");
+  auto sh = base::LookPath("sh");
+  if (!bwrap || !sh) return false;
+  Spec strict = spec;
+  strict.Strict = true;
+  auto inv = WrapWith(strict, {*sh, "-c", ":"}, true, *bwrap);
+  if (!inv || !inv->Wrapped) return false;
+  base::ProcessOptions opts;
+  opts.Argv = inv->Argv;
+  opts.Env = inv->Environment(base::env::Environ());
+  opts.NewSession = true;
+  opts.StdinNull = true;
+  opts.MergeStderr = true;
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
+  return res && res->Signal == 0 && res->ExitCode == 0;
+}
+
+}  // namespace
+
+bool StrictWorks(const Spec& spec) {
+  if (!spec.Enforce()) return false;
+  std::lock_guard lock(strict_mu);
+  if (!strict_works) strict_works = startStrict(spec);
+  return *strict_works;
+}
+
+void StrictFailed() {
+  std::lock_guard lock(strict_mu);
+  strict_works.reset();
+}
+
+}  // namespace penlark::sandbox

@@ -1,0 +1,82 @@
+// The two bubblewrap profiles as option lists: the options every run starts with, the strict
+// profile of a line allowed without asking, and the approved profile with what it keeps read-only
+// in the places a command may write.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sandbox/book.h"
+#include "sandbox/spec.h"
+
+namespace penlark::sandbox {
+
+// The options every bubblewrap run of penlark starts with, whatever the profile: the root file
+// system read-only, fresh /dev and /proc, every capability dropped (root's too: a command must not
+// remount, unmount or leave a namespace), a session of its own (no terminal to push input into)
+// and the end of the sandbox when penlark ends.
+std::vector<std::string> BaseOptions();
+
+// The bubblewrap options of the strict profile: the root file system read-only with fresh /dev
+// and /proc in process-ID and IPC namespaces of their own, a private empty /tmp (the only
+// writable place), no network, the home folder replaced by an empty read-only one in which the
+// write roots and read roots that lie there are bound back read-only, and, wherever they would
+// still show, the secret folders and files (kSecretHomePaths, penlark's own folders, the user's
+// runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
+std::vector<std::string> StrictOptions(const Spec& spec);
+
+// The folders git reads for the repository that holds dir (gitrepo::FindRepository) as read roots
+// for the strict profile (empty outside a repository): a line that runs git in a folder of a larger
+// repository, or in a linked worktree, sees the repository.
+std::vector<std::string> RepositoryReadRoots(const std::string& dir);
+
+// The bubblewrap options (without the program and without the command) for these settings; a
+// strict spec gets StrictOptions. Otherwise (the approved profile): BaseOptions, the user's
+// process IDs in view (ps, kill), /tmp the session's own folder (Spec::Tmp) or a fresh empty one,
+// each existing write directory writable (the user's temporary folders aside), the network cut off
+// unless allowed, the secret places hidden as from a strict command (SecretPlaces, the
+// credentials file always; SharedUserPaths bound back read-only), and, where a write directory
+// holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made for real,
+// empty and 0700, when missing), the tool caches' bin folders and the files the tools source or
+// read settings from (kToolConfigFiles, kToolConfigFolders), and the files of a write root that
+// make penlark or git run programs later (kProtectedProjectPaths, and in every git folder of the
+// project, its modules and its worktrees the configuration, attributes, hooks and links to another
+// repository: gitrepo::kGitFolderFiles). A protected path that is missing gets a placeholder at its
+// first missing component (see Lease): in a project, outside its git folder, an empty folder even
+// where a file is protected, since git neither shows nor commits an empty folder; elsewhere an
+// empty folder or file, a missing "commondir" one that names its own folder. A mount cannot be put
+// on a symbolic link: a protected path that is one, or lies below one, gets what the link points to
+// protected instead, and the link's folder, when writable and outside the write roots (~/.cargo),
+// is bound read-only with what it holds bound back writable, so that the link can be neither
+// replaced nor removed.
+struct BwrapSetup {
+  std::vector<std::string> Options{};
+  Lease Placeholders{};
+};
+base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+
+// The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
+// "/private/tmp", "/private/var/folders", the temporary directory, then the tool caches under the
+// home directory; each made absolute, links resolved where they can be, duplicates dropped.
+std::vector<std::string> WriteAllowDirs(const Spec& spec);
+
+// The sandbox profile text for those directories: everything allowed except writes outside
+// them and, unless network is true, network use.
+std::string Profile(const std::vector<std::string>& dirs, bool network);
+// A profile string literal: backslashes doubled, double quotes escaped, in double quotes.
+std::string ProfileString(std::string_view s);
+
+// The files and folders of a project root that stay read-only inside the sandbox.
+inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
+                                                              ".mcp.json"};
+// The executable folders of the tool caches under the home directory, kept read-only.
+inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin"};
+// Files and folders under the home directory that the tools and the login shell source or read
+// settings from (a registry, a build wrapper, a program run before every build), kept read-only.
+inline constexpr std::string_view kToolConfigFiles[] = {
+    ".cargo/env", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".npmrc", ".config/go/env"};
+inline constexpr std::string_view kToolConfigFolders[] = {".config/pip", ".pip"};
+
+}  // namespace penlark::sandbox
