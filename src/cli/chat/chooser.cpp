@@ -221,15 +221,16 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
     GrowInputToFit();
     return cmd;
   }
+  // Letters are never moves: an answer typed without the row's digit may begin with any of them.
   const int nq = static_cast<int>(c.Questions.size());
-  if (key == "left" || key == "h") {
+  if (key == "left") {
     if (c.Tab > 0) {
       --c.Tab;
       c.Cursor = 0;
     }
     return {};
   }
-  if (key == "right" || key == "l") {
+  if (key == "right") {
     if (c.Tab < nq) {
       ++c.Tab;
       c.Cursor = 0;
@@ -248,7 +249,7 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
   if (c.OnSubmitTab()) {
     if (key == "enter") {
       answer(*this, c.Answers());
-    } else if (key == "up" || key == "down" || key == "j" || key == "k") {
+    } else if (key == "up" || key == "down") {
       c.Tab = nq - 1;
       c.Cursor = 0;
     }
@@ -256,9 +257,9 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
   }
   const auto q = static_cast<size_t>(c.Tab);
   const int n = static_cast<int>(c.Questions[q].Options.size());
-  if (key == "up" || key == "k") {
+  if (key == "up") {
     c.Cursor = std::max(c.Cursor - 1, 0);
-  } else if (key == "down" || key == "j") {
+  } else if (key == "down") {
     c.Cursor = std::min(c.Cursor + 1, n + 1);
   } else if (key == "space" || key == " ") {
     if (c.Cursor < n && c.Questions[q].Multi) {

@@ -49,6 +49,14 @@ tui::KeyMsg key(const std::string& name) {
   return tui::RunesKey(name);
 }
 
+// The keys that type text, one per character ("\r" is Enter), then the named keys in then.
+V keysOf(std::string_view text, const V& then = {}) {
+  V out;
+  for (const char c : text) out.push_back(c == '\r' ? std::string("enter") : std::string(1, c));
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
 bool isQuit(const tui::Cmd& c) {
   return c && c.node()->Kind == tui::Cmd::CmdKind::Message && c.node()->Msg.Is<tui::QuitMsg>();
 }
@@ -687,6 +695,29 @@ TEST_F(ChooserTest, AnswersFollowTheKeys) {
        "mine", {{"a", {"mine"}}, {"b", {"blue"}}}},
       {"two tabs", {q("a", false), q("b", true)}, {"2", "1", "2", "right", "k", "right", "enter"}, "",
        {{"a", {"blue"}}, {"b", {"red", "blue"}}}},
+      // An answer typed without the row's digit may begin with any letter, those of the arrow keys'
+      // old stand-ins too, and arrives as written.
+      {"typed from an l",
+       {q("a", false)},
+       keysOf("lin wan, but older", {"enter"}),
+       "",
+       {{"a", {"lin wan, but older"}}}},
+      {"typed from l, t and h",
+       {q("a", false)},
+       keysOf("let the ferryman's son tell it", {"enter"}),
+       "",
+       {{"a", {"let the ferryman's son tell it"}}}},
+      {"typed from h, j and k",
+       {q("a", false), q("b", true), q("c", false)},
+       keysOf("hush now\rjust so\rkept low\r", {"enter"}),
+       "",
+       {{"a", {"hush now"}}, {"b", {"just so"}}, {"c", {"kept low"}}}},
+      // Letters on the Submit tab answer nothing and move nowhere.
+      {"letters on the Submit tab",
+       {q("a", false), q("b", false)},
+       keysOf("12thanks", {"enter"}),
+       "",
+       {{"a", {"red"}}, {"b", {"blue"}}}},
       {"dismiss row", {q("a", false)}, {"down", "down", "down", "down", "down", "enter"}, "", {}},
       {"esc", {q("a", false), q("b", false)}, {"esc"}, "", {}},
   };
@@ -702,6 +733,7 @@ TEST_F(ChooserTest, AnswersFollowTheKeys) {
       press(k);
     }
     EXPECT_FALSE(chat_->AskChooser.has_value()) << c.Name;
+    while (chat_->AskChooser) press("esc");  // a set left open would keep its ask waiting
     auto r = answer.get();
     ASSERT_TRUE(r.has_value()) << c.Name;
     EXPECT_EQ(*r, c.Want) << c.Name;
