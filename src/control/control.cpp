@@ -550,8 +550,17 @@ base::Result<Controller::ApprovalOutcome> Controller::requestApproval(const base
   }
   const bool plan = tool == kExitPlanMode;
   if (r->Allow && r->Session && !plan) {
-    std::lock_guard lk(mu_);
-    granted_.insert(key);
+    {
+      std::lock_guard lk(mu_);
+      granted_.insert(key);
+    }
+    // Later calls like this one run without a question: the transcript keeps the grant, so the
+    // writer can see why.
+    const std::string what = subject.empty() ? tool : tool + " " + subject;
+    const bool saved = r->Persist && on_remember_;
+    notice((saved ? "always allowed (saved as a rule for later sessions): "
+                  : "allowed for the rest of this session: ") +
+           what + " — later calls like it run without asking");
   }
   return ApprovalOutcome{.Allowed = r->Allow, .Persist = r->Persist && !plan};
 }

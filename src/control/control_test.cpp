@@ -236,6 +236,10 @@ TEST_F(ControllerTest, ApprovalsSessionGrantsAndCancellation) {
   EXPECT_EQ(asked[1].Approval, (event::Approval{.ID = "2", .Tool = "write_file", .Subject = "b.md"}));
   auto body = srv_.Requests().at(3).Json()["messages"];
   EXPECT_THAT(body[body.size() - 1]["content"].get<std::string>(), HasSubstr(permission::kDeclinedReason));
+  // The grant is told once, naming what it lets through; the refusal grants nothing.
+  std::vector<std::string> notes;
+  for (const auto& e : rec_->OfKind(event::Kind::Notice)) notes.push_back(e.Text);
+  EXPECT_THAT(notes, ElementsAre(HasSubstr("allowed for the rest of this session: write_file a.md")));
 
   // Cancelled while the approval is shown: the turn ends with the cancellation, and an answer
   // that comes after it is ignored.

@@ -76,6 +76,11 @@ struct Messages {
   std::string_view AskSubmitTitle{};
   std::string_view AskUnanswered{};
   std::string_view AskSubmitHint{};
+  // A question that came while the writer was typing waits for Tab; the broader approval
+  // answers wait for Enter after their key.
+  std::string_view QuestionTypingHint{};
+  std::string_view ApprovalConfirmSession{};
+  std::string_view ApprovalConfirmAlways{};
 
   // Diff view.
   std::string_view DiffFoldedFmt{};

@@ -85,6 +85,8 @@ button{font:inherit;color:inherit;cursor:pointer}
 .btns{display:flex;gap:8px;flex-wrap:wrap}.btn{border:1px solid var(--border2);background:var(--card);border-radius:var(--r1);padding:5px 10px}
 .btn.on{background:var(--accent-soft);border-color:var(--accent)}.btn:disabled{opacity:.5;cursor:default}
 .q{margin:6px 0}.q .p{margin-bottom:4px}.opt{display:block;text-align:left}.opt small{color:var(--muted);display:block}
+.approval:focus-within{outline:2px solid var(--warning);outline-offset:1px}.approval .hint{color:var(--muted);font-size:11px;margin-top:6px}
+.ask .other{display:block;width:100%;margin-top:6px;border:1px solid var(--border2);background:var(--card);color:var(--text);border-radius:var(--r1);padding:5px 8px;font:inherit}
 .foot{flex:none;border-top:1px solid var(--border);padding:8px 20px 14px;position:relative}
 .tools{display:flex;flex-wrap:wrap;align-items:center;gap:8px;max-width:760px;margin:0 auto 6px;font-size:12px;color:var(--muted)}
 .mode{border:1px solid var(--border);background:var(--card);border-radius:var(--r1);padding:3px 9px;font-size:12px}
@@ -156,7 +158,6 @@ let block = null, blockText = null, blockThink = null;
 let turnStartAt = 0, turnTokens = null, ticker = null, toolCards = {}, escTimer = null;
 let menuOpen = false, menuIdx = 0, menuRows = [];
 let picker = null;
-const approvals = [];
 const tx = $("tx"), input = $("input");
 
 function api(path, opts) {
@@ -309,52 +310,95 @@ function onEvent(ev) {
   }
 }
 
+// The card answers only what is done on it: its buttons, or its keys once the card itself has the
+// focus (a click on it, or Tab). Keys typed anywhere else, the message box above all, are text.
+// "Session" lets later calls through without asking, so it takes a second step: the first press
+// (or A, 2) turns it into a confirm button, and a second press (or Enter) gives it.
 function approvalCard(a) {
   const card = el("div", "approval");
+  card.tabIndex = 0;
   card.appendChild(el("div", "", "⚠ Approval Required"));
   const shown = a.call || a.subject;
   card.appendChild(el("div", "what", (a.tool || "") + (shown ? " — " + shown : "")));
   if (a.reason) card.appendChild(el("div", "", a.reason));
   const btns = el("div", "btns");
-  const entry = {card};
+  let done = false, armed = false;
   const answer = (allow, session) => {
-    const i = approvals.indexOf(entry); if (i < 0) return;
-    approvals.splice(i, 1); card.remove();
+    if (done) return;
+    done = true;
+    const focused = card.contains(document.activeElement);
+    card.remove();
+    if (focused) input.focus();
     post("/approve", {id: a.id, allow, session});
   };
-  entry.answer = answer;
-  for (const [label, key, allow, session] of [["Allow", "Y", true, false], ["Session", "A", true, true], ["Deny", "N", false, false]]) {
-    const b = el("button", "btn"); b.appendChild(el("span", "kbd", key)); b.appendChild(document.createTextNode(label));
-    b.onclick = () => answer(allow, session); btns.appendChild(b);
-  }
-  card.appendChild(btns); add(card); approvals.push(entry);
+  const button = (label, key, act) => {
+    const b = el("button", "btn"); b.appendChild(el("span", "kbd", key));
+    const text = document.createTextNode(label); b.appendChild(text);
+    b.onclick = act; btns.appendChild(b); return [b, text];
+  };
+  button("Allow", "Y", () => answer(true, false));
+  const [sess, sessText] = button("Session", "A", () => { if (armed) answer(true, true); else arm(true); });
+  button("Deny", "N", () => answer(false, false));
+  const arm = (on) => {
+    armed = on; sess.classList.toggle("on", on);
+    sessText.textContent = on ? "Confirm: allow similar calls this session" : "Session";
+    if (on) sess.focus(); else card.focus();
+  };
+  card.appendChild(btns);
+  card.appendChild(el("div", "hint", "Click the card to answer with keys: Y allows once, A then Enter allows for this session, N denies."));
+  card.addEventListener("keydown", (e) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const k = e.key.toLowerCase();
+    if (k === "y" || k === "1") answer(true, false);
+    else if (k === "n" || k === "3") answer(false, false);
+    else if (k === "a" || k === "2") arm(true);
+    else if (k === "escape" && armed) arm(false);
+    else return;
+    e.preventDefault(); e.stopPropagation();
+  });
+  add(card);
 }
 
+// One Submit for the whole set, enabled once every question has an answer: chosen options, or a
+// typed one (typing clears that question's options, choosing an option clears the typed text).
 function askCard(a) {
   const card = el("div", "ask");
-  const picked = [];
-  (a.questions || []).forEach((q, qi) => {
-    picked[qi] = new Set();
+  const qs = a.questions || [];
+  const picked = qs.map(() => new Set());
+  const typed = qs.map(() => "");
+  const submit = el("button", "btn", "Submit"); submit.disabled = true;
+  const refresh = () => { submit.disabled = !qs.every((_, i) => typed[i].trim() !== "" || picked[i].size > 0); };
+  qs.forEach((q, qi) => {
     const box = el("div", "q"); box.appendChild(el("div", "p", q.prompt || ""));
     const opts = el("div", "btns");
-    const submit = el("button", "btn", "Submit"); submit.disabled = true;
     const buttons = [];
+    const other = el("input", "other"); other.type = "text"; other.placeholder = "Type something else";
+    const show = () => buttons.forEach(([bb, lab]) => bb.classList.toggle("on", picked[qi].has(lab)));
     (q.options || []).forEach((o) => {
       const b = el("button", "btn opt", o.label || ""); if (o.description) b.appendChild(el("small", "", o.description));
       b.onclick = () => {
         if (q.multi) { if (picked[qi].has(o.label)) picked[qi].delete(o.label); else picked[qi].add(o.label); }
         else { picked[qi].clear(); picked[qi].add(o.label); }
-        buttons.forEach(([bb, lab]) => bb.classList.toggle("on", picked[qi].has(lab)));
-        submit.disabled = picked[qi].size === 0;
+        typed[qi] = ""; other.value = "";
+        show(); refresh();
       };
       buttons.push([b, o.label]); opts.appendChild(b);
     });
-    submit.onclick = () => {
-      const answers = (a.questions || []).map((qq, i) => ({questionId: qq.id, selected: Array.from(picked[i] || [])}));
-      card.remove(); post("/answer", {id: a.id, answers});
-    };
-    box.appendChild(opts); box.appendChild(submit); card.appendChild(box);
+    other.addEventListener("input", () => {
+      typed[qi] = other.value;
+      if (other.value.trim() !== "") { picked[qi].clear(); show(); }
+      refresh();
+    });
+    other.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); submit.click(); } });
+    box.appendChild(opts); box.appendChild(other); card.appendChild(box);
   });
+  submit.onclick = () => {
+    if (submit.disabled) return;
+    const answers = qs.map((q, i) => ({questionId: q.id, selected: typed[i].trim() !== "" ? [typed[i].trim()]
+      : (q.options || []).map((o) => o.label).filter((l) => picked[i].has(l))}));
+    card.remove(); post("/answer", {id: a.id, answers});
+  };
+  card.appendChild(submit);
   add(card);
 }
 
@@ -536,18 +580,11 @@ input.addEventListener("keydown", (e) => {
   }
 });
 
-const APPROVE_KEYS = {y: [true, false], "1": [true, false], a: [true, true], "2": [true, true], n: [false, false], "3": [false, false]};
 document.addEventListener("keydown", (e) => {
   if (picker) { pickerKey(e); return; }
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const t = e.target;
   const inField = t && (t.tagName === "TEXTAREA" || t.tagName === "INPUT");
-  if (approvals.length > 0 && Object.prototype.hasOwnProperty.call(APPROVE_KEYS, e.key.toLowerCase())) {
-    // A key typed into a field that already holds text is only text: a letter of a message being
-    // written must never answer a request that appeared meanwhile.
-    if (!inField || t.value === "") { const [allow, session] = APPROVE_KEYS[e.key.toLowerCase()]; approvals[0].answer(allow, session); }
-    return;
-  }
   if (e.key === "/" && !inField) { e.preventDefault(); input.focus(); }
 });
 

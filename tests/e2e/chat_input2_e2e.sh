@@ -118,7 +118,7 @@ wait_for "→ like the rain, kept low"
 tm send-keys -t e2e C-d
 quit_and_check ask-typed
 
-# ---- an approval answered "3" saves the rule; the next chat does not ask ----
+# ---- an approval answered "3" and confirmed with Enter saves the rule; the next chat does not ask ----
 # Without a project file the rule goes into the user's configuration.
 bash_call='{"dialect":"openai","steps":[{"tool_call":{"id":"call_1","name":"bash","arguments":"{\"command\":\"echo kept >> kept.txt\"}"}},
                                      {"finish":"tool_calls"}]}'
@@ -133,7 +133,11 @@ tm send-keys -t e2e Enter
 wait_for "Permission required"
 last_messages | grep -qF '"content": "keep\nit"' || fail "the message lost its second line: $(last_messages)"
 tm send-keys -t e2e 3
+wait_for "Enter confirms 3"
+[[ -e $proj/kept.txt ]] && fail "3 alone approved the command"
+tm send-keys -t e2e Enter
 wait_for "Saved the file."
+wait_for "always allowed (saved as a rule"
 [[ $(cat "$proj/kept.txt" 2>/dev/null) == kept ]] || fail "the approved command did not run once"
 config="$HOME/.config/penlark/config.toml"
 grep -qF '"bash=echo kept >> kept.txt"' "$config" || fail "no rule saved: $(cat "$config")"

@@ -53,33 +53,53 @@ try {
   check(metrics.includes("Total") && metrics.includes("Cost $"), "usage strip without cost: " + metrics);
   check(posts.some((p) => p.startsWith("/approve ") && p.includes('"allow":true')), "approval not posted");
 
-  // Approval hot keys: a "y" typed after text is text; in an empty composer it approves.
+  // With an approval card open, whatever is typed into the message box (empty at first, and every
+  // answer key among it) is text: an answer removes the card at once, so the card still being
+  // there shows nothing was answered.
   await input.fill("second turn");
   await input.press("Enter");
   await approval.waitFor();
   const before = posts.filter((p) => p.startsWith("/approve")).length;
   await input.click();
-  await input.pressSequentially("hello y");
-  await page.waitForTimeout(300);  // settle: nothing may be posted by the typing
-  check(posts.filter((p) => p.startsWith("/approve")).length === before, "typed y approved");
-  check(await approval.count() === 1, "card gone after typing");
-  check((await input.inputValue()) === "hello y", "typed text lost");
   await input.fill("");
-  await input.press("y");
+  await input.pressSequentially("actually, wait: 1 2 3 y n");
+  check(await approval.count() === 1, "typing into the message box answered the approval");
+  check((await input.inputValue()) === "actually, wait: 1 2 3 y n", "typed text lost: " + await input.inputValue());
+  // The card's own keys, once a click gave it the focus: "a" only picks Session, Enter confirms it.
+  await approval.locator(".what").click();
+  await page.keyboard.press("a");
+  check(await approval.count() === 1, "a alone answered the approval");
+  check((await approval.locator("button.on").textContent()).includes("Confirm"), "Session did not ask to confirm");
+  const approved = page.waitForRequest((r) => r.url().endsWith("/approve"));
+  await page.keyboard.press("Enter");
+  await approved;
   await page.waitForFunction(() => !document.querySelector(".approval"));
-  check(posts.filter((p) => p.startsWith("/approve")).length === before + 1, "y in an empty composer did not approve");
+  const answers = posts.filter((p) => p.startsWith("/approve"));
+  check(answers.length === before + 1 && answers.at(-1).includes('"session":true'), "session approval: " + answers.slice(before));
+  // The grant stays in the transcript.
+  await page.waitForFunction(() => [...document.querySelectorAll(".notice")].some((e) =>
+    e.textContent.includes("allowed for the rest of this session: write_file b.txt")));
   await page.waitForFunction(() => document.querySelector("#statusText").textContent !== "Thinking...");
+  check((await input.inputValue()) === "actually, wait: 1 2 3 y n", "the message box lost its text");
+  await input.fill("");
 
-  // Question card.
+  // Question card with two questions: one Submit for the set, enabled once both have an answer,
+  // the second one typed into its free-text row and sent as written.
   await input.fill("ask me");
   await input.press("Enter");
   const ask = page.locator(".ask");
   await ask.waitFor();
+  const submit = ask.getByRole("button", { name: "Submit" });
+  check(await submit.count() === 1, "Submit buttons: " + await submit.count());
   await ask.getByRole("button", { name: /Blue/ }).click();
-  await ask.getByRole("button", { name: "Submit" }).click();
+  check(await submit.isDisabled(), "Submit enabled with the second question unanswered");
+  await ask.locator("input.other").nth(1).fill("lin wan, but older");
+  check(await submit.isEnabled(), "Submit not enabled with both questions answered");
+  await submit.click();
   await page.waitForFunction(() => !document.querySelector(".ask"));
   const answer = posts.find((p) => p.startsWith("/answer "));
-  check(answer && answer.includes('"selected":["Blue"]'), "answer not posted: " + answer);
+  check(answer && answer.includes('"selected":["Blue"]') && answer.includes('"selected":["lin wan, but older"]'),
+        "answers not posted: " + answer);
   await page.waitForFunction(() => document.querySelector("#statusText").textContent !== "Thinking...");
 
   // Mode sync: with plan mode on, sending posts /bypass, /plan and then /submit.

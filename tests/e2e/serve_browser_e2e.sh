@@ -29,7 +29,7 @@ script=$(cat <<JSON
     {"finish": "tool_calls"}]},
   {"dialect": "openai", "steps": [{"text": "ok"}, {"finish": "stop"}]},
   {"dialect": "openai", "steps": [
-    {"tool_call": {"id": "c3", "name": "ask", "arguments": "{\\"questions\\":[{\\"header\\":\\"Colour\\",\\"question\\":\\"Which colour?\\",\\"options\\":[{\\"label\\":\\"Red\\"},{\\"label\\":\\"Blue\\",\\"description\\":\\"calm\\"}]}]}"}},
+    {"tool_call": {"id": "c3", "name": "ask", "arguments": "{\\"questions\\":[{\\"header\\":\\"Colour\\",\\"question\\":\\"Which colour?\\",\\"options\\":[{\\"label\\":\\"Red\\"},{\\"label\\":\\"Blue\\",\\"description\\":\\"calm\\"}]},{\\"header\\":\\"Ferryman\\",\\"question\\":\\"Who is the ferryman?\\",\\"options\\":[{\\"label\\":\\"A stranger\\"},{\\"label\\":\\"Her father\\"}]}]}"}},
     {"finish": "tool_calls"}]},
   {"dialect": "openai", "steps": [{"text": "noted"}, {"finish": "stop"}]},
   {"dialect": "openai", "steps": [{"text": "1. a plan"}, {"finish": "stop"}]},

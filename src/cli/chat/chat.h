@@ -50,6 +50,13 @@ namespace penlark::cli {
 // The notice of text queued while a turn runs.
 inline constexpr std::string_view kFeedbackQueued = "feedback queued — will send when the current turn finishes";
 
+// A question (an approval, an ask) that comes within this time of a key typed into the input, or
+// while the input holds text, does not take the keys until the writer moves to it with Tab.
+inline constexpr auto kTypingPause = std::chrono::seconds(1);
+
+// The approval answers that reach past the one call wait for Enter after their key.
+enum class ApprovalArm : int { None = 0, Session = 1, Always = 2 };
+
 // Capacity of the chat's event queue.
 inline constexpr size_t kEventQueueCapacity = 1024;
 // Events applied per update after the first one.
@@ -275,6 +282,10 @@ class ChatTUI : public tui::Model {
   // Takes back the message whose turn has shown nothing yet.
   void UnsendPending();
   void HandleApprovalKey(const std::string& key);
+  // The writer is typing: the input holds text, or a key went to it within kTypingPause.
+  bool WriterTyping() const;
+  // An approval or an ask is open but the keys go to the input until Tab moves to it.
+  bool QuestionWaitsForFocus() const { return (PendingApproval || AskChooser) && !QuestionFocused; }
   // Closes an open ask chooser, dismissing its questions so no tool waits on them.
   void DismissChooser();
   // Empties the input (one row high) and the paste store.
@@ -349,6 +360,14 @@ class ChatTUI : public tui::Model {
   std::vector<provider::Message> History;
   bool ShowReasoning = false;
   std::optional<event::Approval> PendingApproval;
+  // A broader answer chosen and waiting for Enter.
+  ApprovalArm ApprovalArmed = ApprovalArm::None;
+  // Whether the open approval or ask takes the keys; set when it comes (see kTypingPause).
+  bool QuestionFocused = true;
+  // The last key that went to the input; cleared when a message is sent.
+  std::optional<std::chrono::steady_clock::time_point> LastTypedAt;
+  // The input's text, put aside while the chooser's typed-answer row uses the input.
+  std::string ChooserDraft;
   std::shared_ptr<plugin::Host> Host;
   std::vector<command::Command> Commands;
   std::vector<skill::Skill> Skills;
@@ -435,6 +454,7 @@ class ChatTUI : public tui::Model {
   tui::Cmd onAgentEvent(const event::Event& first);
   tui::Cmd onWindowSize(const tui::WindowSizeMsg& m);
   tui::Cmd onKey(const tui::KeyMsg& k);
+  std::string approvalFooter() const;
   // The panels above the running line: to-do, approval, chooser, picker, completion.
   std::vector<std::string> bottomPanels() const;
   std::string managerFooter() const;
@@ -449,6 +469,8 @@ class ChatTUI : public tui::Model {
   tui::Cmd escKey();
   tui::Cmd ctrlCKey(const Selection& before);
   tui::Cmd chooserKey(const tui::KeyMsg& k);
+  // Leaves the typed-answer mode: the input gets back what it held before.
+  void endChooserTyping();
   void chooserActivate(int index);
   void chooserAdvance();
   // The first queued feedback as the next turn (after a turn or a compaction ends).

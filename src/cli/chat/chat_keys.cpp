@@ -309,15 +309,38 @@ tui::Cmd ChatTUI::ctrlCKey(const Selection& before) {
   return {};
 }
 
+bool ChatTUI::WriterTyping() const {
+  if (!base::strings::TrimSpace(Input.Value()).empty()) return true;
+  return LastTypedAt && Now() - *LastTypedAt < kTypingPause;
+}
+
+// One key allows a single call or denies it. An answer that lets later calls through without a
+// question (for the session, always) is chosen by its key and confirmed with Enter, so a stray
+// letter can never give it.
 void ChatTUI::HandleApprovalKey(const std::string& key) {
   struct Answer {
     bool Allow, Session, Persist;
   };
   std::optional<Answer> a;
   const std::string k = key.size() == 1 ? base::strings::ToLower(key) : key;
-  if (k == "1" || k == "y" || k == "enter") a = Answer{true, false, false};
-  if (k == "2" || k == "a") a = Answer{true, true, false};
-  if (k == "3" || k == "p") a = Answer{true, true, true};
+  if (k == "2" || k == "a") {
+    ApprovalArmed = ApprovalArm::Session;
+    return;
+  }
+  if (k == "3" || k == "p") {
+    ApprovalArmed = ApprovalArm::Always;
+    return;
+  }
+  if (k == "esc" && ApprovalArmed != ApprovalArm::None) {
+    ApprovalArmed = ApprovalArm::None;
+    return;
+  }
+  if (k == "enter") {
+    a = ApprovalArmed == ApprovalArm::Session  ? Answer{true, true, false}
+        : ApprovalArmed == ApprovalArm::Always ? Answer{true, true, true}
+                                               : Answer{true, false, false};
+  }
+  if (k == "1" || k == "y") a = Answer{true, false, false};
   if (k == "4" || k == "n" || k == "esc") a = Answer{false, false, false};
   if (k == "ctrl+c") {
     if (Ctrl) Ctrl->Cancel();
@@ -327,6 +350,7 @@ void ChatTUI::HandleApprovalKey(const std::string& key) {
   if (Ctrl) Ctrl->Approve(PendingApproval->ID, a->Allow, a->Session, a->Persist);
   if (a->Allow && PendingApproval->Tool == "exit_plan_mode") PlanMode = false;
   PendingApproval.reset();
+  ApprovalArmed = ApprovalArm::None;
 }
 
 // ---- key routing ----
@@ -343,15 +367,26 @@ tui::Cmd ChatTUI::onKey(const tui::KeyMsg& k) {
     Viewport.PageDown();
     return {};
   }
-  if (AskChooser) return chooserKey(k);
+  // Tab moves between the input and an open question (not out of a typed answer, and not while
+  // the completion popup takes it).
+  if ((PendingApproval || AskChooser) && key == "tab" && !(AskChooser && AskChooser->Typing) &&
+      (QuestionFocused || !Comp.Active)) {
+    QuestionFocused = !QuestionFocused;
+    return {};
+  }
+  if (AskChooser && QuestionFocused) return chooserKey(k);
   if (Picker) {
     const std::shared_ptr<KeyPanel> open = Picker;
     return open->Key(*this, key == " " ? "space" : key);
   }
-  if (PendingApproval) {
+  if (PendingApproval && QuestionFocused) {
     HandleApprovalKey(key);
     return {};
   }
+  // From here on the key is the input's. A message sent from an idle input ends the typing: what
+  // comes after it is not the tail of a sentence.
+  LastTypedAt = Now();
+  if (key == "enter" && State != TuiState::Running && !Compacting && !Comp.Active) LastTypedAt.reset();
   if (Comp.Active) {
     const auto n = static_cast<int>(Comp.Items.size());
     if ((key == "up" || key == "down") && n > 0) {

@@ -153,11 +153,16 @@ void answer(ChatTUI& chat, std::vector<event::AskAnswer> answers, bool record = 
 void ChatTUI::DismissChooser() {
   if (!AskChooser) return;
   // An answer being typed belongs to the questions, not to the next message.
-  if (AskChooser->Typing) {
-    Input.Reset();
-    Input.SetHeight(1);
-  }
+  if (AskChooser->Typing) endChooserTyping();
   answer(*this, {}, false);
+}
+
+void ChatTUI::endChooserTyping() {
+  if (AskChooser) AskChooser->Typing = false;
+  Input.Reset();
+  Input.SetValue(ChooserDraft);
+  ChooserDraft.clear();
+  GrowInputToFit();
 }
 
 void ChatTUI::chooserAdvance() {
@@ -186,8 +191,10 @@ void ChatTUI::chooserActivate(int index) {
     c.Sel[q] = {index};
     chooserAdvance();
   } else if (index == n) {
+    // The input serves as the answer's field; a message the writer had begun waits aside.
     c.Typing = true;
     c.Cursor = n;
+    ChooserDraft = Input.Value();
     Input.Reset();
     Input.SetHeight(1);
   } else if (index == n + 1) {
@@ -201,9 +208,7 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
   if (c.Typing) {
     if (key == "enter") {
       const std::string text(base::strings::TrimSpace(Input.Value()));
-      Input.Reset();
-      Input.SetHeight(1);
-      c.Typing = false;
+      endChooserTyping();
       if (text.empty()) return {};
       const auto q = static_cast<size_t>(c.Tab);
       c.Custom[q] = text;
@@ -212,24 +217,23 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
       return {};
     }
     if (key == "esc") {
-      c.Typing = false;
-      Input.Reset();
-      Input.SetHeight(1);
+      endChooserTyping();
       return {};
     }
     tui::Cmd cmd = Input.Update(k);
     GrowInputToFit();
     return cmd;
   }
+  // Letters are never moves: an answer typed without the row's digit may begin with any of them.
   const int nq = static_cast<int>(c.Questions.size());
-  if (key == "left" || key == "h") {
+  if (key == "left") {
     if (c.Tab > 0) {
       --c.Tab;
       c.Cursor = 0;
     }
     return {};
   }
-  if (key == "right" || key == "l") {
+  if (key == "right") {
     if (c.Tab < nq) {
       ++c.Tab;
       c.Cursor = 0;
@@ -248,7 +252,7 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
   if (c.OnSubmitTab()) {
     if (key == "enter") {
       answer(*this, c.Answers());
-    } else if (key == "up" || key == "down" || key == "j" || key == "k") {
+    } else if (key == "up" || key == "down") {
       c.Tab = nq - 1;
       c.Cursor = 0;
     }
@@ -256,9 +260,9 @@ tui::Cmd ChatTUI::chooserKey(const tui::KeyMsg& k) {
   }
   const auto q = static_cast<size_t>(c.Tab);
   const int n = static_cast<int>(c.Questions[q].Options.size());
-  if (key == "up" || key == "k") {
+  if (key == "up") {
     c.Cursor = std::max(c.Cursor - 1, 0);
-  } else if (key == "down" || key == "j") {
+  } else if (key == "down") {
     c.Cursor = std::min(c.Cursor + 1, n + 1);
   } else if (key == "space" || key == " ") {
     if (c.Cursor < n && c.Questions[q].Multi) {

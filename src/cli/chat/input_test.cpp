@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -38,15 +39,29 @@ using V = std::vector<std::string>;
 tui::KeyMsg key(const std::string& name) {
   using T = tui::KeyType;
   static const std::map<std::string, tui::KeyMsg> kNamed = {
-      {"enter", tui::SpecialKey(T::Enter)},     {"esc", tui::SpecialKey(T::Esc)},
-      {"up", tui::SpecialKey(T::Up)},           {"down", tui::SpecialKey(T::Down)},
-      {"left", tui::SpecialKey(T::Left)},       {"right", tui::SpecialKey(T::Right)},
-      {"tab", tui::SpecialKey(T::Tab)},         {"shift+tab", tui::SpecialKey(T::Tab, tui::ModShift)},
-      {"space", tui::SpecialKey(T::Space)},     {"ctrl+c", tui::CharKey('c', tui::ModCtrl)},
+      {"enter", tui::SpecialKey(T::Enter)},
+      {"esc", tui::SpecialKey(T::Esc)},
+      {"up", tui::SpecialKey(T::Up)},
+      {"down", tui::SpecialKey(T::Down)},
+      {"left", tui::SpecialKey(T::Left)},
+      {"right", tui::SpecialKey(T::Right)},
+      {"tab", tui::SpecialKey(T::Tab)},
+      {"shift+tab", tui::SpecialKey(T::Tab, tui::ModShift)},
+      {"space", tui::SpecialKey(T::Space)},
+      {"ctrl+c", tui::CharKey('c', tui::ModCtrl)},
+      {"backspace", tui::SpecialKey(T::Backspace)},
       {"ctrl+o", tui::CharKey('o', tui::ModCtrl)},
   };
   if (auto it = kNamed.find(name); it != kNamed.end()) return it->second;
   return tui::RunesKey(name);
+}
+
+// The keys that type text, one per character ("\r" is Enter), then the named keys in then.
+V keysOf(std::string_view text, const V& then = {}) {
+  V out;
+  for (const char c : text) out.push_back(c == '\r' ? std::string("enter") : std::string(1, c));
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
 }
 
 bool isQuit(const tui::Cmd& c) {
@@ -123,6 +138,16 @@ class InputTest : public ::testing::Test {
     auto e = queue_->Receive(base::Context::Background());
     ASSERT_TRUE(e.has_value());
     chat_->Update(AgentEventMsg{*e});
+  }
+
+  // The Controller's events fed to the chat up to the first of the kind.
+  void deliverUntil(K kind) {
+    for (;;) {
+      auto e = queue_->Receive(base::Context::Background());
+      ASSERT_TRUE(e.has_value());
+      chat_->Update(AgentEventMsg{*e});
+      if (e->Kind == kind) return;
+    }
   }
 
   std::shared_ptr<EventQueue> queue_;
@@ -375,39 +400,126 @@ TEST_F(InputTest, ApprovalKeysAnswerWithTheirFlags) {
     std::vector<std::string> Keys;  // the last one answers
     std::string Tool;
     bool Approved, Remember;
+    std::string Noted;  // the transcript's note of a grant for the session; empty: none
   };
+  const std::string session = "allowed for the rest of this session: bash subject ";
+  // The answers that let later calls through need Enter after their key; Esc takes the choice back.
   const std::vector<Case> cases = {
-      {{"x", "Y"}, "bash", true, false},  // "x" leaves it pending
-      {{"1"}, "bash", true, false},       {{"a"}, "bash", true, false}, {{"P"}, "bash", true, true},
-      {{"3"}, "bash", true, true},        {{"n"}, "bash", false, false}, {{"esc"}, "bash", false, false},
-      {{"enter"}, "bash", true, false},   {{"ctrl+c"}, "bash", false, false},
-      {{"enter"}, "exit_plan_mode", true, false},
+      {{"x", "Y"}, "bash", true, false, ""},  // "x" leaves it pending
+      {{"1"}, "bash", true, false, ""},
+      {{"a", "enter"}, "bash", true, false, session + "a enter"},
+      {{"2", "enter"}, "bash", true, false, session + "2 enter"},
+      {{"P", "enter"}, "bash", true, true, session + "P enter"},
+      {{"3", "enter"}, "bash", true, true, session + "3 enter"},
+      {{"a", "esc", "enter"}, "bash", true, false, ""},
+      {{"3", "a", "1"}, "bash", true, false, ""},
+      {{"2", "esc", "esc"}, "bash", false, false, ""},
+      {{"n"}, "bash", false, false, ""},
+      {{"esc"}, "bash", false, false, ""},
+      {{"enter"}, "bash", true, false, ""},
+      {{"a", "ctrl+c"}, "bash", false, false, ""},
+      {{"enter"}, "exit_plan_mode", true, false, ""},
   };
   for (const auto& c : cases) {
+    std::string keys;
+    for (const auto& k : c.Keys) keys += (keys.empty() ? "" : " ") + k;
     chat_->PlanMode = true;
     control::GateApprover approver(ctrl_);
     auto answer = std::async(std::launch::async, [&] {
-      return approver.Approve(base::Context::Background(), c.Tool, "subject " + c.Keys.back(), "{}", "");
+      return approver.Approve(base::Context::Background(), c.Tool, "subject " + keys, "{}", "");
     });
-    deliverNext();
+    deliverUntil(K::ApprovalRequest);
     ASSERT_TRUE(chat_->PendingApproval.has_value());
     for (size_t i = 0; i < c.Keys.size(); ++i) {
       press(c.Keys[i]);
-      EXPECT_EQ(chat_->PendingApproval.has_value(), i + 1 < c.Keys.size()) << c.Keys[i];
+      EXPECT_EQ(chat_->PendingApproval.has_value(), i + 1 < c.Keys.size()) << keys << ": " << c.Keys[i];
     }
     auto r = answer.get();
-    ASSERT_TRUE(r.has_value()) << c.Keys.back();
-    EXPECT_EQ(r->Approved, c.Approved) << c.Keys.back();
-    EXPECT_EQ(r->Remember, c.Remember) << c.Keys.back();
+    ASSERT_TRUE(r.has_value()) << keys;
+    EXPECT_EQ(r->Approved, c.Approved) << keys;
+    EXPECT_EQ(r->Remember, c.Remember) << keys;
     EXPECT_EQ(chat_->PlanMode, !(c.Tool == "exit_plan_mode" && c.Approved)) << c.Tool;
+    // The grant is kept in the transcript (the next case's approval would come first otherwise).
+    if (!c.Noted.empty()) {
+      deliverNext();
+      EXPECT_NE(last().find(c.Noted), std::string::npos) << last();
+    }
   }
-  // "a" granted the same call for the session: asked again, it passes without a prompt.
+  // The session's answer granted the same call: asked again, it passes without a prompt.
   control::GateApprover approver(ctrl_);
   auto again = std::async(std::launch::async, [&] {
-    return approver.Approve(base::Context::Background(), "bash", "subject a", "{}", "");
+    return approver.Approve(base::Context::Background(), "bash", "subject a enter", "{}", "");
   });
   ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(again.get()->Approved);
+}
+
+// A question that comes while the writer is typing leaves every key to the input, answer keys
+// included, until Tab moves to it; one that comes to a quiet keyboard, or right after a message was
+// sent, takes the keys at once.
+TEST_F(InputTest, AQuestionThatComesWhileTypingTakesKeysOnlyAfterTab) {
+  using namespace std::chrono_literals;
+  withController();
+  chat_->Update(tui::WindowSizeMsg{200, 40});
+  const auto& t = i18n::Active();
+  struct Case {
+    std::string Name;
+    std::function<void()> Before;  // what the writer did before the question came
+    bool Focused;
+  };
+  const std::vector<Case> cases = {
+      {"a draft in the input", [&] { chat_->Input.SetValue("Chapter 4 op"); }, false},
+      {"a key a moment ago",
+       [&] {
+         press("x");
+         press("backspace");
+         now_ += 900ms;
+       },
+       false},
+      {"keys before a pause",
+       [&] {
+         press("x");
+         press("backspace");
+         now_ += 1500ms;
+       },
+       true},
+      // Last: the turn it starts stays running.
+      {"a message just sent", [&] { typeAndEnter("write chapter 4"); }, true},
+  };
+  for (const auto& c : cases) {
+    c.Before();
+    const std::string draft = chat_->Input.Value();
+    control::GateApprover approver(ctrl_);
+    auto answer = std::async(std::launch::async, [&] {
+      return approver.Approve(base::Context::Background(), "write_file", "chapters/" + c.Name, "{}", "");
+    });
+    deliverUntil(K::ApprovalRequest);
+    EXPECT_EQ(chat_->QuestionFocused, c.Focused) << c.Name;
+    std::string typed = draft;
+    if (!c.Focused) {
+      for (const auto& k : keysOf("a2y1 n3p")) press(k);
+      typed += "a2y1 n3p";
+      EXPECT_EQ(chat_->Input.Value(), typed) << c.Name;
+      ASSERT_TRUE(chat_->PendingApproval.has_value()) << c.Name;
+      EXPECT_FALSE(chat_->HideComposer()) << c.Name;
+      EXPECT_NE(chat_->RenderApprovalBanner().find(t.QuestionTypingHint), std::string::npos) << c.Name;
+      EXPECT_NE(chat_->LeftStatusLine().find(t.QuestionTypingHint), std::string::npos) << c.Name;
+      press("tab");
+    }
+    EXPECT_TRUE(chat_->HideComposer()) << c.Name;
+    press("a");  // chosen, not given: the banner asks for Enter
+    ASSERT_TRUE(chat_->PendingApproval.has_value()) << c.Name;
+    EXPECT_NE(chat_->RenderApprovalBanner().find(t.ApprovalConfirmSession), std::string::npos) << c.Name;
+    press("esc");
+    EXPECT_EQ(chat_->RenderApprovalBanner().find(t.ApprovalConfirmSession), std::string::npos) << c.Name;
+    press("y");
+    auto r = answer.get();
+    ASSERT_TRUE(r.has_value()) << c.Name;
+    EXPECT_TRUE(r->Approved) << c.Name;
+    // The message being written is still there.
+    EXPECT_EQ(chat_->Input.Value(), typed) << c.Name;
+    chat_->Input.Reset();
+  }
 }
 
 TEST_F(InputTest, RefusedStartGivesTheTextBack) {
@@ -687,6 +799,29 @@ TEST_F(ChooserTest, AnswersFollowTheKeys) {
        "mine", {{"a", {"mine"}}, {"b", {"blue"}}}},
       {"two tabs", {q("a", false), q("b", true)}, {"2", "1", "2", "right", "k", "right", "enter"}, "",
        {{"a", {"blue"}}, {"b", {"red", "blue"}}}},
+      // An answer typed without the row's digit may begin with any letter, those of the arrow keys'
+      // old stand-ins too, and arrives as written.
+      {"typed from an l",
+       {q("a", false)},
+       keysOf("lin wan, but older", {"enter"}),
+       "",
+       {{"a", {"lin wan, but older"}}}},
+      {"typed from l, t and h",
+       {q("a", false)},
+       keysOf("let the ferryman's son tell it", {"enter"}),
+       "",
+       {{"a", {"let the ferryman's son tell it"}}}},
+      {"typed from h, j and k",
+       {q("a", false), q("b", true), q("c", false)},
+       keysOf("hush now\rjust so\rkept low\r", {"enter"}),
+       "",
+       {{"a", {"hush now"}}, {"b", {"just so"}}, {"c", {"kept low"}}}},
+      // Letters on the Submit tab answer nothing and move nowhere.
+      {"letters on the Submit tab",
+       {q("a", false), q("b", false)},
+       keysOf("12thanks", {"enter"}),
+       "",
+       {{"a", {"red"}}, {"b", {"blue"}}}},
       {"dismiss row", {q("a", false)}, {"down", "down", "down", "down", "down", "enter"}, "", {}},
       {"esc", {q("a", false), q("b", false)}, {"esc"}, "", {}},
   };
@@ -702,10 +837,31 @@ TEST_F(ChooserTest, AnswersFollowTheKeys) {
       press(k);
     }
     EXPECT_FALSE(chat_->AskChooser.has_value()) << c.Name;
+    while (chat_->AskChooser) press("esc");  // a set left open would keep its ask waiting
     auto r = answer.get();
     ASSERT_TRUE(r.has_value()) << c.Name;
     EXPECT_EQ(*r, c.Want) << c.Name;
   }
+}
+
+// A question set that comes while a message is being written leaves the keys to it until Tab; a
+// typed answer then borrows the input and gives the message back.
+TEST_F(ChooserTest, ASetThatComesWhileTypingKeepsTheMessage) {
+  withController();
+  chat_->Input.SetValue("Chapter 4 opens");
+  auto answer = ask({q("a", false)});
+  ASSERT_TRUE(chat_->AskChooser.has_value());
+  for (const auto& k : keysOf(" at dawn 2")) press(k);
+  EXPECT_EQ(chat_->Input.Value(), "Chapter 4 opens at dawn 2");
+  ASSERT_TRUE(chat_->AskChooser.has_value());
+  EXPECT_FALSE(chat_->HideComposer());
+  press("tab");
+  EXPECT_TRUE(chat_->HideComposer());
+  for (const auto& k : keysOf("later\r")) press(k);
+  auto r = answer.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<event::AskAnswer>{{"a", {"later"}}}));
+  EXPECT_EQ(chat_->Input.Value(), "Chapter 4 opens at dawn 2");
 }
 
 TEST_F(ChooserTest, TypingModeEscAndEmptyEnterKeepTheChooser) {

@@ -248,7 +248,9 @@ bool ChatTUI::insertFileRef(const std::string& text) {
 std::optional<tui::Cmd> ChatTUI::onPaste(const tui::PasteMsg& m) {
   if (State == TuiState::Idle && AttachPastedImages(m.Text)) return tui::Cmd();
   if (insertFileRef(m.Text)) return tui::Cmd();
-  if ((AskChooser && AskChooser->Typing) || PendingApproval || Picker) return std::nullopt;
+  if ((AskChooser && AskChooser->Typing) || (PendingApproval && QuestionFocused) || Picker) {
+    return std::nullopt;
+  }
   if (foldable(m.Text)) {
     InsertFoldedPaste(m.Text);
     GrowInputToFit();

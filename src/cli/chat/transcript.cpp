@@ -175,10 +175,15 @@ void ChatTUI::IngestEvent(const event::Event& e) {
       break;
     case K::ApprovalRequest:
       PendingApproval = e.Approval;
+      ApprovalArmed = ApprovalArm::None;
+      // Keys already on their way belong to the sentence being written, not to the question.
+      QuestionFocused = !WriterTyping();
       break;
     case K::AskRequest:
       FinalizeStreamed();
+      if (AskChooser && AskChooser->Typing) endChooserTyping();
       AskChooser = Chooser::For(e.Ask);
+      QuestionFocused = !WriterTyping();
       break;
     case K::TurnDone:
       CommitReasoning();

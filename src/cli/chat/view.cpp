@@ -42,6 +42,7 @@ std::string TruncateSubject(std::string_view subject, int width) {
 }
 
 bool ChatTUI::HideComposer() const {
+  if (QuestionWaitsForFocus()) return Picker != nullptr;
   return PendingApproval.has_value() || Picker != nullptr || (AskChooser && !AskChooser->Typing);
 }
 
@@ -125,6 +126,8 @@ std::string ChatTUI::LeftStatusLine() const {
   std::string line = "  " + ModeBadge();
   if (const std::string hint = Picker ? Picker->StatusHint() : std::string(); !hint.empty()) {
     line += " · " + hint;
+  } else if (QuestionWaitsForFocus()) {
+    line += " · " + std::string(t.QuestionTypingHint);
   } else if (AskChooser) {
     line += " · " + std::string(t.ChatStatusQuestion);
   } else if (PendingApproval && PendingApproval->Tool == "exit_plan_mode") {
@@ -169,12 +172,24 @@ std::string ChatTUI::RunningLine() const {
   return line;
 }
 
+// The banner's last line: the answer waiting for Enter, or how to reach a question that came while
+// the writer was typing.
+std::string ChatTUI::approvalFooter() const {
+  const auto& t = i18n::Active();
+  if (QuestionWaitsForFocus()) return "\n" + std::string(t.QuestionTypingHint);
+  if (ApprovalArmed == ApprovalArm::Session) return "\n" + Bold(t.ApprovalConfirmSession);
+  if (ApprovalArmed == ApprovalArm::Always) return "\n" + Bold(t.ApprovalConfirmAlways);
+  return "";
+}
+
 std::string ChatTUI::RenderApprovalBanner() const {
   if (!PendingApproval) return "";
   const auto& t = i18n::Active();
   const int w = std::max(Width, 10);
   const auto style = Styles().ApprovalBanner.Width(w);
-  if (PendingApproval->Tool == "exit_plan_mode") return style.Render("⏸ " + std::string(t.PlanApprovalPrompt));
+  if (PendingApproval->Tool == "exit_plan_mode") {
+    return style.Render("⏸ " + std::string(t.PlanApprovalPrompt) + approvalFooter());
+  }
   std::string name = base::SanitizeTerminal(PendingApproval->Tool);
   std::string details;
   if (auto mcp = tool::SplitMCPName(PendingApproval->Tool)) {
@@ -193,7 +208,8 @@ std::string ChatTUI::RenderApprovalBanner() const {
     subject = " " + TruncateSubject(OneLineText(base::SanitizeTerminal(s)), w);
   }
   if (!PendingApproval->Reason.empty()) details = base::SanitizeTerminal(PendingApproval->Reason) + "\n" + details;
-  return style.Render("⏸ " + base::Sprintf(t.ToolApprovalPromptFmt, name, subject, details));
+  return style.Render("⏸ " + base::Sprintf(t.ToolApprovalPromptFmt, name, subject, details) +
+                      approvalFooter());
 }
 
 std::string ChatTUI::RenderTodoPanel() const {
@@ -239,8 +255,14 @@ std::string ChatTUI::RenderTodoPanel() const {
 
 std::vector<std::string> ChatTUI::bottomPanels() const {
   std::vector<std::string> out;
-  for (auto p : {RenderTodoPanel(), RenderApprovalBanner(), AskChooser ? RenderChooser(*AskChooser, Width) : std::string(),
-                 Picker && !Picker->InTranscript() ? Picker->Render(*this) : std::string(), RenderCompletion()}) {
+  // A chooser that waits for Tab says so under it, as the approval banner does in its last line.
+  std::string chooser = AskChooser ? RenderChooser(*AskChooser, Width) : std::string();
+  if (AskChooser && QuestionWaitsForFocus()) {
+    chooser += "\n" + cutTail("  " + std::string(i18n::Active().QuestionTypingHint), std::max(Width, 10));
+  }
+  for (auto p :
+       {RenderTodoPanel(), RenderApprovalBanner(), chooser,
+        Picker && !Picker->InTranscript() ? Picker->Render(*this) : std::string(), RenderCompletion()}) {
     if (!p.empty()) out.push_back(std::move(p));
   }
   return out;
