@@ -10,6 +10,7 @@
 #include "boot/boot.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "control/control.h"
 #include "serve/broadcaster.h"
 #include "serve/log_queue.h"
 #include "serve/server.h"
@@ -98,7 +99,11 @@ int runServe(std::span<const std::string> args) {
       errorLine(loaded.error().Message());
       return 1;
     }
-    ctrl->Resume(*loaded, flags.Resume);
+    ctrl->Resume(loaded->Conversation, flags.Resume);
+    // No page listens yet: whoever started the server is told.
+    if (const std::string skipped = control::SkippedLinesNotice(flags.Resume, *loaded); !skipped.empty()) {
+      std::cerr << skipped << std::endl;
+    }
   }
 
   serve::Options opts;

@@ -63,6 +63,10 @@ extern const std::string_view kPlanApprovedPrompt;
 // failures); every other error unchanged. No error gives no error.
 std::optional<base::Error> ExplainError(const std::optional<base::Error>& err);
 
+// What the user is told of the lines of the session file path that its load skipped: the line and
+// why, or the list of lines, and where the file as it was is kept; empty when none was skipped.
+std::string SkippedLinesNotice(const std::string& path, const agent::LoadedSession& loaded);
+
 // The seed of the task list for an approved plan: {"todos":[{content,status[,level]}...]} for
 // its first 20 list items; empty when the plan has none.
 std::string PlanTodosJSON(std::string_view plan);
