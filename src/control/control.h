@@ -397,6 +397,11 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   base::Status snapshot(bool touch);
   int64_t messageCount() const;
   void snapshotActivityIfChanged(int64_t count);
+  // At a turn's start, once its user message is in the session: writes the session when its file
+  // does not exist yet. A kill during a session's first turn then leaves a file to resume, to
+  // which the turn's checkpoint (written before the turn runs) belongs, so its changes can be
+  // undone; later turns find the file of the turns before them.
+  void saveFirstTurn();
   void notice(const std::string& text);
   void warn(const std::string& text);
   void emit(const event::Event& e);
