@@ -176,7 +176,10 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   copts.Commands = std::move(commands.Commands);
   copts.Cleanup = cleanup;
   copts.OnRemember = [](const std::string& rule) { boot::RememberPermissionRule("", rule); };
-  return control::New(std::move(copts));
+  auto controller = control::New(std::move(copts));
+  // As the chat and the web server start: what writes cut short left beside the user's files.
+  boot::SweepInterruptedWrites(workspace, *sink, *controller);
+  return controller;
 }
 
 int acpCommand(std::span<const std::string> args, std::string_view version) {
