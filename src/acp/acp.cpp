@@ -346,13 +346,18 @@ class Service {
       sess->Ctrl->Close();
       return Fail(MakeRPCError(-32602, "session/load: unknown session " + id));
     }
-    sess->Ctrl->Resume(*loaded, path);
+    sess->Ctrl->Resume(loaded->Conversation, path);
     sess->Transcript = path;
     {
       std::lock_guard lk(mu_);
       sessions_[id] = sess;
     }
     sess->Sink->Replay(sess->Ctrl->History());
+    // After the history it concerns: the lines of the file that could not be read.
+    if (std::string skipped = control::SkippedLinesNotice(path, *loaded); !skipped.empty()) {
+      sess->Sink->Emit(
+          event::Event{.Kind = event::Kind::Notice, .Text = std::move(skipped), .Level = event::Level::Warn});
+    }
     return json::Value::object();
   }
 

@@ -109,6 +109,7 @@ base::Status Agent::Run(const base::Context& ctx, const std::string& text) {
   if (evidence_) evidence_->Reset();
   emit(event::Event{.Kind = event::Kind::TurnStarted});
   Session()->Add(provider::Message{.Role = std::string(provider::kRoleUser), .Content = text});
+  if (on_turn_start_) on_turn_start_();
 
   int failures = 0;
   int64_t rounds = 0;

@@ -93,6 +93,9 @@ class Agent : public Runner {
   void SetAsker(std::shared_ptr<agent::Asker> asker) { asker_ = std::move(asker); }
   void SetGate(std::shared_ptr<agent::Gate> gate);
   void SetPreEditHook(std::function<void(const diff::Change&)> fn) { on_pre_edit_ = std::move(fn); }
+  // Called on the turn's task once the turn's user message is in the session, before the first
+  // model call: what is written there is on disk before the turn changes anything.
+  void SetTurnStartHook(std::function<void()> fn) { on_turn_start_ = std::move(fn); }
   void SetMemoryQueue(std::shared_ptr<memory::Queue> q) { mem_queue_ = std::move(q); }
 
   // Compacts at once: trigger "manual", the given focus, forced.
@@ -165,6 +168,7 @@ class Agent : public Runner {
   std::shared_ptr<ToolHooks> tool_use_hooks_;  // the tool-call view of hooks_ for sub-agents
   std::shared_ptr<agent::Asker> asker_;
   std::function<void(const diff::Change&)> on_pre_edit_;
+  std::function<void()> on_turn_start_;
   std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<evidence::Ledger> evidence_;
   std::vector<instruction::VerifyCheck> project_checks_;

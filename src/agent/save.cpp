@@ -66,55 +66,110 @@ base::Status Session::Save(const std::string& path) const {
   return base::fs::WriteFileAtomic(path, data, 0600);
 }
 
+namespace {
+
+bool knownRole(std::string_view role) {
+  return role == provider::kRoleSystem || role == provider::kRoleUser || role == provider::kRoleAssistant ||
+         role == provider::kRoleTool;
+}
+
+// The message of one JSON value of a session file, or why the value holds none. The parser's own
+// text is not passed on: it counts lines and columns within the value, not within the file.
+base::Result<provider::Message> decodeValue(std::string_view value) {
+  auto parsed = base::json::Parse(value);
+  if (!parsed) {
+    if (parsed.error().Message().starts_with("nesting too deep")) return base::Fail("nested too deep");
+    return base::Fail("not valid JSON");
+  }
+  auto msg = provider::MessageFromJSON(*parsed);
+  if (!msg) {
+    std::string why = msg.error().Message();
+    if (why.starts_with("provider: ")) why.erase(0, std::string_view("provider: ").size());
+    return base::Fail(why);
+  }
+  if (msg->Role.empty()) return base::Fail("no role");
+  if (!knownRole(msg->Role)) return base::Fail(base::Sprintf("unknown role %q", msg->Role));
+  return msg;
+}
+
+}  // namespace
+
 DecodedMessages DecodeMessages(std::string_view text) {
   DecodedMessages out;
+  // Line numbers are counted as the reading moves on, never back.
+  int64_t line = 1;
+  size_t counted = 0;
+  auto lineAt = [&](size_t offset) {
+    for (; counted < offset; ++counted) {
+      if (text[counted] == '\n') ++line;
+    }
+    return line;
+  };
   size_t pos = 0;
   while (true) {
     while (pos < text.size() && IsAsciiSpace(text[pos])) ++pos;
     if (pos >= text.size()) break;
     const size_t start = pos;
     const size_t end = JSONValueEnd(text, start);
-    std::optional<base::Error> err;
-    if (end == std::string_view::npos) {
-      err = base::ErrUnexpectedEOF;
-    } else {
-      auto value = base::json::Parse(text.substr(start, end - start));
-      if (!value) {
-        err = value.error();
-      } else {
-        auto msg = provider::MessageFromJSON(*value);
-        if (!msg) {
-          err = msg.error();
-        } else {
-          out.Messages.push_back(std::move(*msg));
-        }
+    if (end != std::string_view::npos) {
+      auto msg = decodeValue(text.substr(start, end - start));
+      if (msg) {
+        out.Messages.push_back(std::move(*msg));
+        pos = end;
+        continue;
       }
+      out.Skipped.push_back({lineAt(start), msg.error().Message()});
+    } else {
+      out.Skipped.push_back({lineAt(start), "cut short"});
     }
-    if (err) {
-      out.Err = std::move(err);
-      out.ErrOffset = start;
-      const size_t line_end = text.find('\n', start);
-      out.DamageOnLastLine = line_end == std::string_view::npos || TrimSpace(text.substr(line_end)).empty();
-      break;
-    }
-    pos = end;
+    // The rest of the line goes with the damage: a value broken in the middle gives no safe place
+    // to go on from but the next line. A well-formed value that is no message is passed whole.
+    const bool whole = end != std::string_view::npos && base::json::Valid(text.substr(start, end - start));
+    const size_t next = text.find('\n', whole ? end : start);
+    pos = next == std::string_view::npos ? text.size() : next;
   }
   return out;
 }
 
-base::Result<std::shared_ptr<Session>> LoadSession(const std::string& path) {
+namespace {
+
+// Keeps data, the bytes of the damaged session file path, in a copy beside it: "<path>.damaged",
+// or the first "<path>.damaged-N" free or already holding them. The copy's path, or "" when none
+// could be written.
+std::string keepDamaged(const std::string& path, std::string_view data) {
+  constexpr int kTries = 100;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string copy = path + (n == 1 ? ".damaged" : base::Sprintf(".damaged-%d", n));
+    auto held = base::fs::ReadRegularFile(copy, kSessionFileCap);
+    if (held && *held == data) return copy;
+    if (held || !held.error().Is(base::ErrNotExist)) continue;
+    if (auto st = base::fs::WriteFileAtomic(copy, data, 0600); !st) {
+      base::log::Warn("session file: the damaged file could not be kept",
+                      {{"path", copy}, {"err", st.error().Message()}});
+      return "";
+    }
+    return copy;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<LoadedSession> LoadSession(const std::string& path) {
   PL_ASSIGN_OR_RETURN(std::string data, base::fs::ReadRegularFile(path, kSessionFileCap));
   DecodedMessages decoded = DecodeMessages(data);
-  if (decoded.Err) {
-    if (!decoded.DamageOnLastLine) return base::Fail(base::Errorf("decode %s: %w", path, *decoded.Err));
-    // A save cut short by a crash (or a truncated copy) damages only the last line: keep every
-    // intact message before it rather than making the whole conversation unloadable.
-    base::log::Warn("session file has a damaged last line; loading the messages before it",
-                    {{"path", path}, {"offset", decoded.ErrOffset}, {"error", decoded.Err->Message()}});
+  LoadedSession out{
+      .Conversation = std::make_shared<Session>(), .Skipped = std::move(decoded.Skipped), .Kept = ""};
+  out.Conversation->Replace(std::move(decoded.Messages));
+  if (out.Skipped.empty()) return out;
+  for (const SkippedLine& s : out.Skipped) {
+    base::log::Warn("session file: a line holds no readable message; skipped",
+                    {{"path", path}, {"line", s.Line}, {"why", s.Why}});
   }
-  auto s = std::make_shared<Session>();
-  s->Replace(std::move(decoded.Messages));
-  return s;
+  // The next save writes the conversation without the skipped lines: what they held stays in
+  // the copy.
+  out.Kept = keepDamaged(path, data);
+  return out;
 }
 
 std::string NewSessionPath(const std::string& dir, const std::string& label) {
@@ -181,7 +236,7 @@ SessionSummary scanSessionFileUncached(const std::string& path) {
   SessionSummary out;
   auto data = base::fs::ReadRegularFile(path, kSessionFileCap);
   if (!data) return out;
-  // A damaged value ends the scan; the messages before it still count.
+  // A damaged line is passed over, as a resume passes over it.
   DecodedMessages decoded = DecodeMessages(*data);
   for (const auto& m : decoded.Messages) {
     if (m.Role != provider::kRoleUser) continue;

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +22,19 @@ inline constexpr size_t kSessionFileCap = size_t{128} << 20;
 // Encodes one message in the session-file line format, without the line feed.
 std::string EncodeMessageLine(const provider::Message& m);
 
-// Decodes a whole session file's text. On damage, `damageOffset` (when given) receives the byte
-// offset of the value that failed and the error says why; `partial` receives what came before.
+// A line of a session file that held no readable message: its number (from 1) and why.
+struct SkippedLine {
+  int64_t Line = 0;
+  std::string Why{};
+  friend bool operator==(const SkippedLine&, const SkippedLine&) = default;
+};
+
+// Decodes a whole session file's text. A line that is damaged (not JSON, cut short, not valid
+// UTF-8, a NUL byte) or holds a value that is no message (wrong types, an unknown role) is skipped
+// and recorded; the messages of every other line are kept, so one bad line costs that line only.
 struct DecodedMessages {
   std::vector<provider::Message> Messages;
-  // Set when decoding stopped at a value that could not be read.
-  std::optional<base::Error> Err;
-  size_t ErrOffset = 0;
-  // Whether only white space follows the line holding the damaged value.
-  bool DamageOnLastLine = false;
+  std::vector<SkippedLine> Skipped;
 };
 DecodedMessages DecodeMessages(std::string_view text);
 

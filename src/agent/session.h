@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/save.h"
 #include "base/error.h"
 #include "provider/provider.h"
 
@@ -67,9 +68,19 @@ class Session {
 // A session holding one "system" message with the prompt, or nothing when the prompt is empty.
 std::shared_ptr<Session> NewSession(const std::string& system_prompt);
 
-// Reads a session file. A damaged last line (a write cut short) is dropped with a warning log
-// record naming the file and the byte offset, and the messages before it load; damage earlier in
-// the file fails with "decode <path>: <cause>". A missing file returns the open error.
-base::Result<std::shared_ptr<Session>> LoadSession(const std::string& path);
+// A session read from its file, the lines of the file that held no readable message, and where
+// the file as it was is kept when there were any ("" when no copy could be written).
+struct LoadedSession {
+  std::shared_ptr<Session> Conversation{};
+  std::vector<SkippedLine> Skipped{};
+  std::string Kept{};
+};
+
+// Reads a session file. A line that holds no readable message (damaged anywhere in the file, or
+// cut short by a crash at its end) is skipped, logged and listed in Skipped, and every other line
+// loads. The file itself is left as it is; since the session's next save writes it without those
+// lines, its bytes are first copied beside it ("<path>.damaged", or "-2", "-3"... when that holds
+// other bytes), which no listing reads. A missing or unreadable file returns the read error.
+base::Result<LoadedSession> LoadSession(const std::string& path);
 
 }  // namespace penlark::agent

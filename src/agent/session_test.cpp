@@ -74,8 +74,8 @@ TEST_F(SessionFiles, SaveWritesCanonicalLinesAndLoadsBack) {
 
   auto loaded = LoadSession(path("sub/dir/a.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ((*loaded)->Snapshot(), richConversation());
-  EXPECT_EQ((*loaded)->RewriteVersion(), 0);
+  EXPECT_EQ(loaded->Conversation->Snapshot(), richConversation());
+  EXPECT_EQ(loaded->Conversation->RewriteVersion(), 0);
   // Nothing but the session file is left in the directory.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(path("sub/dir")), stdfs::directory_iterator()), 1);
 }
@@ -103,7 +103,7 @@ TEST_F(SessionFiles, SeparatorsInsideMessagesStayOnTheirLine) {
   }
   auto loaded = LoadSession(path("a.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
+  EXPECT_EQ(loaded->Conversation->Snapshot(), s->Snapshot());
 }
 
 TEST_F(SessionFiles, SaveOfEmptySessionAndErrors) {
@@ -181,7 +181,7 @@ TEST_F(SessionFiles, ForeignWriterIsReadAndRewrittenCanonically) {
         "\"c\",\"x\":2}]}\n");
   auto loaded = LoadSession(path("foreign.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  ASSERT_TRUE((*loaded)->Save(path("foreign.jsonl")));
+  ASSERT_TRUE(loaded->Conversation->Save(path("foreign.jsonl")));
   EXPECT_EQ(
       read("foreign.jsonl"),
       "{\"role\":\"user\",\"content\":\"a \\u003cb\\u003e \\u0026 c\"}\n"
@@ -189,65 +189,133 @@ TEST_F(SessionFiles, ForeignWriterIsReadAndRewrittenCanonically) {
       "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c\",\"name\":\"ls\",\"arguments\":\"{}\"}]}\n");
 }
 
-TEST_F(SessionFiles, DamageOnTheLastLineKeepsEarlierMessages) {
+// One bad line, wherever it stands and whatever is wrong with it, costs that line only: the other
+// lines load, the bad one is named by its line in the file, and the file stays as it was.
+TEST_F(SessionFiles, BadLineIsSkippedAndNamed) {
   const std::string good =
       "{\"role\":\"user\",\"content\":\"one\"}\n{\"role\":\"assistant\",\"content\":\"two\"}\n";
+  const std::string x = "{\"role\":\"user\",\"content\":\"x\"}\n";
   struct Case {
     std::string Name;
     std::string Text;
-    size_t WantMessages;  // messages loaded, or npos when the load must fail
+    size_t WantMessages;
+    std::vector<SkippedLine> WantSkipped;
   };
   const std::vector<Case> cases = {
-      {"cut mid-object", good + "{\"role\":\"user\",\"cont", 2},
-      {"cut mid-string with trailing newline", good + "{\"role\":\"user\",\"content\":\"thr\n", 2},
-      {"garbage last line", good + "not json at all\n\n", 2},
-      {"wrong type on last line", good + "{\"role\":3}\n", 2},
-      {"damaged first of two lines", "{\"role\":\"user\",\"co\n{\"role\":\"user\",\"content\":\"x\"}\n",
-       std::string::npos},
-      {"damaged middle line", good + "{\"role\":\"user\"\n" + good, std::string::npos},
+      {"cut mid-object at the end", good + "{\"role\":\"user\",\"cont", 2, {{3, "cut short"}}},
+      {"cut mid-string with a line feed after",
+       good + "{\"role\":\"user\",\"content\":\"thr\n",
+       2,
+       {{3, "cut short"}}},
+      {"garbage last line", good + "not json at all\n\n", 2, {{3, "not valid JSON"}}},
+      {"damaged first line", "{\"role\":\"user\",\"co\n" + x, 1, {{1, "cut short"}}},
+      {"damaged middle line", good + "{\"role\":\"user\"\n" + good, 4, {{3, "cut short"}}},
+      {"NUL bytes", good + std::string("\0\0\0\n", 4) + good, 4, {{3, "not valid JSON"}}},
+      {"a NUL byte in a string",
+       good + std::string("{\"role\":\"user\",\"content\":\"a\0b\"}\n", 32) + x,
+       3,
+       {{3, "not valid JSON"}}},
+      {"invalid UTF-8",
+       good + "{\"role\":\"user\",\"content\":\"\xff\xfe\"}\n" + x,
+       3,
+       {{3, "not valid JSON"}}},
+      {"a number for the role", good + "{\"role\":3}\n" + x, 3, {{3, "field \"role\" is not a string"}}},
+      {"a number for the content",
+       x + "{\"role\":\"user\",\"content\":5}\n" + x,
+       2,
+       {{2, "field \"content\" is not a string"}}},
+      {"tool calls that are no list",
+       x + "{\"role\":\"assistant\",\"tool_calls\":\"ls\"}\n" + x,
+       2,
+       {{2, "field \"tool_calls\" is not an array"}}},
+      {"an array", x + "[1,2]\n" + x, 2, {{2, "message is not a JSON object"}}},
+      {"no role", x + "{}\n" + x, 2, {{2, "no role"}}},
+      {"an unknown role",
+       x + "{\"role\":\"narrator\",\"content\":\"y\"}\n" + x,
+       2,
+       {{2, "unknown role \"narrator\""}}},
+      {"a well-formed value over two lines",
+       x + "{\"role\":\n5}\n" + x,
+       2,
+       {{2, "field \"role\" is not a string"}}},
+      {"junk after a message on its line",
+       "{\"role\":\"user\",\"content\":\"a\"} junk\n" + x,
+       2,
+       {{1, "not valid JSON"}}},
+      {"two bad lines",
+       "nope\n" + x + "{\"role\":7}\n" + x,
+       2,
+       {{1, "not valid JSON"}, {3, "field \"role\" is not a string"}}},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    write("d.jsonl", c.Text);
-    auto loaded = LoadSession(path("d.jsonl"));
-    if (c.WantMessages == std::string::npos) {
-      ASSERT_FALSE(loaded);
-      EXPECT_TRUE(loaded.error().Message().starts_with("decode " + path("d.jsonl") + ": "))
-          << loaded.error().Message();
-    } else {
-      ASSERT_TRUE(loaded) << loaded.error().Message();
-      EXPECT_EQ((*loaded)->Size(), c.WantMessages);
-    }
+    // A name per case: the scan's cache would take a rewrite within the clock's tick for the same file.
+    const std::string name = "d" + std::to_string(n++) + ".jsonl";
+    write(name, c.Text);
+    auto loaded = LoadSession(path(name));
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->Conversation->Size(), c.WantMessages);
+    EXPECT_EQ(loaded->Skipped, c.WantSkipped);
+    // The file is left as it is, and kept whole beside it for the next save, which leaves the line out.
+    EXPECT_EQ(read(name), c.Text);
+    EXPECT_EQ(loaded->Kept, path(name) + ".damaged");
+    EXPECT_EQ(read(name + ".damaged"), c.Text);
+    // The listing counts the turns a resume finds.
+    int64_t users = 0;
+    for (const auto& m : loaded->Conversation->Snapshot()) users += m.Role == "user" ? 1 : 0;
+    EXPECT_EQ(ScanSessionFile(path(name)).Turns, users);
   }
 }
 
-TEST_F(SessionFiles, DecodeReportsTheOffsetOfTheDamage) {
-  const std::string text = "{\"role\":\"user\",\"content\":\"one\"}\n{\"role\":\"us";
-  DecodedMessages d = DecodeMessages(text);
-  ASSERT_TRUE(d.Err);
-  EXPECT_EQ(d.ErrOffset, text.find('\n') + 1);
-  EXPECT_TRUE(d.DamageOnLastLine);
-  ASSERT_EQ(d.Messages.size(), 1u);
+// The copy of a damaged file is made once per damage: a second load of the same file keeps the
+// copy it made, a later damage of the rewritten file gets a copy of its own, and a clean file none.
+TEST_F(SessionFiles, DamagedFileIsKeptOncePerDamage) {
+  const std::string x = "{\"role\":\"user\",\"content\":\"x\"}\n";
+  write("k.jsonl", x + "first damage\n" + x);
+  ASSERT_TRUE(LoadSession(path("k.jsonl")));
+  auto again = LoadSession(path("k.jsonl"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Kept, path("k.jsonl.damaged"));
+  ASSERT_TRUE(again->Conversation->Save(path("k.jsonl")));
+  write("k.jsonl", read("k.jsonl") + "second damage\n");
+  auto later = LoadSession(path("k.jsonl"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Kept, path("k.jsonl.damaged-2"));
+  EXPECT_EQ(read("k.jsonl.damaged"), x + "first damage\n" + x);
+  EXPECT_EQ(read("k.jsonl.damaged-2"), x + x + "second damage\n");
+  write("clean.jsonl", x);
+  auto clean = LoadSession(path("clean.jsonl"));
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->Kept, "");
+  EXPECT_FALSE(stdfs::exists(path("clean.jsonl.damaged")));
+  // No listing takes a copy for a session.
+  auto list = ListSessions(dir_);
+  ASSERT_TRUE(list);
+  for (const auto& row : *list) EXPECT_FALSE(row.Path.find(".damaged") != std::string::npos) << row.Path;
+}
+
+TEST_F(SessionFiles, DecodeFindsValuesByTheirBrackets) {
   // Braces and quotes inside strings do not confuse the value boundaries.
   DecodedMessages tricky =
       DecodeMessages("{\"role\":\"user\",\"content\":\"} { \\\" ]\"}{\"role\":\"user\"}");
-  EXPECT_FALSE(tricky.Err);
+  EXPECT_TRUE(tricky.Skipped.empty());
   ASSERT_EQ(tricky.Messages.size(), 2u);
   EXPECT_EQ(tricky.Messages[0].Content, "} { \" ]");
 }
 
-// A session file nested 200,000 levels deep on its last line (a foreign writer, a damaged
-// copy) loads the messages before it and never exhausts the stack.
+// A line nested 200,000 levels deep (a foreign writer, a damaged copy) is skipped like any other
+// bad line, and never exhausts the stack.
 TEST_F(SessionFiles, DeeplyNestedLineIsDamage) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  const std::string text = "{\"role\":\"user\",\"content\":\"one\"}\n"
-                           "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c\",\"name\":\"x\",\"arguments\":" +
-                           deep + "}]}\n";
+  const std::string text =
+      "{\"role\":\"user\",\"content\":\"one\"}\n"
+      "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c\",\"name\":\"x\",\"arguments\":" +
+      deep + "}]}\n{\"role\":\"user\",\"content\":\"three\"}\n";
   DecodedMessages d = DecodeMessages(text);
-  ASSERT_TRUE(d.Err);
-  EXPECT_NE(d.Err->Message().find("nesting too deep"), std::string::npos) << d.Err->Message();
-  EXPECT_EQ(d.ErrOffset, text.find('\n') + 1);
-  ASSERT_EQ(d.Messages.size(), 1u);
+  EXPECT_EQ(d.Skipped, (std::vector<SkippedLine>{{2, "nested too deep"}}));
+  ASSERT_EQ(d.Messages.size(), 2u);
+  EXPECT_EQ(d.Messages[1].Content, "three");
 }
 
 TEST_F(SessionFiles, ConcurrentSavesLeaveOneCompleteFile) {
@@ -270,7 +338,7 @@ TEST_F(SessionFiles, ConcurrentSavesLeaveOneCompleteFile) {
 
   auto loaded = LoadSession(path("c.jsonl"));
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  const auto got = (*loaded)->Snapshot();
+  const auto got = loaded->Conversation->Snapshot();
   const auto all = s->Snapshot();
   ASSERT_GE(got.size(), 51u);
   EXPECT_EQ(got, std::vector<Message>(all.begin(), all.begin() + got.size()));

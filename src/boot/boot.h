@@ -164,6 +164,12 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
 // permission::kNoSandboxReason, which says so and how to get one.
 std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, std::function<void(const std::string&)> tell);
 
+// What writes cut short by a kill left, seen to as a session starts in the workspace root: the
+// temporary files beside the workspace's files and beside the trust file are removed (as the next
+// write there would); the old text of a hard-linked file, which penlark never removes, is told to
+// the user through sink and queued for the model's next prompt.
+void SweepInterruptedWrites(const std::string& root, event::Sink& sink, control::Controller& controller);
+
 // A model failure while the project's providers were held back, with the untrusted-project
 // sentence that says why; any other error unchanged.
 base::Error WithTrustNote(base::Error err, const std::vector<std::string>& ignored);

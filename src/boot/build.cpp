@@ -725,15 +725,20 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   auto controller = control::New(std::move(copts));
   built = true;
 
-  // 25. The old text of a file that an interrupted write left beside it in the workspace's
-  // folder: the user is told now, the model with its next prompt; penlark removes none of it.
-  // The temporary files of writes cut short are removed, as the next write there would.
-  base::fs::RemoveStaleTemps(root);
-  for (const std::string& text : fileutil::LeftCopyNotices(root)) {
-    notice(*sink, event::Level::Warn, text);
-    controller->QueueWorkspaceNote(text);
-  }
+  // 25. What writes cut short left in the workspace's folder and beside the trust file.
+  SweepInterruptedWrites(root, *sink, *controller);
   return controller;
+}
+
+void SweepInterruptedWrites(const std::string& root, event::Sink& sink, control::Controller& controller) {
+  base::fs::RemoveStaleTemps(root);
+  config::RemoveStaleTrustTemps("");
+  // The old text of a file that an interrupted write left beside it: the user is told now, the
+  // model with its next prompt; penlark removes none of it.
+  for (const std::string& text : fileutil::LeftCopyNotices(root)) {
+    notice(sink, event::Level::Warn, text);
+    controller.QueueWorkspaceNote(text);
+  }
 }
 
 agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry,

@@ -334,19 +334,25 @@ TEST_F(BuildTest, StartTellsOfTheOldTextAnInterruptedWriteLeft) {
   (*again)->Close();
 }
 
-// A write killed midway (a /remember, say) leaves its temporary file in the project: the next
-// session start removes it, not only the next write in that folder. A running writer's stays.
+// A write killed midway (a /remember, a /hooks trust) leaves its temporary file in the project or
+// beside the trust file: the next session start removes it, not only the next write in that
+// folder. A running writer's stays.
 TEST_F(BuildTest, StartRemovesTheTemporaryFilesOfWritesCutShort) {
   writeUser();
   const pid_t ended = testsupport::EndedPid();
   ASSERT_GT(ended, 0);
+  const std::string trust_dir = std::filesystem::path(config::TrustFilePath("")).parent_path().string();
+  ASSERT_FALSE(trust_dir.empty());
   const std::string cut = project_ + "/" + base::fs::TempNameOf("PENLARK.md", ended, 3);
+  const std::string cut_trust = trust_dir + "/" + base::fs::TempNameOf("trust.json", ended, 5);
   const std::string running = project_ + "/" + base::fs::TempNameOf("notes.md", 1, 4);  // pid 1 runs
   write(cut, "half a fact");
+  write(cut_trust, R"({"projects":{"/ha)");
   write(running, "being written");
   auto built = Build(base::Context::Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_FALSE(std::filesystem::exists(cut_trust));
   EXPECT_TRUE(std::filesystem::exists(running));
   (*built)->Close();
 }

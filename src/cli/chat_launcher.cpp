@@ -30,6 +30,7 @@
 #include "cli/render/theme.h"
 #include "cli/setup.h"
 #include "config/config.h"
+#include "control/control.h"
 #include "i18n/i18n.h"
 #include "tui/program.h"
 
@@ -236,14 +237,19 @@ int chatREPL(std::span<const std::string> args) {
   if (resume_path.empty()) {
     if (!ctrl->SessionDir().empty()) ctrl->SetSessionPath(agent::NewSessionPath(ctrl->SessionDir(), ctrl->Label()));
   } else {
-    auto sess = agent::LoadSession(resume_path);
-    if (!sess) {
-      errorLine(sess.error().Message());
+    auto resumed = agent::LoadSession(resume_path);
+    if (!resumed) {
+      errorLine(resumed.error().Message());
       queue->Close();
       ctrl->Close();
       return 1;
     }
-    ctrl->Resume(*sess, resume_path);
+    ctrl->Resume(resumed->Conversation, resume_path);
+    // Told as the assembly's own notices are: through the chat's events, once it runs.
+    if (std::string skipped = control::SkippedLinesNotice(resume_path, *resumed); !skipped.empty()) {
+      sink->Emit(
+          event::Event{.Kind = event::Kind::Notice, .Text = std::move(skipped), .Level = event::Level::Warn});
+    }
   }
 
   const config::Config& trusted = loaded->Tree;

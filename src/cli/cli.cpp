@@ -150,9 +150,9 @@ void configureCLIThemeFromConfigForTTYOutput() {
 }
 
 int Run(std::span<const std::string> args, std::string_view version) {
-  // The server ends gracefully on an interrupt or a termination request at any moment: from here
-  // on they wait, pending, for its signal context instead of ending the process.
-  if (!args.empty() && args[0] == "serve") base::HoldSignals();
+  // The server ends gracefully on an interrupt, a termination request or a hang-up at any moment:
+  // from here on they wait, pending, for its signal context instead of ending the process.
+  if (!args.empty() && args[0] == "serve") base::HoldSignals({SIGINT, SIGTERM, SIGHUP});
   base::IgnoreSigpipe();
   // penlark's memory and environment hold the API keys: no other process of the user (a command
   // penlark runs among them, which sees the user's processes) may read them through /proc.

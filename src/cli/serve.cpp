@@ -10,6 +10,7 @@
 #include "boot/boot.h"
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "control/control.h"
 #include "serve/broadcaster.h"
 #include "serve/log_queue.h"
 #include "serve/server.h"
@@ -52,10 +53,11 @@ bool splitAddr(const std::string& addr, std::string& host, int& port) {
 
 int runServe(std::span<const std::string> args) {
   // Made before anything else, and before the runtime's tasks start, so they inherit its blocked
-  // signals: an interrupt or a termination request reaches its watcher (one held since the start,
-  // see Run, included), never a task that sits in the listener's accept. One that comes before the
-  // server listens ends it as soon as it starts.
-  base::SignalContext interrupt;
+  // signals: an interrupt, a termination request or a hang-up (a closed terminal, a dropped ssh
+  // link) reaches its watcher (one held since the start, see Run, included), never a task that sits
+  // in the listener's accept; each ends the server gracefully, the session saved. One that comes
+  // before the server listens ends it as soon as it starts.
+  base::SignalContext interrupt(base::Context::Background(), {SIGINT, SIGTERM, SIGHUP});
   ServeFlags flags;
   if (!parseServeFlags(args, flags)) return 2;
   std::string host;
@@ -98,7 +100,11 @@ int runServe(std::span<const std::string> args) {
       errorLine(loaded.error().Message());
       return 1;
     }
-    ctrl->Resume(*loaded, flags.Resume);
+    ctrl->Resume(loaded->Conversation, flags.Resume);
+    // No page listens yet: whoever started the server is told.
+    if (const std::string skipped = control::SkippedLinesNotice(flags.Resume, *loaded); !skipped.empty()) {
+      std::cerr << skipped << std::endl;
+    }
   }
 
   serve::Options opts;

@@ -408,6 +408,9 @@ std::string TrustFilePath(std::string_view home);
 bool IsProjectTrusted(std::string_view dir, std::string_view home);
 // Records dir as trusted, keeping the other entries.
 base::Status TrustProject(std::string_view dir, std::string_view home);
+// Removes the temporary files that trust writes cut short (a kill) left beside the trust file of
+// home, as the next trust write would; a session's start calls it.
+void RemoveStaleTrustTemps(std::string_view home);
 
 // A size as the [sandbox] caps are written: a whole number of bytes, or one followed by KiB, MiB,
 // GiB or TiB (or KB, MB, GB, TB in powers of ten; K, M, G, T as the binary ones), case and a

@@ -49,6 +49,11 @@ bool IsProjectTrusted(std::string_view dir, std::string_view home) {
   return it != trusted.end() && it->second;
 }
 
+void RemoveStaleTrustTemps(std::string_view home) {
+  const std::string path = TrustFilePath(home);
+  if (!path.empty()) base::fs::RemoveStaleTemps(base::path::DirOf(path));
+}
+
 base::Status TrustProject(std::string_view dir, std::string_view home) {
   if (dir.empty()) return base::Ok();
   const std::string path = TrustFilePath(home);

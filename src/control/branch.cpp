@@ -282,10 +282,11 @@ base::Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& targ
   if (!list) return base::Fail(rewindFail(list.error()));
   auto b = ResolveBranch(*list, t);
   if (!b) return base::Fail(rewindFail(b.error()));
-  auto session = agent::LoadSession(b->Path);
-  if (!session) return base::Fail(rewindFail(session.error()));
-  switchTo(std::move(*session), b->Path);
+  auto loaded = agent::LoadSession(b->Path);
+  if (!loaded) return base::Fail(rewindFail(loaded.error()));
+  switchTo(std::move(loaded->Conversation), b->Path);
   notice(base::Sprintf("switched to branch %s", branchDisplayName(*b)));
+  if (const std::string skipped = SkippedLinesNotice(b->Path, *loaded); !skipped.empty()) warn(skipped);
   return *b;
 }
 

@@ -111,7 +111,7 @@ TEST_F(BranchTest, RewindEachScopeWithRealCheckpoints) {
   EXPECT_EQ(c->Checkpoints().back().Turn, 3);  // the old files stay listed for code rewinds
   EXPECT_EQ(c->CheckpointBounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 5}}));
   auto reloaded = make();
-  reloaded->Resume(agent::LoadSession(c->SessionPath()).value(), c->SessionPath());
+  reloaded->Resume(agent::LoadSession(c->SessionPath()).value().Conversation, c->SessionPath());
   EXPECT_EQ(reloaded->CheckpointBounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 5}}));
 }
 
@@ -158,7 +158,7 @@ TEST_F(BranchTest, CompactionAndSummariesInvalidateLaterBoundaries) {
   EXPECT_EQ(static_cast<int64_t>(c->History().size()), size_after);
   ASSERT_TRUE(c->Snapshot());
   auto reloaded = make();
-  reloaded->Resume(agent::LoadSession(c->SessionPath()).value(), c->SessionPath());
+  reloaded->Resume(agent::LoadSession(c->SessionPath()).value().Conversation, c->SessionPath());
   EXPECT_EQ(reloaded->CheckpointBounds(), (std::map<int64_t, int64_t>{{0, 1}}));
 }
 
@@ -175,7 +175,7 @@ TEST_F(BranchTest, SummariesKeepOnlyTheBoundariesBeforeWhatTheyReplaced) {
   EXPECT_TRUE(c->CheckpointBounds().empty());
   EXPECT_FALSE(c->Fork(1));
   auto reloaded = make();
-  reloaded->Resume(agent::LoadSession(c->SessionPath()).value(), c->SessionPath());
+  reloaded->Resume(agent::LoadSession(c->SessionPath()).value().Conversation, c->SessionPath());
   EXPECT_EQ(reloaded->CheckpointBounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 5}, {2, 9}}));
   // A rewind to turn 2 now cuts exactly the summary away.
   ASSERT_TRUE(reloaded->Rewind(2, RewindScope::Conversation));
@@ -191,7 +191,7 @@ TEST_F(BranchTest, SummariesKeepOnlyTheBoundariesBeforeWhatTheyReplaced) {
   EXPECT_THAT(kept[1].Content, StartsWith("Summary of earlier conversation (compacted up to here):\n"));
   EXPECT_EQ(kept[2].Content, "turn 2");
   auto again = make();
-  again->Resume(agent::LoadSession(up->SessionPath()).value(), up->SessionPath());
+  again->Resume(agent::LoadSession(up->SessionPath()).value().Conversation, up->SessionPath());
   EXPECT_EQ(again->CheckpointBounds(), (std::map<int64_t, int64_t>{{0, 1}}));
 }
 

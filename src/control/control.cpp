@@ -1,6 +1,7 @@
 #include "control/control.h"
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "agent/branch.h"
@@ -178,6 +179,9 @@ void Controller::init() {
     if (store) store->Snapshot(change);
   });
   executor_->SetMemoryQueue(std::make_shared<QueueRef>(self));
+  executor_->SetTurnStartHook([self] {
+    if (auto c = self.lock()) c->saveFirstTurn();
+  });
 }
 
 Controller::~Controller() {
@@ -754,6 +758,14 @@ base::Status Controller::snapshot(bool touch) {
 
 base::Status Controller::Snapshot() { return snapshot(false); }
 base::Status Controller::SnapshotActivity() { return snapshot(true); }
+
+void Controller::saveFirstTurn() {
+  const std::string path = SessionPath();
+  if (path.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return;
+  if (auto st = Snapshot(); !st) base::log::Warn("controller: first save", {{"err", st.error().Message()}});
+}
 
 void Controller::snapshotActivityIfChanged(int64_t count) {
   if (messageCount() <= count) return;

@@ -63,6 +63,10 @@ extern const std::string_view kPlanApprovedPrompt;
 // failures); every other error unchanged. No error gives no error.
 std::optional<base::Error> ExplainError(const std::optional<base::Error>& err);
 
+// What the user is told of the lines of the session file path that its load skipped: the line and
+// why, or the list of lines, and where the file as it was is kept; empty when none was skipped.
+std::string SkippedLinesNotice(const std::string& path, const agent::LoadedSession& loaded);
+
 // The seed of the task list for an approved plan: {"todos":[{content,status[,level]}...]} for
 // its first 20 list items; empty when the plan has none.
 std::string PlanTodosJSON(std::string_view plan);
@@ -393,6 +397,11 @@ class Controller : public agent::Asker, public memory::Queue, public std::enable
   base::Status snapshot(bool touch);
   int64_t messageCount() const;
   void snapshotActivityIfChanged(int64_t count);
+  // At a turn's start, once its user message is in the session: writes the session when its file
+  // does not exist yet. A kill during a session's first turn then leaves a file to resume, to
+  // which the turn's checkpoint (written before the turn runs) belongs, so its changes can be
+  // undone; later turns find the file of the turns before them.
+  void saveFirstTurn();
   void notice(const std::string& text);
   void warn(const std::string& text);
   void emit(const event::Event& e);

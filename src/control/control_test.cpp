@@ -608,6 +608,44 @@ TEST_F(ControllerTest, SessionFiles) {
   EXPECT_EQ(c->SessionPath(), path("blocker/s.jsonl"));
 }
 
+// A kill during a session's first turn must leave what resuming and undoing need: when the turn
+// makes its first change, its session file already holds the user's message and is listed, and the
+// guarded turn's checkpoint beside it holds the file's old text.
+TEST_F(ControllerTest, FirstTurnIsOnDiskBeforeItsFirstChange) {
+  std::string file;
+  std::string seen;
+  std::vector<agent::SessionInfo> listed;
+  std::vector<checkpoint::Meta> checkpoints;
+  reg_->Add(
+      std::make_shared<agent::testing::FakeWriter>("edit_file", [&](const base::Context&, std::string_view) {
+        seen = slurp(file);
+        if (auto l = agent::ListSessions(stdfs::path(file).parent_path().string())) listed = *l;
+        checkpoints = checkpoint::New(CheckpointDir(file), dir_)->List();
+        return tool::ExecResult{"edited", std::nullopt};
+      }));
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "guarded turn" : "synchronous turn");
+    const std::string sessions = path(guarded ? "guarded" : "sync");
+    file = sessions + "/s.jsonl";
+    auto c = make({.SessionDir = sessions});
+    c->SetSessionPath(file);
+    srv_.Enqueue(toolCall("e1", "edit_file", "ch1.md"));
+    srv_.Enqueue(answer("done"));
+    if (guarded) {
+      turn(*c, "tighten chapter one");
+    } else {
+      ASSERT_TRUE(c->Run(base::Context::Background(), "tighten chapter one"));
+    }
+    EXPECT_THAT(seen, HasSubstr("tighten chapter one"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Path, file);
+    if (guarded) {
+      ASSERT_EQ(checkpoints.size(), 1u);
+      EXPECT_THAT(checkpoints[0].Paths, ElementsAre("ch1.md"));
+    }
+  }
+}
+
 TEST_F(ControllerTest, NewSessionWithoutDirectoryForgetsTheOldPath) {
   auto c = make({.SystemPrompt = ""});
   const std::string p = path("kept.jsonl");

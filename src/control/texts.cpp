@@ -106,6 +106,28 @@ std::optional<base::Error> ExplainError(const std::optional<base::Error>& err) {
   return err;
 }
 
+std::string SkippedLinesNotice(const std::string& path, const agent::LoadedSession& loaded) {
+  const std::vector<agent::SkippedLine>& skipped = loaded.Skipped;
+  if (skipped.empty()) return {};
+  const auto& msgs = i18n::Active();
+  std::string out;
+  if (skipped.size() == 1) {
+    out = base::Sprintf(msgs.ResumeSkippedLineFmt, path, skipped[0].Line, skipped[0].Why);
+  } else {
+    // A file of garbage could name thousands: the first ten, then the last.
+    constexpr size_t kNamed = 10;
+    std::string lines;
+    for (size_t i = 0; i < skipped.size() && i < kNamed; ++i) {
+      if (i > 0) lines += ", ";
+      lines += std::to_string(skipped[i].Line);
+    }
+    if (skipped.size() > kNamed) lines += ", …, " + std::to_string(skipped.back().Line);
+    out = base::Sprintf(msgs.ResumeSkippedLinesFmt, path, lines);
+  }
+  if (!loaded.Kept.empty()) out += base::Sprintf(msgs.ResumeDamagedKeptFmt, loaded.Kept);
+  return out;
+}
+
 std::string PlanTodosJSON(std::string_view plan) {
   nlohmann::ordered_json todos = nlohmann::ordered_json::array();
   size_t start = 0;

@@ -157,6 +157,36 @@ TEST(CheckpointDirTest, Paths) {
   EXPECT_EQ(CheckpointDir(""), "");
 }
 
+TEST(SkippedLinesNoticeTest, NamesTheFileTheLinesAndTheCopy) {
+  ASSERT_EQ(i18n::DetectLanguage("en"), "en");
+  std::vector<agent::SkippedLine> many;
+  for (int64_t line = 2; line <= 30; line += 2) many.push_back({line, "not valid JSON"});
+  struct Case {
+    std::vector<agent::SkippedLine> Skipped;
+    std::string Kept;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{{7, "cut short"}},
+       "/s/a.jsonl.damaged",
+       "session file /s/a.jsonl: line 7 skipped (cut short); the rest is resumed; the file as it was is kept in "
+       "/s/a.jsonl.damaged"},
+      {{{1, "no role"}, {4, "not valid JSON"}},
+       "",
+       "session file /s/a.jsonl: lines 1, 4 skipped (no readable message); the rest is resumed"},
+      {many, "",
+       "session file /s/a.jsonl: lines 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, …, 30 skipped (no readable message); the "
+       "rest is resumed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SkippedLinesNotice(
+                  "/s/a.jsonl",
+                  agent::LoadedSession{.Conversation = nullptr, .Skipped = c.Skipped, .Kept = c.Kept}),
+              c.Want);
+  }
+}
+
 TEST(LastAssistantTextTest, SkipsBlankAnswers) {
   std::vector<provider::Message> msgs = {
       {.Role = "user", .Content = "hi"},

@@ -48,6 +48,11 @@ struct Messages {
   std::string_view ResumedTitle{};
   std::string_view ResumePickTitle{};
   std::string_view ResumePickHint{};
+  // A session file with lines that hold no readable message: the file, the line (or the list of
+  // lines) and, for one line, why; then where the file as it was is kept.
+  std::string_view ResumeSkippedLineFmt{};
+  std::string_view ResumeSkippedLinesFmt{};
+  std::string_view ResumeDamagedKeptFmt{};
 
   // Chat status line, streaming, approvals and questions.
   std::string_view ChatThinking{};

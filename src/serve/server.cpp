@@ -777,7 +777,11 @@ void Server::routeSessions() {
     if (auto saved = c->Snapshot(); !saved) return fail(res, 500, "save current session: " + saved.error().Message());
     auto loaded = agent::LoadSession(clean);
     if (!loaded) return fail(res, 400, "load session: " + loaded.error().Message());
-    c->Resume(*loaded, clean);
+    c->Resume(loaded->Conversation, clean);
+    if (std::string skipped = control::SkippedLinesNotice(clean, *loaded); !skipped.empty()) {
+      bc_->Emit(
+          event::Event{.Kind = event::Kind::Notice, .Text = std::move(skipped), .Level = event::Level::Warn});
+    }
     res.status = 204;
   });
 }

@@ -1,6 +1,7 @@
 // The editor server driven by a real protocol client: `penlark acp` with a temporary home whose
 // configuration points at the fake-model-server program, the session's tool server from mcp/,
-// every answer and update checked as the editor sees it.
+// every answer and update checked as the editor sees it; then killed in a session's first prompt,
+// hung up on in the middle of one, and loading a session file with a bad line.
 //
 //   node acp_e2e.mjs <penlark> <fake-model-server>
 //
@@ -48,6 +49,12 @@ const replies = [
   openai([{ text: "after the cancel" }, { finish: "stop" }]),
   // A refused key.
   { error: { status: 401, body: { error: { message: "invalid key" } } } },
+  // A first prompt killed after its edit, while its answer streams.
+  openai([{ tool_call: { id: "call_draft", name: "write_file", arguments: JSON.stringify({ path: "draft.md", content: "new" }) } },
+          { finish: "tool_calls" }]),
+  openai([{ text: "rewriting" }, { pause_ms: 600000 }, { finish: "stop" }]),
+  // A prompt whose terminal hangs up while its answer streams.
+  openai([{ text: "weighing it" }, { pause_ms: 600000 }, { finish: "stop" }]),
 ];
 fs.writeFileSync(path.join(tmp, "script.json"), JSON.stringify({ replies }));
 
@@ -79,10 +86,12 @@ const env = { ...process.env, HOME: home, FAKE_KEY: "k" };
 for (const k of ["XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HTTP_PROXY", "http_proxy",
                  "HTTPS_PROXY", "https_proxy"]) delete env[k];
 
-// Runs one penlark process and the client over it; op gets the client context and the editor's
-// record of updates and permission requests.
-async function withPenlark(op) {
+// Runs one penlark process and the client over it; op gets the client context, the editor's
+// record of updates and permission requests, and the process. The process must end with status
+// `status` (0 unless said) and not by a signal.
+async function withPenlark(op, status = 0) {
   const child = spawn(penlark, ["acp"], { cwd: proj, env, stdio: ["pipe", "pipe", "inherit"] });
+  child.stdin.on("error", () => {});  // a process that was made to end early closes its input
   const editor = { updates: [], permissions: [], answers: [], onUpdate: null };
   const app = client({ name: "penlark-e2e" })
     .onNotification(methods.client.session.update, ({ params }) => {
@@ -95,11 +104,20 @@ async function withPenlark(op) {
       return answer === "cancelled" ? { outcome: { outcome: "cancelled" } }
                                     : { outcome: { outcome: "selected", optionId: answer } };
     });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  await app.connectWith(ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)),
-                        (ctx) => op(ctx, editor));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  editor.exited = exited;
+  let done;
+  const served = app.connectWith(ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)),
+                                 (ctx) => (done = op(ctx, editor, child)));
+  try {
+    await served;
+  } catch (e) {
+    // A process made to end closes the connection while op still checks what it left.
+    if (status === 0 || !done) throw e;
+  }
+  await done;
   child.stdin.end();
-  assert.equal(await exited, 0);
+  if (status !== null) assert.deepEqual(await exited, { code: status, signal: null });
 }
 
 const kinds = (updates) => updates.map((u) => u.update.sessionUpdate);
@@ -202,6 +220,58 @@ await withPenlark(async (ctx, editor) => {
                          (e) => e.code === -32602 && e.message.includes("session/load: unknown session " + bad));
   }
   assert.deepEqual([listing(tmp), fs.statSync(transcript).mtimeMs], before);
+});
+
+// A kill during a session's first prompt, after its edit: a new process loads the session.
+const sessions = path.join(home, ".config/penlark/sessions");
+fs.writeFileSync(path.join(proj, "draft.md"), "old\n");
+let killedId;
+await withPenlark(async (ctx, editor, child) => {
+  await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  ({ sessionId: killedId } = await ctx.request(methods.agent.session.new, { cwd: proj, mcpServers: [] }));
+  editor.answers.push("allow_once");
+  const streaming = new Promise((resolve) => {
+    editor.onUpdate = (u) => { if (u.update.content?.text === "rewriting") resolve(); };
+  });
+  ctx.request(methods.agent.session.prompt, { sessionId: killedId, prompt: text("rewrite the draft") }).catch(() => {});
+  await streaming;
+  assert.equal(fs.readFileSync(path.join(proj, "draft.md"), "utf8"), "new");
+  child.kill("SIGKILL");
+  assert.deepEqual(await editor.exited, { code: null, signal: "SIGKILL" });
+}, null);
+const killedFile = path.join(sessions, killedId + ".jsonl");
+await withPenlark(async (ctx, editor, child) => {
+  await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  await ctx.request(methods.agent.session.load, { sessionId: killedId, cwd: proj, mcpServers: [] });
+  assert.equal(editor.updates[0].update.sessionUpdate, "user_message_chunk");
+  assert.equal(editor.updates[0].update.content.text, "rewrite the draft");
+
+  // A hang-up while the next prompt's answer streams: the prompt is cancelled and saved, and the
+  // process ends as on an interrupt.
+  const streaming = new Promise((resolve) => {
+    editor.onUpdate = (u) => { if (u.update.content?.text === "weighing it") resolve(); };
+  });
+  const hung = ctx.request(methods.agent.session.prompt, { sessionId: killedId, prompt: text("weigh the ending") });
+  await streaming;
+  child.kill("SIGHUP");
+  assert.equal((await hung).stopReason, "cancelled");
+}, 1);
+assert.match(fs.readFileSync(killedFile, "utf8"), /weigh the ending/);
+
+// A bad line in the session file: the rest loads, the editor is told which line, the file stays.
+const lines = fs.readFileSync(killedFile, "utf8").split("\n");
+lines.splice(2, 0, '{"role":"user","content":"a\u0000b"}');
+fs.writeFileSync(killedFile, lines.join("\n"));
+const damaged = fs.readFileSync(killedFile);
+await withPenlark(async (ctx, editor) => {
+  await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  await ctx.request(methods.agent.session.load, { sessionId: killedId, cwd: proj, mcpServers: [] });
+  const said = editor.updates.map((u) => u.update.content?.text ?? "");
+  assert.ok(said.includes("rewrite the draft") && said.includes("weigh the ending"), said.join("|"));
+  assert.equal(said.at(-1), `\n\n[warning] session file ${killedFile}: line 3 skipped (not valid JSON); the rest is ` +
+                            `resumed; the file as it was is kept in ${killedFile}.damaged`);
+  assert.deepEqual(fs.readFileSync(killedFile), damaged);
+  assert.deepEqual(fs.readFileSync(killedFile + ".damaged"), damaged);
 });
 
 console.log("acp e2e: ok");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# penlark serve ends gracefully on SIGINT or SIGTERM whenever it comes: here right after its
-# start-up banner, when the listener is bound and its accept loop about to begin, many times over.
+# penlark serve ends gracefully on SIGINT, SIGTERM or SIGHUP (a closed terminal) whenever it comes:
+# here right after its start-up banner, when the listener is bound and its accept loop about to
+# begin, many times over.
 # Each run is read up to its banner line on a pipe and signalled at once; it must end with status 0
 # and its shutdown log. The waits have no pause of their own: a read of the pipe returns with the
 # banner, or with the end of the output when the process exits (60 s only tells a hang).
@@ -17,7 +18,7 @@ export PL_SERVE_SIGNAL_KEY=k
 
 runs=${SERVE_SIGNAL_RUNS:-20}
 mkfifo "$work/out"
-for sig in INT TERM; do
+for sig in INT TERM HUP; do
   for i in $(seq "$runs"); do
     "$penlark" serve --addr 127.0.0.1:0 >"$work/out" 2>"$work/serve.err" &
     pid=$!

@@ -176,7 +176,10 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   copts.Commands = std::move(commands.Commands);
   copts.Cleanup = cleanup;
   copts.OnRemember = [](const std::string& rule) { boot::RememberPermissionRule("", rule); };
-  return control::New(std::move(copts));
+  auto controller = control::New(std::move(copts));
+  // As the chat and the web server start: what writes cut short left beside the user's files.
+  boot::SweepInterruptedWrites(workspace, *sink, *controller);
+  return controller;
 }
 
 int acpCommand(std::span<const std::string> args, std::string_view version) {
@@ -199,7 +202,9 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
   if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty()) std::cerr << notice << std::endl;
   if (cfg.BashMode() == "enforce" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
 
-  base::SignalContext interrupt;
+  // A hang-up (the editor's terminal closed, an ssh link dropped) ends the server as a termination
+  // request does: the running prompts are cancelled and their sessions saved.
+  base::SignalContext interrupt(base::Context::Background(), {SIGINT, SIGTERM, SIGHUP});
   ACPFactory factory(std::move(cfg), model, trusted->ProjectTrusted);
   auto st = acp::Serve(interrupt.Ctx(), STDIN_FILENO, STDOUT_FILENO, factory,
                        acp::AgentInfo{.Name = "penlark", .Version = std::string(version)});

@@ -15,6 +15,7 @@
 #include "acp/editor_test.h"
 #include "base/context.h"
 #include "base/fdreader.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/read_cases.h"
@@ -272,6 +273,24 @@ TEST_F(ACPCommandTest, AnUntrustedProjectsServerIsNotStarted) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_NE(stderrText().find("ignored because the project is not trusted"), std::string::npos);
+}
+
+// A write killed midway leaves its temporary file beside the user's file: an editor session's start
+// removes it, as the chat's and the web server's do. A running writer's stays.
+TEST_F(ACPCommandTest, SessionStartRemovesTheTemporaryFilesOfWritesCutShort) {
+  writeConfig(startModel(R"({"replies":[]})"));
+  const pid_t ended = testsupport::EndedPid();
+  ASSERT_GT(ended, 0);
+  const std::string cut = project_ + "/" + base::fs::TempNameOf("chapter-02.md", ended, 7);
+  const std::string running = project_ + "/" + base::fs::TempNameOf("notes.md", 1, 4);  // pid 1 runs
+  std::ofstream(cut) << "half a chapter";
+  std::ofstream(running) << "being written";
+  start();
+  newSession();
+  EXPECT_FALSE(stdfs::exists(cut));
+  EXPECT_TRUE(stdfs::exists(running));
+  penlark_.CloseStdin();
+  EXPECT_TRUE(penlark_.Wait());
 }
 
 // A model's tool-call arguments with line feeds between their tokens and a whole request to the

@@ -143,7 +143,7 @@ TEST_F(ModelSwitchTest, RefusalsThenASwitchKeepingTheSessionFile) {
   auto saved = agent::LoadSession(path);
   ASSERT_TRUE(saved) << saved.error().Message();
   std::string contents;
-  for (const auto& msg : (*saved)->Snapshot()) contents += msg.Content + "\n";
+  for (const auto& msg : saved->Conversation->Snapshot()) contents += msg.Content + "\n";
   EXPECT_NE(contents.find("from one"), std::string::npos) << contents;
   EXPECT_NE(contents.find("from two"), std::string::npos) << contents;
 }

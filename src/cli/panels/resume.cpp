@@ -13,6 +13,7 @@
 #include "cli/panels/panels.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
+#include "control/control.h"
 #include "i18n/i18n.h"
 
 namespace penlark::cli {
@@ -201,8 +202,11 @@ void SwitchToSession(ChatTUI& chat, const agent::SessionInfo& info) {
     chat.Notice("resume: " + base::SanitizeTerminal(saved.error().Message()));
     return;
   }
-  chat.Ctrl->Resume(*loaded, info.Path);
+  chat.Ctrl->Resume(loaded->Conversation, info.Path);
   ReplayActiveBranch(chat, t.ResumedTitle);
+  if (const std::string skipped = control::SkippedLinesNotice(info.Path, *loaded); !skipped.empty()) {
+    chat.Notice(base::SanitizeTerminal(skipped));
+  }
 }
 
 }  // namespace penlark::cli

@@ -158,6 +158,41 @@ TEST_F(ResumeTest, PickerListsNewestFirstAndEnterSwitches) {
   EXPECT_NE(last().find("already in that session"), std::string::npos) << last();
 }
 
+// A saved session with a bad line in its middle resumes without it, and the chat names the line.
+TEST_F(ResumeTest, BadLineIsSkippedAndNamed) {
+  const std::string path = save("a", "first question", 1);
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t second_line = text.find('\n') + 1;
+  text.insert(second_line, "{\"role\":\"user\",\"content\":7}\n");
+  std::ofstream(path, std::ios::trunc) << text;
+  run("/resume 1");
+  EXPECT_EQ(ctrl_->SessionPath(), path);
+  EXPECT_TRUE(shown("answer to first question"));
+  // The notice as one line, whatever the width wrapped.
+  std::string told;
+  for (const auto& e : chat_->Transcript()) {
+    if (e.find("skipped") == std::string::npos) continue;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (e[i] != '\n') {
+        told += e[i];
+        continue;
+      }
+      told += ' ';
+      while (i + 1 < e.size() && e[i + 1] == ' ') ++i;
+    }
+  }
+  EXPECT_NE(told.find("session file " + path +
+                      ": line 2 skipped (field \"content\" is not a string); the rest is "
+                      "resumed; the file as it was is kept in " +
+                      path + ".damaged"),
+            std::string::npos)
+      << told;
+}
+
 TEST_F(ResumeTest, FailedSaveKeepsTheOpenSession) {
   const std::string target = save("a", "elsewhere", 1);
   // The open session has unsaved turns and a path whose directory cannot exist (a file is in the
