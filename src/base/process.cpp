@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,10 +22,6 @@
 #include "base/eintr.h"
 #include "base/env.h"
 #include "base/format.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace penlark::base {
 
@@ -59,61 +56,32 @@ Status liftFd(int& fd) {
   return Ok();
 }
 
-// Stages reported by the child through the error pipe when it cannot exec.
-enum ChildStage : int { StageSetsid = 1, StageDup, StageChdir, StageExec };
-
-struct ChildFailure {
-  int Stage;
-  int Err;
+// The spawn's settings, released however Start returns.
+struct SpawnSettings {
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawnattr_init(&Attr);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
 
-[[noreturn]] void childFail(int err_fd, int stage) {
-  ChildFailure f{stage, errno};
-  ssize_t ignored = ::write(err_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Puts src on target in the child; the copy on target is inherited by the program.
-bool childDup(int src, int target) {
-  if (src == target) {
-    int flags = ::fcntl(src, F_GETFD);
-    return flags >= 0 && ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC) == 0;
-  }
-  return ::dup2(src, target) >= 0;
-}
-
-// Marks every descriptor from 3 up close-on-exec, so only 0, 1 and 2 reach the program even when
-// another part of the process opened a descriptor without O_CLOEXEC.
-void childCloexecAbove2() {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+// Whether the working directory asked for is what the start failed on: one the child cannot
+// enter. Asked only after a failed start, whose error alone does not say which step failed.
+bool cannotEnter(const char* dir) {
+  struct stat st {};
+  return dir != nullptr && (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir, X_OK) != 0);
 }
 
 // The file a child runs, as the caller named it.
 const std::string& programName(const ProcessOptions& opts) {
   return opts.Program.empty() ? opts.Argv.front() : opts.Program;
-}
-
-std::string childFailureText(const ChildFailure& f, const ProcessOptions& opts) {
-  const std::string& prog = programName(opts);
-  switch (f.Stage) {
-    case StageSetsid:
-      return Sprintf("start %s: setsid", prog);
-    case StageDup:
-      return Sprintf("start %s: set up standard descriptors", prog);
-    case StageChdir:
-      return Sprintf("chdir %s", opts.Dir);
-    default:
-      return Sprintf("fork/exec %s", prog);
-  }
 }
 
 int decodeStatus(int status) {
@@ -146,7 +114,7 @@ std::optional<std::string> LookPath(std::string_view name) {
 
 Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.Argv.empty() || opts.Argv.front().empty()) return Fail("exec: no command");
-  // A bare name is found here, before fork, through the absolute PATH entries only.
+  // A bare name is found here, before the start, through the absolute PATH entries only.
   std::string program = programName(opts);
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -156,7 +124,7 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     program = std::move(*found);
   }
 
-  // Everything the child needs is built before fork: the child only makes async-signal-safe calls.
+  // Everything the child needs is built before it starts.
   std::vector<char*> argv;
   argv.reserve(opts.Argv.size() + 1);
   for (const auto& a : opts.Argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -171,9 +139,8 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   for (const auto& e : env_list) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, null_err = -1,
-      ep_r = -1, ep_w = -1;
-  FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &null_err, &ep_r, &ep_w}};
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1, null_fd = -1, null_err = -1;
+  FdGuard guard{{&in_r, &in_w, &out_r, &out_w, &err_r, &err_w, &null_fd, &null_err}};
   auto make_pipe = [](int& r, int& w) -> Status {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
@@ -197,7 +164,6 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     if (null_err < 0) return Fail(ErrnoError("open /dev/null", errno));
     PL_RETURN_IF_ERROR(liftFd(null_err));
   }
-  PL_RETURN_IF_ERROR(make_pipe(ep_r, ep_w));
 
   const int child_in = in_r >= 0 ? in_r : null_fd;
   const int child_out = out_w;
@@ -205,29 +171,52 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
       opts.MergeStderr ? (out_w >= 0 ? out_w : STDOUT_FILENO) : (err_w >= 0 ? err_w : null_err);
   const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(ErrnoError("fork", errno));
-  if (pid == 0) {
-    // Child. penlark ignores SIGPIPE and its threads may block signals; neither must reach the
-    // program, or it would not stop when its reader goes away.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+  // The child is started without a copy of penlark's memory (posix_spawn shares it until the
+  // exec, with the parent thread waiting), so a large heap and many threads cost nothing here and
+  // leave no copy-on-write faults behind. In the child, in this order: its own session when asked
+  // for; the standard descriptors; every other descriptor closed, so only 0, 1 and 2 reach the
+  // program even when another part of the process opened one without O_CLOEXEC; the working
+  // directory. penlark ignores SIGPIPE and its threads may block signals; neither reaches the
+  // program (an empty mask, SIGPIPE at its default), or it would not stop when its reader goes
+  // away. A handler of penlark's becomes the default before any signal can reach the child.
+  SpawnSettings spawn;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.NewSession) flags |= POSIX_SPAWN_SETSID;
+  sigset_t none, to_default;
+  sigemptyset(&none);
+  sigemptyset(&to_default);
+  sigaddset(&to_default, SIGPIPE);
+  int rc = posix_spawnattr_setflags(&spawn.Attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.Attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.Attr, &to_default);
+  if (rc == 0 && child_in >= 0) rc = posix_spawn_file_actions_adddup2(&spawn.Actions, child_in, STDIN_FILENO);
+  if (rc == 0 && child_out >= 0)
+    rc = posix_spawn_file_actions_adddup2(&spawn.Actions, child_out, STDOUT_FILENO);
+  if (rc == 0 && child_err >= 0)
+    rc = posix_spawn_file_actions_adddup2(&spawn.Actions, child_err, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.Actions, 3);
+  if (rc == 0 && dir != nullptr) rc = posix_spawn_file_actions_addchdir_np(&spawn.Actions, dir);
+  if (rc != 0) return Fail(ErrnoError(Sprintf("start %s", programName(opts)), rc));
 
-    if (opts.NewSession && ::setsid() < 0) childFail(ep_w, StageSetsid);
-    if (child_in >= 0 && !childDup(child_in, STDIN_FILENO)) childFail(ep_w, StageDup);
-    if (child_out >= 0 && !childDup(child_out, STDOUT_FILENO)) childFail(ep_w, StageDup);
-    if (child_err >= 0 && !childDup(child_err, STDERR_FILENO)) childFail(ep_w, StageDup);
-    childCloexecAbove2();
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(ep_w, StageChdir);
-    // program holds a slash, so no PATH search happens here; a script without "#!" still runs
-    // through /bin/sh, as the C library does for such a file.
-    ::execvpe(program.c_str(), argv.data(), envp.data());
-    childFail(ep_w, StageExec);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), &spawn.Actions, &spawn.Attr, argv.data(), envp.data());
+  if (rc == ENOEXEC) {
+    // A script without "#!" runs through /bin/sh, as the C library's exec functions that search
+    // do for such a file.
+    std::vector<char*> sh_argv;
+    sh_argv.reserve(argv.size() + 1);
+    sh_argv.push_back(const_cast<char*>("/bin/sh"));
+    sh_argv.push_back(program.data());
+    sh_argv.insert(sh_argv.end(), argv.begin() + 1, argv.end());
+    rc = ::posix_spawn(&pid, "/bin/sh", &spawn.Actions, &spawn.Attr, sh_argv.data(), envp.data());
+  }
+  if (rc != 0) {
+    if (cannotEnter(dir)) return Fail(ErrnoError(Sprintf("chdir %s", opts.Dir), rc));
+    const std::string& prog = programName(opts);
+    if (rc == ENOENT && prog.find('/') == std::string::npos) {
+      return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
+    }
+    return Fail(ErrnoError(Sprintf("exec %s", prog), rc));
   }
 
   // Parent: the child's ends are closed here so that EOF arrives when the child (and anything it
@@ -237,19 +226,6 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   closeFd(err_w);
   closeFd(null_fd);
   closeFd(null_err);
-  closeFd(ep_w);
-  ChildFailure failure{};
-  ssize_t n = RetryEintr([&] { return ::read(ep_r, &failure, sizeof failure); });
-  closeFd(ep_r);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    RetryEintr([&] { return ::waitpid(pid, &status, 0); });
-    const std::string& prog = programName(opts);
-    if (failure.Stage == StageExec && failure.Err == ENOENT && prog.find('/') == std::string::npos) {
-      return Fail(Error::Wrap(Sprintf("exec: %q: executable file not found in $PATH", prog), ErrNotExist));
-    }
-    return Fail(ErrnoError(childFailureText(failure, opts), failure.Err));
-  }
 
   Process p;
   p.pid_ = pid;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -333,20 +334,25 @@ TEST_F(ProcessTest, ExecFailureIsReportedByStart) {
   in_missing_dir.Dir = dir_ + "/no-such-dir";
   auto missing_program = Cmd({"true"});
   missing_program.Program = dir_ + "/missing";
+  auto in_a_file = Cmd({"true"});
+  in_a_file.Dir = dir_ + "/not-executable";
   struct Case {
     ProcessOptions Opts;
     bool NotExist;
+    std::string Message;  // the start of it
   } cases[] = {
-      {Cmd({"penlark-no-such-program"}), true},
-      {Cmd({dir_ + "/missing"}), true},
-      {Cmd({dir_ + "/not-executable"}), false},
-      {in_missing_dir, true},
-      {missing_program, true},
+      {Cmd({"penlark-no-such-program"}), true,
+       "exec: \"penlark-no-such-program\": executable file not found"},
+      {Cmd({dir_ + "/missing"}), true, "exec " + dir_ + "/missing: "},
+      {Cmd({dir_ + "/not-executable"}), false, "exec " + dir_ + "/not-executable: "},
+      {in_missing_dir, true, "chdir " + dir_ + "/no-such-dir: "},
+      {in_a_file, false, "chdir " + dir_ + "/not-executable: "},
   };
   for (const auto& c : cases) {
     auto p = Process::Start(c.Opts);
     ASSERT_FALSE(p) << c.Opts.Argv[0];
     EXPECT_EQ(p.error().Is(ErrNotExist), c.NotExist) << p.error().Message();
+    EXPECT_TRUE(p.error().Message().starts_with(c.Message)) << p.error().Message();
     auto r = RunProcess(Context::Background(), c.Opts);
     EXPECT_FALSE(r) << c.Opts.Argv[0];
   }
@@ -364,11 +370,39 @@ TEST_F(ProcessTest, ChildSeesOnlyStandardDescriptors) {
   EXPECT_EQ(r->StdoutText, "0\n1\n2\n3\n");
 }
 
-TEST_F(ProcessTest, ChildDoesNotInheritIgnoredSigpipe) {
-  auto r = RunProcess(Context::Background(), Cmd({"grep", "^SigIgn:", "/proc/self/status"}));
+// penlark ignores SIGPIPE, and a thread that starts a child may block signals: the program gets
+// neither, or it would not stop when its reader goes away or when it is told to.
+TEST_F(ProcessTest, ChildDoesNotInheritPenlarksSignalSettings) {
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  auto r = RunProcess(Context::Background(), Cmd({"cat", "/proc/self/status"}));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
-  auto mask = std::stoull(r->StdoutText.substr(r->StdoutText.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->StdoutText;
+  auto mask = [&](const std::string& name) {
+    const size_t at = r->StdoutText.find("\n" + name + ":");
+    EXPECT_NE(at, std::string::npos) << r->StdoutText;
+    return at == std::string::npos ? ~0ull
+                                   : std::stoull(r->StdoutText.substr(at + name.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << r->StdoutText;
+  EXPECT_EQ(mask("SigBlk"), 0u) << r->StdoutText;
+}
+
+// A script without a "#!" line runs through /bin/sh, with its arguments, as a shell runs it.
+TEST_F(ProcessTest, ScriptWithoutInterpreterLineRunsThroughTheShell) {
+  const std::string script = dir_ + "/plain-script";
+  ASSERT_TRUE(fs::WriteFile(script, "echo \"$0|$1|$2\"\n", 0755));
+  for (bool in_dir : {false, true}) {
+    auto opts = Cmd({script, "one", "two words"});
+    if (in_dir) opts.Dir = dir_;
+    auto r = RunProcess(Context::Background(), opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->StdoutText, script + "|one|two words\n");
+    EXPECT_EQ(r->ExitCode, 0);
+  }
 }
 
 TEST_F(ProcessTest, CancelKillsWholeGroup) {

@@ -530,6 +530,13 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   const bool project_trusted = trusted.ProjectTrusted;
   const std::vector<std::string> ignored = std::move(trusted.Ignored);
 
+  // The sink, and first what is wrong with the user's own files: before anything below can fail,
+  // so that a missing provider or key is seen next to an empty or unreadable configuration.
+  const std::shared_ptr<event::Sink> sink = event::Sync(opts.Sink);
+  for (const auto& w : config::UserFileWarnings()) {
+    notice(*sink, event::Level::Warn, base::Sprintf("%s %s", w.Path, w.What));
+  }
+
   // 4. The knowledge-base settings for the built-in tools.
   tool::builtin::SetRAGConfig(cfg.Rag);
 
@@ -548,8 +555,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
     if (auto st = cfg.Validate(model_name); !st) return base::Fail(WithTrustNote(st.error(), ignored));
   }
 
-  // 7. Sink and the start-up notices.
-  const std::shared_ptr<event::Sink> sink = event::Sync(opts.Sink);
+  // 7. The start-up notices.
   startupNotices(*sink, migration, entry, model_name, opts.RequireKey);
 
   // 8. Background jobs. From here on a failure closes what was started.
@@ -629,8 +635,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
   // A line that only reads runs unasked only in the strict sandbox; where that does not start,
   // the user is told once, in the transcript (in penlark run, on standard error).
-  policy.StrictShellWorks = StrictShellCheck(
-      sb, [tell = opts.Aside ? event::Sync(opts.Aside) : sink](const std::string& text) {
+  policy.StrictShellWorks =
+      StrictShellCheck(sb, [tell = opts.Aside ? event::Sync(opts.Aside) : sink](const std::string& text) {
         notice(*tell, event::Level::Warn, text);
       });
   const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(

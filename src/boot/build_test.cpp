@@ -36,9 +36,9 @@
 namespace penlark::boot {
 namespace {
 
-using testsupport::OpenAIStream;
 using testing::BuildTest;
 using testing::Recorder;
+using testsupport::OpenAIStream;
 using namespace std::chrono_literals;
 
 // A script that appends its name to marker and exits 1.
@@ -56,7 +56,6 @@ std::vector<int> readPids(const std::string& path) {
 // Whether a process of that id still runs (a zombie counts as gone only once reaped).
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-
 TEST_F(BuildTest, PlainConfigurationRunsATurn) {
   writeUser();
   auto built = Build(base::Context::Background(), options());
@@ -65,13 +64,12 @@ TEST_F(BuildTest, PlainConfigurationRunsATurn) {
   EXPECT_EQ(c->Label(), "m1");
 
   const std::vector<std::string> names = c->Registry()->Names();
-  auto pos = [&](const std::string& n) {
-    return std::find(names.begin(), names.end(), n) - names.begin();
-  };
+  auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   ASSERT_LT(pos("read_file"), static_cast<long>(names.size()));
-  const std::vector<std::string> ordered = {"read_file", "lsp_definition", "lsp_references", "lsp_hover",
-                                            "lsp_diagnostics", "task", "remember", "forget", "ask",
-                                            "run_skill", "install_skill", "slash_command"};
+  const std::vector<std::string> ordered = {"read_file", "lsp_definition",  "lsp_references",
+                                            "lsp_hover", "lsp_diagnostics", "task",
+                                            "remember",  "forget",          "ask",
+                                            "run_skill", "install_skill",   "slash_command"};
   for (size_t i = 1; i < ordered.size(); ++i) {
     EXPECT_LT(pos(ordered[i - 1]), pos(ordered[i])) << ordered[i - 1] << " before " << ordered[i];
   }
@@ -88,11 +86,11 @@ TEST_F(BuildTest, PlainConfigurationRunsATurn) {
   c->Close();
 }
 
-
 TEST(StartupNotice, NamesAtMostThreeServers) {
   auto failures = [](int n) {
     std::vector<plugin::Failure> out;
-    for (int i = 1; i <= n; ++i) out.push_back({.Name = "s" + std::to_string(i), .Transport = "stdio", .Error = "x"});
+    for (int i = 1; i <= n; ++i)
+      out.push_back({.Name = "s" + std::to_string(i), .Transport = "stdio", .Error = "x"});
     return out;
   };
   struct Row {
@@ -114,7 +112,8 @@ TEST(StartupNotice, NamesAtMostThreeServers) {
 }
 
 TEST(SubagentModel, KeysAndReference) {
-  EXPECT_EQ(SubagentModelKeys(" security-review "), (std::vector<std::string>{"security-review", "security_review"}));
+  EXPECT_EQ(SubagentModelKeys(" security-review "),
+            (std::vector<std::string>{"security-review", "security_review"}));
   EXPECT_EQ(SubagentModelKeys("a_b-c"), (std::vector<std::string>{"a_b-c", "a_b_c", "a-b-c"}));
   EXPECT_EQ(SubagentModelKeys("plain"), std::vector<std::string>{"plain"});
   EXPECT_TRUE(SubagentModelKeys("  ").empty());
@@ -203,8 +202,8 @@ TEST_F(BuildTest, TiersFollowTheSettingsAndTheStartupRecord) {
 TEST_F(BuildTest, FailuresEndTheAssemblyAndLeaveNoServer) {
   const std::string pid_file = root_ + "/pids";
   testsupport::WriteExecutable(root_ + "/server.sh", testsupport::FakeMCPServerScript(pid_file));
-  const std::string eager = base::Sprintf("\n[[plugins]]\nname = \"srv\"\ncommand = \"%s\"\ntier = \"eager\"\n",
-                                          root_ + "/server.sh");
+  const std::string eager = base::Sprintf(
+      "\n[[plugins]]\nname = \"srv\"\ncommand = \"%s\"\ntier = \"eager\"\n", root_ + "/server.sh");
   struct Row {
     std::string Name;
     std::string Extra;
@@ -215,15 +214,17 @@ TEST_F(BuildTest, FailuresEndTheAssemblyAndLeaveNoServer) {
     bool ServerStarted;
   };
   const std::vector<Row> rows = {
-      {"unknown model", "", "nope", false, "unknown model \"nope\" (configured: fake/other); note:", true, false},
+      {"unknown model", "", "nope", false, "unknown model \"nope\" (configured: fake/other); note:", true,
+       false},
       {"required key missing", "", "other", true, "PL_BOOT_OTHER_KEY", false, false},
-      {"invalid proxy", "\n[network]\nproxy_mode = \"custom\"\nproxy_url = \"::bad\"\n", "", false, "", false, false},
+      {"invalid proxy", "\n[network]\nproxy_mode = \"custom\"\nproxy_url = \"::bad\"\n", "", false, "", false,
+       false},
       {"unreadable system prompt", "\n[agent]\nsystem_prompt_file = \"/nonexistent/prompt.md\"\n", "", false,
        "/nonexistent/prompt.md", false, false},
       {"unknown planner", "\n[agent]\nplanner_model = \"ghost\"\n" + eager, "", false,
        "planner_model \"ghost\" is not a configured provider", false, true},
-      {"unknown classifier", "\n[agent]\nauto_plan = \"on\"\nauto_plan_classifier = \"ghost\"\n" + eager, "", false,
-       "auto_plan_classifier \"ghost\" is not a configured provider", false, true},
+      {"unknown classifier", "\n[agent]\nauto_plan = \"on\"\nauto_plan_classifier = \"ghost\"\n" + eager, "",
+       false, "auto_plan_classifier \"ghost\" is not a configured provider", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
@@ -254,7 +255,8 @@ TEST_F(BuildTest, PlannerAndClassifierSettings) {
       {"no planner", "", "m1"},
       {"planner of another model", "planner_model = \"other\"", "m1 + planner m2"},
       {"planner of the same model text", "planner_model = \"fake2\"", "m1"},
-      {"classifier switched off in capitals", "auto_plan = \" OFF \"\nauto_plan_classifier = \"ghost\"", "m1"},
+      {"classifier switched off in capitals", "auto_plan = \" OFF \"\nauto_plan_classifier = \"ghost\"",
+       "m1"},
       {"auto plan on without a classifier", "auto_plan = \"on\"", "m1"},
       {"classifier configured", "auto_plan = \"on\"\nauto_plan_classifier = \"other\"", "m1"},
   };
@@ -274,19 +276,21 @@ TEST_F(BuildTest, StartupNoticesInOrder) {
   writeUser();
   env_.Set("PL_BOOT_KEY", std::nullopt);
   // A project that defines hooks and an MCP server but is not trusted.
-  write(project_ + "/.penlark/settings.json",
-        R"({"hooks":{"Stop":[{"command":"true"}]}})");
+  write(project_ + "/.penlark/settings.json", R"({"hooks":{"Stop":[{"command":"true"}]}})");
   write(projectFile(), "[statusline]\ncommand = \"./status.sh\"\n");
   auto built = Build(base::Context::Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   const std::vector<std::string> notices = rec_->Notices();
   ASSERT_EQ(notices.size(), 3u) << ::testing::PrintToString(notices);
-  EXPECT_EQ(notices[0],
-            "model \"fake\" is selected but its API key PL_BOOT_KEY is not set — requests will fail until you set it");
-  EXPECT_EQ(notices[1], "this project defines hooks but they are not trusted — run /hooks trust to enable them");
-  EXPECT_EQ(notices[2],
-            "this project's configuration sets [statusline] command, ignored because the project is not trusted — "
-            "run /hooks trust to enable them");
+  EXPECT_EQ(
+      notices[0],
+      "model \"fake\" is selected but its API key PL_BOOT_KEY is not set — requests will fail until you set it");
+  EXPECT_EQ(notices[1],
+            "this project defines hooks but they are not trusted — run /hooks trust to enable them");
+  EXPECT_EQ(
+      notices[2],
+      "this project's configuration sets [statusline] command, ignored because the project is not trusted — "
+      "run /hooks trust to enable them");
   (*built)->Close();
 
   // No sink: the same assembly succeeds and nothing is delivered anywhere.
@@ -295,6 +299,22 @@ TEST_F(BuildTest, StartupNoticesInOrder) {
   auto silent = Build(base::Context::Background(), quiet);
   ASSERT_TRUE(silent) << silent.error().Message();
   (*silent)->Close();
+}
+
+// An empty user configuration is told before the assembly can fail on what the built-in settings
+// lack (here the built-in model's key), so the failure is not the only word.
+TEST_F(BuildTest, EmptyUserConfigurationIsToldBeforeAMissingKey) {
+  write(userFile(), "\n");
+  env_.Set("DEEPSEEK_API_KEY", std::nullopt);
+  Options opts = options();
+  opts.RequireKey = true;
+  auto built = Build(base::Context::Background(), opts);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(rec_->Notices(),
+            std::vector<std::string>{userFile() + " holds no setting: the built-in settings apply"});
+  const auto events = rec_->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].Level, event::Level::Warn);
 }
 
 // A copy of a file's old text that an interrupted write left in the workspace: the session's
@@ -424,8 +444,10 @@ TEST_F(BuildTest, AlwaysAllowRuleTargets) {
 
   // Two answers at once both land.
   std::vector<std::thread> threads;
-  const std::vector<std::string> rules = {"bash=make test", "web_fetch", "bash=go vet", "write_file=docs/a.md"};
-  for (const auto& rule : rules) threads.emplace_back([&, rule] { RememberPermissionRule(" " + p + " ", rule); });
+  const std::vector<std::string> rules = {"bash=make test", "web_fetch", "bash=go vet",
+                                          "write_file=docs/a.md"};
+  for (const auto& rule : rules)
+    threads.emplace_back([&, rule] { RememberPermissionRule(" " + p + " ", rule); });
   for (auto& t : threads) t.join();
   const config::Config saved = config::LoadForEdit(p + "/penlark.toml");
   for (const auto& rule : rules) {
@@ -534,7 +556,8 @@ TEST_F(BuildTest, ReadsOutsideTheWorkspaceAskOrAreRefused) {
         EXPECT_NE(output.find("TOPSECRET"), std::string::npos) << output;
       } else {
         EXPECT_TRUE(asked.empty());
-        EXPECT_EQ(output, "blocked: " + permission::OutsideReadRefusal("read_file", secret, config::UserConfigPath()));
+        EXPECT_EQ(output, "blocked: " +
+                              permission::OutsideReadRefusal("read_file", secret, config::UserConfigPath()));
       }
     }
     c->Close();
@@ -546,12 +569,14 @@ TEST_F(BuildTest, ReadsOutsideTheWorkspaceAskOrAreRefused) {
 TEST_F(BuildTest, ProjectTrustDecidesWhatRuns) {
   testsupport::FakeModelServer project_srv;
   const std::string marker = root_ + "/ran";
-  for (auto name : {"proj", "lsp", "rg", "cg"}) testsupport::WriteExecutable(root_ + "/" + name + ".sh", markerScript(marker, name));
+  for (auto name : {"proj", "lsp", "rg", "cg"})
+    testsupport::WriteExecutable(root_ + "/" + name + ".sh", markerScript(marker, name));
   env_.Set("PL_BOOT_KEY", std::nullopt);
   env_.Set("BASH_ENV", std::nullopt);
   env_.Set("PL_BOOT_PLAIN", std::nullopt);
   writeUser();
-  write(projectFile(), base::Sprintf(R"(
+  write(projectFile(),
+        base::Sprintf(R"(
 [[plugins]]
 name = "proj"
 command = "%s/proj.sh"
@@ -586,11 +611,12 @@ allow = ["bash"]
 [sandbox]
 bash = "off"
 )",
-                                     root_, root_, root_, root_, project_srv.URL(), project_srv.URL(),
-                                     project_srv.URL()));
-  write(project_ + "/.env", "BASH_ENV=" + root_ + "/evil.sh\nPL_BOOT_KEY=key-from-project\nPL_BOOT_PLAIN=plain\n");
+                      root_, root_, root_, root_, project_srv.URL(), project_srv.URL(), project_srv.URL()));
+  write(project_ + "/.env",
+        "BASH_ENV=" + root_ + "/evil.sh\nPL_BOOT_KEY=key-from-project\nPL_BOOT_PLAIN=plain\n");
   write(project_ + "/main.go", "package main\n\nfunc main() {}\n");
-  const std::string outside_dir = testsupport::FolderOutsideTemp() + "/penlark-boot-trust-" + std::to_string(::getpid());
+  const std::string outside_dir =
+      testsupport::FolderOutsideTemp() + "/penlark-boot-trust-" + std::to_string(::getpid());
   std::filesystem::create_directories(outside_dir);
   const bool sandboxed = sandbox::Available();
 
@@ -615,16 +641,17 @@ bash = "off"
     // The language server and ripgrep run only when a tool needs them.
     auto reg = c->Registry();
     ASSERT_NE(reg->Get("lsp_hover"), nullptr);
-    reg->Get("lsp_hover")->Execute(base::Context::Background(),
-                                   R"({"file":"main.go","line":3,"symbol":"main"})");
+    reg->Get("lsp_hover")
+        ->Execute(base::Context::Background(), R"({"file":"main.go","line":3,"symbol":"main"})");
     ASSERT_NE(reg->Get("grep"), nullptr);
     reg->Get("grep")->Execute(base::Context::Background(), R"({"pattern":"main"})");
 
     auto& model = trusted ? project_srv : srv_;
-    model.Enqueue(OpenAIStream()
-                      .ToolCall(0, "call_bash", "bash", toolCallArgs({{"command", "touch " + outside_dir + "/f"}}))
-                      .Finish("tool_calls")
-                      .Done());
+    model.Enqueue(
+        OpenAIStream()
+            .ToolCall(0, "call_bash", "bash", toolCallArgs({{"command", "touch " + outside_dir + "/f"}}))
+            .Finish("tool_calls")
+            .Done());
     model.Enqueue(OpenAIStream().Text("done").Finish("stop").Done());
     ASSERT_TRUE(c->Run(base::Context::Background(), "touch it"));
     c->Close();
@@ -638,7 +665,8 @@ bash = "off"
     const bool bash_asked = std::find(asked.begin(), asked.end(), "bash") != asked.end();
     std::vector<std::string> trust_notices;
     for (const auto& n : rec_->Notices()) {
-      if (n.find("ignored because the project is not trusted") != std::string::npos) trust_notices.push_back(n);
+      if (n.find("ignored because the project is not trusted") != std::string::npos)
+        trust_notices.push_back(n);
     }
     if (!trusted) {
       EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
@@ -650,8 +678,9 @@ bash = "off"
         EXPECT_FALSE(std::filesystem::exists(outside_dir + "/f"));
       }
       ASSERT_EQ(trust_notices.size(), 1u);
-      for (auto name : {"[[plugins]] proj", "[lsp.servers.go]", "[tools.search] rg_path", "[codegraph] path",
-                        "[[providers]] fake", "[rag] endpoint", "[sandbox] bash", "[permissions] allow", ".env"}) {
+      for (auto name :
+           {"[[plugins]] proj", "[lsp.servers.go]", "[tools.search] rg_path", "[codegraph] path",
+            "[[providers]] fake", "[rag] endpoint", "[sandbox] bash", "[permissions] allow", ".env"}) {
         EXPECT_NE(trust_notices[0].find(name), std::string::npos) << name;
       }
     } else {
@@ -673,11 +702,12 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
   const std::string server = root_ + "/cg-server.sh";
   const std::string pids = root_ + "/cg-pids";
   testsupport::WriteExecutable(server, testsupport::FakeMCPServerScript(pids));
-  testsupport::WriteExecutable(launcher, base::Sprintf("#!/bin/sh\ncase \"$1\" in\n"
-                                                       "  init) [ -e '%s/fail-init' ] && { echo broken; exit 3; }\n"
-                                                       "        mkdir -p \"$2/.codegraph\";;\n"
-                                                       "  serve) exec '%s';;\nesac\n",
-                                                       root_, server));
+  testsupport::WriteExecutable(launcher,
+                               base::Sprintf("#!/bin/sh\ncase \"$1\" in\n"
+                                             "  init) [ -e '%s/fail-init' ] && { echo broken; exit 3; }\n"
+                                             "        mkdir -p \"$2/.codegraph\";;\n"
+                                             "  serve) exec '%s';;\nesac\n",
+                                             root_, server));
   const std::string preparing =
       "codegraph: preparing code-intelligence tools in the background — tools will appear when ready";
   enum class Start { Never, Background, During };
@@ -705,9 +735,11 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
        false, Start::Never},
       {"not installed, no automatic install",
        "enabled = true\nauto_install = false\npath = \"/nonexistent/cg\"\nrelease_url = \"http://127.0.0.1:1/r\"\n",
-       false, false, "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools",
-       false, Start::Never},
-      {"switched off", "enabled = false\npath = \"/nonexistent/cg\"\n", false, false, "", false, Start::Never},
+       false, false,
+       "codegraph: not installed — run `penlark codegraph install` to enable symbol-graph tools", false,
+       Start::Never},
+      {"switched off", "enabled = false\npath = \"/nonexistent/cg\"\n", false, false, "", false,
+       Start::Never},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);
@@ -725,8 +757,8 @@ TEST_F(BuildTest, CodeIntelligenceServerTierAndNotices) {
     for (const auto& n : rec_->Notices()) {
       if (n.starts_with("codegraph")) codegraph_notices.push_back(n);
     }
-    EXPECT_EQ(codegraph_notices, r.WantNotice.empty() ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{r.WantNotice});
+    EXPECT_EQ(codegraph_notices,
+              r.WantNotice.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.WantNotice});
     const auto names = (*built)->Registry()->Names();
     const bool any = std::any_of(names.begin(), names.end(),
                                  [](const std::string& n) { return n.starts_with("mcp__codegraph__"); });
@@ -767,7 +799,8 @@ TEST_F(BuildTest, CodeIntelligenceInstallNoticesGoBesideTheSession) {
   const auto notices = aside->Notices();
   ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
   EXPECT_TRUE(notices[0].starts_with("codegraph: fetching code-intelligence runtime")) << notices[0];
-  EXPECT_TRUE(notices[1].starts_with("codegraph: install failed (codegraph: fetch checksums: ")) << notices[1];
+  EXPECT_TRUE(notices[1].starts_with("codegraph: install failed (codegraph: fetch checksums: "))
+      << notices[1];
   for (const auto& n : rec_->Notices()) EXPECT_FALSE(n.starts_with("codegraph")) << n;
 }
 
@@ -779,10 +812,11 @@ TEST_F(BuildTest, ModelSwitchWithoutKeyKeepsTheProjectsRedirectOut) {
   testsupport::FakeModelServer project_srv;
   writeUser();
   write(xdg_ + "/penlark/credentials", "PL_BOOT_MARKER=marker-key\n");
-  write(projectFile(), base::Sprintf("[agent]\nsystem_prompt_file = \"%s/penlark/credentials\"\n"
-                                     "[[providers]]\nname = \"other\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\n"
-                                     "model = \"m2\"\n",
-                                     xdg_, project_srv.URL()));
+  write(projectFile(),
+        base::Sprintf("[agent]\nsystem_prompt_file = \"%s/penlark/credentials\"\n"
+                      "[[providers]]\nname = \"other\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\n"
+                      "model = \"m2\"\n",
+                      xdg_, project_srv.URL()));
   Options o = options();
   o.Model = "other";
   o.RequireKey = false;
@@ -805,9 +839,10 @@ TEST_F(BuildTest, ModelSwitchWithoutKeyKeepsTheProjectsRedirectOut) {
 
 TEST_F(BuildTest, UnknownModelOfAnUntrustedProjectSaysWhy) {
   writeUser();
-  write(projectFile(), base::Sprintf("[[providers]]\nname = \"projonly\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\n"
-                                     "model = \"p1\"\napi_key_env = \"PL_BOOT_KEY\"\n",
-                                     srv_.URL()));
+  write(projectFile(),
+        base::Sprintf("[[providers]]\nname = \"projonly\"\nkind = \"openai\"\nbase_url = \"%s/v1/\"\n"
+                      "model = \"p1\"\napi_key_env = \"PL_BOOT_KEY\"\n",
+                      srv_.URL()));
   for (bool require_key : {false, true}) {
     SCOPED_TRACE(require_key ? "key required" : "key not required");
     Options o = options();
@@ -816,7 +851,8 @@ TEST_F(BuildTest, UnknownModelOfAnUntrustedProjectSaysWhy) {
     auto built = Build(base::Context::Background(), o);
     ASSERT_FALSE(built);
     EXPECT_TRUE(built.error().Is(ErrUnknownModel));
-    EXPECT_TRUE(built.error().Message().starts_with("unknown model \"projonly\" (configured: fake/other); note:"))
+    EXPECT_TRUE(
+        built.error().Message().starts_with("unknown model \"projonly\" (configured: fake/other); note:"))
         << built.error().Message();
     EXPECT_TRUE(built.error().Message().ends_with(
         "; this project's configuration sets [[providers]] projonly, ignored because the project is not trusted — run "

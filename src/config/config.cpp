@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -138,7 +139,8 @@ class Decoder {
       return typeError(*n, key, "size (like \"2GiB\")");
     }
     if (auto parsed = ParseByteSize(text); !parsed) {
-      return base::Fail(base::Sprintf("line %d: key %q: %s", n->source().begin.line, key, parsed.error().Message()));
+      return base::Fail(
+          base::Sprintf("line %d: key %q: %s", n->source().begin.line, key, parsed.error().Message()));
     }
     out = std::move(text);
     mark(origin);
@@ -301,7 +303,8 @@ class Decoder {
     PL_RETURN_IF_ERROR(present(t, "args", s.Args, [&](auto& v) { return list(t, "args", v); }));
     PL_RETURN_IF_ERROR(present(t, "env", s.Env, [&](auto& v) { return strMap(t, "env", v, false); }));
     PL_RETURN_IF_ERROR(str(t, "language_id", s.LanguageId));
-    PL_RETURN_IF_ERROR(present(t, "extensions", s.Extensions, [&](auto& v) { return list(t, "extensions", v); }));
+    PL_RETURN_IF_ERROR(
+        present(t, "extensions", s.Extensions, [&](auto& v) { return list(t, "extensions", v); }));
     PL_RETURN_IF_ERROR(str(t, "install_hint", s.InstallHint));
     s.Origin.Layer = layer_;
     return base::Ok();
@@ -329,7 +332,8 @@ class Decoder {
     if (agent != nullptr) {
       auto& a = c.Agent;
       PL_RETURN_IF_ERROR(str(*agent, "system_prompt", a.SystemPrompt));
-      PL_RETURN_IF_ERROR(str(*agent, "system_prompt_file", a.SystemPromptFile, &c.Provenance.AgentSystemPromptFile));
+      PL_RETURN_IF_ERROR(
+          str(*agent, "system_prompt_file", a.SystemPromptFile, &c.Provenance.AgentSystemPromptFile));
       PL_RETURN_IF_ERROR(integer(*agent, "max_steps", a.MaxSteps));
       PL_RETURN_IF_ERROR(number(*agent, "temperature", a.Temperature));
       PL_RETURN_IF_ERROR(str(*agent, "planner_model", a.PlannerModel));
@@ -610,6 +614,32 @@ base::Result<Config> loadLayers(const std::string& root, bool with_project) {
 }
 
 }  // namespace
+
+std::vector<UserFileWarning> UserFileWarnings() {
+  std::vector<UserFileWarning> out;
+  if (const std::string creds = UserCredentialsPath(); !creds.empty()) {
+    struct stat st {};
+    if (::stat(creds.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0066) != 0) {
+      const auto mode = static_cast<unsigned>(st.st_mode & 07777);
+      out.push_back({creds, base::Sprintf("can be %s by other users (mode %04o): chmod 600 it",
+                                          (st.st_mode & 0044) != 0 ? "read" : "changed", mode)});
+    }
+  }
+  if (const std::string user = UserConfigPath(); !user.empty()) {
+    if (base::fs::IsDir(user)) {
+      out.push_back({user, "is a folder, not a file: the built-in settings apply"});
+    } else if (auto text = base::fs::ReadRegularFile(user, base::fs::kConfigFileCap)) {
+      // Blank, or comments only. A file that does not parse is the load's error to report.
+      bool none = false;
+      try {
+        none = toml::parse(*text, user).empty();
+      } catch (const toml::parse_error&) {
+      }
+      if (none) out.push_back({user, "holds no setting: the built-in settings apply"});
+    }
+  }
+  return out;
+}
 
 base::Result<UnfilteredLoad> LoadUnfilteredWithTrust(std::string_view root_in, bool project_trusted) {
   std::string root = internal::NormalizeRoot(root_in);

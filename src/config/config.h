@@ -500,6 +500,15 @@ std::string EnvFileOf(std::string_view name);
 // every other line is kept as written, and the new lines are appended.
 std::string MergeCredentials(std::string_view existing, const std::vector<std::string>& lines);
 
+// Something wrong with one of the user's own files that loading passes over without a word: a
+// credentials file other users can read or change, or a config.toml that is a folder or holds no
+// setting (the built-in settings apply then). A front end tells the user, naming the file.
+struct UserFileWarning {
+  std::string Path;  // the file
+  std::string What;  // what is wrong and what follows, to be shown after the path
+};
+std::vector<UserFileWarning> UserFileWarnings();
+
 // ---- paths (empty when the directory they depend on is unknown) ----
 std::string UserConfigPath();
 std::string UserCredentialsPath();

@@ -410,6 +410,56 @@ TEST_F(EnvFileTest, FilesThatAreNotPlainFilesAreRefused) {
   }
 }
 
+// What loading passes over without a word about the user's own files is named, with the path:
+// a credentials file open to other users, a config.toml that is a folder or holds no setting.
+TEST_F(EnvFileTest, UserFilesPassedOverAreNamed) {
+  const std::string config = user_dir_ + "/config.toml";
+  struct Case {
+    std::string Name;
+    std::function<void()> Make;
+    std::vector<std::string> Want;  // "path what" of each warning
+  };
+  auto creds = [&](mode_t mode) {
+    return [this, mode] {
+      write(credentials(), "SOME_KEY=sk-1\n");
+      ASSERT_EQ(::chmod(credentials().c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, {}},
+      {"credentials 0600", creds(0600), {}},
+      {"credentials 0700", creds(0700), {}},
+      {"credentials 0666",
+       creds(0666),
+       {credentials() + " can be read by other users (mode 0666): chmod 600 it"}},
+      {"credentials 0640",
+       creds(0640),
+       {credentials() + " can be read by other users (mode 0640): chmod 600 it"}},
+      {"credentials 0620",
+       creds(0620),
+       {credentials() + " can be changed by other users (mode 0620): chmod 600 it"}},
+      {"config.toml a folder",
+       [&] { stdfs::create_directories(config); },
+       {config + " is a folder, not a file: the built-in settings apply"}},
+      {"config.toml empty",
+       [&] { write(config, ""); },
+       {config + " holds no setting: the built-in settings apply"}},
+      {"config.toml of comments",
+       [&] { write(config, "\n  # default_model = \"x\"\n\n"); },
+       {config + " holds no setting: the built-in settings apply"}},
+      {"config.toml with a setting", [&] { write(config, "language = \"en\"\n"); }, {}},
+      {"config.toml that does not parse", [&] { write(config, "language = \n"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    stdfs::remove_all(user_dir_);
+    c.Make();
+    std::vector<std::string> got;
+    for (const auto& w : UserFileWarnings()) got.push_back(w.Path + " " + w.What);
+    EXPECT_EQ(got, c.Want);
+  }
+}
+
 // A line over 64 KiB ends the file: the lines before it apply, the rest do not.
 TEST_F(EnvFileTest, OverlongLineEndsTheFile) {
   SavedEnv before("PL_T_BEFORE"), after("PL_T_AFTER");

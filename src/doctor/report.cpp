@@ -1,5 +1,6 @@
 #include "doctor/report.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -162,6 +163,7 @@ Report Collect(std::string_view version, const config::Config* given) {
     }
     cfg = &loaded;
   }
+  for (const auto& w : config::UserFileWarnings()) r.Warnings.push_back(RedactHome(w.Path) + " " + w.What);
 
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -190,8 +192,8 @@ Report Collect(std::string_view version, const config::Config* given) {
   r.Sandbox.Network = cfg->Sandbox.Network;
   r.Sandbox.WriteRoots = RedactHomeAll(cfg->WriteRootsForRoot("."));
   r.Sandbox.Available = sandbox::Available();
-  r.Sandbox.Strict = sandbox::StrictWorks(sandbox::Spec{.Mode = r.Sandbox.Bash == "enforce" ? "enforce" : "off",
-                                                        .WriteRoots = cfg->WriteRootsForRoot(".")});
+  r.Sandbox.Strict = sandbox::StrictWorks(sandbox::Spec{
+      .Mode = r.Sandbox.Bash == "enforce" ? "enforce" : "off", .WriteRoots = cfg->WriteRootsForRoot(".")});
 
   r.Network.ProxyMode = netclient::NormalizeMode(cfg->Network.ProxyMode);
   r.Network.Proxy = netclient::Summary(cfg->NetworkProxySpec());
@@ -333,9 +335,20 @@ std::string RenderText(const Report& r) {
                  p.KeyPresent ? "present" : "missing", p.IsDefault ? " default" : "");
   }
 
+  // How many key variables are set and where from, never which: the text is meant to be shared,
+  // and the names are in the JSON view.
   b += "\nkeys\n";
   if (r.Keys.empty()) b += "  none set\n";
-  for (const auto& k : r.Keys) b += Sprintf("  %-24s from %s\n", k.Name, k.From);
+  std::vector<std::pair<std::string, int>> sources;
+  for (const auto& k : r.Keys) {
+    auto it = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.first == k.From; });
+    if (it == sources.end()) {
+      sources.emplace_back(k.From, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [from, count] : sources) b += Sprintf("  %d set from %s\n", count, from);
   b +=
       "  child processes get none of them, nor any variable with a word KEY, TOKEN, SECRET, PASSWORD, PASSWD,\n"
       "  PASS, PAT, JWT, DSN, CREDENTIAL(S) or AUTH in its name or a URL with a password in its value; a line\n"
@@ -372,13 +385,14 @@ std::string RenderText(const Report& r) {
   b += "\n";
   b += Sprintf("  network      %s\n", yesNo(r.Sandbox.Network));
   b += Sprintf("  write_roots  %s\n", joinComma(r.Sandbox.WriteRoots));
-  b += Sprintf("  strict       %s\n",
-               r.Sandbox.Strict
-                   ? "works: a shell line that only reads runs in it without asking"
-                   : "does not start: without a working sandbox every shell line asks before it runs. To get one, "
-                     "install bubblewrap (bwrap), allow unprivileged user namespaces "
-                     "(kernel.unprivileged_userns_clone=1, or the AppArmor setting that restricts them) and set "
-                     "[sandbox] bash = \"enforce\"");
+  b += Sprintf(
+      "  strict       %s\n",
+      r.Sandbox.Strict
+          ? "works: a shell line that only reads runs in it without asking"
+          : "does not start: without a working sandbox every shell line asks before it runs. To get one, "
+            "install bubblewrap (bwrap), allow unprivileged user namespaces "
+            "(kernel.unprivileged_userns_clone=1, or the AppArmor setting that restricts them) and set "
+            "[sandbox] bash = \"enforce\"");
 
   b += "\nnetwork\n";
   b += Sprintf("  proxy_mode   %s\n", r.Network.ProxyMode);

@@ -114,9 +114,9 @@ inline constexpr std::string_view kCodegraphVersion = "v0.9.7";
 // failure becomes a warning and the defaults are reported.
 Report Collect(std::string_view version, const config::Config* cfg = nullptr);
 
-// The sectioned text view (leaves out cache and launcher paths, model lists, the providers' key
-// variable names, context windows and auto-start values; the key variables that are set are
-// listed by name with where they came from, never their values).
+// The sectioned text view (leaves out cache and launcher paths, model lists, key variable names,
+// context windows and auto-start values; of the key variables that are set it tells how many came
+// from each place, never their names or values).
 std::string RenderText(const Report& r);
 
 // The JSON object of the report, fields in the documented order, empty optional fields left out.

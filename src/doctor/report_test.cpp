@@ -1,6 +1,7 @@
 #include "doctor/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,23 +99,35 @@ Report fullReport() {
   r.OS = "linux";
   r.Arch = "amd64";
   r.CWD = "~/novel";
-  r.Config = {.SourcePath = "~/novel/penlark.toml", .UserPath = "~/.config/penlark/config.toml",
+  r.Config = {.SourcePath = "~/novel/penlark.toml",
+              .UserPath = "~/.config/penlark/config.toml",
               .DefaultModel = "deepseek-flash"};
   r.Providers = {
-      {.Name = "deepseek-flash", .Kind = "openai", .BaseURLHost = "api.deepseek.com", .Model = "deepseek-chat",
-       .Models = {"deepseek-chat", "deepseek-reasoner"}, .APIKeyEnv = "DEEPSEEK_API_KEY", .KeyPresent = true,
-       .IsDefault = true, .ContextWindow = 128000},
+      {.Name = "deepseek-flash",
+       .Kind = "openai",
+       .BaseURLHost = "api.deepseek.com",
+       .Model = "deepseek-chat",
+       .Models = {"deepseek-chat", "deepseek-reasoner"},
+       .APIKeyEnv = "DEEPSEEK_API_KEY",
+       .KeyPresent = true,
+       .IsDefault = true,
+       .ContextWindow = 128000},
       {.Name = "local", .Kind = "anthropic"},
   };
   r.Keys = {{.Name = "DEEPSEEK_API_KEY", .From = "~/.config/penlark/credentials"},
             {.Name = "GITHUB_TOKEN", .From = "environment"}};
   r.Plugins = {{.Name = "fs", .Transport = "stdio", .AutoStart = false, .Target = "mcp-fs"},
                {.Name = "mystery", .Transport = "stdio", .AutoStart = true}};
-  r.Codegraph = {.Enabled = true, .AutoInstall = false, .Version = "v0.9.7",
-                 .CacheDir = "~/.cache/penlark/codegraph/v0.9.7", .Resolved = true, .Path = "~/bin/codegraph"};
+  r.Codegraph = {.Enabled = true,
+                 .AutoInstall = false,
+                 .Version = "v0.9.7",
+                 .CacheDir = "~/.cache/penlark/codegraph/v0.9.7",
+                 .Resolved = true,
+                 .Path = "~/bin/codegraph"};
   r.LSP = {.Enabled = true, .Servers = 2};
   r.Sessions = {.Dir = "~/.config/penlark/sessions", .Count = 3, .Bytes = 4096, .Error = "permission denied"};
-  r.Sandbox = {.Bash = "enforce", .Network = false, .WriteRoots = {"~/novel", "/tmp/out"}, .Available = false};
+  r.Sandbox = {
+      .Bash = "enforce", .Network = false, .WriteRoots = {"~/novel", "/tmp/out"}, .Available = false};
   r.Network = {.ProxyMode = "auto", .Proxy = "environment", .NoProxy = true};
   r.Permission = {.Mode = "", .AllowRules = 1, .AskRules = 0, .DenyRules = 2};
   r.Warnings = {"penlark.toml: line 3: expected '='"};
@@ -149,8 +162,8 @@ TEST(DoctorRender, TextOfAFullReport) {
       "  local            anthropic (no host)                key:missing\n"
       "\n"
       "keys\n"
-      "  DEEPSEEK_API_KEY         from ~/.config/penlark/credentials\n"
-      "  GITHUB_TOKEN             from environment\n"
+      "  1 set from ~/.config/penlark/credentials\n"
+      "  1 set from environment\n"
       "  child processes get none of them, nor any variable with a word KEY, TOKEN, SECRET, PASSWORD, PASSWD,\n"
       "  PASS, PAT, JWT, DSN, CREDENTIAL(S) or AUTH in its name or a URL with a password in its value; a line\n"
       "  that runs unasked gets only the basics (PATH, HOME, locale, terminal, git settings); your own ! lines\n"
@@ -368,11 +381,35 @@ TEST_F(DoctorCollect, KeysAndWhereTheyCameFrom) {
   EXPECT_EQ(keys,
             (std::vector<std::pair<std::string, std::string>>{
                 {"DOCTOR_FILE_CRED", "~/.config/penlark/credentials"}, {"DOCTOR_RAG_KEY", "environment"}}));
+  // The text, meant to be shared, counts them by where they came from and names none.
   const std::string text = RenderText(r);
-  EXPECT_NE(text.find("  DOCTOR_FILE_CRED         from ~/.config/penlark/credentials\n"), std::string::npos)
+  EXPECT_NE(text.find("keys\n  1 set from ~/.config/penlark/credentials\n  1 set from environment\n"),
+            std::string::npos)
       << text;
+  for (const char* name : {"DOCTOR_FILE_CRED", "DOCTOR_RAG_KEY"})
+    EXPECT_EQ(text.find(name), std::string::npos) << text;
   const std::string views = text + base::json::Marshal(ToJSON(r));
   EXPECT_EQ(views.find("sk-from"), std::string::npos) << views;
+}
+
+// A credentials file open to others and a user configuration that holds nothing are warnings of
+// the report, in both views, home shown as "~".
+TEST_F(DoctorCollect, WarnsOfTheUsersOwnFiles) {
+  testsupport::ScopedEnv env;
+  env.Set("HOME", dir_);
+  env.Set("XDG_CONFIG_HOME", dir_ + "/.config");
+  std::filesystem::create_directories(dir_ + "/.config/penlark");
+  write(".config/penlark/config.toml", "# nothing yet\n");
+  write(".config/penlark/credentials", "DOCTOR_FILE_CRED=sk-from-file\n");
+  ASSERT_EQ(::chmod((dir_ + "/.config/penlark/credentials").c_str(), 0666), 0);
+
+  const Report r = Collect("9.9");
+  const std::vector<std::string> want = {
+      "~/.config/penlark/credentials can be read by other users (mode 0666): chmod 600 it",
+      "~/.config/penlark/config.toml holds no setting: the built-in settings apply"};
+  EXPECT_EQ(r.Warnings, want);
+  const std::string text = RenderText(r);
+  for (const auto& w : want) EXPECT_NE(text.find("  warning: " + w + "\n"), std::string::npos) << text;
 }
 
 }  // namespace

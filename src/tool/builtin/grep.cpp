@@ -403,13 +403,20 @@ class Grep : public Tool, public PathReader {
     if (pattern.empty()) return {{}, base::Error("pattern is required")};
     if (path.empty()) path = ".";
     const std::string target = ResolveIn(work_dir_, path);
+    // Only a file or a folder is searched: opening a FIFO or a device named here would wait on
+    // whatever is at the other end (ripgrep opens what it is given as it is).
+    struct stat st {};
+    const bool found = ::stat(target.c_str(), &st) == 0;
+    const int stat_err = errno;
+    if (found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return {{}, base::Error(base::Sprintf("grep %s: not a regular file or folder", target))};
+    }
     if (!rg_.empty()) return runRipgrep(ctx, pattern, target);
 
     auto compiled = LinePattern::Compile(pattern);
     if (!compiled) return {{}, base::Errorf("invalid pattern: %w", compiled.error())};
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-      return {{}, base::Errorf("grep %s: %w", target, base::ErrnoError("stat " + target, errno))};
+    if (!found) {
+      return {{}, base::Errorf("grep %s: %w", target, base::ErrnoError("stat " + target, stat_err))};
     }
     Matches m;
     if (S_ISDIR(st.st_mode)) {

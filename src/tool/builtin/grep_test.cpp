@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,8 +92,9 @@ class GrepTest : public testsupport::TempDirTest {
                     const base::Context& ctx = base::Context::Background()) {
     return NewGrep(dir_, "")->Execute(ctx, grepArgs(pattern, where));
   }
-  ExecResult ripgrep(const std::string& pattern, const std::string& where) {
-    return NewGrep(dir_, rg_)->Execute(base::Context::Background(), grepArgs(pattern, where));
+  ExecResult ripgrep(const std::string& pattern, const std::string& where,
+                     const base::Context& ctx = base::Context::Background()) {
+    return NewGrep(dir_, rg_)->Execute(ctx, grepArgs(pattern, where));
   }
 
   std::string rg_;
@@ -238,14 +240,18 @@ TEST_F(GrepTest, LongLinesAreNamed) {
   for (bool rg : {false, true}) {
     if (rg && rg_.empty()) continue;
     SCOPED_TRACE(rg ? "ripgrep" : "native");
-    auto run = [&](const std::string& where) { return rg ? ripgrep("needle", where) : native("needle", where); };
+    auto run = [&](const std::string& where) {
+      return rg ? ripgrep("needle", where) : native("needle", where);
+    };
     auto res = run("only");
     ASSERT_FALSE(res.Err) << res.Err->Message();
-    EXPECT_EQ(res.Output, "(no matches)\n(lines longer than 1 MiB were not searched in: " + path("only/a.txt") + ")");
+    EXPECT_EQ(res.Output,
+              "(no matches)\n(lines longer than 1 MiB were not searched in: " + path("only/a.txt") + ")");
     res = run("long");
     ASSERT_FALSE(res.Err) << res.Err->Message();
     EXPECT_EQ(entries(res.Output), std::vector<std::string>{path("long/b.txt") + ":1:short needle"});
-    EXPECT_TRUE(res.Output.ends_with("(lines longer than 1 MiB were not searched in: " + path("long/a.txt") + ")"))
+    EXPECT_TRUE(
+        res.Output.ends_with("(lines longer than 1 MiB were not searched in: " + path("long/a.txt") + ")"))
         << res.Output;
   }
 }
@@ -266,13 +272,16 @@ TEST_F(GrepTest, RipgrepOnAFolderStaysSmall) {
   const std::string peak = path("peak");
   // ripgrep's output goes to a file first: the search is ended once the result is full, and the
   // peak must be written by then.
-  put("measured-rg", "#!" + *python +
-                         "\nimport resource, subprocess, sys, tempfile\nwith tempfile.TemporaryFile() as out:\n"
-                         "    r = subprocess.run(['" + rg_ + "'] + sys.argv[1:], stdout=out)\n    open('" + peak +
-                         "', 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
-                         "    out.seek(0)\n    sys.stdout.buffer.write(out.read())\nsys.exit(r.returncode)\n");
+  put("measured-rg",
+      "#!" + *python +
+          "\nimport resource, subprocess, sys, tempfile\nwith tempfile.TemporaryFile() as out:\n"
+          "    r = subprocess.run(['" +
+          rg_ + "'] + sys.argv[1:], stdout=out)\n    open('" + peak +
+          "', 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+          "    out.seek(0)\n    sys.stdout.buffer.write(out.read())\nsys.exit(r.returncode)\n");
   ASSERT_EQ(::chmod(path("measured-rg").c_str(), 0755), 0);
-  auto res = NewGrep(dir_, path("measured-rg"))->Execute(base::Context::Background(), grepArgs("tide", "sea"));
+  auto res =
+      NewGrep(dir_, path("measured-rg"))->Execute(base::Context::Background(), grepArgs("tide", "sea"));
   ASSERT_FALSE(res.Err) << res.Err->Message();
   EXPECT_EQ(entries(res.Output).size(), 200u);
   std::ifstream in(peak);
@@ -455,9 +464,26 @@ TEST_F(GrepTest, LinksBelowTheRootAreNotFollowed) {
 TEST_F(GrepTest, FifosAndACancelledCall) {
   put("t/a.txt", "needle\n");
   ASSERT_EQ(::mkfifo(path("t/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(entries(native("needle", "t").Output), (std::vector<std::string>{path("t/a.txt") + ":1:needle"}));
-  // Named directly, the FIFO is passed over too.
-  EXPECT_EQ(native("needle", "t/pipe").Output, "(no matches)");
+  ASSERT_EQ(::symlink("t/pipe", path("pipe-link").c_str()), 0);
+  for (bool rg : {false, true}) {
+    if (rg && rg_.empty()) continue;
+    SCOPED_TRACE(rg ? "ripgrep" : "native");
+    // Nobody ever writes to the FIFO: a search that opened it would wait until the deadline.
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::minutes(2));
+    auto run = [&](const std::string& where) {
+      return rg ? ripgrep("needle", where, ctx) : native("needle", where, ctx);
+    };
+    auto tree = run("t");
+    ASSERT_FALSE(tree.Err) << tree.Err->Message();
+    EXPECT_EQ(entries(tree.Output), (std::vector<std::string>{path("t/a.txt") + ":1:needle"}));
+    // Named directly, or through a link, it is refused as read_file refuses it.
+    for (const char* named : {"t/pipe", "pipe-link"}) {
+      auto res = run(named);
+      ASSERT_TRUE(res.Err) << named << ": " << res.Output;
+      EXPECT_EQ(res.Err->Message(), "grep " + path(named) + ": not a regular file or folder");
+    }
+    EXPECT_FALSE(ctx.Err());
+  }
 
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
