@@ -301,7 +301,7 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
                    {"git push origin main", Decision::Ask},
                    {"ls", Decision::Allow},
                    {"grep -r rm src", Decision::Allow},
-                   {"command -v rm", Decision::Ask},
+                   {"command -v rm", Decision::Allow},
                });
 }
 
@@ -356,6 +356,10 @@ TEST_F(ShellRuleTest, GlobAllowRulesPerCommand) {
                    {"npm run build && npm run test", Decision::Allow},
                    {"cd web && npm run build", Decision::Allow},  // cd is read-only
                    {"npm run build & rm x", Decision::Ask},
+                   // A command a wrapper runs is judged as itself.
+                   {"npm run build && nice -n 5 ls", Decision::Allow},
+                   {"npm run build && timeout 5 rm -rf x", Decision::Ask},
+                   {"npm run build && command rm -rf x", Decision::Ask},
                    {"git status", Decision::Allow},
                    {"git status --short src/", Decision::Allow},
                    {"go build ./... && go test ./...", Decision::Allow},
@@ -578,7 +582,8 @@ TEST(GateTest, ALineTooComplexToReadAsksAndSaysWhy) {
   std::string pipe, bangs;
   for (int i = 0; i < 20; ++i) pipe += "ls | ";
   for (int i = 0; i < 20; ++i) bangs += "! ";
-  const std::string line = pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
+  const std::string line =
+      pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
   auto approver = std::make_shared<FakeApprover>();
   Gate g = NewGate(New("ask", {"bash(ls *)"}, {}, {}));
   g.Approver = approver;
@@ -662,11 +667,32 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
       {"a remembered rule", "ask", {"read_file=" + secret}, {}, Asker::None, "link.md", true, "", ""},
       {"a folder rule", "ask", {"read_file(/outside/*)"}, {}, Asker::None, "link.md", true, "", ""},
       {"a rule for the bare tool", "ask", {"read_file"}, {}, Asker::None, "link.md", true, "", ""},
-      {"an allow glob matches the real path only", "ask", {"read_file(../*)", "read_file(link*)"}, {},
-       Asker::Present, "../outside/secret.md", true, secret, ""},
-      {"deny by the real path", "ask", {"read_file"}, {"read_file(/outside/*)"}, Asker::Present, "link.md", false,
-       "", std::string(kDeniedReason)},
-      {"deny by the spelling", "ask", {}, {"read_file(../*)"}, Asker::Present, "../outside/secret.md", false, "",
+      {"an allow glob matches the real path only",
+       "ask",
+       {"read_file(../*)", "read_file(link*)"},
+       {},
+       Asker::Present,
+       "../outside/secret.md",
+       true,
+       secret,
+       ""},
+      {"deny by the real path",
+       "ask",
+       {"read_file"},
+       {"read_file(/outside/*)"},
+       Asker::Present,
+       "link.md",
+       false,
+       "",
+       std::string(kDeniedReason)},
+      {"deny by the spelling",
+       "ask",
+       {},
+       {"read_file(../*)"},
+       Asker::Present,
+       "../outside/secret.md",
+       false,
+       "",
        std::string(kDeniedReason)},
       {"mode allow", "allow", {}, {}, Asker::None, "link.md", true, "", ""},
       {"mode deny", "deny", {}, {}, Asker::Present, "link.md", false, "", std::string(kDeniedReason)},
@@ -693,14 +719,16 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
     // An answer that keeps the rule keeps the real path.
     EXPECT_EQ(remembered, c.Asked.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{"read_file=" + c.Asked});
-    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow, c.Allowed && c.Asked.empty());
+    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow,
+              c.Allowed && c.Asked.empty());
   }
-  EXPECT_EQ(OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
-            "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
-            "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
-            "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
-            "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
-            "only in a trusted project).");
+  EXPECT_EQ(
+      OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
+      "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
+      "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
+      "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
+      "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
+      "only in a trusted project).");
 }
 
 // The question about a read says what is read and why it is asked; the refusal where no one can
@@ -713,7 +741,8 @@ TEST(GateTest, WhatAReadQuestionSays) {
   };
   const Case cases[] = {
       {"outside the project", "/srv/notes/plan.md", false, "reads /srv/notes/plan.md, outside the project"},
-      {"a secret of the home", "/home/u/.ssh/id_ed25519", true, "reads ~/.ssh/id_ed25519, which holds credentials"},
+      {"a secret of the home", "/home/u/.ssh/id_ed25519", true,
+       "reads ~/.ssh/id_ed25519, which holds credentials"},
       {"the home itself", "/home/u", false, "reads ~, outside the project"},
       {"a folder beside the home", "/home/uv/x", false, "reads /home/uv/x, outside the project"},
   };
@@ -731,7 +760,8 @@ TEST(GateTest, WhatAReadQuestionSays) {
     EXPECT_FALSE(g.Check(base::Context::Background(), "read_file", args("path", "x"), true).Allowed);
     EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
     EXPECT_EQ(ReadReason(c.Read, c.Secret, "/home/u"), c.Why);
-    const CheckResult alone = NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
+    const CheckResult alone =
+        NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
     EXPECT_EQ(alone.Reason, OutsideReadRefusal("read_file", c.Read, p.RulesFile));
   }
 }
@@ -754,11 +784,32 @@ TEST(GateTest, NoStrictSandboxNoUnaskedLines) {
       {"works", true, {}, true, "bash", status, false, true, Decision::Allow},
       {"does not work", false, {}, true, "bash", status, true, false, Decision::Ask},
       {"does not work, no one to ask", false, {}, false, "bash", status, false, false, Decision::Ask},
-      {"does not work, a rule allows it", false, {"bash(git status*)"}, true, "bash", status, false, false,
+      {"does not work, a rule allows it",
+       false,
+       {"bash(git status*)"},
+       true,
+       "bash",
+       status,
+       false,
+       false,
        Decision::Allow},
-      {"does not work, a line that writes", false, {}, true, "bash", args("command", "npm install"), true, false,
+      {"does not work, a line that writes",
+       false,
+       {},
+       true,
+       "bash",
+       args("command", "npm install"),
+       true,
+       false,
        Decision::Ask},
-      {"does not work, a read tool", false, {}, true, "read_file", args("path", "notes.md"), false, true,
+      {"does not work, a read tool",
+       false,
+       {},
+       true,
+       "read_file",
+       args("path", "notes.md"),
+       false,
+       true,
        Decision::Allow},
   };
   for (const auto& c : cases) {
@@ -811,7 +862,9 @@ TEST(GateTest, DecideIsTheGatesDecision) {
     Gate g = NewGate(p);
     g.Approver = approver;
     const CheckResult r = g.Check(base::Context::Background(), tool, call, read_only);
-    const Decision seen = !r.Allowed ? Decision::Deny : approver->Calls.empty() ? Decision::Allow : Decision::Ask;
+    const Decision seen = !r.Allowed                ? Decision::Deny
+                          : approver->Calls.empty() ? Decision::Allow
+                                                    : Decision::Ask;
     EXPECT_EQ(p.Decide(tool, read_only, call), seen);
   }
 }
@@ -891,6 +944,16 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"git -C " + ws_ + "/../other log", other_},
       {"git -C ../other log", other_},
       {"git --git-dir=" + other_ + " log", other_},
+      // A file a sub-command's option names, however the option is written.
+      {"git blame -S" + key + " notes.md", key},
+      {"git blame -S " + key + " notes.md", key},
+      {"git blame -wS" + key + " notes.md", key},
+      {"git blame --contents=" + env + " notes.md", env},
+      {"git grep -f" + key, key},
+      {"git grep -nf" + key + " -- chapters", key},
+      {"git ls-files -X" + key + " -o", key},
+      {"git log -p -O" + env, env},
+      {"git stash show -O" + env, env},
       // Tests in brackets read the files they test, as "test" does.
       {"[ -f notes.md ]", ""},
       {"[[ -d chapters && -r notes.md ]]", ""},
