@@ -307,7 +307,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
       };
       auto unknown = [&](const Read& r, const std::string& shape) {
         note_environ(shape, r.Raw);
-        if (v.Unchecked.empty()) v.Unchecked = r.Raw;
+        addDir(v.Unchecked, r.Raw);
       };
       auto known = [&](const Read& r, const std::string& abs, const std::string& dir) {
         RealPath real = realOf(abs, dir, links);
@@ -367,20 +367,22 @@ bool LineReads::ReadOnly(const Command& c) const {
   return it != verdicts_.end() && it->second.Program && it->second.Environ.empty();
 }
 
-std::string LineReads::Outside(const Command& c, const ShellPlace& place) const {
+std::vector<std::string> LineReads::Outside(const Command& c, const ShellPlace& place) const {
+  std::vector<std::string> out;
   auto it = verdicts_.find(&c);
-  if (it == verdicts_.end() || !it->second.Program) return "";
+  if (it == verdicts_.end() || !it->second.Program) return out;
   const Verdict& v = it->second;
-  if (!v.Environ.empty()) return v.Environ;
-  if (!place.Outside) return "";
-  if (!v.Unchecked.empty()) return v.Unchecked;
-  // The files a command names before the folders its globs list.
+  if (!v.Environ.empty()) out.push_back(v.Environ);
+  if (!place.Outside) return out;
+  for (const auto& u : v.Unchecked) addDir(out, u);
+  // The files a command names before the folders its globs list; an environment is told once.
   for (const auto* reals : {&v.Reals, &v.Listings}) {
     for (const auto& real : *reals) {
-      if (auto out = place.Outside(real); !out.empty()) return out;
+      if (!v.Environ.empty() && couldBeEnviron(real)) continue;
+      if (auto o = place.Outside(real); !o.empty()) addDir(out, std::move(o));
     }
   }
-  return "";
+  return out;
 }
 
 const LineReads& ReadsOf(const Line& line, const ShellPlace& place) {
@@ -422,16 +424,17 @@ bool IsReadOnlyLine(const Line& line, const ShellPlace& place) {
   return std::all_of(all.begin(), all.end(), [&](const Command* c) { return reads.ReadOnly(*c); });
 }
 
-std::string OutsideRead(const Line& line, const ShellPlace& place) {
-  if (!readOnlyShape(line)) return "";
+std::vector<std::string> OutsideRead(const Line& line, const ShellPlace& place) {
+  std::vector<std::string> out;
+  if (!readOnlyShape(line)) return out;
   const LineReads& reads = ReadsOf(line, place);
   auto all = Flatten(line);
   if (!std::all_of(all.begin(), all.end(), [&](const Command* c) { return reads.ReadingProgram(*c); }))
-    return "";
+    return out;
   for (const Command* c : all) {
-    if (auto out = reads.Outside(*c, place); !out.empty()) return out;
+    for (auto& o : reads.Outside(*c, place)) addDir(out, std::move(o));
   }
-  return "";
+  return out;
 }
 
 }  // namespace internal

@@ -865,7 +865,8 @@ TEST_F(OptionSpellingsTest, FileOptionsReadTheirFileInEverySpelling) {
           SCOPED_TRACE(l);
           ++tried;
           const internal::Line parsed = internal::ParseLine(l, ws);
-          EXPECT_EQ(internal::OutsideRead(parsed, place), file);
+          const auto outside = internal::OutsideRead(parsed, place);
+          EXPECT_TRUE(std::find(outside.begin(), outside.end(), file) != outside.end());
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -935,7 +936,6 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"cat < ~/.ssh/id_rsa", key},
       {"grep -r KEY ~/.ssh", home_ + "/.ssh"},
       {"echo ~/.ssh/*", home_ + "/.ssh"},
-      {"cat ../other/*", other_ + "/notes.txt"},
       {"git -C keys log", home_ + "/.ssh"},
       // A folder git is moved to is read from where it really leads, however it is spelled.
       {"git -C " + ws_ + " log", ""},
@@ -1002,6 +1002,82 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       EXPECT_EQ(remembered, std::vector<std::string>{"bash=" + c.Asked});
     }
   }
+}
+
+// Every path a line reads outside the workspace is judged on its own: a rule or a grant for one
+// lets no other be read unasked. The question names them all, an "always" answer keeps a rule
+// for each, and with those rules the next session runs the same line unasked.
+TEST_F(ShellReadTest, EveryOutsidePathIsJudged) {
+  const std::string key = home_ + "/.ssh/id_rsa", notes = other_ + "/notes.txt", env = other_ + "/.env";
+  struct Case {
+    std::string Command;
+    std::vector<std::string> Saved;  // rules kept before
+    std::vector<std::string> Asked;  // the paths asked about, in the order of the line
+  };
+  const std::vector<Case> cases = {
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {}, {notes, key}},
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {"bash=" + notes}, {key}},
+      {"cat ~/.ssh/id_rsa ../other/notes.txt", {"bash=" + notes}, {key}},
+      {"diff ../other/notes.txt ../other/.env", {"bash=" + notes}, {env}},
+      {"cat ../other/notes.txt && grep -r x ~/.ssh", {"bash=" + notes}, {home_ + "/.ssh"}},
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {"bash=" + notes, "bash=" + key}, {}},
+      // A glob reads the files it names and lists the folder it names them from.
+      {"cat ../other/*", {}, {notes, other_}},
+      {"cat ../other/*", {"bash=" + notes}, {other_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command + " with " + std::to_string(c.Saved.size()) + " rules");
+    const std::string call = args("command", c.Command);
+    std::string subject = c.Asked.size() == 1 ? c.Asked[0] : "";
+    for (size_t i = 0; c.Asked.size() > 1 && i < c.Asked.size(); ++i)
+      subject += (i ? " '" : "'") + c.Asked[i] + "'";
+    // No one to ask: refused, naming what no rule grants.
+    const CheckResult alone =
+        NewGate(policy("ask", c.Saved, {})).Check(base::Context::Background(), "bash", call, false);
+    EXPECT_EQ(alone.Allowed, c.Asked.empty());
+    EXPECT_EQ(alone.Reason, c.Asked.empty() ? "" : OutsideReadRefusal("bash", c.Asked));
+    // Asked once about them all; "always" keeps a rule for each.
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, true};
+    std::vector<std::string> saved = c.Saved;
+    Gate asked = NewGate(policy("ask", c.Saved, {}));
+    asked.Approver = approver;
+    asked.OnRemember = [&](std::string rule) { saved.push_back(std::move(rule)); };
+    EXPECT_TRUE(asked.Check(base::Context::Background(), "bash", call, false).Allowed);
+    EXPECT_EQ(approver->Calls,
+              c.Asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{"bash|" + subject});
+    EXPECT_EQ(saved.size(), c.Saved.size() + c.Asked.size());
+    // The next session, from the rules kept, runs the line without asking.
+    const CheckResult next =
+        NewGate(policy("ask", saved, {})).Check(base::Context::Background(), "bash", call, false);
+    EXPECT_TRUE(next.Allowed) << next.Reason;
+  }
+}
+
+// A grant for the session is kept by the subject of the question, as the controller keeps it:
+// after one for a path, a line that reads that path and another is asked again.
+TEST_F(ShellReadTest, AGrantForOnePathLetsNoOtherThrough) {
+  class SessionApprover : public Approver {
+   public:
+    base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
+                                   std::string_view, std::string_view) override {
+      const std::string key = std::string(tool) + "|" + std::string(subject);
+      if (Granted.insert(key).second) Asked.push_back(key);
+      return Approval{true, false};
+    }
+    std::set<std::string> Granted;
+    std::vector<std::string> Asked;
+  };
+  const std::string key = home_ + "/.ssh/id_rsa", notes = other_ + "/notes.txt";
+  auto approver = std::make_shared<SessionApprover>();
+  Gate g = NewGate(policy("ask", {}, {}));
+  g.Approver = approver;
+  for (const std::string line : {"cat ../other/notes.txt", "cat ../other/notes.txt ~/.ssh/id_rsa",
+                                 "head -n 1 ../other/notes.txt", "cat ../other/notes.txt ~/.ssh/id_rsa"}) {
+    EXPECT_TRUE(g.Check(base::Context::Background(), "bash", args("command", line), false).Allowed) << line;
+  }
+  EXPECT_EQ(approver->Asked,
+            (std::vector<std::string>{"bash|" + notes, "bash|'" + notes + "' '" + key + "'"}));
 }
 
 // A line allowed because a rule grants what it reads outside the workspace (the rule an
