@@ -40,56 +40,71 @@ const internal::ProgramRow* rowOf(const internal::Command& c) {
 
 // ---- one simple command ----
 
-// `reads_checked`: what it reads is looked up on the file system where the line runs.
-bool commandReadOnly(const internal::Command& c, bool reads_checked) {
-  if (c.Assignments != 0 || c.Words.empty() || c.Opaque || c.Wrapper) return false;
+// A simple command as the row of its program reads it: the words after the program (or after
+// its sub-command) read with the table of its options.
+struct Parsed {
+  const internal::ProgramRow* Row = nullptr;
+  internal::ReadArgs Args;
+};
+
+std::optional<Parsed> parseCommand(const internal::Command& c, bool reads_checked) {
   const internal::ProgramRow* row = rowOf(c);
-  if (row == nullptr || !internal::Complete(*row) || !row->Asks.empty()) return false;
+  if (row == nullptr) return std::nullopt;
+  if (row->SubCommands.empty()) return Parsed{row, internal::readOptions(row->Opts, c.Words, 1)};
+  size_t sub_at =
+      row->SubCommandAt != nullptr ? row->SubCommandAt(c.Words, reads_checked) : (c.Words.size() > 1 ? 1 : 0);
+  if (sub_at == 0) return std::nullopt;
+  const internal::SubCommand* sub = internal::FindSubCommand(*row, c.Words[sub_at].Text);
+  if (sub == nullptr) return std::nullopt;
+  return Parsed{row, internal::readOptions(sub->Opts, c.Words, sub_at + 1)};
+}
+
+// `reads_checked`: what it reads is looked up on the file system where the line runs.
+std::optional<Parsed> readOnlyCommand(const internal::Command& c, bool reads_checked) {
+  if (c.Assignments != 0 || c.Words.empty() || c.Opaque) return std::nullopt;
+  const internal::ProgramRow* row = rowOf(c);
+  if (row == nullptr || !internal::Complete(*row) || !row->Asks.empty()) return std::nullopt;
+  // A command that runs another is judged by that one, nested in it.
+  if (c.Wrapper && !row->Wraps) return std::nullopt;
   const bool harmless = row->Options == internal::Danger::None;
   // Another process's root or working directory reaches past every confinement of paths.
   for (size_t i = 1; i < c.Words.size(); ++i) {
     std::string_view t = c.Words[i].Text;
-    if (internal::NamesProcRootOrCwd(t)) return false;
+    if (internal::NamesProcRootOrCwd(t)) return std::nullopt;
     if (size_t eq = t.find('=');
         eq != std::string_view::npos && internal::NamesProcRootOrCwd(t.substr(eq + 1)))
-      return false;
+      return std::nullopt;
   }
   for (const auto& in : c.Inputs) {
-    if (internal::NamesProcRootOrCwd(in)) return false;
+    if (internal::NamesProcRootOrCwd(in)) return std::nullopt;
   }
   // Every word must be read as written, except that a program without a dangerous option may
-  // take a glob or a plain variable.
+  // take a glob or a plain variable. The pipe of a "<(...)" is a file to read (its commands are
+  // judged on their own).
   for (size_t i = 1; i < c.Words.size(); ++i) {
     const Word& w = c.Words[i];
-    if (w.Literal && !w.Glob) continue;
+    if (w.ProcessInput || (w.Literal && !w.Glob)) continue;
     if (!harmless) {
-      if (!w.Literal) return false;
-      continue;  // a glob: each program's own check decides where it may stand
+      if (!w.Literal) return std::nullopt;
+      continue;  // a glob: the reader of options decides where it may stand
     }
-    if (!w.Literal && !w.PlainVars) return false;
+    if (!w.Literal && !w.PlainVars) return std::nullopt;
   }
-  if (row->SubCommands.empty()) return row->Refuses == nullptr || !row->Refuses(c.Words, 1);
-  size_t sub_at =
-      row->SubCommandAt != nullptr ? row->SubCommandAt(c.Words, reads_checked) : (c.Words.size() > 1 ? 1 : 0);
-  if (sub_at == 0) return false;
-  if (!internal::contains(row->SubCommands, ToLower(c.Words[sub_at].Text))) return false;
-  // Globs that could turn into options are refused for these programs unless after "--".
-  bool after_dashdash = false;
-  for (size_t i = sub_at + 1; i < c.Words.size(); ++i) {
-    if (c.Words[i].Text == "--") after_dashdash = true;
-    if (!after_dashdash && internal::couldBeOption(c.Words[i])) return false;
-  }
-  return row->Refuses == nullptr || !row->Refuses(c.Words, sub_at + 1);
+  std::optional<Parsed> p = parseCommand(c, reads_checked);
+  if (!p) return std::nullopt;
+  if (p->Args.Danger || (!harmless && p->Args.Unsure)) return std::nullopt;
+  if (row->Refuses != nullptr && row->Refuses(c.Words, p->Args)) return std::nullopt;
+  return p;
 }
 
 // The files and folders a command of a reading program reads, as written (globs not yet
 // expanded, "<" inputs left to the caller); `cwd` is set when it reads the folder it runs in.
-std::vector<internal::Read> commandReads(const internal::Command& c, bool& cwd) {
+std::vector<internal::Read> commandReads(const internal::Command& c, const Parsed& p, bool& cwd) {
   cwd = false;
-  const internal::Reading& reads = rowOf(c)->Reads;
+  const internal::Reading& reads = p.Row->Reads;
   if (const auto* spec = std::get_if<internal::ReadSpec>(&reads))
-    return internal::specReads(*spec, c.Words, cwd);
-  if (const auto* fn = std::get_if<internal::ReadsFn>(&reads)) return (*fn)(c.Words, cwd);
+    return internal::specReads(*spec, c.Words, p.Args, cwd);
+  if (const auto* fn = std::get_if<internal::ReadsFn>(&reads)) return (*fn)(c.Words, p.Args, cwd);
   return {};
 }
 
@@ -258,7 +273,8 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
   size_t globs_left = kMaxGlobs;
   for (const Command* c : Flatten(line)) {
     Verdict& v = verdicts_[c];
-    v.Program = commandReadOnly(*c, on_disk);
+    const std::optional<Parsed> parsed = readOnlyCommand(*c, on_disk);
+    v.Program = parsed.has_value();
     if (v.Program) {
       // bash lists the folder of every glob, whatever the program does with the names; those
       // come first, so that a glob whose folder does not exist is known to match nothing.
@@ -273,7 +289,14 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
         }
       }
       bool cwd = false;
-      for (auto& r : commandReads(*c, cwd)) reads.push_back(std::move(r));
+      for (auto& r : commandReads(*c, *parsed, cwd)) reads.push_back(std::move(r));
+      // A "<(...)" the program does not read as a file (a script, a pattern) is not one to take.
+      for (size_t i = 1; i < c->Words.size(); ++i) {
+        const Word& w = c->Words[i];
+        if (w.ProcessInput &&
+            std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.Pipe && r.Raw == w.Raw; }))
+          v.Program = false;
+      }
       if (cwd) reads.push_back({".", "", ".", false});
       for (const auto& in : c->Inputs) reads.push_back({in, "", in, false});
       const bool descending = rowOf(*c)->Descends;
@@ -284,7 +307,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
       };
       auto unknown = [&](const Read& r, const std::string& shape) {
         note_environ(shape, r.Raw);
-        if (v.Unchecked.empty()) v.Unchecked = r.Raw;
+        addDir(v.Unchecked, r.Raw);
       };
       auto known = [&](const Read& r, const std::string& abs, const std::string& dir) {
         RealPath real = realOf(abs, dir, links);
@@ -296,6 +319,7 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
         if (!harmlessDevice(real.Path)) addDir(r.Listing ? v.Listings : v.Reals, real.Path);
       };
       for (const auto& r : reads) {
+        if (r.Pipe) continue;
         for (const auto& d : dirs) {
           const bool rooted = startsWith(r.Text, "/") || (r.Unknown && startsWith(r.Text, "*"));
           if (r.Unknown || (!rooted && d.empty())) {
@@ -343,20 +367,22 @@ bool LineReads::ReadOnly(const Command& c) const {
   return it != verdicts_.end() && it->second.Program && it->second.Environ.empty();
 }
 
-std::string LineReads::Outside(const Command& c, const ShellPlace& place) const {
+std::vector<std::string> LineReads::Outside(const Command& c, const ShellPlace& place) const {
+  std::vector<std::string> out;
   auto it = verdicts_.find(&c);
-  if (it == verdicts_.end() || !it->second.Program) return "";
+  if (it == verdicts_.end() || !it->second.Program) return out;
   const Verdict& v = it->second;
-  if (!v.Environ.empty()) return v.Environ;
-  if (!place.Outside) return "";
-  if (!v.Unchecked.empty()) return v.Unchecked;
-  // The files a command names before the folders its globs list.
+  if (!v.Environ.empty()) out.push_back(v.Environ);
+  if (!place.Outside) return out;
+  for (const auto& u : v.Unchecked) addDir(out, u);
+  // The files a command names before the folders its globs list; an environment is told once.
   for (const auto* reals : {&v.Reals, &v.Listings}) {
     for (const auto& real : *reals) {
-      if (auto out = place.Outside(real); !out.empty()) return out;
+      if (!v.Environ.empty() && couldBeEnviron(real)) continue;
+      if (auto o = place.Outside(real); !o.empty()) addDir(out, std::move(o));
     }
   }
-  return "";
+  return out;
 }
 
 const LineReads& ReadsOf(const Line& line, const ShellPlace& place) {
@@ -370,10 +396,22 @@ const LineReads& ReadsOf(const Line& line, const ShellPlace& place) {
 
 namespace {
 
-// A line that can be read-only: understood, with no substitution, background job or
-// redirection to a file.
+// A "<(...)" stands as a word of its own, which a program reads as a file: every one of the line
+// is such a word (a line read in a parse worker does not count them, and has none).
+bool processInputsOnly(const Line& line) {
+  if (!line.ProcessSubst) return true;
+  size_t words = 0;
+  for (const Command* c : Flatten(line)) {
+    words += static_cast<size_t>(
+        std::count_if(c->Words.begin(), c->Words.end(), [](const Word& w) { return w.ProcessInput; }));
+  }
+  return line.ProcessSubsts > 0 && words == line.ProcessSubsts;
+}
+
+// A line that can be read-only: understood, with no command substitution, background job,
+// output process substitution or redirection to a file.
 bool readOnlyShape(const Line& line) {
-  return line.Ok && !line.Control && !line.Background && !line.ProcessSubst && !line.Substitution &&
+  return line.Ok && !line.Control && !line.Background && processInputsOnly(line) && !line.Substitution &&
          !line.InlineInput && !line.FileRedirect() && !line.Commands.empty();
 }
 
@@ -386,16 +424,17 @@ bool IsReadOnlyLine(const Line& line, const ShellPlace& place) {
   return std::all_of(all.begin(), all.end(), [&](const Command* c) { return reads.ReadOnly(*c); });
 }
 
-std::string OutsideRead(const Line& line, const ShellPlace& place) {
-  if (!readOnlyShape(line)) return "";
+std::vector<std::string> OutsideRead(const Line& line, const ShellPlace& place) {
+  std::vector<std::string> out;
+  if (!readOnlyShape(line)) return out;
   const LineReads& reads = ReadsOf(line, place);
   auto all = Flatten(line);
   if (!std::all_of(all.begin(), all.end(), [&](const Command* c) { return reads.ReadingProgram(*c); }))
-    return "";
+    return out;
   for (const Command* c : all) {
-    if (auto out = reads.Outside(*c, place); !out.empty()) return out;
+    for (auto& o : reads.Outside(*c, place)) addDir(out, std::move(o));
   }
-  return "";
+  return out;
 }
 
 }  // namespace internal

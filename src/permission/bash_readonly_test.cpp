@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 
 #include "permission/bash_programs.h"
 #include "permission/permission.h"
+#include "permission/shell_parse.h"
+#include "permission/shell_rules.h"
+#include "tests/support/temp_dir.h"
 
 namespace penlark::permission {
 namespace {
@@ -39,13 +43,28 @@ TEST(ReadOnlyClassifierTest, EveryProgramHasOneCompleteRow) {
     internal::ProgramRow Row;
     bool Complete;
   };
+  auto own_check = +[](const std::vector<internal::Word>&, const internal::ReadArgs&) { return false; };
   const std::vector<RowCase> rows = {
       {{.Name = "a", .Options = Danger::None, .Reads = internal::ReadsNothing{}}, true},
-      {{.Name = "b", .Options = Danger::Checked, .Reads = internal::ReadSpec{}}, true},
+      {{.Name = "b", .Opts = {.ShortDanger = "o"}, .Options = Danger::Checked, .Reads = internal::ReadSpec{}},
+       true},
       {{.Name = "c", .Asks = "it needs the network"}, true},
       {{.Name = "d", .Options = Danger::None}, false},            // what it reads
       {{.Name = "e", .Reads = internal::ReadsNothing{}}, false},  // what its options do
-      {{.Name = "f", .SubCommands = {"list"}, .Reads = internal::ReadSpec{}}, false},
+      {{.Name = "f", .SubCommands = {{"list"}}, .Reads = internal::ReadSpec{}}, false},
+      // Options said to be checked: by the table, a closed table, a sub-command's table, a check
+      // of the row's own; or by nothing.
+      {{.Name = "g", .Opts = {.Closed = true}, .Options = Danger::Checked, .Reads = internal::ReadsNothing{}},
+       true},
+      {{.Name = "h",
+        .SubCommands = {{"list", {.LongDanger = {"output"}}}},
+        .Options = Danger::Checked,
+        .Reads = internal::ReadSpec{}},
+       true},
+      {{.Name = "i", .Options = Danger::Checked, .Refuses = own_check, .Reads = internal::ReadSpec{}}, true},
+      {{.Name = "j", .Options = Danger::Checked, .Reads = internal::ReadSpec{}}, false},
+      {{.Name = "k", .SubCommands = {{"list"}}, .Options = Danger::Checked, .Reads = internal::ReadSpec{}},
+       false},
   };
   for (const auto& c : rows) EXPECT_EQ(internal::Complete(c.Row), c.Complete) << c.Row.Name;
 }
@@ -394,12 +413,9 @@ TEST(ReadOnlyClassifierTest, HarmlessLines) {
 
 TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
   expectAll({
-      {"cat <(ls)", false},
-      {"diff <(ls a) <(ls b)", false},
       {"cat <<EOF\nx\nEOF", false},
       {"cat <<< x", false},
       {"sudo cat a", false},
-      {"nice ls", false},
       {"env ls", false},
       {"X=1", false},
       {"f() { ls; }", false},
@@ -408,6 +424,47 @@ TEST(ReadOnlyClassifierTest, StillNotReadOnly) {
       {"ls > \"$F\"", false},
       {"\"\"", false},
       {"ls $(", false},
+  });
+}
+
+// A command that runs another is judged by the one it runs, and "command -v" only prints. A
+// "<(...)" is a pipe its program reads as a file, and the commands inside are judged on their
+// own; one in any other place (a redirection, part of a word, a script, ">(...)") is not.
+TEST(ReadOnlyClassifierTest, JudgedByTheProgramTheyRun) {
+  expectAll({
+      {"timeout 5 cat f", true},
+      {"timeout -s KILL 5 cat f", true},
+      {"timeout --foreground 5s grep -r x .", true},
+      {"nice -n 5 cat f", true},
+      {"nice ls", true},
+      {"nice --adjustment=5 wc -l f", true},
+      {"command -v rm", true},
+      {"command -V rm", true},
+      {"command cat f", true},
+      {"command -p ls", true},
+      {"timeout 5 rm f", false},
+      {"nice -n 5 sort -o out f", false},
+      {"timeout 5 sort *", false},
+      {"command rm f", false},
+      {"nice env cat f", false},
+      {"timeout 5 sh -c 'cat f'", false},
+      {"timeout 5 cat /proc/self/environ", false},
+      {"diff <(sort a) <(sort b)", true},
+      {"cat <(ls)", true},
+      {"grep -c x <(sort a) notes.md", true},
+      {"diff <(ls a) <(git log --oneline)", true},
+      {"diff <(sort a) <(rm b)", false},
+      {"cat <(sort -o out a)", false},
+      {"cat <(cat /proc/self/environ)", false},
+      {"cat <(echo $(id))", false},
+      {"grep <(sort a) notes.md", false},
+      {"sed <(sort a) notes.md", false},
+      {"awk -f <(sort a) notes.md", false},
+      {"cat < <(sort a)", false},
+      {"cat x<(ls)", false},
+      {"cat >(cat)", false},
+      {"ls > >(cat)", false},
+      {"diff <(sort a) <(sort b) > out", false},
   });
 }
 
@@ -749,6 +806,86 @@ TEST(ReadOnlyClassifierTest, ProcessEnvironment) {
       {"sed 'R notes.md' other.md", true},
       {"echo /proc/self/environ", true},  // only printed
   });
+}
+
+// Each option of each row, in every spelling its program accepts (attached, with "=", as the
+// next word, grouped behind a flag, shortened), is read alike: one that names a file the program
+// reads reads it, so a file outside the workspace is asked about however the option is written;
+// one that writes or runs is refused.
+class OptionSpellingsTest : public testsupport::TempDirTest {
+ protected:
+  // Each table of a row with the words that come before its options: the program, and for a
+  // program with sub-commands its own options before the first sub-command or a sub-command
+  // before that sub-command's options.
+  struct Table {
+    const internal::OptSpec* Opts;
+    std::string Before, After;
+  };
+  static std::vector<Table> tables(const internal::ProgramRow& row) {
+    std::string after = row.Name == "[" ? " ]" : row.Name == "[[" ? " ]]" : "";
+    if (row.SubCommands.empty()) return {{&row.Opts, std::string(row.Name), after}};
+    std::vector<Table> out = {{&row.Opts, std::string(row.Name), " " + std::string(row.SubCommands[0].Name)}};
+    for (const auto& sub : row.SubCommands)
+      out.push_back({&sub.Opts, std::string(row.Name) + " " + std::string(sub.Name), ""});
+    return out;
+  }
+  static std::string line(const Table& t, const std::vector<std::string>& words) {
+    std::string out = t.Before;
+    for (const auto& w : words) out += " " + w;
+    return out + t.After;
+  }
+  // The options of a table given by these letters and long names.
+  static std::vector<std::string> names(std::string_view letters,
+                                        const std::vector<std::string_view>& longs) {
+    std::vector<std::string> out;
+    for (char c : letters) out.emplace_back(1, c);
+    for (auto l : longs) out.emplace_back(l);
+    return out;
+  }
+};
+
+TEST_F(OptionSpellingsTest, FileOptionsReadTheirFileInEverySpelling) {
+  std::filesystem::create_directories(path("ws"));
+  std::filesystem::create_directories(path("outside"));
+  write("outside/notes.txt", "x");
+  const std::string ws = std::filesystem::canonical(path("ws")).string();
+  const std::string file = std::filesystem::canonical(path("outside")).string() + "/notes.txt";
+  internal::ShellPlace place{ws, ws, [ws](const std::string& real) {
+                               return real == ws || real.starts_with(ws + "/") ? std::string() : real;
+                             }};
+  size_t tried = 0;
+  for (const auto& row : internal::ProgramRows()) {
+    for (const auto& t : tables(row)) {
+      const internal::OptSpec& s = *t.Opts;
+      for (const auto& name : names(s.ShortPath, s.LongPath)) {
+        const auto spellings = internal::Spellings(s, name, file);
+        EXPECT_FALSE(spellings.empty()) << t.Before << " " << name;
+        for (const auto& words : spellings) {
+          const std::string l = line(t, words);
+          SCOPED_TRACE(l);
+          ++tried;
+          const internal::Line parsed = internal::ParseLine(l, ws);
+          const auto outside = internal::OutsideRead(parsed, place);
+          EXPECT_TRUE(std::find(outside.begin(), outside.end(), file) != outside.end());
+        }
+      }
+    }
+  }
+  EXPECT_GT(tried, 0u);
+}
+
+TEST_F(OptionSpellingsTest, DangerousOptionsAreRefusedInEverySpelling) {
+  for (const auto& row : internal::ProgramRows()) {
+    for (const auto& t : tables(row)) {
+      const internal::OptSpec& s = *t.Opts;
+      for (const auto& name : names(s.ShortDanger, s.LongDanger)) {
+        for (const auto& words : internal::Spellings(s, name, "x")) {
+          const std::string l = line(t, words);
+          EXPECT_FALSE(IsReadOnlyCommand(l)) << l;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

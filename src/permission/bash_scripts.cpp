@@ -177,17 +177,9 @@ struct SedArgs {
   size_t FirstFile = 0;
 };
 
-SedArgs sedArgs(const std::vector<Word>& w, size_t from) {
-  static const OptSpec kSpec = {
-      "efl",
-      "",
-      "iIf",
-      {"expression", "file", "line-length"},
-      {"quiet", "silent", "debug", "posix", "regexp-extended", "separate", "sandbox", "unbuffered",
-       "null-data", "zero-terminated", "follow-symlinks", "binary", "help", "version"},
-      {"in-place", "file"}};
+SedArgs sedArgs(const ReadArgs& r) {
   SedArgs out;
-  out.R = readOptions(kSpec, w, from);
+  out.R = r;
   for (const auto& o : out.R.Opts) {
     if (o.Name == "-e" || o.Name == "--expression") out.Scripts.push_back(o.Value);
   }
@@ -376,18 +368,9 @@ struct AwkArgs {
   std::vector<size_t> Files;  // indices into R.Operands
 };
 
-AwkArgs awkArgs(const std::vector<Word>& w, size_t from) {
-  static const OptSpec kSpec = {
-      "fvFilEWe",
-      "opdDL",
-      "filEWopdD",
-      {"file", "assign", "field-separator", "include", "load", "exec", "source"},
-      {"sandbox", "posix", "traditional", "characters-as-bytes", "re-interval", "non-decimal-data", "bignum",
-       "optimize", "no-optimize", "use-lc-numeric", "copyright", "version", "help", "lint", "csv", "gen-pot",
-       "trace"},
-      {"file", "include", "load", "exec", "pretty-print", "profile", "dump-variables", "debug"}};
+AwkArgs awkArgs(const ReadArgs& r) {
   AwkArgs out;
-  out.R = readOptions(kSpec, w, from);
+  out.R = r;
   for (const auto& o : out.R.Opts) {
     if (o.Name == "-e" || o.Name == "--source") out.Programs.push_back(o.Value);
   }
@@ -410,13 +393,42 @@ AwkArgs awkArgs(const std::vector<Word>& w, size_t from) {
 
 }  // namespace
 
-// sed writes with -i (GNU) or -I (BSD), with a script file it cannot inspect, or with a script
-// that holds w, W, e or the w and e flags of s. A script is read twice, with and without
-// bracket expressions hiding the delimiter, and must be harmless both ways; --sandbox makes sed
-// itself refuse those commands.
-bool sedRefuses(const std::vector<Word>& w, size_t from) {
-  SedArgs a = sedArgs(w, from);
-  if (a.R.Danger) return true;
+// sed: a script file it cannot inspect (-f), and in-place editing (-i, GNU; -I, BSD).
+const OptSpec& sedOptions() {
+  static const OptSpec kSpec = {
+      .ShortValued = "efl",
+      .ShortOptional = "iI",
+      .ShortDanger = "iIf",
+      .LongFlags = {"quiet", "silent", "debug", "posix", "regexp-extended", "separate", "sandbox",
+                    "unbuffered", "null-data", "zero-terminated", "follow-symlinks", "binary", "help",
+                    "version"},
+      .LongValued = {"expression", "file", "line-length"},
+      .LongOptional = {"in-place"},
+      .LongDanger = {"in-place", "file"}};
+  return kSpec;
+}
+
+// awk: options that load code, write a file or start a debugger.
+const OptSpec& awkOptions() {
+  static const OptSpec kSpec = {
+      .ShortValued = "fvFilEWe",
+      .ShortOptional = "opdDL",
+      .ShortDanger = "filEWopdD",
+      .LongFlags = {"sandbox", "posix", "traditional", "characters-as-bytes", "re-interval",
+                    "non-decimal-data", "bignum", "optimize", "no-optimize", "use-lc-numeric", "copyright",
+                    "version", "help", "lint", "csv", "gen-pot", "trace"},
+      .LongValued = {"file", "assign", "field-separator", "include", "load", "exec", "source"},
+      .LongOptional = {"pretty-print", "profile", "dump-variables", "debug"},
+      .LongDanger = {"file", "include", "load", "exec", "pretty-print", "profile", "dump-variables",
+                     "debug"}};
+  return kSpec;
+}
+
+// sed writes with a script that holds w, W, e or the w and e flags of s. A script is read
+// twice, with and without bracket expressions hiding the delimiter, and must be harmless both
+// ways; --sandbox makes sed itself refuse those commands.
+bool sedRefuses(const std::vector<Word>&, const ReadArgs& r) {
+  SedArgs a = sedArgs(r);
   if (a.Scripts.empty()) return false;  // sed without a script only reports a usage error
   if (hasOpt(a.R, "--sandbox")) return false;
   return std::any_of(a.Scripts.begin(), a.Scripts.end(), [](const std::string& s) {
@@ -424,13 +436,11 @@ bool sedRefuses(const std::vector<Word>& w, size_t from) {
   });
 }
 
-// awk: options that load code, write a file or start a debugger; a program that can run a
-// command, write, reach the network or call a function by name ("@f()" may call system); an
-// input file that is a network connection. --sandbox makes gawk refuse all of that in the
-// program, not in its operands.
-bool awkRefuses(const std::vector<Word>& w, size_t from) {
-  AwkArgs a = awkArgs(w, from);
-  if (a.R.Danger) return true;
+// awk: a program that can run a command, write, reach the network or call a function by name
+// ("@f()" may call system); an input file that is a network connection. --sandbox makes gawk
+// refuse all of that in the program, not in its operands.
+bool awkRefuses(const std::vector<Word>&, const ReadArgs& r) {
+  AwkArgs a = awkArgs(r);
   if (std::any_of(a.Files.begin(), a.Files.end(),
                   [&](size_t k) { return a.R.Operands[k].find("/inet") != std::string::npos; }))
     return true;
@@ -440,10 +450,10 @@ bool awkRefuses(const std::vector<Word>& w, size_t from) {
 }
 
 // sed reads its input files and the files of its r and R commands.
-std::vector<Read> sedReads(const std::vector<Word>& w, bool& cwd) {
+std::vector<Read> sedReads(const std::vector<Word>& w, const ReadArgs& r, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
-  SedArgs a = sedArgs(w, 1);
+  SedArgs a = sedArgs(r);
   for (size_t k = a.FirstFile; k < a.R.OperandAt.size(); ++k) addWord(out, w[a.R.OperandAt[k]]);
   for (const auto& script : a.Scripts) {
     std::vector<std::string> names;
@@ -455,10 +465,10 @@ std::vector<Read> sedReads(const std::vector<Word>& w, bool& cwd) {
 }
 
 // awk reads its input files and the files getline reads.
-std::vector<Read> awkReads(const std::vector<Word>& w, bool& cwd) {
+std::vector<Read> awkReads(const std::vector<Word>& w, const ReadArgs& r, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
-  AwkArgs a = awkArgs(w, 1);
+  AwkArgs a = awkArgs(r);
   for (size_t k : a.Files) addWord(out, w[a.R.OperandAt[k]]);
   for (const auto& program : a.Programs) {
     for (auto& n : scanAwk(program).Reads) out.push_back({n, "", n, false});

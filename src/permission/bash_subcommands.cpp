@@ -1,11 +1,10 @@
-// Programs with sub-commands: git and go.
+// Programs with sub-commands: git and go, with the tables of their sub-commands' options.
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,231 +15,221 @@ namespace {
 
 using base::strings::ToLower;
 
-// Whether a word from `from` on satisfies `pred` (given its text).
-template <typename Pred>
-bool anyWordFrom(const std::vector<Word>& w, size_t from, Pred pred) {
-  return std::any_of(w.begin() + static_cast<long>(from), w.end(),
-                     [&](const Word& a) { return pred(a.Text); });
-}
-
 // ---- git ----
 
-// A long option that names `name` in full or shortened to a prefix (git, npm and getopt_long
-// take unique prefixes), with or without "=value".
-bool abbreviates(std::string_view arg, std::string_view name) {
-  std::string_view opt = arg.substr(0, arg.find('='));
-  return startsWith(opt, "--") && opt.size() > 3 && startsWith(name, opt.substr(2));
+// Every sub-command takes these: they write a file or run a configured program.
+const std::vector<std::string_view> kGitDanger = {"output", "ext-diff", "textconv"};
+
+// A sub-command with no option of its own worth telling apart.
+OptSpec gitPlain() { return {.LongDanger = kGitDanger}; }
+
+// The log and diff family (log, show, diff, whatchanged, reflog, rev-list, "stash show"...):
+// revision and diff options. -O names the file that orders the paths of a diff.
+const OptSpec& gitLogOptions() {
+  static const OptSpec kSpec = {
+      .ShortValued = "SGnLI",
+      .ShortOptional = "MCBXU",
+      .ShortPath = "O",
+      .LongFlags = {"text"},
+      .LongValued = {"grep",
+                     "author",
+                     "committer",
+                     "since",
+                     "until",
+                     "after",
+                     "before",
+                     "max-count",
+                     "skip",
+                     "min-parents",
+                     "max-parents",
+                     "encoding",
+                     "date",
+                     "decorate-refs",
+                     "decorate-refs-exclude",
+                     "exclude",
+                     "diff-filter",
+                     "diff-algorithm",
+                     "src-prefix",
+                     "dst-prefix",
+                     "line-prefix",
+                     "word-diff-regex",
+                     "anchored",
+                     "rotate-to",
+                     "skip-to",
+                     "output-indicator-new",
+                     "output-indicator-old",
+                     "output-indicator-context",
+                     "ignore-matching-lines",
+                     "inter-hunk-context"},
+      .LongOptional = {"pretty", "stat", "abbrev", "color", "word-diff", "relative", "notes", "submodule",
+                       "find-renames", "find-copies", "dirstat", "unified", "decorate", "break-rewrites",
+                       "ignore-submodules", "color-moved"},
+      .LongDanger = kGitDanger};
+  return kSpec;
 }
 
-bool anyAbbreviates(const std::vector<Word>& w, size_t from, std::initializer_list<std::string_view> names) {
-  for (size_t i = from; i < w.size(); ++i) {
-    if (w[i].Text == "--") return false;
-    for (auto n : names) {
-      if (abbreviates(w[i].Text, n)) return true;
-    }
-  }
-  return false;
+// shortlog takes the revision options, but -n is its own flag (sort by count) and -w wraps.
+OptSpec gitShortlogOptions() {
+  OptSpec s = gitLogOptions();
+  s.ShortValued = "SGLI";
+  s.ShortOptional = "MCBXUw";
+  s.LongValued.push_back("group");
+  s.LongOptional.push_back("format");
+  return s;
 }
 
-// git tag lists only without operands, or with patterns after -l/--list, and with no option
-// that creates, deletes, signs or edits a tag. git branch the same way.
-bool gitListWrites(const std::vector<Word>& w, size_t from, const std::unordered_set<std::string_view>& flags,
-                   const std::unordered_set<std::string_view>& valued) {
-  bool list = std::any_of(w.begin() + static_cast<long>(from), w.end(),
-                          [](const Word& a) { return a.Text == "-l" || a.Text == "--list"; });
-  for (size_t i = from; i < w.size(); ++i) {
-    const std::string& a = w[i].Text;
-    if (flags.contains(a) || startsWith(a, "--color=") || startsWith(a, "--column=") ||
-        startsWith(a, "--abbrev=") || startsWith(a, "--sort=") || startsWith(a, "--format=") ||
-        (startsWith(a, "-n") && a.size() > 2 && std::all_of(a.begin() + 2, a.end(), [](char c) {
-           return std::isdigit(static_cast<unsigned char>(c)) != 0;
-         }))) {
-      continue;
-    }
-    if (valued.contains(a)) {
-      ++i;
-      continue;
-    }
-    auto eq = a.find('=');
-    if (eq != std::string::npos && valued.contains(std::string_view(a).substr(0, eq))) continue;
-    if (startsWith(a, "-")) return true;
-    if (!list) return true;
-  }
-  return false;
+// tag and branch list only with these (closed: every other option creates, deletes, signs or
+// edits), and take operands only as patterns after -l/--list.
+OptSpec gitListOptions(std::string_view flags, std::vector<std::string_view> long_flags) {
+  return {.ShortFlags = flags,
+          .ShortOptional = "n",
+          .LongFlags = std::move(long_flags),
+          .LongValued = {"contains", "no-contains", "points-at", "merged", "no-merged", "sort", "format"},
+          .LongOptional = {"column", "color", "abbrev"},
+          .Closed = true};
 }
 
-bool gitTagWrites(const std::vector<Word>& w, size_t from) {
-  static const std::unordered_set<std::string_view> kFlags = {
-      "-l",          "--list",       "-i",      "--ignore-case", "--column",
-      "--no-column", "--omit-empty", "--color", "--no-color"};
-  static const std::unordered_set<std::string_view> kValued = {
-      "--contains", "--no-contains", "--points-at", "--merged", "--no-merged", "--sort", "--format"};
-  return gitListWrites(w, from, kFlags, kValued);
+bool firstIs(const ReadArgs& r, std::initializer_list<std::string_view> names) {
+  return !r.Operands.empty() && std::find(names.begin(), names.end(), r.Operands[0]) != names.end();
 }
 
-bool gitBranchWrites(const std::vector<Word>& w, size_t from) {
-  static const std::unordered_set<std::string_view> kFlags = {
-      "-l",       "--list",      "-a",           "--all",          "-r",         "--remotes",
-      "-v",       "-vv",         "--verbose",    "--show-current", "-i",         "--ignore-case",
-      "--column", "--no-column", "--omit-empty", "--color",        "--no-color", "--no-abbrev",
-      "-q",       "--quiet"};
-  static const std::unordered_set<std::string_view> kValued = {
-      "--contains", "--no-contains", "--points-at", "--merged", "--no-merged", "--sort", "--format"};
-  return gitListWrites(w, from, kFlags, kValued);
-}
-
-// Options of the diff family that write a file or run a configured program.
-bool gitDiffWrites(const std::vector<Word>& w, size_t from) {
-  return anyAbbreviates(w, from, {"output", "ext-diff", "textconv"});
-}
-
-bool gitSubcommandWrites(std::string_view sub, const std::vector<Word>& w, size_t from) {
-  auto first_operand = [&]() -> std::string {
-    for (size_t i = from; i < w.size(); ++i) {
-      if (!startsWith(w[i].Text, "-")) return w[i].Text;
-    }
-    return {};
-  };
-  // Every command of the log and diff families takes these (reflog, rev-list and shortlog too).
-  if (gitDiffWrites(w, from)) return true;
-  if (sub == "tag") return gitTagWrites(w, from);
-  if (sub == "branch") return gitBranchWrites(w, from);
-  if (sub == "grep") {
-    static const OptSpec kSpec = {
-        "efABCm", "O",
-        "O",      {"max-depth", "threads", "context", "after-context", "before-context", "max-count"},
-        {},       {"open-files-in-pager"}};
-    return readOptions(kSpec, w, from).Danger;
-  }
-  if (sub == "reflog") {
-    std::string op = first_operand();
-    return op == "expire" || op == "delete" || op == "drop";
-  }
-  if (sub == "cat-file") return anyAbbreviates(w, from, {"textconv", "filters"});
-  if (sub == "remote") {
-    if (from >= w.size()) return false;
-    if (w[from].Text == "get-url") return false;
-    return std::any_of(w.begin() + static_cast<long>(from), w.end(),
-                       [](const Word& a) { return a.Text != "-v" && a.Text != "--verbose"; });
-  }
-  if (sub == "stash") {
-    if (from >= w.size()) return true;  // a bare "git stash" stashes
-    if (w[from].Text == "list") return gitDiffWrites(w, from + 1);
-    if (w[from].Text == "show") return gitDiffWrites(w, from + 1);
-    return true;
-  }
-  return false;
-}
-
-// A folder git is pointed at before its sub-command: "-C DIR", "--git-dir[=]DIR" and
-// "--work-tree[=]DIR". Sets `value` and the index after the option; false for other words.
-bool gitFolderOption(const std::vector<Word>& w, size_t i, std::string& value, size_t& next) {
-  const std::string& a = w[i].Text;
-  for (std::string_view name : {"-C", "--git-dir", "--work-tree"}) {
-    if (a == name) {
-      if (i + 1 >= w.size()) return false;
-      value = w[i + 1].Text;
-      next = i + 2;
-      return true;
-    }
-    if (name != "-C" && startsWith(a, std::string(name) + "=")) {
-      value = a.substr(name.size() + 1);
-      next = i + 1;
-      return true;
-    }
-  }
-  return false;
+// The words after git's sub-command as its table reads them; for "stash list" and "stash show",
+// the words after those, which git reads as log and diff read theirs.
+ReadArgs gitArgs(const std::vector<Word>& w, const ReadArgs& r) {
+  if (ToLower(w[r.From - 1].Text) == "stash" && firstIs(r, {"list", "show"}))
+    return readOptions(gitLogOptions(), w, r.OperandAt[0] + 1);
+  return r;
 }
 
 }  // namespace
 
-// git's options before the sub-command: a few only change where or how it prints; the others
-// (-c, --config-env, --exec-path=, --namespace...) can make it run a program. A folder given
-// with -C, --git-dir or --work-tree may be another repository, which brings its own
-// configuration: it is read (gitReads), and where the reads are looked up on the file system
-// the gate asks about one that leads outside the workspace (ShellPlace::Outside), however it is
-// spelled; where they are not, only a relative folder that stays below is taken. Returns the
-// index of the sub-command, or 0 when an option is not one of these.
-size_t gitSubcommandIndex(const std::vector<Word>& w, bool reads_checked) {
-  static const std::unordered_set<std::string_view> kHarmless = {"--no-pager",
-                                                                 "-P",
-                                                                 "-p",
-                                                                 "--paginate",
-                                                                 "--no-replace-objects",
-                                                                 "--literal-pathspecs",
-                                                                 "--glob-pathspecs",
-                                                                 "--noglob-pathspecs",
-                                                                 "--icase-pathspecs",
-                                                                 "--no-optional-locks",
-                                                                 "--no-lazy-fetch",
-                                                                 "--no-advice",
-                                                                 "--bare"};
-  size_t i = 1;
-  std::string base;  // where -C has moved git, relative to where the line runs
-  while (i < w.size() && startsWith(w[i].Text, "-")) {
-    std::string folder;
-    size_t next = 0;
-    if (gitFolderOption(w, i, folder, next)) {
-      folder = below(base, folder);
-      if (!reads_checked && !insideRelative(folder)) return 0;
-      if (w[i].Text == "-C") base = folder;
-      i = next;
-      continue;
-    }
-    if (!kHarmless.contains(w[i].Text)) return 0;
-    ++i;
-  }
-  return i < w.size() ? i : 0;
+// git's options before the sub-command, each a word of its own: a few only change where or how
+// it prints; the others (-c, --config-env, --exec-path=, --namespace...) can make it run a
+// program. A folder given with -C, --git-dir or --work-tree may be another repository, which
+// brings its own configuration: it is read (gitReads).
+const OptSpec& gitOptions() {
+  static const OptSpec kSpec = {
+      .Style = OptStyle::Exact,
+      .ShortFlags = "pP",
+      .ShortPath = "C",
+      .LongFlags = {"no-pager", "paginate", "no-replace-objects", "literal-pathspecs", "glob-pathspecs",
+                    "noglob-pathspecs", "icase-pathspecs", "no-optional-locks", "no-lazy-fetch", "no-advice",
+                    "bare"},
+      .LongPath = {"git-dir", "work-tree"},
+      .Closed = true,
+      .StopAtOperand = true};
+  return kSpec;
 }
 
-bool gitRefuses(const std::vector<Word>& w, size_t from) {
-  return gitSubcommandWrites(ToLower(w[from - 1].Text), w, from);
+std::vector<SubCommand> gitSubCommands() {
+  const OptSpec plain = gitPlain();
+  const OptSpec& log = gitLogOptions();
+  return {
+      {"log", log},
+      {"status", plain},
+      {"diff", log},
+      {"show", log},
+      {"tag", gitListOptions("li", {"list", "ignore-case", "omit-empty", "no-column", "no-color"})},
+      {"blame",
+       {.ShortValued = "L",
+        .ShortOptional = "MC",
+        .ShortPath = "S",
+        .LongValued = {"ignore-rev"},
+        .LongOptional = {"abbrev"},
+        .LongPath = {"contents", "ignore-revs-file"},
+        .LongDanger = kGitDanger}},
+      {"grep",
+       {.ShortValued = "eABCm",
+        .ShortOptional = "O",
+        .ShortPath = "f",
+        .ShortDanger = "O",
+        .LongValued = {"max-depth", "threads", "context", "after-context", "before-context", "max-count"},
+        .LongOptional = {"open-files-in-pager", "color"},
+        .LongDanger = {"output", "ext-diff", "textconv", "open-files-in-pager"},
+        .ShortPattern = "ef"}},
+      {"ls-files",
+       {.ShortValued = "x",
+        .ShortPath = "X",
+        .LongValued = {"exclude", "exclude-per-directory", "with-tree", "format"},
+        .LongOptional = {"abbrev"},
+        .LongPath = {"exclude-from"},
+        .LongDanger = kGitDanger}},
+      {"ls-tree", plain},
+      {"rev-parse", plain},
+      {"rev-list", log},
+      {"describe", plain},
+      {"reflog", log},
+      {"shortlog", gitShortlogOptions()},
+      {"whatchanged", log},
+      {"cherry", plain},
+      {"cat-file", {.LongValued = {"path"}, .LongDanger = {"output", "ext-diff", "textconv", "filters"}}},
+      {"for-each-ref", plain},
+      {"name-rev", plain},
+      {"branch", gitListOptions("larviq", {"list", "all", "remotes", "verbose", "show-current", "ignore-case",
+                                           "omit-empty", "no-column", "no-color", "no-abbrev", "quiet"})},
+      {"remote", {.ShortFlags = "v", .LongFlags = {"verbose"}, .Closed = true, .StopAtOperand = true}},
+      {"stash", {.Closed = true, .StopAtOperand = true}},
+  };
+}
+
+// Where reads are not looked up on the file system, only a folder given by a relative path that
+// stays below is taken; where they are, the gate asks about one that leads outside the workspace
+// (ShellPlace::Outside), however it is spelled. Returns the index of the sub-command, or 0 when
+// an option is not one of git's harmless ones.
+size_t gitSubcommandIndex(const std::vector<Word>& w, bool reads_checked) {
+  const ReadArgs r = readOptions(gitOptions(), w, 1);
+  if (r.Danger || r.Unsure || r.Operands.empty()) return 0;
+  std::string base;  // where -C has moved git, relative to where the line runs
+  for (const auto& o : r.Opts) {
+    if (!o.Path) continue;
+    if (o.At == 0) return 0;
+    const std::string folder = below(base, o.Value);
+    if (!reads_checked && !insideRelative(folder)) return 0;
+    if (o.Name == "-C") base = folder;
+  }
+  return r.OperandAt[0];
+}
+
+// What a listing sub-command would change with its operands: tag and branch create without
+// -l/--list, reflog expires or deletes, remote does all but "get-url", a bare "stash" stashes.
+bool gitRefuses(const std::vector<Word>& w, const ReadArgs& r) {
+  const std::string sub = ToLower(w[r.From - 1].Text);
+  if (sub == "tag" || sub == "branch") return !r.Operands.empty() && !hasOpt(r, "-l") && !hasOpt(r, "--list");
+  if (sub == "reflog") return firstIs(r, {"expire", "delete", "drop"});
+  if (sub == "remote") return !r.Operands.empty() && r.Operands[0] != "get-url";
+  if (sub == "stash") {
+    if (!firstIs(r, {"list", "show"})) return true;
+    const ReadArgs a = gitArgs(w, r);
+    return a.Danger || a.Unsure;
+  }
+  return false;
 }
 
 // git reads the repository of the folder it runs in (or that -C, --git-dir and --work-tree
-// name), the paths among its operands and files named by options ("--contents=f",
-// "--exclude-from=f", "-Oorderfile"...). Other operands (revisions, values of options) are
-// taken as paths too: below the folder, they are read nowhere else.
-std::vector<Read> gitReads(const std::vector<Word>& w, bool& cwd) {
+// name), the paths among its operands and the files its options name ("--contents=f",
+// "-Oorderfile", "-S revs"...). Other operands (revisions) and the values of options its tables
+// do not know are taken as paths too: below the folder, they are read nowhere else.
+std::vector<Read> gitReads(const std::vector<Word>& w, const ReadArgs& r, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
-  size_t sub_at = gitSubcommandIndex(w, true);
-  if (sub_at == 0) return out;
   std::string base;
-  std::vector<std::pair<std::string, std::string>> repos;  // --git-dir and --work-tree, with their words
-  for (size_t i = 1; i < sub_at;) {
-    std::string folder;
-    size_t next = i + 1;
-    if (gitFolderOption(w, i, folder, next)) {
-      if (w[i].Text == "-C") {
-        base = below(base, folder);
-      } else {
-        repos.emplace_back(folder, w[i].Raw);
-      }
+  std::vector<const Opt*> repos;  // --git-dir and --work-tree, taken from where -C ends
+  const ReadArgs g = readOptions(gitOptions(), w, 1);
+  for (const auto& o : g.Opts) {
+    if (!o.Path || o.At == 0) continue;
+    if (o.Name == "-C") {
+      base = below(base, o.Value);
+    } else {
+      repos.push_back(&o);
     }
-    i = next;
   }
   out.push_back({base.empty() ? "." : base, "", ".", false});
-  for (const auto& [folder, raw] : repos) out.push_back({below(base, folder), "", raw, false});
-  bool operands_only = false;
-  for (size_t i = sub_at + 1; i < w.size(); ++i) {
-    const Word& x = w[i];
-    const std::string& a = x.Text;
-    if (!operands_only && a == "--") {
-      operands_only = true;
-    } else if (operands_only || !startsWith(a, "-")) {
-      addBelow(out, base, x);
-    } else if (size_t eq = a.find('='); startsWith(a, "--") && eq != std::string::npos) {
-      std::string_view name = std::string_view(a).substr(2, eq - 2);
-      if (name.find("file") != std::string_view::npos || name.find("from") != std::string_view::npos ||
-          name == "contents") {
-        out.push_back(x.Static ? Read{below(base, a.substr(eq + 1)), "", x.Raw, false}
-                               : Read{"*", "", x.Raw, true});
-      }
-    } else if (startsWith(a, "-O") && a.size() > 2) {
-      out.push_back(x.Static ? Read{below(base, a.substr(2)), "", x.Raw, false} : Read{"*", "", x.Raw, true});
-    }
+  for (const Opt* o : repos) addValue(out, w, *o, base);
+  const ReadArgs a = gitArgs(w, r);
+  for (const auto& o : a.Opts) {
+    if (o.Path || (!o.Listed && !o.Value.empty())) addValue(out, w, o, base);
   }
+  for (size_t at : a.OperandAt) addBelow(out, base, w[at]);
   return out;
 }
 
@@ -248,90 +237,72 @@ std::vector<Read> gitReads(const std::vector<Word>& w, bool& cwd) {
 
 namespace {
 
-// A flag of Go's flag package: one or two dashes, "=value" optional.
-std::string_view goFlag(std::string_view a) {
-  if (!startsWith(a, "-")) return {};
-  a.remove_prefix(startsWith(a, "--") ? 2 : 1);
-  return a.substr(0, a.find('='));
+// The flags of the go command's builds, which vet and list take too. -C moves it to another
+// folder first; -vettool, -toolexec and -exec run a program of the caller's choosing.
+OptSpec goBuildOptions() {
+  return {.Style = OptStyle::GoFlag,
+          .LongValued = {"asmflags", "buildmode", "compiler", "gccgoflags", "gcflags", "installsuffix",
+                         "ldflags", "mod", "tags", "p", "covermode", "coverpkg", "o", "f"},
+          .LongPath = {"C", "modfile", "overlay", "pgo", "pkgdir"},
+          .LongDanger = {"vettool", "toolexec", "exec"}};
+}
+
+// A flag's name without its dashes.
+std::string_view goName(const Opt& o) {
+  std::string_view n = o.Name;
+  n.remove_prefix(startsWith(n, "--") ? 2 : 1);
+  return n;
 }
 
 }  // namespace
 
-bool goRefuses(const std::vector<Word>& w, size_t from) {
-  auto any = [&](auto pred) {
-    return std::any_of(w.begin() + static_cast<long>(from), w.end(),
-                       [&](const Word& a) { return pred(a.Text); });
+std::vector<SubCommand> goSubCommands() {
+  OptSpec list = goBuildOptions();
+  // Module queries ask the module proxy: updates, versions, retractions.
+  for (std::string_view d : {"u", "versions", "retracted", "reuse"}) list.LongDanger.push_back(d);
+  return {
+      {"vet", goBuildOptions()},
+      {"doc", {.Style = OptStyle::GoFlag}},
+      {"list", list},
+      {"version", {.Style = OptStyle::GoFlag}},
+      {"env", {.Style = OptStyle::GoFlag, .LongDanger = {"w", "u"}}},
   };
-  const std::string sub = ToLower(w[from - 1].Text);
-  if (sub == "env") return any([](const std::string& a) { return goFlag(a) == "w" || goFlag(a) == "u"; });
-  // Module queries ask the module proxy: updates, versions, retractions, "path@version".
-  if (sub == "list" && any([](const std::string& a) {
-        auto f = goFlag(a);
-        return f == "u" || f == "versions" || f == "retracted" || f == "reuse" ||
-               (!startsWith(a, "-") && a.find('@') != std::string::npos);
-      })) {
+}
+
+// -mod=mod rewrites go.mod; "path@version" asks the module proxy.
+bool goRefuses(const std::vector<Word>& w, const ReadArgs& r) {
+  if (std::any_of(r.Opts.begin(), r.Opts.end(),
+                  [](const Opt& o) { return goName(o) == "mod" && o.Value == "mod"; }))
     return true;
-  }
-  // -vettool, -toolexec and -exec run a program of the caller's choosing; -mod=mod rewrites go.mod.
-  return any([](const std::string& a) {
-    auto f = goFlag(a);
-    return f == "vettool" || f == "toolexec" || f == "exec" || a == "-mod=mod" || a == "--mod=mod" ||
-           (f == "mod" && a.find('=') == std::string::npos);
-  });
+  return ToLower(w[r.From - 1].Text) == "list" &&
+         std::any_of(r.Operands.begin(), r.Operands.end(),
+                     [](const std::string& a) { return a.find('@') != std::string::npos; });
 }
 
 // go reads the module of the folder it runs in (or of -C), the packages among its operands and
-// files named by flags.
-std::vector<Read> goReads(const std::vector<Word>& w, bool& cwd) {
-  static const std::unordered_set<std::string_view> kValued = {
-      "f",        "tags",       "mod",      "modfile",   "overlay", "pgo",           "C",
-      "compiler", "gccgoflags", "gcflags",  "asmflags",  "ldflags", "installsuffix", "p",
-      "pkgdir",   "covermode",  "coverpkg", "buildmode", "o",       "reuse"};
-  static const std::unordered_set<std::string_view> kPath = {"C",   "modfile", "overlay",
-                                                             "pgo", "pkgdir",  "reuse"};
+// the files named by flags.
+std::vector<Read> goReads(const std::vector<Word>& w, const ReadArgs& r, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
-  if (w.size() < 2) return out;
-  // go env's operands are variable names.
-  const bool operands = ToLower(w[1].Text) != "env";
   std::string base;
-  std::vector<const Word*> args;
-  std::vector<std::pair<std::string, std::string>> files;  // files named by flags, with their words
-  bool operands_only = false;
-  for (size_t i = 2; i < w.size(); ++i) {
-    const std::string& a = w[i].Text;
-    if (operands_only || !startsWith(a, "-")) {
-      if (operands) args.push_back(&w[i]);
-      continue;
-    }
-    if (a == "--") {
-      operands_only = true;
-      continue;
-    }
-    std::string_view flag = goFlag(a);
-    size_t eq = a.find('=');
-    const Word* value = nullptr;
-    std::string text;
-    if (eq != std::string::npos) {
-      text = a.substr(eq + 1);
-      value = &w[i];
-    } else if (kValued.contains(flag) && i + 1 < w.size()) {
-      value = &w[++i];
-      text = value->Text;
-    }
-    if (value == nullptr || !kPath.contains(flag)) continue;
-    if (!value->Static) {
-      out.push_back({"*", "", value->Raw, true});
-    } else if (flag == "C") {
-      base = below(base, text);
+  std::vector<const Opt*> files;
+  for (const auto& o : r.Opts) {
+    if (!o.Path || o.At == 0) continue;
+    if (goName(o) != "C") {
+      files.push_back(&o);
+    } else if (w[o.At].Static && !w[o.At].Glob && w[o.At].Braces.empty()) {
+      base = below(base, o.Value);
     } else {
-      files.emplace_back(std::move(text), value->Raw);
+      out.push_back({"*", "", w[o.At].Raw, true});
     }
   }
   // Every path is taken from the folder -C names.
   out.push_back({base.empty() ? "." : base, "", ".", false});
-  for (const auto& [text, raw] : files) out.push_back({below(base, text), "", raw, false});
-  for (const Word* a : args) addBelow(out, base, *a);
+  for (const Opt* o : files) addValue(out, w, *o, base);
+  // go env's operands are variable names.
+  if (ToLower(w[r.From - 1].Text) != "env") {
+    for (size_t at : r.OperandAt) addBelow(out, base, w[at]);
+  }
   return out;
 }
 

@@ -237,7 +237,8 @@ struct ShellCall {
 // Where a shell line's reads lie outside the workspace: what the read tools find for the real
 // path a command reads, unless an allow rule grants reading that path (the rule an approval of
 // such a read remembers).
-std::function<std::string(const std::string&)> shellOutside(const Policy& policy, std::shared_ptr<bool> granted) {
+std::function<std::string(const std::string&)> shellOutside(const Policy& policy,
+                                                            std::shared_ptr<bool> granted) {
   if (!policy.OutsideRead) return {};
   return [&policy, granted = std::move(granted)](const std::string& real) -> std::string {
     // A command reads the path the way read_file would.
@@ -308,14 +309,35 @@ Decision decideOutsideRead(const Policy& policy, std::string_view tool, const Ca
   return policy.Mode;
 }
 
-// The real path a read-only call reads outside the workspace; empty for every other call. A
+// The real paths a read-only call reads outside the workspace; empty for every other call. A
 // shell line of reading commands reads what they name, and a process's environment counts as
 // outside wherever the roots are.
-std::string outsideRead(const Policy& policy, std::string_view tool, bool read_only,
-                        std::string_view args_json, const ShellCall& shell) {
+std::vector<std::string> outsideReads(const Policy& policy, std::string_view tool, bool read_only,
+                                      std::string_view args_json, const ShellCall& shell) {
   if (shell.Line) return internal::OutsideRead(*shell.Line, shell.Place);
-  if (!read_only || !policy.OutsideRead) return "";
-  return policy.OutsideRead(tool, args_json);
+  if (!read_only || !policy.OutsideRead) return {};
+  std::string path = policy.OutsideRead(tool, args_json);
+  if (path.empty()) return {};
+  return {std::move(path)};
+}
+
+// A path as a single-quoted shell word.
+std::string shellQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The subject of a question about reads: the one path as it is, or every path quoted, so that no
+// list of paths reads as another (nor as one path).
+std::string readsSubject(const std::vector<std::string>& paths) {
+  if (paths.size() == 1) return paths[0];
+  std::string out;
+  for (const auto& p : paths) {
+    if (!out.empty()) out += ' ';
+    out += shellQuoted(p);
+  }
+  return out;
 }
 
 // Whether a bash call reads only, by the classifier.
@@ -341,10 +363,14 @@ Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, b
   }
   v.TooComplex = shell.Line && shell.Line->TooComplex;
   if (tool == "bash" && !read_only) read_only = shellReadOnly(subj, shell);
-  v.Read = outsideRead(*this, tool, read_only, args_json, shell);
-  if (!v.Read.empty()) {
-    v.Decision = decideOutsideRead(*this, tool, subj, v.Read, shell);
-    v.Why = ReadReason(v.Read, HoldsSecrets && HoldsSecrets(v.Read), homeDir(*this));
+  v.Reads = outsideReads(*this, tool, read_only, args_json, shell);
+  if (!v.Reads.empty()) {
+    v.Read = readsSubject(v.Reads);
+    v.Decision = decideOutsideRead(*this, tool, subj, v.Reads.front(), shell);
+    for (const auto& path : v.Reads) {
+      if (!v.Why.empty()) v.Why += "; ";
+      v.Why += ReadReason(path, HoldsSecrets && HoldsSecrets(path), homeDir(*this));
+    }
   } else {
     v.Decision = decide(*this, tool, read_only, subj, shell, &v.ReadOnlyAllowance);
     // A line whose reads an allow rule granted runs where the rule's path is visible.
@@ -383,15 +409,41 @@ std::string ReadReason(std::string_view path, bool secret, std::string_view home
 }
 
 std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file) {
-  const std::string rule = std::string(tool) + "=" + std::string(path);
-  const std::string folder = std::string(tool) + "(" + base::path::Join(base::path::DirOf(path), "*") + ")";
-  const std::string where = rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
+  return OutsideReadRefusal(tool, std::vector<std::string>{std::string(path)}, rules_file);
+}
+
+std::string OutsideReadRefusal(std::string_view tool, const std::vector<std::string>& paths,
+                               std::string_view rules_file) {
+  const std::string where =
+      rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
+  const std::string t(tool);
+  auto folderRule = [&](const std::string& p) {
+    return t + "(" + base::path::Join(base::path::DirOf(p), "*") + ")";
+  };
+  if (paths.size() == 1) {
+    return base::Sprintf(
+        "%s of %s refused: the path lies outside the workspace or holds credentials, and reading it needs the "
+        "user's approval, which cannot be asked for here. To allow it, the user adds the rule %q (or %q for the "
+        "whole folder) to the allow list under [permissions] in %s (a project's penlark.toml counts only in a "
+        "trusted project).",
+        tool, paths[0], t + "=" + paths[0], folderRule(paths[0]), where);
+  }
+  std::string shown, rules, folders;
+  std::vector<std::string> seen;
+  for (const auto& p : paths) {
+    shown += (shown.empty() ? "" : ", ") + p;
+    rules += (rules.empty() ? "" : ", ") + base::Sprintf("%q", t + "=" + p);
+    const std::string f = folderRule(p);
+    if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+    seen.push_back(f);
+    folders += (folders.empty() ? "" : ", ") + base::Sprintf("%q", f);
+  }
   return base::Sprintf(
-      "%s of %s refused: the path lies outside the workspace or holds credentials, and reading it needs the "
-      "user's approval, which cannot be asked for here. To allow it, the user adds the rule %q (or %q for the "
-      "whole folder) to the allow list under [permissions] in %s (a project's penlark.toml counts only in a "
+      "%s of %s refused: the paths lie outside the workspace or hold credentials, and reading them needs the "
+      "user's approval, which cannot be asked for here. To allow it, the user adds the rules %s (or %s for the "
+      "whole folders) to the allow list under [permissions] in %s (a project's penlark.toml counts only in a "
       "trusted project).",
-      tool, path, rule, folder, where);
+      tool, shown, rules, folders, where);
 }
 
 Gate NewGate(permission::Policy policy) { return Gate{std::move(policy), nullptr, {}}; }
@@ -410,8 +462,8 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
       break;
   }
   // A read outside the workspace never passes unasked.
-  if (!v.Read.empty() && (!Approver || !Approver->Reachable(tool, v.Read))) {
-    std::string refusal = OutsideReadRefusal(tool, v.Read, Policy.RulesFile);
+  if (!v.Reads.empty() && (!Approver || !Approver->Reachable(tool, v.Read))) {
+    std::string refusal = OutsideReadRefusal(tool, v.Reads, Policy.RulesFile);
     return {false, refusal, std::nullopt, false, refusal};
   }
   if (!Approver) return {true, "", std::nullopt};
@@ -425,7 +477,13 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
     return {false, std::move(reason), std::nullopt};
   }
   if (answer->Remember && OnRemember) {
-    OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
+    // A rule for each path read outside the workspace, each of which the next session judges on
+    // its own.
+    if (!v.Reads.empty()) {
+      for (const auto& path : v.Reads) OnRemember(std::string(tool) + "=" + path);
+    } else {
+      OnRemember(subject.empty() ? std::string(tool) : std::string(tool) + "=" + subject);
+    }
   }
   return {true, "", std::nullopt};
 }

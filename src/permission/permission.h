@@ -70,8 +70,11 @@ struct Policy {
     std::string Subject;
     // The allow comes from the read-only flag alone (see CheckResult).
     bool ReadOnlyAllowance = false;
-    // The real path the call reads outside the workspace or in a place of secrets; empty when
-    // none. It is the subject a question shows and a grant remembers.
+    // The real paths the call reads outside the workspace or in a place of secrets, each once
+    // (a shell line may read several); empty when none. An "always" answer keeps a rule for each.
+    std::vector<std::string> Reads;
+    // The subject a question about those reads shows and a grant for the session remembers: the
+    // one path, or every path quoted as a shell word, one space apart. Empty when none.
     std::string Read;
     // Why the call is asked when the rules alone would not ask it (for the question): the
     // path it reads and where that lies, the missing sandbox, or a line too complex to read in
@@ -93,7 +96,8 @@ struct Policy {
   friend struct Gate;
   // Judge with the caller's context: a shell line read past the parser's own bound is read in a
   // worker that the end of ctx stops.
-  Verdict judge(const base::Context& ctx, std::string_view tool, bool read_only, std::string_view args_json) const;
+  Verdict judge(const base::Context& ctx, std::string_view tool, bool read_only,
+                std::string_view args_json) const;
 };
 
 // Builds a policy; rule texts that do not parse are dropped.
@@ -158,7 +162,11 @@ inline constexpr std::string_view kTooComplexNote =
 // The reason a read outside the workspace (or in a place of secrets) is refused where no one
 // can be asked: it names the path, the allow rules that would let such a read run and the file
 // where such a rule works (rules_file; empty: the user's configuration file).
-std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file = {});
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path,
+                               std::string_view rules_file = {});
+// The same for a call that reads several such paths: it names a rule for each.
+std::string OutsideReadRefusal(std::string_view tool, const std::vector<std::string>& paths,
+                               std::string_view rules_file = {});
 
 // What a question says about a read the workspace does not cover: "reads <path>, outside the
 // project", or for a place of secrets "reads <path>, which holds credentials"; the home shown
@@ -176,7 +184,7 @@ struct Gate {
   permission::Policy Policy;
   // May be null: every "ask" passes, except a read outside the workspace, which is refused.
   std::shared_ptr<permission::Approver> Approver;
-  std::function<void(std::string)> OnRemember;     // may be empty
+  std::function<void(std::string)> OnRemember;  // may be empty
 
   CheckResult Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                     bool read_only) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,7 @@ TEST_F(ShellRuleTest, DenyRulesSeeEverySpelling) {
                    {"git push origin main", Decision::Ask},
                    {"ls", Decision::Allow},
                    {"grep -r rm src", Decision::Allow},
-                   {"command -v rm", Decision::Ask},
+                   {"command -v rm", Decision::Allow},
                });
 }
 
@@ -356,6 +357,10 @@ TEST_F(ShellRuleTest, GlobAllowRulesPerCommand) {
                    {"npm run build && npm run test", Decision::Allow},
                    {"cd web && npm run build", Decision::Allow},  // cd is read-only
                    {"npm run build & rm x", Decision::Ask},
+                   // A command a wrapper runs is judged as itself.
+                   {"npm run build && nice -n 5 ls", Decision::Allow},
+                   {"npm run build && timeout 5 rm -rf x", Decision::Ask},
+                   {"npm run build && command rm -rf x", Decision::Ask},
                    {"git status", Decision::Allow},
                    {"git status --short src/", Decision::Allow},
                    {"go build ./... && go test ./...", Decision::Allow},
@@ -578,7 +583,8 @@ TEST(GateTest, ALineTooComplexToReadAsksAndSaysWhy) {
   std::string pipe, bangs;
   for (int i = 0; i < 20; ++i) pipe += "ls | ";
   for (int i = 0; i < 20; ++i) bangs += "! ";
-  const std::string line = pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
+  const std::string line =
+      pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
   auto approver = std::make_shared<FakeApprover>();
   Gate g = NewGate(New("ask", {"bash(ls *)"}, {}, {}));
   g.Approver = approver;
@@ -662,11 +668,32 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
       {"a remembered rule", "ask", {"read_file=" + secret}, {}, Asker::None, "link.md", true, "", ""},
       {"a folder rule", "ask", {"read_file(/outside/*)"}, {}, Asker::None, "link.md", true, "", ""},
       {"a rule for the bare tool", "ask", {"read_file"}, {}, Asker::None, "link.md", true, "", ""},
-      {"an allow glob matches the real path only", "ask", {"read_file(../*)", "read_file(link*)"}, {},
-       Asker::Present, "../outside/secret.md", true, secret, ""},
-      {"deny by the real path", "ask", {"read_file"}, {"read_file(/outside/*)"}, Asker::Present, "link.md", false,
-       "", std::string(kDeniedReason)},
-      {"deny by the spelling", "ask", {}, {"read_file(../*)"}, Asker::Present, "../outside/secret.md", false, "",
+      {"an allow glob matches the real path only",
+       "ask",
+       {"read_file(../*)", "read_file(link*)"},
+       {},
+       Asker::Present,
+       "../outside/secret.md",
+       true,
+       secret,
+       ""},
+      {"deny by the real path",
+       "ask",
+       {"read_file"},
+       {"read_file(/outside/*)"},
+       Asker::Present,
+       "link.md",
+       false,
+       "",
+       std::string(kDeniedReason)},
+      {"deny by the spelling",
+       "ask",
+       {},
+       {"read_file(../*)"},
+       Asker::Present,
+       "../outside/secret.md",
+       false,
+       "",
        std::string(kDeniedReason)},
       {"mode allow", "allow", {}, {}, Asker::None, "link.md", true, "", ""},
       {"mode deny", "deny", {}, {}, Asker::Present, "link.md", false, "", std::string(kDeniedReason)},
@@ -693,14 +720,16 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
     // An answer that keeps the rule keeps the real path.
     EXPECT_EQ(remembered, c.Asked.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{"read_file=" + c.Asked});
-    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow, c.Allowed && c.Asked.empty());
+    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow,
+              c.Allowed && c.Asked.empty());
   }
-  EXPECT_EQ(OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
-            "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
-            "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
-            "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
-            "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
-            "only in a trusted project).");
+  EXPECT_EQ(
+      OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
+      "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
+      "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
+      "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
+      "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
+      "only in a trusted project).");
 }
 
 // The question about a read says what is read and why it is asked; the refusal where no one can
@@ -713,7 +742,8 @@ TEST(GateTest, WhatAReadQuestionSays) {
   };
   const Case cases[] = {
       {"outside the project", "/srv/notes/plan.md", false, "reads /srv/notes/plan.md, outside the project"},
-      {"a secret of the home", "/home/u/.ssh/id_ed25519", true, "reads ~/.ssh/id_ed25519, which holds credentials"},
+      {"a secret of the home", "/home/u/.ssh/id_ed25519", true,
+       "reads ~/.ssh/id_ed25519, which holds credentials"},
       {"the home itself", "/home/u", false, "reads ~, outside the project"},
       {"a folder beside the home", "/home/uv/x", false, "reads /home/uv/x, outside the project"},
   };
@@ -731,7 +761,8 @@ TEST(GateTest, WhatAReadQuestionSays) {
     EXPECT_FALSE(g.Check(base::Context::Background(), "read_file", args("path", "x"), true).Allowed);
     EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
     EXPECT_EQ(ReadReason(c.Read, c.Secret, "/home/u"), c.Why);
-    const CheckResult alone = NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
+    const CheckResult alone =
+        NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
     EXPECT_EQ(alone.Reason, OutsideReadRefusal("read_file", c.Read, p.RulesFile));
   }
 }
@@ -754,11 +785,32 @@ TEST(GateTest, NoStrictSandboxNoUnaskedLines) {
       {"works", true, {}, true, "bash", status, false, true, Decision::Allow},
       {"does not work", false, {}, true, "bash", status, true, false, Decision::Ask},
       {"does not work, no one to ask", false, {}, false, "bash", status, false, false, Decision::Ask},
-      {"does not work, a rule allows it", false, {"bash(git status*)"}, true, "bash", status, false, false,
+      {"does not work, a rule allows it",
+       false,
+       {"bash(git status*)"},
+       true,
+       "bash",
+       status,
+       false,
+       false,
        Decision::Allow},
-      {"does not work, a line that writes", false, {}, true, "bash", args("command", "npm install"), true, false,
+      {"does not work, a line that writes",
+       false,
+       {},
+       true,
+       "bash",
+       args("command", "npm install"),
+       true,
+       false,
        Decision::Ask},
-      {"does not work, a read tool", false, {}, true, "read_file", args("path", "notes.md"), false, true,
+      {"does not work, a read tool",
+       false,
+       {},
+       true,
+       "read_file",
+       args("path", "notes.md"),
+       false,
+       true,
        Decision::Allow},
   };
   for (const auto& c : cases) {
@@ -811,7 +863,9 @@ TEST(GateTest, DecideIsTheGatesDecision) {
     Gate g = NewGate(p);
     g.Approver = approver;
     const CheckResult r = g.Check(base::Context::Background(), tool, call, read_only);
-    const Decision seen = !r.Allowed ? Decision::Deny : approver->Calls.empty() ? Decision::Allow : Decision::Ask;
+    const Decision seen = !r.Allowed                ? Decision::Deny
+                          : approver->Calls.empty() ? Decision::Allow
+                                                    : Decision::Ask;
     EXPECT_EQ(p.Decide(tool, read_only, call), seen);
   }
 }
@@ -882,7 +936,6 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"cat < ~/.ssh/id_rsa", key},
       {"grep -r KEY ~/.ssh", home_ + "/.ssh"},
       {"echo ~/.ssh/*", home_ + "/.ssh"},
-      {"cat ../other/*", other_ + "/notes.txt"},
       {"git -C keys log", home_ + "/.ssh"},
       // A folder git is moved to is read from where it really leads, however it is spelled.
       {"git -C " + ws_ + " log", ""},
@@ -891,6 +944,16 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       {"git -C " + ws_ + "/../other log", other_},
       {"git -C ../other log", other_},
       {"git --git-dir=" + other_ + " log", other_},
+      // A file a sub-command's option names, however the option is written.
+      {"git blame -S" + key + " notes.md", key},
+      {"git blame -S " + key + " notes.md", key},
+      {"git blame -wS" + key + " notes.md", key},
+      {"git blame --contents=" + env + " notes.md", env},
+      {"git grep -f" + key, key},
+      {"git grep -nf" + key + " -- chapters", key},
+      {"git ls-files -X" + key + " -o", key},
+      {"git log -p -O" + env, env},
+      {"git stash show -O" + env, env},
       // Tests in brackets read the files they test, as "test" does.
       {"[ -f notes.md ]", ""},
       {"[[ -d chapters && -r notes.md ]]", ""},
@@ -939,6 +1002,82 @@ TEST_F(ShellReadTest, ReadsOutsideTheWorkspace) {
       EXPECT_EQ(remembered, std::vector<std::string>{"bash=" + c.Asked});
     }
   }
+}
+
+// Every path a line reads outside the workspace is judged on its own: a rule or a grant for one
+// lets no other be read unasked. The question names them all, an "always" answer keeps a rule
+// for each, and with those rules the next session runs the same line unasked.
+TEST_F(ShellReadTest, EveryOutsidePathIsJudged) {
+  const std::string key = home_ + "/.ssh/id_rsa", notes = other_ + "/notes.txt", env = other_ + "/.env";
+  struct Case {
+    std::string Command;
+    std::vector<std::string> Saved;  // rules kept before
+    std::vector<std::string> Asked;  // the paths asked about, in the order of the line
+  };
+  const std::vector<Case> cases = {
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {}, {notes, key}},
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {"bash=" + notes}, {key}},
+      {"cat ~/.ssh/id_rsa ../other/notes.txt", {"bash=" + notes}, {key}},
+      {"diff ../other/notes.txt ../other/.env", {"bash=" + notes}, {env}},
+      {"cat ../other/notes.txt && grep -r x ~/.ssh", {"bash=" + notes}, {home_ + "/.ssh"}},
+      {"cat ../other/notes.txt ~/.ssh/id_rsa", {"bash=" + notes, "bash=" + key}, {}},
+      // A glob reads the files it names and lists the folder it names them from.
+      {"cat ../other/*", {}, {notes, other_}},
+      {"cat ../other/*", {"bash=" + notes}, {other_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command + " with " + std::to_string(c.Saved.size()) + " rules");
+    const std::string call = args("command", c.Command);
+    std::string subject = c.Asked.size() == 1 ? c.Asked[0] : "";
+    for (size_t i = 0; c.Asked.size() > 1 && i < c.Asked.size(); ++i)
+      subject += (i ? " '" : "'") + c.Asked[i] + "'";
+    // No one to ask: refused, naming what no rule grants.
+    const CheckResult alone =
+        NewGate(policy("ask", c.Saved, {})).Check(base::Context::Background(), "bash", call, false);
+    EXPECT_EQ(alone.Allowed, c.Asked.empty());
+    EXPECT_EQ(alone.Reason, c.Asked.empty() ? "" : OutsideReadRefusal("bash", c.Asked));
+    // Asked once about them all; "always" keeps a rule for each.
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, true};
+    std::vector<std::string> saved = c.Saved;
+    Gate asked = NewGate(policy("ask", c.Saved, {}));
+    asked.Approver = approver;
+    asked.OnRemember = [&](std::string rule) { saved.push_back(std::move(rule)); };
+    EXPECT_TRUE(asked.Check(base::Context::Background(), "bash", call, false).Allowed);
+    EXPECT_EQ(approver->Calls,
+              c.Asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{"bash|" + subject});
+    EXPECT_EQ(saved.size(), c.Saved.size() + c.Asked.size());
+    // The next session, from the rules kept, runs the line without asking.
+    const CheckResult next =
+        NewGate(policy("ask", saved, {})).Check(base::Context::Background(), "bash", call, false);
+    EXPECT_TRUE(next.Allowed) << next.Reason;
+  }
+}
+
+// A grant for the session is kept by the subject of the question, as the controller keeps it:
+// after one for a path, a line that reads that path and another is asked again.
+TEST_F(ShellReadTest, AGrantForOnePathLetsNoOtherThrough) {
+  class SessionApprover : public Approver {
+   public:
+    base::Result<Approval> Approve(const base::Context&, std::string_view tool, std::string_view subject,
+                                   std::string_view, std::string_view) override {
+      const std::string key = std::string(tool) + "|" + std::string(subject);
+      if (Granted.insert(key).second) Asked.push_back(key);
+      return Approval{true, false};
+    }
+    std::set<std::string> Granted;
+    std::vector<std::string> Asked;
+  };
+  const std::string key = home_ + "/.ssh/id_rsa", notes = other_ + "/notes.txt";
+  auto approver = std::make_shared<SessionApprover>();
+  Gate g = NewGate(policy("ask", {}, {}));
+  g.Approver = approver;
+  for (const std::string line : {"cat ../other/notes.txt", "cat ../other/notes.txt ~/.ssh/id_rsa",
+                                 "head -n 1 ../other/notes.txt", "cat ../other/notes.txt ~/.ssh/id_rsa"}) {
+    EXPECT_TRUE(g.Check(base::Context::Background(), "bash", args("command", line), false).Allowed) << line;
+  }
+  EXPECT_EQ(approver->Asked,
+            (std::vector<std::string>{"bash|" + notes, "bash|'" + notes + "' '" + key + "'"}));
 }
 
 // A line allowed because a rule grants what it reads outside the workspace (the rule an

@@ -38,6 +38,7 @@ struct Line {
   bool Control = false;       // more than lists, pipelines and groups: if, for, case, functions, [[ ]]...
   bool Background = false;    // a command is put in the background with "&"
   bool ProcessSubst = false;  // <(...) or >(...)
+  size_t ProcessSubsts = 0;   // how many, anywhere (0 where not counted: then not known)
   bool Substitution = false;  // $(...) or `...`, anywhere
   bool InlineInput = false;   // a here-document or here-string
   // The parse was given up before it ended (Ok is false): the line was too complex to read within

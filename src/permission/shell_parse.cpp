@@ -126,6 +126,7 @@ class Builder {
     std::string_view t = type(n);
     if (t == "command_substitution" || t == "process_substitution") {
       (t == "command_substitution" ? line_.Substitution : line_.ProcessSubst) = true;
+      if (t == "process_substitution") ++line_.ProcessSubsts;
       for (uint32_t i = 0; i < ts_node_named_child_count(n); ++i) statement(ts_node_named_child(n, i), out);
       return;
     }
@@ -306,9 +307,18 @@ class Builder {
     // word is read from the source text they cover together.
     uint32_t word_start = 0, word_end = 0;
     bool in_word = false;
+    // The nodes of the word being read, and the first of them.
+    size_t word_nodes = 0;
+    TSNode first_node{};
     auto flush = [&] {
       if (!in_word) return;
+      const size_t before = c.Words.size();
       addWord(c, word_start, word_end);
+      // A word that is one "<(...)" and nothing else names the pipe its commands write to.
+      if (c.Words.size() > before && word_nodes == 1 && type(first_node) == "process_substitution" &&
+          text(first_node).starts_with("<(")) {
+        c.Words.back().ProcessInput = true;
+      }
       in_word = false;
     };
     for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
@@ -347,7 +357,10 @@ class Builder {
         flush();
         word_start = start;
         in_word = true;
+        word_nodes = 0;
+        first_node = wnode;
       }
+      ++word_nodes;
       word_end = end;
       substitutions(wnode, c.Nested);
     }
@@ -485,6 +498,7 @@ class Builder {
     line_.Control = line_.Control || inner.Control;
     line_.Background = line_.Background || inner.Background;
     line_.ProcessSubst = line_.ProcessSubst || inner.ProcessSubst;
+    line_.ProcessSubsts += inner.ProcessSubsts;
     line_.Substitution = line_.Substitution || inner.Substitution;
     line_.InlineInput = line_.InlineInput || inner.InlineInput;
     for (auto& r : inner.Redirects) line_.Redirects.push_back(std::move(r));

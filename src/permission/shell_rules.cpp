@@ -919,6 +919,14 @@ bool commandAllowed(const Rule& r, const Command& c, const ShellPlace& place) {
   return wordsMatch(rw, 0, cw, 0, place);
 }
 
+// A command that is read-only and reads nothing outside the workspace, and so is every command
+// it runs (the one a wrapper runs).
+bool readsInside(const LineReads& reads, const Command& c, const ShellPlace& place) {
+  if (!reads.ReadOnly(c) || !reads.Outside(c, place).empty()) return false;
+  return std::all_of(c.Nested.begin(), c.Nested.end(),
+                     [&](const Command& n) { return readsInside(reads, n, place); });
+}
+
 }  // namespace
 
 bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellPlace& place) {
@@ -936,8 +944,7 @@ bool ShellAllowed(const std::vector<Rule>& allow, const Line& line, const ShellP
     });
     by_rule = by_rule || ok;
     if (ok) continue;
-    const LineReads& reads = ReadsOf(line, place);
-    if (!reads.ReadOnly(c) || !reads.Outside(c, place).empty()) return false;
+    if (!readsInside(ReadsOf(line, place), c, place)) return false;
   }
   return by_rule;
 }

@@ -76,20 +76,20 @@ class LineReads {
   // ...and it reads no process's environment (/proc/<pid>/environ in any spelling, or a folder
   // above one for a program that descends).
   bool ReadOnly(const Command& c) const;
-  // What a command of a reading program reads outside the workspace: a process's environment,
-  // wherever the roots are; else, where reads are confined (place.Outside), the first real path
-  // outside, or the word as written where the path is known only when the line runs. Empty when
-  // it reads nothing there.
-  std::string Outside(const Command& c, const ShellPlace& place) const;
+  // What a command of a reading program reads outside the workspace, each once: a process's
+  // environment, wherever the roots are; and where reads are confined (place.Outside), every word
+  // as written whose path is known only when the line runs and every real path outside. Empty
+  // when it reads nothing there.
+  std::vector<std::string> Outside(const Command& c, const ShellPlace& place) const;
 
  private:
   friend const LineReads& ReadsOf(const Line& line, const ShellPlace& place);
   struct Verdict {
-    bool Program = false;               // the program and its options are read-only
-    std::string Environ;                // the environment it reads, when it does
-    std::vector<std::string> Reals;     // the real paths it reads
-    std::vector<std::string> Listings;  // the real paths of the folders its globs list
-    std::string Unchecked;              // a read whose path is known only when the line runs
+    bool Program = false;                // the program and its options are read-only
+    std::string Environ;                 // the environment it reads, when it does
+    std::vector<std::string> Reals;      // the real paths it reads
+    std::vector<std::string> Listings;   // the real paths of the folders its globs list
+    std::vector<std::string> Unchecked;  // the reads whose paths are known only when the line runs
   };
   const Line* line_;
   std::string work_dir_, home_;
@@ -103,8 +103,9 @@ const LineReads& ReadsOf(const Line& line, const ShellPlace& place);
 // to a file, and every simple command read-only.
 bool IsReadOnlyLine(const Line& line, const ShellPlace& place);
 
-// For a line that would be read-only but for what it reads: the first thing it reads outside
-// the workspace (LineReads::Outside). Empty for every other line.
-std::string OutsideRead(const Line& line, const ShellPlace& place);
+// For a line that would be read-only but for what it reads: everything it reads outside the
+// workspace (LineReads::Outside of each command), each once, in the order of the line. Empty
+// for every other line.
+std::vector<std::string> OutsideRead(const Line& line, const ShellPlace& place);
 
 }  // namespace penlark::permission::internal

@@ -24,6 +24,9 @@ struct Word {
   // "*": what the word could stand for.
   std::string Shape;
   bool Vanishes = false;  // only certainly-empty unquoted expansions: bash passes no word
+  // The whole word is one "<(...)": bash passes the name of a pipe that carries the output of the
+  // commands inside, which the parser nests in the command. Set by the parser.
+  bool ProcessInput = false;
 };
 
 // Whether c may begin a shell variable name (a letter or "_").
