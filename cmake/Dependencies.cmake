@@ -15,22 +15,12 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(LibArchive 3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-# toml++ compiled into penlark (its header-only form) rather than loaded as a shared library.
+# toml++ compiled into penlark rather than loaded as a shared library: PkgConfig::TOMLPP, its
+# headers with the implementation compiled once (third_party/CMakeLists.txt).
 pkg_check_modules(TOMLPP_PC REQUIRED tomlplusplus)
-add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
-set_target_properties(PkgConfig::TOMLPP PROPERTIES
-  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
-  INTERFACE_INCLUDE_DIRECTORIES "${TOMLPP_PC_INCLUDE_DIRS}")
-# The web server's HTTP library, vendored under third_party/ in its header-only form (Debian
-# ships it only as a shared library, whose TLS and compression tree every start would map). The
-# target takes the name the library's own CMake package gives it; no package provides it here.
-add_library(httplib::httplib INTERFACE IMPORTED)
-# Compiled inline, its std::regex code trips g++ 12's known -Wmaybe-uninitialized false positive
-# in libstdc++'s std::function at -O1, in every file that includes it.
-set_target_properties(httplib::httplib PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/third_party/cpp-httplib"
-  INTERFACE_COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>"
-  INTERFACE_LINK_LIBRARIES Threads::Threads)
+# The web server's HTTP library is vendored under third_party/ (Debian ships it only as a shared
+# library, whose TLS and compression tree every start would map): httplib::httplib, the name the
+# library's own CMake package gives it, is defined there.
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 # The parser runtime under the shell gate; the grammars are vendored under third_party/.
 pkg_check_modules(TREESITTER REQUIRED IMPORTED_TARGET tree-sitter)
