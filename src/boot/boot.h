@@ -146,10 +146,6 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root, std::s
 // answers given at once both land.
 void RememberPermissionRule(std::string_view workspace_root, const std::string& rule, bool project_trusted = true);
 
-// The shell sandbox settings of a session whose commands may write in roots: the [sandbox] mode,
-// network and caps of cfg.
-sandbox::Spec SandboxSpec(const config::Config& cfg, std::vector<std::string> roots);
-
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
 // pinned home; and reads the model names outside the root and the other roots given (the write

@@ -601,7 +601,7 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
 
   // 13. Shell sandbox. The approved commands' /tmp is the session's own folder: what one command
   // leaves there is there for the next, and it goes with the session.
-  sandbox::Spec sb = SandboxSpec(cfg, cfg.WriteRootsForRoot(root));
+  sandbox::Spec sb = cfg.SandboxSpec(cfg.WriteRootsForRoot(root));
   if (sb.Enforce()) {
     auto tmp = std::make_shared<sandbox::SessionTmp>();
     sb.Tmp = tmp->Path();

@@ -113,19 +113,6 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
   }
 }
 
-sandbox::Spec SandboxSpec(const config::Config& cfg, std::vector<std::string> roots) {
-  const config::Config::Caps caps = cfg.SandboxCaps();
-  return {.Mode = cfg.BashMode(),
-          .WriteRoots = std::move(roots),
-          .Network = cfg.Sandbox.Network,
-          .Strict = false,
-          .ReadRoots = {},
-          .Limits = {.MemoryBytes = caps.MemoryBytes,
-                     .Processes = caps.Processes,
-                     .TmpBytes = caps.TmpBytes,
-                     .FileBytes = caps.FileBytes}};
-}
-
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
                                  const std::vector<std::string>& roots, const tool::Registry& reg) {
   permission::Policy p =

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/pricing.h"
+#include "sandbox/spec.h"
 
 namespace penlark::netclient {
 struct ProxySpec;
@@ -318,10 +319,10 @@ struct Config {
   std::string BashMode() const;
   // The [sandbox] caps in bytes and processes; 0: no cap. A value that does not read as a size
   // (the load refuses one) counts as its default.
-  struct Caps {
-    uint64_t MemoryBytes = 0, Processes = 0, TmpBytes = 0, FileBytes = 0;
-  };
-  Caps SandboxCaps() const;
+  sandbox::Caps SandboxCaps() const;
+  // The shell sandbox settings of a session whose commands may write in roots: the [sandbox] mode,
+  // network and caps.
+  sandbox::Spec SandboxSpec(std::vector<std::string> roots) const;
   std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
   std::vector<std::string> WriteRoots() const { return WriteRootsForRoot("."); }
   std::vector<std::string> SkillCustomPaths() const;

@@ -193,7 +193,7 @@ base::Result<uint64_t> ParseByteSize(std::string_view text) {
   return base::Fail(base::Sprintf("size %q: unknown unit (use KiB, MiB, GiB or TiB)", t));
 }
 
-Config::Caps Config::SandboxCaps() const {
+sandbox::Caps Config::SandboxCaps() const {
   const SandboxConfig defaults;
   auto bytes = [](const std::string& value, const std::string& fallback) {
     auto parsed = ParseByteSize(value);
@@ -203,6 +203,15 @@ Config::Caps Config::SandboxCaps() const {
           .Processes = static_cast<uint64_t>(Sandbox.Processes < 0 ? defaults.Processes : Sandbox.Processes),
           .TmpBytes = bytes(Sandbox.TmpSize, defaults.TmpSize),
           .FileBytes = bytes(Sandbox.FileSize, defaults.FileSize)};
+}
+
+sandbox::Spec Config::SandboxSpec(std::vector<std::string> roots) const {
+  return {.Mode = BashMode(),
+          .WriteRoots = std::move(roots),
+          .Network = Sandbox.Network,
+          .Strict = false,
+          .ReadRoots = {},
+          .Limits = SandboxCaps()};
 }
 
 std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const {

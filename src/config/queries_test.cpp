@@ -43,11 +43,14 @@ TEST(ParseByteSizeTest, Forms) {
   cfg.Sandbox.Memory = "bad";
   cfg.Sandbox.TmpSize = "0";
   cfg.Sandbox.Processes = 64;
-  const Config::Caps caps = cfg.SandboxCaps();
+  const sandbox::Caps caps = cfg.SandboxCaps();
   EXPECT_EQ(caps.MemoryBytes, 2ull << 30);
   EXPECT_EQ(caps.TmpBytes, 0u);
   EXPECT_EQ(caps.Processes, 64u);
   EXPECT_EQ(caps.FileBytes, 1ull << 30);
+  // The defaults of the settings are the sandbox's own, and the caps reach the sandbox's settings.
+  EXPECT_EQ(Config{}.SandboxCaps(), sandbox::Caps{});
+  EXPECT_EQ(cfg.SandboxSpec({"/w"}).Limits, caps);
 }
 
 TEST(ResolveModelTest, References) {

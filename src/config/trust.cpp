@@ -100,7 +100,7 @@ bool sandboxNetworkOn(const Config& tree, const Config& lower) {
   return tree.Sandbox.Network && !lower.Sandbox.Network;
 }
 // A cap widens when the project's is larger than the one below it, or none where that has one.
-template <uint64_t Config::Caps::*Member>
+template <uint64_t sandbox::Caps::*Member>
 bool capRaised(const Config& tree, const Config& lower) {
   const uint64_t mine = tree.SandboxCaps().*Member, below = lower.SandboxCaps().*Member;
   return below != 0 && (mine == 0 || mine > below);
@@ -200,13 +200,13 @@ constexpr std::array kRows = {
     narrowOnly<&C::Sandbox, &SandboxConfig::Network>("[sandbox] network", &P::SandboxNetwork,
                                                      &sandboxNetworkOn),
     narrowOnly<&C::Sandbox, &SandboxConfig::Memory>("[sandbox] memory", &P::SandboxMemory,
-                                                    &capRaised<&Config::Caps::MemoryBytes>),
+                                                    &capRaised<&sandbox::Caps::MemoryBytes>),
     narrowOnly<&C::Sandbox, &SandboxConfig::Processes>("[sandbox] processes", &P::SandboxProcesses,
-                                                       &capRaised<&Config::Caps::Processes>),
+                                                       &capRaised<&sandbox::Caps::Processes>),
     narrowOnly<&C::Sandbox, &SandboxConfig::TmpSize>("[sandbox] tmp_size", &P::SandboxTmpSize,
-                                                     &capRaised<&Config::Caps::TmpBytes>),
+                                                     &capRaised<&sandbox::Caps::TmpBytes>),
     narrowOnly<&C::Sandbox, &SandboxConfig::FileSize>("[sandbox] file_size", &P::SandboxFileSize,
-                                                      &capRaised<&Config::Caps::FileBytes>),
+                                                      &capRaised<&sandbox::Caps::FileBytes>),
     fallBack<&C::Permissions, &PermissionsConfig::Allow>("[permissions] allow", {&P::PermissionsAllow}),
     narrowOnly<&C::Permissions, &PermissionsConfig::Mode>("[permissions] mode", &P::PermissionsMode,
                                                           &allowMode),

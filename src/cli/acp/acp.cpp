@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   const std::string workspace = params.Cwd.empty() ? base::fs::AbsClean(".") : params.Cwd;
   // The write roots as the chat takes them: workspace_root (else the session's folder) and allow_write.
   const std::vector<std::string> roots = cfg_.WriteRootsForRoot(workspace);
-  sandbox::Spec sb = boot::SandboxSpec(cfg_, roots);
+  sandbox::Spec sb = cfg_.SandboxSpec(roots);
   // The approved commands' /tmp is the session's own, removed when the session closes.
   std::shared_ptr<sandbox::SessionTmp> tmp;
   if (sb.Enforce()) {
