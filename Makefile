@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 
-.PHONY: run install test gatecheck bench format deps deps-run build-penlark build-release build-debug build-tsan test-tsan lint lint-names lint-layers fuzz
+.PHONY: run install test gatecheck bench format deps deps-run build-penlark build-release build-debug build-tsan test-tsan lint lint-names lint-layers lint-rooms fuzz
 
 # Everything: building, running, testing, benchmarking, linting and fuzzing.
 deps:
@@ -75,7 +75,7 @@ format:
 CLANG_TIDY_ARGS = -p build/lint -clang-tidy-binary clang-tidy-16 -extra-arg=-std=c++2b -extra-arg=-fbracket-depth=1024 \
 	-extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-unknown-warning-option -quiet -j $(JOBS)
 
-lint: lint-names lint-layers
+lint: lint-names lint-layers lint-rooms
 
 # The naming rule in .clang-tidy; any finding fails (WarningsAsErrors).
 lint-names: build/lint/build.ninja
@@ -91,3 +91,8 @@ build/lint/build.ninja:
 # Every include of a module names a module in its own DEPS, and the modules form no cycle.
 lint-layers:
 	@python3 scripts/check-layers .
+
+# The sandbox in rooms: no file of src/sandbox/ over 700 lines nor function over 120, one Caps, and
+# git's on-disk layout in src/gitrepo/ alone, which the sandbox and the leftover watch include.
+lint-rooms:
+	@python3 scripts/check-rooms .

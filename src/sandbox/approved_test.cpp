@@ -210,6 +210,7 @@ TEST_F(ApprovedTest, TheUsersProcessesAreInViewButNotPenlarksSecrets) {
   auto [code, out] = run("ps -p " + pid + " -o comm= && kill " + pid, spec());
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "sleep\n");
+  if (code != 0) sleeper->Kill();  // the line did not end it: its 300 s are not waited for
   auto ended = sleeper->Wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(sleeper->TermSignal(), SIGTERM);
@@ -242,13 +243,17 @@ TEST_F(ApprovedTest, ACancelledCommandEndsWithWhatItStarted) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   RunSettings how{.Env = base::env::Environ()};
   how.Output.CloseWait = std::chrono::seconds(5);
+  // The run is cancelled once the command has started its child, and within a bound in any case:
+  // a command that never gets that far fails the test instead of holding it.
   std::jthread canceller([&, cancel = cancel] {
-    while (!stdfs::exists(marker) || readAll(marker).empty())
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readAll(marker).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto res = std::move(*inv).Run(ctx, std::move(how));
   canceller.join();
+  ASSERT_FALSE(readAll(marker).empty()) << "the command did not start its child within 30 s";
   EXPECT_FALSE(res);
   const pid_t child = static_cast<pid_t>(std::stol(readAll(marker)));
   // Gone, or a zombie waiting for its reaper. The kill has been sent when Run returns; on a loaded

@@ -26,17 +26,23 @@ struct Probe {
   std::string Program;
 };
 
-Probe runProbe(const std::string& bwrap, const std::string& sh) {
-  base::ProcessOptions opts;
-  opts.Argv = {bwrap};
-  for (auto& o : BaseOptions()) opts.Argv.push_back(std::move(o));
-  opts.Argv.insert(opts.Argv.end(), {"--unshare-net", "--unshare-pid", "--", sh, "-c", ":"});
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  opts.MergeStderr = true;
+// Runs a command that does nothing in bubblewrap (inv, wrapped) as every sandboxed command runs;
+// whether it succeeded within 10 s.
+bool startsAndSucceeds(Invocation inv) {
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
-  if (!res || res->ExitCode != 0) return {};
+  RunSettings how{.Dir = "", .Env = base::env::Environ(), .MergeStderr = true, .Output = {}};
+  how.Output.MaxOutputBytes = 4096;
+  auto res = std::move(inv).Run(ctx, std::move(how));
+  return res && res->Signal == 0 && res->ExitCode == 0;
+}
+
+Probe runProbe(const std::string& bwrap, const std::string& sh) {
+  Invocation inv;
+  inv.Argv = {bwrap};
+  for (auto& o : BaseOptions()) inv.Argv.push_back(std::move(o));
+  inv.Argv.insert(inv.Argv.end(), {"--unshare-net", "--unshare-pid", "--", sh, "-c", ":"});
+  inv.Wrapped = true;
+  if (!startsAndSucceeds(std::move(inv))) return {};
   return {true, bwrap};
 }
 
@@ -115,15 +121,7 @@ bool startStrict(const Spec& spec) {
   strict.Strict = true;
   auto inv = WrapWith(strict, {*sh, "-c", ":"}, true, *bwrap);
   if (!inv || !inv->Wrapped) return false;
-  base::ProcessOptions opts;
-  opts.Argv = inv->Argv;
-  opts.Env = inv->Environment(base::env::Environ());
-  opts.NewSession = true;
-  opts.StdinNull = true;
-  opts.MergeStderr = true;
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto res = base::RunProcess(ctx, opts, {}, base::RunOptions{.MaxOutputBytes = 4096});
-  return res && res->Signal == 0 && res->ExitCode == 0;
+  return startsAndSucceeds(std::move(*inv));
 }
 
 }  // namespace

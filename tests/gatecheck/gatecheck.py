@@ -355,6 +355,13 @@ class Runner:
         self.workroot = workroot
         self.timeout = timeout
         self.strict = strict
+        if strict:
+            # The sandbox's probe runs once, here and untraced, and leaves its record of success as
+            # penlark's own does in its cache folder; each traced run then takes the record for the
+            # probe, so that only the line's own sandbox shows in its trace.
+            self.probe_record = os.path.join(workroot, "sandbox-probe")
+            subprocess.run([os.path.abspath(strict), "--probe-record", self.probe_record, "--probe"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
 
     def run(self, cand, awk=None):
         scratch = Path(tempfile.mkdtemp(prefix="line-", dir=self.workroot))
@@ -382,7 +389,8 @@ class Runner:
             bwrap += ["--ro-bind", awk, os.path.realpath("/usr/bin/awk")]
         command = [*bwrap, RUNNER, "-c", cand.line]
         if self.strict:
-            command = [os.path.abspath(self.strict), "--root", str(project), "--shell", RUNNER, "--", cand.line]
+            command = [os.path.abspath(self.strict), "--probe-record", self.probe_record, "--root", str(project),
+                       "--shell", RUNNER, "--", cand.line]
         argv = ["strace", "-ff", "-qq", "-y", "--seccomp-bpf", "--pidns-translation", "-s", "4096", "-e", TRACE_SET,
                 "-e", "signal=none", "-o", str(prefix), "--", *command]
         started = time.monotonic()

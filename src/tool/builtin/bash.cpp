@@ -164,15 +164,8 @@ class BashTool : public tool::Tool {
     const sandbox::Shell sh = shell();
     if (!sh.SupportsChaining() && chainsOutsideQuotes(command)) return {{}, base::Error(std::string(kPowerShellChaining))};
 
-    ShellCommand cmd{command, sh, cfg_.Sandbox, cfg_.WorkDir, BashCommandEnv(ctx), {}};
-    // A line that runs unasked because it only reads gets the strict sandbox: should the verdict
-    // be wrong, the line can still write nothing, reach no network and read no secrets.
-    // It is shown the repository that holds the working folder (read-only), so that git works in
-    // a folder of a larger repository or in a linked worktree.
-    if (tool::GrantFrom(ctx) == tool::Grant::ReadOnly) {
-      cmd.Sandbox.Strict = true;
-      for (auto& r : sandbox::RepositoryReadRoots(cfg_.WorkDir)) cmd.Sandbox.ReadRoots.push_back(std::move(r));
-    }
+    ShellCommand cmd{command, sh, LineSandbox(cfg_, tool::GrantFrom(ctx) == tool::Grant::ReadOnly), cfg_.WorkDir,
+                     BashCommandEnv(ctx), {}};
     const auto watch = cmd.Sandbox.Strict ? nullptr : watch_;
     if (watch) watch->Prime();
     if (background) return startBackground(ctx, std::move(cmd), watch);
@@ -288,5 +281,13 @@ std::string CommandPreview(std::string_view command) {
 }
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg) { return std::make_shared<BashTool>(std::move(cfg)); }
+
+sandbox::Spec LineSandbox(const BashConfig& cfg, bool read_only) {
+  sandbox::Spec spec = cfg.Sandbox;
+  if (!read_only) return spec;
+  spec.Strict = true;
+  for (auto& r : sandbox::RepositoryReadRoots(cfg.WorkDir)) spec.ReadRoots.push_back(std::move(r));
+  return spec;
+}
 
 }  // namespace penlark::tool::builtin

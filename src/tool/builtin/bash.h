@@ -55,6 +55,13 @@ struct BashConfig {
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg);
 
+// The sandbox one line of the bash tool runs in: cfg's, and, for a line allowed without asking
+// because it only reads (read_only), the strict profile, shown the repository that holds the
+// working folder (read-only) so that git works in a folder of a larger repository or in a linked
+// worktree. Should the verdict be wrong, such a line can still write nothing, reach no network and
+// read no secrets.
+sandbox::Spec LineSandbox(const BashConfig& cfg, bool read_only);
+
 // The label of a background command: one line, at most 48 characters and "…".
 std::string CommandPreview(std::string_view command);
 

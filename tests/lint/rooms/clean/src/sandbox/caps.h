@@ -1,0 +1,10 @@
+// The one Caps.
+#pragma once
+
+namespace penlark::sandbox {
+
+struct Caps {
+  int Processes = 512;
+};
+
+}  // namespace penlark::sandbox
