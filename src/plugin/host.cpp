@@ -2,6 +2,8 @@
 // resources, run-time add and remove, failures, status; and the lazy tools.
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -33,8 +35,15 @@ std::unique_ptr<Linked> linked(const base::Context& ctx, const base::Context& ot
   return l;
 }
 
-constexpr auto kAuxTimeout = std::chrono::seconds(5);
-constexpr auto kLazyStartLimit = std::chrono::seconds(5);
+std::mutex side_limits_mu;
+internal::SideLimits& sideLimits() {
+  static internal::SideLimits limits{std::chrono::seconds(5), std::chrono::seconds(5)};
+  return limits;
+}
+internal::SideLimits currentSideLimits() {
+  std::lock_guard lk(side_limits_mu);
+  return sideLimits();
+}
 
 CachedSchema cacheRecord(const Spec& spec, const Client& c, const Tools& tools) {
   CachedSchema rec;
@@ -44,8 +53,8 @@ CachedSchema cacheRecord(const Spec& spec, const Client& c, const Tools& tools) 
   for (const auto& t : tools) {
     const auto* rt = dynamic_cast<const internal::RemoteTool*>(t.get());
     if (rt == nullptr) continue;
-    rec.Tools.push_back({rt->RawName(), rt->Description(), rt->StoredSchema().empty() ? "null" : rt->StoredSchema(),
-                         rt->ReadOnly()});
+    rec.Tools.push_back({rt->RawName(), rt->Description(),
+                         rt->StoredSchema().empty() ? "null" : rt->StoredSchema(), rt->ReadOnly()});
   }
   return rec;
 }
@@ -70,12 +79,14 @@ bool Host::has(std::string_view name) const {
   return false;
 }
 
-base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec>& specs, const StartPolicy& policy) {
+base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec>& specs,
+                                const StartPolicy& policy) {
   auto host = std::make_shared<Host>();
   if (specs.empty()) return StartResult{host, {}};
   const size_t n = specs.size();
-  const size_t cap =
-      policy.Concurrency > 0 && static_cast<size_t>(policy.Concurrency) <= n ? static_cast<size_t>(policy.Concurrency) : n;
+  const size_t cap = policy.Concurrency > 0 && static_cast<size_t>(policy.Concurrency) <= n
+                         ? static_cast<size_t>(policy.Concurrency)
+                         : n;
 
   struct Outcome {
     std::shared_ptr<Client> Conn;
@@ -121,7 +132,9 @@ base::Result<StartResult> Start(const base::Context& ctx, const std::vector<Spec
         } else {
           (*c)->tool_count_ = static_cast<int>(tools->size());
           auto rec = cacheRecord(spec, **c, *tools);
-          host->spawn([name = spec.Name, rec = std::move(rec)]() mutable { (void)SaveCachedSchema(name, std::move(rec)); });
+          host->spawn([name = spec.Name, rec = std::move(rec)]() mutable {
+            (void)SaveCachedSchema(name, std::move(rec));
+          });
           out.Conn = *c;
           out.Listed = std::move(*tools);
         }
@@ -167,17 +180,20 @@ void Host::StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> si
   }
 }
 
-void Host::fetchPrompts(const base::Context& ctx, std::shared_ptr<Client> c, std::shared_ptr<event::Sink> sink) {
-  auto aux_ctx = linked(ctx, ctx_, kAuxTimeout);
+void Host::fetchPrompts(const base::Context& ctx, std::shared_ptr<Client> c,
+                        std::shared_ptr<event::Sink> sink) {
+  auto aux_ctx = linked(ctx, ctx_, currentSideLimits().Listing);
   auto aux = Client::Start(aux_ctx->Ctx, aux_ctx->Ctx, c->GetSpec());
   if (!aux) {
-    base::log::Warn("plugin: start auxiliary prompt client failed", {{"server", c->Name()}, {"err", aux.error().Message()}});
+    base::log::Warn("plugin: start auxiliary prompt client failed",
+                    {{"server", c->Name()}, {"err", aux.error().Message()}});
     return;
   }
   auto prompts = (*aux)->ListPrompts(aux_ctx->Ctx);
   (*aux)->Close();
   if (!prompts) {
-    base::log::Warn("plugin: listPrompts failed", {{"server", c->Name()}, {"err", prompts.error().Message()}});
+    base::log::Warn("plugin: listPrompts failed",
+                    {{"server", c->Name()}, {"err", prompts.error().Message()}});
     return;
   }
   for (auto& p : *prompts) p.Owner = c;
@@ -194,8 +210,9 @@ void Host::fetchPrompts(const base::Context& ctx, std::shared_ptr<Client> c, std
   }
 }
 
-void Host::fetchResources(const base::Context& ctx, std::shared_ptr<Client> c, std::shared_ptr<event::Sink> sink) {
-  auto aux_ctx = linked(ctx, ctx_, kAuxTimeout);
+void Host::fetchResources(const base::Context& ctx, std::shared_ptr<Client> c,
+                          std::shared_ptr<event::Sink> sink) {
+  auto aux_ctx = linked(ctx, ctx_, currentSideLimits().Listing);
   auto aux = Client::Start(aux_ctx->Ctx, aux_ctx->Ctx, c->GetSpec());
   if (!aux) {
     base::log::Warn("plugin: start auxiliary resource client failed",
@@ -205,7 +222,8 @@ void Host::fetchResources(const base::Context& ctx, std::shared_ptr<Client> c, s
   auto resources = (*aux)->ListResources(aux_ctx->Ctx);
   (*aux)->Close();
   if (!resources) {
-    base::log::Warn("plugin: listResources failed", {{"server", c->Name()}, {"err", resources.error().Message()}});
+    base::log::Warn("plugin: listResources failed",
+                    {{"server", c->Name()}, {"err", resources.error().Message()}});
     return;
   }
   const size_t count = resources->size();
@@ -223,7 +241,8 @@ void Host::fetchResources(const base::Context& ctx, std::shared_ptr<Client> c, s
 
 base::Result<Tools> Host::Add(const base::Context& ctx, const Spec& spec) { return add(ctx, ctx, spec); }
 
-base::Result<Tools> Host::add(const base::Context& process_ctx, const base::Context& call_ctx, const Spec& spec) {
+base::Result<Tools> Host::add(const base::Context& process_ctx, const base::Context& call_ctx,
+                              const Spec& spec) {
   {
     // The name is taken before the connection is made, so two Adds of one name give one client.
     std::unique_lock lk(mu_);
@@ -278,7 +297,8 @@ std::optional<std::string> Host::Remove(std::string_view name) {
   std::shared_ptr<Client> removed;
   {
     std::unique_lock lk(mu_);
-    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Name() == name; });
+    auto it =
+        std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Name() == name; });
     if (it == clients_.end()) return std::nullopt;
     removed = *it;
     clients_.erase(it);
@@ -342,9 +362,10 @@ std::vector<ServerStatus> Host::Servers() const {
     s.Name = c->Name();
     s.Transport = c->TransportKind();
     s.Tools = c->tool_count_;
-    s.Prompts = static_cast<int>(std::count_if(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.Server == s.Name; }));
-    s.Resources =
-        static_cast<int>(std::count_if(resources_.begin(), resources_.end(), [&](const auto& r) { return r.Server == s.Name; }));
+    s.Prompts = static_cast<int>(
+        std::count_if(prompts_.begin(), prompts_.end(), [&](const auto& p) { return p.Server == s.Name; }));
+    s.Resources = static_cast<int>(std::count_if(resources_.begin(), resources_.end(),
+                                                 [&](const auto& r) { return r.Server == s.Name; }));
     s.ToolList = c->Tools();
     out.push_back(std::move(s));
   }
@@ -373,7 +394,8 @@ void Host::ClearFailure(std::string_view name) {
   std::erase_if(failures_, [&](const Failure& f) { return f.Name == name; });
 }
 
-base::Result<std::string> Host::ReadResource(const base::Context& ctx, std::string_view server, std::string_view uri) {
+base::Result<std::string> Host::ReadResource(const base::Context& ctx, std::string_view server,
+                                             std::string_view uri) {
   std::shared_ptr<Client> c;
   {
     std::shared_lock lk(mu_);
@@ -407,10 +429,10 @@ class LazySpawn {
     swapped_ = true;
   }
 
-  // Connects the server: the process lives as long as the lazy set's context, the handshake and listing get five
-  // seconds, and the host's Close ends them.
+  // Connects the server: the process lives as long as the lazy set's context, the handshake and listing get
+  // five seconds, and the host's Close ends them.
   base::Result<Tools> connect(const std::shared_ptr<Host>& h) {
-    auto call = ctx_.WithTimeout(kLazyStartLimit);
+    auto call = ctx_.WithTimeout(currentSideLimits().LazyStart);
     struct CancelOnExit {
       base::CancelFunc Cancel;
       ~CancelOnExit() { Cancel(); }
@@ -452,10 +474,12 @@ class LazySpawn {
       done_.Close();
     }
   }
+
  private:
   friend class LazyTool;
-  friend Tools penlark::plugin::LazyToolset(const std::optional<CachedSchema>&, const Spec&, std::shared_ptr<Host>,
-                                            std::shared_ptr<tool::Registry>, const base::Context&, bool);
+  friend Tools penlark::plugin::LazyToolset(const std::optional<CachedSchema>&, const Spec&,
+                                            std::shared_ptr<Host>, std::shared_ptr<tool::Registry>,
+                                            const base::Context&, bool);
   Spec spec_;
   std::weak_ptr<Host> host_;
   // Held weakly: the registry holds the lazy tools, which hold this.
@@ -472,8 +496,8 @@ class LazySpawn {
 
 class LazyTool : public tool::Tool {
  public:
-  LazyTool(std::shared_ptr<LazySpawn> shared, std::string name, std::string desc, std::string schema, bool read_only,
-           bool has_cache)
+  LazyTool(std::shared_ptr<LazySpawn> shared, std::string name, std::string desc, std::string schema,
+           bool read_only, bool has_cache)
       : shared_(std::move(shared)),
         name_(std::move(name)),
         desc_(std::move(desc)),
@@ -515,7 +539,8 @@ class LazyTool : public tool::Tool {
         }
         return forward(ctx, args, lk, true);
       case SpawnState::Spawning:
-        return {"", Errorf("MCP server %q is still initializing — call this tool again on the next turn", server)};
+        return {"", Errorf("MCP server %q is still initializing — call this tool again on the next turn",
+                           server)};
       case SpawnState::Ready:
         return forward(ctx, args, lk, false);
       case SpawnState::Failed:
@@ -530,7 +555,8 @@ class LazyTool : public tool::Tool {
     auto& s = *shared_;
     auto it = s.real_.find(name_);
     if (it == s.real_.end()) {
-      return {"", Errorf("MCP server %q did not expose tool %q (the cached schema may be stale)", s.spec_.Name, name_)};
+      return {"", Errorf("MCP server %q did not expose tool %q (the cached schema may be stale)",
+                         s.spec_.Name, name_)};
     }
     auto t = it->second;
     if (!hold) lk.unlock();
@@ -555,15 +581,17 @@ Tools LazyToolset(const std::optional<CachedSchema>& cached, const Spec& spec, s
   if (cached) {
     for (const auto& t : cached->Tools) {
       const bool ro = t.ReadOnly || spec.ReadOnlyToolNames.contains(t.Name);
-      out.push_back(std::make_shared<LazyTool>(shared, ToolName(spec.Name, t.Name), t.Description, t.Schema, ro, true));
+      out.push_back(
+          std::make_shared<LazyTool>(shared, ToolName(spec.Name, t.Name), t.Description, t.Schema, ro, true));
     }
   } else {
     shared->remove_prefix_ = ToolPrefix(spec.Name);
     out.push_back(std::make_shared<LazyTool>(
         shared, shared->remove_prefix_ + "connect",
-        base::Sprintf("Connect MCP server %q. Call this once to drive the handshake; the server's real tools become "
-                      "available on the next turn.",
-                      spec.Name),
+        base::Sprintf(
+            "Connect MCP server %q. Call this once to drive the handshake; the server's real tools become "
+            "available on the next turn.",
+            spec.Name),
         "", false, false));
   }
   if (eager) {
@@ -571,6 +599,11 @@ Tools LazyToolset(const std::optional<CachedSchema>& cached, const Spec& spec, s
     if (shared->state_ == SpawnState::Idle) shared->kickLocked(shared);
   }
   return out;
+}
+
+internal::SideLimits internal::SetSideLimits(SideLimits limits) {
+  std::lock_guard lk(side_limits_mu);
+  return std::exchange(sideLimits(), limits);
 }
 
 }  // namespace penlark::plugin

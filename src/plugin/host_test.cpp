@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/env.h"
 #include "base/fdreader.h"
-#include "base/fs.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "plugin/internal.h"
@@ -37,10 +37,15 @@ std::shared_ptr<tool::Tool> find(const Tools& tools, const std::string& name) {
   return nullptr;
 }
 
-// Waits up to ten seconds for cond.
+// How long a server that is expected to start may take, and the longest wait for anything else
+// that is expected to happen: a guard against a hang, not a measure of speed. A test returns as
+// soon as what it waits for happens, so a busy machine only makes it slower.
+constexpr auto kGuard = std::chrono::milliseconds(120000);
+
+// Waits for cond, at most kGuard.
 template <class F>
 bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + kGuard;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -215,18 +220,23 @@ TEST(ClientTypes, TransportChoice) {
 
 // ---- host -------------------------------------------------------------------------------------------
 
+// The starts on first use and the listings beside a session get kGuard rather than their five
+// seconds: here they are expected to succeed, however busy the machine.
 class HostTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
     old_ = base::env::Getenv("XDG_CONFIG_HOME");
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    old_limits_ = internal::SetSideLimits({kGuard, kGuard});
   }
   void TearDown() override {
+    internal::SetSideLimits(old_limits_);
     ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
     TempDirTest::TearDown();
   }
   std::string old_;
+  internal::SideLimits old_limits_{};
 };
 
 TEST_F(HostTest, ParallelStartRecordsFailuresInSpecOrder) {
@@ -246,8 +256,9 @@ TEST_F(HostTest, ParallelStartRecordsFailuresInSpecOrder) {
   const auto deadline = std::max(std::chrono::milliseconds(3000), 5 * baseline);
   for (int concurrency : {0, 1, 8}) {
     SCOPED_TRACE(concurrency);
-    std::vector<Spec> specs = {NodeSpec("echo", "mcp/echo_stdio.mjs"), NodeSpec("quits", "mcp/exit_at_once.mjs"),
-                               ShellSpec("silent", "exec sleep 300"), NodeSpec("echo2", "mcp/echo_stdio.mjs")};
+    std::vector<Spec> specs = {
+        NodeSpec("echo", "mcp/echo_stdio.mjs"), NodeSpec("quits", "mcp/exit_at_once.mjs"),
+        ShellSpec("silent", "exec sleep 300"), NodeSpec("echo2", "mcp/echo_stdio.mjs")};
     auto res = Start(kBg, specs, {deadline, concurrency, false});
     ASSERT_TRUE(res) << res.error().Message();
     auto& host = res->Server;
@@ -261,7 +272,8 @@ TEST_F(HostTest, ParallelStartRecordsFailuresInSpecOrder) {
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].Name, "quits");
     // It may be gone before the handshake is written or after: a write or a read error.
-    EXPECT_TRUE(failures[0].Error.starts_with(R"(start plugin "quits": plugin "quits": )")) << failures[0].Error;
+    EXPECT_TRUE(failures[0].Error.starts_with(R"(start plugin "quits": plugin "quits": )"))
+        << failures[0].Error;
     EXPECT_TRUE(failures[0].Error.ends_with("stderr: exit_at_once: giving up")) << failures[0].Error;
     EXPECT_EQ(failures[1].Name, "silent");
     EXPECT_TRUE(failures[1].Error.starts_with(R"(start plugin "silent": context deadline exceeded)"))
@@ -279,8 +291,9 @@ TEST_F(HostTest, ParallelStartRecordsFailuresInSpecOrder) {
 
 TEST_F(HostTest, AbortOnErrorReturnsTheFirstFailureAndLeavesNothingRunning) {
   const std::string marker = "penlark-abort-" + std::to_string(::getpid());
-  std::vector<Spec> specs = {NodeSpec("ok", "mcp/echo_stdio.mjs", {marker}), NodeSpec("quits", "mcp/exit_at_once.mjs")};
-  auto res = Start(kBg, specs, {std::chrono::milliseconds(5000), 8, true});
+  std::vector<Spec> specs = {NodeSpec("ok", "mcp/echo_stdio.mjs", {marker}),
+                             NodeSpec("quits", "mcp/exit_at_once.mjs")};
+  auto res = Start(kBg, specs, {kGuard, 8, true});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with(R"(start plugin "quits": )")) << res.error().Message();
   EXPECT_TRUE(eventually([&] { return processesWith(marker).empty(); }));
@@ -295,17 +308,17 @@ TEST_F(HostTest, EmptyStart) {
 
 TEST_F(HostTest, BackgroundPhaseAddRemoveAndClose) {
   const std::string marker = "penlark-host-" + std::to_string(::getpid());
-  auto res = Start(kBg, {EverythingSpec("ev")}, {std::chrono::milliseconds(5000), 8, false});
+  auto res = Start(kBg, {EverythingSpec("ev")}, {kGuard, 8, false});
   ASSERT_TRUE(res) << res.error().Message();
   auto host = res->Server;
   EXPECT_TRUE(host->Prompts().empty());
   std::mutex mu;
   std::vector<std::string> ready;
   host->StartPhaseB(kBg, std::make_shared<event::FuncSink>([&](const event::Event& e) {
-    EXPECT_EQ(e.Kind, event::Kind::McpReady);
-    std::lock_guard lk(mu);
-    ready.push_back(e.Text);
-  }));
+                      EXPECT_EQ(e.Kind, event::Kind::McpReady);
+                      std::lock_guard lk(mu);
+                      ready.push_back(e.Text);
+                    }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return ready.size() == 2;
@@ -367,7 +380,7 @@ TEST_F(HostTest, CachedLazyToolsComeFirstThenTheRealOnes) {
   const Spec spec = NodeSpec("echo", "mcp/echo_stdio.mjs");
   // One eager start writes the cache.
   {
-    auto res = Start(kBg, {spec}, {std::chrono::milliseconds(5000), 8, false});
+    auto res = Start(kBg, {spec}, {kGuard, 8, false});
     ASSERT_TRUE(res);
     res->Server->Close();
   }
@@ -404,8 +417,9 @@ TEST_F(HostTest, PlaceholderStartsTheServerAndIsReplaced) {
   EXPECT_EQ(placeholder->Schema(), R"({"type":"object"})");
   auto first = placeholder->Execute(kBg, "{}");
   ASSERT_TRUE(first.Err);
-  EXPECT_EQ(first.Err->Message(),
-            "MCP server \"echo\" is initializing on first use — call again on the next turn for its real tools");
+  EXPECT_EQ(
+      first.Err->Message(),
+      "MCP server \"echo\" is initializing on first use — call again on the next turn for its real tools");
   ASSERT_TRUE(eventually([&] { return reg->Get("mcp__echo__echo") != nullptr; }));
   EXPECT_EQ(reg->Get("mcp__echo__connect"), nullptr);
   host->Close();
@@ -427,7 +441,8 @@ TEST_F(HostTest, LazyStartListsPromptsAndResources) {
   EXPECT_EQ(status[0].Resources, static_cast<int>(host->Resources().size()));
   // The prompts are bound to the session's connection, which outlives the listing's.
   const auto prompts = host->Prompts();
-  auto simple = std::find_if(prompts.begin(), prompts.end(), [](const Prompt& p) { return p.Raw == "simple-prompt"; });
+  auto simple =
+      std::find_if(prompts.begin(), prompts.end(), [](const Prompt& p) { return p.Raw == "simple-prompt"; });
   ASSERT_NE(simple, prompts.end());
   auto text = simple->Get(kBg, {});
   EXPECT_TRUE(text) << text.error().Message();
@@ -464,7 +479,8 @@ TEST_F(HostTest, BackgroundTierAndFailures) {
   ASSERT_TRUE(eventually([&] { return !host->Failures().empty(); }));
   auto r = tools[0]->Execute(kBg, "{}");
   ASSERT_TRUE(r.Err);
-  EXPECT_TRUE(r.Err->Message().starts_with(R"(MCP server "quits" failed to start: plugin "quits": read: EOF)"))
+  EXPECT_TRUE(
+      r.Err->Message().starts_with(R"(MCP server "quits" failed to start: plugin "quits": read: EOF)"))
       << r.Err->Message();
   EXPECT_EQ(tools[0]->Execute(kBg, "{}").Err->Message(), r.Err->Message());
 
@@ -486,20 +502,25 @@ TEST_F(HostTest, ServerThatNeverAnswersDoesNotHoldTheSession) {
   CachedSchema rec;
   rec.Tools = {{"t", "", "", false}};
   auto tools = LazyToolset(rec, ShellSpec("mute", "sleep 300; : " + marker), host, reg, kBg, false);
+  // The call is cancelled once the server runs, while the call waits for its handshake.
   auto [ctx, cancel] = kBg.WithCancel();
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([&, c = cancel] {
+    eventually([&] { return !processesWith(marker).empty(); });
     c();
   });
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = tools[0]->Execute(ctx, "{}");
   canceller.join();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(base::ErrCanceled)) << r.Err->Message();
   EXPECT_EQ(tools[0]->Execute(kBg, "{}").Err->Message(),
             "MCP server \"mute\" is still initializing — call this tool again on the next turn");
+  // Closing ends the start at once: the failure it leaves is the cancellation, not the start's
+  // limit running out.
   host->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  const auto failures = host->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Name, "mute");
+  EXPECT_EQ(failures[0].Error.find("deadline"), std::string::npos) << failures[0].Error;
   EXPECT_TRUE(eventually([&] { return processesWith(marker).empty(); }));
 }
 

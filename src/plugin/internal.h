@@ -35,7 +35,8 @@ class TailBuffer {
 std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view key);
 std::vector<std::string> SetEnvValue(const std::vector<std::string>& env, std::string_view key,
                                      std::string_view value);
-std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::map<std::string, std::string>& extra);
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
+                                  const std::map<std::string, std::string>& extra);
 // The first list's entries, then the second's, empty entries and repeats dropped.
 std::string MergePathLists(std::string_view first, std::string_view second);
 // The first executable file named cmd in an absolute entry of the environment's PATH.
@@ -48,6 +49,15 @@ std::string DefaultStdioShellPATH(const base::Context& ctx);
 using ShellPATHFunc = std::function<std::string(const base::Context&)>;
 ShellPATHFunc SetStdioShellPATHFunc(ShellPATHFunc fn);
 
+// The limits of the connections a session makes beside its start: a server started on first use
+// (its handshake and listing) and the listing of prompts and resources once the session runs. Five
+// seconds each; a test on a machine of unknown speed sets its own. Returns the limits before.
+struct SideLimits {
+  base::Duration LazyStart;
+  base::Duration Listing;
+};
+SideLimits SetSideLimits(SideLimits limits);
+
 struct Resolved {
   std::string Path;
   std::vector<std::string> Env;
@@ -56,12 +66,13 @@ base::Result<Resolved> ResolveStdioExecutable(const base::Context& ctx, const Sp
                                               const std::vector<std::string>& env);
 
 // A request's JSON text: jsonrpc, id (left out when 0), method, params (left out when absent).
-std::string EncodeRequest(int64_t id, std::string_view method, const std::optional<base::json::Value>& params);
+std::string EncodeRequest(int64_t id, std::string_view method,
+                          const std::optional<base::json::Value>& params);
 
 // A decoded reply: nullopt when the text is not an object with a numeric id (or no id at all).
 struct RPCResponse {
   int64_t ID = 0;
-  std::string Result;  // raw
+  std::string Result;              // raw
   std::optional<base::Error> Err;  // "rpc error %d: %s"
 };
 std::optional<RPCResponse> DecodeResponse(std::string_view text, bool need_id = true);
@@ -92,8 +103,8 @@ plugin::Tools SortToolsByName(plugin::Tools tools);
 // What the lazy start needs of the host beyond its API.
 struct HostAccess {
   // Add with the server's lifetime and the handshake's context apart.
-  static base::Result<plugin::Tools> AddWith(Host& h, const base::Context& process_ctx, const base::Context& call_ctx,
-                                             const Spec& spec) {
+  static base::Result<plugin::Tools> AddWith(Host& h, const base::Context& process_ctx,
+                                             const base::Context& call_ctx, const Spec& spec) {
     return h.add(process_ctx, call_ctx, spec);
   }
   static bool Spawn(Host& h, std::function<void()> fn) { return h.spawn(std::move(fn)); }
@@ -102,8 +113,8 @@ struct HostAccess {
 // The session tool standing for one server tool.
 class RemoteTool : public tool::Tool {
  public:
-  RemoteTool(std::shared_ptr<Client> c, std::string name, std::string raw, std::string desc, std::string schema,
-             bool read_only)
+  RemoteTool(std::shared_ptr<Client> c, std::string name, std::string raw, std::string desc,
+             std::string schema, bool read_only)
       : client_(std::move(c)),
         name_(std::move(name)),
         raw_(std::move(raw)),
