@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/chat_screen.h"
+#include "bench/owned_dir.h"
 #include "bench/saved_sessions.h"
 #include "cli/panels/managers.h"
 #include "control/control.h"
@@ -95,16 +96,14 @@ void BM_TypeLetter(benchmark::State& state) {
   }
   keys.Report(state);
 }
-BENCHMARK(BM_TypeLetter)->Arg(100)->Arg(10000)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypeLetter)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Iterations(500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// A folder removed with everything in it when the process ends.
-struct OwnedDir {
-  std::string Path;
-  ~OwnedDir() {
-    std::error_code ec;
-    if (!Path.empty()) stdfs::remove_all(Path, ec);
-  }
-};
+using penlark::bench::OwnedDir;
 
 // A tree of 100,000 files (10 parts of 10 chapters of 1,000 scenes), made once per process.
 const std::string& fileTree() {
@@ -114,7 +113,8 @@ const std::string& fileTree() {
     const std::string dir = tmpl;
     for (int p = 0; p < 10; ++p) {
       for (int c = 0; c < 10; ++c) {
-        const std::string leaf = dir + "/part" + std::to_string(p) + "/ch" + std::to_string(p) + std::to_string(c);
+        const std::string leaf =
+            dir + "/part" + std::to_string(p) + "/ch" + std::to_string(p) + std::to_string(c);
         stdfs::create_directories(leaf);
         for (int f = 0; f < 1000; ++f) {
           const std::string name = leaf + "/scene-" + std::to_string(p * 10000 + c * 1000 + f) + ".md";
@@ -190,8 +190,9 @@ std::string modelHome() {
   std::string config = "language = \"en\"\ndefault_model = \"p0\"\n";
   for (int p = 0; p < 4; ++p) {
     const std::string n = std::to_string(p);
-    config += "\n[[providers]]\nname = \"p" + n + "\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1/\"\n" +
-              "model = \"m" + n + "-a\"\nmodels = [\"m" + n + "-a\", \"m" + n + "-b\", \"m" + n +
+    config += "\n[[providers]]\nname = \"p" + n +
+              "\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1/\"\n" + "model = \"m" + n +
+              "-a\"\nmodels = [\"m" + n + "-a\", \"m" + n + "-b\", \"m" + n +
               "-c\"]\napi_key_env = \"BENCH_KEY\"\n";
   }
   FILE* f = ::fopen((home + "/.config/penlark/config.toml").c_str(), "w");

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "bench/owned_dir.h"
 #include "cli/commands/git_status.h"
 
 namespace {
@@ -39,10 +40,14 @@ bool git(const std::string& dir, std::vector<std::string> args) {
 // A repository of kFiles files in 200 folders, committed, then 50 files changed and 100 new ones.
 // Made once per process; removed at exit.
 const std::string& repository() {
+  // The folder is owned from the moment it exists, so a repository that could not be finished
+  // goes too.
+  static penlark::bench::OwnedDir made;
   static const std::string kRepo = [] {
     char tmpl[] = "/tmp/penlark-gitbench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string();
     const std::string root = tmpl;
+    made.Path = root;
     penlark::base::env::Setenv("GIT_CONFIG_NOSYSTEM", "1");
     for (const char* k : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) penlark::base::env::Setenv(k, "bench");
     for (const char* k : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
@@ -66,10 +71,6 @@ const std::string& repository() {
     // locks off never refreshes it itself).
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     git(root, {"update-index", "-q", "--refresh"});
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(repository(), ec);
-    });
     return root;
   }();
   return kRepo;

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/owned_dir.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -36,12 +38,12 @@ std::vector<plugin::Spec> fiveServers() {
 
 // A configuration home of its own, so the benchmark's caches stay out of the user's.
 void isolateCache() {
-  static std::string dir = [] {
+  static const penlark::bench::OwnedDir kDir{[] {
     char tmpl[] = "/tmp/penlark-bench-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    ::setenv("XDG_CONFIG_HOME", d.c_str(), 1);
-    return d;
-  }();
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    ::setenv("XDG_CONFIG_HOME", tmpl, 1);
+    return std::string(tmpl);
+  }()};
 }
 
 void BM_EagerStartFive(benchmark::State& state) {

@@ -4,9 +4,8 @@
 // Beside them, the look after every approved command for what it left that makes git run a
 // program later, on a repository of 50,000 files (it should stay under 10 ms there).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "bench/owned_dir.h"
 #include "sandbox/sandbox.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/leftovers.h"
@@ -26,19 +26,15 @@ namespace fs = std::filesystem;
 
 // A workspace folder with one file, below the home folder. Made once per process; removed at exit.
 const std::string& workspace() {
-  static const std::string kDir = [] {
+  static const penlark::bench::OwnedDir kDir{[] {
     const char* home = ::getenv("HOME");
     const std::string base = home != nullptr && *home != '\0' ? home : "/tmp";
     std::string tmpl = base + "/.penlark-sandbox-bench-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return std::string();
     std::ofstream(tmpl + "/README") << "hello\n";
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(workspace(), ec);
-    });
     return tmpl;
-  }();
-  return kDir;
+  }()};
+  return kDir.Path;
 }
 
 // Argument 0: approved; 1: strict.
@@ -63,7 +59,6 @@ void BM_BashCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BashCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-
 // The set-up alone: the bubblewrap options worked out (placeholders made and given back), no
 // command run.
 void BM_SandboxSetup(benchmark::State& state) {
@@ -71,7 +66,8 @@ void BM_SandboxSetup(benchmark::State& state) {
     state.SkipWithError("no workspace");
     return;
   }
-  const penlark::sandbox::Spec spec = {.Mode = "enforce", .WriteRoots = {workspace()}, .Network = false, .Strict = state.range(0) == 1};
+  const penlark::sandbox::Spec spec = {
+      .Mode = "enforce", .WriteRoots = {workspace()}, .Network = false, .Strict = state.range(0) == 1};
   const penlark::sandbox::Shell shell{penlark::sandbox::ShellKind::Bash, "/bin/bash"};
   for (auto _ : state) {
     auto inv = penlark::sandbox::CommandWith(spec, shell, "cat README", true);
@@ -87,17 +83,17 @@ BENCHMARK(BM_SandboxSetup)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // index, with three nested repositories; every folder's time set an hour back, as a workspace
 // looks that no one wrote in the last seconds. Made once per process; removed at exit.
 const std::string& bigTree() {
+  // The folder is owned from the moment it exists, so a tree that could not be finished goes too.
+  static penlark::bench::OwnedDir made;
   static const std::string kDir = []() -> std::string {
     std::string tmpl = (fs::temp_directory_path() / "penlark-leftover-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(bigTree(), ec);
-    });
+    made.Path = tmpl;
     for (int a = 0; a < 50; ++a) {
       for (int b = 0; b < 10; ++b) {
         for (int c = 0; c < 5; ++c) {
-          const std::string dir = tmpl + "/p" + std::to_string(a) + "/m" + std::to_string(b) + "/l" + std::to_string(c);
+          const std::string dir =
+              tmpl + "/p" + std::to_string(a) + "/m" + std::to_string(b) + "/l" + std::to_string(c);
           fs::create_directories(dir);
           for (int f = 0; f < 20; ++f) std::ofstream(dir + "/f" + std::to_string(f) + ".txt") << f << "\n";
         }
@@ -135,7 +131,8 @@ void BM_LeftoverCheck(benchmark::State& state) {
     ++n;
     if (state.range(0) == 1) std::ofstream(folder + "/new" + std::to_string(n) + ".txt") << n;
     if (state.range(0) == 2) {
-      const struct timespec at[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1000 + n, .tv_nsec = 0}};
+      const struct timespec at[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                     {.tv_sec = 1000 + n, .tv_nsec = 0}};
       ::utimensat(AT_FDCWD, index.c_str(), at, 0);
     }
     state.ResumeTiming();
