@@ -1,8 +1,11 @@
 // The ignore matcher. Lines of an ignore file and paths come from the input, with a folder name
 // for a nested ignore file. The same lines in that folder's ignore file decide the folder's paths
 // as they decide those paths at the top (whatever characters the folder's name holds) and decide
-// nothing outside it; and a single pattern, where git's wildcards and fnmatch(3) with
-// FNM_PATHNAME agree on what the pattern means, matches exactly the names fnmatch matches.
+// nothing outside it; and a single pattern matches exactly the names git matches with it. git is
+// the reference; its rule is checked through fnmatch(3) with FNM_PATHNAME, for the patterns whose
+// meaning the two share once git's reading of an escaped slash is written out (gitPattern).
+#include "searchcore/ignore.h"
+
 #include <fnmatch.h>
 
 #include <cstddef>
@@ -12,7 +15,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "searchcore/ignore.h"
 
 namespace {
 
@@ -41,7 +43,8 @@ std::string cleanPath(std::string_view raw) {
 // Patterns whose meaning the two matchers share: no "**", bracket expressions only of letters and
 // digits (optionally negated with "!"), every backslash escaping a following character, no NUL.
 bool agreeable(std::string_view p) {
-  if (p.empty() || p.find("**") != std::string_view::npos || p.find('\0') != std::string_view::npos) return false;
+  if (p.empty() || p.find("**") != std::string_view::npos || p.find('\0') != std::string_view::npos)
+    return false;
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
       if (++i == p.size()) return false;
@@ -52,7 +55,8 @@ bool agreeable(std::string_view p) {
     size_t j = i + 1;
     if (j < p.size() && p[j] == '!') ++j;
     size_t members = 0;
-    while (j < p.size() && ((p[j] >= 'a' && p[j] <= 'z') || (p[j] >= 'A' && p[j] <= 'Z') || (p[j] >= '0' && p[j] <= '9'))) {
+    while (j < p.size() &&
+           ((p[j] >= 'a' && p[j] <= 'z') || (p[j] >= 'A' && p[j] <= 'Z') || (p[j] >= '0' && p[j] <= '9'))) {
       ++j;
       ++members;
     }
@@ -60,6 +64,22 @@ bool agreeable(std::string_view p) {
     i = j;
   }
   return true;
+}
+
+// The pattern fnmatch reads as git reads p. git takes "\/" for the slash itself, also after a
+// "*" ("*\/a" matches "b/a"), where the C library's star never reaches a slash written so; every
+// other escape means the same to both and is kept.
+std::string gitPattern(std::string_view p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\' && i + 1 < p.size()) {
+      if (p[i + 1] != '/') out += p[i];
+      out += p[++i];
+      continue;
+    }
+    out += p[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sc::IgnoreMatcher top(sc::ReanchorLines(patterns, ""));
   const sc::IgnoreMatcher nested(sc::ReanchorLines(patterns, folder));
   for (const auto& p : paths) {
-    Check(nested.Match(folder + "/" + p) == top.Match(p), "a nested ignore file decides its folder as the top one");
+    Check(nested.Match(folder + "/" + p) == top.Match(p),
+          "a nested ignore file decides its folder as the top one");
     const std::string outside = p.starts_with(folder + "/") ? "o" + p : p;
     Check(!nested.Match(outside), "a nested ignore file decides nothing outside its folder");
   }
@@ -97,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!agreeable(pattern)) continue;
     for (const auto& p : paths) {
       std::string name = p.back() == '/' ? p.substr(0, p.size() - 1) : p;
-      const bool want = ::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
-      Check(sc::WildMatch(pattern, name) == want, "a wildcard matches what fnmatch matches");
+      const bool want = ::fnmatch(gitPattern(pattern).c_str(), name.c_str(), FNM_PATHNAME) == 0;
+      Check(sc::WildMatch(pattern, name) == want, "a wildcard matches what git matches");
     }
   }
   return 0;
