@@ -36,8 +36,9 @@ bool parseRunFlags(std::span<const std::string> args, RunFlags& f, std::vector<s
   fs.Int(&f.MaxSteps, "max-steps", "max tool-call rounds (0 = use config/default)");
   fs.Bool(&f.ShowThinking, "show-thinking", "show thinking text instead of the collapsed thinking marker");
   fs.String(&f.Metrics, "metrics", "write a JSON token/cache/cost summary of the run to this path");
-  fs.String(&f.Dir, "dir",
-            "change to this directory first (project root); config, sandbox and file tools resolve from here");
+  fs.String(
+      &f.Dir, "dir",
+      "change to this directory first (project root); config, sandbox and file tools resolve from here");
   if (!fs.Parse(args)) return false;
   rest = fs.Args();
   return true;
@@ -61,7 +62,7 @@ std::shared_ptr<agent::TextSink> newRunSink(std::ostream& out, bool terminal, bo
 }
 
 std::string readStdin() {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
   std::string data;
   char buf[64 << 10];
@@ -118,6 +119,8 @@ int runAgent(std::span<const std::string> args) {
   opts.Aside = aside;
   auto built = boot::Build(interrupt.Ctx(), std::move(opts));
   if (!built) {
+    // The notices the assembly gave before it failed come first.
+    std::cout.flush();
     errorLine(built.error().Message());
     return 1;
   }

@@ -133,6 +133,26 @@ printf '[[plugins]]\nname = "docs"\ntype = "http"\nurl = "https://mcp.example/do
 check 0 'docs             (http) [auto_start=false]  https://mcp.example/docs' '' /dev/null mcp list
 rm -f penlark.toml
 
+# The user's own files that loading passes over: "run" names them before it fails on the key the
+# built-in settings lack (first also on one stream), and the doctor warns of them.
+cp "$cfgdir/config.toml" "$work/config.keep"
+: >"$cfgdir/config.toml"
+printf 'SOME_KEY=x\n' >"$cfgdir/credentials"
+chmod 0644 "$cfgdir/credentials"
+status=0
+env -u DEEPSEEK_API_KEY "$penlark" run hello </dev/null >"$work/out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "run with an empty config.toml and no key exited $status"
+grep -n . "$work/out" >"$work/numbered"
+creds_at=$(grep -F "$cfgdir/credentials can be read by other users (mode 0644): chmod 600 it" "$work/numbered" | cut -d: -f1)
+empty_at=$(grep -F "$cfgdir/config.toml holds no setting: the built-in settings apply" "$work/numbered" | cut -d: -f1)
+key_at=$(grep -F 'DEEPSEEK_API_KEY' "$work/numbered" | cut -d: -f1)
+[ -n "$creds_at" ] && [ -n "$empty_at" ] && [ -n "$key_at" ] && [ "$creds_at" -lt "$key_at" ] &&
+  [ "$empty_at" -lt "$key_at" ] || fail "run did not name the files before the missing key: $(cat "$work/out")"
+check 0 "warning: $cfgdir/credentials can be read by other users" '' /dev/null doctor
+check 0 "warning: $cfgdir/config.toml holds no setting" '' /dev/null doctor
+rm "$cfgdir/credentials"
+mv "$work/config.keep" "$cfgdir/config.toml"
+
 # ---- run against the scripted model service ------------------------------------------------
 serve_fake '{"replies": [
   {"dialect": "openai", "steps": [{"text": "# Title\n\n**done** one"},
