@@ -20,8 +20,10 @@ bwrap --ro-bind / / --dev /dev --proc /proc --unshare-net true 2>/dev/null || { 
 work=$(mktemp -d /tmp/penlark-approved-XXXXXX)
 listeners=()
 sleeper=
+tmp_sock=/tmp/penlark-approved-$$.sock
 cleanup() {
   for p in "${fake_pids[@]}" "${listeners[@]}" $sleeper; do kill "$p" 2>/dev/null || true; done
+  rm -f "$tmp_sock"
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,7 +50,6 @@ ln -s ../dotfiles/cargo-env "$HOME/.cargo/env"
 ln -s dotfiles/gitconfig "$HOME/.gitconfig"
 
 # The user's own listeners: one in /tmp, one in the runtime folder; and a process of the user.
-tmp_sock=/tmp/penlark-approved-$$.sock
 run_sock=$XDG_RUNTIME_DIR/bus
 for s in "$tmp_sock" "$run_sock"; do
   rm -f "$s"

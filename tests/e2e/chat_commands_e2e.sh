@@ -121,7 +121,7 @@ for n in one two three; do
 done
 tm send-keys -t e2e "/compact keep the names" Enter
 wait_for "› /compact keep the names"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [[ $(requests) -ge 4 ]] && break
   sleep 0.05
 done

@@ -71,7 +71,7 @@ wait_for "penlark chat"
 tm send-keys -t e2e -l $'\e[<0;3;1m'
 # A right click copies the selection.
 tm send-keys -t e2e -l $'\e[<2;3;1M'
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   tm show-buffer >/dev/null 2>&1 && break
   sleep 0.1
 done

@@ -34,6 +34,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=lib/reaper.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/reaper.sh"
+e2e_reaper "$sock" "$work"
 export HOME=$work/home
 unset XDG_CONFIG_HOME XDG_CACHE_HOME PENLARK_CACHE_DIR penlark_CACHE_DIR PENLARK_LANG GIT_DIR GIT_WORK_TREE
 export LANG=C.UTF-8 GIT_CONFIG_NOSYSTEM=1

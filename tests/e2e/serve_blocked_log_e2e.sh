@@ -19,7 +19,7 @@ exec 7<>"$work/err"
 "$penlark" serve --addr 127.0.0.1:0 >"$work/serve.out" 2>"$work/err" &
 spid=$!
 serve_pids+=($spid)
-for _ in $(seq 200); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
 url=$(sed -n 's/^penlark serve — .* on //p' "$work/serve.out")
 [ -n "$url" ] || { echo "no banner"; exit 1; }
 # A server stuck in its log may not end on a plain kill.

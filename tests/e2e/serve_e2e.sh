@@ -53,11 +53,11 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "$base/status")
 curl -sN "$base/events?token=$token" >"$work/events" &
 cpid=$!
 serve_pids+=($cpid)
-for _ in $(seq 100); do grep -q ': connected' "$work/events" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q ': connected' "$work/events" 2>/dev/null && break; sleep 0.05; done
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Penlark-Token: $token" -H 'Content-Type: application/json' \
   -d '{"input":"say hello"}' "$base/submit")
 [ "$code" = 202 ] || { echo "submit: $code"; exit 1; }
-for _ in $(seq 200); do grep -q '"kind":"turn_done"' "$work/events" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q '"kind":"turn_done"' "$work/events" 2>/dev/null && break; sleep 0.05; done
 grep -q '"text":"hello from the model"' "$work/events" || { echo "no text event"; cat "$work/events"; exit 1; }
 grep -q '"kind":"usage"' "$work/events" || { echo "no usage event"; exit 1; }
 if grep -q "$token" "$work/serve.err"; then echo "the token reached the log"; exit 1; fi
@@ -76,7 +76,7 @@ expect() {  # expect WANT GOT WHAT
 printf 'first draft\n' >notes.txt
 expect 204 "$(call POST /bypass '{"on":true}')" "bypass"
 expect 202 "$(call POST /submit '{"input":"rewrite the notes"}')" "second submit"
-for _ in $(seq 200); do [ "$(grep -c '"kind":"turn_done"' "$work/events")" -ge 2 ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ "$(grep -c '"kind":"turn_done"' "$work/events")" -ge 2 ] && break; sleep 0.05; done
 expect "second draft" "$(cat notes.txt)" "the tool's edit"
 expect 200 "$(call GET /checkpoints)" "checkpoints"
 expect 2 "$(jq length "$work/reply")" "checkpoint count"

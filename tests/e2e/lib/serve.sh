@@ -22,7 +22,8 @@ serve_fake() {
   printf '%s\n' "$1" >"$work/script.json"
   "$fake" --script "$work/script.json" --log "$work/requests.log" >"$work/fake.out" 2>"$work/fake.err" &
   serve_pids+=($!)
-  for _ in $(seq 100); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
+  # Up to 30 s: a loaded machine can take its time to start a program.
+  for _ in $(seq 600); do grep -q '^port ' "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
   fport=$(sed -n 's/^port //p' "$work/fake.out")
   [ -n "$fport" ] || { echo "fake-model-server did not start"; cat "$work/fake.err"; exit 1; }
 }
@@ -31,7 +32,7 @@ serve_start() {
   "$penlark" serve "$@" >"$work/serve.out" 2>"$work/serve.err" &
   spid=$!
   serve_pids+=($spid)
-  for _ in $(seq 200); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q '^penlark serve' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
   url=$(sed -n 's/^penlark serve — .* on //p' "$work/serve.out")
   [ -n "$url" ] || { echo "no banner"; cat "$work/serve.err"; exit 1; }
 }

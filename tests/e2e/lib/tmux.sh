@@ -2,12 +2,15 @@
 # $sock (the tmux server's socket name) and $work (the scratch folder); the pane's session is
 # called e2e.
 
+# shellcheck source=lib/reaper.sh
+source "$(dirname "${BASH_SOURCE[0]}")/reaper.sh"
+
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 
 # Skips the test (exit 77) without tmux; else makes the scratch folder with $work/home as HOME,
-# starts a 100x30 pane running a plain bash, and removes both when the script exits. The pane's
-# bash keeps no history file: it would write one into $HOME while the server shuts down, racing
-# the removal of the scratch folder.
+# starts a 100x30 pane running a plain bash, and removes both when the script exits, also when
+# the test runner kills it (lib/reaper.sh). The pane's bash keeps no history file: it would write
+# one into $HOME while the server shuts down, racing the removal of the scratch folder.
 e2e_setup() {
   if ! command -v tmux >/dev/null; then
     echo "tmux not installed: skipped"
@@ -18,6 +21,7 @@ e2e_setup() {
   export HOME="$work/home"
   mkdir -p "$HOME"
   trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  e2e_reaper "$sock" "$work"
   tm new-session -d -s e2e -x 100 -y 30 "env -i HOME=$HOME PATH=$PATH TERM=screen HISTFILE= bash --norc --noprofile"
 }
 
