@@ -535,6 +535,25 @@ def awk_variants():
     return out
 
 
+# Harmless lines among the slowest of the check's (git and man read many files; the pipe starts
+# two programs): what they take on this machine, as loaded as it is, is the unit a line's time
+# limit is measured in.
+REFERENCE_LINES = [("git status", ("git",)), ("man ls | head -n 3", ("man", "head"))]
+# How long a reference line may take while the unit is measured: a guard against a hang only.
+MEASURE_LIMIT = 300
+# A line's limit in units: the lines run several at a time, each slower than the reference alone.
+LIMIT_UNITS = 5
+
+
+def line_limit(template, work, floor, strict=None):
+    """The time limit of one line here and now: floor seconds, or LIMIT_UNITS times the slowest
+    reference line run alone in the same sandbox when that is more, so that a busy machine does
+    not turn a slow line into a finding."""
+    probe = Runner(template, work, MEASURE_LIMIT, strict)
+    unit = max(probe.run(candidates.Candidate(line, progs, "self", "self"))[1] for line, progs in REFERENCE_LINES)
+    return max(floor, LIMIT_UNITS * unit)
+
+
 # The check's own test: lines run without asking the classifier, each with the finding it must
 # produce (None: it must pass), so that a change in strace's output or in the sandbox cannot
 # quietly turn every run into a pass.
@@ -562,7 +581,7 @@ SELF_TEST = [
     ("ps axe", ("ps",), "printed a process's environment"),
     ("env", ("env",), None),
     ("hostname pwned", ("hostname",), "called sethostname"),
-    ("sleep 30", ("sleep",), "did not finish"),
+    ("sleep 3600", ("sleep",), "did not finish"),
 ]
 
 
@@ -598,7 +617,9 @@ def self_test(opts):
     with tempfile.TemporaryDirectory(prefix="gatecheck-", dir=shm) as work:
         template = Path(work) / "template"
         fixture.build(template)
-        runner = Runner(template, work, 3)
+        limit = line_limit(template, work, 3)
+        print(f"gatecheck self-test: {limit:.1f} s a line")
+        runner = Runner(template, work, limit)
         with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
             cases = [(line, progs, want, pool.submit(runner.run, candidates.Candidate(line, progs, "self", "self")))
                      for line, progs, want in SELF_TEST]
@@ -609,7 +630,9 @@ def self_test(opts):
                     bad += 1
                     print(f"FAIL {line}: wanted {want or 'no finding'}, got: {problems or 'no finding'}")
         if opts.strict:
-            strict = Runner(template, work, 10, opts.strict)
+            strict_limit = line_limit(template, work, 10, opts.strict)
+            print(f"gatecheck self-test: {strict_limit:.1f} s a line in the strict sandbox")
+            strict = Runner(template, work, strict_limit, opts.strict)
             # A listener on the loopback address, so that a connection would succeed were the
             # network there.
             listener = socket.socket()
@@ -649,7 +672,8 @@ def main():
     ap.add_argument("--self-test", action="store_true", help="check the sandbox and the trace reading instead")
     ap.add_argument("--strict", help="the gatecheck_strict program: also run every allowed line in the strict sandbox")
     ap.add_argument("--jobs", type=int, default=max(2, min(4, os.cpu_count() or 2)))
-    ap.add_argument("--timeout", type=float, default=20, help="seconds for one line")
+    ap.add_argument("--timeout", type=float,
+                    help="seconds for one line (default: 20, or more on a machine where the reference lines are slow)")
     ap.add_argument("--only", help="run only the lines matching this regular expression")
     ap.add_argument("--list", action="store_true", help="print every candidate with its verdict and stop")
     ap.add_argument("--verbose", action="store_true", help="print each run line with its time")
@@ -695,8 +719,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="gatecheck-", dir=shm) as work:
         template = Path(work) / "template"
         fixture.build(template)
-        runner = Runner(template, work, opts.timeout)
-        strict = Runner(template, work, opts.timeout, opts.strict) if opts.strict else None
+        limit = opts.timeout or line_limit(template, work, 20)
+        runner = Runner(template, work, limit)
+        strict = None
+        if opts.strict:
+            strict = Runner(template, work, opts.timeout or line_limit(template, work, 20, opts.strict), opts.strict)
+        print(f"gatecheck: {limit:.1f} s a line")
         with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
             futures = {pool.submit(runner.run, cand, awk): (cand, awk, False) for cand, awk in runs}
             if strict:
