@@ -70,7 +70,7 @@ void BM_LoadSession10k(benchmark::State& state) {
   if (!s->Save(path)) state.SkipWithError("save failed");
   for (auto _ : state) {
     auto loaded = penlark::agent::LoadSession(path);
-    if (!loaded || (*loaded)->Size() != 10000) state.SkipWithError("load failed");
+    if (!loaded || loaded->Conversation->Size() != 10000) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   for (const auto& m : msgs) written += penlark::agent::EncodeMessageLine(m) + "\n";
   auto back = penlark::agent::DecodeMessages(written);
-  Check(!back.Err.has_value(), "converted messages decode");
+  Check(back.Skipped.empty(), "converted messages decode");
   Check(back.Messages == msgs, "converted messages read back the same");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,8 @@ const std::string& scratchPath() {
     }
     static std::string d = dir;
     std::atexit([] {
-      std::remove((d + "/s.jsonl").c_str());
-      rmdir(d.c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
     });
     return d + "/s.jsonl";
   }();
@@ -49,12 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
   }
   auto loaded = penlark::agent::LoadSession(path);
+  // A damaged file leaves a copy of its bytes beside it: removed, so that copies do not pile up
+  // over a run.
+  {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().string() != path) std::filesystem::remove(entry.path(), ec);
+    }
+  }
   if (!loaded) return 0;
-  const auto msgs = (*loaded)->Snapshot();
+  const auto msgs = loaded->Conversation->Snapshot();
   std::string written;
   for (const auto& m : msgs) written += penlark::agent::EncodeMessageLine(m) + "\n";
   auto back = penlark::agent::DecodeMessages(written);
-  Check(!back.Err.has_value(), "written messages decode");
+  Check(back.Skipped.empty(), "written messages decode");
   Check(back.Messages == msgs, "written messages read back the same");
   return 0;
 }

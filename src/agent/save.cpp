@@ -99,7 +99,7 @@ DecodedMessages DecodeMessages(std::string_view text) {
   // Line numbers are counted as the reading moves on, never back.
   int64_t line = 1;
   size_t counted = 0;
-  auto lineAt = [&](size_t offset) {
+  auto line_at = [&](size_t offset) {
     for (; counted < offset; ++counted) {
       if (text[counted] == '\n') ++line;
     }
@@ -118,9 +118,9 @@ DecodedMessages DecodeMessages(std::string_view text) {
         pos = end;
         continue;
       }
-      out.Skipped.push_back({lineAt(start), msg.error().Message()});
+      out.Skipped.push_back({line_at(start), msg.error().Message()});
     } else {
-      out.Skipped.push_back({lineAt(start), "cut short"});
+      out.Skipped.push_back({line_at(start), "cut short"});
     }
     // The rest of the line goes with the damage: a value broken in the middle gives no safe place
     // to go on from but the next line. A well-formed value that is no message is passed whole.
