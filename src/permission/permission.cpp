@@ -417,7 +417,7 @@ std::string OutsideReadRefusal(std::string_view tool, const std::vector<std::str
   const std::string where =
       rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
   const std::string t(tool);
-  auto folderRule = [&](const std::string& p) {
+  auto folder_rule = [&](const std::string& p) {
     return t + "(" + base::path::Join(base::path::DirOf(p), "*") + ")";
   };
   if (paths.size() == 1) {
@@ -426,14 +426,14 @@ std::string OutsideReadRefusal(std::string_view tool, const std::vector<std::str
         "user's approval, which cannot be asked for here. To allow it, the user adds the rule %q (or %q for the "
         "whole folder) to the allow list under [permissions] in %s (a project's penlark.toml counts only in a "
         "trusted project).",
-        tool, paths[0], t + "=" + paths[0], folderRule(paths[0]), where);
+        tool, paths[0], t + "=" + paths[0], folder_rule(paths[0]), where);
   }
   std::string shown, rules, folders;
   std::vector<std::string> seen;
   for (const auto& p : paths) {
     shown += (shown.empty() ? "" : ", ") + p;
     rules += (rules.empty() ? "" : ", ") + base::Sprintf("%q", t + "=" + p);
-    const std::string f = folderRule(p);
+    const std::string f = folder_rule(p);
     if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
     seen.push_back(f);
     folders += (folders.empty() ? "" : ", ") + base::Sprintf("%q", f);
