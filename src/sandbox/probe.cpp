@@ -118,6 +118,7 @@ bool startStrict(const Spec& spec) {
   base::ProcessOptions opts;
   opts.Argv = inv->Argv;
   opts.Env = inv->Environment(base::env::Environ());
+  opts.PassFd = inv->Filter.get();
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = true;

@@ -3,10 +3,13 @@
 #include "sandbox/sandbox.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -36,6 +39,19 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     }
   }
   return out;
+}
+
+// Whether the program (looked up on PATH when it has no slash) is set-user-ID: no_new_privs, which
+// the Landlock scope needs, would take its privileges away.
+bool setuidProgram(const std::string& program) {
+  std::string path = program;
+  if (path.find('/') == std::string::npos) {
+    auto found = base::LookPath(path);
+    if (!found) return false;
+    path = *found;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
 }
 
 }  // namespace
@@ -68,6 +84,12 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   }
   wrapped.push_back(bwrap);
   wrapped.insert(wrapped.end(), setup.Options.begin(), setup.Options.end());
+  if (spec.Strict) {
+    PL_ASSIGN_OR_RETURN(inv.Filter, StrictSocketFilter());
+    wrapped.insert(wrapped.end(), {"--seccomp", "3"});
+  } else {
+    inv.ScopeSockets = AbstractSocketScopeAvailable() && !setuidProgram(bwrap);
+  }
   wrapped.emplace_back("--");
   if (spec.Strict) {
     const std::vector<std::string> caps = CapsWrapper(spec.Limits);
@@ -128,6 +150,7 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = how.MergeStderr;
+  opts.PassFd = Filter.get();
   if (!Wrapped) return base::RunProcess(ctx, std::move(opts), {}, how.Output);
   // The command runs in a session of its own inside the sandbox, so a kill of bubblewrap's group
   // does not reach it: when ctx ends, that session's group goes first, then bubblewrap.
@@ -145,7 +168,21 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
     cancel();
   });
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto res = base::RunProcess(inner, std::move(opts), {}, how.Output);
+  std::optional<base::Result<base::RunResult>> ran;
+  if (ScopeSockets) {
+    // The scope binds the thread that starts bubblewrap and what it starts: a thread of its own,
+    // gone when the command ended.
+    std::thread([&] {
+      if (const int err = ScopeAbstractSockets(); err != 0) {
+        ran = base::Fail(base::ErrnoError("keep the sandbox from the machine's abstract sockets", err));
+        return;
+      }
+      ran = base::RunProcess(inner, std::move(opts), {}, how.Output);
+    }).join();
+  } else {
+    ran = base::RunProcess(inner, std::move(opts), {}, how.Output);
+  }
+  auto res = std::move(*ran);
   reg.Release();
   if (!res) {
     if (auto err = ctx.Err()) return base::Fail(*err);

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "sandbox/book.h"
 #include "sandbox/caps.h"
+#include "sandbox/kernel_rules.h"
 #include "sandbox/probe.h"
 #include "sandbox/profiles.h"
 #include "sandbox/secret_places.h"
@@ -58,6 +59,12 @@ struct Invocation {
   bool Wrapped = false;   // runs in bubblewrap
   std::string Tmp{};      // the folder bound at /tmp, when the approved profile has one of its own
   uint64_t TmpBytes = 0;  // what that folder may hold before a command (zero: no cap)
+  // The strict profile's socket filter (StrictSocketFilter), which bubblewrap reads as descriptor 3:
+  // Run hands it over; run otherwise, the sandbox does not start.
+  base::UniqueFd Filter{};
+  // Run puts the command in a Landlock scope that reaches no abstract socket outside it
+  // (ScopeAbstractSockets): the approved profile, where the kernel has the scope.
+  bool ScopeSockets = false;
 
   // The command's environment made from env: for a strict command only the basics of env (PATH,
   // HOME, USER, LOGNAME, SHELL, LANG, LC_*, TERM, COLORTERM, NO_COLOR, TZ, TMPDIR, PWD, and git's

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,19 +63,8 @@ class StrictTest : public ::testing::Test {
               .Strict = true,
               .ReadRoots = std::move(read_roots),
               .Limits = caps};
-    auto inv = CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap"));
-    if (!inv) return {-2, inv.error().Message()};
-    base::ProcessOptions opts;
-    opts.Argv = inv->Argv;
-    opts.Env = inv->Environment(base::env::Environ());
-    opts.Dir = dir;
-    opts.NewSession = true;
-    opts.StdinNull = true;
-    opts.MergeStderr = true;
-    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-    auto res = base::RunProcess(ctx, opts);
-    if (!res) return {-1, res.error().Message()};
-    return {res->ExitCode, res->StdoutText};
+    auto [code, out] = runMade(CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap")), dir);
+    return {code, out};
   }
 
   std::string dir_;
