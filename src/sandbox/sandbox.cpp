@@ -75,6 +75,11 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   Invocation inv;
   inv.Argv = std::move(argv);
   inv.Strict = spec.Strict;
+  // A strict command runs in the strict profile or not at all: it was allowed only because of it.
+  if (spec.Strict && (!spec.Enforce() || !available)) {
+    StrictFailed();
+    return base::Fail(std::string(kStrictDidNotStart) + " (no bubblewrap to start)");
+  }
   if (!spec.Enforce() || !available) return inv;
   PL_ASSIGN_OR_RETURN(BwrapSetup setup, BwrapOptions(spec));
   std::vector<std::string> wrapped;
@@ -108,6 +113,12 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
 
 base::Result<Invocation> Wrap(const Spec& spec, std::vector<std::string> argv) {
   if (!spec.Enforce()) return WrapWith(spec, std::move(argv), false);
+  // Whether the strict profile starts is told by its real start (StrictWorks, and each strict
+  // run), never by the probe of the process's start.
+  if (spec.Strict) {
+    const auto bwrap = base::LookPath("bwrap");
+    return WrapWith(spec, std::move(argv), bwrap.has_value(), bwrap.value_or(""));
+  }
   const std::string bwrap = AvailableBwrap();
   return WrapWith(spec, std::move(argv), !bwrap.empty(), bwrap);
 }
@@ -154,6 +165,15 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
   if (!Wrapped) return base::RunProcess(ctx, std::move(opts), {}, how.Output);
   // The command runs in a session of its own inside the sandbox, so a kill of bubblewrap's group
   // does not reach it: when ctx ends, that session's group goes first, then bubblewrap.
+  // The start of a strict command: bubblewrap's own complaint is the first thing it writes.
+  std::string first;
+  if (Strict) {
+    how.Output.OnChunk = [&first, user_chunk = std::move(how.Output.OnChunk)](base::OutputStream stream,
+                                                                              std::string_view chunk) {
+      if (first.size() < 64) first.append(chunk.substr(0, 64 - first.size()));
+      if (user_chunk) user_chunk(stream, chunk);
+    };
+  }
   std::atomic<pid_t> bwrap{-1};
   auto user_start = how.Output.OnStart;
   how.Output.OnStart = [&](pid_t pid) {
@@ -189,6 +209,14 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
     return res;
   }
   if (res->Canceled && ctx.Err()) res->Canceled = ctx.Err();
+  if (Strict && !res->Canceled) {
+    if (res->Signal == 0 && res->ExitCode == 1 && first.starts_with("bwrap: ")) {
+      StrictFailed();
+      const std::string why(base::strings::TrimSpace(first.substr(0, first.find('\n'))));
+      return base::Fail(std::string(kStrictDidNotStart) + " (" + why + ")");
+    }
+    StrictStarted();
+  }
   return res;
 }
 
