@@ -194,7 +194,14 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     rc = posix_spawn_file_actions_adddup2(&spawn.Actions, child_out, STDOUT_FILENO);
   if (rc == 0 && child_err >= 0)
     rc = posix_spawn_file_actions_adddup2(&spawn.Actions, child_err, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.Actions, 3);
+  // A passed descriptor is copied above those the child arranges first, then put on 3.
+  int pass_fd = -1;
+  FdGuard pass_guard{{&pass_fd}};
+  if (rc == 0 && opts.PassFd >= 0) {
+    pass_fd = ::fcntl(opts.PassFd, F_DUPFD_CLOEXEC, 10);
+    rc = pass_fd < 0 ? errno : posix_spawn_file_actions_adddup2(&spawn.Actions, pass_fd, 3);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&spawn.Actions, pass_fd >= 0 ? 4 : 3);
   if (rc == 0 && dir != nullptr) rc = posix_spawn_file_actions_addchdir_np(&spawn.Actions, dir);
   if (rc != 0) return Fail(ErrnoError(Sprintf("start %s", programName(opts)), rc));
 

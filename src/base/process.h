@@ -26,6 +26,8 @@ struct ProcessOptions {
   bool PipeStderr = true;                       // otherwise inherited
   bool MergeStderr = false;                     // standard error into the standard-output pipe
   bool StderrNull = false;                      // standard error to /dev/null (when neither piped nor merged)
+  // A descriptor the program gets as descriptor 3 (open until Start returns); -1: none.
+  int PassFd = -1;
 };
 
 // The full path of the program name found through the PATH variable, or nullopt. Only absolute

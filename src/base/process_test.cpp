@@ -611,3 +611,25 @@ TEST_F(ProcessTest, CancelReachesAChildThatClosedItsOutputs) {
 
 }  // namespace
 }  // namespace penlark::base
+
+namespace penlark::base {
+namespace {
+
+// A passed descriptor reaches the program as 3, and nothing else leaks past it.
+TEST(ProcessPassTest, APassedDescriptorIsThree) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "given", 5), 5);
+  ::close(p[1]);
+  ProcessOptions opts;
+  opts.Argv = {"/bin/sh", "-c", "cat <&3; ls /proc/self/fd | wc -l"};
+  opts.PassFd = p[0];
+  auto res = RunProcess(Context::Background(), opts);
+  ::close(p[0]);
+  ASSERT_TRUE(res) << res.error().Message();
+  // 0, 1, 2, 3 and the one ls opens to list them.
+  EXPECT_EQ(res->StdoutText, "given5\n");
+}
+
+}  // namespace
+}  // namespace penlark::base

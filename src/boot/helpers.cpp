@@ -28,7 +28,7 @@ void RegisterProviders() {
 }
 
 base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,
-                                                                      const netclient::ProxySpec& proxy) {
+                                                                       const netclient::ProxySpec& proxy) {
   RegisterProviders();
   provider::Config cfg;
   cfg.Name = entry.Name;
@@ -59,8 +59,8 @@ StartupNotice MCPStartupNotice(const std::vector<plugin::Failure>& failures) {
   }
   std::string more;
   if (failures.size() > kNamed) more = base::Sprintf(" (+%d more)", failures.size() - kNamed);
-  return {.Text = base::Sprintf("%d MCP server(s) failed to start: %s%s — run /mcp for details", failures.size(),
-                                names, more),
+  return {.Text = base::Sprintf("%d MCP server(s) failed to start: %s%s — run /mcp for details",
+                                failures.size(), names, more),
           .Show = true};
 }
 
@@ -119,6 +119,9 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
       permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
   // The user's own file: its rules hold in every project, trusted or not.
   p.RulesFile = config::UserConfigPath();
+  // An approved shell line runs in the sandbox when it is on and bubblewrap runs here; the question
+  // about one that will run with none says so.
+  p.ShellSandboxed = [enforce = cfg.BashMode() == "enforce"] { return enforce && sandbox::Available(); };
   if (auto home = base::fs::HomeDir()) p.Home = *home;
   if (root.empty()) return p;
   p.WorkDir = base::fs::AbsClean(root);
@@ -129,7 +132,8 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   RegisterBuiltinTools();
   std::vector<std::shared_ptr<tool::Tool>> tools = tool::Builtins();
   for (const auto& name : reg.Names()) tools.push_back(reg.Get(name));
-  auto scope = std::make_shared<const tool::builtin::ReadScope>(tool::builtin::BindReadScope(p.WorkDir, read_roots, tools));
+  auto scope = std::make_shared<const tool::builtin::ReadScope>(
+      tool::builtin::BindReadScope(p.WorkDir, read_roots, tools));
   p.OutsideRead = [scope](std::string_view tool, std::string_view args) {
     return tool::builtin::OutsideRead(*scope, tool, args);
   };
@@ -137,7 +141,8 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   return p;
 }
 
-std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, std::function<void(const std::string&)> tell) {
+std::function<bool()> StrictShellCheck(const sandbox::Spec& spec,
+                                       std::function<void(const std::string&)> tell) {
   auto told = std::make_shared<std::atomic<bool>>(false);
   return [spec, tell = std::move(tell), told] {
     const bool works = sandbox::StrictWorks(spec);

@@ -384,6 +384,8 @@ Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, b
   }
   // A line given up as too complex asks as any line not understood, and the question says why.
   if (v.TooComplex && v.Why.empty() && v.Decision == Decision::Ask) v.Why = kTooComplexReason;
+  if (tool == "bash" && v.Decision == Decision::Ask && ShellSandboxed && !ShellSandboxed())
+    v.Why += std::string(v.Why.empty() ? "" : "; ") + std::string(kUnsandboxedReason);
   v.Subject = std::move(subj.Text);
   return v;
 }

@@ -58,6 +58,9 @@ struct Policy {
   // cannot, such a line has no read-only allowance and is decided as any other line. Absent, it
   // can.
   std::function<bool()> StrictShellWorks;
+  // Whether a bash line the user approves runs in a sandbox. Where it does not, the question about
+  // such a line says so (kUnsandboxedReason). Absent, it does.
+  std::function<bool()> ShellSandboxed;
   // The file in which an allow rule the user adds takes effect for this session (the user's
   // configuration file, or the penlark.toml of a trusted project), named where a read is refused;
   // empty names the user's configuration file in general.
@@ -179,6 +182,10 @@ inline constexpr std::string_view kNoSandboxReason =
     "\"off\"), so every shell line asks before it runs; to let reading lines run without asking, install "
     "bubblewrap, allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or the AppArmor "
     "setting that restricts them) and set [sandbox] bash = \"enforce\"";
+
+// Why a shell line is asked where an approved line runs with no sandbox at all.
+inline constexpr std::string_view kUnsandboxedReason =
+    "if allowed, it runs with no sandbox at all: as you, with your files, your network and your sockets";
 
 struct Gate {
   permission::Policy Policy;

@@ -836,6 +836,36 @@ TEST(GateTest, NoStrictSandboxNoUnaskedLines) {
   }
 }
 
+// The question about a shell line that would run with no sandbox at all says so, after any other
+// reason; a sandboxed line's question does not, nor is a read tool's changed.
+TEST(GateTest, AnUnsandboxedLineSaysSoInItsQuestion) {
+  struct Case {
+    std::string Name, Tool, Args;
+    bool Sandboxed, StrictWorks;
+    std::string Why;
+  };
+  const std::string install = args("command", "npm install");
+  const std::string unsandboxed(kUnsandboxedReason);
+  const Case cases[] = {
+      {"sandboxed", "bash", install, true, true, ""},
+      {"no sandbox", "bash", install, false, true, unsandboxed},
+      {"no sandbox, a reading line", "bash", args("command", "git status"), false, false,
+       std::string(kNoSandboxReason) + "; " + unsandboxed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New("ask", {}, {}, {});
+    p.StrictShellWorks = [&] { return c.StrictWorks; };
+    p.ShellSandboxed = [&] { return c.Sandboxed; };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    Gate g = NewGate(p);
+    g.Approver = approver;
+    EXPECT_TRUE(g.Check(base::Context::Background(), c.Tool, c.Args, false).Allowed);
+    EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
+  }
+}
+
 // Decide is the gate's decision: a call it allows passes unasked, one it asks about reaches the
 // approver, one it denies is refused; bash lines included, which the gate reads no other way.
 TEST(GateTest, DecideIsTheGatesDecision) {

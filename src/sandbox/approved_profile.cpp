@@ -28,6 +28,8 @@ class ApprovedMounts {
  public:
   explicit ApprovedMounts(const Spec& spec);
 
+  // The system's runtime folders, empty but for what name resolution reads there.
+  void HideRuntime();
   // /tmp the session's own folder or a fresh one, and every write directory bound writable.
   void BindWritable();
   // penlark's own folders, where a write directory holds them.
@@ -79,6 +81,39 @@ class ApprovedMounts {
 
 ApprovedMounts::ApprovedMounts(const Spec& spec) : spec_(spec), write_roots_(normaliseAll(spec.WriteRoots)) {
   out_.Options = BaseOptions();
+  for (auto& o : PrivateShm(spec.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
+}
+
+void ApprovedMounts::HideRuntime() {
+  // The system's runtime folders hold the daemons' sockets (container daemons, the system bus, the
+  // init system's own), and a read-only mount does not keep a command from connecting to one: the
+  // folders are hidden, for root too. What name resolution reads there comes back read-only (the
+  // files of /etc that link into them), and so do the links that stand there (a system may reach
+  // its programs through one); a link to a hidden place leads nowhere.
+  std::vector<std::string> runtime;
+  for (const char* place : {"/run", "/var/run"}) {
+    const std::string real = realPath(place);
+    if (real.empty() || real == "/" || !isDir(real) ||
+        std::find(runtime.begin(), runtime.end(), real) != runtime.end())
+      continue;
+    runtime.push_back(real);
+    add({"--tmpfs", real});
+    hidden_dirs_.push_back(real);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
+      if (kindOf(it->path().string()) != Kind::Link) continue;
+      std::error_code link_ec;
+      const stdfs::path to = stdfs::read_symlink(it->path(), link_ec);
+      if (!link_ec) add({"--symlink", to.string(), it->path().string()});
+    }
+  }
+  for (const auto& file : kNameResolutionFiles) {
+    const std::string real = realPath(std::string(file));
+    if (real.empty() || isDir(real)) continue;
+    if (std::any_of(runtime.begin(), runtime.end(),
+                    [&](const auto& r) { return base::path::Within(r, real); }))
+      add({"--ro-bind", real, real});
+  }
 }
 
 void ApprovedMounts::BindWritable() {
@@ -88,7 +123,7 @@ void ApprovedMounts::BindWritable() {
   if (!spec_.Tmp.empty() && isDir(spec_.Tmp)) {
     add({"--bind", spec_.Tmp, "/tmp"});
   } else {
-    add({"--tmpfs", "/tmp"});
+    for (auto& o : SizedTmpfs("/tmp", spec_.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
   }
   auto is_root = [&](const std::string& d) {
     return std::find(write_roots_.begin(), write_roots_.end(), d) != write_roots_.end();
@@ -395,6 +430,7 @@ void ApprovedMounts::BindShared() {
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   if (spec.Strict) return BwrapSetup{StrictOptions(spec), {}};
   ApprovedMounts mounts(spec);
+  mounts.HideRuntime();
   mounts.BindWritable();
   PL_RETURN_IF_ERROR(mounts.ProtectUserPaths());
   PL_RETURN_IF_ERROR(mounts.ProtectToolFiles());

@@ -2,6 +2,7 @@
 // in the same boot, and the real start of the strict profile (StrictWorks).
 #include "sandbox/probe.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -29,7 +30,7 @@ struct Probe {
 // Runs a command that does nothing in bubblewrap (inv, wrapped) as every sandboxed command runs;
 // whether it succeeded within 10 s.
 bool startsAndSucceeds(Invocation inv) {
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(StartLimit());
   RunSettings how{.Dir = "", .Env = base::env::Environ(), .MergeStderr = true, .Output = {}};
   how.Output.MaxOutputBytes = 4096;
   auto res = std::move(inv).Run(ctx, std::move(how));
@@ -110,8 +111,15 @@ std::string AvailableBwrap() { return cachedProbe().Program; }
 
 namespace {
 
-std::mutex strict_mu;
-std::optional<bool> strict_works;  // under strict_mu
+// The one answer to whether the strict profile starts, which the gate asks and every strict run
+// keeps up to date. A recursive lock: a start made while answering is itself a strict run.
+std::recursive_mutex strict_mu;
+std::optional<bool> strict_works;                      // under strict_mu
+std::chrono::steady_clock::time_point strict_tried{};  // under strict_mu: when a start last failed
+std::atomic<int64_t> start_limit_ms{10000};
+
+// A failed answer is tried again once this much time has passed since.
+constexpr auto kStrictRetry = std::chrono::seconds(30);
 
 bool startStrict(const Spec& spec) {
   auto bwrap = base::LookPath("bwrap");
@@ -126,16 +134,30 @@ bool startStrict(const Spec& spec) {
 
 }  // namespace
 
+std::chrono::milliseconds StartLimit() { return std::chrono::milliseconds(start_limit_ms.load()); }
+
+void SetStartLimit(std::chrono::milliseconds limit) { start_limit_ms.store(limit.count()); }
+
 bool StrictWorks(const Spec& spec) {
   if (!spec.Enforce()) return false;
   std::lock_guard lock(strict_mu);
-  if (!strict_works) strict_works = startStrict(spec);
+  const auto now = std::chrono::steady_clock::now();
+  if (!strict_works || (!*strict_works && now - strict_tried >= kStrictRetry)) {
+    strict_works = startStrict(spec);
+    if (!*strict_works) strict_tried = now;
+  }
   return *strict_works;
 }
 
 void StrictFailed() {
   std::lock_guard lock(strict_mu);
-  strict_works.reset();
+  strict_works = false;
+  strict_tried = {};
+}
+
+void StrictStarted() {
+  std::lock_guard lock(strict_mu);
+  strict_works = true;
 }
 
 }  // namespace penlark::sandbox

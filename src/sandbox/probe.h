@@ -2,6 +2,7 @@
 // process of the same boot recorded), and whether the strict profile really starts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,22 @@ void SetProbeRecordPath(std::string path);
 // The bubblewrap program that Available found working; empty when it found none.
 std::string AvailableBwrap();
 
-// Whether the strict profile runs here: a real start of it (a command that does nothing, in the
-// strict profile of spec) succeeded, not merely bubblewrap found. False when spec does not
-// enforce the sandbox. The answer is kept for the process; after StrictFailed the next call
-// starts it again. Concurrent callers wait for the one start.
+// Whether the strict profile runs here: the one answer that the gate asks before it lets a line
+// run unasked and that every strict run keeps up to date. The first call starts the strict profile
+// of spec for real (a command that does nothing); a strict run that starts records a success
+// (StrictStarted), one that fails to start a failure (StrictFailed). A failure is tried again by
+// a fresh start when asked 30 s or more after it; a success holds until a strict run fails. False
+// when spec does not enforce the sandbox. Concurrent callers wait for the one start.
 bool StrictWorks(const Spec& spec);
-// Says that a strict command's sandbox failed to start: StrictWorks tries again when next asked.
+// Says that a strict command's sandbox failed to start: StrictWorks answers false until a strict
+// start succeeds again (its own, tried when next asked, or a strict run's).
 void StrictFailed();
+// Says that a strict command's sandbox started.
+void StrictStarted();
+
+// How long a start of the sandbox may take (the probe's, StrictWorks'); 10 s unless set. A start
+// that takes longer counts as failed.
+std::chrono::milliseconds StartLimit();
+void SetStartLimit(std::chrono::milliseconds limit);
 
 }  // namespace penlark::sandbox

@@ -3,6 +3,7 @@
 // in the places a command may write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,22 @@ namespace penlark::sandbox {
 // and the end of the sandbox when penlark ends.
 std::vector<std::string> BaseOptions();
 
+// The options of a fresh tmpfs at place that holds at most bytes (zero: the kernel's default, half
+// the memory).
+std::vector<std::string> SizedTmpfs(const std::string& place, uint64_t bytes);
+
+// The options that give a command a /dev/shm of its own that holds at most bytes (the cap of its
+// /tmp, each on its own), open to all as the machine's is, and turn the rest of the fresh /dev
+// read-only (it is a tmpfs of the kernel's default size, which its owner could fill); the devices
+// stay writable. After BaseOptions, in both profiles.
+std::vector<std::string> PrivateShm(uint64_t bytes);
+
 // The bubblewrap options of the strict profile: the root file system read-only with fresh /dev
-// and /proc in process-ID and IPC namespaces of their own, a private empty /tmp (the only
-// writable place), no network, the home folder replaced by an empty read-only one in which the
-// write roots and read roots that lie there are bound back read-only, and, wherever they would
-// still show, the secret folders and files (kSecretHomePaths, penlark's own folders, the user's
-// runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
+// and /proc in process-ID and IPC namespaces of their own, a private empty /tmp and /dev/shm (the
+// only writable places, each capped at Caps::TmpBytes), no network, the home folder replaced by an empty
+// read-only one in which the write roots and read roots that lie there are bound back read-only, and,
+// wherever they would still show, the secret folders and files (kSecretHomePaths, penlark's own folders, the
+// user's runtime folder with its agent sockets, container daemon sockets) hidden behind empty ones.
 std::vector<std::string> StrictOptions(const Spec& spec);
 
 // The folders git reads for the repository that holds dir (gitrepo::FindRepository) as read roots
@@ -36,7 +47,9 @@ std::vector<std::string> RepositoryReadRoots(const std::string& dir);
 // strict spec gets StrictOptions. Otherwise (the approved profile): BaseOptions, the user's
 // process IDs in view (ps, kill), /tmp the session's own folder (Spec::Tmp) or a fresh empty one,
 // each existing write directory writable (the user's temporary folders aside), the network cut off
-// unless allowed, the secret places hidden as from a strict command (SecretPlaces, the
+// unless allowed, the system's runtime folders (/run, /var/run) hidden but for what name
+// resolution reads there, /dev/shm a private one capped as /tmp, the secret places hidden as from
+// a strict command (SecretPlaces, the
 // credentials file always; SharedUserPaths bound back read-only), and, where a write directory
 // holds them, these bound read-only: penlark's own folders (ProtectedUserPaths, made for real,
 // empty and 0700, when missing), the tool caches' bin folders and the files the tools source or
@@ -67,6 +80,11 @@ std::vector<std::string> WriteAllowDirs(const Spec& spec);
 std::string Profile(const std::vector<std::string>& dirs, bool network);
 // A profile string literal: backslashes doubled, double quotes escaped, in double quotes.
 std::string ProfileString(std::string_view s);
+
+// The files name resolution reads; where one links into a hidden runtime folder (/run), the approved
+// profile binds it back read-only.
+inline constexpr std::string_view kNameResolutionFiles[] = {
+    "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/gai.conf"};
 
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",

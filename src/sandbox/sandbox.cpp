@@ -3,10 +3,13 @@
 #include "sandbox/sandbox.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -38,6 +41,19 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// Whether the program (looked up on PATH when it has no slash) is set-user-ID: no_new_privs, which
+// the Landlock scope needs, would take its privileges away.
+bool setuidProgram(const std::string& program) {
+  std::string path = program;
+  if (path.find('/') == std::string::npos) {
+    auto found = base::LookPath(path);
+    if (!found) return false;
+    path = *found;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
+}
+
 }  // namespace
 
 std::string_view String(ShellKind k) { return k == ShellKind::PowerShell ? "powershell" : "bash"; }
@@ -59,6 +75,11 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   Invocation inv;
   inv.Argv = std::move(argv);
   inv.Strict = spec.Strict;
+  // A strict command runs in the strict profile or not at all: it was allowed only because of it.
+  if (spec.Strict && (!spec.Enforce() || !available)) {
+    StrictFailed();
+    return base::Fail(std::string(kStrictDidNotStart) + " (no bubblewrap to start)");
+  }
   if (!spec.Enforce() || !available) return inv;
   PL_ASSIGN_OR_RETURN(BwrapSetup setup, BwrapOptions(spec));
   std::vector<std::string> wrapped;
@@ -68,6 +89,12 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
   }
   wrapped.push_back(bwrap);
   wrapped.insert(wrapped.end(), setup.Options.begin(), setup.Options.end());
+  if (spec.Strict) {
+    PL_ASSIGN_OR_RETURN(inv.Filter, StrictSocketFilter());
+    wrapped.insert(wrapped.end(), {"--seccomp", "3"});
+  } else {
+    inv.ScopeSockets = AbstractSocketScopeAvailable() && !setuidProgram(bwrap);
+  }
   wrapped.emplace_back("--");
   if (spec.Strict) {
     const std::vector<std::string> caps = CapsWrapper(spec.Limits);
@@ -86,6 +113,12 @@ base::Result<Invocation> WrapWith(const Spec& spec, std::vector<std::string> arg
 
 base::Result<Invocation> Wrap(const Spec& spec, std::vector<std::string> argv) {
   if (!spec.Enforce()) return WrapWith(spec, std::move(argv), false);
+  // Whether the strict profile starts is told by its real start (StrictWorks, and each strict
+  // run), never by the probe of the process's start.
+  if (spec.Strict) {
+    const auto bwrap = base::LookPath("bwrap");
+    return WrapWith(spec, std::move(argv), bwrap.has_value(), bwrap.value_or(""));
+  }
   const std::string bwrap = AvailableBwrap();
   return WrapWith(spec, std::move(argv), !bwrap.empty(), bwrap);
 }
@@ -128,9 +161,19 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
   opts.NewSession = true;
   opts.StdinNull = true;
   opts.MergeStderr = how.MergeStderr;
+  opts.PassFd = Filter.get();
   if (!Wrapped) return base::RunProcess(ctx, std::move(opts), {}, how.Output);
   // The command runs in a session of its own inside the sandbox, so a kill of bubblewrap's group
   // does not reach it: when ctx ends, that session's group goes first, then bubblewrap.
+  // The start of a strict command: bubblewrap's own complaint is the first thing it writes.
+  std::string first;
+  if (Strict) {
+    how.Output.OnChunk = [&first, user_chunk = std::move(how.Output.OnChunk)](base::OutputStream stream,
+                                                                              std::string_view chunk) {
+      if (first.size() < 64) first.append(chunk.substr(0, 64 - first.size()));
+      if (user_chunk) user_chunk(stream, chunk);
+    };
+  }
   std::atomic<pid_t> bwrap{-1};
   auto user_start = how.Output.OnStart;
   how.Output.OnStart = [&](pid_t pid) {
@@ -145,13 +188,35 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
     cancel();
   });
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto res = base::RunProcess(inner, std::move(opts), {}, how.Output);
+  std::optional<base::Result<base::RunResult>> ran;
+  if (ScopeSockets) {
+    // The scope binds the thread that starts bubblewrap and what it starts: a thread of its own,
+    // gone when the command ended.
+    std::thread([&] {
+      if (const int err = ScopeAbstractSockets(); err != 0) {
+        ran = base::Fail(base::ErrnoError("keep the sandbox from the machine's abstract sockets", err));
+        return;
+      }
+      ran = base::RunProcess(inner, std::move(opts), {}, how.Output);
+    }).join();
+  } else {
+    ran = base::RunProcess(inner, std::move(opts), {}, how.Output);
+  }
+  auto res = std::move(*ran);
   reg.Release();
   if (!res) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     return res;
   }
   if (res->Canceled && ctx.Err()) res->Canceled = ctx.Err();
+  if (Strict && !res->Canceled) {
+    if (res->Signal == 0 && res->ExitCode == 1 && first.starts_with("bwrap: ")) {
+      StrictFailed();
+      const std::string why(base::strings::TrimSpace(first.substr(0, first.find('\n'))));
+      return base::Fail(std::string(kStrictDidNotStart) + " (" + why + ")");
+    }
+    StrictStarted();
+  }
   return res;
 }
 

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "sandbox/book.h"
 #include "sandbox/caps.h"
+#include "sandbox/kernel_rules.h"
 #include "sandbox/probe.h"
 #include "sandbox/profiles.h"
 #include "sandbox/secret_places.h"
@@ -58,6 +59,12 @@ struct Invocation {
   bool Wrapped = false;   // runs in bubblewrap
   std::string Tmp{};      // the folder bound at /tmp, when the approved profile has one of its own
   uint64_t TmpBytes = 0;  // what that folder may hold before a command (zero: no cap)
+  // The strict profile's socket filter (StrictSocketFilter), which bubblewrap reads as descriptor 3:
+  // Run hands it over; run otherwise, the sandbox does not start.
+  base::UniqueFd Filter{};
+  // Run puts the command in a Landlock scope that reaches no abstract socket outside it
+  // (ScopeAbstractSockets): the approved profile, where the kernel has the scope.
+  bool ScopeSockets = false;
 
   // The command's environment made from env: for a strict command only the basics of env (PATH,
   // HOME, USER, LOGNAME, SHELL, LANG, LC_*, TERM, COLORTERM, NO_COLOR, TZ, TMPDIR, PWD, and git's
@@ -67,6 +74,8 @@ struct Invocation {
   // its secrets: base::env::Environ).
   std::vector<std::string> Environment(std::vector<std::string> env) const;
 
+  // A strict command's run keeps StrictWorks' answer: StrictStarted once it ran, StrictFailed and
+  // an error (kStrictDidNotStart with bubblewrap's complaint) when its sandbox did not start.
   // Runs the command to its end in a session of its own with no input, its environment made from
   // how.Env, and its placeholders held until then. When ctx ends, the command is killed with what
   // it started (also what runs in the sandbox's own session). A note for the command's output
@@ -75,11 +84,19 @@ struct Invocation {
                                     std::string* note = nullptr) &&;
 };
 
+// What a strict command that could not start in its sandbox fails with: it did not run.
+inline constexpr std::string_view kStrictDidNotStart =
+    "the sandbox of lines that only read did not start, so this line did not run; later lines ask "
+    "before they run until that sandbox starts again";
+
 // The argument vector for one command: the shell's own, wrapped in bubblewrap when the settings
-// enforce the sandbox and Available holds. An error when the sandbox cannot protect what it must
+// enforce the sandbox and Available holds. A strict command is wrapped in the strict profile or
+// not made at all (an error, and StrictFailed): never handed back bare; whether bubblewrap is
+// there is looked at for it now, and its start decides. An error when the sandbox cannot protect what it must
 // (see BwrapOptions): the command must not run then.
 base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::string_view command);
-// The same with the sandbox's availability given (bwrap: the program that runs it).
+// The same with the sandbox's availability given (bwrap: the program that runs it); a strict spec
+// that is not available or does not enforce the sandbox is an error.
 base::Result<Invocation> CommandWith(const Spec& spec, const Shell& shell, std::string_view command,
                                      bool available, const std::string& bwrap = "bwrap");
 // A program with its arguments (argv) made ready the same way.

@@ -365,7 +365,9 @@ TEST_F(BwrapTest, TheStrictProfileWritesNothingConnectsNowhereAndSeesOnlyTheWork
   auto run_as = [&](const Spec& spec) {
     auto inv = CommandWith(spec, ResolveShell(), script, true, *base::LookPath("bwrap"));
     EXPECT_TRUE(inv) << inv.error().Message();
-    return inv ? runOut(inv->Argv, inv->Environment(base::env::Environ())).second : std::string();
+    if (!inv) return std::string();
+    auto res = std::move(*inv).Run(base::Context::Background(), RunSettings{.Env = base::env::Environ()});
+    return res ? res->StdoutText : res.error().Message();
   };
   EXPECT_EQ(run_as(Spec{"enforce", {proj}, true, true}),
             "no write-workspace\nyes read-workspace\nno read-home\nno read-ssh\nyes write-tmp\nno connect\n"

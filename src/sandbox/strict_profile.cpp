@@ -19,6 +19,20 @@ std::vector<std::string> BaseOptions() {
           "--die-with-parent"};
 }
 
+std::vector<std::string> SizedTmpfs(const std::string& place, uint64_t bytes) {
+  std::vector<std::string> out;
+  if (bytes != 0) out = {"--size", base::Sprintf("%d", bytes)};
+  out.insert(out.end(), {"--tmpfs", place});
+  return out;
+}
+
+std::vector<std::string> PrivateShm(uint64_t bytes) {
+  std::vector<std::string> out = {"--perms", "1777"};
+  for (auto& o : SizedTmpfs("/dev/shm", bytes)) out.push_back(std::move(o));
+  out.insert(out.end(), {"--remount-ro", "/dev"});
+  return out;
+}
+
 std::vector<std::string> RepositoryReadRoots(const std::string& dir) {
   auto places = gitrepo::FindRepository(dir);
   if (!places) return {};
@@ -27,6 +41,7 @@ std::vector<std::string> RepositoryReadRoots(const std::string& dir) {
 
 std::vector<std::string> StrictOptions(const Spec& spec) {
   std::vector<std::string> opts = BaseOptions();
+  for (auto& o : PrivateShm(spec.Limits.TmpBytes)) opts.push_back(std::move(o));
   std::vector<std::string> named = spec.WriteRoots;
   named.insert(named.end(), spec.ReadRoots.begin(), spec.ReadRoots.end());
   std::vector<std::string> roots = normaliseAll(named);
@@ -106,9 +121,7 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   for (const auto& [p, op] : mounts) {
     switch (op) {
       case Op::PrivateTmp:
-        if (spec.Limits.TmpBytes != 0)
-          opts.insert(opts.end(), {"--size", base::Sprintf("%d", spec.Limits.TmpBytes)});
-        opts.insert(opts.end(), {"--tmpfs", p});
+        for (auto& o : SizedTmpfs(p, spec.Limits.TmpBytes)) opts.push_back(std::move(o));
         break;
       case Op::EmptyHome:
         opts.insert(opts.end(), {"--tmpfs", p});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,19 +64,8 @@ class StrictTest : public ::testing::Test {
               .Strict = true,
               .ReadRoots = std::move(read_roots),
               .Limits = caps};
-    auto inv = CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap"));
-    if (!inv) return {-2, inv.error().Message()};
-    base::ProcessOptions opts;
-    opts.Argv = inv->Argv;
-    opts.Env = inv->Environment(base::env::Environ());
-    opts.Dir = dir;
-    opts.NewSession = true;
-    opts.StdinNull = true;
-    opts.MergeStderr = true;
-    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-    auto res = base::RunProcess(ctx, opts);
-    if (!res) return {-1, res.error().Message()};
-    return {res->ExitCode, res->StdoutText};
+    auto [code, out] = runMade(CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap")), dir);
+    return {code, out};
   }
 
   std::string dir_;
@@ -219,6 +210,74 @@ TEST_F(StrictTest, AForkingLineStopsAtTheProcessCap) {
   ASSERT_NE(at, std::string::npos) << r.Output;
   EXPECT_LT(std::stoi(r.Output.substr(at + 8)), 32) << r.Output;
   EXPECT_NE(CapReason(caps, r.Output, "").find("with processes under [sandbox]"), std::string::npos);
+}
+
+// One answer decides whether the strict profile starts, kept by every real start: a bubblewrap that
+// fails one start (or outlasts the start limit) and then works. A line allowed because it only
+// reads runs in the strict profile or fails saying so, never bare; after a failed start the answer
+// is "no" (the gate asks) until a start succeeds again.
+TEST_F(StrictTest, OneAnswerKeptByEveryStart) {
+  const std::string real = *base::LookPath("bwrap");
+  const std::string ws = path("ws"), bin = path("bin"), count = path("starts");
+  stdfs::create_directories(ws);
+  stdfs::create_directories(bin);
+  env_.Set("PATH", bin + ":" + base::env::Getenv("PATH"));
+  // Fails (or hangs, when slow) at the start numbered in the file "fail-at", else runs the real one.
+  {
+    std::ofstream(bin + "/bwrap")
+        << "#!/bin/sh\nn=$(($(cat '" << count << "' 2>/dev/null || echo 0) + 1))\n"
+        << "echo $n > '" << count << "'\n"
+        << "if [ \"$n\" = \"$(cat '" << path("fail-at") << "')\" ]; then\n"
+        << "  [ -e '" << path("slow") << "' ] && exec sleep 600\n"
+        << "  echo 'bwrap: creating new namespace failed: Resource temporarily unavailable' >&2\n"
+        << "  exit 1\nfi\nexec '" << real << "' \"$@\"\n";
+  }
+  stdfs::permissions(bin + "/bwrap", stdfs::perms::owner_all);
+  const Spec spec{.Mode = "enforce", .WriteRoots = {ws}, .Strict = true};
+  auto starts = [&] { return std::stoi(readAll(count)); };
+  // A line that shows it ran and tries to write the workspace (which only a bare line can).
+  auto line = [&] { return runMade(Command(spec, ResolveShell(), "echo ran; echo x > '" + ws + "/w'"), ws); };
+  struct Case {
+    std::string Name;
+    int FailAt;
+    bool Slow;
+  };
+  const Case cases[] = {{"the gate's start fails", 1, false},
+                        {"the gate's start is too slow", 1, true},
+                        {"a line's start fails", 2, false}};
+  const auto limit = StartLimit();
+  SetStartLimit(std::chrono::milliseconds(1500));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::ofstream(count) << "0\n";
+    std::ofstream(path("fail-at")) << c.FailAt << "\n";
+    if (c.Slow) std::ofstream(path("slow")) << "";
+    StrictFailed();  // the answer is looked for afresh
+    EXPECT_EQ(StrictWorks(spec), c.FailAt != 1);
+    const auto [code, out] = line();
+    EXPECT_FALSE(stdfs::exists(ws + "/w")) << "the line ran bare";
+    if (c.FailAt == 2) {
+      EXPECT_EQ(code, -1) << out;
+      EXPECT_NE(out.find(kStrictDidNotStart), std::string::npos) << out;
+      EXPECT_NE(out.find("creating new namespace failed"), std::string::npos) << out;
+      EXPECT_EQ(out.find("ran"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("ran"), std::string::npos) << out;
+    }
+    // The gate's next answer: after the failed line a fresh start (which works); after a line that
+    // ran, that line's start.
+    const int before = starts();
+    EXPECT_TRUE(StrictWorks(spec));
+    EXPECT_EQ(starts(), c.FailAt == 2 ? before + 1 : before);
+    stdfs::remove(path("slow"));
+  }
+  SetStartLimit(limit);
+  // No bubblewrap at all: a strict line is not made, rather than made bare.
+  env_.Set("PATH", "/nonexistent");
+  EXPECT_FALSE(Command(spec, ResolveShell(), "true"));
+  EXPECT_FALSE(CommandWith(spec, ResolveShell(), "true", false));
+  EXPECT_FALSE(StrictWorks(spec));
+  StrictFailed();
 }
 
 }  // namespace

@@ -244,17 +244,11 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   how.Output.OnChunk = [&](base::OutputStream, std::string_view chunk) { write(chunk); };
   how.Output.CloseWait = kShellCloseWait;
   std::string note;
-  const bool strict_wrapped = invocation->Strict && invocation->Wrapped;
   auto res = std::move(*invocation).Run(ctx, std::move(how), &note);
   if (!note.empty()) write(note);
   chunks.reset();  // the last chunk is handed over before RunShell returns
 
   ShellOutcome out{kept.Text(), std::nullopt};
-  // A strict sandbox that failed to start (bubblewrap's own complaint, status 1): whether it runs
-  // is looked at again before the next line is allowed without asking.
-  if (strict_wrapped && res && res->ExitCode == 1 && out.Output.starts_with("bwrap: ")) {
-    sandbox::StrictFailed();
-  }
   if (!res) {
     out.Err = res.error();
   } else if (res->Signal != 0) {
