@@ -147,15 +147,17 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root, std::s
 void RememberPermissionRule(std::string_view workspace_root, const std::string& rule, bool project_trusted = true);
 
 // The shell sandbox settings of a session whose commands may write in roots: the [sandbox] mode,
-// network and caps of cfg.
+// network, caps and secret paths of cfg.
 sandbox::Spec SandboxSpec(const config::Config& cfg, std::vector<std::string> roots);
 
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
 // pinned home; and reads the model names outside the root and the other roots given (the write
-// roots) made decisions of their own. An empty root leaves the process's folder in charge and
-// reads unconfined. What a read tool reads is what the tool declares (tool::PathReader): the
-// built-in tools' declarations, then those of the session's tools in reg.
+// roots) made decisions of their own, and so are reads in the places of secrets
+// (sandbox::SecretPlaces with cfg's secret_paths). An empty root leaves the process's folder in
+// charge and reads unconfined. What a read tool reads is what the tool
+// declares (tool::PathReader): the built-in tools' declarations, then those of the session's
+// tools in reg.
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
                                  const std::vector<std::string>& roots, const tool::Registry& reg);
 

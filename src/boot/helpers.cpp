@@ -123,7 +123,9 @@ sandbox::Spec SandboxSpec(const config::Config& cfg, std::vector<std::string> ro
           .Limits = {.MemoryBytes = caps.MemoryBytes,
                      .Processes = caps.Processes,
                      .TmpBytes = caps.TmpBytes,
-                     .FileBytes = caps.FileBytes}};
+                     .FileBytes = caps.FileBytes},
+          .Tmp = {},
+          .SecretPaths = cfg.SecretPaths()};
 }
 
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
@@ -142,7 +144,8 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   RegisterBuiltinTools();
   std::vector<std::shared_ptr<tool::Tool>> tools = tool::Builtins();
   for (const auto& name : reg.Names()) tools.push_back(reg.Get(name));
-  auto scope = std::make_shared<const tool::builtin::ReadScope>(tool::builtin::BindReadScope(p.WorkDir, read_roots, tools));
+  auto scope = std::make_shared<const tool::builtin::ReadScope>(
+      tool::builtin::BindReadScope(p.WorkDir, read_roots, tools, sandbox::SecretPlaces(cfg.SecretPaths())));
   p.OutsideRead = [scope](std::string_view tool, std::string_view args) {
     return tool::builtin::OutsideRead(*scope, tool, args);
   };

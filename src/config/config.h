@@ -133,6 +133,9 @@ struct PermissionsConfig {
 struct SandboxConfig {
   std::string WorkspaceRoot;
   std::vector<std::string> AllowWrite;
+  // Places that hold secrets besides those penlark knows: hidden from sandboxed commands, and a
+  // read there is asked about ("~/..." for the home; SecretPaths expands them).
+  std::vector<std::string> SecretPaths;
   std::string Bash = "enforce";
   bool Network = true;
   // The caps of a command that runs without asking ("0": none): memory of each of its processes,
@@ -248,6 +251,7 @@ struct ProvenanceKind {
   OriginKind CodegraphReleaseUrl;
   OriginKind SandboxWorkspaceRoot;
   OriginKind SandboxAllowWrite;
+  OriginKind SandboxSecretPaths;
   OriginKind SandboxBash;
   OriginKind SandboxNetwork;
   OriginKind SandboxMemory;
@@ -323,6 +327,8 @@ struct Config {
   };
   Caps SandboxCaps() const;
   std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
+  // [sandbox] secret_paths with their variables expanded (a project's as its other values are).
+  std::vector<std::string> SecretPaths() const;
   std::vector<std::string> WriteRoots() const { return WriteRootsForRoot("."); }
   std::vector<std::string> SkillCustomPaths() const;
   std::vector<std::string> DisabledSkillNames() const;

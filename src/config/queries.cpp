@@ -223,6 +223,15 @@ std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const 
   return out;
 }
 
+std::vector<std::string> Config::SecretPaths() const {
+  std::vector<std::string> out;
+  for (const auto& p : Sandbox.SecretPaths) {
+    std::string x = ExpandVarsFrom(Provenance.SandboxSecretPaths, p);
+    if (!x.empty()) out.push_back(std::move(x));
+  }
+  return out;
+}
+
 // ---- skills ----
 
 bool IsValidSkillName(std::string_view name) {

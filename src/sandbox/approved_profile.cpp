@@ -61,8 +61,8 @@ class ApprovedMounts {
   // released (which takes it again).
   Book book_;
   std::vector<std::string> write_roots_;
-  // The write directories bound writable.
-  std::vector<std::string> writable_;
+  // The write directories bound writable; every folder bound by BindWritable, writable or not.
+  std::vector<std::string> writable_, shown_;
   // Folders on the way to a protected path, bound onto themselves first (a mount point cannot be
   // renamed or removed); the protected paths, bound read-only; what is done.
   std::unordered_set<std::string> pinned_, done_;
@@ -119,7 +119,10 @@ void ApprovedMounts::BindWritable() {
   for (const auto& d : writable_) shown.emplace_back(d, true);
   std::stable_sort(shown.begin(), shown.end(),
                    [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
-  for (const auto& [d, rw] : shown) add({rw ? "--bind" : "--ro-bind", d, d});
+  for (const auto& [d, rw] : shown) {
+    add({rw ? "--bind" : "--ro-bind", d, d});
+    shown_.push_back(d);
+  }
 }
 
 // The writable directory a path is reached through: the innermost one holding it (a later, deeper
@@ -351,9 +354,15 @@ void ApprovedMounts::HideSecrets() {
   // sockets. A write root inside one of them stays shown.
   std::vector<std::pair<std::string, bool>> hides;  // path, is a folder
   std::unordered_set<std::string> hidden;
-  for (const auto& place : SecretPlaces()) {
+  for (const auto& place : SecretPlaces(spec_.SecretPaths)) {
     const std::string real = realPath(place);
     if (real.empty() || real == "/" || !hidden.insert(real).second) continue;
+    // The user's /tmp is out of sight already (an agent's socket there among it), unless a folder
+    // bound from it shows the place.
+    if (base::path::Within("/tmp", real) &&
+        std::none_of(shown_.begin(), shown_.end(),
+                     [&](const std::string& d) { return base::path::Within(d, real); }))
+      continue;
     if (std::any_of(write_roots_.begin(), write_roots_.end(),
                     [&](const std::string& r) { return base::path::Within(real, r); }))
       continue;

@@ -329,5 +329,53 @@ TEST_F(ApprovedTest, ThePlaceholderBookIsNeverWaitedForForGood) {
   EXPECT_NE(inv.error().Message().find("stayed locked"), std::string::npos) << inv.error().Message();
 }
 
+// With the home as the workspace, neither profile shows what the user's tools keep of their
+// credentials and sessions, a place the user's settings add, or git's credential cache socket;
+// the home's other files stay readable.
+TEST_F(ApprovedTest, TheHomesSecretsStayHiddenWithTheHomeAsTheWorkspace) {
+  const std::string home = path("home");
+  const std::vector<std::string> secrets = {".mozilla/firefox/p.default/cookies.sqlite",
+                                            ".config/chromium/Default/Cookies",
+                                            ".config/containers/auth.json",
+                                            ".bash_history",
+                                            ".zsh_history",
+                                            ".config/rclone/rclone.conf",
+                                            ".gradle/gradle.properties",
+                                            ".my.cnf",
+                                            ".s3cfg",
+                                            ".config/hub",
+                                            ".Xauthority",
+                                            "work/deploy.key"};
+  for (const auto& f : secrets) {
+    stdfs::create_directories(stdfs::path(home + "/" + f).parent_path());
+    std::ofstream(home + "/" + f) << "secret-value\n";
+  }
+  std::ofstream(home + "/notes.txt") << "ordinary\n";
+  const std::string sock = home + "/.cache/git/credential/socket";
+  stdfs::create_directories(stdfs::path(sock).parent_path());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "approved");
+    Spec s = spec(strict);
+    s.WriteRoots = {home};
+    s.SecretPaths = {"~/work/deploy.key"};
+    for (const auto& f : secrets) {
+      auto [code, out] = run("cat ~/'" + f + "'", s);
+      EXPECT_EQ(out.find("secret-value"), std::string::npos) << f << ": " << out;
+    }
+    EXPECT_NE(
+        run("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' " + sock,
+            s)
+            .first,
+        0);
+    EXPECT_EQ(run("cat ~/notes.txt", s).second, "ordinary\n");
+  }
+}
+
 }  // namespace
 }  // namespace penlark::sandbox
