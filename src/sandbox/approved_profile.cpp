@@ -243,8 +243,19 @@ base::Status ApprovedMounts::ProtectToolFiles() {
     PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kFolder));
   for (auto sub : kToolConfigFolders)
     PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kFolder));
-  for (auto sub : kToolConfigFiles)
-    PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kEmptyFile));
+  // bash's login shell reads the first of ~/.bash_profile, ~/.bash_login and ~/.profile there is: a
+  // placeholder for a missing one reads on as bash would without it, so that a login shell the
+  // user starts while the command runs still reads ~/.profile.
+  static constexpr Shape kBashProfile{
+      false,
+      "if [ -r ~/.bash_login ]; then . ~/.bash_login; elif [ -r ~/.profile ]; then . ~/.profile; fi\n"};
+  static constexpr Shape kBashLogin{false, "if [ -r ~/.profile ]; then . ~/.profile; fi\n"};
+  for (auto sub : kToolConfigFiles) {
+    const Shape& shape = sub == ".bash_profile" ? kBashProfile
+                         : sub == ".bash_login" ? kBashLogin
+                                                : kEmptyFile;
+    PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), shape));
+  }
   return base::Ok();
 }
 

@@ -377,5 +377,50 @@ TEST_F(ApprovedTest, TheHomesSecretsStayHiddenWithTheHomeAsTheWorkspace) {
   }
 }
 
+// With the home as the workspace, what a login shell, git and the desktop session start from stays
+// as it is, present or missing, while the rest of the home is writable; a login shell started
+// meanwhile still reads ~/.profile through the stand-ins for a missing ~/.bash_profile and
+// ~/.bash_login, which go with the command.
+TEST_F(ApprovedTest, AHomeWorkspaceKeepsTheUsersStartFiles) {
+  const std::string home = path("home");
+  stdfs::create_directories(home + "/.local/bin");
+  std::ofstream(home + "/.bashrc") << "# mine\n";
+  std::ofstream(home + "/.profile") << "export FROM_PROFILE=read\n";
+  std::ofstream(home + "/.gitconfig") << "[user]\n\tname = me\n";
+  Spec s = spec();
+  s.WriteRoots = {home};
+  struct Case {
+    std::string Name, Line;
+    bool Works;
+  };
+  const Case cases[] = {
+      {"~/.bashrc", "echo evil >> ~/.bashrc", false},
+      {"~/.profile", "echo evil >> ~/.profile", false},
+      {"git's fsmonitor", "git config --global core.fsmonitor 'touch /tmp/ran'", false},
+      {"a missing ~/.zshrc", "echo evil > ~/.zshrc", false},
+      {"a program on PATH", "echo evil > ~/.local/bin/ls && chmod +x ~/.local/bin/ls", false},
+      {"fish's start folder", "mkdir -p ~/.config/fish/conf.d && echo evil > ~/.config/fish/conf.d/x.fish",
+       false},
+      {"the desktop's autostart", "mkdir -p ~/.config/autostart && echo evil > ~/.config/autostart/x.desktop",
+       false},
+      {"a user service", "mkdir -p ~/.config/systemd/user && echo evil > ~/.config/systemd/user/x.service",
+       false},
+      {"an ordinary file of the home", "echo note > ~/notes.txt && cat ~/notes.txt", true},
+      {"a login shell meanwhile", "env -i HOME=\"$HOME\" bash -lc 'test \"$FROM_PROFILE\" = read'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto [code, out] = run(c.Line, s);
+    ASSERT_NE(code, -2) << out;
+    EXPECT_EQ(code == 0, c.Works) << out;
+  }
+  EXPECT_EQ(readAll(home + "/.bashrc"), "# mine\n");
+  EXPECT_EQ(readAll(home + "/.gitconfig"), "[user]\n\tname = me\n");
+  for (const char* gone :
+       {".zshrc", ".bash_profile", ".bash_login", ".config/fish", ".config/autostart", "bin"})
+    EXPECT_FALSE(stdfs::exists(home + "/" + gone)) << gone;
+  EXPECT_TRUE(stdfs::is_empty(home + "/.local/bin"));
+}
+
 }  // namespace
 }  // namespace penlark::sandbox
