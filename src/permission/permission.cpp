@@ -237,7 +237,8 @@ struct ShellCall {
 // Where a shell line's reads lie outside the workspace: what the read tools find for the real
 // path a command reads, unless an allow rule grants reading that path (the rule an approval of
 // such a read remembers).
-std::function<std::string(const std::string&)> shellOutside(const Policy& policy, std::shared_ptr<bool> granted) {
+std::function<std::string(const std::string&)> shellOutside(const Policy& policy,
+                                                            std::shared_ptr<bool> granted) {
   if (!policy.OutsideRead) return {};
   return [&policy, granted = std::move(granted)](const std::string& real) -> std::string {
     // A command reads the path the way read_file would.
@@ -345,6 +346,8 @@ Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, b
   if (!v.Read.empty()) {
     v.Decision = decideOutsideRead(*this, tool, subj, v.Read, shell);
     v.Why = ReadReason(v.Read, HoldsSecrets && HoldsSecrets(v.Read), homeDir(*this));
+    if (tool == "bash" && base::path::Within("/tmp", v.Read) && PrivateTmp && PrivateTmp())
+      v.Why += std::string(kPrivateTmpNote);
   } else {
     v.Decision = decide(*this, tool, read_only, subj, shell, &v.ReadOnlyAllowance);
     // A line whose reads an allow rule granted runs where the rule's path is visible.
@@ -385,7 +388,8 @@ std::string ReadReason(std::string_view path, bool secret, std::string_view home
 std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file) {
   const std::string rule = std::string(tool) + "=" + std::string(path);
   const std::string folder = std::string(tool) + "(" + base::path::Join(base::path::DirOf(path), "*") + ")";
-  const std::string where = rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
+  const std::string where =
+      rules_file.empty() ? std::string("the user's own config.toml") : std::string(rules_file);
   return base::Sprintf(
       "%s of %s refused: the path lies outside the workspace or holds credentials, and reading it needs the "
       "user's approval, which cannot be asked for here. To allow it, the user adds the rule %q (or %q for the "

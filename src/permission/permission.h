@@ -58,6 +58,10 @@ struct Policy {
   // cannot, such a line has no read-only allowance and is decided as any other line. Absent, it
   // can.
   std::function<bool()> StrictShellWorks;
+  // Whether a shell line the user approves runs with a /tmp of its own (the sandbox on): a
+  // question about a line that reads in the user's /tmp then says the line will not find it
+  // there. Absent, it does not.
+  std::function<bool()> PrivateTmp;
   // The file in which an allow rule the user adds takes effect for this session (the user's
   // configuration file, or the penlark.toml of a trusted project), named where a read is refused;
   // empty names the user's configuration file in general.
@@ -93,7 +97,8 @@ struct Policy {
   friend struct Gate;
   // Judge with the caller's context: a shell line read past the parser's own bound is read in a
   // worker that the end of ctx stops.
-  Verdict judge(const base::Context& ctx, std::string_view tool, bool read_only, std::string_view args_json) const;
+  Verdict judge(const base::Context& ctx, std::string_view tool, bool read_only,
+                std::string_view args_json) const;
 };
 
 // Builds a policy; rule texts that do not parse are dropped.
@@ -147,6 +152,10 @@ inline constexpr std::string_view kDeniedReason =
 inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
+// Added to what the question says of a bash line that reads in the user's /tmp, which an approved
+// line does not see.
+inline constexpr std::string_view kPrivateTmpNote =
+    "; commands see a /tmp of their own, so this one will not find it there (read_file can read it)";
 // What the question says of a bash line that was too complex to read in time.
 inline constexpr std::string_view kTooComplexReason =
     "the command line is too complex for the permission check to read in time, so it needs approval";
@@ -158,7 +167,8 @@ inline constexpr std::string_view kTooComplexNote =
 // The reason a read outside the workspace (or in a place of secrets) is refused where no one
 // can be asked: it names the path, the allow rules that would let such a read run and the file
 // where such a rule works (rules_file; empty: the user's configuration file).
-std::string OutsideReadRefusal(std::string_view tool, std::string_view path, std::string_view rules_file = {});
+std::string OutsideReadRefusal(std::string_view tool, std::string_view path,
+                               std::string_view rules_file = {});
 
 // What a question says about a read the workspace does not cover: "reads <path>, outside the
 // project", or for a place of secrets "reads <path>, which holds credentials"; the home shown
@@ -176,7 +186,7 @@ struct Gate {
   permission::Policy Policy;
   // May be null: every "ask" passes, except a read outside the workspace, which is refused.
   std::shared_ptr<permission::Approver> Approver;
-  std::function<void(std::string)> OnRemember;     // may be empty
+  std::function<void(std::string)> OnRemember;  // may be empty
 
   CheckResult Check(const base::Context& ctx, std::string_view tool, std::string_view args_json,
                     bool read_only) const;

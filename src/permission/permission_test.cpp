@@ -578,7 +578,8 @@ TEST(GateTest, ALineTooComplexToReadAsksAndSaysWhy) {
   std::string pipe, bangs;
   for (int i = 0; i < 20; ++i) pipe += "ls | ";
   for (int i = 0; i < 20; ++i) bangs += "! ";
-  const std::string line = pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
+  const std::string line =
+      pipe + "| " + pipe + bangs + pipe.substr(0, 50) + bangs.substr(0, 20) + "| ls =$ | awk '";
   auto approver = std::make_shared<FakeApprover>();
   Gate g = NewGate(New("ask", {"bash(ls *)"}, {}, {}));
   g.Approver = approver;
@@ -662,11 +663,32 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
       {"a remembered rule", "ask", {"read_file=" + secret}, {}, Asker::None, "link.md", true, "", ""},
       {"a folder rule", "ask", {"read_file(/outside/*)"}, {}, Asker::None, "link.md", true, "", ""},
       {"a rule for the bare tool", "ask", {"read_file"}, {}, Asker::None, "link.md", true, "", ""},
-      {"an allow glob matches the real path only", "ask", {"read_file(../*)", "read_file(link*)"}, {},
-       Asker::Present, "../outside/secret.md", true, secret, ""},
-      {"deny by the real path", "ask", {"read_file"}, {"read_file(/outside/*)"}, Asker::Present, "link.md", false,
-       "", std::string(kDeniedReason)},
-      {"deny by the spelling", "ask", {}, {"read_file(../*)"}, Asker::Present, "../outside/secret.md", false, "",
+      {"an allow glob matches the real path only",
+       "ask",
+       {"read_file(../*)", "read_file(link*)"},
+       {},
+       Asker::Present,
+       "../outside/secret.md",
+       true,
+       secret,
+       ""},
+      {"deny by the real path",
+       "ask",
+       {"read_file"},
+       {"read_file(/outside/*)"},
+       Asker::Present,
+       "link.md",
+       false,
+       "",
+       std::string(kDeniedReason)},
+      {"deny by the spelling",
+       "ask",
+       {},
+       {"read_file(../*)"},
+       Asker::Present,
+       "../outside/secret.md",
+       false,
+       "",
        std::string(kDeniedReason)},
       {"mode allow", "allow", {}, {}, Asker::None, "link.md", true, "", ""},
       {"mode deny", "deny", {}, {}, Asker::Present, "link.md", false, "", std::string(kDeniedReason)},
@@ -693,14 +715,16 @@ TEST(GateTest, ReadsOutsideTheWorkspace) {
     // An answer that keeps the rule keeps the real path.
     EXPECT_EQ(remembered, c.Asked.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{"read_file=" + c.Asked});
-    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow, c.Allowed && c.Asked.empty());
+    EXPECT_EQ(p.Decide("read_file", true, args("path", c.Path)) == Decision::Allow,
+              c.Allowed && c.Asked.empty());
   }
-  EXPECT_EQ(OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
-            "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
-            "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
-            "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
-            "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
-            "only in a trusted project).");
+  EXPECT_EQ(
+      OutsideReadRefusal("read_file", secret, "/home/u/.config/penlark/config.toml"),
+      "read_file of /outside/secret.md refused: the path lies outside the workspace or holds credentials, and "
+      "reading it needs the user's approval, which cannot be asked for here. To allow it, the user adds the "
+      "rule \"read_file=/outside/secret.md\" (or \"read_file(/outside/*)\" for the whole folder) to the "
+      "allow list under [permissions] in /home/u/.config/penlark/config.toml (a project's penlark.toml counts "
+      "only in a trusted project).");
 }
 
 // The question about a read says what is read and why it is asked; the refusal where no one can
@@ -713,7 +737,8 @@ TEST(GateTest, WhatAReadQuestionSays) {
   };
   const Case cases[] = {
       {"outside the project", "/srv/notes/plan.md", false, "reads /srv/notes/plan.md, outside the project"},
-      {"a secret of the home", "/home/u/.ssh/id_ed25519", true, "reads ~/.ssh/id_ed25519, which holds credentials"},
+      {"a secret of the home", "/home/u/.ssh/id_ed25519", true,
+       "reads ~/.ssh/id_ed25519, which holds credentials"},
       {"the home itself", "/home/u", false, "reads ~, outside the project"},
       {"a folder beside the home", "/home/uv/x", false, "reads /home/uv/x, outside the project"},
   };
@@ -731,8 +756,46 @@ TEST(GateTest, WhatAReadQuestionSays) {
     EXPECT_FALSE(g.Check(base::Context::Background(), "read_file", args("path", "x"), true).Allowed);
     EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
     EXPECT_EQ(ReadReason(c.Read, c.Secret, "/home/u"), c.Why);
-    const CheckResult alone = NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
+    const CheckResult alone =
+        NewGate(p).Check(base::Context::Background(), "read_file", args("path", "x"), true);
     EXPECT_EQ(alone.Reason, OutsideReadRefusal("read_file", c.Read, p.RulesFile));
+  }
+}
+
+// A line the user approves sees a /tmp of its own where the sandbox is on: a question about a line
+// that reads in the user's /tmp says it will not find the file there; read_file, another folder or
+// no sandbox are asked as before.
+TEST(GateTest, AReadInTheUsersTmpSaysTheLineWillNotSeeIt) {
+  struct Case {
+    std::string Name, Tool, Args;
+    bool Private;
+    std::string Why;
+  };
+  const Case cases[] = {
+      {"a line, sandboxed", "bash", args("command", "cat /tmp/build.log"), true,
+       "reads /tmp/build.log, outside the project" + std::string(kPrivateTmpNote)},
+      {"a line, no sandbox", "bash", args("command", "cat /tmp/build.log"), false,
+       "reads /tmp/build.log, outside the project"},
+      {"read_file", "read_file", args("path", "/tmp/build.log"), true,
+       "reads /tmp/build.log, outside the project"},
+      {"a line elsewhere", "bash", args("command", "cat /srv/build.log"), true,
+       "reads /srv/build.log, outside the project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New("ask", {}, {}, {});
+    p.WorkDir = "/w";
+    p.OutsideRead = [](std::string_view, std::string_view a) {
+      return std::string(a).find("/tmp/") != std::string::npos ? std::string("/tmp/build.log")
+                                                               : std::string("/srv/build.log");
+    };
+    p.PrivateTmp = [&] { return c.Private; };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    Gate g = NewGate(p);
+    g.Approver = approver;
+    EXPECT_TRUE(g.Check(base::Context::Background(), c.Tool, c.Args, c.Tool != "bash").Allowed);
+    EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
   }
 }
 
@@ -754,11 +817,32 @@ TEST(GateTest, NoStrictSandboxNoUnaskedLines) {
       {"works", true, {}, true, "bash", status, false, true, Decision::Allow},
       {"does not work", false, {}, true, "bash", status, true, false, Decision::Ask},
       {"does not work, no one to ask", false, {}, false, "bash", status, false, false, Decision::Ask},
-      {"does not work, a rule allows it", false, {"bash(git status*)"}, true, "bash", status, false, false,
+      {"does not work, a rule allows it",
+       false,
+       {"bash(git status*)"},
+       true,
+       "bash",
+       status,
+       false,
+       false,
        Decision::Allow},
-      {"does not work, a line that writes", false, {}, true, "bash", args("command", "npm install"), true, false,
+      {"does not work, a line that writes",
+       false,
+       {},
+       true,
+       "bash",
+       args("command", "npm install"),
+       true,
+       false,
        Decision::Ask},
-      {"does not work, a read tool", false, {}, true, "read_file", args("path", "notes.md"), false, true,
+      {"does not work, a read tool",
+       false,
+       {},
+       true,
+       "read_file",
+       args("path", "notes.md"),
+       false,
+       true,
        Decision::Allow},
   };
   for (const auto& c : cases) {
@@ -811,7 +895,9 @@ TEST(GateTest, DecideIsTheGatesDecision) {
     Gate g = NewGate(p);
     g.Approver = approver;
     const CheckResult r = g.Check(base::Context::Background(), tool, call, read_only);
-    const Decision seen = !r.Allowed ? Decision::Deny : approver->Calls.empty() ? Decision::Allow : Decision::Ask;
+    const Decision seen = !r.Allowed                ? Decision::Deny
+                          : approver->Calls.empty() ? Decision::Allow
+                                                    : Decision::Ask;
     EXPECT_EQ(p.Decide(tool, read_only, call), seen);
   }
 }

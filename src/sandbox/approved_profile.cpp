@@ -90,22 +90,20 @@ void ApprovedMounts::BindWritable() {
   } else {
     add({"--tmpfs", "/tmp"});
   }
-  auto is_root = [&](const std::string& d) {
-    return std::find(write_roots_.begin(), write_roots_.end(), d) != write_roots_.end();
-  };
   std::unordered_set<std::string> user_tmp;
   for (const std::string& t : {std::string("/tmp"), std::string("/private/tmp"), base::fs::TempDir()}) {
     if (auto n = normalise(t)) user_tmp.insert(*n);
   }
   // Writable binds: every existing write directory except what the fresh /dev and /proc cover,
-  // the user's temporary folders themselves (a write root there stays), and the placeholders of
-  // commands running now (they stand for folders that do not exist). Outer ones first, so that a
-  // folder inside /tmp (a project there) is bound over the private one.
+  // the user's temporary folders themselves (also when a write root names one: /tmp stays the
+  // session's), and the placeholders of commands running now (they stand for folders that do not
+  // exist). Outer ones first, so that a folder inside /tmp (a project there) is bound over the
+  // private one.
   for (const auto& d : WriteAllowDirs(spec_)) {
     if (base::path::Within("/dev", d) || base::path::Within("/proc", d) || !isDir(d) ||
         book_.IsPlaceholder(d))
       continue;
-    if (!is_root(d) && user_tmp.contains(d)) continue;
+    if (user_tmp.contains(d)) continue;
     writable_.push_back(d);
   }
   // A home folder inside /tmp (a test's, a throw-away account's) stays in view, read-only as

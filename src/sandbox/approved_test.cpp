@@ -377,6 +377,35 @@ TEST_F(ApprovedTest, TheHomesSecretsStayHiddenWithTheHomeAsTheWorkspace) {
   }
 }
 
+// A write root of /tmp (the configuration once suggested it) leaves the session's /tmp in place:
+// the user's sockets and files there stay out of reach, and what a command writes there stays in
+// the session's folder.
+TEST_F(ApprovedTest, ATmpWriteRootKeepsTheSessionsTmp) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string mine = "/tmp/penlark-tmp-root-mine-" + tag,
+                    sock = "/tmp/penlark-tmp-root-" + tag + ".sock";
+  std::ofstream(mine) << "the user's";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ::unlink(sock.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  Spec s = spec();
+  s.WriteRoots.push_back("/tmp");
+  auto [code, out] =
+      run("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' " + sock +
+              " 2>/dev/null && echo reached; cat " + mine +
+              " 2>/dev/null; echo x > /tmp/penlark-tmp-root-new-" + tag + " && echo wrote",
+          s);
+  EXPECT_EQ(out, "wrote\n");
+  EXPECT_FALSE(stdfs::exists("/tmp/penlark-tmp-root-new-" + tag));
+  EXPECT_TRUE(stdfs::exists(tmp_.Path() + "/penlark-tmp-root-new-" + tag));
+  ::unlink(sock.c_str());
+  stdfs::remove(mine);
+}
+
 // With the home as the workspace, what a login shell, git and the desktop session start from stays
 // as it is, present or missing, while the rest of the home is writable; a login shell started
 // meanwhile still reads ~/.profile through the stand-ins for a missing ~/.bash_profile and
