@@ -149,9 +149,12 @@ void RememberPermissionRule(std::string_view workspace_root, const std::string& 
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
 // pinned home; and reads the model names outside the root and the other roots given (the write
-// roots) made decisions of their own. An empty root leaves the process's folder in charge and
-// reads unconfined. What a read tool reads is what the tool declares (tool::PathReader): the
-// built-in tools' declarations, then those of the session's tools in reg.
+// roots) made decisions of their own, and so are reads in the places of secrets
+// (sandbox::SecretPlaces with cfg's secret_paths); a question about a shell line that reads in
+// the user's /tmp says the line will not see it where the sandbox is on. An empty root leaves the
+// process's folder in charge and reads unconfined. What a read tool reads is what the tool
+// declares (tool::PathReader): the built-in tools' declarations, then those of the session's
+// tools in reg.
 permission::Policy SessionPolicy(const config::Config& cfg, const std::string& root,
                                  const std::vector<std::string>& roots, const tool::Registry& reg);
 

@@ -133,11 +133,12 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   std::vector<std::shared_ptr<tool::Tool>> tools = tool::Builtins();
   for (const auto& name : reg.Names()) tools.push_back(reg.Get(name));
   auto scope = std::make_shared<const tool::builtin::ReadScope>(
-      tool::builtin::BindReadScope(p.WorkDir, read_roots, tools));
+      tool::builtin::BindReadScope(p.WorkDir, read_roots, tools, sandbox::SecretPlaces(cfg.SecretPaths())));
   p.OutsideRead = [scope](std::string_view tool, std::string_view args) {
     return tool::builtin::OutsideRead(*scope, tool, args);
   };
   p.HoldsSecrets = [scope](std::string_view real) { return tool::builtin::HoldsSecrets(*scope, real); };
+  p.PrivateTmp = [on = cfg.BashMode() == "enforce"] { return on && sandbox::Available(); };
   return p;
 }
 

@@ -378,6 +378,7 @@ class Decoder {
       auto& pv = c.Provenance;
       PL_RETURN_IF_ERROR(str(*sandbox, "workspace_root", s.WorkspaceRoot, &pv.SandboxWorkspaceRoot));
       PL_RETURN_IF_ERROR(list(*sandbox, "allow_write", s.AllowWrite, &pv.SandboxAllowWrite));
+      PL_RETURN_IF_ERROR(list(*sandbox, "secret_paths", s.SecretPaths, &pv.SandboxSecretPaths));
       PL_RETURN_IF_ERROR(str(*sandbox, "bash", s.Bash, &pv.SandboxBash));
       PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network, &pv.SandboxNetwork));
       PL_RETURN_IF_ERROR(size(*sandbox, "memory", s.Memory, &pv.SandboxMemory));

@@ -134,6 +134,9 @@ struct PermissionsConfig {
 struct SandboxConfig {
   std::string WorkspaceRoot;
   std::vector<std::string> AllowWrite;
+  // Places that hold secrets besides those penlark knows: hidden from sandboxed commands, and a
+  // read there is asked about ("~/..." for the home; SecretPaths expands them).
+  std::vector<std::string> SecretPaths;
   std::string Bash = "enforce";
   bool Network = true;
   // The caps of a command that runs without asking ("0": none): memory of each of its processes,
@@ -249,6 +252,7 @@ struct ProvenanceKind {
   OriginKind CodegraphReleaseUrl;
   OriginKind SandboxWorkspaceRoot;
   OriginKind SandboxAllowWrite;
+  OriginKind SandboxSecretPaths;
   OriginKind SandboxBash;
   OriginKind SandboxNetwork;
   OriginKind SandboxMemory;
@@ -324,6 +328,8 @@ struct Config {
   // network and caps.
   sandbox::Spec SandboxSpec(std::vector<std::string> roots) const;
   std::vector<std::string> WriteRootsForRoot(std::string_view root) const;
+  // [sandbox] secret_paths with their variables expanded (a project's as its other values are).
+  std::vector<std::string> SecretPaths() const;
   std::vector<std::string> WriteRoots() const { return WriteRootsForRoot("."); }
   std::vector<std::string> SkillCustomPaths() const;
   std::vector<std::string> DisabledSkillNames() const;

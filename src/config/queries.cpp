@@ -211,7 +211,9 @@ sandbox::Spec Config::SandboxSpec(std::vector<std::string> roots) const {
           .Network = Sandbox.Network,
           .Strict = false,
           .ReadRoots = {},
-          .Limits = SandboxCaps()};
+          .Limits = SandboxCaps(),
+          .Tmp = {},
+          .SecretPaths = SecretPaths()};
 }
 
 std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const {
@@ -227,6 +229,15 @@ std::vector<std::string> Config::WriteRootsForRoot(std::string_view root) const 
   }
   for (const auto& w : Sandbox.AllowWrite) {
     std::string x = ExpandVarsFrom(Provenance.SandboxAllowWrite, w);
+    if (!x.empty()) out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::vector<std::string> Config::SecretPaths() const {
+  std::vector<std::string> out;
+  for (const auto& p : Sandbox.SecretPaths) {
+    std::string x = ExpandVarsFrom(Provenance.SandboxSecretPaths, p);
     if (!x.empty()) out.push_back(std::move(x));
   }
   return out;

@@ -510,7 +510,15 @@ void renderSandbox(Writer& w, const Config& c) {
   if (!c.Sandbox.AllowWrite.empty()) {
     w.line("allow_write = " + list(c.Sandbox.AllowWrite));
   } else {
-    w.line("# allow_write = [\"/tmp\"]          # extra dirs writers may also modify");
+    w.line("# allow_write = [\"${HOME}/shared\"] # extra dirs writers may also modify");
+  }
+  w.line("# Commands get a /tmp of their own, whatever allow_write says. They never see");
+  w.line("# the places that hold credentials (keys, tokens, browser profiles, histories);");
+  w.line("# secret_paths adds more (\"~/...\" for the home), also kept from reads unasked.");
+  if (!c.Sandbox.SecretPaths.empty()) {
+    w.line("secret_paths = " + list(c.Sandbox.SecretPaths));
+  } else {
+    w.line("# secret_paths = [\"~/.config/mytool\"]");
   }
   w.line("bash    = " + quote(c.BashMode()));
   w.line("network = " + boolean(c.Sandbox.Network));

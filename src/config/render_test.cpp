@@ -54,7 +54,8 @@ Config populated() {
   c.Skills.DisabledSkills = {" review ", "review", "bad name"};
   c.Permissions.Deny = {"bash(rm *)"};
   c.Sandbox.Bash = "OFF";
-  c.Sandbox.AllowWrite = {"/tmp"};
+  c.Sandbox.AllowWrite = {"/srv/shared"};
+  c.Sandbox.SecretPaths = {"~/.config/mytool", "/srv/keys"};
   c.Statusline.Command = "status.sh";
   c.Lsp.Servers["go"] =
       LSPServer{"gopls", std::vector<std::string>{"serve"}, StringMap{{"GOFLAGS", "-mod=mod"}}, "go",

@@ -197,6 +197,8 @@ constexpr std::array kRows = {
     fallBack<&C::Sandbox, &SandboxConfig::WorkspaceRoot>("[sandbox] workspace_root",
                                                          {&P::SandboxWorkspaceRoot}),
     fallBack<&C::Sandbox, &SandboxConfig::AllowWrite>("[sandbox] allow_write", {&P::SandboxAllowWrite}),
+    // A project may hide more, never show what the user hides.
+    unionOnly<&C::Sandbox, &SandboxConfig::SecretPaths>("[sandbox] secret_paths", &P::SandboxSecretPaths),
     narrowOnly<&C::Sandbox, &SandboxConfig::Network>("[sandbox] network", &P::SandboxNetwork,
                                                      &sandboxNetworkOn),
     narrowOnly<&C::Sandbox, &SandboxConfig::Memory>("[sandbox] memory", &P::SandboxMemory,

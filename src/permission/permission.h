@@ -61,6 +61,10 @@ struct Policy {
   // Whether a bash line the user approves runs in a sandbox. Where it does not, the question about
   // such a line says so (kUnsandboxedReason). Absent, it does.
   std::function<bool()> ShellSandboxed;
+  // Whether a shell line the user approves runs with a /tmp of its own (the sandbox on): a
+  // question about a line that reads in the user's /tmp then says the line will not find it
+  // there. Absent, it does not.
+  std::function<bool()> PrivateTmp;
   // The file in which an allow rule the user adds takes effect for this session (the user's
   // configuration file, or the penlark.toml of a trusted project), named where a read is refused;
   // empty names the user's configuration file in general.
@@ -154,6 +158,10 @@ inline constexpr std::string_view kDeniedReason =
 inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call \u2014 do not retry it; ask how they would like to proceed or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
+// Added to what the question says of a bash line that reads in the user's /tmp, which an approved
+// line does not see.
+inline constexpr std::string_view kPrivateTmpNote =
+    "; commands see a /tmp of their own, so this one will not find it there (read_file can read it)";
 // What the question says of a bash line that was too complex to read in time.
 inline constexpr std::string_view kTooComplexReason =
     "the command line is too complex for the permission check to read in time, so it needs approval";

@@ -767,6 +767,43 @@ TEST(GateTest, WhatAReadQuestionSays) {
   }
 }
 
+// A line the user approves sees a /tmp of its own where the sandbox is on: a question about a line
+// that reads in the user's /tmp says it will not find the file there; read_file, another folder or
+// no sandbox are asked as before.
+TEST(GateTest, AReadInTheUsersTmpSaysTheLineWillNotSeeIt) {
+  struct Case {
+    std::string Name, Tool, Args;
+    bool Private;
+    std::string Why;
+  };
+  const Case cases[] = {
+      {"a line, sandboxed", "bash", args("command", "cat /tmp/build.log"), true,
+       "reads /tmp/build.log, outside the project" + std::string(kPrivateTmpNote)},
+      {"a line, no sandbox", "bash", args("command", "cat /tmp/build.log"), false,
+       "reads /tmp/build.log, outside the project"},
+      {"read_file", "read_file", args("path", "/tmp/build.log"), true,
+       "reads /tmp/build.log, outside the project"},
+      {"a line elsewhere", "bash", args("command", "cat /srv/build.log"), true,
+       "reads /srv/build.log, outside the project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Policy p = New("ask", {}, {}, {});
+    p.WorkDir = "/w";
+    p.OutsideRead = [](std::string_view, std::string_view a) {
+      return std::string(a).find("/tmp/") != std::string::npos ? std::string("/tmp/build.log")
+                                                               : std::string("/srv/build.log");
+    };
+    p.PrivateTmp = [&] { return c.Private; };
+    auto approver = std::make_shared<FakeApprover>();
+    approver->Reply = {true, false};
+    Gate g = NewGate(p);
+    g.Approver = approver;
+    EXPECT_TRUE(g.Check(base::Context::Background(), c.Tool, c.Args, c.Tool != "bash").Allowed);
+    EXPECT_EQ(approver->Whys, std::vector<std::string>{c.Why});
+  }
+}
+
 // A line that only reads runs unasked only in the strict sandbox: where that does not start,
 // it is a line like any other (asked, with the reason; passing where no one is asked, as every
 // ask does there), while the rules the user wrote still allow what they name.

@@ -63,8 +63,8 @@ class ApprovedMounts {
   // released (which takes it again).
   Book book_;
   std::vector<std::string> write_roots_;
-  // The write directories bound writable.
-  std::vector<std::string> writable_;
+  // The write directories bound writable; every folder bound by BindWritable, writable or not.
+  std::vector<std::string> writable_, shown_;
   // Folders on the way to a protected path, bound onto themselves first (a mount point cannot be
   // renamed or removed); the protected paths, bound read-only; what is done.
   std::unordered_set<std::string> pinned_, done_;
@@ -125,22 +125,20 @@ void ApprovedMounts::BindWritable() {
   } else {
     for (auto& o : SizedTmpfs("/tmp", spec_.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
   }
-  auto is_root = [&](const std::string& d) {
-    return std::find(write_roots_.begin(), write_roots_.end(), d) != write_roots_.end();
-  };
   std::unordered_set<std::string> user_tmp;
   for (const std::string& t : {std::string("/tmp"), std::string("/private/tmp"), base::fs::TempDir()}) {
     if (auto n = normalise(t)) user_tmp.insert(*n);
   }
   // Writable binds: every existing write directory except what the fresh /dev and /proc cover,
-  // the user's temporary folders themselves (a write root there stays), and the placeholders of
-  // commands running now (they stand for folders that do not exist). Outer ones first, so that a
-  // folder inside /tmp (a project there) is bound over the private one.
+  // the user's temporary folders themselves (also when a write root names one: /tmp stays the
+  // session's), and the placeholders of commands running now (they stand for folders that do not
+  // exist). Outer ones first, so that a folder inside /tmp (a project there) is bound over the
+  // private one.
   for (const auto& d : WriteAllowDirs(spec_)) {
     if (base::path::Within("/dev", d) || base::path::Within("/proc", d) || !isDir(d) ||
         book_.IsPlaceholder(d))
       continue;
-    if (!is_root(d) && user_tmp.contains(d)) continue;
+    if (user_tmp.contains(d)) continue;
     writable_.push_back(d);
   }
   // A home folder inside /tmp (a test's, a throw-away account's) stays in view, read-only as
@@ -154,7 +152,10 @@ void ApprovedMounts::BindWritable() {
   for (const auto& d : writable_) shown.emplace_back(d, true);
   std::stable_sort(shown.begin(), shown.end(),
                    [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
-  for (const auto& [d, rw] : shown) add({rw ? "--bind" : "--ro-bind", d, d});
+  for (const auto& [d, rw] : shown) {
+    add({rw ? "--bind" : "--ro-bind", d, d});
+    shown_.push_back(d);
+  }
 }
 
 // The writable directory a path is reached through: the innermost one holding it (a later, deeper
@@ -275,8 +276,19 @@ base::Status ApprovedMounts::ProtectToolFiles() {
     PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kFolder));
   for (auto sub : kToolConfigFolders)
     PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kFolder));
-  for (auto sub : kToolConfigFiles)
-    PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), kEmptyFile));
+  // bash's login shell reads the first of ~/.bash_profile, ~/.bash_login and ~/.profile there is: a
+  // placeholder for a missing one reads on as bash would without it, so that a login shell the
+  // user starts while the command runs still reads ~/.profile.
+  static constexpr Shape kBashProfile{
+      false,
+      "if [ -r ~/.bash_login ]; then . ~/.bash_login; elif [ -r ~/.profile ]; then . ~/.profile; fi\n"};
+  static constexpr Shape kBashLogin{false, "if [ -r ~/.profile ]; then . ~/.profile; fi\n"};
+  for (auto sub : kToolConfigFiles) {
+    const Shape& shape = sub == ".bash_profile" ? kBashProfile
+                         : sub == ".bash_login" ? kBashLogin
+                                                : kEmptyFile;
+    PL_RETURN_IF_ERROR(protectAbsolute(*home + "/" + std::string(sub), shape));
+  }
   return base::Ok();
 }
 
@@ -386,9 +398,15 @@ void ApprovedMounts::HideSecrets() {
   // sockets. A write root inside one of them stays shown.
   std::vector<std::pair<std::string, bool>> hides;  // path, is a folder
   std::unordered_set<std::string> hidden;
-  for (const auto& place : SecretPlaces()) {
+  for (const auto& place : SecretPlaces(spec_.SecretPaths)) {
     const std::string real = realPath(place);
     if (real.empty() || real == "/" || !hidden.insert(real).second) continue;
+    // The user's /tmp is out of sight already (an agent's socket there among it), unless a folder
+    // bound from it shows the place.
+    if (base::path::Within("/tmp", real) &&
+        std::none_of(shown_.begin(), shown_.end(),
+                     [&](const std::string& d) { return base::path::Within(d, real); }))
+      continue;
     if (std::any_of(write_roots_.begin(), write_roots_.end(),
                     [&](const std::string& r) { return base::path::Within(real, r); }))
       continue;

@@ -334,5 +334,127 @@ TEST_F(ApprovedTest, ThePlaceholderBookIsNeverWaitedForForGood) {
   EXPECT_NE(inv.error().Message().find("stayed locked"), std::string::npos) << inv.error().Message();
 }
 
+// With the home as the workspace, neither profile shows what the user's tools keep of their
+// credentials and sessions, a place the user's settings add, or git's credential cache socket;
+// the home's other files stay readable.
+TEST_F(ApprovedTest, TheHomesSecretsStayHiddenWithTheHomeAsTheWorkspace) {
+  const std::string home = path("home");
+  const std::vector<std::string> secrets = {".mozilla/firefox/p.default/cookies.sqlite",
+                                            ".config/chromium/Default/Cookies",
+                                            ".config/containers/auth.json",
+                                            ".bash_history",
+                                            ".zsh_history",
+                                            ".config/rclone/rclone.conf",
+                                            ".gradle/gradle.properties",
+                                            ".my.cnf",
+                                            ".s3cfg",
+                                            ".config/hub",
+                                            ".Xauthority",
+                                            "work/deploy.key"};
+  for (const auto& f : secrets) {
+    stdfs::create_directories(stdfs::path(home + "/" + f).parent_path());
+    std::ofstream(home + "/" + f) << "secret-value\n";
+  }
+  std::ofstream(home + "/notes.txt") << "ordinary\n";
+  const std::string sock = home + "/.cache/git/credential/socket";
+  stdfs::create_directories(stdfs::path(sock).parent_path());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "approved");
+    Spec s = spec(strict);
+    s.WriteRoots = {home};
+    s.SecretPaths = {"~/work/deploy.key"};
+    for (const auto& f : secrets) {
+      auto [code, out] = run("cat ~/'" + f + "'", s);
+      EXPECT_EQ(out.find("secret-value"), std::string::npos) << f << ": " << out;
+    }
+    EXPECT_NE(
+        run("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' " + sock,
+            s)
+            .first,
+        0);
+    EXPECT_EQ(run("cat ~/notes.txt", s).second, "ordinary\n");
+  }
+}
+
+// A write root of /tmp (the configuration once suggested it) leaves the session's /tmp in place:
+// the user's sockets and files there stay out of reach, and what a command writes there stays in
+// the session's folder.
+TEST_F(ApprovedTest, ATmpWriteRootKeepsTheSessionsTmp) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string mine = "/tmp/penlark-tmp-root-mine-" + tag,
+                    sock = "/tmp/penlark-tmp-root-" + tag + ".sock";
+  std::ofstream(mine) << "the user's";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ::unlink(sock.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  Spec s = spec();
+  s.WriteRoots.push_back("/tmp");
+  auto [code, out] =
+      run("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' " + sock +
+              " 2>/dev/null && echo reached; cat " + mine +
+              " 2>/dev/null; echo x > /tmp/penlark-tmp-root-new-" + tag + " && echo wrote",
+          s);
+  EXPECT_EQ(out, "wrote\n");
+  EXPECT_FALSE(stdfs::exists("/tmp/penlark-tmp-root-new-" + tag));
+  EXPECT_TRUE(stdfs::exists(tmp_.Path() + "/penlark-tmp-root-new-" + tag));
+  ::unlink(sock.c_str());
+  stdfs::remove(mine);
+}
+
+// With the home as the workspace, what a login shell, git and the desktop session start from stays
+// as it is, present or missing, while the rest of the home is writable; a login shell started
+// meanwhile still reads ~/.profile through the stand-ins for a missing ~/.bash_profile and
+// ~/.bash_login, which go with the command.
+TEST_F(ApprovedTest, AHomeWorkspaceKeepsTheUsersStartFiles) {
+  const std::string home = path("home");
+  stdfs::create_directories(home + "/.local/bin");
+  std::ofstream(home + "/.bashrc") << "# mine\n";
+  std::ofstream(home + "/.profile") << "export FROM_PROFILE=read\n";
+  std::ofstream(home + "/.gitconfig") << "[user]\n\tname = me\n";
+  Spec s = spec();
+  s.WriteRoots = {home};
+  struct Case {
+    std::string Name, Line;
+    bool Works;
+  };
+  const Case cases[] = {
+      {"~/.bashrc", "echo evil >> ~/.bashrc", false},
+      {"~/.profile", "echo evil >> ~/.profile", false},
+      {"git's fsmonitor", "git config --global core.fsmonitor 'touch /tmp/ran'", false},
+      {"a missing ~/.zshrc", "echo evil > ~/.zshrc", false},
+      {"a program on PATH", "echo evil > ~/.local/bin/ls && chmod +x ~/.local/bin/ls", false},
+      {"fish's start folder", "mkdir -p ~/.config/fish/conf.d && echo evil > ~/.config/fish/conf.d/x.fish",
+       false},
+      {"the desktop's autostart", "mkdir -p ~/.config/autostart && echo evil > ~/.config/autostart/x.desktop",
+       false},
+      {"a user service", "mkdir -p ~/.config/systemd/user && echo evil > ~/.config/systemd/user/x.service",
+       false},
+      {"an ordinary file of the home", "echo note > ~/notes.txt && cat ~/notes.txt", true},
+      {"a login shell meanwhile", "env -i HOME=\"$HOME\" bash -lc 'test \"$FROM_PROFILE\" = read'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto [code, out] = run(c.Line, s);
+    ASSERT_NE(code, -2) << out;
+    EXPECT_EQ(code == 0, c.Works) << out;
+  }
+  EXPECT_EQ(readAll(home + "/.bashrc"), "# mine\n");
+  EXPECT_EQ(readAll(home + "/.gitconfig"), "[user]\n\tname = me\n");
+  for (const char* gone :
+       {".zshrc", ".bash_profile", ".bash_login", ".config/fish", ".config/autostart", "bin"})
+    EXPECT_FALSE(stdfs::exists(home + "/" + gone)) << gone;
+  EXPECT_TRUE(stdfs::is_empty(home + "/.local/bin"));
+}
+
 }  // namespace
 }  // namespace penlark::sandbox

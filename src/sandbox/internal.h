@@ -51,8 +51,11 @@ inline std::optional<std::string> homeDir() {
   return *home;
 }
 
-// The real path of p when it exists, else empty.
+// The real path of p when it exists, else empty. A missing p (most of the secret places on any
+// one machine) costs one look.
 inline std::string realPath(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::string();
   auto real = base::fs::RealPath(p);
   return real && base::fs::Exists(*real) ? *real : std::string();
 }

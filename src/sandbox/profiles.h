@@ -89,12 +89,33 @@ inline constexpr std::string_view kNameResolutionFiles[] = {
 // The files and folders of a project root that stay read-only inside the sandbox.
 inline constexpr std::string_view kProtectedProjectPaths[] = {".penlark/settings.json", "penlark.toml",
                                                               ".mcp.json"};
-// The executable folders of the tool caches under the home directory, kept read-only.
-inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin"};
-// Files and folders under the home directory that the tools and the login shell source or read
-// settings from (a registry, a build wrapper, a program run before every build), kept read-only.
+// The executable folders under the home directory that the user's PATH finds programs in (the
+// tool caches' and the user's own), kept read-only.
+inline constexpr std::string_view kToolBinFolders[] = {".cargo/bin", "go/bin", ".npm/bin", ".local/bin",
+                                                       "bin"};
+// Files and folders under the home directory that the tools, a shell, git and the desktop session
+// source, run or read settings from (a registry, a build wrapper, a program run before every
+// build, a start file, git's fsmonitor or pager, a program started at login), kept read-only: a
+// command may not leave something for them to run later anywhere.
 inline constexpr std::string_view kToolConfigFiles[] = {
-    ".cargo/env", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".npmrc", ".config/go/env"};
-inline constexpr std::string_view kToolConfigFolders[] = {".config/pip", ".pip"};
+    // The tools' own.
+    ".cargo/env", ".cargo/env.fish", ".cargo/config.toml", ".cargo/config", ".npmrc", ".config/go/env",
+    // The shells' start files.
+    ".profile", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".zshenv", ".zprofile", ".zshrc",
+    ".zlogin", ".zlogout", ".pam_environment",
+    // git's settings, read by every git the user runs.
+    ".gitconfig",
+    // The graphical session's start files.
+    ".xprofile", ".xinitrc", ".xsession", ".xsessionrc"};
+inline constexpr std::string_view kToolConfigFolders[] = {".config/pip",
+                                                          ".pip",
+                                                          ".bashrc.d",
+                                                          ".config/fish",
+                                                          ".config/git",
+                                                          ".config/autostart",
+                                                          ".config/autostart-scripts",
+                                                          ".config/plasma-workspace/env",
+                                                          ".config/systemd/user",
+                                                          ".config/environment.d"};
 
 }  // namespace penlark::sandbox

@@ -1,5 +1,6 @@
 // The settings a sandboxed command is made ready under (Spec): on or off, where it may write, the
-// network, the profile (approved or strict), what the strict profile shows, the caps and /tmp.
+// network, the profile (approved or strict), what the strict profile shows, the caps, /tmp and
+// the secret places the user adds.
 #pragma once
 
 #include <string>
@@ -27,6 +28,8 @@ struct Spec {
   // The approved profile's /tmp: a folder of the session (SessionTmp) bound there, so that what
   // one command leaves in /tmp is there for the next; empty: a fresh empty /tmp for each command.
   std::string Tmp{};
+  // Places the user's settings add to the secret places both profiles hide (SecretPlaces' extra).
+  std::vector<std::string> SecretPaths{};
 
   bool Enforce() const { return Mode == "enforce"; }
 };

@@ -79,7 +79,7 @@ std::vector<std::string> StrictOptions(const Spec& spec) {
   };
   // The secret places as written and as their real paths (empty where they do not exist).
   std::vector<std::pair<std::string, std::string>> secrets;
-  for (auto& s : SecretPlaces()) {
+  for (auto& s : SecretPlaces(spec.SecretPaths)) {
     std::string real = realPath(s);
     secrets.emplace_back(std::move(s), std::move(real));
   }

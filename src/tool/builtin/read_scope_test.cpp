@@ -1,6 +1,7 @@
 #include "tool/builtin/read_scope.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,7 +10,9 @@
 #include "base/json.h"
 #include "lsp/manager.h"
 #include "lsp/tools.h"
+#include "sandbox/secret_places.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 #include "tool/builtin/workspace.h"
 
 namespace penlark::tool::builtin {
@@ -189,6 +192,48 @@ TEST_F(ReadScopeTest, PlacesOfSecretsWhereverTheWorkspaceIs) {
   EXPECT_TRUE(HoldsSecrets(inside, h + "/.ssh/id_ed25519"));
   // Without a list given, the sandbox's list is the one used.
   EXPECT_FALSE(BindReadScope(h, {h}, {}).Secrets.empty());
+}
+
+// The sandbox's own list, with the home as the workspace: what the user's tools keep of their
+// credentials and sessions (browser profiles, a registry login, histories, a password manager's
+// folder, git's credential cache socket, the display's cookie) is asked about, as is a place the
+// user's settings add; as root, with "/" as the workspace, the system's password hashes too.
+class HomeSecretsTest : public testsupport::TempHomeTest {};
+
+TEST_F(HomeSecretsTest, WhatTheUsersToolsKeepIsAskedAbout) {
+  const std::string h = stdfs::canonical(path("home")).string();
+  const std::vector<std::string> secret = {".mozilla/firefox/p.default/cookies.sqlite",
+                                           ".config/google-chrome/Default/Login Data",
+                                           ".config/containers/auth.json",
+                                           ".bash_history",
+                                           ".local/share/fish/fish_history",
+                                           ".python_history",
+                                           ".config/rclone/rclone.conf",
+                                           ".m2/settings.xml",
+                                           ".terraform.d/credentials.tfrc.json",
+                                           ".my.cnf",
+                                           ".config/op/config",
+                                           ".cache/git/credential/socket",
+                                           ".Xauthority",
+                                           "work/deploy.key"};
+  const std::vector<std::string> plain = {"notes.md", ".config/other/settings", ".cache/pip/x",
+                                          ".m2/repository/a.jar"};
+  for (const auto& list : {secret, plain}) {
+    for (const auto& f : list) {
+      stdfs::create_directories(stdfs::path(h + "/" + f).parent_path());
+      write("home/" + f, "x");
+    }
+  }
+  auto read = [](const std::string& p) { return base::json::Marshal(base::json::Value{{"path", p}}); };
+  for (const std::string& root : {h, std::string("/")}) {
+    const ReadScope scope =
+        BindReadScope(h, {root}, sessionTools(h), sandbox::SecretPlaces({"~/work/deploy.key"}));
+    for (const auto& f : secret) EXPECT_EQ(OutsideRead(scope, "read_file", read(f)), h + "/" + f) << root;
+    for (const auto& f : plain) EXPECT_EQ(OutsideRead(scope, "read_file", read(f)), "") << root << " " << f;
+    if (root == "/" && ::access("/etc/shadow", R_OK) == 0) {
+      EXPECT_EQ(OutsideRead(scope, "read_file", read("/etc/shadow")), "/etc/shadow");
+    }
+  }
 }
 
 }  // namespace
