@@ -33,6 +33,43 @@ std::set<std::string, std::less<>>& secretNames() {
   return *names;
 }
 
+// What a child starts from: the environment as the process found it, with the changes Setenv and
+// Unsetenv made since. What environment files and setup set for penlark itself (SetenvIfUnset,
+// SetOwn) changes the process's own environment only. Read and changed under envMutex; taken
+// before main, or by the first change made here when that comes earlier (another initialiser).
+std::vector<std::string>& childBase() {
+  static auto* entries = [] {
+    auto* out = new std::vector<std::string>();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out->emplace_back(*e);
+    return out;
+  }();
+  return *entries;
+}
+[[maybe_unused]] const bool kChildBaseTaken = [] {
+  std::lock_guard lock(envMutex());
+  childBase();
+  return true;
+}();
+
+// Sets (nullopt: removes) a variable in what children start from: the first entry of the name
+// keeps its place, later ones go, a new one goes last (as setenv does).
+void setChildBase(std::string_view name, const std::optional<std::string_view>& value) {
+  const std::string prefix = std::string(name) + "=";
+  std::vector<std::string> out;
+  out.reserve(childBase().size() + 1);
+  bool placed = false;
+  for (auto& e : childBase()) {
+    if (!e.starts_with(prefix)) {
+      out.push_back(std::move(e));
+    } else if (value && !placed) {
+      out.push_back(prefix + std::string(*value));
+      placed = true;
+    }
+  }
+  if (value && !placed) out.push_back(prefix + std::string(*value));
+  childBase() = std::move(out);
+}
+
 bool isSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
@@ -127,6 +164,7 @@ bool SetenvIfUnset(std::string_view name, std::string_view value) {
   std::string key(name);
   std::string val(value);
   std::lock_guard lock(envMutex());
+  childBase();
   if (::getenv(key.c_str()) != nullptr) return false;
   return ::setenv(key.c_str(), val.c_str(), 0) == 0;
 }
@@ -167,10 +205,17 @@ std::vector<std::string> WithoutSecrets(std::vector<std::string> entries) {
 std::vector<std::string> Environ() { return WithoutSecrets(WholeEnviron()); }
 
 std::vector<std::string> WholeEnviron() {
-  std::vector<std::string> out;
   std::lock_guard lock(envMutex());
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
+  return childBase();
+}
+
+void SetOwn(std::string_view name, std::string_view value) {
+  if (!validName(name) || value.find('\0') != std::string_view::npos) return;
+  std::string key(name);
+  std::string val(value);
+  std::lock_guard lock(envMutex());
+  childBase();
+  ::setenv(key.c_str(), val.c_str(), 1);
 }
 
 void Setenv(std::string_view name, std::string_view value) {
@@ -178,6 +223,7 @@ void Setenv(std::string_view name, std::string_view value) {
   std::string key(name);
   std::string val(value);
   std::lock_guard lock(envMutex());
+  setChildBase(name, value);
   ::setenv(key.c_str(), val.c_str(), 1);
 }
 
@@ -185,6 +231,7 @@ void Unsetenv(std::string_view name) {
   if (!validName(name)) return;
   std::string key(name);
   std::lock_guard lock(envMutex());
+  setChildBase(name, std::nullopt);
   ::unsetenv(key.c_str());
 }
 
@@ -195,6 +242,7 @@ void WithValue(std::string_view name, const std::optional<std::string>& value, c
   }
   const std::string key(name);
   std::lock_guard lock(envMutex());
+  childBase();
   const char* was = ::getenv(key.c_str());
   const std::optional<std::string> old = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
   const auto put = [&](const std::optional<std::string>& v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,41 @@ TEST(EnvTest, SetIfUnsetNeverOverridesAndKeepsEmptyValues) {
 
   EXPECT_FALSE(SetenvIfUnset("", "x"));
   EXPECT_FALSE(SetenvIfUnset("A=B", "x"));
-  auto all = Environ();
-  EXPECT_NE(std::find(all.begin(), all.end(), "PENLARK_ENV_TEST_A=one"), all.end());
   Unsetenv("PENLARK_ENV_TEST_A");
   Unsetenv("PENLARK_ENV_TEST_B");
+}
+
+bool hasEntry(const std::vector<std::string>& env, std::string_view entry) {
+  return std::find(env.begin(), env.end(), entry) != env.end();
+}
+size_t countName(const std::vector<std::string>& env, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  return static_cast<size_t>(
+      std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
+}
+
+// What penlark loads for itself (an environment file's line, a key typed into setup) is penlark's:
+// a child, even the user's own line, starts from the environment penlark started with. What a
+// deliberate Setenv or Unsetenv changes reaches children.
+TEST(EnvTest, WhatPenlarkLoadsReachesNoChild) {
+  testsupport::ScopedEnv env;
+  env.Set("PL_ENV_FROM_START", "started-with");
+  env.Set("PL_ENV_LOADED", std::nullopt);
+  env.Set("PL_ENV_GONE", "gone-soon");
+  ASSERT_TRUE(SetenvIfUnset("PL_ENV_LOADED", "from-a-file"));
+  SetOwn("PL_ENV_FROM_START", "typed-into-setup");
+  env.Set("PL_ENV_GONE", std::nullopt);
+
+  EXPECT_EQ(Getenv("PL_ENV_LOADED"), "from-a-file");
+  EXPECT_EQ(Getenv("PL_ENV_FROM_START"), "typed-into-setup");
+  for (const auto& child : {WholeEnviron(), Environ()}) {
+    EXPECT_EQ(countName(child, "PL_ENV_LOADED"), 0u);
+    EXPECT_TRUE(hasEntry(child, "PL_ENV_FROM_START=started-with"));
+    EXPECT_EQ(countName(child, "PL_ENV_GONE"), 0u);
+  }
+  env.Set("PL_ENV_LOADED", "set-on-purpose");
+  EXPECT_TRUE(hasEntry(WholeEnviron(), "PL_ENV_LOADED=set-on-purpose"));
+  EXPECT_EQ(countName(WholeEnviron(), "PL_ENV_LOADED"), 1u);
 }
 
 TEST(EnvTest, SecretNames) {
