@@ -32,10 +32,16 @@ bool SetenvIfUnset(std::string_view name, std::string_view value);
 // child receives the value; children keep what penlark started with.
 void SetOwn(std::string_view name, std::string_view value);
 
-// Whether a variable of this name holds a secret that stays in penlark: a name AddSecretNames
-// registered (exactly), or one with a word (the name split at "_") that is KEY, TOKEN, SECRET,
-// PASSWORD, PASSWD, PASS, PAT, JWT, DSN, CREDENTIAL, CREDENTIALS or AUTH, in any case. Whole words
-// only: TOKENIZERS_PARALLELISM and KEYTIMEOUT are no secrets, GH_PAT and SENTRY_DSN are.
+// Whether a variable of this name holds a secret that stays in penlark (also the rule by which the
+// log hides a value). In any case, with the name split into parts at "_" and "-":
+//   - a part is or ends with PASSWORD, PASSWD, PASSPHRASE, SECRET, TOKEN, COOKIE, CREDENTIAL(S),
+//     BEARER, JWT, AUTHORIZATION, APIKEY or SECRETKEY (PGPASSWORD, CLIENTSECRET, OPENAI_APIKEY);
+//   - the last part is KEY, AUTH, DSN, PASS or PAT, or PWD after another part (MYSQL_PWD,
+//     SENTRY_DSN, GH_PAT), words that elsewhere name something else (SSH_AUTH_SOCK; PWD alone is
+//     the working folder);
+//   - a well-known name the words miss (SSHPASS, DOCKER_AUTH_CONFIG);
+//   - a name AddSecretNames registered (exactly).
+// TOKENIZERS_PARALLELISM, KEYTIMEOUT and OLDPWD are no secrets.
 bool IsSecretName(std::string_view name);
 
 // Registers variable names (the configured key variables, which may be named anything) as secret
@@ -50,11 +56,15 @@ bool HasURLPassword(std::string_view text);
 bool IsGitConfigEntry(std::string_view name);
 
 // The "NAME=value" entries a child may receive: entries leaves out every variable of a secret
-// name (IsSecretName) and every one whose value holds a URL with a password. The git settings
-// family (IsGitConfigEntry) is judged as one unit, by what it sets, never by its names (git cannot
-// read a count whose keys are missing): all of it goes when one setting carries a credential (a
-// URL with a password, or any user name in an http(s) URL, a credential helper's setting, an
-// extra HTTP header, a key that names a password or token), otherwise all of it stays.
+// name (IsSecretName) and every one whose value carries a credential: a URL with a password or
+// with a query parameter of a secret name, or, in a proxy variable (HTTPS_PROXY), a password
+// before the host without a scheme. git's settings are judged by what each sets, key and value
+// (a URL with a password or a secret query, any user name in an http(s) URL, a proxy's password, a
+// credential helper's setting, an extra HTTP header, a key that names a password or token), and
+// one that carries a credential takes its whole variable with it: all of the numbered family
+// (IsGitConfigEntry), whose count git cannot read with keys missing, or GIT_CONFIG_PARAMETERS
+// (what "git -c" passes on), also when git could not read it. Such settings are set for one run
+// by a tool or CI, not the user's lasting configuration, which the user's files still give.
 std::vector<std::string> WithoutSecrets(std::vector<std::string> entries);
 
 // The environment a child process starts with, as "NAME=value" entries: WholeEnviron without its
