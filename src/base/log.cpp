@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -81,22 +82,6 @@ bool messageNeedsQuoting(std::string_view s) {
   return holdsUnsafe(s, [](unsigned char b) { return b < ' ' || b == 0x7F; });
 }
 
-// Keys that name secrets: a fixed set, plus any key ending in _key or _token. Case and the
-// choice of '-' or '_' do not matter ("X-Api-Key" is redacted).
-bool isSecretKey(std::string_view key) {
-  std::string k;
-  k.reserve(key.size());
-  for (char c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
-    k += c;
-  }
-  for (std::string_view name : {"api_key", "key", "token", "password", "secret", "authorization", "cookie"}) {
-    if (k == name) return true;
-  }
-  return k.ends_with("_key") || k.ends_with("_token");
-}
-
 void appendText(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
     out += Quote(s);
@@ -122,7 +107,7 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
     line += ' ';
     appendText(line, a.Key);
     line += '=';
-    if (isSecretKey(a.Key)) {
+    if (env::IsSecretName(a.Key)) {
       line += "[REDACTED]";
     } else {
       appendText(line, a.Value);

@@ -3,9 +3,9 @@
 // with local date and time, level (DEBUG, INFO, WARN, ERROR), message and key=value attributes;
 // threshold info. Keys and values that are empty or hold spaces, quotes, '=', control or
 // non-printable characters are written quoted (Quote), and so is a message holding control
-// characters, so a record never spans lines. Values of keys that name secrets (api_key, key,
-// token, password, secret, authorization, cookie, and keys ending in _key or _token, in any
-// case, '-' counting as '_') are written as [REDACTED].
+// characters, so a record never spans lines. Values of keys that name secrets by the rule of
+// secret variable names (env::IsSecretName: api_key, Key, X-Api-Key, refresh_token, password,
+// Authorization, cookie) are written as [REDACTED].
 #pragma once
 
 #include <functional>

@@ -214,7 +214,7 @@ base::Status appendEnv(const std::string& path, const std::vector<std::string>& 
   }
   std::string content = config::MergeCredentials(existing, lines);
   for (const auto& l : lines) {
-    if (auto name = assignmentName(l)) base::env::Setenv(*name, l.substr(l.find('=') + 1));
+    if (auto name = assignmentName(l)) base::env::SetOwn(*name, l.substr(l.find('=') + 1));
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") {

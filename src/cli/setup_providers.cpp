@@ -83,7 +83,7 @@ std::vector<MenuItem> idRows(const std::vector<std::string>& ids) {
 }
 
 // Base URL (required), key variable and key, each asked when not given; a key typed here goes
-// into the process environment at once.
+// into penlark's own environment at once (no child gets it).
 base::Status askEndpoint(const CustomTexts& t, LineScanner& in, std::string& base_url, std::string& key_env,
                          std::string& key, SetupIO& io) {
   if (base_url.empty()) base_url = setupAsk(in, io.Out, t.PromptBaseURL, "");
@@ -93,7 +93,7 @@ base::Status askEndpoint(const CustomTexts& t, LineScanner& in, std::string& bas
     return base::Fail(base::Sprintf("API key env var name %q must be letters, digits and underscores", key_env));
   }
   if (key.empty()) key = setupAskSecret(in, io.Out, t.PromptAPIKey);
-  if (!key.empty()) base::env::Setenv(key_env, key);
+  if (!key.empty()) base::env::SetOwn(key_env, key);
   return {};
 }
 
@@ -102,7 +102,7 @@ void ensureProbeKey(const config::ProviderEntry& e, std::string_view family, Set
   setupWrite(io.Out, "  " + Dim(base::Sprintf(i18n::Active().FamilyKeyPromptFmt, safe(family))) + "\n");
   LineScanner in(io.In);
   std::string answer = setupAskSecret(in, io.Out, "  " + e.ApiKeyEnv);
-  if (!answer.empty()) base::env::Setenv(e.ApiKeyEnv, answer);
+  if (!answer.empty()) base::env::SetOwn(e.ApiKeyEnv, answer);
 }
 
 std::vector<std::string> fetchOrFallback(const config::ProviderEntry& e, std::string_view family, SetupIO& io) {

@@ -1,6 +1,7 @@
 // Environment files: the credentials file, ~/.env and the project's .env fill in variables that
-// are not set yet, so keys named by api_key_env can live there. The key variables are penlark's
-// own: child processes never receive them (base::env::Environ). Nothing here ever overrides a
+// are not set yet, so keys named by api_key_env can live there. What they set is penlark's own:
+// a child process starts from the environment penlark started with (base::env::WholeEnviron), and
+// the key variables stay out of it wherever they come from. Nothing here ever overrides a
 // variable that is already set, even to the empty string, and no file sets a variable that would
 // move the user's files or change what penlark and its child processes load, trust or run.
 

@@ -341,8 +341,8 @@ TEST_F(EnvFileTest, KeyVariablesComeFromDefaultsAndTheUserFileOnly) {
 }
 
 // A key variable is penlark's own: read from wherever it is set, named as set by its file, and
-// left out of every child's environment. The user's configuration and the defaults name key
-// variables; a project's configuration only once it is trusted.
+// left out of every child's environment, as all the files set is. The user's configuration and the defaults
+// name key variables; a project's configuration only once it is trusted.
 TEST_F(EnvFileTest, KeyVariablesReachNoChild) {
   write(user_dir_ + "/config.toml", "[[providers]]\nname=\"x\"\napi_key_env=\"PL_T_ODD_CRED\"\n");
   write(projectFile(), "[[providers]]\nname=\"y\"\napi_key_env=\"PL_T_PROJECT_CRED\"\n");
@@ -368,7 +368,15 @@ TEST_F(EnvFileTest, KeyVariablesReachNoChild) {
         0)
         << n;
   }
-  EXPECT_EQ(std::count(child.begin(), child.end(), "PL_T_HOME_ONLY=from-home"), 1);
+  // What the files set is penlark's: no child gets it, not even the user's own line.
+  for (const auto& env : {child, base::env::WholeEnviron()}) {
+    for (const char* n : {"PL_T_ODD_CRED", "PL_T_HOME_ONLY", "PL_T_PROJECT_ONLY"}) {
+      const std::string entry = std::string(n) + "=";
+      EXPECT_FALSE(std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+        return e.starts_with(entry);
+      })) << n;
+    }
+  }
 
   EXPECT_EQ(EnvFileOf("PL_T_ODD_CRED"), credentials());
   EXPECT_EQ(EnvFileOf("PL_T_HOME_ONLY"), home_ + "/.env");

@@ -217,13 +217,18 @@ TEST_F(ShellTest, StreamsOutputAndReportsFailuresInTheResult) {
   EXPECT_TRUE(agent_->Session()->Snapshot().size() == 1u);
 }
 
-// The user's own line gets the user's whole environment: a token kept there reaches it.
+// The user's own line gets the user's whole environment: a token kept there reaches it. A key
+// penlark read for itself from its credentials file does not.
 TEST_F(ShellTest, TheUsersLineSeesTheWholeEnvironment) {
   testsupport::SecretEnv secrets;
+  testsupport::ScopedEnv loaded;
+  loaded.Set("PL_TEST_LOADED_KEY", std::nullopt);
+  ASSERT_TRUE(base::env::SetenvIfUnset("PL_TEST_LOADED_KEY", "from-the-credentials-file"));
   auto c = make();
   auto result = ofKind(shell(*c, "env"), event::Kind::ToolResult);
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(testsupport::SecretEnv::Seen(result[0].Tool.Output), testsupport::SecretEnv::All());
+  EXPECT_THAT(result[0].Tool.Output, ::testing::Not(::testing::HasSubstr("from-the-credentials-file")));
 }
 
 TEST_F(ShellTest, ArgumentsAreJSONEvenWithControlCharacters) {
