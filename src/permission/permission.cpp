@@ -371,9 +371,9 @@ Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, b
       if (!v.Why.empty()) v.Why += "; ";
       v.Why += ReadReason(path, HoldsSecrets && HoldsSecrets(path), homeDir(*this));
     }
-    const bool in_tmp = std::any_of(v.Reads.begin(), v.Reads.end(),
-                                    [](const std::string& p) { return base::path::Within("/tmp", p); });
-    if (tool == "bash" && in_tmp && PrivateTmp && PrivateTmp()) v.Why += std::string(kPrivateTmpNote);
+    const bool hidden = PrivateTmp && std::any_of(v.Reads.begin(), v.Reads.end(),
+                                                  [&](const std::string& p) { return PrivateTmp(p); });
+    if (tool == "bash" && hidden) v.Why += std::string(kPrivateTmpNote);
   } else {
     v.Decision = decide(*this, tool, read_only, subj, shell, &v.ReadOnlyAllowance);
     // A line whose reads an allow rule granted runs where the rule's path is visible.

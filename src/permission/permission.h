@@ -61,10 +61,10 @@ struct Policy {
   // Whether a bash line the user approves runs in a sandbox. Where it does not, the question about
   // such a line says so (kUnsandboxedReason). Absent, it does.
   std::function<bool()> ShellSandboxed;
-  // Whether a shell line the user approves runs with a /tmp of its own (the sandbox on): a
-  // question about a line that reads in the user's /tmp then says the line will not find it
-  // there. Absent, it does not.
-  std::function<bool()> PrivateTmp;
+  // Whether a shell line the user approves would not find the file at this real path: the sandbox
+  // gives it a /tmp of its own in place of the user's. A question about a line that reads such a
+  // file says so. Absent, it would find it.
+  std::function<bool(std::string_view real_path)> PrivateTmp;
   // The file in which an allow rule the user adds takes effect for this session (the user's
   // configuration file, or the penlark.toml of a trusted project), named where a read is refused;
   // empty names the user's configuration file in general.

@@ -794,7 +794,7 @@ TEST(GateTest, AReadInTheUsersTmpSaysTheLineWillNotSeeIt) {
       return std::string(a).find("/tmp/") != std::string::npos ? std::string("/tmp/build.log")
                                                                : std::string("/srv/build.log");
     };
-    p.PrivateTmp = [&] { return c.Private; };
+    p.PrivateTmp = [&](std::string_view real) { return c.Private && real.starts_with("/tmp/"); };
     auto approver = std::make_shared<FakeApprover>();
     approver->Reply = {true, false};
     Gate g = NewGate(p);

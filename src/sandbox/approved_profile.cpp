@@ -24,6 +24,39 @@ namespace stdfs = std::filesystem;
 // for them. Each step adds options, or paths that a later step binds: what is kept read-only
 // (pinned folders on the way, read-only paths, frozen folders) is bound only once every write
 // root's protection is known, since a bind hides what was mounted below its place before it.
+// The user's temporary folders, which the session's own /tmp stands in for.
+std::unordered_set<std::string> userTmpFolders() {
+  std::unordered_set<std::string> out;
+  for (const std::string& t : {std::string("/tmp"), std::string("/private/tmp"), base::fs::TempDir()}) {
+    if (auto n = normalise(t)) out.insert(*n);
+  }
+  return out;
+}
+
+// The home folder when it lies inside /tmp (a test's, a throw-away account's); empty otherwise.
+std::string homeInTmp() {
+  auto h = homeDir();
+  if (!h) return {};
+  std::string home = realPath(*h);
+  if (home.empty() || home == "/tmp" || !base::path::Within("/tmp", home) || !isDir(home)) return {};
+  return home;
+}
+
+// Whether a path lies in the user's temporary folders (user_tmp) where the session's /tmp stands
+// in for them: no write directory inside them (dirs) nor a home folder there holds it.
+bool tmpHides(const std::unordered_set<std::string>& user_tmp, const std::vector<std::string>& dirs,
+              std::string_view path) {
+  auto in_tmp = [&](std::string_view p) {
+    return std::any_of(user_tmp.begin(), user_tmp.end(),
+                       [&](const std::string& t) { return base::path::Within(t, p); });
+  };
+  if (!in_tmp(path)) return false;
+  if (std::string home = homeInTmp(); !home.empty() && base::path::Within(home, path)) return false;
+  return std::none_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+    return !user_tmp.contains(d) && in_tmp(d) && base::path::Within(d, path);
+  });
+}
+
 class ApprovedMounts {
  public:
   explicit ApprovedMounts(const Spec& spec);
@@ -63,6 +96,8 @@ class ApprovedMounts {
   // released (which takes it again).
   Book book_;
   std::vector<std::string> write_roots_;
+  // The user's temporary folders, which the session's /tmp stands in for.
+  std::unordered_set<std::string> user_tmp_ = userTmpFolders();
   // The write directories bound writable; every folder bound by BindWritable, writable or not.
   std::vector<std::string> writable_, shown_;
   // Folders on the way to a protected path, bound onto themselves first (a mount point cannot be
@@ -107,6 +142,11 @@ void ApprovedMounts::HideRuntime() {
       if (!link_ec) add({"--symlink", to.string(), it->path().string()});
     }
   }
+  // A write directory inside them stays writable.
+  for (const auto& d : writable_) {
+    if (std::any_of(runtime.begin(), runtime.end(), [&](const auto& r) { return base::path::Within(r, d); }))
+      add({"--bind", d, d});
+  }
   for (const auto& file : kNameResolutionFiles) {
     const std::string real = realPath(std::string(file));
     if (real.empty() || isDir(real)) continue;
@@ -117,45 +157,53 @@ void ApprovedMounts::HideRuntime() {
 }
 
 void ApprovedMounts::BindWritable() {
-  // /tmp is the session's own folder (or a fresh empty one): the user's sockets there (a terminal
-  // multiplexer, an X server, agents) stay out of reach, since a read-only mount does not stop a
-  // connection. The temporary directory the user set is left out for the same reason.
-  if (!spec_.Tmp.empty() && isDir(spec_.Tmp)) {
-    add({"--bind", spec_.Tmp, "/tmp"});
-  } else {
-    for (auto& o : SizedTmpfs("/tmp", spec_.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
-  }
-  std::unordered_set<std::string> user_tmp;
-  for (const std::string& t : {std::string("/tmp"), std::string("/private/tmp"), base::fs::TempDir()}) {
-    if (auto n = normalise(t)) user_tmp.insert(*n);
-  }
   // Writable binds: every existing write directory except what the fresh /dev and /proc cover,
   // the user's temporary folders themselves (also when a write root names one: /tmp stays the
   // session's), and the placeholders of commands running now (they stand for folders that do not
-  // exist). Outer ones first, so that a folder inside /tmp (a project there) is bound over the
-  // private one.
+  // exist).
   for (const auto& d : WriteAllowDirs(spec_)) {
     if (base::path::Within("/dev", d) || base::path::Within("/proc", d) || !isDir(d) ||
         book_.IsPlaceholder(d))
       continue;
-    if (user_tmp.contains(d)) continue;
+    if (user_tmp_.contains(d)) continue;
     writable_.push_back(d);
   }
-  // A home folder inside /tmp (a test's, a throw-away account's) stays in view, read-only as
-  // elsewhere, under the private /tmp.
-  std::vector<std::pair<std::string, bool>> shown;  // path, writable
-  if (auto h = homeDir()) {
-    const std::string home = realPath(*h);
-    if (!home.empty() && home != "/tmp" && base::path::Within("/tmp", home) && isDir(home))
-      shown.emplace_back(home, false);
-  }
-  for (const auto& d : writable_) shown.emplace_back(d, true);
+  // Outer ones first, since a bind hides what was mounted below its place before it. /tmp is the
+  // session's own folder (or a fresh empty one): the user's sockets there (a terminal multiplexer,
+  // an X server, agents) stay out of reach, since a read-only mount does not stop a connection. It
+  // goes over a write root that holds it (the root folder), and a folder inside it (a project
+  // there) goes over it. A home folder inside /tmp (a test's, a throw-away account's) stays in
+  // view, read-only as elsewhere.
+  enum class Bind { Writable, ReadOnly, SessionTmp };
+  std::vector<std::pair<std::string, Bind>> shown;
+  if (std::string home = homeInTmp(); !home.empty()) shown.emplace_back(std::move(home), Bind::ReadOnly);
+  for (const auto& d : writable_) shown.emplace_back(d, Bind::Writable);
+  shown.emplace_back("/tmp", Bind::SessionTmp);  // after the root folder, which counts as deep
   std::stable_sort(shown.begin(), shown.end(),
                    [](const auto& a, const auto& b) { return depthOf(a.first) < depthOf(b.first); });
-  for (const auto& [d, rw] : shown) {
-    add({rw ? "--bind" : "--ro-bind", d, d});
+  for (const auto& [d, how] : shown) {
+    if (how == Bind::SessionTmp) {
+      if (!spec_.Tmp.empty() && isDir(spec_.Tmp)) {
+        add({"--bind", spec_.Tmp, "/tmp"});
+      } else {
+        for (auto& o : SizedTmpfs("/tmp", spec_.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
+      }
+      continue;
+    }
+    add({how == Bind::Writable ? "--bind" : "--ro-bind", d, d});
     shown_.push_back(d);
   }
+  // A write root that holds /dev or /proc (the root folder) brought the machine's back: the fresh
+  // ones go over it again.
+  auto holds = [&](std::string_view place) {
+    return std::any_of(writable_.begin(), writable_.end(),
+                       [&](const std::string& d) { return base::path::Within(d, place); });
+  };
+  if (holds("/dev")) {
+    add({"--dev", "/dev"});
+    for (auto& o : PrivateShm(spec_.Limits.TmpBytes)) out_.Options.push_back(std::move(o));
+  }
+  if (holds("/proc")) add({"--proc", "/proc"});
 }
 
 // The writable directory a path is reached through: the innermost one holding it (a later, deeper
@@ -222,7 +270,9 @@ base::Status ApprovedMounts::protect(const std::string& root, std::string_view r
     }
     if (k == Kind::Missing) break;  // it cannot be made, so the command cannot make it either
     if (k == Kind::Dir && !last) {
-      if (pinned_.insert(cur).second) pins_.push_back(cur);
+      // A folder the session's /tmp stands in for is not there to be renamed, and binding it
+      // would bring the machine's back.
+      if (!tmpHides(user_tmp_, writable_, cur) && pinned_.insert(cur).second) pins_.push_back(cur);
       continue;
     }
     done_.insert(cur);
@@ -448,8 +498,8 @@ void ApprovedMounts::BindShared() {
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec) {
   if (spec.Strict) return BwrapSetup{StrictOptions(spec), {}};
   ApprovedMounts mounts(spec);
-  mounts.HideRuntime();
   mounts.BindWritable();
+  mounts.HideRuntime();
   PL_RETURN_IF_ERROR(mounts.ProtectUserPaths());
   PL_RETURN_IF_ERROR(mounts.ProtectToolFiles());
   for (const auto& root : mounts.WriteRoots()) PL_RETURN_IF_ERROR(mounts.ProtectRepository(root));
@@ -493,6 +543,10 @@ std::string Profile(const std::vector<std::string>& dirs, bool network) {
   p += ")\n";
   if (!network) p += "(deny network*)\n";
   return p;
+}
+
+bool ApprovedTmpHides(const Spec& spec, std::string_view real_path) {
+  return tmpHides(userTmpFolders(), WriteAllowDirs(spec), real_path);
 }
 
 }  // namespace penlark::sandbox

@@ -411,6 +411,31 @@ TEST_F(ApprovedTest, ATmpWriteRootKeepsTheSessionsTmp) {
   stdfs::remove(mine);
 }
 
+// What the question about a read says of the user's /tmp agrees with what a command finds: a file
+// there is out of its sight, a file of a project inside /tmp or of a home inside /tmp is not, and
+// a write root of / or /tmp brings back neither the user's /tmp nor the machine's /run.
+TEST_F(ApprovedTest, TheTmpAnswerAgreesWithWhatACommandFinds) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string mine = "/tmp/penlark-tmp-answer-" + tag;
+  std::ofstream(mine) << "x";
+  std::ofstream(path("proj/f")) << "x";
+  std::ofstream(path("in-home")) << "x";
+  for (const std::string& extra : {std::string(), std::string("/tmp"), std::string("/")}) {
+    Spec s = spec();
+    if (!extra.empty()) s.WriteRoots.push_back(extra);
+    for (const std::string& file : {mine, path("proj/f"), path("in-home"), std::string("/etc/hostname")}) {
+      SCOPED_TRACE(extra + " " + file);
+      if (!stdfs::exists(file)) continue;
+      auto [code, out] = run("test -e " + file + " && echo found", s);
+      EXPECT_EQ(out == "found\n", !ApprovedTmpHides(s, file)) << out;
+    }
+    SCOPED_TRACE(extra);
+    auto [code, out] = run("ls -A /run | grep -v '^shm$' | head -3; touch /dev/shm/x && echo shm", s);
+    EXPECT_EQ(out, "shm\n");
+  }
+  stdfs::remove(mine);
+}
+
 // With the home as the workspace, what a login shell, git and the desktop session start from stays
 // as it is, present or missing, while the rest of the home is writable; a login shell started
 // meanwhile still reads ~/.profile through the stand-ins for a missing ~/.bash_profile and

@@ -69,6 +69,10 @@ struct BwrapSetup {
   Lease Placeholders{};
 };
 base::Result<BwrapSetup> BwrapOptions(const Spec& spec);
+// Whether an approved command would not find real_path at its place: it lies in the user's
+// temporary folders, which the session's own /tmp stands in for, and no write directory or home
+// folder shown there holds it.
+bool ApprovedTmpHides(const Spec& spec, std::string_view real_path);
 
 // The directories a sandboxed command may write to: the write roots, "/dev", "/tmp",
 // "/private/tmp", "/private/var/folders", the temporary directory, then the tool caches under the
