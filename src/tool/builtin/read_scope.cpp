@@ -74,6 +74,14 @@ bool HoldsSecrets(const ReadScope& scope, std::string_view real) {
   return false;
 }
 
+std::string SecretBelow(const ReadScope& scope, std::string_view real) {
+  const std::string path(real);
+  for (const auto& s : scope.Secrets) {
+    if (base::path::Within(path, s)) return s;
+  }
+  return "";
+}
+
 SecretFence::SecretFence(const std::string& start, const std::vector<std::string>& extra) {
   const std::string from = realTarget(start);
   for (const auto& place : sandbox::SecretPlaces(extra)) {

@@ -45,6 +45,10 @@ std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::stri
 // folder with a hidden name (where a search skips no hidden entry) that holds one.
 bool HoldsSecrets(const ReadScope& scope, std::string_view real);
 
+// A place of secrets at or below the real path real (as the scope keeps it), or empty: what a
+// repository's history may hold below a folder whatever the file system shows there.
+std::string SecretBelow(const ReadScope& scope, std::string_view real);
+
 // The places of secrets a search or listing from start passes over, known by their real paths
 // and by the device and inode those lead to: every place of secrets (sandbox::SecretPlaces with
 // extra, the user's own) but those at or above start's real path, which the call named and which
