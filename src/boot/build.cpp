@@ -160,7 +160,10 @@ void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled,
   };
   for (auto& t : builtin::ConfineWriters(roots)) replace(std::move(t));
   replace(builtin::ConfineBash(sb));
-  replace(builtin::ConfineSearch(rg_path));
+  // The readers pass over the user's own places of secrets too.
+  for (auto& t : builtin::Workspace{.Sandbox = sb, .RGPath = rg_path}.Tools({"grep", "ls", "glob"})) {
+    replace(std::move(t));
+  }
 }
 
 // The code-intelligence server's spec and tier; nullopt when it does not

@@ -138,6 +138,7 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
     return tool::builtin::OutsideRead(*scope, tool, args);
   };
   p.HoldsSecrets = [scope](std::string_view real) { return tool::builtin::HoldsSecrets(*scope, real); };
+  p.SecretBelow = [scope](std::string_view real) { return tool::builtin::SecretBelow(*scope, real); };
   p.PrivateTmp = [on = cfg.BashMode() == "enforce",
                   spec = cfg.SandboxSpec(read_roots)](std::string_view real) {
     return on && sandbox::Available() && sandbox::ApprovedTmpHides(spec, real);

@@ -97,6 +97,29 @@ std::vector<std::vector<std::string>> Spellings(const OptSpec& spec, std::string
 
 // ---- what a command reads (bash_options.cpp) ----
 
+// How git reaches what it prints of a repository: beside what the file system shows, the
+// repository's history holds every file it ever tracked, whatever the sandbox hides.
+enum class GitRead {
+  None,  // not through git: a file or folder read as any program reads it
+  // A path whose content git may print from the history: every place of secrets at or below it
+  // counts.
+  Path,
+  // The same for a file it prints by name ("rev:./path"), which limits no patch.
+  Shown,
+  // A word git takes for a path when one of that name exists (then as Path), else for a
+  // revision, which shows nothing by itself.
+  PathOrRevision,
+  // The same, but where a revision may name any object, a file's content among them (show,
+  // diff, grep): then the whole repository is read.
+  PathOrObject,
+  // Text is a path from the top of the repository around the folder Repo ("HEAD:path").
+  FromTop,
+  // The whole repository around the folder Repo: its top, and every place of secrets below.
+  Whole,
+  // The whole repository, unless a path of the same command limits what git shows.
+  WholeUnlessPaths,
+};
+
 // One file or folder a command reads, as the program gets it.
 struct Read {
   // The path; for an Unknown one its shape ("*" for each part known only when the line runs).
@@ -106,6 +129,8 @@ struct Read {
   bool Unknown = false;
   bool Listing = false;  // the folder bash lists to expand a glob
   bool Pipe = false;     // the output of a process substitution: no file is opened
+  GitRead Git = GitRead::None;
+  std::string Repo{};  // for a read through git, the folder git runs in (relative, like Text)
 };
 
 void addWord(std::vector<Read>& out, const Word& w);

@@ -17,6 +17,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "gitrepo/gitrepo.h"
 #include "permission/bash_programs.h"
 #include "permission/permission.h"
 #include "permission/real_path.h"
@@ -309,6 +310,10 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
         note_environ(shape, r.Raw);
         addDir(v.Unchecked, r.Raw);
       };
+      // A path git reads through the repository's history: every place of secrets below counts.
+      auto history = [&](const Read& r, const std::string& real) {
+        if (r.Git != GitRead::None) addDir(v.Histories, real);
+      };
       auto known = [&](const Read& r, const std::string& abs, const std::string& dir) {
         RealPath real = realOf(abs, dir, links);
         if (real.Unknown) {
@@ -317,16 +322,75 @@ LineReads::LineReads(const Line& line, const ShellPlace& place)
         }
         note_environ(real.Path, real.Path);
         if (!harmlessDevice(real.Path)) addDir(r.Listing ? v.Listings : v.Reals, real.Path);
+        history(r, real.Path);
+      };
+      // Per folder the command may run in: whether a path limits what git shows there.
+      std::vector<bool> git_limited(dirs.size(), false);
+      // The top of the repository around the folder git runs in (the folder itself outside any);
+      // empty when the folder is known only when the line runs.
+      auto top_of = [&](const Read& r, const std::string& d) {
+        const std::string folder = startsWith(r.Repo, "/") ? r.Repo : d + "/" + r.Repo;
+        RealPath real = realOf(folder, d, links);
+        if (real.Unknown) {
+          unknown(r, real.Path);
+          return std::string();
+        }
+        auto repo = gitrepo::FindRepository(real.Path);
+        return repo ? repo->Top : real.Path;
+      };
+      auto whole = [&](const Read& r, const std::string& d) {
+        if (const std::string top = top_of(r, d); !top.empty()) {
+          addDir(v.Reals, top);
+          addDir(v.Histories, top);
+        }
+      };
+      // A read through git, where the file system is looked at; false for one read as any other.
+      auto git = [&](const Read& r, const std::string& d, size_t di, const std::string& abs) {
+        switch (r.Git) {
+          case GitRead::None:
+          case GitRead::Shown:
+            return false;
+          case GitRead::Path:
+            git_limited[di] = true;
+            return false;
+          case GitRead::PathOrRevision:
+          case GitRead::PathOrObject: {
+            RealPath real = realOf(abs, d, links);
+            if (!real.Unknown && !links->KnownMissing(real.Path)) {
+              git_limited[di] = true;
+              return false;
+            }
+            if (r.Git == GitRead::PathOrObject) whole(r, d);
+            return true;
+          }
+          case GitRead::FromTop:
+            if (const std::string top = top_of(r, d); !top.empty()) {
+              Read at_top = r;
+              at_top.Git = GitRead::Shown;
+              known(at_top, top + "/" + r.Text, top);
+            }
+            return true;
+          case GitRead::Whole:
+            whole(r, d);
+            return true;
+          case GitRead::WholeUnlessPaths:
+            if (!git_limited[di]) whole(r, d);
+            return true;
+        }
+        return false;
       };
       for (const auto& r : reads) {
         if (r.Pipe) continue;
-        for (const auto& d : dirs) {
+        for (size_t di = 0; di < dirs.size(); ++di) {
+          const std::string& d = dirs[di];
           const bool rooted = startsWith(r.Text, "/") || (r.Unknown && startsWith(r.Text, "*"));
           if (r.Unknown || (!rooted && d.empty())) {
             unknown(r, rooted ? r.Text : (d.empty() ? "*" : d) + "/" + r.Text);
             continue;
           }
           const std::string abs = rooted ? r.Text : d + "/" + r.Text;
+          // Without the file system, git's repository is not looked for.
+          if (links != nullptr && git(r, d, di, abs)) continue;
           if (r.Pattern.empty()) {
             known(r, abs, d);
             continue;
@@ -380,6 +444,11 @@ std::vector<std::string> LineReads::Outside(const Command& c, const ShellPlace& 
     for (const auto& real : *reals) {
       if (!v.Environ.empty() && couldBeEnviron(real)) continue;
       if (auto o = place.Outside(real); !o.empty()) addDir(out, std::move(o));
+    }
+  }
+  if (place.SecretBelow) {
+    for (const auto& h : v.Histories) {
+      if (auto o = place.SecretBelow(h); !o.empty()) addDir(out, std::move(o));
     }
   }
   return out;

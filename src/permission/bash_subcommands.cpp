@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -205,10 +206,240 @@ bool gitRefuses(const std::vector<Word>& w, const ReadArgs& r) {
   return false;
 }
 
+namespace {
+
+// ---- what git prints of a repository's files ----
+
+// Options of the log family (log, show, diff, whatchanged, reflog, stash) that print no file's
+// content: which commits, how they are told, which files they touched and how much, and what
+// changes a patch only where one is shown. Any other option, known or not, may show a patch.
+bool showsNoContent(const Opt& o) {
+  // clang-format off
+  static const std::unordered_set<std::string_view> kLong = {
+      // how much changed, and where
+      "--stat", "--shortstat", "--numstat", "--summary", "--compact-summary", "--name-only",
+      "--name-status", "--dirstat", "--cumulative", "--raw", "--no-patch", "--quiet", "--exit-code",
+      "--stat-width", "--stat-name-width", "--stat-count", "--stat-graph-width", "--relative",
+      "--no-relative", "--no-renames", "--find-renames", "--find-copies", "--find-copies-harder",
+      "--break-rewrites", "--diff-filter", "--ignore-submodules", "--cached", "--staged", "--merge-base",
+      // which commits
+      "--all", "--branches", "--tags", "--remotes", "--glob", "--exclude", "--not", "--no-merges",
+      "--merges", "--min-parents", "--max-parents", "--first-parent", "--reverse", "--topo-order",
+      "--date-order", "--author-date-order", "--follow", "--max-count", "--skip", "--since", "--until",
+      "--after", "--before", "--author", "--committer", "--grep", "--all-match", "--invert-grep",
+      "--regexp-ignore-case", "--basic-regexp", "--extended-regexp", "--fixed-strings", "--perl-regexp",
+      "--left-right", "--left-only", "--right-only", "--boundary", "--cherry-pick", "--cherry-mark",
+      "--ancestry-path", "--simplify-by-decoration", "--simplify-merges", "--full-history", "--dense",
+      "--sparse", "--no-walk", "--do-walk", "--walk-reflogs", "--in-commit-order", "--show-pulls",
+      // how they are told
+      "--oneline", "--graph", "--decorate", "--no-decorate", "--decorate-refs", "--decorate-refs-exclude",
+      "--abbrev-commit", "--no-abbrev-commit", "--abbrev", "--no-abbrev", "--relative-date", "--date",
+      "--pretty", "--format", "--source", "--use-mailmap", "--mailmap", "--no-mailmap", "--color",
+      "--no-color", "--parents", "--children", "--encoding", "--no-notes", "--no-standard-notes",
+      "--expand-tabs", "--no-expand-tabs", "--null", "--count", "--show-linear-break", "--log-size",
+      // what changes a patch only where one is shown
+      "--no-prefix", "--src-prefix", "--dst-prefix", "--line-prefix", "--diff-algorithm", "--histogram",
+      "--patience", "--minimal", "--text", "--ignore-space-change", "--ignore-all-space",
+      "--ignore-blank-lines", "--ignore-space-at-eol", "--ignore-cr-at-eol", "--ignore-matching-lines",
+      "--no-ext-diff", "--no-textconv", "--inter-hunk-context", "--no-color-moved", "--anchored",
+      "--rotate-to", "--skip-to", "--output-indicator-new", "--output-indicator-old",
+      "--output-indicator-context"};
+  // clang-format on
+  // -n and a bare count, the pickaxe (-S, -G), regex kinds (-i -E -F -P), reflogs (-g), renames
+  // and copies (-M -C -B -l), no patch (-s), NUL ends (-z), the order and dirstat files (-O -X),
+  // lines to ignore (-I), and the patch's own modifiers (-a -b -w -R -D).
+  static constexpr std::string_view kShort = "nSGiEFPgMCBlszOXIabwRD0123456789";
+  if (startsWith(o.Name, "--")) return kLong.contains(o.Name);
+  return o.Name.size() == 2 && kShort.find(o.Name[1]) != std::string_view::npos;
+}
+
+// Options of show, diff and "stash show" that leave out the patch they show by default.
+bool leavesOutPatch(const Opt& o) {
+  static const std::unordered_set<std::string_view> kNames = {
+      "--stat",    "--shortstat",       "--numstat", "--name-only", "--name-status", "--summary",
+      "--dirstat", "--compact-summary", "--raw",     "-s",          "--no-patch",    "--quiet",
+      "-X"};
+  return kNames.contains(o.Name);
+}
+
+// Options of status, none of which shows a change's content (-v does).
+bool statusShowsNoContent(const Opt& o) {
+  // clang-format off
+  static const std::unordered_set<std::string_view> kNames = {
+      "-s", "-b", "-u", "-z", "--short", "--branch", "--porcelain", "--long", "--untracked-files",
+      "--ignored", "--null", "--column", "--no-column", "--ahead-behind", "--no-ahead-behind", "--renames",
+      "--no-renames", "--find-renames", "--show-stash", "--ignore-submodules", "--no-optional-locks"};
+  // clang-format on
+  return kNames.contains(o.Name);
+}
+
+// A revision that names a commit wherever it stands, never a file's content: HEAD (or "@",
+// ORIG_HEAD...) with "~n", "^n" and "@{...}" steps, or a range of two such.
+bool commitRevision(std::string_view t) {
+  auto one = [](std::string_view s) {
+    if (s.empty()) return true;  // an open end of a range is HEAD
+    bool named = false;
+    for (std::string_view head : {"HEAD", "ORIG_HEAD", "FETCH_HEAD", "MERGE_HEAD", "@"}) {
+      if (startsWith(s, head)) {
+        s.remove_prefix(head.size());
+        named = true;
+        break;
+      }
+    }
+    if (!named) return false;
+    while (!s.empty()) {
+      if (s[0] == '~' || s[0] == '^') {
+        s.remove_prefix(1);
+        while (!s.empty() && s[0] >= '0' && s[0] <= '9') s.remove_prefix(1);
+      } else if (startsWith(s, "@{")) {
+        const size_t close = s.find('}');
+        if (close == std::string_view::npos) return false;
+        s.remove_prefix(close + 1);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  const size_t dots = t.find("..");
+  if (dots == std::string_view::npos) return !t.empty() && one(t);
+  const size_t after = t.substr(dots).starts_with("...") ? dots + 3 : dots + 2;
+  return one(t.substr(0, dots)) && one(t.substr(after));
+}
+
+// The ":" of a "revision:path" word, past any "@{...}" of the revision; npos when there is none.
+size_t revisionColon(std::string_view t) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '{') ++depth;
+    if (t[i] == '}' && depth > 0) --depth;
+    if (t[i] == ':' && depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// What a sub-command may print of the files of its repository, from its words.
+struct GitShows {
+  bool Diffs = false;    // patches, of the whole repository unless its paths limit them
+  bool Objects = false;  // a revision it is given may name a file's content
+  bool Paths = false;    // it prints the content of the paths it is given
+  bool Whole = false;    // any file of the repository, whatever paths it is given
+  bool Pattern = false;  // its first operand is a pattern
+  bool Here = false;     // given no path, it prints the files below the folder it runs in
+  bool Any() const { return Diffs || Objects || Paths || Whole; }
+};
+
+GitShows gitShows(const std::vector<Word>& w, const ReadArgs& r, const ReadArgs& a) {
+  const std::string sub = ToLower(w[r.From - 1].Text);
+  auto all = [&](bool (*fn)(const Opt&)) { return std::all_of(a.Opts.begin(), a.Opts.end(), fn); };
+  auto any = [&](bool (*fn)(const Opt&)) { return std::any_of(a.Opts.begin(), a.Opts.end(), fn); };
+  GitShows s;
+  const bool show = sub == "show" || sub == "diff" || (sub == "stash" && firstIs(r, {"show"}));
+  if (show) {
+    s.Diffs = !(all(&showsNoContent) && any(&leavesOutPatch));
+    s.Objects = sub != "stash" && !hasOpt(a, "--no-index");
+  } else if (sub == "log" || sub == "whatchanged" || sub == "reflog" || sub == "stash") {
+    s.Diffs = !all(&showsNoContent);
+  } else if (sub == "status") {
+    s.Diffs = !all(&statusShowsNoContent);
+  } else if (sub == "grep") {
+    s.Paths = true;
+    s.Objects = !hasOpt(a, "--no-index");
+    s.Pattern = std::none_of(a.Opts.begin(), a.Opts.end(), [](const Opt& o) { return o.Pattern; });
+    s.Here = true;
+  } else if (sub == "blame") {
+    s.Paths = true;
+  } else if (sub == "cat-file") {
+    s.Whole = true;
+  }
+  // A patch of the whole commit, whatever paths select the commits; and the history of lines.
+  if (s.Diffs && (hasOpt(a, "--full-diff") || hasOpt(a, "-L"))) s.Whole = true;
+  return s;
+}
+
+// The word "--" after which every word is a path, or the end of the words.
+size_t pathsFrom(const std::vector<Word>& w, const ReadArgs& a) {
+  for (size_t i = a.From; i < w.size(); ++i) {
+    if (w[i].Text != "--") continue;
+    const bool value =
+        std::any_of(a.Opts.begin(), a.Opts.end(), [&](const Opt& o) { return o.At == i && !o.Attached; });
+    if (!value) return i;
+  }
+  return w.size();
+}
+
+// The reads of a sub-command that prints files of its repository, for its operands.
+void gitContentReads(std::vector<Read>& out, const std::vector<Word>& w, const ReadArgs& a, const GitShows& s,
+                     const std::string& base) {
+  const std::string repo = base.empty() ? "." : base;
+  const size_t paths_from = pathsFrom(w, a);
+  auto add = [&](std::string text, GitRead how, const Word& x) {
+    out.push_back({std::move(text), "", x.Raw, false, false, false, how, repo});
+  };
+  // Whether a commit is shown (HEAD when no revision is named): only "rev:path" words name none.
+  bool commits = false, named = false;
+  for (size_t k = 0; k < a.OperandAt.size(); ++k) {
+    const size_t at = a.OperandAt[k];
+    const Word& x = w[at];
+    if (s.Pattern && k == 0 && at < paths_from) continue;  // the pattern
+    if (!x.Static || x.Glob || !x.Braces.empty() || x.ProcessInput) {
+      const size_t first = out.size();
+      addBelow(out, base, x);
+      for (size_t i = first; i < out.size(); ++i) {
+        out[i].Git = GitRead::Path;
+        out[i].Repo = repo;
+      }
+      continue;
+    }
+    const std::string& t = x.Text;
+    if (at > paths_from) {
+      // A path; one with magic (":/", ":(top)", ":!x"...) may reach the whole repository.
+      if (startsWith(t, ":")) {
+        add(".", GitRead::Whole, x);
+      } else {
+        add(below(base, t), GitRead::Path, x);
+      }
+      continue;
+    }
+    named = true;
+    if (startsWith(t, ":/")) {
+      // The newest commit whose message matches.
+      if (s.Objects) add(".", GitRead::Whole, x);
+      commits = true;
+      continue;
+    }
+    if (const size_t colon = revisionColon(t); colon != std::string::npos) {
+      // "rev:path" and ":path" (":n:path" a stage of the index): a path from the top, or from
+      // the folder git runs in when it starts with "./" or "../".
+      std::string p = t.substr(colon + 1);
+      if (colon == 0 && p.size() >= 2 && p[1] == ':' && p[0] >= '0' && p[0] <= '3') p = p.substr(2);
+      if (startsWith(p, "./") || startsWith(p, "../") || p == "." || p == "..") {
+        add(below(base, p), GitRead::Shown, x);
+      } else {
+        add(p, GitRead::FromTop, x);
+      }
+      continue;
+    }
+    commits = true;
+    if (commitRevision(t)) continue;
+    add(below(base, t), s.Objects ? GitRead::PathOrObject : GitRead::PathOrRevision, x);
+  }
+  const bool paths = std::any_of(out.begin(), out.end(), [](const Read& x) {
+    return x.Git == GitRead::Path || x.Git == GitRead::PathOrRevision || x.Git == GitRead::PathOrObject;
+  });
+  if (s.Here && !paths) add(repo, GitRead::Path, w[a.From - 1]);
+  if (s.Whole) add(".", GitRead::Whole, w[a.From - 1]);
+  if (s.Diffs && (commits || !named)) add(".", GitRead::WholeUnlessPaths, w[a.From - 1]);
+}
+
+}  // namespace
+
 // git reads the repository of the folder it runs in (or that -C, --git-dir and --work-tree
 // name), the paths among its operands and the files its options name ("--contents=f",
 // "-Oorderfile", "-S revs"...). Other operands (revisions) and the values of options its tables
-// do not know are taken as paths too: below the folder, they are read nowhere else.
+// do not know are taken as paths too: below the folder, they are read nowhere else. A
+// sub-command that prints files of the repository reads them from its history too, where it may
+// reach past the folder and past what the sandbox hides (GitRead).
 std::vector<Read> gitReads(const std::vector<Word>& w, const ReadArgs& r, bool& cwd) {
   std::vector<Read> out;
   cwd = false;
@@ -229,7 +460,11 @@ std::vector<Read> gitReads(const std::vector<Word>& w, const ReadArgs& r, bool& 
   for (const auto& o : a.Opts) {
     if (o.Path || (!o.Listed && !o.Value.empty())) addValue(out, w, o, base);
   }
-  for (size_t at : a.OperandAt) addBelow(out, base, w[at]);
+  if (const GitShows shows = gitShows(w, r, a); shows.Any()) {
+    gitContentReads(out, w, a, shows, base);
+  } else {
+    for (size_t at : a.OperandAt) addBelow(out, base, w[at]);
+  }
   return out;
 }
 

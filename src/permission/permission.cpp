@@ -237,6 +237,16 @@ struct ShellCall {
 // Where a shell line's reads lie outside the workspace: what the read tools find for the real
 // path a command reads, unless an allow rule grants reading that path (the rule an approval of
 // such a read remembers).
+// The path, unless an allow rule grants reading it.
+std::string unlessGranted(const Policy& policy, std::string out, bool& granted) {
+  if (out.empty()) return "";
+  if (allowMatches(policy.Allow, "bash", CallSubject{out, "path"}, nullptr, {})) {
+    granted = true;
+    return "";
+  }
+  return out;
+}
+
 std::function<std::string(const std::string&)> shellOutside(const Policy& policy,
                                                             std::shared_ptr<bool> granted) {
   if (!policy.OutsideRead) return {};
@@ -244,13 +254,16 @@ std::function<std::string(const std::string&)> shellOutside(const Policy& policy
     // A command reads the path the way read_file would.
     std::string args = "{\"path\":";
     base::json::AppendQuoted(args, real);
-    std::string out = policy.OutsideRead("read_file", args + "}");
-    if (out.empty()) return "";
-    if (allowMatches(policy.Allow, "bash", CallSubject{out, "path"}, nullptr, {})) {
-      *granted = true;
-      return "";
-    }
-    return out;
+    return unlessGranted(policy, policy.OutsideRead("read_file", args + "}"), *granted);
+  };
+}
+
+// Where git may print a place of secrets from a repository's history, unless a rule grants it.
+std::function<std::string(const std::string&)> shellSecretBelow(const Policy& policy,
+                                                                std::shared_ptr<bool> granted) {
+  if (!policy.SecretBelow) return {};
+  return [&policy, granted = std::move(granted)](const std::string& real) -> std::string {
+    return unlessGranted(policy, policy.SecretBelow(real), *granted);
   };
 }
 
@@ -258,7 +271,8 @@ ShellCall readShell(const base::Context& ctx, const Policy& policy, std::string_
                     const CallSubject& subj) {
   ShellCall out;
   if (tool == "bash" && subj.Key == "command") {
-    out.Place = {workDir(policy), homeDir(policy), shellOutside(policy, out.RuleGranted)};
+    out.Place = {workDir(policy), homeDir(policy), shellOutside(policy, out.RuleGranted),
+                 shellSecretBelow(policy, out.RuleGranted)};
     out.Line = internal::ParseLine(ctx, TrimSpace(subj.Text), out.Place.Home);
   }
   return out;

@@ -54,6 +54,10 @@ struct Policy {
   // Whether a real path that OutsideRead gave lies in a place that holds secrets (the question
   // then says so); absent, none does.
   std::function<bool(std::string_view real_path)> HoldsSecrets;
+  // For a real path whose content git may print from a repository's history (which keeps what
+  // the sandbox hides), a place of secrets at or below it, as OutsideRead would give it; empty
+  // when there is none. Absent, none counts.
+  std::function<std::string(std::string_view real_path)> SecretBelow;
   // Whether a bash line allowed only because it reads can run in the strict sandbox. Where it
   // cannot, such a line has no read-only allowance and is decided as any other line. Absent, it
   // can.

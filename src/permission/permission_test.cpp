@@ -1176,5 +1176,115 @@ TEST_F(ShellReadTest, ALineARuleGrantsRunsWhereTheRuleLooks) {
   }
 }
 
+// A book folder inside a larger repository, and a home that is itself a repository tracking a
+// key: what git prints from a repository's history reaches past the folder and past what the
+// sandbox hides, so a line that may print a file from outside the workspace asks as reading that
+// file does, and one that may print a place of secrets asks about it.
+class GitReadTest : public testsupport::TempDirTest {};
+
+TEST_F(GitReadTest, GitPrintsNoFileFromOutsideTheWorkspaceUnasked) {
+  namespace fs = std::filesystem;
+  for (auto d : {"repo/.git", "repo/book/.hidden", "repo/dots/ssh", "repo/dots/tools"})
+    fs::create_directories(path(d));
+  for (auto f :
+       {"repo/notes.txt", "repo/.npmrc", "repo/book/ch1.md", "repo/dots/ssh/id", "repo/dots/tools/a"})
+    write(f, "x");
+  fs::create_directory_symlink("dots/ssh", path("repo/.ssh"));
+  const std::string top = fs::canonical(path("repo")).string();
+  const std::string book = top + "/book", npmrc = top + "/.npmrc", ssh = top + "/.ssh";
+  // The places of secrets as the read tools keep them: as written and as their real paths.
+  const std::vector<std::string> secrets = {npmrc, ssh, top + "/dots/ssh"};
+  auto within = [](const std::string& root, const std::string& p) {
+    return p == root || p.starts_with(root + "/");
+  };
+  auto policy = [&](const std::string& ws) {
+    Policy p = New("ask", {}, {}, {});
+    p.WorkDir = ws;
+    p.Home = ws;
+    p.OutsideRead = [=](std::string_view tool, std::string_view a) -> std::string {
+      if (tool != "read_file") return "";
+      const std::string real = fs::weakly_canonical(Subject(a)).string();
+      for (const auto& s : secrets) {
+        if (within(s, real)) return real;
+      }
+      return within(ws, real) ? "" : real;
+    };
+    p.SecretBelow = [=](std::string_view real) -> std::string {
+      for (const auto& s : secrets) {
+        if (within(std::string(real), s)) return s;
+      }
+      return "";
+    };
+    return p;
+  };
+  struct Case {
+    std::string WorkDir, Command;
+    std::vector<std::string> Asked;  // empty: allowed without asking
+  };
+  // The whole repository, and the place of secrets it holds.
+  const std::vector<std::string> whole = {top, npmrc};
+  const std::vector<Case> cases = {
+      // The book folder keeps its work: status, history without patches, what it holds.
+      {book, "git status", {}},
+      {book, "git status -sb", {}},
+      {book, "git log --oneline -5", {}},
+      {book, "git log --stat --format=%H", {}},
+      {book, "git diff -- .", {}},
+      {book, "git diff ch1.md", {}},
+      {book, "git diff HEAD~1 HEAD -- ch1.md", {}},
+      {book, "git log -p -- ch1.md", {}},
+      {book, "git show HEAD -- .", {}},
+      {book, "git show --stat", {}},
+      {book, "git show HEAD:./ch1.md", {}},
+      {book, "git grep -n x", {}},
+      {book, "git grep x HEAD -- ch1.md", {}},
+      {book, "git blame ch1.md", {}},
+      {book, "git ls-files", {}},
+      // A file of the repository outside the folder, however git is told of it.
+      {book, "git show HEAD:notes.txt", {top + "/notes.txt"}},
+      {book, "git show HEAD:../notes.txt", {top + "/notes.txt"}},
+      {book, "git show :notes.txt", {top + "/notes.txt"}},
+      {book, "git blame ../notes.txt", {top + "/notes.txt"}},
+      // Patches or objects of the whole repository.
+      {book, "git log -p", whole},
+      {book, "git log --patch", whole},
+      {book, "git log --pat", whole},
+      {book, "git log -U1", whole},
+      {book, "git log -p --full-diff -- ch1.md", whole},
+      {book, "git log -L1,2:ch1.md", whole},
+      {book, "git diff", whole},
+      {book, "git diff main", whole},
+      {book, "git show", whole},
+      {book, "git show HEAD", whole},
+      {book, "git show HEAD HEAD:./ch1.md", whole},
+      {book, "git show 1a2b3c4", whole},
+      {book, "git status -v", whole},
+      {book, "git stash show", whole},
+      {book, "git cat-file -p HEAD:book/ch1.md", whole},
+      {book, "git grep x -- :/", whole},
+      {book, "git grep x -- ':(top)'", whole},
+      {book, "git grep x main", whole},
+      // A home that is a repository tracking a key: no patch or file of a place of secrets.
+      {top, "git status", {}},
+      {top, "git log --oneline", {}},
+      {top, "git log -p -- notes.txt", {}},
+      {top, "git show HEAD:notes.txt", {}},
+      {top, "git grep --cached x -- dots/tools", {}},
+      {top, "git show HEAD:.npmrc", {npmrc}},
+      {top, "git show HEAD:dots/ssh/id", {top + "/dots/ssh/id"}},
+      {top, "git log -p", {npmrc}},
+      {top, "git log -p -- dots", {top + "/dots/ssh"}},
+      {top, "git grep -n x", {npmrc}},
+      {top, "git diff -- .", {npmrc}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command + " in " + c.WorkDir);
+    const CheckResult r = NewGate(policy(c.WorkDir))
+                              .Check(base::Context::Background(), "bash", args("command", c.Command), false);
+    EXPECT_EQ(r.Allowed, c.Asked.empty()) << r.Reason;
+    EXPECT_EQ(r.Reason, c.Asked.empty() ? "" : OutsideReadRefusal("bash", c.Asked));
+  }
+}
+
 }  // namespace
 }  // namespace penlark::permission

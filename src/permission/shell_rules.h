@@ -22,6 +22,10 @@ struct ShellPlace {
   // when it lies outside the workspace and no rule grants reading it, else empty. Unset: reads
   // are not confined.
   std::function<std::string(const std::string& real)> Outside;
+  // Given the real path of a file or folder whose content git may print from a repository's
+  // history, a place of secrets at or below it as the read tools see it, unless a rule grants
+  // reading that place; else empty. Unset: none counts.
+  std::function<std::string(const std::string& real)> SecretBelow{};
 };
 
 // Each simple command of a line in the forms a rule is compared with.
@@ -90,6 +94,7 @@ class LineReads {
     std::vector<std::string> Reals;      // the real paths it reads
     std::vector<std::string> Listings;   // the real paths of the folders its globs list
     std::vector<std::string> Unchecked;  // the reads whose paths are known only when the line runs
+    std::vector<std::string> Histories;  // the real paths git may print from a repository's history
   };
   const Line* line_;
   std::string work_dir_, home_;

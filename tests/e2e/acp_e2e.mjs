@@ -55,6 +55,14 @@ const replies = [
   openai([{ text: "rewriting" }, { pause_ms: 600000 }, { finish: "stop" }]),
   // A prompt whose terminal hangs up while its answer streams.
   openai([{ text: "weighing it" }, { pause_ms: 600000 }, { finish: "stop" }]),
+  // A search of a dotfiles folder that ~/.ssh leads into, and a git line that would print a file
+  // of the repository from outside the book folder.
+  openai([{ tool_call: { id: "call_grep", name: "grep", arguments: JSON.stringify({ pattern: "SECRET", path: "." }) } },
+          { finish: "tool_calls" }]),
+  openai([{ text: "searched" }, { finish: "stop" }]),
+  openai([{ tool_call: { id: "call_git", name: "bash", arguments: JSON.stringify({ command: "git show HEAD:notes.txt" }) } },
+          { finish: "tool_calls" }]),
+  openai([{ text: "shown" }, { finish: "stop" }]),
 ];
 fs.writeFileSync(path.join(tmp, "script.json"), JSON.stringify({ replies }));
 
@@ -272,6 +280,42 @@ await withPenlark(async (ctx, editor) => {
                             `resumed; the file as it was is kept in ${killedFile}.damaged`);
   assert.deepEqual(fs.readFileSync(killedFile), damaged);
   assert.deepEqual(fs.readFileSync(killedFile + ".damaged"), damaged);
+});
+
+// The reads judged by what they open: a search of the dotfiles folder shows nothing of the key
+// ~/.ssh leads to, and from a book folder inside a repository "git show HEAD:notes.txt" (a file
+// outside the folder) asks; refused, its content never reaches the model.
+const dotfiles = path.join(home, "dotfiles");
+fs.mkdirSync(path.join(dotfiles, "ssh"), { recursive: true });
+fs.writeFileSync(path.join(dotfiles, "ssh/id_ed25519"), "SSH-KEY-SECRET\n");
+fs.writeFileSync(path.join(dotfiles, "readme.txt"), "a readme, SECRET-FREE\n");
+fs.symlinkSync("dotfiles/ssh", path.join(home, ".ssh"));
+const shelf = path.join(tmp, "shelf");
+fs.mkdirSync(path.join(shelf, "book"), { recursive: true });
+fs.writeFileSync(path.join(shelf, "notes.txt"), "OUTSIDE-NOTE\n");
+fs.writeFileSync(path.join(shelf, "book/ch1.md"), "chapter one\n");
+const { execFileSync } = await import("node:child_process");
+const git = (...a) => execFileSync("git", ["-C", shelf, "-c", "user.name=w", "-c", "user.email=w@example.org", ...a],
+                                   { env, stdio: "ignore" });
+git("init", "-q");
+git("add", ".");
+git("commit", "-qm", "shelf");
+await withPenlark(async (ctx, editor) => {
+  await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  const { sessionId: dots } = await ctx.request(methods.agent.session.new, { cwd: dotfiles, mcpServers: [] });
+  let r = await ctx.request(methods.agent.session.prompt, { sessionId: dots, prompt: text("search") });
+  assert.equal(r.stopReason, "end_turn");
+  let seen = JSON.stringify(editor.updates);
+  assert.match(seen, /a readme, SECRET-FREE/);
+  assert.doesNotMatch(seen, /SSH-KEY-SECRET/);
+
+  editor.updates.length = 0;
+  editor.answers.push("reject_once");
+  const { sessionId: book } = await ctx.request(methods.agent.session.new, { cwd: path.join(shelf, "book"), mcpServers: [] });
+  r = await ctx.request(methods.agent.session.prompt, { sessionId: book, prompt: text("show the notes") });
+  assert.equal(r.stopReason, "end_turn");
+  assert.equal(editor.permissions.length, 1, "git show of a file outside the book folder was not asked");
+  assert.doesNotMatch(JSON.stringify(editor.updates), /OUTSIDE-NOTE/);
 });
 
 console.log("acp e2e: ok");

@@ -12,6 +12,7 @@
 #include "searchcore/walk.h"
 #include "tool/args.h"
 #include "tool/builtin/confine.h"
+#include "tool/builtin/read_scope.h"
 #include "tool/builtin/search.h"
 
 namespace penlark::tool::builtin {
@@ -33,7 +34,8 @@ std::string joinResults(const std::vector<std::string>& paths, bool truncated) {
 
 // A pattern holding "**": every file below the part before the first "**" whose path relative to
 // it matches the part after. The walk takes that folder as named and follows no link below it.
-ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
+ExecResult globRecursive(const base::Context& ctx, const std::string& pattern,
+                         const std::vector<std::string>& secret_paths) {
   const std::string base_dir = searchcore::GlobBase(pattern);
   std::string_view suffix = std::string_view(pattern).substr(pattern.find("**") + 2);
   if (suffix.starts_with("/")) suffix.remove_prefix(1);
@@ -49,6 +51,7 @@ ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
   bool truncated = false;
   std::optional<base::Error> failed;
   bool at_base = true;
+  const SecretFence fence(base_dir, secret_paths);
   searchcore::WalkTree(base_dir, [&](const searchcore::WalkEntry& e, const base::Error* err) {
     if (auto cancelled = ctx.Err()) {
       failed = *cancelled;
@@ -60,6 +63,8 @@ ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
       return searchcore::WalkStep::Continue;
     }
     if (e.IsDir) {
+      // A place of secrets is not entered, whatever its name.
+      if (fence.Is(std::string(e.Path))) return searchcore::WalkStep::SkipDir;
       if (searchcore::IsSkipDirName(e.Name)) return searchcore::WalkStep::SkipDir;
       if (searchcore::IsMediaDir(base::fs::AbsClean(e.Path))) return searchcore::WalkStep::SkipDir;
       return searchcore::WalkStep::Continue;
@@ -81,11 +86,14 @@ ExecResult globRecursive(const base::Context& ctx, const std::string& pattern) {
 
 class Glob : public Tool, public PathReader {
  public:
-  explicit Glob(std::string work_dir) : work_dir_(std::move(work_dir)) {}
+  Glob(std::string work_dir, std::vector<std::string> secret_paths)
+      : work_dir_(std::move(work_dir)), secret_paths_(std::move(secret_paths)) {}
 
   std::string Name() const override { return "glob"; }
   bool ReadOnly() const override { return true; }
-  ReadPath ReadsFrom() const override { return {.Arg = "pattern", .Default = "", .How = ReadPath::Form::GlobPattern}; }
+  ReadPath ReadsFrom() const override {
+    return {.Arg = "pattern", .Default = "", .How = ReadPath::Form::GlobPattern};
+  }
   std::string Description() const override {
     return "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). "
            "Supports shell metacharacters * ? [] and the recursive ** pattern.";
@@ -108,7 +116,7 @@ class Glob : public Tool, public PathReader {
     if (!decoded) return {{}, base::Errorf("invalid args: %w", decoded.error())};
     if (written.empty()) return {{}, base::Error("pattern is required")};
     const std::string pattern = ResolveIn(work_dir_, written);
-    if (pattern.find("**") != std::string::npos) return globRecursive(ctx, pattern);
+    if (pattern.find("**") != std::string::npos) return globRecursive(ctx, pattern, secret_paths_);
 
     auto matches = searchcore::GlobExpand(pattern);
     if (!matches) return {{}, base::Errorf("glob %q: %w", pattern, matches.error())};
@@ -116,7 +124,7 @@ class Glob : public Tool, public PathReader {
       // A bare name is looked for at every depth.
       std::string deep =
           work_dir_.empty() ? "**/" + written : searchcore::JoinPath(work_dir_, "**") + "/" + written;
-      return globRecursive(ctx, deep);
+      return globRecursive(ctx, deep, secret_paths_);
     }
     const bool truncated = static_cast<int>(matches->size()) > kGlobMaxResults;
     if (truncated) matches->resize(kGlobMaxResults);
@@ -125,10 +133,13 @@ class Glob : public Tool, public PathReader {
 
  private:
   const std::string work_dir_;
+  const std::vector<std::string> secret_paths_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> NewGlob(std::string work_dir) { return std::make_shared<Glob>(std::move(work_dir)); }
+std::shared_ptr<Tool> NewGlob(std::string work_dir, std::vector<std::string> secret_paths) {
+  return std::make_shared<Glob>(std::move(work_dir), std::move(secret_paths));
+}
 
 }  // namespace penlark::tool::builtin

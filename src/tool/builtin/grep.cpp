@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/eintr.h"
@@ -21,6 +22,7 @@
 #include "tool/args.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/grep_scan.h"
+#include "tool/builtin/read_scope.h"
 #include "tool/builtin/search.h"
 
 namespace penlark::tool::builtin {
@@ -302,12 +304,15 @@ bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& ou
 
 // ---- the walk ----------------------------------------------------------------------------------
 
-void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out) {
+void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out,
+                const std::vector<std::string>& secret_paths) {
   searchcore::WalkIgnorer ig(root);
+  const SecretFence fence(root, secret_paths);
   searchcore::WalkTree(root, [&](const searchcore::WalkEntry& e, const base::Error* err) {
     if (ctx.Done()) return searchcore::WalkStep::Stop;
     if (err != nullptr) return searchcore::WalkStep::Continue;
     const std::string path(e.Path);
+    if (fence.Is(path)) return searchcore::WalkStep::SkipDir;
     if (e.IsDir) {
       if (ig.Skip(path, e.Name, true)) return searchcore::WalkStep::SkipDir;
       ig.Enter(path);
@@ -374,7 +379,8 @@ std::optional<std::string_view> omittedLongLine(std::string_view line) {
 
 class Grep : public Tool, public PathReader {
  public:
-  Grep(std::string work_dir, std::string rg) : work_dir_(std::move(work_dir)), rg_(std::move(rg)) {}
+  Grep(std::string work_dir, std::string rg, std::vector<std::string> secret_paths)
+      : work_dir_(std::move(work_dir)), rg_(std::move(rg)), secret_paths_(std::move(secret_paths)) {}
 
   std::string Name() const override { return "grep"; }
   bool ReadOnly() const override { return true; }
@@ -420,7 +426,7 @@ class Grep : public Tool, public PathReader {
     }
     Matches m;
     if (S_ISDIR(st.st_mode)) {
-      SearchTree(ctx, target, **compiled, m);
+      SearchTree(ctx, target, **compiled, m, secret_paths_);
     } else {
       SearchFile(target, **compiled, m, true);
     }
@@ -438,6 +444,7 @@ class Grep : public Tool, public PathReader {
                  "--no-heading",
                  "--line-number",
                  "--with-filename",
+                 "--null",
                  "--color",
                  "never",
                  "--max-count",
@@ -453,6 +460,22 @@ class Grep : public Tool, public PathReader {
     Matches m;
     std::string partial;
     bool done = false;  // the limit, or a line too long to keep
+    // ripgrep ends each file's name with a zero byte. A file whose real path lies in a place of
+    // secrets (reached through a link at or above the root, or a folder of any name) is never
+    // shown; each file is judged once.
+    const SecretFence fence(target, secret_paths_);
+    std::unordered_map<std::string, bool> secret_files;
+    auto shown = [&](std::string_view line, std::string& out) {
+      const size_t end = line.find('\0');
+      if (end == std::string_view::npos) return false;
+      const std::string file(line.substr(0, end));
+      auto [at, fresh] = secret_files.try_emplace(file, false);
+      if (fresh) at->second = fence.Holds(file);
+      if (at->second) return false;
+      out.assign(line);
+      out[end] = ':';
+      return true;
+    };
     base::RunOptions run;
     run.KeepOutputOnCancel = true;
     run.MaxOutputBytes = kGrepMaxLineBytes;
@@ -463,8 +486,11 @@ class Grep : public Tool, public PathReader {
       partial.append(chunk);
       size_t start = 0;
       for (size_t nl; !done && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line = std::string_view(partial).substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view raw_line = std::string_view(partial).substr(start, nl - start);
+        if (!raw_line.empty() && raw_line.back() == '\r') raw_line.remove_suffix(1);
+        std::string kept;
+        if (!shown(raw_line, kept)) continue;
+        const std::string_view line = kept;
         if (auto file = omittedLongLine(line)) {
           m.NoteLongLine(*file);
           continue;
@@ -480,7 +506,7 @@ class Grep : public Tool, public PathReader {
       if (ctx.Err() || m.LimitReached) return {FormatMatches(m), std::nullopt};
       return {{}, base::Errorf("ripgrep: %w", res.error())};
     }
-    if (!done && !partial.empty()) m.Add({}, partial);
+    if (std::string kept; !done && !partial.empty() && shown(partial, kept)) m.Add({}, kept);
     if (m.Lines.empty()) {
       std::string_view err = base::strings::TrimSpace(res->StderrText);
       if (!err.empty()) return {{}, base::Error(base::Sprintf("ripgrep: %s", err))};
@@ -490,6 +516,7 @@ class Grep : public Tool, public PathReader {
 
   const std::string work_dir_;
   const std::string rg_;
+  const std::vector<std::string> secret_paths_;
 };
 
 bool isFileEntry(const std::string& path) {
@@ -499,8 +526,8 @@ bool isFileEntry(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Tool> NewGrep(std::string work_dir, std::string rg) {
-  return std::make_shared<Grep>(std::move(work_dir), std::move(rg));
+std::shared_ptr<Tool> NewGrep(std::string work_dir, std::string rg, std::vector<std::string> secret_paths) {
+  return std::make_shared<Grep>(std::move(work_dir), std::move(rg), std::move(secret_paths));
 }
 
 std::string ResolveSearch(std::string_view engine, const std::string& rg_path,

@@ -101,8 +101,10 @@ bool SearchFile(const std::string& path, const LinePattern& pattern, Matches& ou
 
 // Walks root with the layered ignore rules and searches every file not passed over, until the
 // limit or the end of ctx. Links below root are passed over (files and folders alike), as
-// ripgrep passes them over; root itself is taken as named.
-void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out);
+// ripgrep passes them over; root itself is taken as named. The places of secrets below root
+// (SecretFence, secret_paths the user's own) are neither entered nor searched.
+void SearchTree(const base::Context& ctx, const std::string& root, const LinePattern& pattern, Matches& out,
+                const std::vector<std::string>& secret_paths);
 
 // "(no matches)", or the entries one a line with the truncation note when the limit was reached;
 // then, when lines were too long to search, a line naming their files.

@@ -373,19 +373,18 @@ TEST_F(GrepTest, AFullResultStopsTheSearch) {
   EXPECT_LT(bytesRead() - before, book.size() / 20) << "the native engine read on after the result was full";
 
   // Children that would write far more than a result holds, then leave a mark: the mark never
-  // comes, for they are ended once the result is full.
+  // comes, for they are ended once the result is full. ripgrep ends a file's name with a zero byte.
   struct Child {
     const char* Name;
-    std::string Each;  // written 3000 times
+    std::string Print;  // run 3000 times, with $line 10000 bytes
   };
-  const std::string line(10000, 'y');
-  for (const auto& c : std::vector<Child>{{"long lines", path("book.txt") + ":1:tide " + line + "\n"},
-                                          {"one line longer than any kept", line}}) {
+  for (const auto& c :
+       std::vector<Child>{{"long lines", "printf '%s\\0%s\\n' '" + path("book.txt") + "' \"1:tide $line\""},
+                          {"one line longer than any kept", "printf '%s' \"$line\""}}) {
     SCOPED_TRACE(c.Name);
     const std::string mark = path("finished");
-    put("fake-rg", "#!/bin/bash\nline='" + c.Each.substr(0, c.Each.size() - (c.Each.back() == '\n')) + "'\n" +
-                       "for i in $(seq 3000); do printf '%s" + (c.Each.back() == '\n' ? "\\n" : "") +
-                       "' \"$line\"; done\necho done > '" + mark + "'\n");
+    put("fake-rg", "#!/bin/bash\nline=" + std::string(10000, 'y') + "\nfor i in $(seq 3000); do " + c.Print +
+                       "; done\necho done > '" + mark + "'\n");
     ASSERT_EQ(::chmod(path("fake-rg").c_str(), 0755), 0);
     auto res =
         NewGrep(dir_, path("fake-rg"))->Execute(base::Context::Background(), grepArgs("tide", "book.txt"));
@@ -451,6 +450,52 @@ TEST_F(GrepTest, LinksBelowTheRootAreNotFollowed) {
     if (rg && rg_.empty()) continue;
     for (const auto& c : cases) {
       auto res = rg ? ripgrep("needle", c.Root) : native("needle", c.Root);
+      ASSERT_FALSE(res.Err) << c.Root << ": " << res.Err->Message();
+      std::vector<std::string> want;
+      for (const auto& w : c.Want) want.push_back(path(w));
+      auto got = entries(res.Output);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << c.Root << (rg ? " (ripgrep)" : " (native)");
+    }
+  }
+}
+
+// A place of secrets is judged by the real file it is: a folder of any name that a hidden link
+// of the home leads to, penlark's own folder under a configuration home without a dot and a place
+// the user named are passed over wherever the search starts, through whatever names lead there.
+TEST_F(GrepTest, PlacesOfSecretsAreNotSearchedWhateverTheirNames) {
+  put("home/notes.txt", "needle\n");
+  put("home/dotfiles/readme.txt", "needle\n");
+  put("home/dotfiles/ssh/id_ed25519", "needle key\n");
+  put("home/dotfiles/aws/credentials", "needle cloud\n");
+  put("home/dotfiles/npmrc", "needle token\n");
+  put("home/conf/penlark/credentials", "needle own\n");
+  put("home/conf/other.txt", "needle\n");
+  put("home/diary/today.txt", "needle diary\n");
+  ASSERT_EQ(::symlink("dotfiles/ssh", path("home/.ssh").c_str()), 0);
+  ASSERT_EQ(::symlink("dotfiles/aws", path("home/.aws").c_str()), 0);
+  ASSERT_EQ(::symlink("dotfiles/npmrc", path("home/.npmrc").c_str()), 0);
+  ASSERT_EQ(::symlink("home/dotfiles", path("dots").c_str()), 0);
+  env_.Set("XDG_CONFIG_HOME", path("home/conf"));
+  struct Case {
+    std::string Root;
+    std::vector<std::string> Want;  // relative to the fixture
+  };
+  const std::vector<Case> cases = {
+      {"home",
+       {"home/conf/other.txt:1:needle", "home/dotfiles/readme.txt:1:needle", "home/notes.txt:1:needle"}},
+      {".", {"home/conf/other.txt:1:needle", "home/dotfiles/readme.txt:1:needle", "home/notes.txt:1:needle"}},
+      {"home/dotfiles", {"home/dotfiles/readme.txt:1:needle"}},
+      {"dots", {"dots/readme.txt:1:needle"}},
+      {"home/conf", {"home/conf/other.txt:1:needle"}},
+      // A place named by the call itself was judged before the search: its own files are searched.
+      {"home/dotfiles/ssh", {"home/dotfiles/ssh/id_ed25519:1:needle key"}},
+  };
+  for (bool rg : {false, true}) {
+    if (rg && rg_.empty()) continue;
+    for (const auto& c : cases) {
+      auto res = NewGrep(dir_, rg ? rg_ : "", {path("home/diary")})
+                     ->Execute(base::Context::Background(), grepArgs("needle", c.Root));
       ASSERT_FALSE(res.Err) << c.Root << ": " << res.Err->Message();
       std::vector<std::string> want;
       for (const auto& w : c.Want) want.push_back(path(w));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tool/builtin/search.h"
 
@@ -41,6 +42,29 @@ class ListingTest : public testsupport::TempDirTest {
     return out;
   }
 };
+
+// A place of secrets is named but never entered by a listing or a glob, known by the real folder
+// it is: here one that a hidden link of the home leads to.
+TEST_F(ListingTest, PlacesOfSecretsAreNotEntered) {
+  testsupport::ScopedEnv env;
+  env.Set("HOME", path("home"));
+  env.Set("XDG_CONFIG_HOME", std::nullopt);
+  put("home/notes.md");
+  put("home/dotfiles/ssh/id_ed25519");
+  put("home/dotfiles/ssh/config.md");
+  put("home/dotfiles/readme.md");
+  ASSERT_EQ(::symlink("dotfiles/ssh", path("home/.ssh").c_str()), 0);
+  ASSERT_EQ(::symlink("home/dotfiles", path("dots").c_str()), 0);
+
+  EXPECT_EQ(rel(ls("home", true).Output),
+            ".ssh\t12\ndotfiles/\ndotfiles/readme.md\t1\ndotfiles/ssh/\nnotes.md\t1\n");
+  EXPECT_EQ(rel(ls("dots", true).Output), "readme.md\t1\nssh/\n");
+  EXPECT_EQ(rel(glob("home/**/*.md").Output), "home/dotfiles/readme.md\nhome/notes.md");
+  EXPECT_EQ(rel(glob("dots/**").Output), "dots/readme.md");
+  // Started inside the place, the call was judged as a whole: it lists what the place holds.
+  EXPECT_EQ(rel(glob("home/dotfiles/ssh/**").Output),
+            "home/dotfiles/ssh/config.md\nhome/dotfiles/ssh/id_ed25519");
+}
 
 TEST_F(ListingTest, ListOneDirectory) {
   put("a.txt", std::string(120, 'a'));

@@ -11,6 +11,7 @@
 #include "searchcore/walk.h"
 #include "tool/args.h"
 #include "tool/builtin/confine.h"
+#include "tool/builtin/read_scope.h"
 #include "tool/builtin/search.h"
 
 namespace penlark::tool::builtin {
@@ -54,12 +55,14 @@ base::Result<std::string> listOne(const std::string& dir) {
   return out;
 }
 
-base::Result<std::string> listTree(const base::Context& ctx, const std::string& root) {
+base::Result<std::string> listTree(const base::Context& ctx, const std::string& root,
+                                   const std::vector<std::string>& secret_paths) {
   std::string out;
   std::optional<base::Error> failed;
   const std::string clean = base::path::Clean(root);
   const std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
   bool at_root = true;
+  const SecretFence fence(root, secret_paths);
   searchcore::WalkTree(root, [&](const searchcore::WalkEntry& e, const base::Error* err) {
     if (auto cancelled = ctx.Err()) {
       failed = *cancelled;
@@ -74,6 +77,9 @@ base::Result<std::string> listTree(const base::Context& ctx, const std::string& 
       return searchcore::WalkStep::Continue;
     }
     if (e.IsDir && unlisted(e.Name)) return searchcore::WalkStep::SkipDir;
+    // A place of secrets is named but not entered.
+    const auto next = e.IsDir && fence.Is(std::string(e.Path)) ? searchcore::WalkStep::SkipDir
+                                                               : searchcore::WalkStep::Continue;
     std::string_view rel = e.Path;
     if (rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
     if (std::count(rel.begin(), rel.end(), '/') > kMaxListDepth) return searchcore::WalkStep::SkipDir;
@@ -86,7 +92,7 @@ base::Result<std::string> listTree(const base::Context& ctx, const std::string& 
       out.append(rel);
       out += '\n';
     }
-    return searchcore::WalkStep::Continue;
+    return next;
   });
   if (failed) return base::Fail(*failed);
   if (out.empty()) return std::string("(empty directory tree)");
@@ -95,7 +101,8 @@ base::Result<std::string> listTree(const base::Context& ctx, const std::string& 
 
 class ListDir : public Tool, public PathReader {
  public:
-  explicit ListDir(std::string work_dir) : work_dir_(std::move(work_dir)) {}
+  ListDir(std::string work_dir, std::vector<std::string> secret_paths)
+      : work_dir_(std::move(work_dir)), secret_paths_(std::move(secret_paths)) {}
 
   std::string Name() const override { return "ls"; }
   bool ReadOnly() const override { return true; }
@@ -132,19 +139,20 @@ class ListDir : public Tool, public PathReader {
       if (!listed) return {{}, base::Errorf("ls %s: %w", dir, listed.error())};
       return {std::move(*listed), std::nullopt};
     }
-    auto listed = listTree(ctx, dir);
+    auto listed = listTree(ctx, dir, secret_paths_);
     if (!listed) return {{}, base::Errorf("ls -R %s: %w", dir, listed.error())};
     return {std::move(*listed), std::nullopt};
   }
 
  private:
   const std::string work_dir_;
+  const std::vector<std::string> secret_paths_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> NewListDir(std::string work_dir) {
-  return std::make_shared<ListDir>(std::move(work_dir));
+std::shared_ptr<Tool> NewListDir(std::string work_dir, std::vector<std::string> secret_paths) {
+  return std::make_shared<ListDir>(std::move(work_dir), std::move(secret_paths));
 }
 
 }  // namespace penlark::tool::builtin

@@ -1,5 +1,7 @@
 #include "tool/builtin/read_scope.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +74,43 @@ bool HoldsSecrets(const ReadScope& scope, std::string_view real) {
   return false;
 }
 
+std::string SecretBelow(const ReadScope& scope, std::string_view real) {
+  const std::string path(real);
+  for (const auto& s : scope.Secrets) {
+    if (base::path::Within(path, s)) return s;
+  }
+  return "";
+}
+
+SecretFence::SecretFence(const std::string& start, const std::vector<std::string>& extra) {
+  const std::string from = realTarget(start);
+  for (const auto& place : sandbox::SecretPlaces(extra)) {
+    if (place.empty() || place.front() != '/') continue;
+    auto real = base::fs::RealPath(place);
+    if (!real || *real == "/" || base::path::Within(*real, from)) continue;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) continue;
+    places_.push_back(
+        {.Real = *real, .Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)});
+  }
+}
+
+bool SecretFence::Is(const std::string& path) const {
+  if (places_.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return std::any_of(places_.begin(), places_.end(), [&](const Place& p) {
+    return p.Dev == static_cast<uint64_t>(st.st_dev) && p.Ino == static_cast<uint64_t>(st.st_ino);
+  });
+}
+
+bool SecretFence::Holds(const std::string& path) const {
+  if (places_.empty()) return false;
+  const std::string real = realTarget(path);
+  return std::any_of(places_.begin(), places_.end(),
+                     [&](const Place& p) { return base::path::Within(p.Real, real); });
+}
+
 std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::string_view args_json) {
   const auto reader = scope.Readers.find(std::string(tool));
   if (reader == scope.Readers.end() || scope.Roots.empty()) return "";
@@ -89,6 +128,20 @@ std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::stri
   if (read.How == ReadPath::Form::GlobPattern) {
     auto base = globBase(opened);
     if (!base) return base::fs::AbsClean(opened);
+    // A wildcard before the last name may pass into a place of secrets and name what it holds,
+    // as a listing of it would.
+    const size_t meta = opened.find_first_of("*?[\\");
+    if (opened.find("**") == std::string::npos && meta != std::string::npos &&
+        opened.find('/', meta) != std::string::npos) {
+      if (auto matches = searchcore::GlobExpand(opened)) {
+        for (const auto& m : *matches) {
+          std::string folder = realTarget(base::path::DirOf(base::fs::AbsClean(m)));
+          for (const auto& secret : scope.Secrets) {
+            if (base::path::Within(secret, folder)) return folder;
+          }
+        }
+      }
+    }
     opened = *base;
   }
   std::string real = realTarget(opened);

@@ -2,6 +2,7 @@
 // path a call of a read tool would read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,5 +44,30 @@ std::string OutsideRead(const ReadScope& scope, std::string_view tool, std::stri
 // Whether reading the real path real reaches a place of secrets: it lies in one, or it is a
 // folder with a hidden name (where a search skips no hidden entry) that holds one.
 bool HoldsSecrets(const ReadScope& scope, std::string_view real);
+
+// A place of secrets at or below the real path real (as the scope keeps it), or empty: what a
+// repository's history may hold below a folder whatever the file system shows there.
+std::string SecretBelow(const ReadScope& scope, std::string_view real);
+
+// The places of secrets a search or listing from start passes over, known by their real paths
+// and by the device and inode those lead to: every place of secrets (sandbox::SecretPlaces with
+// extra, the user's own) but those at or above start's real path, which the call named and which
+// was judged as a whole before it ran. Whatever names lead to a place, its real file is the same.
+class SecretFence {
+ public:
+  SecretFence(const std::string& start, const std::vector<std::string>& extra);
+  // Whether the entry at path, itself and not what a link there leads to, is one of the places.
+  bool Is(const std::string& path) const;
+  // Whether the real path of path is at or under one of the places.
+  bool Holds(const std::string& path) const;
+
+ private:
+  struct Place {
+    std::string Real;
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
+  };
+  std::vector<Place> places_;
+};
 
 }  // namespace penlark::tool::builtin

@@ -24,7 +24,8 @@ namespace stdfs = std::filesystem;
 // tools.
 std::vector<std::shared_ptr<Tool>> sessionTools(const std::string& root) {
   std::vector<std::shared_ptr<Tool>> tools = Workspace{}.Tools({});
-  for (auto& t : lsp::Tools(std::make_shared<lsp::Manager>(root, lsp::SpecTable{}))) tools.push_back(std::move(t));
+  for (auto& t : lsp::Tools(std::make_shared<lsp::Manager>(root, lsp::SpecTable{})))
+    tools.push_back(std::move(t));
   return tools;
 }
 
@@ -86,6 +87,8 @@ TEST_F(ReadScopeTest, WhatEachReadToolReadsOutsideTheRoots) {
        path("outside")},
       // glob: the folder its pattern starts from
       {"glob", args("pattern", "**/*.md"), ""},
+      {"glob", args("pattern", ".s*"), ""},
+      {"glob", args("pattern", "d*/*.md"), ""},
       {"glob", args("pattern", "sub/*.md"), ""},
       {"glob", args("pattern", "../outside/*.md"), path("outside")},
       {"glob", args("pattern", "out/**"), path("outside")},
@@ -114,8 +117,9 @@ TEST_F(ReadScopeTest, WhatEachReadToolReadsOutsideTheRoots) {
     EXPECT_EQ(OutsideRead(scope_, c.Tool, c.Args), c.Want) << c.Tool << " " << c.Args;
   }
   // No root resolved: nothing is judged.
-  EXPECT_EQ(OutsideRead(BindReadScope(path("ws"), {}, sessionTools(path("ws"))), "read_file", args("path", secret)),
-            "");
+  EXPECT_EQ(
+      OutsideRead(BindReadScope(path("ws"), {}, sessionTools(path("ws"))), "read_file", args("path", secret)),
+      "");
   // A tool the scope was not told of reads nothing it judges.
   EXPECT_EQ(OutsideRead(BindReadScope(path("ws"), {path("ws")}, {}), "read_file", args("path", secret)), "");
 }
@@ -146,15 +150,15 @@ TEST_F(ReadScopeTest, PlacesOfSecretsWhereverTheWorkspaceIs) {
   for (auto d : {"h/.ssh", "h/.config/penlark", "h/.config/other", "h/dotfiles/aws", "h/docs"}) {
     stdfs::create_directories(path(d));
   }
-  for (auto f : {"h/.ssh/id_ed25519", "h/.git-credentials", "h/.config/penlark/credentials", "h/dotfiles/aws/creds",
-                 "h/notes.md", "h/docs/a.md"}) {
+  for (auto f : {"h/.ssh/id_ed25519", "h/.git-credentials", "h/.config/penlark/credentials",
+                 "h/dotfiles/aws/creds", "h/notes.md", "h/docs/a.md"}) {
     write(f, "x");
   }
   stdfs::create_directory_symlink("dotfiles/aws", path("h/.aws"));
   stdfs::create_symlink(".ssh/id_ed25519", path("h/key.md"));
   const std::string h = path("h");
-  const std::vector<std::string> secrets = {h + "/.ssh", h + "/.git-credentials", h + "/.config/penlark", h + "/.aws",
-                                            "/run/user/0"};
+  const std::vector<std::string> secrets = {h + "/.ssh", h + "/.git-credentials", h + "/.config/penlark",
+                                            h + "/.aws", "/run/user/0"};
   struct Case {
     std::string Tool, Args, Want;
   };
@@ -169,12 +173,17 @@ TEST_F(ReadScopeTest, PlacesOfSecretsWhereverTheWorkspaceIs) {
       {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", ".config"}}), h + "/.config"},
       {"ls", args("path", ".ssh"), h + "/.ssh"},
       {"glob", args("pattern", ".ssh/*"), h + "/.ssh"},
+      // a wildcard that passes into a place names what it holds, whatever the place is called
+      {"glob", args("pattern", ".s*/*"), h + "/.ssh"},
+      {"glob", args("pattern", "dot*/a*/*"), h + "/dotfiles/aws"},
       // what is not a secret: an ordinary file or folder, the home searched (hidden folders skipped)
       {"read_file", args("path", "notes.md"), ""},
       {"read_file", args("path", ".config/other"), ""},
       {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", "."}}), ""},
       {"grep", base::json::Marshal(base::json::Value{{"pattern", "x"}, {"path", "docs"}}), ""},
       {"glob", args("pattern", "**/*.md"), ""},
+      {"glob", args("pattern", ".s*"), ""},
+      {"glob", args("pattern", "d*/*.md"), ""},
   };
   for (const std::string& root : {h, std::string("/")}) {
     const ReadScope scope = BindReadScope(h, {root}, sessionTools(h), secrets);
@@ -186,7 +195,8 @@ TEST_F(ReadScopeTest, PlacesOfSecretsWhereverTheWorkspaceIs) {
     }
   }
   // Opened inside a place of secrets, a workspace reads its own files; the other places stay.
-  const ReadScope inside = BindReadScope(h + "/.config/penlark", {h + "/.config/penlark"}, sessionTools(h), secrets);
+  const ReadScope inside =
+      BindReadScope(h + "/.config/penlark", {h + "/.config/penlark"}, sessionTools(h), secrets);
   EXPECT_EQ(OutsideRead(inside, "read_file", args("path", "credentials")), "");
   EXPECT_EQ(OutsideRead(inside, "read_file", args("path", h + "/.ssh/id_ed25519")), h + "/.ssh/id_ed25519");
   EXPECT_TRUE(HoldsSecrets(inside, h + "/.ssh/id_ed25519"));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tool/tool.h"
 
@@ -15,10 +16,12 @@ inline constexpr int kGrepMaxMatches = 200;
 inline constexpr int kGlobMaxResults = 1000;
 
 // grep bound to a working directory and an engine: rg is the ripgrep executable, empty for the
-// native engine.
-std::shared_ptr<Tool> NewGrep(std::string work_dir, std::string rg);
-std::shared_ptr<Tool> NewListDir(std::string work_dir);
-std::shared_ptr<Tool> NewGlob(std::string work_dir);
+// native engine. Each of these passes over the places of secrets below where it starts
+// (SecretFence), secret_paths the places the user adds.
+std::shared_ptr<Tool> NewGrep(std::string work_dir, std::string rg,
+                              std::vector<std::string> secret_paths = {});
+std::shared_ptr<Tool> NewListDir(std::string work_dir, std::vector<std::string> secret_paths = {});
+std::shared_ptr<Tool> NewGlob(std::string work_dir, std::vector<std::string> secret_paths = {});
 
 // The ripgrep executable grep should run, or "" for the native engine, from the [tools.search]
 // keys engine and rg_path. warn, when set, gets the warning line of an engine "rg" without

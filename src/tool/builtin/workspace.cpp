@@ -44,9 +44,9 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
   if (name == "delete_symbol") return NewDeleteSymbol(b.Roots, b.WorkDir);
   if (name == "bash") return NewBash({.Sandbox = b.Sandbox, .Shell = b.Shell, .WorkDir = b.WorkDir});
-  if (name == "ls") return NewListDir(b.WorkDir);
-  if (name == "glob") return NewGlob(b.WorkDir);
-  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath);
+  if (name == "ls") return NewListDir(b.WorkDir, b.Sandbox.SecretPaths);
+  if (name == "glob") return NewGlob(b.WorkDir, b.Sandbox.SecretPaths);
+  if (name == "grep") return NewGrep(b.WorkDir, b.RGPath, b.Sandbox.SecretPaths);
   if (name == "web_fetch") return NewWebFetch();
   if (name == "bash_output") return NewBashOutput();
   if (name == "complete_step") return NewCompleteStep();
