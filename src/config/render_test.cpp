@@ -58,8 +58,9 @@ Config populated() {
   c.Sandbox.SecretPaths = {"~/.config/mytool", "/srv/keys"};
   c.Statusline.Command = "status.sh";
   c.Lsp.Servers["go"] =
-      LSPServer{"gopls", std::vector<std::string>{"serve"}, StringMap{{"GOFLAGS", "-mod=mod"}}, "go",
-                std::vector<std::string>{".go"}, "go install gopls", {}};
+      LSPServer{"gopls", std::vector<std::string>{"serve"}, StringMap{{"GOFLAGS", "-mod=mod"}},
+                "go",    std::vector<std::string>{".go"},   "go install gopls",
+                {}};
   c.Rag.Enabled = true;
   c.Rag.Mode = "local";
   c.Rag.LocalPath = "/corpus";
@@ -169,8 +170,8 @@ class RandomConfig {
     c.Tools.Enabled = list();
     c.Tools.Search = {pick<std::string>({"", "rg", str()}), pick<std::string>({"", str()})};
     c.Permissions = {pick<std::string>({"", "ask", "Deny", str()}), list(), list(), list()};
-    c.Sandbox = {pick<std::string>({"", str()}), list(), pick<std::string>({"off", "OFF", "enforce", ""}),
-                 coin()};
+    c.Sandbox = {pick<std::string>({"", str()}), list(), list(),
+                 pick<std::string>({"off", "OFF", "enforce", ""}), coin()};
     if (coin()) {
       c.Network = {
           pick<std::string>({"auto", " OFF ", str()}),
