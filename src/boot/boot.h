@@ -28,7 +28,6 @@
 #include "netclient/netclient.h"
 #include "permission/permission.h"
 #include "plugin/plugin.h"
-#include "sandbox/sandbox.h"
 #include "provider/provider.h"
 #include "sandbox/sandbox.h"
 #include "tool/tool.h"
@@ -51,7 +50,8 @@ struct EffortCheck {
 // Writes a provider's effort into the configuration file at path (the user's config.toml), changing
 // only that entry: the entry is added when the file's list lacks it, and an Anthropic-style entry
 // that has no thinking setting gets "adaptive" with any effort but auto.
-base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry, const std::string& effort);
+base::Status SaveEffort(const std::string& path, const config::ProviderEntry& entry,
+                        const std::string& effort);
 
 // Reloads the configuration for root through config::LoadTrusted under the session's trust
 // decision, resolves provider_name and compares the entry's effort with the one just saved. A
@@ -90,6 +90,9 @@ struct Options {
   // trust file is not read again, so one session keeps one decision from its start to its end.
   // Unset: the trust file decides now.
   std::optional<bool> ProjectTrusted{};
+  // Set: no one answers questions (penlark run), so a call the rules ask about runs; what the
+  // session tells of its sandbox says so.
+  bool Unattended = false;
 };
 
 // Assembles one session. ctx is the lifetime of the session's tool servers (the background
@@ -106,7 +109,7 @@ void RegisterBuiltinTools();
 // A provider for a resolved entry: its key read from api_key_env now, the proxy spec handed to
 // the client.
 base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::ProviderEntry& entry,
-                                                                      const netclient::ProxySpec& proxy);
+                                                                       const netclient::ProxySpec& proxy);
 
 // One server spec per entry, same order, values expanded; no directory, stderr or read-only
 // names.
@@ -114,13 +117,14 @@ std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& en
 
 // The main agent's options from the [agent] settings and the model entry: step limit, temperature,
 // prices, gate, context window, compaction ratios and the folder compaction archives to.
-agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry, int64_t max_steps,
-                            std::shared_ptr<const provider::Pricing> price, std::shared_ptr<agent::Gate> gate,
-                            std::string archive_dir);
+agent::Options AgentOptions(const config::AgentConfig& agent_cfg, const config::ProviderEntry& entry,
+                            int64_t max_steps, std::shared_ptr<const provider::Pricing> price,
+                            std::shared_ptr<agent::Gate> gate, std::string archive_dir);
 
 // Starts the servers at once, in parallel (8 at a time, 5 s each); a failed start is recorded in
 // the result, never an error of the whole.
-base::Result<plugin::StartResult> StartServers(const base::Context& ctx, const std::vector<plugin::Spec>& specs);
+base::Result<plugin::StartResult> StartServers(const base::Context& ctx,
+                                               const std::vector<plugin::Spec>& specs);
 
 // The warn notice for failed tool-server starts (at most three names); Show is false when none
 // failed.
@@ -144,7 +148,8 @@ std::string RememberPermissionConfigPath(std::string_view workspace_root, std::s
 // Saves rule as an "allow" rule into RememberPermissionConfigPath(workspace_root, rule,
 // project_trusted). Failures are only logged. Callers in one process are serialised, so two
 // answers given at once both land.
-void RememberPermissionRule(std::string_view workspace_root, const std::string& rule, bool project_trusted = true);
+void RememberPermissionRule(std::string_view workspace_root, const std::string& rule,
+                            bool project_trusted = true);
 
 // The permission policy of a session in the workspace root: the configured mode and rules;
 // relative paths and "~" of calls and shell lines taken from the root (made absolute) and the
@@ -159,9 +164,11 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
                                  const std::vector<std::string>& roots, const tool::Registry& reg);
 
 // The policy's StrictShellWorks for a session whose shell runs with spec: whether the strict
-// sandbox starts (sandbox::StrictWorks); the first time it does not, tell gets
-// permission::kNoSandboxReason, which says so and how to get one.
-std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, std::function<void(const std::string&)> tell);
+// sandbox starts (sandbox::StrictWorks); the first time it does not, tell gets what that means for
+// the session's lines and how to get one (sandbox::NoStrictNotice; unattended: no one is asked,
+// as in penlark run), unless there is nothing to add to the start-up warning.
+std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, bool unattended,
+                                       std::function<void(const std::string&)> tell);
 
 // What writes cut short by a kill left, seen to as a session starts in the workspace root: the
 // temporary files beside the workspace's files and beside the trust file are removed (as the next

@@ -610,7 +610,9 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
     sb.Tmp = tmp->Path();
     chain.Then([tmp] { tmp->Remove(); });
   }
-  if (sb.Enforce() && !sandbox::Available()) warn->Line(sandbox::kUnavailableWarning);
+  if (sb.Enforce() && !sandbox::Available()) {
+    warn->Line(sandbox::StartupWarning(sb, false, sandbox::WhyUnavailable(), opts.Unattended));
+  }
   if (sandbox::ResolveShell().Kind == sandbox::ShellKind::PowerShell) warn->Line(kPowerShellWarning);
 
   // 14. Built-in tools.
@@ -638,8 +640,8 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   permission::Policy policy = SessionPolicy(cfg, root, cfg.WriteRootsForRoot(root), *reg);
   // A line that only reads runs unasked only in the strict sandbox; where that does not start,
   // the user is told once, in the transcript (in penlark run, on standard error).
-  policy.StrictShellWorks =
-      StrictShellCheck(sb, [tell = opts.Aside ? event::Sync(opts.Aside) : sink](const std::string& text) {
+  policy.StrictShellWorks = StrictShellCheck(
+      sb, opts.Unattended, [tell = opts.Aside ? event::Sync(opts.Aside) : sink](const std::string& text) {
         notice(*tell, event::Level::Warn, text);
       });
   const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(

@@ -122,6 +122,11 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   // An approved shell line runs in the sandbox when it is on and bubblewrap runs here; the question
   // about one that will run with none says so.
   p.ShellSandboxed = [enforce = cfg.BashMode() == "enforce"] { return enforce && sandbox::Available(); };
+  // A reading line asked for want of the strict sandbox: the question says why, for this setting
+  // and host.
+  const sandbox::Spec mode{.Mode = cfg.BashMode()};
+  p.NoStrictReason =
+      sandbox::NoStrictReason(mode, mode.Enforce() && sandbox::Available(), sandbox::WhyUnavailable());
   if (auto home = base::fs::HomeDir()) p.Home = *home;
   if (root.empty()) return p;
   p.WorkDir = base::fs::AbsClean(root);
@@ -146,12 +151,17 @@ permission::Policy SessionPolicy(const config::Config& cfg, const std::string& r
   return p;
 }
 
-std::function<bool()> StrictShellCheck(const sandbox::Spec& spec,
+std::function<bool()> StrictShellCheck(const sandbox::Spec& spec, bool unattended,
                                        std::function<void(const std::string&)> tell) {
   auto told = std::make_shared<std::atomic<bool>>(false);
-  return [spec, tell = std::move(tell), told] {
+  return [spec, unattended, tell = std::move(tell), told] {
     const bool works = sandbox::StrictWorks(spec);
-    if (!works && tell && !told->exchange(true)) tell(std::string(permission::kNoSandboxReason));
+    if (!works && tell && !told->exchange(true)) {
+      const bool available = spec.Enforce() && sandbox::Available();
+      const std::string text =
+          sandbox::NoStrictNotice(spec, available, sandbox::WhyUnavailable(), unattended);
+      if (!text.empty()) tell(text);
+    }
     return works;
   };
 }

@@ -57,8 +57,9 @@ bool parseChatFlags(std::span<const std::string> args, ChatFlags& f) {
   fs.Bool(&f.Yolo, "dangerously-skip-permissions",
           "YOLO: auto-approve every tool call this session (deny rules still apply)");
   fs.Bool(&f.Yolo, "yolo", "alias for --dangerously-skip-permissions");
-  fs.String(&f.Dir, "dir",
-            "change to this directory first (project root); config, sandbox and file tools resolve from here");
+  fs.String(
+      &f.Dir, "dir",
+      "change to this directory first (project root); config, sandbox and file tools resolve from here");
   return fs.Parse(args);
 }
 
@@ -219,7 +220,8 @@ int chatREPL(std::span<const std::string> args) {
   auto built = boot::Build(base::Context::Background(), opts);
   // A configured model that no longer exists, with no configuration file to fix by hand: the
   // wizard runs once on the terminal, then the same assembly again.
-  if (!built && built.error().Is(boot::ErrUnknownModel) && isInteractive() && config::SourcePathForRoot(".").empty()) {
+  if (!built && built.error().Is(boot::ErrUnknownModel) && isInteractive() &&
+      config::SourcePathForRoot(".").empty()) {
     std::fprintf(stderr, "%s\n", std::string(i18n::Active().ReconfigureOnUnknownModel).c_str());
     std::string config_path = config::UserConfigPath();
     if (config_path.empty()) config_path = "penlark.toml";
@@ -235,7 +237,8 @@ int chatREPL(std::span<const std::string> args) {
   std::shared_ptr<control::Controller> ctrl = *built;
 
   if (resume_path.empty()) {
-    if (!ctrl->SessionDir().empty()) ctrl->SetSessionPath(agent::NewSessionPath(ctrl->SessionDir(), ctrl->Label()));
+    if (!ctrl->SessionDir().empty())
+      ctrl->SetSessionPath(agent::NewSessionPath(ctrl->SessionDir(), ctrl->Label()));
   } else {
     auto resumed = agent::LoadSession(resume_path);
     if (!resumed) {
@@ -269,6 +272,9 @@ int chatREPL(std::span<const std::string> args) {
   chat.OutputStyle = trusted.Agent.OutputStyle;
   chat.StatuslineCmd = trusted.Statusline.Command;
   chat.BuildController = chatBuildFunction(flags.MaxSteps, sink, flags.Yolo, loaded->ProjectTrusted);
+  chat.BuildControllerTrusted = [max_steps = flags.MaxSteps, sink, yolo = flags.Yolo](bool trusted) {
+    return chatBuildFunction(max_steps, sink, yolo, trusted);
+  };
   if (auto entry = trusted.ResolveModel(flags.Model.empty() ? trusted.DefaultModel : flags.Model)) {
     chat.ModelRef = entry->Name + "/" + entry->Model;
   }

@@ -111,6 +111,8 @@ int runAgent(std::span<const std::string> args) {
   opts.Model = flags.Model;
   opts.MaxSteps = flags.MaxSteps;
   opts.RequireKey = true;
+  // No one answers questions here: a line the rules ask about runs.
+  opts.Unattended = true;
   opts.Sink = sink;
   // Notices of work beside the turn (a background install) go to standard error: standard output
   // holds the answer.

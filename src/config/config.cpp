@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
@@ -36,6 +37,17 @@ const std::string_view kBuiltinSystemPrompt =
     "5. 可用 /novel-init 初始化项目，/novel-continue 续写章节，rag_search 查询小说知识库";
 
 namespace {
+
+// The least memory cap a shell starts under (the data limit of each process).
+constexpr uint64_t kLeastMemory = 1ull << 20;
+
+// The hard limit of a resource for penlark and what it starts: no command can be given more. Zero
+// when there is none (or the resource is -1).
+uint64_t hardLimit(int resource) {
+  struct rlimit rl {};
+  if (resource < 0 || ::getrlimit(resource, &rl) != 0 || rl.rlim_max == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(rl.rlim_max);
+}
 
 constexpr std::string_view kDeepSeekRoot = "https://api.deepseek.com";
 constexpr std::string_view kDeepSeekHost = "api.deepseek.com";
@@ -123,6 +135,51 @@ class Decoder {
     if (s == nullptr) return typeError(*n, key, "string");
     out = s->get();
     mark(origin);
+    return base::Ok();
+  }
+
+  // The caps this layer sets, each within what a command can be given: never none (0), memory
+  // enough for a shell to start, and no more than the system's hard limit of the kind (a command
+  // cannot be given more, so the sandbox would not start).
+  Status caps(const toml::table& t, const SandboxConfig& s) {
+    struct Cap {
+      std::string_view Key;
+      std::string Text;
+      uint64_t Default, Least;
+      int Resource;  // the limit the cap is set as; -1: none
+    };
+    const sandbox::Caps defaults;
+    const Cap list[] = {
+        {"memory", s.Memory, defaults.MemoryBytes, kLeastMemory, RLIMIT_DATA},
+        {"processes", base::Sprintf("%d", s.Processes), defaults.Processes, 1, RLIMIT_NPROC},
+        {"tmp_size", s.TmpSize, defaults.TmpBytes, 1, -1},
+        {"file_size", s.FileSize, defaults.FileBytes, 1, RLIMIT_FSIZE},
+    };
+    for (const Cap& c : list) {
+      if (find(t, c.Key) == nullptr) continue;
+      const bool count = c.Key == "processes";
+      auto shown = [&](uint64_t v) { return count ? base::Sprintf("%d", v) : sandbox::SizeText(v); };
+      if (count && s.Processes < 0) {
+        return base::Fail(base::Sprintf("[sandbox] processes: %d is not a number of processes", s.Processes));
+      }
+      const uint64_t value = count ? static_cast<uint64_t>(s.Processes) : ParseByteSize(c.Text).value_or(0);
+      if (value == 0) {
+        return base::Fail(
+            base::Sprintf("[sandbox] %s: 0 would take the cap away; give a %s (the default is %s)", c.Key,
+                          count ? "number of processes" : "size such as \"512MiB\"", shown(c.Default)));
+      }
+      if (value < c.Least) {
+        return base::Fail(
+            base::Sprintf("[sandbox] %s: %s is too little for a shell to start; give at least %s", c.Key,
+                          shown(value), shown(c.Least)));
+      }
+      if (const uint64_t most = hardLimit(c.Resource); most != 0 && value > most) {
+        return base::Fail(base::Sprintf(
+            "[sandbox] %s: %s is more than this system lets a command be given (its hard limit is %s); "
+            "give at most %s",
+            c.Key, shown(value), shown(most), shown(most)));
+      }
+    }
     return base::Ok();
   }
 
@@ -383,9 +440,9 @@ class Decoder {
       PL_RETURN_IF_ERROR(boolean(*sandbox, "network", s.Network, &pv.SandboxNetwork));
       PL_RETURN_IF_ERROR(size(*sandbox, "memory", s.Memory, &pv.SandboxMemory));
       PL_RETURN_IF_ERROR(integer(*sandbox, "processes", s.Processes, &pv.SandboxProcesses));
-      if (s.Processes < 0) return base::Fail("[sandbox] processes: expected 0 (no cap) or more");
       PL_RETURN_IF_ERROR(size(*sandbox, "tmp_size", s.TmpSize, &pv.SandboxTmpSize));
       PL_RETURN_IF_ERROR(size(*sandbox, "file_size", s.FileSize, &pv.SandboxFileSize));
+      PL_RETURN_IF_ERROR(caps(*sandbox, s));
     }
     PL_ASSIGN_OR_RETURN(const toml::table* network, table(root, "network"));
     if (network != nullptr) {

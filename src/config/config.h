@@ -139,9 +139,10 @@ struct SandboxConfig {
   std::vector<std::string> SecretPaths;
   std::string Bash = "enforce";
   bool Network = true;
-  // The caps of a command that runs without asking ("0": none): memory of each of its processes,
-  // its processes at once, the size of its private /tmp and of any one file it writes. Sizes are
-  // written like "2GiB", "512MiB" or a number of bytes (SandboxCaps reads them).
+  // The caps of a command that runs without asking: memory of each of its processes, its
+  // processes at once, the size of its private /tmp and of any one file it writes. Sizes are
+  // written like "2GiB", "512MiB" or a number of bytes (SandboxCaps reads them). The load refuses
+  // 0, memory a shell cannot start in, and more than the system's hard limit of the kind.
   std::string Memory = "2GiB";
   int64_t Processes = 512;
   std::string TmpSize = "1GiB";
@@ -421,7 +422,7 @@ void RemoveStaleTrustTemps(std::string_view home);
 
 // A size as the [sandbox] caps are written: a whole number of bytes, or one followed by KiB, MiB,
 // GiB or TiB (or KB, MB, GB, TB in powers of ten; K, M, G, T as the binary ones), case and a
-// space between ignored. "0" is no cap.
+// space between ignored.
 base::Result<uint64_t> ParseByteSize(std::string_view text);
 
 // What an untrusted project may do with a setting of the trust table.

@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "config/test_home.h"
 #include "netclient/netclient.h"
 
@@ -187,16 +189,38 @@ TEST_F(LoadTest, Failures) {
   struct Case {
     std::string File, Text, WantPrefix;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"penlark.toml", "default_model = 3\n", "config penlark.toml: line 1"},
       {"penlark.toml", "[agent\n", "config penlark.toml: "},
       {"penlark.toml", "[[providers]]\ncontext_window = 1.5\n", "config penlark.toml: "},
       {"penlark.toml", "[sandbox]\nmemory = \"lots\"\n", "config penlark.toml: line 2: key \"memory\": size"},
-      {"penlark.toml", "[sandbox]\ntmp_size = \"1 parsec\"\n", "config penlark.toml: line 2: key \"tmp_size\""},
+      {"penlark.toml", "[sandbox]\ntmp_size = \"1 parsec\"\n",
+       "config penlark.toml: line 2: key \"tmp_size\""},
       {"penlark.toml", "[sandbox]\nprocesses = -1\n", "config penlark.toml: [sandbox] processes"},
+      // A cap is never taken away, nor set where no shell starts.
+      {"penlark.toml", "[sandbox]\nprocesses = 0\n",
+       "config penlark.toml: [sandbox] processes: 0 would take the cap away; give a number of processes (the "
+       "default is 512)"},
+      {"penlark.toml", "[sandbox]\nmemory = \"0\"\n",
+       "config penlark.toml: [sandbox] memory: 0 would take the cap"},
+      {"penlark.toml", "[sandbox]\ntmp_size = 0\n",
+       "config penlark.toml: [sandbox] tmp_size: 0 would take the cap"},
+      {"penlark.toml", "[sandbox]\nfile_size = \"0 GiB\"\n",
+       "config penlark.toml: [sandbox] file_size: 0 would"},
+      {"penlark.toml", "[sandbox]\nmemory = \"64KiB\"\n",
+       "config penlark.toml: [sandbox] memory: 64 KiB is too little for a shell to start; give at least 1 MiB"},
       {".mcp.json", "[]", "mcp config .mcp.json: "},
       {".mcp.json", R"({"mcpServers":{"a":{"args":"x"}}})", "mcp config .mcp.json: "},
   };
+  // More processes than the hard limit lets a command have: the sandbox could not start.
+  if (struct rlimit rl{}; ::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_max != RLIM_INFINITY) {
+    const auto most = static_cast<int64_t>(rl.rlim_max);
+    cases.push_back(
+        {"penlark.toml", base::Sprintf("[sandbox]\nprocesses = %d\n", most + 1),
+         base::Sprintf("config penlark.toml: [sandbox] processes: %d is more than this system lets a "
+                       "command be given (its hard limit is %d); give at most %d",
+                       most + 1, most, most)});
+  }
   for (const auto& c : cases) {
     std::filesystem::remove(projectFile());
     std::filesystem::remove(project_ + "/.mcp.json");
@@ -205,6 +229,10 @@ TEST_F(LoadTest, Failures) {
     ASSERT_FALSE(r) << c.Text;
     EXPECT_TRUE(r.error().Message().starts_with(c.WantPrefix)) << r.error().Message();
   }
+  // The caps within range load.
+  std::filesystem::remove(projectFile());
+  write(projectFile(), "[sandbox]\nmemory = \"1MiB\"\nprocesses = 1\ntmp_size = 1\nfile_size = \"2GiB\"\n");
+  EXPECT_TRUE(LoadUnfiltered());
   // A broken legacy file is no error.
   std::filesystem::remove(projectFile());
   std::filesystem::remove(project_ + "/.mcp.json");
@@ -304,7 +332,8 @@ TEST_F(LoadTest, ExpansionFollowsTheOrigin) {
        [](const Config& c) { return c.WriteRoots().at(0); }},
       {"allow_write", "[sandbox]\nallow_write = [\"" + text + "\"]\n",
        [](const Config& c) { return c.WriteRoots().at(1); }},
-      {"skill path", "[skills]\npaths = [\"" + text + "\"]\n", [](const Config& c) { return c.SkillCustomPaths().at(0); }},
+      {"skill path", "[skills]\npaths = [\"" + text + "\"]\n",
+       [](const Config& c) { return c.SkillCustomPaths().at(0); }},
       {"server header", "[[plugins]]\nname = \"s\"\nurl = \"http://x\"\nheaders = { A = \"" + text + "\" }\n",
        [](const Config& c) { return c.Plugins.at(0).ExpandedPlugin().Headers.at("A"); }},
   };

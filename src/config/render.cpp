@@ -500,8 +500,9 @@ void renderSandbox(Writer& w, const Config& c) {
   w.line("[sandbox]");
   w.line("# Confine tool blast radius. File-writers (write_file/edit_file/multi_edit)");
   w.line("# may only write under workspace_root (empty = current dir) + allow_write.");
-  w.line("# bash = \"enforce\" (default) jails each command in an OS sandbox (macOS now;");
-  w.line("# graceful fallback elsewhere); \"off\" disables it. network allows egress.");
+  w.line("# bash = \"enforce\" (default) runs each command in a bubblewrap sandbox; where");
+  w.line("# that cannot start, approved commands run with none. \"off\" turns it off.");
+  w.line("# network allows egress.");
   if (!c.Sandbox.WorkspaceRoot.empty()) {
     w.line("workspace_root = " + quote(c.Sandbox.WorkspaceRoot));
   } else {
@@ -522,7 +523,7 @@ void renderSandbox(Writer& w, const Config& c) {
   }
   w.line("bash    = " + quote(c.BashMode()));
   w.line("network = " + boolean(c.Sandbox.Network));
-  w.line("# Caps (\"0\": none) of a command that runs without asking because it only");
+  w.line("# Caps of a command that runs without asking because it only");
   w.line("# reads: memory of each of its processes, its processes at once, the size of");
   w.line("# any one file it writes; and the size of a sandboxed command's private /tmp.");
   w.line("memory    = " + quote(c.Sandbox.Memory));

@@ -192,6 +192,7 @@ Report Collect(std::string_view version, const config::Config* given) {
   r.Sandbox.Network = cfg->Sandbox.Network;
   r.Sandbox.WriteRoots = RedactHomeAll(cfg->WriteRootsForRoot("."));
   r.Sandbox.Available = sandbox::Available();
+  if (!r.Sandbox.Available) r.Sandbox.Missing = sandbox::WhyUnavailable();
   r.Sandbox.Strict = sandbox::StrictWorks(sandbox::Spec{
       .Mode = r.Sandbox.Bash == "enforce" ? "enforce" : "off", .WriteRoots = cfg->WriteRootsForRoot(".")});
 
@@ -379,20 +380,18 @@ std::string RenderText(const Report& r) {
 
   b += "\nsandbox\n";
   b += Sprintf("  bash         %s", r.Sandbox.Bash);
-  if (r.Sandbox.Bash == "enforce" && !r.Sandbox.Available) {
-    b += " (inactive: no OS sandbox on this host — bash runs unconfined)";
+  const sandbox::Spec mode{.Mode = r.Sandbox.Bash == "enforce" ? "enforce" : "off"};
+  if (mode.Enforce() && !r.Sandbox.Available) {
+    b += Sprintf(" (inactive: %s — a shell line you allow runs unconfined; to sandbox it, %s)",
+                 r.Sandbox.Missing.What, r.Sandbox.Missing.Fix);
   }
   b += "\n";
   b += Sprintf("  network      %s\n", yesNo(r.Sandbox.Network));
   b += Sprintf("  write_roots  %s\n", joinComma(r.Sandbox.WriteRoots));
-  b += Sprintf(
-      "  strict       %s\n",
-      r.Sandbox.Strict
-          ? "works: a shell line that only reads runs in it without asking"
-          : "does not start: without a working sandbox every shell line asks before it runs. To get one, "
-            "install bubblewrap (bwrap), allow unprivileged user namespaces "
-            "(kernel.unprivileged_userns_clone=1, or the AppArmor setting that restricts them) and set "
-            "[sandbox] bash = \"enforce\"");
+  b += Sprintf("  strict       %s\n",
+               r.Sandbox.Strict ? std::string("works: a shell line that only reads runs in it without asking")
+                                : "does not start: " +
+                                      sandbox::NoStrictReason(mode, r.Sandbox.Available, r.Sandbox.Missing));
 
   b += "\nnetwork\n";
   b += Sprintf("  proxy_mode   %s\n", r.Network.ProxyMode);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "sandbox/probe.h"
 
 namespace penlark::doctor {
 
@@ -72,6 +73,8 @@ struct SandboxReport {
   bool Network = false;
   std::vector<std::string> WriteRoots{};
   bool Available = false;
+  // Where it is not available: what is missing and what to do (sandbox::WhyUnavailable).
+  sandbox::Absence Missing{};
   // The strict profile, in which a reading shell line runs without asking, starts here.
   bool Strict = false;
 };

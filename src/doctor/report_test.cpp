@@ -126,8 +126,11 @@ Report fullReport() {
                  .Path = "~/bin/codegraph"};
   r.LSP = {.Enabled = true, .Servers = 2};
   r.Sessions = {.Dir = "~/.config/penlark/sessions", .Count = 3, .Bytes = 4096, .Error = "permission denied"};
-  r.Sandbox = {
-      .Bash = "enforce", .Network = false, .WriteRoots = {"~/novel", "/tmp/out"}, .Available = false};
+  r.Sandbox = {.Bash = "enforce",
+               .Network = false,
+               .WriteRoots = {"~/novel", "/tmp/out"},
+               .Available = false,
+               .Missing = {"bubblewrap (bwrap) is not installed", "install bubblewrap"}};
   r.Network = {.ProxyMode = "auto", .Proxy = "environment", .NoProxy = true};
   r.Permission = {.Mode = "", .AllowRules = 1, .AskRules = 0, .DenyRules = 2};
   r.Warnings = {"penlark.toml: line 3: expected '='"};
@@ -190,12 +193,13 @@ TEST(DoctorRender, TextOfAFullReport) {
       "  warning      permission denied\n"
       "\n"
       "sandbox\n"
-      "  bash         enforce (inactive: no OS sandbox on this host — bash runs unconfined)\n"
+      "  bash         enforce (inactive: bubblewrap (bwrap) is not installed — a shell line you allow runs "
+      "unconfined; to sandbox it, install bubblewrap)\n"
       "  network      false\n"
       "  write_roots  ~/novel, /tmp/out\n"
-      "  strict       does not start: without a working sandbox every shell line asks before it runs. To get "
-      "one, install bubblewrap (bwrap), allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or "
-      "the AppArmor setting that restricts them) and set [sandbox] bash = \"enforce\"\n"
+      "  strict       does not start: no sandbox for shell commands here: bubblewrap (bwrap) is not installed, "
+      "so every shell line no allow rule covers asks before it runs; to let lines that only read run without "
+      "asking, install bubblewrap\n"
       "\n"
       "network\n"
       "  proxy_mode   auto\n"
@@ -247,9 +251,8 @@ TEST(DoctorRender, TextFallbacksOfABareReport) {
       "  bash         off\n"
       "  network      false\n"
       "  write_roots  \n"
-      "  strict       does not start: without a working sandbox every shell line asks before it runs. To get "
-      "one, install bubblewrap (bwrap), allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or "
-      "the AppArmor setting that restricts them) and set [sandbox] bash = \"enforce\"\n"
+      "  strict       does not start: [sandbox] bash is \"off\", so every shell line no allow rule covers asks "
+      "before it runs; to let lines that only read run without asking, set [sandbox] bash = \"enforce\"\n"
       "\n"
       "network\n"
       "  proxy_mode   off\n"

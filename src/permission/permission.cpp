@@ -396,7 +396,7 @@ Policy::Verdict Policy::judge(const base::Context& ctx, std::string_view tool, b
     if (v.ReadOnlyAllowance && tool == "bash" && StrictShellWorks && !StrictShellWorks()) {
       v.ReadOnlyAllowance = false;
       v.Decision = decide(*this, tool, false, subj, shell);
-      v.Why = kNoSandboxReason;
+      v.Why = NoStrictReason.empty() ? std::string(kNoSandboxReason) : NoStrictReason;
     }
   }
   // A line given up as too complex asks as any line not understood, and the question says why.

@@ -62,6 +62,9 @@ struct Policy {
   // cannot, such a line has no read-only allowance and is decided as any other line. Absent, it
   // can.
   std::function<bool()> StrictShellWorks;
+  // What the question about such a line says of it: why no strict sandbox runs and what would let
+  // one (the setting and the host's); empty: kNoSandboxReason.
+  std::string NoStrictReason;
   // Whether a bash line the user approves runs in a sandbox. Where it does not, the question about
   // such a line says so (kUnsandboxedReason). Absent, it does.
   std::function<bool()> ShellSandboxed;
@@ -188,12 +191,10 @@ std::string OutsideReadRefusal(std::string_view tool, const std::vector<std::str
 // as "~".
 std::string ReadReason(std::string_view path, bool secret, std::string_view home);
 
-// Why a shell line that only reads is asked where no strict sandbox runs, with how to get one.
+// Why a shell line that only reads is asked where no strict sandbox runs, when the policy has no
+// words of its own for it (Policy::NoStrictReason).
 inline constexpr std::string_view kNoSandboxReason =
-    "no working sandbox for shell commands here (bubblewrap is missing or cannot start, or [sandbox] bash is "
-    "\"off\"), so every shell line asks before it runs; to let reading lines run without asking, install "
-    "bubblewrap, allow unprivileged user namespaces (kernel.unprivileged_userns_clone=1, or the AppArmor "
-    "setting that restricts them) and set [sandbox] bash = \"enforce\"";
+    "no sandbox for lines that only read runs here, so every shell line no allow rule covers asks before it runs";
 
 // Why a shell line is asked where an approved line runs with no sandbox at all.
 inline constexpr std::string_view kUnsandboxedReason =

@@ -880,6 +880,7 @@ TEST(GateTest, AnUnsandboxedLineSaysSoInItsQuestion) {
     std::string Name, Tool, Args;
     bool Sandboxed, StrictWorks;
     std::string Why;
+    std::string Own = "";  // the policy's own words for a reading line with no strict sandbox
   };
   const std::string install = args("command", "npm install");
   const std::string unsandboxed(kUnsandboxedReason);
@@ -888,10 +889,15 @@ TEST(GateTest, AnUnsandboxedLineSaysSoInItsQuestion) {
       {"no sandbox", "bash", install, false, true, unsandboxed},
       {"no sandbox, a reading line", "bash", args("command", "git status"), false, false,
        std::string(kNoSandboxReason) + "; " + unsandboxed},
+      {"no sandbox, a reading line, in the policy's words", "bash", args("command", "git status"), false,
+       false, "bubblewrap is not installed; " + unsandboxed, "bubblewrap is not installed"},
+      {"no strict sandbox, in the policy's words", "bash", args("command", "git status"), true, false,
+       "the strict one does not start", "the strict one does not start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Policy p = New("ask", {}, {}, {});
+    p.NoStrictReason = c.Own;
     p.StrictShellWorks = [&] { return c.StrictWorks; };
     p.ShellSandboxed = [&] { return c.Sandboxed; };
     auto approver = std::make_shared<FakeApprover>();

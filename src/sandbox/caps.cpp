@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
@@ -45,33 +46,18 @@ std::string SizeText(uint64_t bytes) {
   return base::Sprintf("%d bytes", bytes);
 }
 
-std::string CapReason(const Caps& caps, std::string_view output, std::string_view error) {
-  const std::string out = base::strings::ToLower(std::string(output)),
-                    err = base::strings::ToLower(std::string(error));
-  auto has = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-      return out.find(w) != std::string::npos || err.find(w) != std::string::npos;
-    });
-  };
+std::string CapReason(const Caps& caps, const CapsSeen& seen) {
   auto line = [](std::string_view what, const std::string& cap, std::string_view setting) {
     return base::Sprintf(
         "penlark: this line reached the cap on %s (%s) for lines that run without asking; "
         "raise it with %s under [sandbox] in config.toml",
         what, cap, setting);
   };
-  if (caps.FileBytes != 0 && has({"file size limit exceeded", "file too large"})) {
+  if (caps.FileBytes != 0 && (seen.Signal == SIGXFSZ || seen.ExitCode == 128 + SIGXFSZ)) {
     return line("the size of a file it writes", SizeText(caps.FileBytes), "file_size");
   }
-  if (caps.TmpBytes != 0 && has({"no space left on device"})) {
-    return line("the size of its /tmp", SizeText(caps.TmpBytes), "tmp_size");
-  }
-  if (caps.Processes != 0 && (has({"cannot fork", "can't fork", "fork failed", "unable to fork"}) ||
-                              (has({"fork"}) && has({"resource temporarily unavailable"})))) {
+  if (caps.Processes != 0 && seen.ForksRefused != 0) {
     return line("processes", base::Sprintf("%d at once", caps.Processes), "processes");
-  }
-  if (caps.MemoryBytes != 0 && has({"cannot allocate memory", "memoryerror", "memory exhausted",
-                                    "out of memory", "bad_alloc", "cannot allocate", "failed to allocate"})) {
-    return line("memory", SizeText(caps.MemoryBytes) + " a process", "memory");
   }
   return "";
 }
@@ -239,6 +225,18 @@ std::vector<std::string> CapsGroup::JoinWrapper() const {
   }
   script += "exec \"$@\"";
   return {"/bin/sh", "-c", script, "sh"};
+}
+
+uint64_t CapsGroup::ForksRefused() const {
+  uint64_t refused = 0;
+  for (const auto& d : dirs_) {
+    auto text = base::fs::ReadRegularFile(d + "/pids.events", 4096);
+    if (!text) continue;
+    for (const std::string& l : splitOn(*text, '\n')) {
+      if (l.starts_with("max ")) refused += std::strtoull(l.c_str() + 4, nullptr, 10);
+    }
+  }
+  return refused;
 }
 
 void CapsGroup::release() {

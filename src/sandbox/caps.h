@@ -29,10 +29,21 @@ struct Caps {
 // process cap. Empty when no cap is set, or prlimit is not found (then these three do not hold).
 std::vector<std::string> CapsWrapper(const Caps& caps);
 
-// The one line penlark adds to the result of a strict command that failed at one of its caps
-// (which cap, and the setting under [sandbox] that raises it), told from the command's output and
-// its error text; empty when nothing shows a cap was reached.
-std::string CapReason(const Caps& caps, std::string_view output, std::string_view error);
+// What the mechanism reported of a strict command once it ended, which CapReason decides from
+// (never the command's output: a line may print anything).
+struct CapsSeen {
+  int ExitCode = 0;  // the line's status: 128+n where a signal ended its last command
+  int Signal = 0;    // the signal that ended the command itself; 0 when it exited
+  // The forks its control group refused at the process cap (pids.events "max"); 0 also where no
+  // group could be made.
+  uint64_t ForksRefused = 0;
+};
+
+// The one line penlark adds to the result of a strict command that reached one of its caps
+// (which cap, and the setting under [sandbox] that raises it), also when the line went on and
+// succeeded: the file cap from the signal that ends a process writing past it (SIGXFSZ, as the
+// status or the signal), the process cap from the control group's count. Empty when neither shows.
+std::string CapReason(const Caps& caps, const CapsSeen& seen);
 
 // A size for people: "2 GiB", "512 MiB", "1536 KiB", "100 bytes".
 std::string SizeText(uint64_t bytes);
@@ -56,6 +67,8 @@ class CapsGroup {
   std::vector<std::string> ProcsFiles() const;
   // The program and options that join them and then run the rest: empty when there are none.
   std::vector<std::string> JoinWrapper() const;
+  // The forks refused at the process cap so far (pids.events "max"); 0 where there is no group.
+  uint64_t ForksRefused() const;
 
  private:
   void release();

@@ -25,16 +25,38 @@ namespace stdfs = std::filesystem;
 struct Probe {
   bool Ok = false;
   std::string Program;
+  Absence Why;  // where it is not Ok
 };
 
 // Runs a command that does nothing in bubblewrap (inv, wrapped) as every sandboxed command runs;
-// whether it succeeded within 10 s.
-bool startsAndSucceeds(Invocation inv) {
+// whether it succeeded within the start limit, and else the first line of what it said
+// (complaint, when given).
+bool startsAndSucceeds(Invocation inv, std::string* complaint = nullptr) {
   auto [ctx, cancel] = base::Context::Background().WithTimeout(StartLimit());
   RunSettings how{.Dir = "", .Env = base::env::Environ(), .MergeStderr = true, .Output = {}};
   how.Output.MaxOutputBytes = 4096;
   auto res = std::move(inv).Run(ctx, std::move(how));
-  return res && res->Signal == 0 && res->ExitCode == 0;
+  if (res && res->Signal == 0 && res->ExitCode == 0) return true;
+  if (complaint != nullptr) {
+    if (!res) {
+      *complaint = res.error().Message();
+    } else if (res->Canceled) {
+      *complaint = base::Sprintf("it did not start within %v", StartLimit());
+    } else {
+      const std::string_view out = base::strings::TrimSpace(res->StdoutText);
+      *complaint = out.empty() ? base::Sprintf("it exited with status %d", res->ExitCode)
+                               : std::string(base::strings::TrimSpace(out.substr(0, out.find('\n'))));
+    }
+  }
+  return false;
+}
+
+// What is missing where bubblewrap is not on PATH, and where it is but does not start.
+Absence notInstalled() { return {"bubblewrap (bwrap) is not installed", "install bubblewrap"}; }
+Absence cannotStart(const std::string& complaint) {
+  return {"bubblewrap cannot start here (" + complaint + ")",
+          "let unprivileged users create user namespaces (sysctl kernel.unprivileged_userns_clone=1, or "
+          "kernel.apparmor_restrict_unprivileged_userns=0 where AppArmor restricts them)"};
 }
 
 Probe runProbe(const std::string& bwrap, const std::string& sh) {
@@ -43,8 +65,9 @@ Probe runProbe(const std::string& bwrap, const std::string& sh) {
   for (auto& o : BaseOptions()) inv.Argv.push_back(std::move(o));
   inv.Argv.insert(inv.Argv.end(), {"--unshare-net", "--unshare-pid", "--", sh, "-c", ":"});
   inv.Wrapped = true;
-  if (!startsAndSucceeds(std::move(inv))) return {};
-  return {true, bwrap};
+  std::string complaint;
+  if (!startsAndSucceeds(std::move(inv), &complaint)) return {false, "", cannotStart(complaint)};
+  return {true, bwrap, {}};
 }
 
 // What a probe record must say to stand for a probe now: this boot, these two programs, and the
@@ -71,10 +94,11 @@ std::string probeRecordPath() {
 Probe probeWithRecord(const std::string& record) {
   auto bwrap = base::LookPath("bwrap");
   auto sh = base::LookPath("sh");
-  if (!bwrap || !sh) return {};
+  if (!bwrap) return {false, "", notInstalled()};
+  if (!sh) return {false, "", cannotStart("no sh on PATH to start in it")};
   const std::string key = record.empty() ? std::string() : probeRecordKey(*bwrap, *sh);
   if (!key.empty()) {
-    if (auto old = base::fs::ReadRegularFile(record, 4096); old && *old == key) return {true, *bwrap};
+    if (auto old = base::fs::ReadRegularFile(record, 4096); old && *old == key) return {true, *bwrap, {}};
   }
   Probe probe = runProbe(*bwrap, *sh);
   if (probe.Ok && !key.empty()) {
@@ -92,8 +116,50 @@ const Probe& cachedProbe() {
 
 }  // namespace
 
-std::string_view StartupWarning(const Spec& spec, bool available) {
-  return spec.Enforce() && !available ? kUnavailableWarning : std::string_view{};
+Absence WhyUnavailable() { return cachedProbe().Why; }
+
+Absence ProbeWhyUnavailable() { return probeWithRecord("").Why; }
+
+std::string StartupWarning(const Spec& spec, bool available, const Absence& why, bool unattended) {
+  if (!spec.Enforce() || available) return "";
+  return base::Sprintf(
+      "warning: bash sandbox requested but %s; running bash unconfined: %s. To sandbox it, %s", why.What,
+      unattended ? "penlark run asks nothing, so every shell line its rules do not deny runs "
+                   "as you, with no sandbox"
+                 : "a shell line no allow rule covers asks before it runs, and one you allow "
+                   "runs as you, with no sandbox",
+      why.Fix);
+}
+
+std::string NoStrictReason(const Spec& spec, bool available, const Absence& why) {
+  constexpr std::string_view kAsks = "so every shell line no allow rule covers asks before it runs";
+  if (!spec.Enforce()) {
+    return base::Sprintf(
+        "[sandbox] bash is \"off\", %s; to let lines that only read run without asking, set "
+        "[sandbox] bash = \"enforce\"",
+        kAsks);
+  }
+  if (!available) {
+    return base::Sprintf(
+        "no sandbox for shell commands here: %s, %s; to let lines that only read run without "
+        "asking, %s",
+        why.What, kAsks, why.Fix);
+  }
+  return base::Sprintf(
+      "the stricter sandbox of lines that only read does not start here (bubblewrap itself "
+      "runs: lines you allow run in its sandbox), %s",
+      kAsks);
+}
+
+std::string NoStrictNotice(const Spec& spec, bool available, const Absence& why, bool unattended) {
+  if (!unattended) return NoStrictReason(spec, available, why);
+  if (!spec.Enforce()) {
+    return "[sandbox] bash is \"off\": penlark run asks nothing, so every shell line its rules do not deny "
+           "runs as you, with no sandbox";
+  }
+  if (!available) return "";
+  return "the stricter sandbox of lines that only read does not start here: penlark run asks nothing, so "
+         "such lines run in the sandbox of approved lines, which may write in the workspace";
 }
 
 bool Available() { return cachedProbe().Ok; }

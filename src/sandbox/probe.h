@@ -10,13 +10,32 @@
 
 namespace penlark::sandbox {
 
-// The line written once at start-up when the sandbox is requested but cannot run.
-inline constexpr std::string_view kUnavailableWarning =
-    "warning: bash sandbox requested but unavailable on this platform; running bash unconfined";
+// Why the sandbox cannot run here, and what would let it: What names what is missing
+// ("bubblewrap (bwrap) is not installed", or bubblewrap's own complaint where it cannot start),
+// Fix says what to do. Both empty where it runs.
+struct Absence {
+  std::string What{};
+  std::string Fix{};
+};
+// The answer of the probe behind Available.
+Absence WhyUnavailable();
+// The same from a fresh probe (the PATH of now), no record read or written.
+Absence ProbeWhyUnavailable();
 
-// The start-up warning for these settings: kUnavailableWarning when they enforce the sandbox and
-// the sandbox is not available, else empty.
-std::string_view StartupWarning(const Spec& spec, bool available);
+// What a session says of its shell sandbox, true for the setting, the host (available, and why
+// not: why) and the front end (unattended: no one is asked, as in penlark run, so every line the
+// rules do not deny runs).
+//
+// The line written once at start-up: when spec enforces the sandbox and it is not available,
+// that approved lines run with no sandbox, what is missing and how to get it; else empty.
+std::string StartupWarning(const Spec& spec, bool available, const Absence& why, bool unattended);
+// Why a shell line that only reads is asked where the strict sandbox does not run: the setting
+// that is off, or what is missing, and what would let such lines run unasked.
+std::string NoStrictReason(const Spec& spec, bool available, const Absence& why);
+// What the session tells once when the strict sandbox first does not run: NoStrictReason where
+// someone is asked; unattended, what happens to such lines instead (empty where StartupWarning
+// has said it).
+std::string NoStrictNotice(const Spec& spec, bool available, const Absence& why, bool unattended);
 
 // Whether the sandbox can run here: bubblewrap is on PATH and runs a trivial command. Probed on
 // the first call; later calls return that answer. With a probe record path set, a success that

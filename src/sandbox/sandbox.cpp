@@ -144,8 +144,8 @@ base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::stri
   return Wrap(spec, shellArgv(shell, command));
 }
 
-base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how,
-                                              std::string* note) && {
+base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how, std::string* note,
+                                              CapsSeen* seen) && {
   base::ProcessOptions opts;
   opts.Argv = std::move(Argv);
   opts.Dir = std::move(how.Dir);
@@ -217,6 +217,8 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
     }
     StrictStarted();
   }
+  if (seen != nullptr)
+    *seen = {.ExitCode = res->ExitCode, .Signal = res->Signal, .ForksRefused = Group.ForksRefused()};
   return res;
 }
 

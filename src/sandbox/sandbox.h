@@ -79,9 +79,10 @@ struct Invocation {
   // Runs the command to its end in a session of its own with no input, its environment made from
   // how.Env, and its placeholders held until then. When ctx ends, the command is killed with what
   // it started (also what runs in the sandbox's own session). A note for the command's output
-  // comes back in note (the private /tmp emptied because it had outgrown its cap).
-  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how,
-                                    std::string* note = nullptr) &&;
+  // comes back in note (the private /tmp emptied because it had outgrown its cap); what the caps'
+  // mechanism reported of a command that ran, in seen.
+  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how, std::string* note = nullptr,
+                                    CapsSeen* seen = nullptr) &&;
 };
 
 // What a strict command that could not start in its sandbox fails with: it did not run.

@@ -187,15 +187,120 @@ TEST_F(SandboxDirsTest, WithoutBubblewrapTheCommandRunsUnconfinedWithAWarning) {
   const std::string outside =
       (stdfs::current_path() / ("sandbox-free-" + std::to_string(::getpid()))).string();
   auto argv = sandbox::argv(CommandWith(spec, ResolveShell(), "echo free > '" + outside + "'", available));
+  const Absence why = ProbeWhyUnavailable();
   path_env.Restore();
   EXPECT_FALSE(available);
-  EXPECT_EQ(StartupWarning(spec, available), kUnavailableWarning);
-  EXPECT_EQ(StartupWarning(spec, true), "");
-  EXPECT_EQ(StartupWarning(Spec{"off", {}, false}, false), "");
+  EXPECT_EQ(why.What, "bubblewrap (bwrap) is not installed");
+  EXPECT_EQ(why.Fix, "install bubblewrap");
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(run(argv), 0);
   EXPECT_EQ(readAll(outside), "free\n");
   stdfs::remove(outside);
+}
+
+// A bubblewrap that is there but cannot start is named with its own complaint, and the way to let
+// it start is the user namespaces; one that starts leaves nothing missing.
+TEST_F(SandboxDirsTest, WhatIsMissingIsTold) {
+  stdfs::create_directories(path("bin"));
+  stdfs::create_symlink(*base::LookPath("sh"), path("bin/sh"));
+  std::ofstream(path("bin/bwrap"))
+      << "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n";
+  stdfs::permissions(path("bin/bwrap"), stdfs::perms::owner_all);
+  testsupport::ScopedEnv path_env;
+  path_env.Set("PATH", path("bin"));
+  const Absence refused = ProbeWhyUnavailable();
+  EXPECT_EQ(refused.What, "bubblewrap cannot start here (bwrap: setting up uid map: Permission denied)");
+  EXPECT_NE(refused.Fix.find("kernel.unprivileged_userns_clone=1"), std::string::npos) << refused.Fix;
+  std::ofstream(path("bin/bwrap"), std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  const Absence none = ProbeWhyUnavailable();
+  EXPECT_EQ(none.What, "");
+  EXPECT_EQ(none.Fix, "");
+}
+
+// What a session says of its sandbox is true for the setting, the host and the front end: the
+// start-up line only where the sandbox is asked for and missing, what is missing and its remedy,
+// never a remedy that is already in place, and no questions promised where none are asked.
+TEST(SandboxTextsTest, TrueForTheSettingTheHostAndTheFrontEnd) {
+  const Spec on{"enforce", {}, false}, off{"off", {}, false};
+  const Absence missing{"bubblewrap (bwrap) is not installed", "install bubblewrap"};
+  struct Case {
+    std::string Name;
+    Spec Setting;
+    bool Available, Unattended;
+    std::vector<std::string> Warning, Reason, Notice;  // what each says (words in it); {}: empty
+    std::vector<std::string> Never = {"unavailable on this platform"};
+  };
+  const std::vector<Case> cases = {
+      {"on, missing, asked",
+       on,
+       false,
+       false,
+       {"bubblewrap (bwrap) is not installed", "running bash unconfined", "asks before it runs",
+        "one you allow runs as you, with no sandbox", "install bubblewrap"},
+       {"bwrap) is not installed", "asks before it runs", "install bubblewrap"},
+       {"bwrap) is not installed", "asks before it runs"},
+       {"unavailable on this platform", "bash = \"enforce\""}},
+      {"on, missing, penlark run",
+       on,
+       false,
+       true,
+       {"bubblewrap (bwrap) is not installed", "running bash unconfined", "penlark run asks nothing",
+        "install bubblewrap"},
+       {"bwrap) is not installed"},
+       {},
+       {"unavailable on this platform", "bash = \"enforce\"", "asks before"}},
+      {"on, the strict one does not start, asked",
+       on,
+       true,
+       false,
+       {},
+       {"stricter sandbox", "does not start", "asks before it runs"},
+       {"stricter sandbox", "asks before it runs"},
+       {"install", "bash = \"enforce\""}},
+      {"on, the strict one does not start, penlark run",
+       on,
+       true,
+       true,
+       {},
+       {"stricter sandbox"},
+       {"stricter sandbox", "penlark run asks nothing", "sandbox of approved lines"},
+       {"asks before", "bash = \"enforce\""}},
+      {"off, asked",
+       off,
+       false,
+       false,
+       {},
+       {"bash is \"off\"", "asks before it runs", "set [sandbox] bash = \"enforce\""},
+       {"bash is \"off\"", "asks before it runs"},
+       {"install", "namespaces"}},
+      {"off, penlark run",
+       off,
+       false,
+       true,
+       {},
+       {"bash is \"off\""},
+       {"bash is \"off\"", "penlark run asks nothing", "no sandbox"},
+       {"asks before", "install"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string warning = StartupWarning(c.Setting, c.Available, missing, c.Unattended);
+    const std::string reason = NoStrictReason(c.Setting, c.Available, missing);
+    const std::string notice = NoStrictNotice(c.Setting, c.Available, missing, c.Unattended);
+    for (const auto& [text, want] : {std::pair{warning, c.Warning}, {reason, c.Reason}, {notice, c.Notice}}) {
+      if (want.empty()) {
+        EXPECT_EQ(text, "");
+      }
+      for (const auto& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+    }
+    // The question's reason is read only where someone is asked.
+    std::vector<std::string> told = {warning, notice};
+    if (!c.Unattended) told.push_back(reason);
+    for (const auto& text : told) {
+      for (const auto& w : c.Never) EXPECT_EQ(text.find(w), std::string::npos) << w << " in: " << text;
+    }
+  }
+  EXPECT_EQ(StartupWarning(on, true, {}, false), "");
 }
 
 // A line that only reads keeps the basics of the environment and git's settings, nothing else

@@ -54,6 +54,7 @@ class StrictTest : public ::testing::Test {
   struct Ran {
     int Code = -1;
     std::string Output;
+    CapsSeen Seen{};
   };
   // Runs a shell line in the strict profile with these roots, from dir.
   Ran strict(const std::string& line, std::vector<std::string> roots, const std::string& dir,
@@ -64,8 +65,10 @@ class StrictTest : public ::testing::Test {
               .Strict = true,
               .ReadRoots = std::move(read_roots),
               .Limits = caps};
-    auto [code, out] = runMade(CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap")), dir);
-    return {code, out};
+    CapsSeen seen;
+    auto [code, out] =
+        runMade(CommandWith(spec, ResolveShell(), line, true, *base::LookPath("bwrap")), dir, &seen);
+    return {code, out, seen};
   }
 
   std::string dir_;
@@ -159,9 +162,10 @@ TEST_F(StrictTest, GitWorksWhereTheRepositoryIsLargerThanTheWorkspace) {
   }
 }
 
-// A line over one of the caps fails with the program's own error, and penlark's reason names the
-// cap and its setting; the machine outside is untouched. The file caps are set small so that the
-// test stays cheap; the memory one keeps its default, against a line that wants 3 GiB.
+// A line over one of the caps fails with the program's own error; the machine outside is
+// untouched. Where the mechanism reports the cap (the file cap's signal), penlark's reason names
+// the cap and its setting; words in the output never decide it. The file caps are set small so
+// that the test stays cheap; the memory one keeps its default, against a line that wants 3 GiB.
 TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
   const std::string ws = path("ws");
   stdfs::create_directories(ws);
@@ -169,19 +173,28 @@ TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
   struct Case {
     std::string Name, Line;
     Caps Limits;
-    std::string Setting;  // the setting the reason names
+    std::string Setting;  // the setting the reason names; empty: none is named
   };
   std::vector<Case> cases = {
       {"file size", "head -c 2M /dev/zero > /tmp/big", {.FileBytes = 1 << 20}, "file_size"},
-      {"tmp size", "head -c 2M /dev/zero > /tmp/big", {.TmpBytes = 1 << 20, .FileBytes = 0}, "tmp_size"},
+      {"tmp size", "head -c 2M /dev/zero > /tmp/big", {.TmpBytes = 1 << 20, .FileBytes = 0}, ""},
+      {"a failing grep of a log that tells of caps",
+       "printf 'cannot fork\\nfile too large\\nno space left on device\\nout of memory\\n' > /tmp/log; "
+       "grep -q nothing /tmp/log || { cat /tmp/log; exit 1; }",
+       {},
+       ""},
   };
-  if (python) cases.push_back({"memory", "python3 -c 'b = bytearray(3 << 30); print(len(b))'", {}, "memory"});
+  if (python) cases.push_back({"memory", "python3 -c 'b = bytearray(3 << 30); print(len(b))'", {}, ""});
   for (const auto& c : cases) {
     const Ran r = strict(c.Line, {ws}, ws, {}, c.Limits);
     EXPECT_NE(r.Code, 0) << c.Name << ": " << r.Output;
-    const std::string reason = CapReason(c.Limits, r.Output, base::Sprintf("exit status %d", r.Code));
-    EXPECT_NE(reason.find("with " + c.Setting + " under [sandbox]"), std::string::npos)
-        << c.Name << ": " << r.Output << " / " << reason;
+    const std::string reason = CapReason(c.Limits, r.Seen);
+    if (c.Setting.empty()) {
+      EXPECT_EQ(reason, "") << c.Name << ": " << r.Output;
+    } else {
+      EXPECT_NE(reason.find("with " + c.Setting + " under [sandbox]"), std::string::npos)
+          << c.Name << ": " << r.Output << " / " << reason;
+    }
   }
   // Under the caps the same lines run.
   EXPECT_EQ(strict("head -c 2M /dev/zero > /tmp/big && wc -c < /tmp/big", {ws}, ws).Output, "2097152\n");
@@ -192,9 +205,9 @@ TEST_F(StrictTest, ALineOverACapFailsWithTheReason) {
 TEST_F(StrictTest, AForkingLineStopsAtTheProcessCap) {
   if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
   const Caps caps{.Processes = 32};
-  if (::geteuid() == 0 && CapsGroup::Make(caps).ProcsFiles().empty()) {
+  const bool grouped = !CapsGroup::Make(caps).ProcsFiles().empty();
+  if (::geteuid() == 0 && !grouped)
     GTEST_SKIP() << "running as root with no control group to cap processes in";
-  }
   const std::string ws = path("ws");
   stdfs::create_directories(ws);
   // At most 400 children, so that a missing cap cannot take the machine down; each waits to be
@@ -209,7 +222,14 @@ TEST_F(StrictTest, AForkingLineStopsAtTheProcessCap) {
   const size_t at = r.Output.find("started ");
   ASSERT_NE(at, std::string::npos) << r.Output;
   EXPECT_LT(std::stoi(r.Output.substr(at + 8)), 32) << r.Output;
-  EXPECT_NE(CapReason(caps, r.Output, "").find("with processes under [sandbox]"), std::string::npos);
+  // The line caught the failure and succeeded: the reason comes from the group's count, where
+  // there is a group to count.
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  if (grouped) {
+    EXPECT_NE(CapReason(caps, r.Seen).find("with processes under [sandbox]"), std::string::npos);
+  } else {
+    EXPECT_EQ(CapReason(caps, r.Seen), "");
+  }
 }
 
 // One answer decides whether the strict profile starts, kept by every real start: a bubblewrap that

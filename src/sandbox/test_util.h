@@ -69,11 +69,12 @@ inline std::pair<int, std::string> runOut(const std::vector<std::string>& argv,
 
 // Runs a made invocation to its end through Invocation::Run, from dir: the exit code and the
 // output (both streams); the set-up's error as the output with code -2, and -1 when it could not run.
-inline std::pair<int, std::string> runMade(base::Result<Invocation> inv, const std::string& dir) {
+inline std::pair<int, std::string> runMade(base::Result<Invocation> inv, const std::string& dir,
+                                           CapsSeen* seen = nullptr) {
   if (!inv) return {-2, inv.error().Message()};
   RunSettings how{.Dir = dir, .Env = base::env::Environ(), .MergeStderr = true};
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-  auto res = std::move(*inv).Run(ctx, std::move(how));
+  auto res = std::move(*inv).Run(ctx, std::move(how), nullptr, seen);
   if (!res) return {-1, res.error().Message()};
   return {res->ExitCode, res->StdoutText};
 }

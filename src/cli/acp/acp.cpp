@@ -105,7 +105,8 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
     tmp = std::make_shared<sandbox::SessionTmp>();
     sb.Tmp = tmp->Path();
   }
-  const std::string rg_path = tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
+  const std::string rg_path =
+      tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
   tool::builtin::Workspace ws{.Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
   for (auto& t : ws.Tools(cfg_.Tools.Enabled)) reg->Add(std::move(t));
 
@@ -121,8 +122,7 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
     if (tmp) tmp->Remove();
   };
   if (!specs.empty()) {
-    PL_ASSIGN_OR_RETURN(plugin::StartResult started,
-                        boot::StartServers(ctx, specs));
+    PL_ASSIGN_OR_RETURN(plugin::StartResult started, boot::StartServers(ctx, specs));
     host = started.Server;
     cleanup = [host, tmp] {
       host->Close();
@@ -137,19 +137,20 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   const config::AgentConfig& agent_cfg = cfg_.Agent;
   permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots, *reg);
   // Where no strict sandbox runs, a reading line asks; the editor's question says why.
-  policy.StrictShellWorks = boot::StrictShellCheck(sb, [sink](const std::string& text) { warnNotice(*sink, text); });
-  const std::shared_ptr<agent::Gate> gate =
-      std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
+  policy.StrictShellWorks =
+      boot::StrictShellCheck(sb, false, [sink](const std::string& text) { warnNotice(*sink, text); });
+  const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(
+      permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
   const int64_t max_steps = agent_cfg.MaxSteps;
   const std::string archive_dir = config::ArchiveDir();
   reg->Add(agent::NewTaskTool(prov, price, reg, max_steps, entry->ContextWindow, agent_cfg.SoftCompactRatio,
-                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature, archive_dir,
-                              std::string(agent::kSubagentSystemPrompt), gate));
+                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature,
+                              archive_dir, std::string(agent::kSubagentSystemPrompt), gate));
 
   // 6. Session and agent, emitting straight to the session's sink.
   auto session = agent::NewSession(prompt);
-  auto executor =
-      agent::New(prov, reg, session, sink, boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
+  auto executor = agent::New(prov, reg, session, sink,
+                             boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
 
   // 7. Custom commands of the process's directory; a file that could not be read is left out
   // and named in a warning.
@@ -199,8 +200,12 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
     return 1;
   }
   // Notices of a session's sink never reach the editor: the held-back settings are named here.
-  if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty()) std::cerr << notice << std::endl;
-  if (cfg.BashMode() == "enforce" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
+  if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty())
+    std::cerr << notice << std::endl;
+  if (cfg.BashMode() == "enforce" && !sandbox::Available()) {
+    std::cerr << sandbox::StartupWarning(cfg.SandboxSpec({}), false, sandbox::WhyUnavailable(), false)
+              << std::endl;
+  }
 
   // A hang-up (the editor's terminal closed, an ssh link dropped) ends the server as a termination
   // request does: the running prompts are cancelled and their sessions saved.

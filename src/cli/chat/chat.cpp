@@ -1,5 +1,6 @@
 #include "cli/chat/chat.h"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include "i18n/i18n.h"
 #include "textwidth/textwidth.h"
 #include "tui/text.h"
-
-#include <re2/re2.h>
 
 namespace penlark::cli {
 
@@ -143,7 +142,8 @@ std::string WrapForViewport(std::string_view text, int width, const CliColor& co
   return ThemeStyle(color).Width(width).Render(text);
 }
 
-std::string WrapUnder(std::string_view head, std::string_view text, int width, std::string (*style)(std::string_view)) {
+std::string WrapUnder(std::string_view head, std::string_view text, int width,
+                      std::string (*style)(std::string_view)) {
   const int indent = VisibleWidth(head);
   std::vector<std::string> lines;
   // Too narrow to keep an indent: the transcript's own wrap takes it.
@@ -216,7 +216,8 @@ std::string ReplaySection(const provider::Message& m, MdRenderer& renderer) {
   return (r.empty() ? base::SanitizeTerminal(content) : r) + "\n";
 }
 
-std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history, MdRenderer& renderer) {
+std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history,
+                                           MdRenderer& renderer) {
   std::vector<std::string> out;
   for (const auto& m : history) {
     if (HasReplaySection(m)) out.push_back(ReplaySection(m, renderer));
@@ -232,7 +233,8 @@ std::string_view FlushableMarkdownPrefix(std::string_view text) {
   size_t line = 0, start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    std::string_view l = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view l =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string_view t = base::strings::TrimSpace(l);
     if (t.starts_with("```") || t.starts_with("~~~")) {
       fence = !fence;
@@ -273,8 +275,8 @@ std::vector<std::string> CompactionCardLines(const event::Compaction& c) {
                         : c.Trigger == "manual" ? std::string(t.CompactionManual)
                                                 : base::SanitizeTerminal(c.Trigger);
   std::vector<std::string> out;
-  out.push_back(Accent("◆ " + base::Sprintf("%s · %d %s · %s", t.CompactionTitle, c.Messages, t.CompactionUnit,
-                                             trigger)));
+  out.push_back(Accent(
+      "◆ " + base::Sprintf("%s · %d %s · %s", t.CompactionTitle, c.Messages, t.CompactionUnit, trigger)));
   for (const auto& l : tui::SplitLines(TrimTrailingNewlines(base::SanitizeTerminal(c.Summary)))) {
     out.push_back(Dim("  │ " + textwidth::ExpandTabs(l, textwidth::kTerminalTabStop)));
   }
@@ -318,8 +320,8 @@ int64_t ChatTUI::ShellOutput::Count() const {
 
 // ---- construction ----
 
-ChatTUI::ChatTUI(std::shared_ptr<control::Controller> ctrl, std::string missing, std::shared_ptr<EventQueue> events,
-                 int width)
+ChatTUI::ChatTUI(std::shared_ptr<control::Controller> ctrl, std::string missing,
+                 std::shared_ptr<EventQueue> events, int width)
     : Ctrl(std::move(ctrl)),
       Missing(std::move(missing)),
       Spin({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)),
@@ -387,7 +389,9 @@ tui::Cmd ChatTUI::statuslineCmd() const {
   });
 }
 
-tui::Cmd ChatTUI::RefreshGitStatus() const { return StatuslineCmd.empty() ? gitStatusCmd() : statuslineCmd(); }
+tui::Cmd ChatTUI::RefreshGitStatus() const {
+  return StatuslineCmd.empty() ? gitStatusCmd() : statuslineCmd();
+}
 
 tui::Cmd ChatTUI::gitStatusCmd() const {
   auto& r = registry();
@@ -477,7 +481,8 @@ bool ChatTUI::validIdx(int64_t& idx) const {
 
 bool ChatTUI::relayout() {
   const int w = std::max(Width - 1, 1);
-  const bool changed = w != wrap_width_ || !rewritten_.empty() || wrapped_entries_ != transcript_.size() || erased_;
+  const bool changed =
+      w != wrap_width_ || !rewritten_.empty() || wrapped_entries_ != transcript_.size() || erased_;
   erased_ = false;
   if (w != wrap_width_) {
     // Every entry drawn for another width is drawn again for this one (those committed since the
@@ -504,14 +509,17 @@ bool ChatTUI::relayout() {
     const size_t common = std::min(old, lines.size());
     std::move(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(common), first);
     if (lines.size() > old) {
-      wrapped_.insert(first + static_cast<std::ptrdiff_t>(old), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(old)),
+      wrapped_.insert(first + static_cast<std::ptrdiff_t>(old),
+                      std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(old)),
                       std::make_move_iterator(lines.end()));
     } else if (lines.size() < old) {
-      wrapped_.erase(first + static_cast<std::ptrdiff_t>(lines.size()), first + static_cast<std::ptrdiff_t>(old));
+      wrapped_.erase(first + static_cast<std::ptrdiff_t>(lines.size()),
+                     first + static_cast<std::ptrdiff_t>(old));
     }
     if (lines.size() != old) {
       const auto delta = static_cast<std::ptrdiff_t>(lines.size()) - static_cast<std::ptrdiff_t>(old);
-      for (size_t j = i + 1; j < wrapped_entries_; ++j) entry_start_[j] = static_cast<size_t>(static_cast<std::ptrdiff_t>(entry_start_[j]) + delta);
+      for (size_t j = i + 1; j < wrapped_entries_; ++j)
+        entry_start_[j] = static_cast<size_t>(static_cast<std::ptrdiff_t>(entry_start_[j]) + delta);
       entry_lines_[i] = lines.size();
     }
   }
@@ -520,7 +528,8 @@ bool ChatTUI::relayout() {
     auto lines = wrapEntry(transcript_[i], w);
     entry_start_.push_back(wrapped_.size());
     entry_lines_.push_back(lines.size());
-    wrapped_.insert(wrapped_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    wrapped_.insert(wrapped_.end(), std::make_move_iterator(lines.begin()),
+                    std::make_move_iterator(lines.end()));
   }
   wrapped_entries_ = transcript_.size();
   return changed;
@@ -613,7 +622,8 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   } else if (const auto* c = msg.As<CompactDoneMsg>()) {
     Compacting = false;
     if (c->Err) {
-      Notice(base::Sprintf("%s: %v", i18n::Active().SlashCompactFailed, base::SanitizeTerminal(c->Err->Message())));
+      Notice(base::Sprintf("%s: %v", i18n::Active().SlashCompactFailed,
+                           base::SanitizeTerminal(c->Err->Message())));
     } else if (Ctrl) {
       (void)Ctrl->Snapshot();
     }
@@ -630,7 +640,8 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
   } else if (const auto* sw = msg.As<ModelSwitchMsg>()) {
     ModelSwitchPending = false;
     if (sw->Err) {
-      Notice("model: " + base::SanitizeTerminal(sw->Err->Message()));
+      Notice((sw->New ? std::string(i18n::Active().SlashNewFailed) : std::string("model")) + ": " +
+             base::SanitizeTerminal(sw->Err->Message()));
     } else {
       Ctrl = sw->Ctrl;
       Label = sw->Label;
@@ -643,7 +654,9 @@ tui::Cmd ChatTUI::update(const tui::Msg& msg) {
       if (Ctrl) Ctrl->SetPlanMode(PlanMode);
       if (sw->OldCtrl) OldControllers.push_back(sw->OldCtrl);
       if (ModelSwitchHook h = modelSwitchHook()) h(*this);
-      if (sw->Refresh) {
+      if (sw->New) {
+        Notice(i18n::Active().SlashNewDone);
+      } else if (sw->Refresh) {
         Notice("session refreshed");
       } else {
         Notice(base::Sprintf(i18n::Active().ModelSwitchedFmt, base::SanitizeTerminal(Label)));
@@ -716,13 +729,14 @@ tui::Cmd ChatTUI::sendQueued() {
   return startTurn(next);
 }
 
-tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display) {
+tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw,
+                                   const std::string& display) {
   RememberSubmittedInput(display);
   return StartTurnWithRaw(sent, raw, display, display);
 }
 
-tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw, const std::string& display,
-                                   const std::string& restore) {
+tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& raw,
+                                   const std::string& display, const std::string& restore) {
   CommitReasoning();
   CommitPending();
   // A refused start puts back the un-send state of the turn that runs.
@@ -740,7 +754,8 @@ tui::Cmd ChatTUI::StartTurnWithRaw(const std::string& sent, const std::string& r
   BubblePending = true;
   TurnDiscarded = false;
   if (Ctrl && !Ctrl->SendWithRaw(sent, raw)) {
-    while (static_cast<int64_t>(transcript_.size()) > BubbleStartIdx) EraseEntry(static_cast<int64_t>(transcript_.size()) - 1);
+    while (static_cast<int64_t>(transcript_.size()) > BubbleStartIdx)
+      EraseEntry(static_cast<int64_t>(transcript_.size()) - 1);
     BubblePending = was_pending;
     PendingRestore = std::move(was_restore);
     PendingPastes = std::move(was_pastes);

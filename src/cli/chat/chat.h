@@ -48,7 +48,8 @@
 namespace penlark::cli {
 
 // The notice of text queued while a turn runs.
-inline constexpr std::string_view kFeedbackQueued = "feedback queued — will send when the current turn finishes";
+inline constexpr std::string_view kFeedbackQueued =
+    "feedback queued — will send when the current turn finishes";
 
 // A question (an approval, an ask) that comes within this time of a key typed into the input, or
 // while the input holds text, does not take the keys until the writer moves to it with Tab.
@@ -107,6 +108,9 @@ struct ModelSwitchMsg {
   std::optional<base::Error> Err;
   // The same model rebuilt for a change of skills: nothing was switched.
   bool Refresh = false;
+  // A new session built by /new (under a trust given since the old one began): its notices are
+  // /new's.
+  bool New = false;
 };
 
 // The @-references of a sent text, read on a background task.
@@ -149,7 +153,8 @@ struct GitStatusMsg {
 
 // Rebuilds the session on another model: model reference, history and session path in.
 using BuildControllerFunc = std::function<base::Result<std::shared_ptr<control::Controller>>(
-    const std::string& model, const std::vector<provider::Message>& history, const std::string& session_path)>;
+    const std::string& model, const std::vector<provider::Message>& history,
+    const std::string& session_path)>;
 
 class ChatTUI;
 
@@ -372,6 +377,10 @@ class ChatTUI : public tui::Model {
   std::vector<command::Command> Commands;
   std::vector<skill::Skill> Skills;
   BuildControllerFunc BuildController;
+  // BuildController for a trust decision: /new takes the one for a project trusted since the
+  // session began, so that its hooks and settings load as on a restart. Empty: /new keeps the
+  // session's decision.
+  std::function<BuildControllerFunc(bool project_trusted)> BuildControllerTrusted;
   std::string ModelRef;
   std::string EffortLevel;
   std::string OutputStyle;
@@ -416,7 +425,9 @@ class ChatTUI : public tui::Model {
   // them to the program with that result.
   std::vector<tui::Cmd> Deferred;
   // The clock of the double-press windows (tests set their own).
-  std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> Now = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   // Streaming state, read by tests.
   int64_t ReasoningLineIdx = -1;
@@ -532,7 +543,8 @@ class ChatTUI : public tui::Model {
 std::string RenderTuiBanner(std::string_view label, std::string_view missing, int width);
 std::string RenderUserBubble(std::string_view text, bool plan);
 std::string DisplayLineForImageRefs(std::string_view text);
-std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history, MdRenderer& renderer);
+std::vector<std::string> ReplaySectionsFor(const std::vector<provider::Message>& history,
+                                           MdRenderer& renderer);
 // Whether a message of a replayed conversation shows: a user's message, an assistant's answer
 // that is not blank; and its section (the user's bubble, or the answer rendered).
 bool HasReplaySection(const provider::Message& m);

@@ -1,6 +1,7 @@
 #include "cli/commands/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agent/branch.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/term.h"
 #include "cli/commands/args.h"
@@ -18,6 +20,7 @@
 #include "cli/commands/settings.h"
 #include "cli/render/markdown.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
 #include "control/branch.h"
 #include "i18n/i18n.h"
 #include "tui/text.h"
@@ -27,8 +30,8 @@ namespace penlark::cli {
 namespace {
 
 // Words the dispatcher does not echo (they echo nothing, or show their own output).
-constexpr std::string_view kSilentWords[] = {"/exit",   "/quit",  "/effort",   "/forget",
-                                              "/resume", "/verbose", "/remember", "/paste-image"};
+constexpr std::string_view kSilentWords[] = {"/exit",   "/quit",    "/effort",   "/forget",
+                                             "/resume", "/verbose", "/remember", "/paste-image"};
 
 // The rest of the line after its first word, trimmed.
 std::string restOfLine(std::string_view line) {
@@ -47,12 +50,60 @@ std::string wholeLine(std::string_view word, std::string_view args) {
   return line;
 }
 
+// Whether the user has trusted the project (the working folder) since the chat's session began
+// under no trust: then a new session is built under that trust.
+bool trustedSince(const ChatTUI& chat) {
+  if (chat.ProjectTrusted() || !chat.BuildControllerTrusted) return false;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return !ec && config::IsProjectTrusted(cwd.string(), "");
+}
+
+// A new session built afresh under the project's trust, as a restart would build it (its hooks
+// and settings loaded): on the same model, with no history and a session file of its own.
+tui::Cmd newTrustedSession(ChatTUI& chat) {
+  if (chat.Ctrl->Running()) {
+    chat.Notice(base::Sprintf("%s: %s", i18n::Active().SlashNewFailed, "a turn is running"));
+    return {};
+  }
+  if (auto st = chat.Ctrl->Snapshot(); !st) {
+    base::log::Warn("new session: snapshot failed", {{"err", st.error().Message()}});
+  }
+  chat.BuildController = chat.BuildControllerTrusted(true);
+  chat.ModelSwitchPending = true;
+  return
+      [build = chat.BuildController, ref = chat.ModelRef, old = chat.Ctrl](const base::Context&) -> tui::Msg {
+        ModelSwitchMsg msg;
+        msg.Ref = ref;
+        msg.Refresh = true;
+        msg.New = true;
+        auto built = build(ref, {}, "");
+        if (!built) {
+          msg.Err = built.error();
+          return msg;
+        }
+        msg.Ctrl = *built;
+        msg.OldCtrl = old;
+        if (msg.Ctrl) {
+          msg.Label = msg.Ctrl->Label();
+          msg.Commands = msg.Ctrl->Commands();
+          msg.Skills = msg.Ctrl->Skills();
+          msg.Host = msg.Ctrl->Host();
+        }
+        return msg;
+      };
+}
+
 tui::Cmd runNew(ChatTUI& chat) {
   if (!chat.Ctrl) {
     chat.Notice(base::Sprintf("%s: %s", i18n::Active().SlashNewFailed, "no session"));
     return {};
   }
-  if (auto st = chat.Ctrl->NewSession(); !st) {
+  tui::Cmd rebuild;
+  if (trustedSince(chat)) {
+    rebuild = newTrustedSession(chat);
+    if (!rebuild) return {};
+  } else if (auto st = chat.Ctrl->NewSession(); !st) {
     chat.Notice(
         base::Sprintf("%s: %v", i18n::Active().SlashNewFailed, base::SanitizeTerminal(st.error().Message())));
     return {};
@@ -64,6 +115,8 @@ tui::Cmd runNew(ChatTUI& chat) {
   chat.CommitLine("");
   chat.CommitDrawn(
       [label = chat.Label](int width) { return TrimTrailingNewlines(RenderTuiBanner(label, "", width)); });
+  // The rebuilt session's arrival says it is done.
+  if (rebuild) return rebuild;
   chat.Notice(i18n::Active().SlashNewDone);
   return {};
 }
@@ -107,7 +160,9 @@ tui::Cmd runMCPPrompt(ChatTUI& chat, std::string line) {
     m.Display = line;
     std::string first(line.substr(0, line.find_first_of(" \t\n")));
     if (first.starts_with("/")) first.erase(0, 1);
-    const auto unknown = [&] { return base::Error(base::Sprintf("%s: /%s", i18n::Active().SlashUnknown, first)); };
+    const auto unknown = [&] {
+      return base::Error(base::Sprintf("%s: /%s", i18n::Active().SlashUnknown, first));
+    };
     if (!ctrl) {
       m.Err = unknown();
       return m;
@@ -126,7 +181,8 @@ tui::Cmd runMCPPrompt(ChatTUI& chat, std::string line) {
 
 tui::Cmd fallback(ChatTUI& chat, const std::string& line, const std::string& word) {
   if (chat.Ctrl) {
-    if (auto [prompt, ok] = chat.Ctrl->CustomCommand(line); ok) return chat.StartTurnWithRaw(prompt, prompt, line);
+    if (auto [prompt, ok] = chat.Ctrl->CustomCommand(line); ok)
+      return chat.StartTurnWithRaw(prompt, prompt, line);
     if (auto [prompt, ok] = chat.Ctrl->RunSkill(line); ok) return chat.StartTurnWithRaw(prompt, prompt, line);
   }
   chat.Notice(base::Sprintf("%s: %s", i18n::Active().SlashUnknown, base::SanitizeTerminal(word)));
@@ -135,7 +191,8 @@ tui::Cmd fallback(ChatTUI& chat, const std::string& line, const std::string& wor
 
 void registerAll() {
   RegisterSlash("/new", [](ChatTUI& c, std::string_view) { return runNew(c); });
-  RegisterSlash("/compact", [](ChatTUI& c, std::string_view a) { return runCompact(c, wholeLine("/compact", a)); });
+  RegisterSlash("/compact",
+                [](ChatTUI& c, std::string_view a) { return runCompact(c, wholeLine("/compact", a)); });
   RegisterSlash("/remember",
                 [](ChatTUI& c, std::string_view a) { return runRemember(c, wholeLine("/remember", a)); });
   RegisterSlash("/todo", [](ChatTUI& c, std::string_view) -> tui::Cmd {
@@ -145,12 +202,14 @@ void registerAll() {
   });
   RegisterSlash("/exit", [](ChatTUI&, std::string_view) { return tui::Quit(); });
   RegisterSlash("/quit", [](ChatTUI&, std::string_view) { return tui::Quit(); });
-  RegisterSlash("/mcp", [](ChatTUI& c, std::string_view a) { return RunMCPSubcommand(c, wholeLine("/mcp", a)); });
+  RegisterSlash("/mcp",
+                [](ChatTUI& c, std::string_view a) { return RunMCPSubcommand(c, wholeLine("/mcp", a)); });
   RegisterSlash("/hooks", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
     RunHooksSubcommand(c, wholeLine("/hooks", a));
     return {};
   });
-  RegisterSlash("/effort", [](ChatTUI& c, std::string_view a) { return RunEffortCommand(c, wholeLine("/effort", a)); });
+  RegisterSlash("/effort",
+                [](ChatTUI& c, std::string_view a) { return RunEffortCommand(c, wholeLine("/effort", a)); });
   RegisterSlash("/language", [](ChatTUI& c, std::string_view a) -> tui::Cmd {
     RunLanguageSubcommand(c, wholeLine("/language", a));
     return {};
@@ -243,8 +302,8 @@ tui::Cmd RunMCPSubcommand(ChatTUI& chat, std::string_view line) {
       return {};
     }
     // The MCP manager and the status report are the panels library's.
-    const std::string_view phrase = sub.empty()  ? kMCPOpenPhrase
-                                    : sub == "show" ? kMCPShowPhrase
+    const std::string_view phrase = sub.empty()      ? kMCPOpenPhrase
+                                    : sub == "show"  ? kMCPShowPhrase
                                     : sub == "tools" ? kMCPToolsPhrase
                                                      : kMCPListPhrase;
     if (const SlashHandler* h = FindSlash(phrase)) {

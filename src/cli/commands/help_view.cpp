@@ -20,21 +20,24 @@ namespace {
 
 int viewWidth(int width) { return width > 0 ? width : 80; }
 
-
 }  // namespace
 
 std::vector<CompItem> BuiltinHelpItems() {
   const i18n::Messages& m = i18n::Active();
   const std::pair<std::string_view, std::string_view> rows[] = {
-      {"/compact", m.CmdCompact},     {"/new", m.CmdNew},         {"/rewind", m.CmdRewind},
-      {"/tree", m.CmdTree},           {"/branch", m.CmdBranch},   {"/switch", m.CmdSwitchBranch},
-      {"/todo", m.CmdTodo},           {"/model", m.CmdModel},     {"/mcp", m.CmdMcp},
-      {"/skills", m.CmdSkill},        {"/hooks", m.CmdHooks},     {"/rag", m.CmdRag},
-      {"/memory", m.CmdMemory},       {"/output-style", m.CmdOutputStyle},
-      {"/language", m.CmdLanguage},   {"/auto-plan", m.CmdAutoPlan}, {"/help", m.CmdHelp},
+      {"/compact", m.CmdCompact},   {"/new", m.CmdNew},
+      {"/rewind", m.CmdRewind},     {"/tree", m.CmdTree},
+      {"/branch", m.CmdBranch},     {"/switch", m.CmdSwitchBranch},
+      {"/todo", m.CmdTodo},         {"/model", m.CmdModel},
+      {"/mcp", m.CmdMcp},           {"/skills", m.CmdSkill},
+      {"/hooks", m.CmdHooks},       {"/rag", m.CmdRag},
+      {"/memory", m.CmdMemory},     {"/output-style", m.CmdOutputStyle},
+      {"/language", m.CmdLanguage}, {"/auto-plan", m.CmdAutoPlan},
+      {"/help", m.CmdHelp},
   };
   std::vector<CompItem> out;
-  for (const auto& [label, hint] : rows) out.push_back(CompItem{std::string(label), "", std::string(hint), false});
+  for (const auto& [label, hint] : rows)
+    out.push_back(CompItem{std::string(label), "", std::string(hint), false});
   return out;
 }
 
@@ -46,7 +49,8 @@ void WriteHelpItems(std::string& out, int width, std::string_view title, const s
   for (size_t i = 0; i < shown; ++i) {
     const std::string label = base::SanitizeTerminal(items[i].Label);
     const int room = w - std::max(VisibleWidth(label), 18) - 3;
-    out += "  " + PadRight(label, 18) + " " + ViewMeta(ViewCompactText(base::SanitizeTerminal(items[i].Hint), room)) + "\n";
+    out += "  " + PadRight(label, 18) + " " +
+           ViewMeta(ViewCompactText(base::SanitizeTerminal(items[i].Hint), room)) + "\n";
   }
   if (shown < items.size()) out += ViewMore(static_cast<int>(items.size() - shown), "items") + "\n";
 }
@@ -60,7 +64,8 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
   if (!rows.empty()) WriteHelpItems(out, width, "custom", rows, 8);
   rows.clear();
   for (const auto& s : skills) {
-    rows.push_back({"/" + s.Name, "", (s.RunAs == skill::RunAs::Subagent ? "subagent · " : "") + s.Description, false});
+    rows.push_back(
+        {"/" + s.Name, "", (s.RunAs == skill::RunAs::Subagent ? "subagent · " : "") + s.Description, false});
   }
   if (!rows.empty()) WriteHelpItems(out, width, "skills", rows, 8);
   rows.clear();
@@ -79,7 +84,7 @@ void ShowHelp(ChatTUI& chat) {
 }
 
 std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
-                        bool project_has_hooks) {
+                        bool project_has_hooks, bool trusted_since) {
   const int w = viewWidth(width);
   std::string out = ViewHeader(base::Sprintf("hooks (%d active)", hooks.size())) + "\n";
   for (const auto& h : hooks) {
@@ -90,11 +95,17 @@ std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks,
     }
     const int room = w - std::max(VisibleWidth(event), 16) - 21;
     out += "  " + PadRight(event, 16) + " " + ViewMeta(PadRight(base::SanitizeTerminal(h.Scope), 8)) + " " +
-           ViewMeta(PadRight(matcher, 8)) + " " + ViewCompactText(base::SanitizeTerminal(h.Command), room) + "\n";
+           ViewMeta(PadRight(matcher, 8)) + " " + ViewCompactText(base::SanitizeTerminal(h.Command), room) +
+           "\n";
   }
   out += "\n";
   std::string_view hint;
-  if (project_has_hooks && !trusted) {
+  if (trusted_since && !trusted) {
+    hint = project_has_hooks
+               ? "project trusted since this session began; its hooks load on the next /new or restart"
+               : "project trusted since this session began · config: project .penlark/settings.json + "
+                 "global ~/.penlark/settings.json";
+  } else if (project_has_hooks && !trusted) {
     hint = "project hooks are not trusted; run /hooks trust to enable shell-command hooks";
   } else if (trusted) {
     hint = "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json";
@@ -117,7 +128,8 @@ std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputS
     out += "  " + PadRight(name, 16) + " " + ViewMeta(meta) + "  " +
            ViewCompactText(base::SanitizeTerminal(s.Description), room) + tag + "\n";
   }
-  out += ViewHint(ViewCompactText("set agent.output_style in penlark.toml to apply one (takes effect next session)", w - 2));
+  out += ViewHint(ViewCompactText(
+      "set agent.output_style in penlark.toml to apply one (takes effect next session)", w - 2));
   return ViewProtectLines(TrimTrailingNewlines(std::move(out)), w);
 }
 
@@ -143,10 +155,12 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
     if (chat.Ctrl) {
       if (auto runner = chat.Ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    // The trust shown is the session's, the decision its hooks were loaded under.
-    chat.CommitDrawn([hooks = std::move(hooks), trusted = chat.ProjectTrusted(),
-                      defines = hook::ProjectDefinesHooks(dir)](int width) {
-      return RenderHooks(width, hooks, trusted, defines);
+    // The trust shown is the session's, the decision its hooks were loaded under, and a trust
+    // given since, which the next session takes.
+    const bool trusted = chat.ProjectTrusted();
+    chat.CommitDrawn([hooks = std::move(hooks), trusted, defines = hook::ProjectDefinesHooks(dir),
+                      since = !trusted && !dir.empty() && config::IsProjectTrusted(dir, "")](int width) {
+      return RenderHooks(width, hooks, trusted, defines, since);
     });
     return;
   }
@@ -155,7 +169,13 @@ void RunHooksSubcommand(ChatTUI& chat, std::string_view line) {
       chat.Notice("hooks trust: " + base::SanitizeTerminal(st.error().Message()));
       return;
     }
-    chat.Notice("trusted this project's hooks — they load on the next /new or restart");
+    if (chat.ProjectTrusted()) {
+      chat.Notice("this project is trusted; its hooks are loaded in this session");
+    } else {
+      chat.Notice(chat.BuildControllerTrusted
+                      ? "trusted this project's hooks — they load on the next /new or restart"
+                      : "trusted this project's hooks — they load on the next restart");
+    }
     return;
   }
   chat.Notice("unknown /hooks subcommand " + base::SanitizeTerminal(typed) + " — try: /hooks, /hooks trust");

@@ -28,9 +28,11 @@ std::string RenderHelp(int width, const std::vector<command::Command>& commands,
 // /help: the view of the chat's commands, skills and MCP prompts.
 void ShowHelp(ChatTUI& chat);
 
-// The hooks view: one row per hook (event, scope, matcher, command) and the trust hint.
+// The hooks view: one row per hook (event, scope, matcher, command) and the trust hint: of the
+// session (trusted), or, trusted_since, of a trust given after it began, which the next session
+// takes.
 std::string RenderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
-                        bool project_has_hooks);
+                        bool project_has_hooks, bool trusted_since = false);
 
 // The output-style list with the active style (matched without regard to case) tagged.
 std::string RenderOutputStyles(int width, const std::vector<outputstyle::OutputStyle>& styles,

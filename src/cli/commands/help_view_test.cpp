@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "cli/commands/temp_project_test.h"
 #include "cli/render/textfit.h"
 #include "cli/render/theme.h"
+#include "config/config.h"
+#include "control/control.h"
 #include "i18n/i18n.h"
 #include "tui/text.h"
 
@@ -141,7 +145,8 @@ TEST_F(HelpViewTest, GoldensByWidth) {
 }
 
 TEST_F(HelpViewTest, EmptySectionsAreLeftOut) {
-  EXPECT_EQ(RenderHelp(80, {}, {}, {}), kHeader + kBuiltinWide + "  type a command, or press Tab after / for completion");
+  EXPECT_EQ(RenderHelp(80, {}, {}, {}),
+            kHeader + kBuiltinWide + "  type a command, or press Tab after / for completion");
 }
 
 // No row is wider than the width: a name longer than its column, a wide (CJK) description, even
@@ -242,9 +247,12 @@ TEST_F(HelpViewTest, HooksTrustHints) {
   };
   const Case cases[] = {
       {false, true, "project hooks are not trusted; run /hooks trust to enable shell-command hooks"},
-      {true, true, "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
-      {true, false, "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
-      {false, false, "project not trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+      {true, true,
+       "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+      {true, false,
+       "project trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
+      {false, false,
+       "project not trusted · config: project .penlark/settings.json + global ~/.penlark/settings.json"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RenderHooks(120, {}, c.Trusted, c.Defines), "hooks (0 active)\n\n  " + c.Hint);
@@ -318,15 +326,38 @@ TEST_F(HelpViewTest, Dispatch) {
   // The /hooks sub-command is matched in any case; an unknown one is quoted as typed.
   for (const char* line : {"/hooks LIST", "/hooks Ls"}) {
     (void)RunSlashCommand(chat, line);
-    EXPECT_TRUE(chat.Transcript().back().starts_with("hooks (0 active)")) << line << ": " << chat.Transcript().back();
+    EXPECT_TRUE(chat.Transcript().back().starts_with("hooks (0 active)"))
+        << line << ": " << chat.Transcript().back();
   }
   (void)RunSlashCommand(chat, "/hooks Foo");
   EXPECT_EQ(chat.Transcript().back(), "  · unknown /hooks subcommand Foo — try: /hooks, /hooks trust");
 }
 
-// The hooks view tells the trust of the session whose hooks it lists: a trust file changed after
-// the session started does not reach it.
-class HooksTrustTest : public TempProjectTest {};
+// The hooks view tells the trust of the session whose hooks it lists, and a trust given since,
+// which the next session takes; a trust file emptied after the session started does not reach it.
+class HooksTrustTest : public TempProjectTest {
+ protected:
+  void defineHooks() {
+    std::filesystem::create_directories(project_ + "/.penlark");
+    std::ofstream(project_ + "/.penlark/settings.json")
+        << R"({"hooks":{"Stop":[{"command":"echo project-stop"}]}})";
+  }
+  // A chat whose session was built under no trust, and which can build one under the trust given.
+  void untrustedSessionThatCanRebuild() {
+    chat_->Ctrl = control::New(control::Options{});
+    chat_->BuildControllerTrusted = [this](bool trusted) -> BuildControllerFunc {
+      return [this, trusted](const std::string&, const std::vector<provider::Message>& history,
+                             const std::string&) -> base::Result<std::shared_ptr<control::Controller>> {
+        built_.push_back(trusted);
+        EXPECT_TRUE(history.empty());
+        control::Options o;
+        o.ProjectTrusted = trusted;
+        return control::New(std::move(o));
+      };
+    };
+  }
+  std::vector<bool> built_;
+};
 
 TEST_F(HooksTrustTest, TheViewTellsTheSessionsDecision) {
   for (const bool session_trusted : {false, true}) {
@@ -341,9 +372,60 @@ TEST_F(HooksTrustTest, TheViewTellsTheSessionsDecision) {
     ASSERT_EQ(config::IsProjectTrusted(project_, ""), !session_trusted);
     RunHooksSubcommand(*chat_, "/hooks");
     const std::string& shown = chat_->Transcript().back();
-    EXPECT_NE(shown.find(session_trusted ? "project trusted ·" : "project not trusted ·"), std::string::npos)
+    EXPECT_NE(
+        shown.find(session_trusted ? "project trusted ·" : "project trusted since this session began ·"),
+        std::string::npos)
         << shown;
   }
+}
+
+// After /hooks trust the view no longer asks for it, and /new builds the new session under the
+// trust, so the project's hooks load as the notice promised.
+TEST_F(HooksTrustTest, NewLoadsTheHooksOfAProjectTrustedSince) {
+  defineHooks();
+  untrustedSessionThatCanRebuild();
+  RunHooksSubcommand(*chat_, "/hooks");
+  EXPECT_NE(chat_->Transcript().back().find("run /hooks trust"), std::string::npos)
+      << chat_->Transcript().back();
+
+  RunHooksSubcommand(*chat_, "/hooks trust");
+  EXPECT_EQ(lastNotice(), "· trusted this project's hooks — they load on the next /new or restart");
+  RunHooksSubcommand(*chat_, "/hooks");
+  std::string shown = chat_->Transcript().back();
+  EXPECT_EQ(shown.find("/hooks trust"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("project trusted since this session began; its hooks load on the next /new"),
+            std::string::npos)
+      << shown;
+
+  const tui::Cmd cmd = RunSlashCommand(*chat_, "/new");
+  ASSERT_TRUE(cmd) << lastNotice();
+  EXPECT_TRUE(chat_->ModelSwitchPending);
+  (void)chat_->Update(cmd.node()->Func(base::Context::Background()));
+  EXPECT_EQ(built_, std::vector<bool>{true});
+  EXPECT_TRUE(chat_->ProjectTrusted());
+  EXPECT_EQ(lastNotice(), "· " + std::string(i18n::Active().SlashNewDone));
+  RunHooksSubcommand(*chat_, "/hooks");
+  shown = chat_->Transcript().back();
+  EXPECT_NE(shown.find("project trusted ·"), std::string::npos) << shown;
+
+  // Later sessions keep the trust: a second /new is an ordinary one, and a rebuild (a switch of
+  // model) is made under the trust.
+  (void)RunSlashCommand(*chat_, "/new");
+  EXPECT_EQ(built_, std::vector<bool>{true});
+  ASSERT_TRUE(chat_->BuildController);
+  ASSERT_TRUE(chat_->BuildController("m", {}, ""));
+  EXPECT_EQ(built_, (std::vector<bool>{true, true}));
+}
+
+// Without a way to rebuild the session, the trust notice promises only a restart; in a trusted
+// session it says the hooks are loaded.
+TEST_F(HooksTrustTest, TheTrustNoticeSaysWhenTheHooksLoad) {
+  defineHooks();
+  RunHooksSubcommand(*chat_, "/hooks trust");
+  EXPECT_EQ(lastNotice(), "· trusted this project's hooks — they load on the next restart");
+  trustedSession();
+  RunHooksSubcommand(*chat_, "/hooks trust");
+  EXPECT_EQ(lastNotice(), "· this project is trusted; its hooks are loaded in this session");
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ inline constexpr std::chrono::seconds kShellCloseWait{5};
 
 struct ShellCommand {
   std::string Command{};
-  sandbox::Shell Shell{};     // an empty Path is resolved when the command runs
-  sandbox::Spec Sandbox{};    // an empty spec runs the command unconfined; Strict: the strict profile
-  std::string Dir{};          // empty: the current directory
+  sandbox::Shell Shell{};   // an empty Path is resolved when the command runs
+  sandbox::Spec Sandbox{};  // an empty spec runs the command unconfined; Strict: the strict profile
+  std::string Dir{};        // empty: the current directory
   std::optional<std::vector<std::string>> Env{};  // nullopt: BashCommandEnv of the context
   // Called with the output as it arrives, in chunks coalesced over at most 100 ms, from the
   // running call's tasks, never after RunShell returned.
@@ -41,6 +41,8 @@ struct ShellOutcome {
   std::string Output{};
   // A failure to start, the exit ("exit status 3"), or the context's error when it ended the run.
   std::optional<base::Error> Err{};
+  // What the sandbox's caps reported of the command (sandbox::CapReason decides from it).
+  sandbox::CapsSeen Caps{};
 };
 
 ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd);
@@ -48,8 +50,8 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd);
 // The bash tool's settings.
 struct BashConfig {
   sandbox::Spec Sandbox{};
-  sandbox::Shell Shell{};  // an empty Path: resolved on each call
-  std::string WorkDir{};   // empty: the current directory
+  sandbox::Shell Shell{};                                    // an empty Path: resolved on each call
+  std::string WorkDir{};                                     // empty: the current directory
   std::chrono::milliseconds Limit{std::chrono::minutes(2)};  // the foreground limit
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -330,21 +331,42 @@ TEST_F(BashSandboxTest, AReadOnlyLineSeesTheRepositoryAroundTheWorkspace) {
   EXPECT_FALSE(log.Err) << errText(log);
 }
 
-// An unasked line that wants 3 GiB stops at the memory cap: the result holds the program's own
-// error and penlark's line naming the cap and its setting.
-TEST_F(BashSandboxTest, AReadOnlyLineOverTheMemoryCapSaysWhy) {
-  if (!base::LookPath("python3")) GTEST_SKIP() << "python3 is not installed";
+// An unasked line that reaches a cap says which when the sandbox reports it (the file cap's
+// signal); what a line prints never makes one: a failing grep of a log that tells of memory, forks
+// and disk space gets no cap line, and a line over the memory cap keeps the program's own error
+// (the per-process data limit reports nothing else).
+TEST_F(BashSandboxTest, AReadOnlyLineSaysWhichCapItReachedWhenTheSandboxReportsIt) {
   const std::string root = path("home/ws");
   std::filesystem::create_directories(root);
-  auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
+  std::ofstream(root + "/build.log") << "fork failed: resource temporarily unavailable\nout of memory\n"
+                                        "no space left on device\nfile too large\n";
+  struct Case {
+    std::string Name, Line;
+    sandbox::Caps Limits;
+    std::string Own, Cap;  // the program's own words; penlark's cap line (empty: none)
+  };
+  std::vector<Case> cases = {
+      {"a grep of a log that tells of caps", "grep -v fork build.log; exit 1", {}, "out of memory", ""},
+      {"a file past the file cap", "head -c 2M /dev/zero > /tmp/big", {.FileBytes = 1 << 20}, "",
+       "\npenlark: this line reached the cap on the size of a file it writes (1 MiB) for lines that run without "
+       "asking; raise it with file_size under [sandbox] in config.toml\n"},
+  };
+  if (base::LookPath("python3")) {
+    cases.push_back({"memory", "python3 -c 'b = bytearray(3 << 30); print(len(b))'", {}, "MemoryError", ""});
+  }
   const base::Context read_only = tool::WithGrant(base::Context::Background(), tool::Grant::ReadOnly);
-  auto r = bash->Execute(read_only, args("python3 -c 'b = bytearray(3 << 30); print(len(b))'"));
-  EXPECT_TRUE(r.Err);
-  EXPECT_NE(r.Output.find("MemoryError"), std::string::npos) << r.Output;
-  EXPECT_NE(r.Output.find("\npenlark: this line reached the cap on memory (2 GiB a process) for lines that run "
-                          "without asking; raise it with memory under [sandbox] in config.toml\n"),
-            std::string::npos)
-      << r.Output;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bash = NewBash({.Sandbox = {.Mode = "enforce", .WriteRoots = {root}, .Limits = c.Limits}, .WorkDir = root});
+    auto r = bash->Execute(read_only, args(c.Line));
+    EXPECT_TRUE(r.Err);
+    EXPECT_NE(r.Output.find(c.Own), std::string::npos) << r.Output;
+    if (c.Cap.empty()) {
+      EXPECT_EQ(r.Output.find("reached the cap"), std::string::npos) << r.Output;
+    } else {
+      EXPECT_NE(r.Output.find(c.Cap), std::string::npos) << r.Output;
+    }
+  }
 }
 
 TEST(BashTest, TimeLimitKillsTheGroup) {
