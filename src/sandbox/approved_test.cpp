@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/env.h"
@@ -160,17 +162,37 @@ TEST_F(ApprovedTest, TheSessionsTmpLastsForTheSession) {
   EXPECT_EQ(fout, "/tmp\n");
   env_.Set("TMPDIR", std::nullopt);
 
+  // Past its cap it is emptied before the next command, but never while a command (a background
+  // job) still runs in it: the job's files stay, and each command is told which.
   Spec capped = spec();
   capped.Limits.TmpBytes = 64 << 10;
-  ASSERT_EQ(run("head -c 200000 /dev/zero > /tmp/big", capped).first, 0);
-  auto inv = CommandWith(capped, ResolveShell(), "ls /tmp/big /tmp/note 2>/dev/null", true,
-                         *base::LookPath("bwrap"));
-  ASSERT_TRUE(inv) << inv.error().Message();
-  std::string note;
-  auto res =
-      std::move(*inv).Run(base::Context::Background(), RunSettings{.Env = base::env::Environ()}, &note);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->StdoutText, "");
+  // The output of a line run in the capped profile, with the notes given before it started.
+  auto capped_run = [&](const base::Context& ctx, const std::string& line, std::string& note,
+                        std::function<void()> on_output = {}) {
+    auto inv = CommandWith(capped, ResolveShell(), line, true, *base::LookPath("bwrap"));
+    if (!inv) return inv.error().Message();
+    RunSettings how{.Env = base::env::Environ()};
+    how.OnNote = [&note](const std::string& n) { note += n; };
+    if (on_output) how.Output.OnChunk = [on_output](base::OutputStream, std::string_view) { on_output(); };
+    auto res = std::move(*inv).Run(ctx, std::move(how));
+    return res ? res->StdoutText : res.error().Message();
+  };
+  std::string job_note, note;
+  std::promise<void> started;
+  std::once_flag once;
+  auto [job_ctx, stop_job] = base::Context::Background().WithCancel();
+  std::thread job([&, job_ctx = job_ctx] {
+    capped_run(job_ctx, "head -c 200000 /dev/zero > /tmp/big && echo started && sleep 300", job_note,
+               [&] { std::call_once(once, [&] { started.set_value(); }); });
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(capped_run(base::Context::Background(), "ls /tmp/big", note), "/tmp/big\n")
+      << "emptied under a running job";
+  EXPECT_NE(note.find("while no background job runs"), std::string::npos) << note;
+  stop_job();
+  job.join();
+  note.clear();
+  EXPECT_EQ(capped_run(base::Context::Background(), "ls /tmp/big /tmp/note 2>/dev/null", note), "");
   EXPECT_NE(note.find("was emptied"), std::string::npos) << note;
 
   const std::string folder = tmp_.Path();

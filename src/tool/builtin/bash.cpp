@@ -83,7 +83,8 @@ constexpr std::string_view kBashDescription =
     "Execute a command in the shell and return combined stdout/stderr. Use for builds, tests, git, package "
     "managers, etc. To search/read/list/edit files, prefer the dedicated tools (grep, read_file, ls, glob, "
     "edit_file) over shell grep/cat/ls/find/sed — they behave identically on every OS.";
-constexpr std::string_view kFirstSentence = "Execute a command in the shell and return combined stdout/stderr.";
+constexpr std::string_view kFirstSentence =
+    "Execute a command in the shell and return combined stdout/stderr.";
 constexpr std::string_view kPowerShellNote =
     "NOTE: bash is not available on this host — commands run under Windows PowerShell, so write PowerShell, not "
     "bash:\n  - chaining: ';' runs both regardless; 'if ($?) { ... }' is conditional. '&&' and '||' are NOT "
@@ -131,7 +132,8 @@ class BashTool : public tool::Tool {
  public:
   explicit BashTool(BashConfig cfg) : cfg_(std::move(cfg)) {
     // What an approved command leaves in the workspace is looked at after it (see leftovers.h).
-    if (cfg_.Sandbox.Enforce() && !cfg_.Sandbox.Strict) watch_ = std::make_shared<LeftoverWatch>(cfg_.WorkDir);
+    if (cfg_.Sandbox.Enforce() && !cfg_.Sandbox.Strict)
+      watch_ = std::make_shared<LeftoverWatch>(cfg_.WorkDir);
   }
 
   std::string Name() const override { return "bash"; }
@@ -147,7 +149,8 @@ class BashTool : public tool::Tool {
     json::Value props = json::Value::object();
     props["command"] = {{"type", "string"}, {"description", "Shell command to execute"}};
     props["run_in_background"] = {{"type", "boolean"}, {"description", kBackgroundDescription}};
-    json::Value s = {{"type", "object"}, {"properties", props}, {"required", json::Value::array({"command"})}};
+    json::Value s = {
+        {"type", "object"}, {"properties", props}, {"required", json::Value::array({"command"})}};
     return json::Marshal(s);
   }
 
@@ -162,10 +165,15 @@ class BashTool : public tool::Tool {
     if (!decoded) return {{}, base::Errorf("invalid args: %w", decoded.error())};
     if (command.empty()) return {{}, base::Error("command is required")};
     const sandbox::Shell sh = shell();
-    if (!sh.SupportsChaining() && chainsOutsideQuotes(command)) return {{}, base::Error(std::string(kPowerShellChaining))};
+    if (!sh.SupportsChaining() && chainsOutsideQuotes(command))
+      return {{}, base::Error(std::string(kPowerShellChaining))};
 
-    ShellCommand cmd{command, sh, LineSandbox(cfg_, tool::GrantFrom(ctx) == tool::Grant::ReadOnly), cfg_.WorkDir,
-                     BashCommandEnv(ctx), {}};
+    ShellCommand cmd{command,
+                     sh,
+                     LineSandbox(cfg_, tool::GrantFrom(ctx) == tool::Grant::ReadOnly),
+                     cfg_.WorkDir,
+                     BashCommandEnv(ctx),
+                     {}};
     const auto watch = cmd.Sandbox.Strict ? nullptr : watch_;
     if (watch) watch->Prime();
     if (background) return startBackground(ctx, std::move(cmd), watch);
@@ -203,20 +211,22 @@ class BashTool : public tool::Tool {
     auto manager = jobs::FromContext(ctx);
     if (!manager) return {{}, base::Error("background execution is not available in this context")};
     const std::string label = CommandPreview(cmd.Command);
-    auto job = manager->Start("bash", label, [cmd = std::move(cmd), watch = std::move(watch),
-                                              tell = tool::NoticeFrom(ctx)](const base::Context& job_ctx,
-                                                                            jobs::Writer& out) mutable {
-      cmd.OnOutput = [&out](std::string_view chunk) { out.Write(chunk); };
-      ShellOutcome res = RunShell(job_ctx, cmd);
-      if (watch) {
-        if (std::string told = TellLeftovers(*watch, tell); !told.empty()) out.Write("\n" + told + "\n");
-      }
-      return jobs::Outcome{{}, std::move(res.Err)};
-    });
-    return {base::Sprintf("Started background job %q. It keeps running across turns; read new output with "
-                          "bash_output(job_id=%q), wait for it with wait, or stop it with kill_shell(job_id=%q).",
-                          job->ID, job->ID, job->ID),
-            std::nullopt};
+    auto job = manager->Start("bash", label,
+                              [cmd = std::move(cmd), watch = std::move(watch), tell = tool::NoticeFrom(ctx)](
+                                  const base::Context& job_ctx, jobs::Writer& out) mutable {
+                                cmd.OnOutput = [&out](std::string_view chunk) { out.Write(chunk); };
+                                ShellOutcome res = RunShell(job_ctx, cmd);
+                                if (watch) {
+                                  if (std::string told = TellLeftovers(*watch, tell); !told.empty())
+                                    out.Write("\n" + told + "\n");
+                                }
+                                return jobs::Outcome{{}, std::move(res.Err)};
+                              });
+    return {
+        base::Sprintf("Started background job %q. It keeps running across turns; read new output with "
+                      "bash_output(job_id=%q), wait for it with wait, or stop it with kill_shell(job_id=%q).",
+                      job->ID, job->ID, job->ID),
+        std::nullopt};
   }
 
   BashConfig cfg_;
@@ -239,13 +249,13 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   };
   // Its own session: no terminal to read from or push input into, and one group to kill; the
   // sandbox's placeholders are held until the command ended.
-  sandbox::RunSettings how{.Dir = cmd.Dir, .Env = cmd.Env ? *cmd.Env : BashCommandEnv(ctx), .MergeStderr = true};
+  sandbox::RunSettings how{
+      .Dir = cmd.Dir, .Env = cmd.Env ? *cmd.Env : BashCommandEnv(ctx), .MergeStderr = true};
   how.Output.MaxOutputBytes = 1;  // the output is kept in `kept`, bounded
   how.Output.OnChunk = [&](base::OutputStream, std::string_view chunk) { write(chunk); };
   how.Output.CloseWait = kShellCloseWait;
-  std::string note;
-  auto res = std::move(*invocation).Run(ctx, std::move(how), &note);
-  if (!note.empty()) write(note);
+  how.OnNote = write;
+  auto res = std::move(*invocation).Run(ctx, std::move(how));
   chunks.reset();  // the last chunk is handed over before RunShell returns
 
   ShellOutcome out{kept.Text(), std::nullopt};
