@@ -1,15 +1,20 @@
 // What an approved shell command leaves behind that would run a program later, unseen: git
 // settings in a repository below the workspace. A command in the approved sandbox cannot change
-// the git folders that existed when it started, but it can make new ones (a nested repository
+// the git folders of the workspace's own repository, but it can make new ones (a nested repository
 // whose configuration names an fsmonitor, a hooks folder, a filter or diff driver..., recorded in
-// the workspace's index as a submodule, so that the user's next plain `git status` runs it), change
-// a nested repository's settings, or leave a ".git" file that points anywhere. None of that runs
-// inside penlark; it runs when the user next uses git there, outside any sandbox. The watch finds
-// it after each command so that the user and the model are told before the turn goes on.
+// the workspace's index as a submodule, so that the user's next plain `git status` runs it; a
+// folder laid out as a git folder itself, which git takes for a repository with no ".git"), change
+// a nested repository's settings or hooks (rewrite one, or make a dormant one executable), change a
+// file that settings include, or leave a ".git" file that points anywhere. None of that runs inside
+// penlark; it runs when the user next uses git there, outside any sandbox. The watch finds it after
+// each command so that the user and the model are told before the turn goes on; a folder it cannot
+// list (where git could still find a repository) is told as such.
 //
 // It is kept cheap for large workspaces: the first scan records every folder's change time, and
 // each later check stats the known folders and reads again only those that changed, the git
-// folders' own settings files, the index of the workspace's repository and its .gitmodules.
+// folders' own settings files (with their hooks and what they include), the index of the
+// workspace's repository and its .gitmodules. The walk follows no link: a folder a command
+// replaced by one is gone, with all below it.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +54,9 @@ std::vector<std::string> WatchedGitFiles(const std::string& git_dir);
 class LeftoverWatch {
  public:
   explicit LeftoverWatch(std::string root);
+  LeftoverWatch(const LeftoverWatch&) = delete;
+  LeftoverWatch& operator=(const LeftoverWatch&) = delete;
+  ~LeftoverWatch();
 
   // Takes the first scan when none was taken: what is there now is the user's, not a command's.
   // Call it before a command runs; later calls do nothing.
@@ -73,27 +81,49 @@ class LeftoverWatch {
     Stamp At;
     bool Racy = false;  // changed too close to the look to trust the time: read again next check
   };
+  // A file whose stamp tells that a git folder's settings may have changed; Follow: stamped as git
+  // reaches it, through a link (a hook, an included file).
+  struct Watched {
+    std::string Path;
+    bool Follow = false;
+    friend bool operator==(const Watched&, const Watched&) = default;
+  };
+  // What one look at a git folder's settings found.
+  struct GitLook {
+    std::set<Leftover> Found;
+    std::map<std::string, Stamp> Hooks;  // the hooks git would run, by path, as seen
+    std::vector<Watched> Paths;          // what tells a change: the .git entry, the git files, the
+                                         // hooks folder's files, the included files
+  };
   struct GitState {
-    std::vector<Stamp> Files;  // the .git entry and the files its settings come from
+    bool Bare = false;         // the folder is a git folder itself (it holds no .git)
+    GitLook Last;              // at the last look
+    std::vector<Stamp> Files;  // of Last.Paths
     bool Racy = false;         // one of them changed too close to the look: read again next check
-    std::set<Leftover> Found;  // what it held at the last look
   };
 
   void scanLocked();
-  void walk(const std::string& rel, int64_t now);
-  void readDir(const std::string& rel, int64_t now);
-  std::set<Leftover> settingsOf(const std::string& rel) const;
+  // Reads the folders of todo and, in turn, every new folder below them, without following a link.
+  void readAll(std::vector<std::string> todo, int64_t now);
+  void readDir(const std::string& rel, int64_t now, std::vector<std::string>& todo);
+  std::string gitDirOf(const std::string& rel, bool bare) const;
+  GitLook settingsOf(const std::string& rel, bool bare) const;
   void findTop();
-  std::vector<Stamp> stampsOf(const std::string& rel) const;
+  static std::vector<Stamp> stampsOf(const std::vector<Watched>& paths);
   void lookAtIndex(std::set<std::string>& gitlinks, Stamp& index, Stamp& modules,
                    std::set<Leftover>& module_found) const;
   std::string abs(const std::string& rel) const;
 
   std::mutex mu_;
   std::string root_;
+  int root_fd_ = -1;  // the workspace, opened once: folders below it are opened from here
   bool primed_ = false;
   std::unordered_map<std::string, DirState> dirs_;
-  std::map<std::string, GitState> gits_;  // by folder holding a .git entry
+  std::map<std::string, GitState> gits_;  // by folder holding a .git entry (or being a git folder)
+  // Folders that could not be read (listed) as they were last seen; what a check found in the
+  // folders it read (such a folder, newly so).
+  std::set<std::string> unreadable_;
+  std::set<Leftover> walk_found_;
   // The repository the workspace lies in: its work tree, index and .gitmodules.
   std::string top_;
   std::string index_path_;
