@@ -15,6 +15,7 @@
 #include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "sandbox/sandbox.h"
+#include "tool/builtin/leftovers.h"
 #include "tool/builtin/search.h"
 #include "tool/builtin/workspace.h"
 
@@ -105,8 +106,13 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
     tmp = std::make_shared<sandbox::SessionTmp>();
     sb.Tmp = tmp->Path();
   }
-  const std::string rg_path = tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
-  tool::builtin::Workspace ws{.Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
+  const std::string rg_path =
+      tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
+  // What approved commands leave for git is told after each, and once more as the session closes.
+  std::shared_ptr<tool::builtin::LeftoverWatch> watch;
+  if (sb.Enforce() && !params.Cwd.empty()) watch = std::make_shared<tool::builtin::LeftoverWatch>(params.Cwd);
+  tool::builtin::Workspace ws{
+      .Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path, .Watch = watch};
   for (auto& t : ws.Tools(cfg_.Tools.Enabled)) reg->Add(std::move(t));
 
   // 4. Every auto-start server of the configuration, whatever its tier, then the editor's.
@@ -117,16 +123,21 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   std::vector<plugin::Spec> specs = boot::PluginSpecs(auto_start);
   specs.insert(specs.end(), params.MCPServers.begin(), params.MCPServers.end());
   std::shared_ptr<plugin::Host> host;
-  std::function<void()> cleanup = [tmp] {
+  auto last_look = [watch, sink] {
+    if (!watch) return;
+    if (std::string told = tool::builtin::LastLookReport(*watch); !told.empty()) warnNotice(*sink, told);
+  };
+  std::function<void()> cleanup = [tmp, last_look] {
     if (tmp) tmp->Remove();
+    last_look();
   };
   if (!specs.empty()) {
-    PL_ASSIGN_OR_RETURN(plugin::StartResult started,
-                        boot::StartServers(ctx, specs));
+    PL_ASSIGN_OR_RETURN(plugin::StartResult started, boot::StartServers(ctx, specs));
     host = started.Server;
-    cleanup = [host, tmp] {
+    cleanup = [host, tmp, last_look] {
       host->Close();
       if (tmp) tmp->Remove();
+      last_look();
     };
     for (auto& t : started.Tools) reg->Add(std::move(t));
     host->StartPhaseB(ctx, sink);
@@ -137,19 +148,20 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   const config::AgentConfig& agent_cfg = cfg_.Agent;
   permission::Policy policy = boot::SessionPolicy(cfg_, workspace, roots, *reg);
   // Where no strict sandbox runs, a reading line asks; the editor's question says why.
-  policy.StrictShellWorks = boot::StrictShellCheck(sb, [sink](const std::string& text) { warnNotice(*sink, text); });
-  const std::shared_ptr<agent::Gate> gate =
-      std::make_shared<control::GateAdapter>(permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
+  policy.StrictShellWorks =
+      boot::StrictShellCheck(sb, [sink](const std::string& text) { warnNotice(*sink, text); });
+  const std::shared_ptr<agent::Gate> gate = std::make_shared<control::GateAdapter>(
+      permission::Gate{.Policy = policy, .Approver = {}, .OnRemember = {}});
   const int64_t max_steps = agent_cfg.MaxSteps;
   const std::string archive_dir = config::ArchiveDir();
   reg->Add(agent::NewTaskTool(prov, price, reg, max_steps, entry->ContextWindow, agent_cfg.SoftCompactRatio,
-                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature, archive_dir,
-                              std::string(agent::kSubagentSystemPrompt), gate));
+                              agent_cfg.CompactRatio, agent_cfg.CompactForceRatio, agent_cfg.Temperature,
+                              archive_dir, std::string(agent::kSubagentSystemPrompt), gate));
 
   // 6. Session and agent, emitting straight to the session's sink.
   auto session = agent::NewSession(prompt);
-  auto executor =
-      agent::New(prov, reg, session, sink, boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
+  auto executor = agent::New(prov, reg, session, sink,
+                             boot::AgentOptions(agent_cfg, *entry, max_steps, price, gate, archive_dir));
 
   // 7. Custom commands of the process's directory; a file that could not be read is left out
   // and named in a warning.
@@ -199,8 +211,10 @@ int acpCommand(std::span<const std::string> args, std::string_view version) {
     return 1;
   }
   // Notices of a session's sink never reach the editor: the held-back settings are named here.
-  if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty()) std::cerr << notice << std::endl;
-  if (cfg.BashMode() == "enforce" && !sandbox::Available()) std::cerr << sandbox::kUnavailableWarning << std::endl;
+  if (auto notice = boot::UntrustedNotice(trusted->Ignored); !notice.empty())
+    std::cerr << notice << std::endl;
+  if (cfg.BashMode() == "enforce" && !sandbox::Available())
+    std::cerr << sandbox::kUnavailableWarning << std::endl;
 
   // A hang-up (the editor's terminal closed, an ssh link dropped) ends the server as a termination
   // request does: the running prompts are cancelled and their sessions saved.

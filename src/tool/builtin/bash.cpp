@@ -133,7 +133,7 @@ class BashTool : public tool::Tool {
   explicit BashTool(BashConfig cfg) : cfg_(std::move(cfg)) {
     // What an approved command leaves in the workspace is looked at after it (see leftovers.h).
     if (cfg_.Sandbox.Enforce() && !cfg_.Sandbox.Strict)
-      watch_ = std::make_shared<LeftoverWatch>(cfg_.WorkDir);
+      watch_ = cfg_.Watch ? cfg_.Watch : std::make_shared<LeftoverWatch>(cfg_.WorkDir);
   }
 
   std::string Name() const override { return "bash"; }

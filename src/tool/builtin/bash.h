@@ -18,6 +18,8 @@
 
 namespace penlark::tool::builtin {
 
+class LeftoverWatch;
+
 // The output a shell run keeps: head and tail, so that the text with its marker and the error
 // line still passes the agent's own shortening unchanged.
 inline constexpr size_t kShellKeepBytes = 16384 - 512;
@@ -26,9 +28,9 @@ inline constexpr std::chrono::seconds kShellCloseWait{5};
 
 struct ShellCommand {
   std::string Command{};
-  sandbox::Shell Shell{};     // an empty Path is resolved when the command runs
-  sandbox::Spec Sandbox{};    // an empty spec runs the command unconfined; Strict: the strict profile
-  std::string Dir{};          // empty: the current directory
+  sandbox::Shell Shell{};   // an empty Path is resolved when the command runs
+  sandbox::Spec Sandbox{};  // an empty spec runs the command unconfined; Strict: the strict profile
+  std::string Dir{};        // empty: the current directory
   std::optional<std::vector<std::string>> Env{};  // nullopt: BashCommandEnv of the context
   // Called with the output as it arrives, in chunks coalesced over at most 100 ms, from the
   // running call's tasks, never after RunShell returned.
@@ -48,9 +50,12 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd);
 // The bash tool's settings.
 struct BashConfig {
   sandbox::Spec Sandbox{};
-  sandbox::Shell Shell{};  // an empty Path: resolved on each call
-  std::string WorkDir{};   // empty: the current directory
+  sandbox::Shell Shell{};                                    // an empty Path: resolved on each call
+  std::string WorkDir{};                                     // empty: the current directory
   std::chrono::milliseconds Limit{std::chrono::minutes(2)};  // the foreground limit
+  // The watch over what approved commands leave for git (leftovers.h), shared with the session's
+  // last look; null: the tool makes its own for WorkDir.
+  std::shared_ptr<LeftoverWatch> Watch{};
 };
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg);

@@ -413,6 +413,14 @@ std::vector<Leftover> LeftoverWatch::Check() {
   return {found.begin(), found.end()};
 }
 
+std::vector<Leftover> LeftoverWatch::LastLook() {
+  {
+    std::lock_guard lock(mu_);
+    if (!primed_) return {};
+  }
+  return Check();
+}
+
 std::string LeftoverReport(const std::vector<Leftover>& found) {
   if (found.empty()) return "";
   std::string out =
@@ -426,6 +434,11 @@ std::string LeftoverReport(const std::vector<Leftover>& found) {
   }
   out += "\nLook at them before using git in those folders, and remove what was not asked for.";
   return out;
+}
+
+std::string LastLookReport(LeftoverWatch& watch) {
+  const std::string report = LeftoverReport(watch.LastLook());
+  return report.empty() ? report : "As the session ended: " + report;
 }
 
 std::string TellLeftovers(LeftoverWatch& watch, const std::optional<tool::NoticeFunc>& tell) {

@@ -64,6 +64,9 @@ class LeftoverWatch {
   // What appeared since the last check (or the first scan), in folder order. Primes first when
   // needed, so a check without a prime reports nothing.
   std::vector<Leftover> Check();
+  // The look when the session ends (background jobs stopped): what appeared since the last check,
+  // when a command ran at all; nothing, and no first scan, otherwise.
+  std::vector<Leftover> LastLook();
 
   // A file's kind, identity, size and times as last seen (nanoseconds); Exists false for none.
   struct Stamp {
@@ -140,5 +143,8 @@ std::string LeftoverReport(const std::vector<Leftover>& found);
 // Checks the watch after a command; when something was found, tells the user through tell (a
 // notice in the transcript) and returns the report for the command's result, else returns "".
 std::string TellLeftovers(LeftoverWatch& watch, const std::optional<tool::NoticeFunc>& tell);
+
+// The report of the session's last look (LastLook), said as such; empty when nothing was found.
+std::string LastLookReport(LeftoverWatch& watch);
 
 }  // namespace penlark::tool::builtin

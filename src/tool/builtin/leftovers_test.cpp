@@ -154,6 +154,25 @@ TEST_F(LeftoversTest, AFolderThatCannotBeListedIsTold) {
   ::chmod((ws + "/locked").c_str(), 0755);
 }
 
+// The session's last look tells what appeared since the last check (a background job's plant),
+// said as such; a session where no command ran takes no look at all.
+TEST_F(LeftoversTest, TheLastLookAtTheSessionsEnd) {
+  stdfs::create_directories(path("ws"));
+  sh("ws", "$GIT init -q");
+  LeftoverWatch idle(path("ws"));
+  sh("ws", "$GIT init -q early && $GIT -C early config core.fsmonitor ./w");
+  EXPECT_TRUE(idle.LastLook().empty()) << "no command ran";
+  LeftoverWatch watch(path("ws"));
+  watch.Prime();
+  EXPECT_TRUE(watch.Check().empty());
+  sh("ws", "$GIT init -q late && $GIT -C late config core.fsmonitor ./late");
+  const std::string report = LastLookReport(watch);
+  EXPECT_TRUE(report.starts_with("As the session ended: A command left git settings")) << report;
+  EXPECT_NE(report.find("late: core.fsmonitor = ./late"), std::string::npos) << report;
+  EXPECT_EQ(report.find("early"), std::string::npos) << report;
+  EXPECT_EQ(LastLookReport(watch), "");
+}
+
 // The report names the folder, the setting and the file that holds it.
 TEST_F(LeftoversTest, TheReportNamesFolderSettingAndFile) {
   EXPECT_EQ(LeftoverReport({}), "");
