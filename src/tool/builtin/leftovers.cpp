@@ -96,9 +96,8 @@ std::string dotGitDir(const std::string& dot_git, const FileStamp& st) {
 }
 
 bool racy(const std::vector<FileStamp>& files, int64_t now) {
-  return std::any_of(files.begin(), files.end(), [&](const FileStamp& f) {
-    return f.Exists && now - std::max(f.Mtime, f.Ctime) < kRacyNanos;
-  });
+  return std::any_of(files.begin(), files.end(),
+                     [&](const FileStamp& f) { return f.Exists && now - f.Mtime < kRacyNanos; });
 }
 
 }  // namespace
@@ -138,8 +137,7 @@ void LeftoverWatch::scanLocked() {
   const int64_t now = nowNanos();
   for (auto& [rel, g] : gits_) {
     g.Last = settingsOf(rel, g.Bare);
-    g.Files = stampsOf(g.Last.Paths);
-    g.Racy = racy(g.Files, now);
+    g.Racy = racy(g.Last.Stamps, now);
   }
   lookAtIndex(gitlinks_, index_, modules_, module_found_);
   walk_found_.clear();
@@ -226,6 +224,7 @@ LeftoverWatch::GitLook LeftoverWatch::settingsOf(const std::string& rel, bool ba
     const std::string dot_git = abs(rel) + "/.git";
     const FileStamp st = lstamp(dot_git);
     look.Paths.push_back({dot_git, false});
+    look.Stamps.push_back(st);
     if (S_ISLNK(st.Mode)) {
       const std::string to = base::fs::RealPath(dot_git).value_or("");
       if (!to.empty()) look.Found.insert({rel, ".git links to " + gitrepo::OneLine(to), dot_git, false});
@@ -234,7 +233,11 @@ LeftoverWatch::GitLook LeftoverWatch::settingsOf(const std::string& rel, bool ba
       look.Found.insert({rel, "gitdir: " + gitrepo::OneLine(git), dot_git, false});
   }
   if (git.empty()) return look;
-  for (auto& p : WatchedGitFiles(git)) look.Paths.push_back({std::move(p), false});
+  // Each file is stamped before it is read: a change after the stamp shows at the next check.
+  for (auto& p : WatchedGitFiles(git)) {
+    look.Stamps.push_back(lstamp(p));
+    look.Paths.push_back({std::move(p), false});
+  }
   const std::string home = base::fs::HomeDir().value_or("");
   for (const auto& f : gitrepo::GitFilesOf(git, gitrepo::CommonDirOf(git))) {
     if (f.Kind == gitrepo::GitFileKind::Settings) {
@@ -243,7 +246,10 @@ LeftoverWatch::GitLook LeftoverWatch::settingsOf(const std::string& rel, bool ba
       std::set<std::string> seen = {f.Path};
       for (size_t i = 0; i < files.size(); ++i) {
         const auto [path, depth] = files[i];
-        if (depth > 0) look.Paths.push_back({path, true});
+        if (depth > 0) {
+          look.Paths.push_back({path, true});
+          look.Stamps.push_back(stamp(path));
+        }
         auto text = base::fs::ReadRegularFile(path, kConfigCap);
         if (!text) continue;
         for (auto& s : gitrepo::ProgramSettings(*text)) look.Found.insert({rel, std::move(s), path, false});
@@ -262,8 +268,9 @@ LeftoverWatch::GitLook LeftoverWatch::settingsOf(const std::string& rel, bool ba
         const std::string name = e->d_name;
         if (name.starts_with('.') || name.ends_with(".sample")) continue;
         const std::string path = f.Path + "/" + name;
-        look.Paths.push_back({path, true});
         const FileStamp hs = stamp(path);
+        look.Paths.push_back({path, true});
+        look.Stamps.push_back(hs);
         if (!hs.Exists || !S_ISREG(hs.Mode) || (hs.Mode & 0111) == 0) continue;
         look.Found.insert({rel, "hook " + gitrepo::OneLine(name), path, false});
         look.Hooks[path] = hs;
@@ -371,7 +378,7 @@ std::vector<Leftover> LeftoverWatch::Check() {
       it = gits_.erase(it);
       continue;
     }
-    if (fresh || !(files == g.Files) || g.Racy) {
+    if (fresh || !(files == g.Last.Stamps) || g.Racy) {
       GitLook now_look = settingsOf(it->first, g.Bare);
       for (const auto& l : now_look.Found) {
         const auto hook = now_look.Hooks.find(l.File);
@@ -380,8 +387,7 @@ std::vector<Leftover> LeftoverWatch::Check() {
             hook != now_look.Hooks.end() && was != g.Last.Hooks.end() && !(hook->second == was->second);
         if (!g.Last.Found.contains(l) || hook_changed) found.insert(l);
       }
-      g.Files = stampsOf(now_look.Paths);
-      g.Racy = racy(g.Files, now);
+      g.Racy = racy(now_look.Stamps, now);
       g.Last = std::move(now_look);
     }
     ++it;

@@ -97,12 +97,12 @@ class LeftoverWatch {
     std::map<std::string, Stamp> Hooks;  // the hooks git would run, by path, as seen
     std::vector<Watched> Paths;          // what tells a change: the .git entry, the git files, the
                                          // hooks folder's files, the included files
+    std::vector<Stamp> Stamps;           // of Paths, each taken before it was read
   };
   struct GitState {
-    bool Bare = false;         // the folder is a git folder itself (it holds no .git)
-    GitLook Last;              // at the last look
-    std::vector<Stamp> Files;  // of Last.Paths
-    bool Racy = false;         // one of them changed too close to the look: read again next check
+    bool Bare = false;  // the folder is a git folder itself (it holds no .git)
+    GitLook Last;       // at the last look
+    bool Racy = false;  // one of them changed too close to the look: read again next check
   };
 
   void scanLocked();
