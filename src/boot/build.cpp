@@ -37,6 +37,7 @@
 #include "sandbox/sandbox.h"
 #include "skill/skill.h"
 #include "skill/tools.h"
+#include "tool/builtin/leftovers.h"
 #include "tool/builtin/rag.h"
 #include "tool/builtin/search.h"
 #include "tool/builtin/workspace.h"
@@ -137,10 +138,12 @@ class CleanupChain {
 // The built-in tools.
 void addBuiltins(tool::Registry& reg, const std::vector<std::string>& enabled,
                  const std::vector<std::string>& roots, const sandbox::Spec& sb, const std::string& rg_path,
-                 const std::string& root, Warnings& warn) {
+                 const std::string& root, const std::shared_ptr<tool::builtin::LeftoverWatch>& watch,
+                 Warnings& warn) {
   namespace builtin = tool::builtin;
   if (!root.empty()) {
-    builtin::Workspace ws{.Root = root, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
+    builtin::Workspace ws{
+        .Root = root, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path, .Watch = watch};
     for (auto& t : ws.Tools(enabled)) reg.Add(std::move(t));
     return;
   }
@@ -618,7 +621,17 @@ base::Result<std::shared_ptr<control::Controller>> Build(const base::Context& ct
   // 14. Built-in tools.
   const std::string rg_path = tool::builtin::ResolveSearch(
       cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, [warn](std::string_view line) { warn->Raw(line); });
-  addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, *warn);
+  // What approved commands leave for git is told after each (and after a background job), and once
+  // more as the session ends, its jobs stopped.
+  std::shared_ptr<tool::builtin::LeftoverWatch> watch;
+  if (sb.Enforce() && !root.empty()) {
+    watch = std::make_shared<tool::builtin::LeftoverWatch>(root);
+    chain.Then([watch, sink] {
+      if (std::string told = tool::builtin::LastLookReport(*watch); !told.empty())
+        notice(*sink, event::Level::Warn, told);
+    });
+  }
+  addBuiltins(*reg, cfg.Tools.Enabled, cfg.WriteRootsForRoot(root), sb, rg_path, root, watch, *warn);
 
   // 15. Tool servers and the code-intelligence server.
   PL_ASSIGN_OR_RETURN(

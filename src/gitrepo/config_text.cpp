@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "gitrepo/gitrepo.h"
 
@@ -182,6 +183,22 @@ std::vector<std::string> ProgramSettings(std::string_view config_text) {
     if (!e.Sub.empty()) key += "." + e.Sub;
     key += "." + e.Key;
     out.push_back(OneLine(key) + (e.HasValue ? " = " + OneLine(e.Value) : std::string()));
+  }
+  return out;
+}
+
+std::vector<std::string> IncludedFiles(std::string_view config_text, const std::string& config_path,
+                                       const std::string& home) {
+  std::vector<std::string> out;
+  const std::string dir = base::path::DirOf(config_path);
+  for (const auto& e : ParseConfig(config_text)) {
+    if ((e.Section != "include" && e.Section != "includeif") || e.Key != "path" || e.Value.empty()) continue;
+    const std::string& v = e.Value;
+    if (v.starts_with("~/")) {
+      if (!home.empty()) out.push_back(base::path::Clean(home + v.substr(1)));
+    } else {
+      out.push_back(base::path::Clean(v.front() == '/' ? v : dir + "/" + v));
+    }
   }
   return out;
 }

@@ -39,6 +39,13 @@ std::optional<GitPlaces> FindRepository(const std::string& dir);
 inline constexpr size_t kMaxGitFolders = 64;
 void GitFoldersBelow(const std::string& dir, int depth, std::vector<std::string>& out);
 
+// The file every git folder holds: a folder with one may be a git folder (IsGitFolder).
+inline constexpr std::string_view kGitFolderMark = "HEAD";
+// Whether dir is a git folder itself, as git tells one while it looks for a repository (so that a
+// folder with no ".git" in it is one, as a bare repository is): a HEAD file, and "objects" and
+// "refs" folders there or in the folder its "commondir" names. Links are not followed.
+bool IsGitFolder(const std::string& dir);
+
 // ---- the files of a git folder that make git run a program -------------------------------------
 
 enum class GitFileKind {
@@ -98,6 +105,11 @@ std::vector<ConfigEntry> ParseConfig(std::string_view text);
 // The settings of one git configuration text that run a program or lead to another file: each as
 // "key = value", key in git's spelling (section and key lower case, a subsection as written).
 std::vector<std::string> ProgramSettings(std::string_view config_text);
+// The files a configuration text at config_path includes (include.path, includeIf.<cond>.path,
+// whatever the condition), as git finds them: "~/" below home, a relative path from the folder of
+// config_path; in the order written.
+std::vector<std::string> IncludedFiles(std::string_view config_text, const std::string& config_path,
+                                       const std::string& home);
 // A value of git's as one line, as ProgramSettings shows it: control characters as "\n", "\t", "\xNN".
 std::string OneLine(std::string_view value);
 

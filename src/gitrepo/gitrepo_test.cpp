@@ -82,6 +82,28 @@ TEST(ProgramSettingsTest, NamesWhatRunsAProgram) {
 
 // The submodules of an index written by git itself, in each index version and with SHA-256 names;
 // an entry with extended flags (added with intent to add) and a long path on the way.
+// The files a configuration includes, found as git finds them, whatever an includeIf's condition.
+TEST(IncludedFilesTest, RelativeHomeAndAbsolutePaths) {
+  const std::string text =
+      "[include]\n\tpath = shared.inc\n\tpath = ../up/x\n[includeIf \"gitdir:~/work/\"]\n\tpath = ~/w.inc\n"
+      "[include]\n\tpath = /etc/abs.inc\n\tpath =\n[core]\n\tpath = not-an-include\n";
+  EXPECT_EQ(IncludedFiles(text, "/r/.git/config", "/home/u"),
+            (std::vector<std::string>{"/r/.git/shared.inc", "/r/up/x", "/home/u/w.inc", "/etc/abs.inc"}));
+  EXPECT_EQ(IncludedFiles(text, "/r/.git/config", ""),
+            (std::vector<std::string>{"/r/.git/shared.inc", "/r/up/x", "/etc/abs.inc"}));
+}
+
+// A folder git takes for a repository by itself: a bare one, not a work tree or a folder with a
+// stray HEAD file.
+TEST_F(GitRepoTest, AFolderLaidOutAsAGitFolder) {
+  sh("",
+     "$GIT init -q --bare bare && $GIT init -q tree && mkdir stray && touch stray/HEAD && mkdir stray/refs");
+  EXPECT_TRUE(IsGitFolder(path("bare")));
+  EXPECT_TRUE(IsGitFolder(path("tree/.git")));
+  EXPECT_FALSE(IsGitFolder(path("tree")));
+  EXPECT_FALSE(IsGitFolder(path("stray")));
+}
+
 TEST_F(GitRepoTest, GitlinksOfEveryIndexVersion) {
   struct Case {
     const char* Format;

@@ -87,6 +87,16 @@ void GitFoldersBelow(const std::string& dir, int depth, std::vector<std::string>
   }
 }
 
+bool IsGitFolder(const std::string& dir) {
+  if (!isFile(dir + "/" + std::string(kGitFolderMark))) return false;
+  const std::string common = CommonDirOf(dir);
+  struct stat st {};
+  for (const char* sub : {"/objects", "/refs"}) {
+    if (::lstat((common + sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 std::vector<GitFile> GitFilesOf(const std::string& git_dir, const std::string& common_dir) {
   std::vector<GitFile> out;
   for (const auto& f : kGitFolderFiles) {

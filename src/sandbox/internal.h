@@ -146,8 +146,23 @@ class Book {
   std::optional<base::Error> failed_;
 };
 
-// Empties dir (never following a link) when what its files hold is more than cap bytes; whether
-// it did.
-bool emptyWhenOver(const std::string& dir, uint64_t cap);
+// What became of a session's /tmp as a command started in it.
+enum class TmpState { Kept, Emptied, OverInUse };
+
+// A command running in a session's /tmp (dir), for its life. When what its files hold is more than
+// cap bytes (zero: no cap) it is emptied first, never following a link, unless another command
+// (a background job) is running in it: then its files stay (OverInUse).
+class TmpUse {
+ public:
+  TmpUse(std::string dir, uint64_t cap);
+  TmpUse(const TmpUse&) = delete;
+  TmpUse& operator=(const TmpUse&) = delete;
+  ~TmpUse();
+
+  TmpState State = TmpState::Kept;
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace penlark::sandbox

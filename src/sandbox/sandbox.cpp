@@ -144,8 +144,7 @@ base::Result<Invocation> Command(const Spec& spec, const Shell& shell, std::stri
   return Wrap(spec, shellArgv(shell, command));
 }
 
-base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how, std::string* note,
-                                              CapsSeen* seen) && {
+base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSettings how, CapsSeen* seen) && {
   base::ProcessOptions opts;
   opts.Argv = std::move(Argv);
   opts.Dir = std::move(how.Dir);
@@ -153,10 +152,17 @@ base::Result<base::RunResult> Invocation::Run(const base::Context& ctx, RunSetti
   // In bubblewrap the temporary folder is the private /tmp (the user's own is out of reach).
   if (Wrapped) setEnv(*opts.Env, "TMPDIR", "/tmp");
   // The approved profile's /tmp: kept for the session, emptied when it outgrew its cap (a folder
-  // on disk has no size of its own).
-  if (!Tmp.empty() && emptyWhenOver(Tmp, TmpBytes) && note) {
-    *note = "note: /tmp held more than " + SizeText(TmpBytes) +
-            ", the most a session's /tmp may hold; it was emptied before this command\n";
+  // on disk has no size of its own), but never under a command still running in it. The note
+  // comes before the command's output.
+  std::optional<TmpUse> tmp_use;
+  if (!Tmp.empty()) tmp_use.emplace(Tmp, TmpBytes);
+  if (tmp_use && tmp_use->State != TmpState::Kept && how.OnNote) {
+    how.OnNote(tmp_use->State == TmpState::Emptied
+                   ? "note: /tmp held more than " + SizeText(TmpBytes) +
+                         ", the most a session's /tmp may hold; it was emptied before this command\n"
+                   : "note: /tmp holds more than " + SizeText(TmpBytes) +
+                         ", the most a session's /tmp may hold; it is emptied before the first command "
+                         "that starts while no background job runs\n");
   }
   opts.NewSession = true;
   opts.StdinNull = true;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct RunSettings {
   std::vector<std::string> Env{};  // what the command's environment is made from (Environment)
   bool MergeStderr = true;         // standard error into the standard-output stream
   base::RunOptions Output{};       // how the output is collected and how long it is waited for
+  // Called before the command starts with a note for its output: what became of the private /tmp
+  // (emptied because it had outgrown its cap, or left full while a background job runs in it).
+  std::function<void(const std::string&)> OnNote{};
 };
 
 // One command ready to run: its argument vector, and the placeholders to hold until it ended.
@@ -79,10 +83,9 @@ struct Invocation {
   // Runs the command to its end in a session of its own with no input, its environment made from
   // how.Env, and its placeholders held until then. When ctx ends, the command is killed with what
   // it started (also what runs in the sandbox's own session). A note for the command's output
-  // comes back in note (the private /tmp emptied because it had outgrown its cap); what the caps'
-  // mechanism reported of a command that ran, in seen.
-  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how, std::string* note = nullptr,
-                                    CapsSeen* seen = nullptr) &&;
+  // goes to how.OnNote before it starts; what the caps' mechanism reported of a command that ran,
+  // to seen.
+  base::Result<base::RunResult> Run(const base::Context& ctx, RunSettings how, CapsSeen* seen = nullptr) &&;
 };
 
 // What a strict command that could not start in its sandbox fails with: it did not run.

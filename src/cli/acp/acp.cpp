@@ -15,6 +15,7 @@
 #include "permission/permission.h"
 #include "plugin/plugin.h"
 #include "sandbox/sandbox.h"
+#include "tool/builtin/leftovers.h"
 #include "tool/builtin/search.h"
 #include "tool/builtin/workspace.h"
 
@@ -107,7 +108,11 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   }
   const std::string rg_path =
       tool::builtin::ResolveSearch(cfg_.Tools.Search.Engine, cfg_.Tools.Search.RgPath, {});
-  tool::builtin::Workspace ws{.Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path};
+  // What approved commands leave for git is told after each, and once more as the session closes.
+  std::shared_ptr<tool::builtin::LeftoverWatch> watch;
+  if (sb.Enforce() && !params.Cwd.empty()) watch = std::make_shared<tool::builtin::LeftoverWatch>(params.Cwd);
+  tool::builtin::Workspace ws{
+      .Root = params.Cwd, .WriteRoots = roots, .Sandbox = sb, .RGPath = rg_path, .Watch = watch};
   for (auto& t : ws.Tools(cfg_.Tools.Enabled)) reg->Add(std::move(t));
 
   // 4. Every auto-start server of the configuration, whatever its tier, then the editor's.
@@ -118,15 +123,21 @@ base::Result<std::shared_ptr<control::Controller>> ACPFactory::NewSession(const 
   std::vector<plugin::Spec> specs = boot::PluginSpecs(auto_start);
   specs.insert(specs.end(), params.MCPServers.begin(), params.MCPServers.end());
   std::shared_ptr<plugin::Host> host;
-  std::function<void()> cleanup = [tmp] {
+  auto last_look = [watch, sink] {
+    if (!watch) return;
+    if (std::string told = tool::builtin::LastLookReport(*watch); !told.empty()) warnNotice(*sink, told);
+  };
+  std::function<void()> cleanup = [tmp, last_look] {
     if (tmp) tmp->Remove();
+    last_look();
   };
   if (!specs.empty()) {
     PL_ASSIGN_OR_RETURN(plugin::StartResult started, boot::StartServers(ctx, specs));
     host = started.Server;
-    cleanup = [host, tmp] {
+    cleanup = [host, tmp, last_look] {
       host->Close();
       if (tmp) tmp->Remove();
+      last_look();
     };
     for (auto& t : started.Tools) reg->Add(std::move(t));
     host->StartPhaseB(ctx, sink);

@@ -133,7 +133,7 @@ class BashTool : public tool::Tool {
   explicit BashTool(BashConfig cfg) : cfg_(std::move(cfg)) {
     // What an approved command leaves in the workspace is looked at after it (see leftovers.h).
     if (cfg_.Sandbox.Enforce() && !cfg_.Sandbox.Strict)
-      watch_ = std::make_shared<LeftoverWatch>(cfg_.WorkDir);
+      watch_ = cfg_.Watch ? cfg_.Watch : std::make_shared<LeftoverWatch>(cfg_.WorkDir);
   }
 
   std::string Name() const override { return "bash"; }
@@ -254,10 +254,9 @@ ShellOutcome RunShell(const base::Context& ctx, const ShellCommand& cmd) {
   how.Output.MaxOutputBytes = 1;  // the output is kept in `kept`, bounded
   how.Output.OnChunk = [&](base::OutputStream, std::string_view chunk) { write(chunk); };
   how.Output.CloseWait = kShellCloseWait;
-  std::string note;
+  how.OnNote = write;
   sandbox::CapsSeen seen;
-  auto res = std::move(*invocation).Run(ctx, std::move(how), &note, &seen);
-  if (!note.empty()) write(note);
+  auto res = std::move(*invocation).Run(ctx, std::move(how), &seen);
   chunks.reset();  // the last chunk is handed over before RunShell returns
 
   ShellOutcome out{kept.Text(), std::nullopt, seen};

@@ -18,6 +18,8 @@
 
 namespace penlark::tool::builtin {
 
+class LeftoverWatch;
+
 // The output a shell run keeps: head and tail, so that the text with its marker and the error
 // line still passes the agent's own shortening unchanged.
 inline constexpr size_t kShellKeepBytes = 16384 - 512;
@@ -53,6 +55,9 @@ struct BashConfig {
   sandbox::Shell Shell{};                                    // an empty Path: resolved on each call
   std::string WorkDir{};                                     // empty: the current directory
   std::chrono::milliseconds Limit{std::chrono::minutes(2)};  // the foreground limit
+  // The watch over what approved commands leave for git (leftovers.h), shared with the session's
+  // last look; null: the tool makes its own for WorkDir.
+  std::shared_ptr<LeftoverWatch> Watch{};
 };
 
 std::shared_ptr<tool::Tool> NewBash(BashConfig cfg);

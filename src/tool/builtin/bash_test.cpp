@@ -208,12 +208,12 @@ TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
   auto bash = NewBash({.Sandbox = {"enforce", {root}, false}, .WorkDir = root});
   std::vector<std::string> notices;
   auto manager = jobs::NewManager(nullptr);
-  const base::Context ctx = jobs::WithManager(
-      tool::WithNotice(base::Context::Background(), [&](const std::string& text) {
-        notices.push_back(text);
-        return true;
-      }),
-      manager);
+  const base::Context ctx = jobs::WithManager(tool::WithNotice(base::Context::Background(),
+                                                               [&](const std::string& text) {
+                                                                 notices.push_back(text);
+                                                                 return true;
+                                                               }),
+                                              manager);
 
   struct Case {
     const char* What;
@@ -224,7 +224,8 @@ TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
       {"a nested repository with a watcher, recorded as a submodule",
        git + " init -q sub && " + git + " -C sub config core.fsmonitor ./watch.sh && " + git +
            " update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,sub",
-       "sub: core.fsmonitor = ./watch.sh (in " + root + "/sub/.git/config); the folder is recorded as a submodule"},
+       "sub: core.fsmonitor = ./watch.sh (in " + root +
+           "/sub/.git/config); the folder is recorded as a submodule"},
       {"a .git file pointing anywhere", "mkdir other && echo 'gitdir: /tmp/elsewhere' > other/.git",
        "other: gitdir: /tmp/elsewhere"},
   };
@@ -249,6 +250,23 @@ TEST_F(BashSandboxTest, WhatACommandLeavesForGitToRunIsTold) {
   EXPECT_NE(waited.Output.find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << waited.Output;
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("bg: core.hookspath = /tmp/hooks"), std::string::npos) << notices[0];
+}
+
+// The note that the session's /tmp was emptied comes before the command's output, which it
+// concerns.
+TEST_F(BashSandboxTest, TheTmpNoteComesBeforeTheOutput) {
+  const std::string root = path("home/ws");
+  std::filesystem::create_directories(root);
+  sandbox::SessionTmp tmp;
+  ASSERT_FALSE(tmp.Path().empty());
+  std::ofstream(tmp.Path() + "/big") << std::string(200000, 'x');
+  sandbox::Spec spec{"enforce", {root}, false};
+  spec.Tmp = tmp.Path();
+  spec.Limits.TmpBytes = 64 << 10;
+  const ShellOutcome out =
+      RunShell(base::Context::Background(), {.Command = "echo out", .Sandbox = spec, .Dir = root});
+  EXPECT_TRUE(out.Output.starts_with("note: /tmp held more than 64 KiB")) << out.Output;
+  EXPECT_TRUE(out.Output.ends_with("emptied before this command\nout\n")) << out.Output;
 }
 
 // With git's settings given in penlark's environment (as containers set safe.directory), git

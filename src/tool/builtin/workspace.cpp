@@ -25,6 +25,7 @@ struct Binding {
   sandbox::Spec Sandbox;
   sandbox::Shell Shell;  // an empty Path: bash resolves its shell on each call
   std::string RGPath;
+  std::shared_ptr<LeftoverWatch> Watch{};
 };
 
 // The order of a session's built-in tools. Tools not built yet have a name here and no case in
@@ -43,7 +44,8 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
   if (name == "multi_edit") return NewMultiEdit(b.Roots, b.WorkDir);
   if (name == "delete_range") return NewDeleteRange(b.Roots, b.WorkDir);
   if (name == "delete_symbol") return NewDeleteSymbol(b.Roots, b.WorkDir);
-  if (name == "bash") return NewBash({.Sandbox = b.Sandbox, .Shell = b.Shell, .WorkDir = b.WorkDir});
+  if (name == "bash")
+    return NewBash({.Sandbox = b.Sandbox, .Shell = b.Shell, .WorkDir = b.WorkDir, .Watch = b.Watch});
   if (name == "ls") return NewListDir(b.WorkDir, b.Sandbox.SecretPaths);
   if (name == "glob") return NewGlob(b.WorkDir, b.Sandbox.SecretPaths);
   if (name == "grep") return NewGrep(b.WorkDir, b.RGPath, b.Sandbox.SecretPaths);
@@ -63,8 +65,12 @@ std::shared_ptr<Tool> bind(std::string_view name, const Binding& b) {
 std::vector<std::shared_ptr<Tool>> Workspace::Tools(const std::vector<std::string>& enabled) const {
   std::vector<std::string> roots = WriteRoots;
   if (roots.empty() && !Root.empty()) roots.push_back(Root);
-  const Binding b{
-      .WorkDir = Root, .Roots = BindRoots(roots), .Sandbox = Sandbox, .Shell = {}, .RGPath = RGPath};
+  const Binding b{.WorkDir = Root,
+                  .Roots = BindRoots(roots),
+                  .Sandbox = Sandbox,
+                  .Shell = {},
+                  .RGPath = RGPath,
+                  .Watch = Watch};
   const std::unordered_set<std::string> want(enabled.begin(), enabled.end());
   std::vector<std::shared_ptr<Tool>> out;
   for (auto name : kToolOrder) {
@@ -75,7 +81,8 @@ std::vector<std::shared_ptr<Tool>> Workspace::Tools(const std::vector<std::strin
 }
 
 std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>& roots) {
-  const Binding b{.WorkDir = "", .Roots = BindRoots(roots), .Sandbox = {}, .Shell = {}, .RGPath = ""};
+  const Binding b{
+      .WorkDir = "", .Roots = BindRoots(roots), .Sandbox = {}, .Shell = {}, .RGPath = "", .Watch = nullptr};
   std::vector<std::shared_ptr<Tool>> out;
   for (auto name :
        {"write_file", "edit_file", "multi_edit", "notebook_edit", "delete_range", "delete_symbol"}) {
@@ -85,12 +92,18 @@ std::vector<std::shared_ptr<Tool>> ConfineWriters(const std::vector<std::string>
 }
 
 std::shared_ptr<Tool> ConfineBash(const sandbox::Spec& spec) {
-  return bind("bash",
-              {.WorkDir = "", .Roots = {}, .Sandbox = spec, .Shell = sandbox::ResolveShell(), .RGPath = ""});
+  return bind("bash", {.WorkDir = "",
+                       .Roots = {},
+                       .Sandbox = spec,
+                       .Shell = sandbox::ResolveShell(),
+                       .RGPath = "",
+                       .Watch = nullptr});
 }
 
 std::shared_ptr<Tool> ConfineSearch(const std::string& rg_path) {
-  return bind("grep", Binding{.WorkDir = "", .Roots = {}, .Sandbox = {}, .Shell = {}, .RGPath = rg_path});
+  return bind(
+      "grep",
+      Binding{.WorkDir = "", .Roots = {}, .Sandbox = {}, .Shell = {}, .RGPath = rg_path, .Watch = nullptr});
 }
 
 void Register() {

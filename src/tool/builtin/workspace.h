@@ -11,6 +11,8 @@
 
 namespace penlark::tool::builtin {
 
+class LeftoverWatch;
+
 struct Workspace {
   // Working directory of the tools; also the only write root when WriteRoots is empty.
   std::string Root{};
@@ -20,6 +22,9 @@ struct Workspace {
   sandbox::Spec Sandbox{};
   // The ripgrep executable for grep; empty selects the native engine.
   std::string RGPath{};
+  // The watch over what bash's approved commands leave for git, shared with whoever takes the
+  // session's last look (LeftoverWatch::LastLook); null: bash makes its own.
+  std::shared_ptr<LeftoverWatch> Watch{};
 
   // The session's built-in tools bound to this workspace, in the fixed order of kToolOrder
   // (workspace.cpp); with enabled names, only those of them, in the same order.
