@@ -491,11 +491,6 @@ void ApprovedMounts::BindShared() {
   }
   for (const auto& d : hidden_dirs_) add({"--remount-ro", d});
   if (!spec_.Network) add({"--unshare-net"});
-  // Process IDs of its own: what the command starts ends with it, however it detached (its own
-  // session, a double fork), since the kernel ends every process of the namespace when its first
-  // one, bubblewrap's, ends with the command. Nothing it started goes on to change the workspace
-  // after the command was looked at; a background job's processes end with the job.
-  add({"--unshare-pid"});
 }
 
 }  // namespace

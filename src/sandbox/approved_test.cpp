@@ -1,6 +1,6 @@
 // The approved profile (a line the user approved, every line of "penlark run") and what every
 // bubblewrap run shares: no capability left, the secrets hidden, a /tmp of the session's own, the
-// command's processes its own, links in the home protected, and the placeholder book's locks.
+// user's processes in view, links in the home protected, and the placeholder book's locks.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -220,54 +220,46 @@ TEST_F(ApprovedTest, TheSessionsTmpLastsForTheSession) {
   EXPECT_TRUE(stdfs::is_directory(kept));
 }
 
-// A process whose command line holds marker and that runs (a zombie aside), looked up in /proc;
-// 0 when none.
-pid_t running(const std::string& marker) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readAll(it->path().string() + "/cmdline").find(marker) == std::string::npos) continue;
-    const std::string stat = readAll(it->path().string() + "/stat");
-    if (!stat.empty() && stat.find(") Z") == std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return 0;
-}
-
-// An approved command has process IDs of its own: what it starts ends with it, however it
-// detached (a session of its own, a double fork, its output let go), so nothing it started goes on
-// to change the workspace after the command was looked at. The user's processes, penlark among
-// them, are out of its view and reach.
-TEST_F(ApprovedTest, WhatACommandStartsEndsWithIt) {
-  const std::string marker = "penlark-left-behind-" + std::to_string(::getpid());
-  auto [code, out] =
-      run("(setsid sh -c 'exec -a " + marker + " sleep 300' </dev/null >/dev/null 2>&1 &) && echo started",
-          spec());
-  EXPECT_EQ(out, "started\n");
-  const pid_t left = running(marker);
-  EXPECT_EQ(left, 0) << "a process the command left runs on";
-  if (left > 0) ::kill(left, SIGKILL);
-
+// An approved command sees the user's processes and may signal them; penlark's own environment
+// (marked not dumpable, as penlark marks itself) stays unreadable to it.
+TEST_F(ApprovedTest, TheUsersProcessesAreInViewButNotPenlarksSecrets) {
   base::ProcessOptions o;
   o.Argv = {"sleep", "300"};
   o.NewSession = true;
   auto sleeper = base::Process::Start(o);
   ASSERT_TRUE(sleeper);
   const std::string pid = std::to_string(sleeper->Pid());
-  auto [c, o2] = run("kill " + pid + " 2>/dev/null; ps -e -o comm= | grep -c '^sleep$'", spec());
-  EXPECT_EQ(o2, "0\n");
-  EXPECT_TRUE(::kill(sleeper->Pid(), 0) == 0) << "the user's process was ended";
-  sleeper->Kill();
-  ASSERT_TRUE(sleeper->Wait());
+  auto [code, out] = run("ps -p " + pid + " -o comm= && kill " + pid, spec());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "sleep\n");
+  if (code != 0) sleeper->Kill();  // the line did not end it: its 300 s are not waited for
+  auto ended = sleeper->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(sleeper->TermSignal(), SIGTERM);
+
+  // A helper that marks itself as penlark does, then waits.
+  base::ProcessOptions h;
+  h.Argv = {"python3", "-c",
+            "import ctypes,sys,time; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); print('ready', flush=True); "
+            "time.sleep(300)"};
+  h.Env = base::env::Environ();
+  h.Env->push_back("PENLARK_TEST_SECRET=in-penlarks-environment");
+  h.NewSession = true;
+  auto marked = base::Process::Start(h);
+  ASSERT_TRUE(marked);
+  char buf[16] = {};
+  ASSERT_GT(::read(marked->StdoutFd(), buf, sizeof buf - 1), 0);
+  const std::string mpid = std::to_string(marked->Pid());
+  auto [c, o2] = run("cat /proc/" + mpid + "/environ | tr '\\0' '\\n'; exit ${PIPESTATUS[0]}", spec());
+  EXPECT_NE(c, 0) << o2;
+  EXPECT_EQ(o2.find("in-penlarks-environment"), std::string::npos) << o2;
 }
 
 // A command that is cancelled ends with all it started, although it runs in a session of its own
 // inside the sandbox.
 TEST_F(ApprovedTest, ACancelledCommandEndsWithWhatItStarted) {
   const std::string marker = path("proj/started");
-  const std::string name = "penlark-cancelled-" + std::to_string(::getpid());
-  auto inv = CommandWith(spec(), ResolveShell(),
-                         "(exec -a " + name + " sleep 300) & echo started > " + marker + "; wait", true,
+  auto inv = CommandWith(spec(), ResolveShell(), "sleep 300 & echo $! > " + marker + "; wait", true,
                          *base::LookPath("bwrap"));
   ASSERT_TRUE(inv);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -285,12 +277,17 @@ TEST_F(ApprovedTest, ACancelledCommandEndsWithWhatItStarted) {
   canceller.join();
   ASSERT_FALSE(readAll(marker).empty()) << "the command did not start its child within 30 s";
   EXPECT_FALSE(res);
+  const pid_t child = static_cast<pid_t>(std::stol(readAll(marker)));
   // Gone, or a zombie waiting for its reaper. The kill has been sent when Run returns; on a loaded
   // machine its delivery may lag a little, so the end is waited for (within a bound).
+  auto ended = [&] {
+    const std::string stat = readAll("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (running(name) != 0 && std::chrono::steady_clock::now() < deadline)
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(running(name), 0);
+  EXPECT_TRUE(ended()) << readAll("/proc/" + std::to_string(child) + "/stat");
 }
 
 // A home set up by a dotfiles manager: ~/.cargo/env and ~/.gitconfig link into ~/dotfiles. Approved

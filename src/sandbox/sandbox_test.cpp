@@ -424,7 +424,7 @@ TEST_F(SandboxDirsTest, ProfileOptions) {
       {{"--remount-ro", home + "/.ssh"}, true, false},
       {{"--ro-bind", "/dev/null", home + "/.netrc"}, true, false},
       {{"--unshare-net"}, false, true},  // the settings allow the network
-      {{"--unshare-pid"}, true, true},   // what a command starts ends with it
+      {{"--unshare-pid"}, false, true},  // an approved command sees the user's processes
       {{"--unshare-ipc"}, false, true},
       {{"--die-with-parent"}, true, true},
   };
