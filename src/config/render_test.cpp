@@ -169,7 +169,7 @@ class RandomConfig {
     c.Tools.Enabled = list();
     c.Tools.Search = {pick<std::string>({"", "rg", str()}), pick<std::string>({"", str()})};
     c.Permissions = {pick<std::string>({"", "ask", "Deny", str()}), list(), list(), list()};
-    c.Sandbox = {pick<std::string>({"", str()}), list(), pick<std::string>({"off", "OFF", "enforce", ""}),
+    c.Sandbox = {pick<std::string>({"", str()}), list(), {}, pick<std::string>({"off", "OFF", "enforce", ""}),
                  coin()};
     if (coin()) {
       c.Network = {
