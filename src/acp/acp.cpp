@@ -579,7 +579,10 @@ void UpdateSink::Emit(const event::Event& e) {
       }
       break;
     case Kind::Notice:
-      if (e.Level == event::Level::Warn && !e.Text.empty()) chunk("agent_message_chunk", "\n\n[warning] " + e.Text);
+    case Kind::ProviderRetry:  // its text says the wait and the failure
+      if ((e.Level == event::Level::Warn || e.Kind == Kind::ProviderRetry) && !e.Text.empty()) {
+        chunk("agent_message_chunk", "\n\n[warning] " + e.Text);
+      }
       break;
     case Kind::ApprovalRequest: {
       {

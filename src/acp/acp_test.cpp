@@ -153,12 +153,15 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
   sink.Emit(e);  // no summary: nothing
   e.Compaction.Summary = "sum";
   sink.Emit(e);
-  for (auto k : {event::Kind::TurnStarted, event::Kind::Message, event::Kind::Usage, event::Kind::TurnDone,
-                 event::Kind::ProviderRetry}) {
+  for (auto k : {event::Kind::TurnStarted, event::Kind::Message, event::Kind::Usage, event::Kind::TurnDone}) {
     e = ev(k);
     e.Text = "x";
     sink.Emit(e);
   }
+  sink.Emit(ev(event::Kind::ProviderRetry));  // no text: nothing to say
+  e = ev(event::Kind::ProviderRetry);
+  e.Text = "retrying the model request (1/10) in 500ms: m: status 503: busy";
+  sink.Emit(e);
   const std::vector<std::string> want = {
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"think <&>"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}}})",
@@ -168,6 +171,7 @@ TEST(UpdateSinkTest, EventsBecomeUpdates) {
       R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[warning] server x failed"}}})",
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[compacted 7 earlier messages to save context]"}}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\n\n[warning] retrying the model request (1/10) in 500ms: m: status 503: busy"}}})",
   };
   EXPECT_EQ(n.Notes, want);
 }

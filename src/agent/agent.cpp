@@ -187,6 +187,8 @@ base::Result<Agent::Reply> Agent::streamReply(const base::Context& ctx, int roun
     e.Kind = event::Kind::ProviderRetry;
     e.RetryAttempt = ri.Attempt;
     e.RetryMax = ri.Max;
+    e.Err = ri.Err;
+    e.Text = provider::RetryText(ri);
     sink->Emit(e);
   });
 

@@ -90,6 +90,10 @@ TEST_F(EndToEndTest, OpenAIStyleToolRoundWithRetryAndUsage) {
   auto retry = rec_->OfKind(event::Kind::ProviderRetry).at(0);
   EXPECT_EQ(retry.RetryAttempt, 1);
   EXPECT_EQ(retry.RetryMax, provider::kMaxRetries);
+  // What failed and how long the wait is, for the front ends to say.
+  ASSERT_TRUE(retry.Err.has_value());
+  EXPECT_EQ(retry.Err->Message(), "ds: status 503: busy");
+  EXPECT_EQ(retry.Text, "retrying the model request (1/10) in 500ms: ds: status 503: busy");
   auto usage = rec_->OfKind(event::Kind::Usage).at(0);
   EXPECT_EQ(usage.SessionHit, 80);
   EXPECT_EQ(usage.SessionMiss, 20);

@@ -111,6 +111,11 @@ void TextSink::Emit(const event::Event& e) {
       *out_ << "  " << (e.Level == event::Level::Warn ? "!" : "·") << ' ' << outside(e.Text) << '\n';
       wrote_anything_ = true;
       break;
+    case Kind::ProviderRetry:
+      if (e.Text.empty()) break;
+      *out_ << "  ! " << outside(e.Text) << '\n';
+      wrote_anything_ = true;
+      break;
     case Kind::Phase:
       if (wrote_anything_) *out_ << '\n';
       *out_ << '[' << outside(e.Text) << "]\n";

@@ -1,7 +1,7 @@
 // The event sink of the one-shot runner: prints a turn as it happens on a plain terminal or into
 // a pipe (streamed answer text, thinking and compaction lines, dimmed when colour is on, one line
-// per tool call and per failed call, notices, phases and one usage line per reply), and the usage
-// line that the chat shows too.
+// per tool call and per failed call, notices, retries of the model request, phases and one usage
+// line per reply), and the usage line that the chat shows too.
 #pragma once
 
 #include <memory>

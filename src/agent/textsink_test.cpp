@@ -71,12 +71,18 @@ Event notice(event::Level level, std::string text) {
   return e;
 }
 
-// One turn with thinking, an answer, usage with cost and a changed cache prefix, tool calls and
-// a failure, notices, a compaction (and a failed one), a phase, an answer that tries to drive the
-// terminal, and a second usage line.
+// One turn with a retry of the model request, thinking, an answer, usage with cost and a changed
+// cache prefix, tool calls and a failure, notices, a compaction (and a failed one), a phase, an answer that
+// tries to drive the terminal, and a second usage line.
 std::vector<Event> turn() {
   std::vector<Event> t;
   t.push_back(ev(Kind::TurnStarted));
+  Event retry =
+      ev(Kind::ProviderRetry, "retrying the model request (1/10) in 600ms: ds: status 503: \x1b[2Jbusy");
+  retry.RetryAttempt = 1;
+  retry.RetryMax = 10;
+  t.push_back(retry);
+  t.push_back(ev(Kind::ProviderRetry));  // one without its text says nothing
   t.push_back(ev(Kind::Reasoning, "Let me think"));
   t.push_back(ev(Kind::Reasoning, " about it."));
   t.push_back(ev(Kind::Text, "Here is the plan.\n"));
@@ -145,7 +151,7 @@ TEST(TextSink, GoldenTurnOnATerminal) {
 TEST(TextSink, NoEscapesOfItsOwnWithoutColour) {
   std::vector<Event> plain;
   for (auto e : turn()) {
-    if (e.Kind == Kind::Text || e.Kind == Kind::Message) {
+    if (e.Kind == Kind::Text || e.Kind == Kind::Message || e.Kind == Kind::ProviderRetry) {
       if (e.Text.find('\x1b') != std::string::npos) e.Text = "Done 完成.";
     }
     plain.push_back(std::move(e));

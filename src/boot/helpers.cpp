@@ -3,6 +3,7 @@
 // always-allow rules.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "base/env.h"
@@ -39,6 +40,11 @@ base::Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const con
   cfg.Extra.emplace("thinking", entry.Thinking);
   cfg.Extra.emplace("effort", entry.Effort);
   cfg.Extra.emplace("proxy_spec", proxy);
+  if (entry.BodyIdleTimeout > 0) {
+    // A year at most: beyond it the deadline would overflow the clock.
+    const int64_t secs = std::min<int64_t>(entry.BodyIdleTimeout, int64_t{366} * 24 * 3600);
+    cfg.Extra.emplace("body_idle_timeout", base::Duration(std::chrono::seconds(secs)));
+  }
   return provider::New(entry.Kind, cfg);
 }
 

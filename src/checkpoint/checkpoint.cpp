@@ -199,6 +199,19 @@ Status mkdirParents(const WriteSite& site) {
 
 auto orderKey(const Checkpoint& c) { return std::tie(c.Turn, c.Time); }
 
+// Frees a string's buffer: assigning an empty string keeps the capacity.
+void release(std::string& s) { std::string().swap(s); }
+
+// The paths of a checkpoint's files without their pre-images.
+void keepPathsOnly(Checkpoint& c) {
+  for (auto& f : c.Files) {
+    f.Content.reset();
+    f.Bytes.reset();
+    f.Encoding.reset();
+  }
+  c.Files.shrink_to_fit();
+}
+
 }  // namespace
 
 std::string Marshal(const Checkpoint& c) {
@@ -261,6 +274,9 @@ void Store::load() {
     auto e = std::make_unique<Entry>();
     e->Ck = std::move(*ck);
     e->File = std::move(name);
+    e->Written = true;
+    keepPathsOnly(e->Ck);
+    e->Elided = true;
     insertDone(std::move(e));
   }
 }
@@ -326,17 +342,37 @@ void Store::persist(Entry& e) {
     }
     e.File = std::move(name);
   }
+  e.Written = false;
   if (auto st = base::fs::WriteFileAtomic(dir_ + "/" + e.File, e.Text, 0600); !st) {
     base::log::Warn("checkpoint: persist failed", {{"turn", e.Ck.Turn}, {"err", st.error()}});
+    return;
   }
+  e.Written = true;
+}
+
+base::Result<Checkpoint> Store::readBack(const Entry& e) const {
+  const std::string path = dir_ + "/" + e.File;
+  auto text = base::fs::ReadRegularFile(path, kLoadCap);
+  if (!text) return base::Fail(base::Errorf("checkpoint %s: %w", path, text.error()));
+  auto ck = Unmarshal(*text);
+  if (!ck) return base::Fail(base::Errorf("checkpoint %s: %w", path, ck.error()));
+  bool same = ck->Turn == e.Ck.Turn && ck->Files.size() == e.Ck.Files.size();
+  for (size_t i = 0; same && i < ck->Files.size(); ++i) same = ck->Files[i].Path == e.Ck.Files[i].Path;
+  if (!same) return base::Fail(base::Errorf("checkpoint %s: changed on disk", path));
+  return std::move(*ck);
 }
 
 void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   std::lock_guard lock(mu_);
   if (cur_) {
-    // A finished checkpoint is never written again: drop what only writing needs.
-    cur_->Text = std::string();
+    // A finished checkpoint is never written again: drop what only writing needs, and the
+    // pre-images its file holds.
+    release(cur_->Text);
     cur_->Seen = {};
+    if (cur_->Written) {
+      keepPathsOnly(cur_->Ck);
+      cur_->Elided = true;
+    }
     insertDone(std::move(cur_));
   }
   // Checkpoints of one turn number are ordered by time: should the clock have gone back, the new
@@ -419,10 +455,21 @@ void Store::ForgetIndexes(int64_t from_turn, int64_t above_index) {
       if (!dir_.empty()) e.Text = Marshal(e.Ck);
       persist(e);
     } else if (!e.File.empty()) {
-      // A finished checkpoint keeps no text; its file is written once more, whole.
-      e.Text = Marshal(e.Ck);
+      // A finished checkpoint keeps no text; its file is written once more, whole, from what the
+      // file holds when the pre-images are there only.
+      Checkpoint whole = e.Ck;
+      if (e.Elided) {
+        auto back = readBack(e);
+        if (!back) {
+          base::log::Warn("checkpoint: forget index failed", {{"turn", e.Ck.Turn}, {"err", back.error()}});
+          return;
+        }
+        whole = std::move(*back);
+        whole.MsgIndex = kUnknownIndex;
+      }
+      e.Text = Marshal(whole);
       persist(e);
-      e.Text = std::string();
+      release(e.Text);
     }
   };
   for (auto& e : done_) forget(*e, false);
@@ -443,19 +490,32 @@ std::vector<Meta> Store::List() const {
 RestoreResult Store::RestoreCode(int64_t turn) {
   // The earliest pre-image of each file, collected under the lock; files are touched after it
   // is released. A file named two ways ("a.txt", "./a.txt") is one file.
+  RestoreResult res;
   std::vector<FileSnap> snaps;
   {
     std::lock_guard lock(mu_);
     std::unordered_set<std::string> keys;
     for (const Entry* e : ordered()) {
       if (e->Ck.Turn < turn) continue;
-      for (const auto& f : e->Ck.Files) {
+      std::vector<FileSnap> read;
+      if (e->Elided) {
+        auto back = readBack(*e);
+        if (!back) {
+          // Its paths stay as they are: a later turn's pre-image would not be their state before
+          // this turn.
+          res.Err = back.error();
+          for (const auto& f : e->Ck.Files) keys.insert(lexicalPath(root_, f.Path));
+          continue;
+        }
+        read = std::move(back->Files);
+      }
+      const std::vector<FileSnap>& files = e->Elided ? read : e->Ck.Files;
+      for (const auto& f : files) {
         if (keys.insert(lexicalPath(root_, f.Path)).second) snaps.push_back(f);
       }
     }
   }
 
-  RestoreResult res;
   const std::string real_root =
       root_.empty() ? "" : base::fs::RealPath(root_).value_or(base::fs::AbsClean(root_));
   std::unordered_set<std::string> handled;  // real locations, so a link and its target count once

@@ -1,8 +1,9 @@
 // Per-turn checkpoints of a session: before a turn first changes a file, the file's content is
 // recorded, so the files can later be put back as they were at the start of any recorded turn
 // (a rewind of code). Each turn's record also keeps the conversation length before the turn, for
-// a rewind of the conversation. The store writes each turn as one JSON file in its directory; an
-// empty directory keeps everything in memory.
+// a rewind of the conversation. The store writes each turn as one JSON file in its directory and,
+// once the turn is over, keeps only its summary in memory: a rewind reads the pre-images back from
+// the file. An empty directory keeps everything in memory.
 #pragma once
 
 #include <cstdint>
@@ -103,8 +104,9 @@ class Store {
 
   // Puts back every file changed in turn `turn` or later as it was before the earliest of those
   // turns touched it; files created in those turns are deleted. A failure on one path never
-  // stops the others. Each file is put back by replacement (its mode kept, a link at its path
-  // left a link), so a kill in the middle leaves it whole, before or after.
+  // stops the others; a checkpoint file that can no longer be read leaves its paths as they are.
+  // Each file is put back by replacement (its mode kept, a link at its path left a link), so a kill
+  // in the middle leaves it whole, before or after.
   RestoreResult RestoreCode(int64_t turn);
 
  private:
@@ -113,6 +115,10 @@ class Store {
     std::string File;                // name in dir_; empty when never written
     std::string Text;                // the file's JSON, kept up to date while the turn runs
     std::unordered_set<std::string> Seen;  // snapshotted paths, by their cleaned absolute form
+    bool Written = false;                  // File holds Ck as it stands
+    // Ck.Files holds the paths alone; the pre-images are in File. Set for a finished checkpoint
+    // once its file is written, so a long session does not keep every turn's files in memory.
+    bool Elided = false;
   };
 
   void load();
@@ -120,6 +126,8 @@ class Store {
   std::vector<const Entry*> ordered() const;
   void freeFileName(const std::string& name);
   void persist(Entry& e);
+  // The checkpoint as its file holds it, checked against the paths kept in memory.
+  base::Result<Checkpoint> readBack(const Entry& e) const;
 
   const std::string dir_;
   const std::string root_;

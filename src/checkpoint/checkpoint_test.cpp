@@ -1,7 +1,7 @@
 #include "checkpoint/checkpoint.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace penlark::checkpoint {
@@ -396,6 +397,52 @@ TEST_F(CheckpointTest, ForgottenIndexesStayForgottenAfterReload) {
   auto res = s->RestoreCode(1);
   EXPECT_FALSE(res.Err);
   EXPECT_EQ(readWs("a.md"), "a0");
+}
+
+// A finished turn's pre-images are read back from its file when code is rewound. A file that is
+// gone, or that no longer names the turn's paths, leaves those paths as they are (a later turn's
+// pre-image is not their state before that turn) and says so; the other paths are put back.
+TEST_F(CheckpointTest, FinishedTurnsAreRestoredFromTheirFiles) {
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& file)> Spoil;
+    bool Unreadable;
+  } cases[] = {
+      {"intact", [](const std::string&) {}, false},
+      {"removed", [](const std::string& f) { stdfs::remove(f); }, true},
+      {"other paths",
+       [](const std::string& f) {
+         ASSERT_TRUE(base::fs::WriteFile(f, R"({"turn":1,"time":"2026-03-01T14:05:09Z","prompt":"one",)"
+                                            R"("msgIndex":1,"files":[{"path":"c.md","content":"c0"}]})"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    stdfs::remove_all(ckdir_);
+    writeWs("a.md", "a0");
+    writeWs("b.md", "b0");
+    auto s = New(ckdir_, ws_);
+    s->Begin(1, "one", 1);
+    edit(*s, "a.md", "a1");
+    s->Begin(2, "two", 3);
+    edit(*s, "a.md", "a2");
+    edit(*s, "b.md", "b2");
+    s->Begin(3, "three", 5);
+    c.Spoil(ckdir_ + "/turn-1.json");
+
+    auto res = s->RestoreCode(1);
+    EXPECT_EQ(readWs("b.md"), "b0");
+    if (c.Unreadable) {
+      ASSERT_TRUE(res.Err.has_value());
+      EXPECT_NE(res.Err->Message().find("turn-1.json"), std::string::npos) << res.Err->Message();
+      EXPECT_EQ(readWs("a.md"), "a2");
+      EXPECT_EQ(res.Restored, std::vector<std::string>{"b.md"});
+    } else {
+      EXPECT_FALSE(res.Err) << res.Err->Message();
+      EXPECT_EQ(readWs("a.md"), "a0");
+    }
+  }
 }
 
 TEST_F(CheckpointTest, LoadSkipsWhatItCannotRead) {

@@ -106,6 +106,12 @@ int runAgent(std::span<const std::string> args) {
   std::shared_ptr<MetricsSink> metrics;
   std::shared_ptr<event::Sink> sink = text;
   if (!flags.Metrics.empty()) sink = metrics = std::make_shared<MetricsSink>(text);
+  // Notices of work beside the turn (a background install) and each retry of the model request,
+  // with its wait and the failure it follows, go to standard error: standard output holds the
+  // answer.
+  auto aside_text = agent::NewTextSink(std::cerr, nullptr, width);
+  aside_text->SetTerminal(isTTY(STDERR_FILENO));
+  std::shared_ptr<event::Sink> aside = event::Sync(aside_text);
 
   boot::Options opts;
   opts.Model = flags.Model;
@@ -113,11 +119,9 @@ int runAgent(std::span<const std::string> args) {
   opts.RequireKey = true;
   // No one answers questions here: a line the rules ask about runs.
   opts.Unattended = true;
-  opts.Sink = sink;
-  // Notices of work beside the turn (a background install) go to standard error: standard output
-  // holds the answer.
-  auto aside = agent::NewTextSink(std::cerr, nullptr, width);
-  aside->SetTerminal(isTTY(STDERR_FILENO));
+  opts.Sink = std::make_shared<event::FuncSink>([sink, aside](const event::Event& e) {
+    (e.Kind == event::Kind::ProviderRetry ? *aside : *sink).Emit(e);
+  });
   opts.Aside = aside;
   auto built = boot::Build(interrupt.Ctx(), std::move(opts));
   if (!built) {

@@ -327,6 +327,7 @@ class Decoder {
     PL_RETURN_IF_ERROR(str(t, "thinking", e.Thinking));
     PL_RETURN_IF_ERROR(str(t, "effort", e.Effort));
     PL_RETURN_IF_ERROR(boolean(t, "no_proxy", e.NoProxy));
+    PL_RETURN_IF_ERROR(integer(t, "body_idle_timeout", e.BodyIdleTimeout));
     e.Origin.Layer = layer_;
     return base::Ok();
   }
@@ -587,7 +588,8 @@ bool ProviderEntry::operator==(const ProviderEntry& o) const {
   return Name == o.Name && Kind == o.Kind && BaseUrl == o.BaseUrl && Model == o.Model && Models == o.Models &&
          ModelsUrl == o.ModelsUrl && Default == o.Default && ApiKeyEnv == o.ApiKeyEnv &&
          BalanceUrl == o.BalanceUrl && ContextWindow == o.ContextWindow && same_price(Price, o.Price) &&
-         Thinking == o.Thinking && Effort == o.Effort && NoProxy == o.NoProxy;
+         Thinking == o.Thinking && Effort == o.Effort && NoProxy == o.NoProxy &&
+         BodyIdleTimeout == o.BodyIdleTimeout;
 }
 
 Config Default() {

@@ -94,6 +94,9 @@ struct ProviderEntry {
   std::string Thinking;
   std::string Effort;
   bool NoProxy = false;
+  // Seconds a streamed reply may send nothing before the stream fails; 0 keeps the clients'
+  // default.
+  int64_t BodyIdleTimeout = 0;
   OriginKind Origin;
 
   bool operator==(const ProviderEntry& o) const;

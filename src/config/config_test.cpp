@@ -60,6 +60,13 @@ TEST_F(LoadTest, MergeSemantics) {
          EXPECT_FALSE(e.Price.has_value());
          EXPECT_EQ(e.BalanceUrl, "");
          EXPECT_EQ(e.ContextWindow, 0);
+         EXPECT_EQ(e.BodyIdleTimeout, 0);
+       }},
+      {"a provider's body idle time-out",
+       "[[providers]]\nname=\"x\"\nkind=\"openai\"\nbody_idle_timeout = 90\n", "", "", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.Providers.size(), 1u);
+         EXPECT_EQ(c.Providers[0].BodyIdleTimeout, 90);
        }},
       {"flash on the DeepSeek host gets the pro entry",
        "[[providers]]\nname=\"ds\"\nkind=\"openai\"\n"

@@ -246,6 +246,10 @@ void renderProvider(Writer& w, const ProviderEntry& e) {
   if (!e.Thinking.empty()) w.line("thinking    = " + quote(e.Thinking));
   if (!e.Effort.empty()) w.line("effort      = " + quote(e.Effort));
   if (e.NoProxy) w.line("no_proxy    = true   # reach this base_url directly, never via the proxy");
+  if (e.BodyIdleTimeout > 0) {
+    w.line("body_idle_timeout = " + std::to_string(e.BodyIdleTimeout) +
+           "   # seconds a reply may send nothing before it fails");
+  }
   w.blankLine();
 }
 

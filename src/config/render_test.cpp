@@ -248,6 +248,7 @@ class RandomConfig {
     e.Thinking = pick<std::string>({"", str()});
     e.Effort = pick<std::string>({"", "high", str()});
     e.NoProxy = coin();
+    e.BodyIdleTimeout = pick<int64_t>({0, 90});
     return e;
   }
   PluginEntry plugin() {

@@ -1,5 +1,7 @@
 #include "control/control.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -32,6 +34,15 @@ namespace {
 
 constexpr std::string_view kExitPlanMode = "exit_plan_mode";
 constexpr auto kClassifierLimit = std::chrono::seconds(3);
+
+// Hands back to the system the memory a finished turn, or a session left behind, has freed. A
+// turn allocates in proportion to the conversation and to the files it touches (request bodies
+// that carry the whole conversation, whole files for diffs and pre-images, tool output) on the
+// tasks it runs on; the allocator keeps what each task's arena freed for reuse and returns only
+// the top of a heap, so over a long session of many tasks (a turn task per turn, a reader per
+// model call, the web server's workers) the resident size climbs while the live data does not.
+// Once per turn, after seconds of model time, the trim takes a few milliseconds.
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 // The agent reaches the Controller through these, holding it weakly: the Controller owns the
 // agent, so a strong reference would keep both alive forever.
@@ -275,6 +286,7 @@ bool Controller::runGuarded(std::function<base::Status(const base::Context&)> fn
       running_ = false;
       cancel_.reset();
     }
+    releaseFreedMemory();
     event::Event e;
     e.Kind = event::Kind::TurnDone;
     if (!st) e.Err = ExplainError(st.error());
@@ -383,8 +395,11 @@ base::Status Controller::Run(const base::Context& ctx, const std::string& text) 
       hooks_->Stop(ctx, LastAssistantText(History()), t);
     }
     snapshotActivityIfChanged(count);
-    std::lock_guard lk(mu_);
-    sync_running_ = false;
+    {
+      std::lock_guard lk(mu_);
+      sync_running_ = false;
+    }
+    releaseFreedMemory();
     return st;
   };
   if (hooksOn()) {
@@ -796,6 +811,7 @@ base::Status Controller::NewSession() {
     started_once_ = true;
   }
   if (hooksOn()) hooks_->SessionStart(base::Context::Background());
+  releaseFreedMemory();
   return base::Ok();
 }
 

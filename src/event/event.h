@@ -38,7 +38,7 @@ enum class Kind : int {
   CompactionDone = 13,
   ToolProgress = 14,
   McpReady = 15,
-  ProviderRetry = 16,
+  ProviderRetry = 16,  // Text says the retry, its wait and the failure (Err) it follows
 };
 
 // The kind's name: "turn_started" … "provider_retry"; empty for a value outside the table.
@@ -155,7 +155,7 @@ struct Compaction {
 // mutably: the references below point at immutable data.
 struct Event {
   event::Kind Kind = event::Kind::TurnStarted;
-  std::string Text{};       // delta, whole answer, notice, phase label or readiness text
+  std::string Text{};       // delta, whole answer, notice, phase label, readiness or retry text
   std::string Reasoning{};  // the whole reasoning text (message)
   event::Tool Tool{};
   std::shared_ptr<const provider::Usage> Usage{};                     // may be absent
@@ -166,7 +166,7 @@ struct Event {
   event::Level Level = event::Level::Info;
   event::Approval Approval{};
   event::Ask Ask{};
-  std::optional<base::Error> Err{};  // the error that ended a turn; absent on success
+  std::optional<base::Error> Err{};  // what ended a turn (absent on success), or what a retry follows
   event::Compaction Compaction{};
   int64_t RetryAttempt = 0;  // the retry about to be made, 1 for the first
   int64_t RetryMax = 0;      // the largest retry number that will be made

@@ -47,7 +47,8 @@ std::string methodTitle(std::string_view m) {
 // A request URL as error texts show it: with the password left out, as Summary shows a proxy.
 // A URL that does not parse still loses what stands between the user name and the "@".
 std::string shownURL(std::string_view url) {
-  if (auto u = ParseURL(url)) return u->String(/*omit_password=*/true);
+  // A URL that names no host is shown as written: its parts would not write it back.
+  if (auto u = ParseURL(url); u && !u->Host.empty()) return u->String(/*omit_password=*/true);
   std::string out(url);
   size_t start = out.find("://");
   if (start == std::string::npos) return out;
@@ -72,6 +73,11 @@ long millis(Duration d) {
 void PinEnvironment() { internal::PinCurlEnvironment(); }
 
 void GlobalInit() { (void)internal::Curl(); }
+
+bool IsPermanent(const base::Error& err) {
+  const NetError* n = err.As<NetError>();
+  return n != nullptr && n->Permanent;
+}
 
 void Headers::Set(std::string name, std::string value) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
@@ -200,7 +206,11 @@ struct Transfer {
 
   base::Error curlError(CURLcode code) const {
     std::string detail = Errbuf[0] != '\0' ? std::string(Errbuf) : std::string(curl().EasyStrerror(code));
-    base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code)});
+    // A malformed URL, a scheme libcurl may not use, or a reply that is not HTTP (a status line
+    // of another protocol) comes back the same on every try.
+    const bool permanent =
+        code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY;
+    base::Error inner = base::Error::WithPayload(detail, NetError{static_cast<int>(code), permanent});
     return base::Errorf("%s %q: %w", methodTitle(Method), ShownUrl, inner);
   }
 
@@ -424,7 +434,9 @@ base::Result<std::unique_ptr<Response>> Transport::RoundTrip(const base::Context
   t->Body = req.Body;
   auto target = ParseURL(req.URL);
   if (!target || target->Host.empty()) {
-    return base::Fail(base::Errorf("%s %q: invalid URL", methodTitle(t->Method), t->ShownUrl));
+    return base::Fail(
+        base::Errorf("%s %q: %w", methodTitle(t->Method), t->ShownUrl,
+                     base::Error::WithPayload("invalid URL", NetError{CURLE_URL_MALFORMAT, true})));
   }
   t->Ctx = ctx;
   if (overall > Duration::zero()) t->OverallDeadline = Clock::now() + overall;

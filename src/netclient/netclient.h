@@ -82,7 +82,13 @@ struct Request {
 // Response::Read. code is the libcurl result code.
 struct NetError {
   int Code = 0;
+  // Sending the same request again cannot mend it: the URL does not parse or names no host or a
+  // scheme other than http and https, or what answered does not speak HTTP.
+  bool Permanent = false;
 };
+
+// Whether err carries a NetError that is Permanent.
+bool IsPermanent(const base::Error& err);
 
 namespace detail {
 struct Transfer;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/nil.h"
 #include "base/strings.h"
+#include "netclient/netclient.h"
 
 namespace penlark::provider {
 
@@ -325,6 +326,18 @@ base::Result<std::string> ToolParametersJSON(std::string_view provider, const To
 base::Duration BodyIdleTimeout(const Config& cfg) {
   const auto* d = cfg.ExtraAs<base::Duration>("body_idle_timeout");
   return d != nullptr && *d > base::Duration::zero() ? *d : kBodyIdleTimeout;
+}
+
+base::Result<std::shared_ptr<netclient::HTTPClient>> NewHTTPClient(const Config& cfg) {
+  netclient::ProxySpec spec;
+  if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
+  base::Duration header = kFirstHeaderTimeout;
+  if (const auto* d = cfg.ExtraAs<base::Duration>("first_header_timeout");
+      d != nullptr && *d > base::Duration::zero()) {
+    header = *d;
+  }
+  return netclient::NewHTTPClient(kConnectTimeout, kKeepAlive, kTLSHandshakeTimeout, header, spec,
+                                  BodyIdleTimeout(cfg));
 }
 
 const base::Error ErrReplyTooLarge = base::Error::Sentinel("reply too large");

@@ -23,6 +23,10 @@
 #include "base/json_fwd.h"
 #include "provider/pricing.h"
 
+namespace penlark::netclient {
+class HTTPClient;
+}  // namespace penlark::netclient
+
 namespace penlark::provider {
 
 // Who speaks: "system", "user", "assistant" or "tool".
@@ -179,8 +183,8 @@ struct Config {
   std::string Model{};
   std::string APIKey{};  // already read from the environment
   // Extra settings the clients read: "api_key_env" (string), "thinking" (string), "effort"
-  // (string), "proxy_spec" (netclient::ProxySpec), "body_idle_timeout" (base::Duration, see
-  // BodyIdleTimeout).
+  // (string), "proxy_spec" (netclient::ProxySpec), "body_idle_timeout" and
+  // "first_header_timeout" (base::Duration, see NewHTTPClient).
   std::map<std::string, std::any> Extra{};
 
   // The Extra value of key when it holds a T; a value of another type counts as absent.
@@ -199,6 +203,18 @@ struct Config {
 // sending, so only a service that has stopped meets it.
 inline constexpr base::Duration kBodyIdleTimeout = std::chrono::minutes(10);
 base::Duration BodyIdleTimeout(const Config& cfg);
+
+// The limits every model client's connections share, besides the body's (above): connecting, the
+// TLS handshake included; the keep-alive probe period; and the wait for a reply's status line
+// and headers, which a service that accepts the connection and says nothing meets. The
+// configuration's "first_header_timeout" (base::Duration), when positive, replaces the last.
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kKeepAlive = std::chrono::seconds(30);
+inline constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kFirstHeaderTimeout = std::chrono::minutes(2);
+
+// The HTTP client of a model service: the configuration's "proxy_spec" and the limits above.
+base::Result<std::shared_ptr<netclient::HTTPClient>> NewHTTPClient(const Config& cfg);
 
 // A model service client.
 class Provider {

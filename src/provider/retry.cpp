@@ -42,6 +42,14 @@ base::Context WithRetryClock(const base::Context& ctx, RetryClock clock) {
   return ctx.WithValue(kClockKey, std::move(clock));
 }
 
+std::string RetryText(const RetryInfo& info) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(info.Delay).count();
+  const Duration wait = std::chrono::milliseconds((ms + 50) / 100 * 100);
+  std::string text = base::Sprintf("retrying the model request (%d/%d) in %v", info.Attempt, info.Max, wait);
+  if (info.Err) text += ": " + info.Err->Message();
+  return text;
+}
+
 bool RetryableStatus(int status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
@@ -50,7 +58,7 @@ bool IsConnReset(const base::Error* err) {
   if (err == nullptr) return false;
   if (err->Is(base::ErrCanceled) || err->Is(base::ErrDeadlineExceeded)) return false;
   if (err->Is(base::ErrEOF) || err->Is(base::ErrUnexpectedEOF)) return true;
-  if (err->As<netclient::NetError>() != nullptr) return true;
+  if (const auto* net = err->As<netclient::NetError>()) return !net->Permanent;
   // Errors made from errno carry the system's text for the two connection failures.
   static const std::string kReset = std::strerror(ECONNRESET);
   static const std::string kAborted = std::strerror(ECONNABORTED);
@@ -109,7 +117,10 @@ base::Result<std::unique_ptr<netclient::Response>> SendWithRetry(const base::Con
     auto resp = client.Do(ctx, *req);
     if (!resp) {
       base::Error err = base::Errorf("%s: request failed: %w", name, resp.error());
-      if (resp.error().Is(base::ErrCanceled) || resp.error().Is(base::ErrDeadlineExceeded)) {
+      // A cancellation, and a failure no later try can mend (a URL that does not parse, a
+      // service that does not answer in HTTP), end the call at once.
+      if (resp.error().Is(base::ErrCanceled) || resp.error().Is(base::ErrDeadlineExceeded) ||
+          netclient::IsPermanent(resp.error())) {
         return base::Fail(err);
       }
       last = err;

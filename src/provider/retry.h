@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -27,6 +28,10 @@ struct RetryInfo {
 
 using RetryNotify = std::function<void(const RetryInfo&)>;
 
+// The retry as a front end tells it: "retrying the model request (1/10) in 600ms: <the failure>",
+// the wait rounded to a tenth of a second.
+std::string RetryText(const RetryInfo& info);
+
 inline constexpr int kMaxRetries = 10;
 
 // A derived Context that carries fn; SendWithRetry calls it before every retry wait.
@@ -46,7 +51,8 @@ using BuildRequest = std::function<base::Result<netclient::Request>(const base::
 // Sends the request built by build, retrying up to kMaxRetries times. On success (status 200
 // exactly) the caller owns the response. Errors: "<name>: build request: ...", "<name>: request
 // failed: ...", an AuthError (401, 403), an APIError (any other status), or the Context's own
-// error when it ends during a wait.
+// error when it ends during a wait. A send that fails for good (netclient::IsPermanent) is not
+// retried.
 base::Result<std::unique_ptr<netclient::Response>> SendWithRetry(const base::Context& ctx,
                                                                  const netclient::HTTPClient& client,
                                                                  std::string_view name,
@@ -57,8 +63,9 @@ base::Result<std::unique_ptr<netclient::Response>> SendWithRetry(const base::Con
 bool RetryableStatus(int status);
 
 // Whether err is a dropped connection: an end of stream, an unexpected end of stream, a closed
-// connection, a connection reset or abort, or any transport-level failure. A cancellation or an
-// expired deadline anywhere in the chain makes it false, and so does an absent error.
+// connection, a connection reset or abort, or any transport-level failure but a permanent one. A
+// cancellation or an expired deadline anywhere in the chain makes it false, and so does an absent
+// error.
 bool IsConnReset(const base::Error* err);
 inline bool IsConnReset(const base::Error& err) { return IsConnReset(&err); }
 

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeModelServer;
+using testsupport::RawListener;
 using testsupport::Reply;
 
 std::shared_ptr<netclient::HTTPClient> directClient() {
@@ -151,6 +152,61 @@ TEST(SendWithRetry, TransportFailuresAreRetriedThenReported) {
   EXPECT_EQ(rec.Notices.size(), 10u);
 }
 
+// A failure that no later try can mend ends the call at the first send, with no retry notice: an
+// unusable base URL, and a service that answers in something other than HTTP.
+TEST(SendWithRetry, WhatNoRetryCanMendEndsAtOnce) {
+  auto ssh = RawListener::Answering("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n");
+  auto smtp = RawListener::Answering("220 mail.example ESMTP ready\r\n");
+  struct Case {
+    const char* Name;
+    std::string URL;
+    RawListener* Peer;
+  } cases[] = {
+      {"no scheme", "localhost:8080/v1/chat/completions", nullptr},
+      {"scheme without its slashes", "http:127.0.0.1:9/v1", nullptr},
+      {"no colon after the scheme", "http//127.0.0.1:9/v1", nullptr},
+      {"a space in the host", "http://model host:9/v1", nullptr},
+      {"an ssh greeting", ssh->URL() + "/v1/messages", ssh.get()},
+      {"an smtp greeting", smtp->URL() + "/v1/messages", smtp.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = c.Peer != nullptr ? c.Peer->Connections() : 0;
+    Recorder rec;
+    auto resp = SendWithRetry(rec.Wrap(base::Context::Background()), *directClient(), "p", "", postTo(c.URL));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(resp.error().Message().starts_with("p: request failed: Post ")) << resp.error().Message();
+    EXPECT_TRUE(netclient::IsPermanent(resp.error())) << resp.error().Message();
+    EXPECT_FALSE(IsConnReset(resp.error()));
+    EXPECT_TRUE(rec.Notices.empty()) << rec.Notices.front().Err->Message();
+    if (c.Peer != nullptr) {
+      EXPECT_EQ(c.Peer->Connections(), before + 1);
+    }
+  }
+}
+
+// A service that accepts the connection and says nothing meets the limit on the first header:
+// every try fails on it, and every retry notice carries it.
+TEST(SendWithRetry, ASilentServiceMeetsTheHeaderLimitOnEveryTry) {
+  auto silent = RawListener::Silent();
+  Config cfg;
+  cfg.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
+  cfg.Extra["first_header_timeout"] = Duration(100ms);
+  auto client = NewHTTPClient(cfg);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  Recorder rec;
+  auto resp = SendWithRetry(rec.Wrap(base::Context::Background()), **client, "p", "",
+                            postTo(silent->URL() + "/v1/messages"));
+  ASSERT_FALSE(resp.has_value());
+  const std::string want = "p: request failed: Post \"" + silent->URL() +
+                           "/v1/messages\": http: timeout awaiting response headers";
+  EXPECT_EQ(resp.error().Message(), want);
+  EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
+  ASSERT_EQ(rec.Notices.size(), 10u);
+  for (const auto& n : rec.Notices) EXPECT_EQ(n.Err->Message(), want);
+  EXPECT_EQ(silent->Connections(), 11u);
+}
+
 TEST(SendWithRetry, BuildFailureIsNotRetried) {
   Recorder rec;
   int calls = 0;
@@ -213,6 +269,22 @@ TEST(RetryRules, StatusesAndRetryAfter) {
   EXPECT_EQ(BackoffDelay(2, 7s, 100ms), 7s);
 }
 
+TEST(RetryRules, RetryText) {
+  const base::Error err("p: status 503: busy");
+  struct Case {
+    RetryInfo Info;
+    const char* Want;
+  } cases[] = {
+      {{.Attempt = 1, .Max = 10, .Delay = 500ms + 137ms, .Err = err},
+       "retrying the model request (1/10) in 600ms: p: status 503: busy"},
+      {{.Attempt = 6, .Max = 10, .Delay = 15s + 249ms, .Err = err},
+       "retrying the model request (6/10) in 15.2s: p: status 503: busy"},
+      {{.Attempt = 2, .Max = 10, .Delay = 3s, .Err = std::nullopt},
+       "retrying the model request (2/10) in 3s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryText(c.Info), c.Want);
+}
+
 TEST(RetryRules, IsConnReset) {
   base::Error net = base::Error::WithPayload("connection refused", netclient::NetError{7});
   base::Error wrapped_net = base::Errorf("p: request failed: %w", net);
@@ -231,6 +303,10 @@ TEST(RetryRules, IsConnReset) {
       {"canceled chain", &canceled_net, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsConnReset(c.Err), c.Want) << c.Name;
+  base::Error not_http = base::Errorf(
+      "p: request failed: %w", base::Error::WithPayload("Received HTTP/0.9 when not allowed",
+                                                        netclient::NetError{.Code = 1, .Permanent = true}));
+  EXPECT_FALSE(IsConnReset(not_http));
   base::Error reset = base::ErrnoError("read tcp", ECONNRESET);
   base::Error aborted = base::Errorf("x: %w", base::ErrnoError("write", ECONNABORTED));
   base::Error other = base::Error("bad JSON");

@@ -111,6 +111,13 @@ bool Droppable(event::Kind kind) {
 
 Value toWire(const event::Event& e) {
   Value v = Value::object();
+  if (e.Kind == event::Kind::ProviderRetry && !e.Text.empty()) {
+    // The page shows a retry as it shows a warning: its text says the wait and the failure.
+    v["kind"] = "notice";
+    v["text"] = e.Text;
+    v["level"] = "warn";
+    return v;
+  }
   v["kind"] = std::string(event::WireName(e.Kind));
   putString(v, "text", e.Text);
   putString(v, "reasoning", e.Reasoning);

@@ -105,6 +105,8 @@ TEST(ToWireTest, EveryKind) {
   Event mcp = of(Kind::McpReady, "2 servers");
   Event retry = of(Kind::ProviderRetry);
   retry.RetryAttempt = 1;
+  Event said_retry = of(Kind::ProviderRetry, "retrying the model request (1/10) in 500ms: m: HTTP 503");
+  said_retry.RetryAttempt = 1;
 
   const Row rows[] = {
       {"turn started, empty", of(Kind::TurnStarted), R"({"kind":"turn_started"})"},
@@ -117,7 +119,8 @@ TEST(ToWireTest, EveryKind) {
       {"tool result: readOnly false kept, diff left out", tool,
        R"({"kind":"tool_result","tool":{"id":"c1","name":"read_file","args":"{\"path\":\"a\"}","output":"x",)"
        R"("readOnly":false,"truncated":true,"parentId":"p1"}})"},
-      {"tool dispatch, partial", dispatch, R"({"kind":"tool_dispatch","tool":{"name":"bash","readOnly":false,"partial":true}})"},
+      {"tool dispatch, partial", dispatch,
+       R"({"kind":"tool_dispatch","tool":{"name":"bash","readOnly":false,"partial":true}})"},
       {"tool progress", progress,
        R"({"kind":"tool_progress","tool":{"id":"c2","name":"bash","output":"line\n","readOnly":true}})"},
       {"usage without usage", bare_usage, R"({"kind":"usage"})"},
@@ -154,10 +157,13 @@ TEST(ToWireTest, EveryKind) {
        R"({"label":"B","description":"b"}],"multi":true}]}})"},
       {"turn done", done_ok, R"({"kind":"turn_done"})"},
       {"turn done with error", done_err, R"({"kind":"turn_done","err":"boom"})"},
-      {"compaction", compact, R"({"kind":"compaction_done","compaction":{"trigger":"manual","messages":12,"archive":"/a"}})"},
+      {"compaction", compact,
+       R"({"kind":"compaction_done","compaction":{"trigger":"manual","messages":12,"archive":"/a"}})"},
       {"compaction started", compact_started, R"({"kind":"compaction_started","compaction":{}})"},
       {"mcp ready has no name", mcp, R"({"kind":"","text":"2 servers"})"},
       {"provider retry has no name", retry, R"({"kind":""})"},
+      {"a retry with its text is a warning", said_retry,
+       R"({"kind":"notice","text":"retrying the model request (1/10) in 500ms: m: HTTP 503","level":"warn"})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Name);

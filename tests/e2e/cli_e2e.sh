@@ -2,7 +2,8 @@
 # The command line as a whole program in a temporary home and project: the exit status and the
 # two streams of every front-door form, then "run" as a script uses it against fake-model-server
 # (task from arguments and from a pipe, plain output into a file, metrics also after a failed
-# turn, a deny rule stopping a tool, an interrupt), and the one-file edits of "mcp add/remove".
+# turn, a deny rule stopping a tool, a retry told on standard error, a base URL that cannot be used
+# failing at once, an interrupt), and the one-file edits of "mcp add/remove".
 #   cli_e2e.sh PENLARK FAKE_MODEL_SERVER
 set -euo pipefail
 penlark=$(realpath "${1:?usage: cli_e2e.sh path/to/penlark path/to/fake-model-server}")
@@ -174,6 +175,8 @@ serve_fake '{"replies": [
     {"usage": {"prompt_tokens": 30, "completion_tokens": 6, "total_tokens": 36}}, {"finish": "tool_calls"}]},
   {"dialect": "openai", "steps": [{"reasoning": "Now the chapter."}, {"text": "# Chapter\n\nShe **left** at dawn."},
     {"usage": {"prompt_tokens": 40, "completion_tokens": 9, "total_tokens": 49}}, {"finish": "stop"}]},
+  {"error": {"status": 503, "body": {"error": {"message": "overloaded"}}}},
+  {"dialect": "openai", "steps": [{"text": "answer after a retry"}, {"finish": "stop"}]},
   {"dialect": "openai", "steps": [{"text": "slow"}, {"pause_ms": 20000}, {"finish": "stop"}]}
 ]}'
 cat >"$cfgdir/config.toml" <<TOML
@@ -239,6 +242,22 @@ if command -v script >/dev/null; then
   grep -q $'\e' "$work/tty" && fail "escape sequences with NO_COLOR on a terminal: $(od -c "$work/tty" | grep -F '033' | head -3)"
 fi
 rm -f notes.md
+
+# A service that is busy for a moment: standard error says the retry, its wait and what failed;
+# standard output holds the answer alone.
+check 0 'answer after a retry' 'retrying the model request (1/10) in ' /dev/null run try again
+grep -qF 'fake: status 503: {"error":{"message":"overloaded"}}' "$work/err" || fail "the retry does not say what failed"
+grep -qF 'retrying' "$work/out" && fail "the retry was told on standard output"
+
+# A base URL that cannot be a request's: the run fails at once, with no retry.
+sed 's|^base_url = .*|base_url = "127.0.0.1:'"$fport"'/v1/"|' "$cfgdir/config.toml" >"$work/bad.toml"
+cp "$cfgdir/config.toml" "$work/good.toml"
+cp "$work/bad.toml" "$cfgdir/config.toml"
+before=$(request_count)
+check 1 '*' 'invalid URL' /dev/null run anything
+grep -qF 'retrying' "$work/err" && fail "a base URL that cannot be used was retried"
+[ "$(request_count)" = "$before" ] || fail "a request reached the service"
+cp "$work/good.toml" "$cfgdir/config.toml"
 
 # An interrupt cancels the turn: status 1, metrics written, well before the stream would end.
 before=$(request_count)

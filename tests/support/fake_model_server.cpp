@@ -1,10 +1,18 @@
 #include "tests/support/fake_model_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/strings.h"
 
@@ -437,6 +445,70 @@ void FakeModelServer::OnRequest(std::function<void(const RecordedRequest&)> fn) 
 size_t FakeModelServer::Pending() const {
   std::lock_guard lk(impl_->Mu);
   return impl_->Queue.size();
+}
+
+// ---- RawListener ----
+
+RawListener::RawListener(std::optional<std::string> reply) : reply_(std::move(reply)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    std::abort();  // a test helper without its socket cannot do anything useful
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawListener::~RawListener() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string RawListener::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+size_t RawListener::Connections() const { return accepted_.load(); }
+
+void RawListener::serve() {
+  std::vector<int> conns;
+  for (;;) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (int c : conns) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        accepted_.fetch_add(1);
+        if (reply_) {
+          (void)!::write(c, reply_->data(), reply_->size());
+          ::shutdown(c, SHUT_WR);
+        }
+        conns.push_back(c);
+      }
+    }
+    // A silent service reads the request too, and holds the connection until the client leaves.
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      if (::read(fds[i].fd, buf, sizeof buf) <= 0) {
+        ::close(fds[i].fd);
+        std::erase(conns, fds[i].fd);
+      }
+    }
+  }
+  for (int c : conns) ::close(c);
 }
 
 }  // namespace penlark::testsupport

@@ -12,6 +12,7 @@
 // fixed replies for one method and path (GET /models, the balance endpoint) are set with Route.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,6 +204,36 @@ class FakeModelServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+};
+
+// A service on 127.0.0.1 that does not answer as a model service does: it accepts every
+// connection and then either says nothing at all until it stops (Silent), or sends the given
+// bytes at once (a greeting of another protocol, a status line that is not HTTP) and ends its
+// side, reading and discarding what the client sends until the client closes.
+class RawListener {
+ public:
+  static std::unique_ptr<RawListener> Silent() { return std::make_unique<RawListener>(std::nullopt); }
+  static std::unique_ptr<RawListener> Answering(std::string bytes) {
+    return std::make_unique<RawListener>(std::move(bytes));
+  }
+  explicit RawListener(std::optional<std::string> reply);
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string URL() const;
+  // Connections accepted so far.
+  size_t Connections() const;
+
+ private:
+  void serve();
+  const std::optional<std::string> reply_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
 };
 
 }  // namespace penlark::testsupport

@@ -397,13 +397,22 @@ TEST_F(ChatTest, OutsideEscapesAreShownNotObeyed) {
   EXPECT_NE(chat_->RenderApprovalBanner().find("rm ^[[2J"), std::string::npos);
 }
 
+// The status line counts the retry; the transcript says it as a warning, with its wait and what
+// failed, and says nothing for a retry without its text.
 TEST_F(ChatTest, RetryCountersLastUntilTheNextEvent) {
   event::Event retry = ev(K::ProviderRetry);
   retry.RetryAttempt = 2;
   retry.RetryMax = 5;
+  size_t n = size();
   feed({retry});
   EXPECT_EQ(chat_->RetryAttempt, 2);
   EXPECT_EQ(chat_->RetryMax, 5);
+  EXPECT_EQ(size(), n);
+  retry.Text = "retrying the model request (2/5) in 1s: ds: status 503: \x1b[2Jbusy";
+  feed({retry});
+  EXPECT_EQ(chat_->RetryAttempt, 2);
+  EXPECT_EQ(size(), n + 1);
+  EXPECT_EQ(last(), "  ! retrying the model request (2/5) in 1s: ds: status 503: ^[[2Jbusy");
   feed({ev(K::TurnStarted)});
   EXPECT_EQ(chat_->RetryAttempt, 0);
 }

@@ -83,6 +83,13 @@ void ChatTUI::IngestEvent(const event::Event& e) {
   if (e.Kind == K::ProviderRetry) {
     RetryAttempt = e.RetryAttempt;
     RetryMax = e.RetryMax;
+    // Besides the count on the status line, the transcript keeps what failed and how long the
+    // wait is, as a warning.
+    if (TurnDiscarded || e.Text.empty()) return;
+    FlushAnswer();
+    FinalizeStreamed();
+    CommitDrawn(
+        [text = base::SanitizeTerminal(e.Text)](int width) { return WrapUnder("  ! ", text, width); });
     return;
   }
   RetryAttempt = 0;

@@ -227,9 +227,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
   c->BaseUrl = cfg.BaseURL.empty() ? kDefaultBaseURL : cfg.BaseURL;
   while (!c->BaseUrl.empty() && c->BaseUrl.back() == '/') c->BaseUrl.pop_back();
   c->Model = cfg.Model;
-  netclient::ProxySpec spec;
-  if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient({}, {}, {}, {}, spec, BodyIdleTimeout(cfg));
+  auto http = NewHTTPClient(cfg);
   if (!http) return base::Fail(base::Errorf("anthropic: network: %w", http.error()));
   c->Http = *http;
   return std::shared_ptr<Provider>(c);

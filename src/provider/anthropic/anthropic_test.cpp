@@ -250,6 +250,56 @@ TEST_F(AnthropicTest, StatusErrorsAndCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A service that accepts the connection and says nothing meets the limit on the first header,
+// and the retry that follows is told with that reason; a service that answers in another
+// protocol, and a base URL that does not parse, fail the call at once with nothing retried.
+TEST(AnthropicUnanswered, SilenceIsRetriedWithItsReasonWhatCannotHealFailsAtOnce) {
+  auto clientFor = [](const std::string& base) {
+    Config cfg{.Name = "claude", .BaseURL = base, .Model = "m2", .APIKey = "ak", .Extra = {}};
+    cfg.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
+    cfg.Extra["first_header_timeout"] = base::Duration(100ms);
+    return *New(cfg);
+  };
+  Request req;
+  req.Messages = {Message{.Role = "user", .Content = "hi"}};
+
+  auto silent = testsupport::RawListener::Silent();
+  {
+    // The deadline only ends a client that would wait for ever; the first retry notice ends the call.
+    auto [guard, stop] = base::Context::Background().WithTimeout(60s);
+    auto [ctx, cancel] = guard.WithCancel();
+    std::vector<RetryInfo> notices;
+    auto notified = WithRetryNotify(ctx, [&notices, cancel = cancel](const RetryInfo& i) {
+      notices.push_back(i);
+      cancel();
+    });
+    auto s = clientFor(silent->URL())->Stream(notified, req);
+    stop();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(base::ErrCanceled)) << s.error().Message();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Attempt, 1);
+    ASSERT_TRUE(notices[0].Err.has_value());
+    EXPECT_EQ(notices[0].Err->Message(), "claude: request failed: Post \"" + silent->URL() +
+                                             "/v1/messages\": http: timeout awaiting response headers");
+  }
+
+  auto ssh = testsupport::RawListener::Answering("SSH-2.0-OpenSSH_9.2p1\r\n");
+  for (const std::string& base : {ssh->URL(), std::string("localhost:8080")}) {
+    SCOPED_TRACE(base);
+    std::vector<RetryInfo> notices;
+    auto ctx =
+        WithRetryNotify(base::Context::Background(), [&](const RetryInfo& i) { notices.push_back(i); });
+    auto s = clientFor(base)->Stream(ctx, req);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(
+        s.error().Message().starts_with("claude: request failed: Post \"" + base + "/v1/messages\": "))
+        << s.error().Message();
+    EXPECT_TRUE(notices.empty());
+  }
+  EXPECT_EQ(ssh->Connections(), 1u);
+}
+
 TEST(AnthropicNew, Construction) {
   auto p = New(Config{.Name = "", .BaseURL = "", .Model = "", .APIKey = "", .Extra = {}});
   ASSERT_FALSE(p.has_value());

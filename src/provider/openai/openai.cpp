@@ -245,9 +245,7 @@ base::Result<std::shared_ptr<Provider>> New(const Config& cfg) {
     return base::Fail(
         base::Sprintf("openai: provider %q: effort must be low, medium, or high", c->ClientName));
   }
-  netclient::ProxySpec spec;
-  if (const auto* s = cfg.ExtraAs<netclient::ProxySpec>("proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, spec, BodyIdleTimeout(cfg));
+  auto http = NewHTTPClient(cfg);
   if (!http) return base::Fail(base::Errorf("openai: network: %w", http.error()));
   c->Http = *http;
   return std::shared_ptr<Provider>(c);
