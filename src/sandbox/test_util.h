@@ -74,7 +74,7 @@ inline std::pair<int, std::string> runMade(base::Result<Invocation> inv, const s
   if (!inv) return {-2, inv.error().Message()};
   RunSettings how{.Dir = dir, .Env = base::env::Environ(), .MergeStderr = true};
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-  auto res = std::move(*inv).Run(ctx, std::move(how), nullptr, seen);
+  auto res = std::move(*inv).Run(ctx, std::move(how), seen);
   if (!res) return {-1, res.error().Message()};
   return {res->ExitCode, res->StdoutText};
 }

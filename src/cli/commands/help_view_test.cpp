@@ -344,6 +344,7 @@ class HooksTrustTest : public TempProjectTest {
   }
   // A chat whose session was built under no trust, and which can build one under the trust given.
   void untrustedSessionThatCanRebuild() {
+    RegisterCommands();  // /new, also when this test runs alone
     chat_->Ctrl = control::New(control::Options{});
     chat_->BuildControllerTrusted = [this](bool trusted) -> BuildControllerFunc {
       return [this, trusted](const std::string&, const std::vector<provider::Message>& history,

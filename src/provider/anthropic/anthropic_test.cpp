@@ -254,7 +254,7 @@ TEST_F(AnthropicTest, StatusErrorsAndCancellation) {
 // and the retry that follows is told with that reason; a service that answers in another
 // protocol, and a base URL that does not parse, fail the call at once with nothing retried.
 TEST(AnthropicUnanswered, SilenceIsRetriedWithItsReasonWhatCannotHealFailsAtOnce) {
-  auto clientFor = [](const std::string& base) {
+  auto client_for = [](const std::string& base) {
     Config cfg{.Name = "claude", .BaseURL = base, .Model = "m2", .APIKey = "ak", .Extra = {}};
     cfg.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
     cfg.Extra["first_header_timeout"] = base::Duration(100ms);
@@ -273,7 +273,7 @@ TEST(AnthropicUnanswered, SilenceIsRetriedWithItsReasonWhatCannotHealFailsAtOnce
       notices.push_back(i);
       cancel();
     });
-    auto s = clientFor(silent->URL())->Stream(notified, req);
+    auto s = client_for(silent->URL())->Stream(notified, req);
     stop();
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().Is(base::ErrCanceled)) << s.error().Message();
@@ -290,7 +290,7 @@ TEST(AnthropicUnanswered, SilenceIsRetriedWithItsReasonWhatCannotHealFailsAtOnce
     std::vector<RetryInfo> notices;
     auto ctx =
         WithRetryNotify(base::Context::Background(), [&](const RetryInfo& i) { notices.push_back(i); });
-    auto s = clientFor(base)->Stream(ctx, req);
+    auto s = client_for(base)->Stream(ctx, req);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(
         s.error().Message().starts_with("claude: request failed: Post \"" + base + "/v1/messages\": "))
