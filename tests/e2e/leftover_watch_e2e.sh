@@ -90,15 +90,7 @@ status=0
 grep -qF 'all done' "$work/out" || fail "the run did not finish its turn"
 
 # The tool results as the model saw them, in order.
-python3 - "$work/model.log" >"$work/results" <<'PY'
-import json, sys
-posts = [json.loads(l) for l in open(sys.argv[1]) if '"method":"POST"' in l]
-body = json.loads(posts[-1]["body"])
-for m in body["messages"]:
-    if m.get("role") == "tool":
-        print("----")
-        print(m["content"] if isinstance(m["content"], str) else json.dumps(m["content"]))
-PY
+tool_results "$work/model.log" >"$work/results"
 results=$(cat "$work/results")
 told=$(cat "$work/results" "$work/out" "$work/err")
 want() { grep -qF -- "$1" <<<"$results" || fail "$2 (no '$1' in the results)"; }

@@ -800,4 +800,19 @@ void ReplayActiveBranch(ChatTUI& chat, std::string_view marker) {
   }
 }
 
+void ModelSwitchMsg::Take(base::Result<std::shared_ptr<control::Controller>> built,
+                          std::shared_ptr<control::Controller> old) {
+  if (!built) {
+    Err = built.error();
+    return;
+  }
+  Ctrl = *built;
+  OldCtrl = std::move(old);
+  if (!Ctrl) return;
+  Label = Ctrl->Label();
+  Commands = Ctrl->Commands();
+  Skills = Ctrl->Skills();
+  Host = Ctrl->Host();
+}
+
 }  // namespace penlark::cli

@@ -111,6 +111,11 @@ struct ModelSwitchMsg {
   // A new session built by /new (under a trust given since the old one began): its notices are
   // /new's.
   bool New = false;
+
+  // Takes the outcome of building the session that replaces old: its error, or the controller
+  // with its label, commands, skills and host.
+  void Take(base::Result<std::shared_ptr<control::Controller>> built,
+            std::shared_ptr<control::Controller> old);
 };
 
 // The @-references of a sent text, read on a background task.

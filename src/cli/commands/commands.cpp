@@ -77,19 +77,7 @@ tui::Cmd newTrustedSession(ChatTUI& chat) {
         msg.Ref = ref;
         msg.Refresh = true;
         msg.New = true;
-        auto built = build(ref, {}, "");
-        if (!built) {
-          msg.Err = built.error();
-          return msg;
-        }
-        msg.Ctrl = *built;
-        msg.OldCtrl = old;
-        if (msg.Ctrl) {
-          msg.Label = msg.Ctrl->Label();
-          msg.Commands = msg.Ctrl->Commands();
-          msg.Skills = msg.Ctrl->Skills();
-          msg.Host = msg.Ctrl->Host();
-        }
+        msg.Take(build(ref, {}, ""), old);
         return msg;
       };
 }

@@ -106,19 +106,7 @@ tui::Cmd RunModelSubcommand(ChatTUI& chat, std::string_view line) {
   return [build, ref, history = std::move(history), path, old](const base::Context&) -> tui::Msg {
     ModelSwitchMsg msg;
     msg.Ref = ref;
-    auto built = build(ref, history, path);
-    if (!built) {
-      msg.Err = built.error();
-      return msg;
-    }
-    msg.Ctrl = *built;
-    msg.OldCtrl = old;
-    if (msg.Ctrl) {
-      msg.Label = msg.Ctrl->Label();
-      msg.Commands = msg.Ctrl->Commands();
-      msg.Skills = msg.Ctrl->Skills();
-      msg.Host = msg.Ctrl->Host();
-    }
+    msg.Take(build(ref, history, path), old);
     return msg;
   };
 }
@@ -135,8 +123,8 @@ CompletionResult ModelArgItems(std::string_view v, std::string_view current, boo
   r.Start = start;
   // Labels and hints are drawn: made safe; the insert stays the exact reference the switch needs.
   for (auto& row : rows) {
-    r.Items.push_back({base::SanitizeTerminal(row.Label), std::move(row.Insert), base::SanitizeTerminal(row.Hint),
-                       row.Descend});
+    r.Items.push_back({base::SanitizeTerminal(row.Label), std::move(row.Insert),
+                       base::SanitizeTerminal(row.Hint), row.Descend});
   }
   return r;
 }

@@ -9,6 +9,8 @@
 #                                 requests logged to $work/NAME.log; its port in port_NAME
 #   provider_toml PORT KEY_VAR    the head of a config.toml: English, the model "mine" served at
 #                                 PORT with its key in the variable KEY_VAR
+#   tool_results LOG              the tool results the service's last request (in the log LOG)
+#                                 carried, in order, each after a line "----"
 
 fake_pids=()
 
@@ -50,4 +52,16 @@ base_url = "http://127.0.0.1:$1/v1/"
 model = "m1"
 api_key_env = "$2"
 TOML
+}
+
+tool_results() {
+  python3 - "$1" <<'PY'
+import json, sys
+posts = [json.loads(l) for l in open(sys.argv[1]) if '"method":"POST"' in l]
+body = json.loads(posts[-1]["body"])
+for m in body["messages"]:
+    if m.get("role") == "tool":
+        print("----")
+        print(m["content"] if isinstance(m["content"], str) else json.dumps(m["content"]))
+PY
 }
